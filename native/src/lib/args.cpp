@@ -1,0 +1,194 @@
+#include "lib/args.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace lib {
+
+namespace {
+
+std::string float_text(double x) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (s.find('.') == std::string::npos && std::isfinite(x)) s += ".0";
+  return s;
+}
+
+std::string invalid_value(const json& v, const char* expected) {
+  return "invalid value: " + describe_json_value(v) + ", expected " + expected;
+}
+
+// Position of the first significant digit relative to the decimal point, plus the exponent:
+// positive for values of magnitude >= 1. Only used to tell overflow from underflow.
+long decimal_magnitude(std::string_view s) {
+  long pos = 0, first = 0;
+  bool seen_point = false, found = false;
+  std::size_t i = 0;
+  for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+    if (s[i] == '.') { seen_point = true; continue; }
+    if (!seen_point) ++pos;
+    if (!found && s[i] != '0') { found = true; first = seen_point ? -static_cast<long>(i) : 0; }
+  }
+  if (!found) return -1;
+  long int_digits_after_first = 0;
+  if (first == 0) {
+    // digits before the point counted from the first significant one
+    std::size_t lead = 0;
+    while (lead < s.size() && s[lead] == '0') ++lead;
+    int_digits_after_first = pos - static_cast<long>(lead);
+  } else {
+    std::size_t point = s.find('.');
+    int_digits_after_first = -(static_cast<long>(-first) - static_cast<long>(point) - 1);
+  }
+  long exp = 0;
+  if (i < s.size()) {
+    std::string_view e = s.substr(i + 1);
+    bool neg = !e.empty() && e.front() == '-';
+    if (!e.empty() && (e.front() == '-' || e.front() == '+')) e.remove_prefix(1);
+    for (char c : e) { exp = exp * 10 + (c - '0'); if (exp > 100000) break; }
+    if (neg) exp = -exp;
+  }
+  return int_digits_after_first + exp;
+}
+
+}  // namespace
+
+std::string describe_json_value(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
+    case json::value_t::string: return "string " + json(v.get<std::string>()).dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const json& v, const char* expected) {
+  return "invalid type: " + describe_json_value(v) + ", expected " + expected;
+}
+
+hc::Expected<double> read_f64(const json& v) {
+  if (!v.is_number()) return hc::fail(invalid_type(v, "f64"));
+  return v.get<double>();
+}
+
+hc::Expected<float> read_f32(const json& v) {
+  if (!v.is_number()) return hc::fail(invalid_type(v, "f32"));
+  // Integers go through double first, as a JSON reader would; then to the nearest single.
+  return static_cast<float>(v.get<double>());
+}
+
+template <class I>
+static hc::Expected<I> read_int(const json& v, const char* name) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return hc::fail(invalid_value(v, name));
+    return static_cast<I>(u);
+  }
+  if (v.is_number_integer()) {
+    auto s = v.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<I>) {
+      if (s < 0) return hc::fail(invalid_value(v, name));
+      if (static_cast<std::uint64_t>(s) > std::numeric_limits<I>::max()) return hc::fail(invalid_value(v, name));
+    } else {
+      if (s < std::numeric_limits<I>::min() || s > std::numeric_limits<I>::max())
+        return hc::fail(invalid_value(v, name));
+    }
+    return static_cast<I>(s);
+  }
+  return hc::fail(invalid_type(v, name));
+}
+
+hc::Expected<std::int32_t> read_i32(const json& v) { return read_int<std::int32_t>(v, "i32"); }
+hc::Expected<std::uint64_t> read_u64(const json& v) { return read_int<std::uint64_t>(v, "u64"); }
+hc::Expected<std::uint32_t> read_u32(const json& v) { return read_int<std::uint32_t>(v, "u32"); }
+
+hc::Expected<bool> read_bool(const json& v) {
+  if (!v.is_boolean()) return hc::fail(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+hc::Expected<std::string> read_text(const json& v) {
+  if (!v.is_string()) return hc::fail(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+const json* Args::lookup(const char* key, bool required) const {
+  if (inv_.payload.is_bytes)
+    throw CommandError("command " + inv_.command + " expected a value for key " + key +
+                       " but the IPC call used a bytes payload");
+  const json& a = inv_.payload.args;
+  auto it = a.is_object() ? a.find(key) : a.end();
+  if (it == a.end()) {
+    if (required) throw CommandError("command " + inv_.command + " missing required key " + key);
+    return nullptr;
+  }
+  if (!required && it->is_null()) return nullptr;
+  return &*it;
+}
+
+void Args::invalid(const char* key, const std::string& description) const {
+  throw CommandError(std::string("invalid args `") + key + "` for command `" + inv_.command + "`: " + description);
+}
+
+std::optional<double> parse_header_number(std::string_view s) {
+  for (unsigned char c : s)
+    if (!(c == '\t' || (c >= 32 && c <= 126))) return std::nullopt;
+  // Grammar: [+-] (digits [. digits*] | . digits) [(e|E) [+-] digits]
+  std::size_t i = 0, n = s.size();
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
+  if (i < n && s[i] == '.') {
+    ++i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != n) return std::nullopt;
+  // from_chars does not take a leading '+'.
+  std::string_view body = s;
+  bool neg = false;
+  if (body.front() == '+' || body.front() == '-') neg = body.front() == '-', body.remove_prefix(1);
+  double v = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow reads as infinity and underflow as zero, as a decimal reader rounds them:
+    // the decimal magnitude decides which one it is.
+    v = decimal_magnitude(body) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != body.data() + body.size()) {
+    return std::nullopt;
+  }
+  return neg ? -v : v;
+}
+
+std::optional<double> header_number(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < k.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    if (same) return parse_header_number(v);
+  }
+  return std::nullopt;
+}
+
+const Bytes& require_bytes(const Invocation& inv) {
+  if (!inv.payload.is_bytes) throw CommandError("Corps binaire attendu (Uint8Array)");
+  return inv.payload.bytes;
+}
+
+}  // namespace lib

@@ -1,0 +1,124 @@
+// Reading command arguments from the payload with the bridge's exact error texts.
+// A failure throws CommandError before the command has touched any state slot; the dispatcher
+// turns it into the reply's error text.
+#pragma once
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lib/invocation.hpp"
+#include "platform/expected.hpp"
+
+namespace lib {
+
+// A command's error text, thrown only while no slot lock is held (argument reading).
+struct CommandError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// serde-style description of a JSON value ("integer `-1`", "floating point `640.5`", ...),
+// used after "invalid type: " / "invalid value: ".
+std::string describe_json_value(const json& v);
+// "invalid type: <value>, expected <what>"
+std::string invalid_type(const json& v, const char* expected);
+
+// Element readers: the value, or the description that follows the invalid-argument prefix.
+hc::Expected<double> read_f64(const json& v);
+hc::Expected<float> read_f32(const json& v);
+hc::Expected<std::int32_t> read_i32(const json& v);
+hc::Expected<std::uint64_t> read_u64(const json& v);
+hc::Expected<std::uint32_t> read_u32(const json& v);
+hc::Expected<bool> read_bool(const json& v);
+hc::Expected<std::string> read_text(const json& v);
+
+class Args {
+ public:
+  explicit Args(const Invocation& inv) : inv_(inv) {}
+
+  double f64(const char* key) { return req(key, read_f64); }
+  std::optional<double> opt_f64(const char* key) { return opt(key, read_f64); }
+  float f32(const char* key) { return req(key, read_f32); }
+  std::optional<float> opt_f32(const char* key) { return opt(key, read_f32); }
+  std::int32_t i32(const char* key) { return req(key, read_i32); }
+  std::optional<std::int32_t> opt_i32(const char* key) { return opt(key, read_i32); }
+  std::uint64_t u64(const char* key) { return req(key, read_u64); }
+  std::optional<std::uint64_t> opt_u64(const char* key) { return opt(key, read_u64); }
+  std::uint32_t u32(const char* key) { return req(key, read_u32); }
+  std::optional<std::uint32_t> opt_u32(const char* key) { return opt(key, read_u32); }
+  bool boolean(const char* key) { return req(key, read_bool); }
+  std::optional<bool> opt_boolean(const char* key) { return opt(key, read_bool); }
+  std::string text(const char* key) { return req(key, read_text); }
+  std::optional<std::string> opt_text(const char* key) { return opt(key, read_text); }
+  // Any JSON value, unchanged (null included).
+  json any(const char* key) { return *lookup(key, true); }
+
+  // A required value read by a custom reader (records): the reader's error is the description.
+  template <class T, class R>
+  T record(const char* key, R&& reader) {
+    const json* v = lookup(key, true);
+    auto r = reader(*v);
+    if (!r) invalid(key, r.error());
+    return std::move(*r);
+  }
+
+  // The list reader: a JSON array whose elements are read one by one in order; the first
+  // element that fails is the invalid-argument error for the key.
+  template <class T, class R>
+  std::vector<T> list(const char* key, R&& reader) {
+    const json* v = lookup(key, true);
+    if (!v->is_array()) invalid(key, invalid_type(*v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v->size());
+    for (const auto& e : *v) {
+      auto r = reader(e);
+      if (!r) invalid(key, r.error());
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+
+  [[noreturn]] void invalid(const char* key, const std::string& description) const;
+
+ private:
+  // The member for `key`: throws for a bytes payload, or a missing required key; for an
+  // optional argument returns nullptr when absent or null.
+  const json* lookup(const char* key, bool required) const;
+
+  template <class R>
+  auto req(const char* key, R reader) -> std::decay_t<decltype(reader(std::declval<const json&>()).value())> {
+    const json* v = lookup(key, true);
+    auto r = reader(*v);
+    if (!r) invalid(key, r.error());
+    return *r;
+  }
+  template <class R>
+  auto opt(const char* key, R reader)
+      -> std::optional<std::decay_t<decltype(reader(std::declval<const json&>()).value())>> {
+    const json* v = lookup(key, false);
+    if (!v) return std::nullopt;
+    auto r = reader(*v);
+    if (!r) invalid(key, r.error());
+    return *r;
+  }
+
+  const Invocation& inv_;
+};
+
+// Clamps an argument as the bridge does: a maximum with the lower bound, then a minimum with
+// the upper bound (so NaN becomes the lower bound, as the maximum ignores it).
+inline double clamp_arg(double v, double lo, double hi) { return std::fmin(std::fmax(v, lo), hi); }
+inline float clamp_arg(float v, float lo, float hi) { return std::fmin(std::fmax(v, lo), hi); }
+
+// The request-header number rule for raw-body commands: every character a tab or printable
+// ASCII, and the whole value a decimal number (sign, fraction and exponent allowed).
+std::optional<double> parse_header_number(std::string_view value);
+// The header named `name` (case-insensitive) read by that rule; absent otherwise.
+std::optional<double> header_number(const Headers& headers, std::string_view name);
+
+// The raw body of a raw-body command, or "Corps binaire attendu (Uint8Array)".
+const Bytes& require_bytes(const Invocation& inv);
+
+}  // namespace lib

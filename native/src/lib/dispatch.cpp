@@ -1,0 +1,141 @@
+#include "lib/dispatch.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "lib/args.hpp"
+#include "platform/task_pools.hpp"
+
+namespace lib {
+
+namespace {
+
+constexpr CommandInfo kCommands[] = {
+    {"init_cuda", Mode::Sync},
+    {"get_cuda_status", Mode::Sync},
+    {"analyze_sky_frame", Mode::Sync},
+    {"generate_test_frame_and_analyze", Mode::Sync},
+    {"list_images_dir", Mode::Sync},
+    {"sha256_file", Mode::Sync},
+    {"save_report_file", Mode::Sync},
+    {"read_video_time", Mode::Sync},
+    {"read_photo_time", Mode::Sync},
+    {"video_begin", Mode::Sync},
+    {"video_push_frame", Mode::Sync},
+    {"video_finalize", Mode::Sync},
+    {"video_stack_result", Mode::Sync},
+    {"analyze_stacked", Mode::Sync},
+    {"export_stack_fits", Mode::Sync},
+    {"analyze_real_image", Mode::Sync},
+    {"analyze_demo_sky", Mode::Sync},
+    {"cosmos_init", Mode::Sync},
+    {"cosmos_frame", Mode::Sync},
+    {"cosmos_inject_rogue", Mode::Sync},
+    {"cosmos_observe", Mode::Sync},
+    {"radiant_status", Mode::Sync},
+    {"sky_verify", Mode::Sync},
+    {"anchor_video_track", Mode::Sync},
+    {"celestial_fix", Mode::Sync},
+    {"sky_annotate", Mode::Sync},
+    {"sky_annotate_fisheye", Mode::Sync},
+    {"dark_flight", Mode::Sync},
+    {"triangulate_tracks", Mode::Sync},
+    {"orbit_fit", Mode::Sync},
+    {"tle_import", Mode::Sync},
+    {"solve_field", Mode::Async},
+    {"solve_luma", Mode::Async},
+    {"tle_refresh", Mode::Async},
+    {"tle_status", Mode::Async},
+    {"check_update", Mode::Async},
+    {"register_with_halvorn", Mode::Async},
+    {"submit_detection_to_backend", Mode::Async},
+    {"submit_observation_to_backend", Mode::Async},
+    {"get_halvorn_config", Mode::Async},
+    {"locate_candidate_with_ai", Mode::Async},
+    {"dovrenet_triangulate", Mode::Async},
+    {"dovrenet_passes", Mode::Async},
+    {"publish_night", Mode::Async},
+    {"identify_remote", Mode::Async},
+    {"submit_track_observation", Mode::Async},
+    {"adsb_snapshot", Mode::Async},
+};
+static_assert(sizeof kCommands / sizeof kCommands[0] == 47);
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, Handler, std::less<>> handlers;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+const Handler* find_handler(std::string_view name) {
+  auto& r = registry();
+  std::lock_guard g(r.mutex);
+  auto it = r.handlers.find(name);
+  return it == r.handlers.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+const CommandInfo* command_list(std::size_t* count) {
+  *count = sizeof kCommands / sizeof kCommands[0];
+  return kCommands;
+}
+
+const CommandInfo* find_command_info(std::string_view name) {
+  for (const auto& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+void register_command(std::string_view name, Handler handler) {
+  if (!find_command_info(name)) {
+    std::fprintf(stderr, "register_command: unknown command %.*s\n", int(name.size()), name.data());
+    std::abort();
+  }
+  auto& r = registry();
+  std::lock_guard g(r.mutex);
+  r.handlers[std::string(name)] = std::move(handler);
+}
+
+std::string not_found_text(const std::string& name) { return "Command " + name + " not found"; }
+
+Outcome run_handler(const Handler& h, AppState& state, const Invocation& inv) {
+  try {
+    auto r = h(state, inv);
+    if (!r) return Outcome{false, {}, r.error()};
+    return Outcome{true, std::move(*r), {}};
+  } catch (const CommandError& e) {
+    return Outcome{false, {}, e.what()};
+  } catch (const std::bad_alloc&) {
+    return Outcome{false, {}, "mémoire insuffisante"};
+  } catch (const std::exception& e) {
+    return Outcome{false, {}, e.what()};
+  } catch (...) {
+    return Outcome{false, {}, "erreur interne"};
+  }
+}
+
+bool command_dispatch(AppState& state, Invocation inv) {
+  const CommandInfo* info = find_command_info(inv.command);
+  if (!info) return false;
+  const Handler* h = find_handler(inv.command);
+  if (!h) return false;
+  if (info->mode == Mode::Sync) {
+    inv.responder.settle(run_handler(*h, state, inv));
+    return true;
+  }
+  // Handlers are never unregistered, so the pointer stays valid for the task.
+  platform::spawn([h, &state, inv = std::move(inv)]() mutable {
+    inv.responder.settle(run_handler(*h, state, inv));
+  });
+  return true;
+}
+
+}  // namespace lib

@@ -1,0 +1,45 @@
+// The command dispatcher: the 47 names with their modes, and the handlers registered so far.
+// A name whose handler is not registered answers "not handled", like an unknown name.
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "lib/app_state.hpp"
+#include "lib/invocation.hpp"
+
+namespace lib {
+
+enum class Mode { Sync, Async };
+
+// A command handler reads its arguments, does its work and returns its reply or error text.
+// Synchronous handlers run on the shell's main thread; asynchronous ones on a runtime worker.
+using Handler = std::function<hc::Expected<Reply>(AppState&, const Invocation&)>;
+
+struct CommandInfo {
+  std::string_view name;
+  Mode mode;
+};
+
+// The fixed table of the 47 commands, in the bridge's order.
+const CommandInfo* command_list(std::size_t* count);
+const CommandInfo* find_command_info(std::string_view name);
+
+// Registers the handler of one of the 47 names (aborts on any other name: a programming error).
+void register_command(std::string_view name, Handler handler);
+
+// Registers every command body the program has; called once by lib::run (and by tests).
+void register_all_commands();
+
+// The not-found text the shell rejects with when the dispatcher does not handle a name.
+std::string not_found_text(const std::string& name);
+
+// Dispatches one invocation: false when the name is not handled. Otherwise the responder is
+// settled exactly once: before returning for a synchronous command, later for an asynchronous one.
+bool command_dispatch(AppState& state, Invocation inv);
+
+// Runs a handler and converts every failure (an error result, an argument error, an escaping
+// exception) into the outcome's error text.
+Outcome run_handler(const Handler& h, AppState& state, const Invocation& inv);
+
+}  // namespace lib

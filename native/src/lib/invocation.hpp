@@ -1,0 +1,77 @@
+// One command invocation as a shell hands it to the dispatcher: name, payload (JSON arguments
+// or a raw byte body), request headers, and the responder that settles the page's promise.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lib {
+
+using json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+using Headers = std::vector<std::pair<std::string, std::string>>;  // names in lower case
+
+struct Payload {
+  bool is_bytes = false;
+  json args = json::object();  // when !is_bytes
+  Bytes bytes;                 // when is_bytes
+};
+
+// A successful reply: a JSON value (object, text or list of texts) or raw bytes.
+struct Reply {
+  bool is_bytes = false;
+  json value;
+  Bytes bytes;
+
+  static Reply of(json v) { return Reply{false, std::move(v), {}}; }
+  static Reply binary(Bytes b) { return Reply{true, nullptr, std::move(b)}; }
+};
+
+// What finally reaches the shell: a reply, or an error text.
+struct Outcome {
+  bool ok = false;
+  Reply reply;
+  std::string error;
+};
+
+// Settles exactly once: later calls are ignored. A responder dropped without being settled
+// rejects, so a lost task can never leave the page waiting for ever.
+class Responder {
+ public:
+  Responder() = default;
+  explicit Responder(std::function<void(Outcome)> sink)
+      : state_(std::make_shared<State>(std::move(sink))) {}
+
+  void resolve(Reply r) const { settle(Outcome{true, std::move(r), {}}); }
+  void reject(std::string text) const { settle(Outcome{false, {}, std::move(text)}); }
+  void settle(Outcome o) const {
+    if (!state_ || state_->settled.exchange(true)) return;
+    state_->sink(std::move(o));
+  }
+  bool settled() const { return state_ && state_->settled.load(); }
+
+ private:
+  struct State {
+    explicit State(std::function<void(Outcome)> s) : sink(std::move(s)) {}
+    ~State() {
+      if (!settled.exchange(true) && sink) sink(Outcome{false, {}, "commande interrompue sans réponse"});
+    }
+    std::function<void(Outcome)> sink;
+    std::atomic<bool> settled{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+  std::string command;
+  Payload payload;
+  Headers headers;
+  Responder responder;
+};
+
+}  // namespace lib

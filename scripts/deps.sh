@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the program and the tests need: only those
+# missing, with one apt-get update when something is missing. Quiet when all is there.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config clang
+  nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libasio-dev libtbb-dev libeigen3-dev
+  libssl-dev libhowardhinnant-date-dev libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libtiff-dev
+  libwebp-dev libstb-dev libexiv2-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  gstreamer1.0-plugins-good gstreamer1.0-libav
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-astropy python3-ephem python3-sgp4 python3-numpy
+  nodejs npm chromium xvfb xauth
+)
+if [[ "${HC_DEPS_EXTRA:-}" != "" ]]; then
+  # shellcheck disable=SC2206
+  PACKAGES+=(${HC_DEPS_EXTRA})
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "deps: installing ${missing[*]}"
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,4 @@
+// Page entry: boots the views.
+import { invoke } from './bridge.js';
+
+window.hc = { invoke };
