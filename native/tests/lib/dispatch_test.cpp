@@ -1,0 +1,137 @@
+// The dispatcher: exact names, settle-once replies for both modes, reply serialisation.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "lib/commands.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/reply.hpp"
+
+namespace {
+
+using lib::json;
+
+lib::AppState& state() {
+  static lib::AppState* s = [] {
+    auto c = backend::BackendClient::create();
+    return new lib::AppState(std::move(*c));
+  }();
+  return *s;
+}
+
+struct Call {
+  bool handled = false;
+  int settles = 0;
+  lib::Outcome outcome;
+};
+
+Call call(const std::string& name, json args, bool wait = true) {
+  lib::register_all_commands();
+  auto count = std::make_shared<std::atomic<int>>(0);
+  auto p = std::make_shared<std::promise<lib::Outcome>>();
+  auto f = p->get_future();
+  lib::Invocation inv;
+  inv.command = name;
+  inv.payload.args = std::move(args);
+  inv.responder = lib::Responder([count, p](lib::Outcome o) {
+    if (count->fetch_add(1) == 0) p->set_value(std::move(o));
+  });
+  Call c;
+  c.handled = lib::command_dispatch(state(), std::move(inv));
+  if (c.handled && wait) c.outcome = f.get();
+  c.settles = count->load();
+  return c;
+}
+
+TEST(Dispatch, TheTableHas47NamesAndSixteenAreAsync) {
+  std::size_t n = 0;
+  const auto* list = lib::command_list(&n);
+  EXPECT_EQ(n, 47u);
+  int async = 0;
+  for (std::size_t i = 0; i < n; ++i) async += list[i].mode == lib::Mode::Async;
+  EXPECT_EQ(async, 16);
+}
+
+TEST(Dispatch, NamesAreExactAndCaseSensitive) {
+  EXPECT_FALSE(call("Init_cuda", json::object()).handled);
+  EXPECT_FALSE(call("radiant_status ", json::object()).handled);
+  EXPECT_FALSE(call("RADIANT_STATUS", json::object()).handled);
+  EXPECT_EQ(lib::not_found_text("Init_cuda"), "Command Init_cuda not found");
+  EXPECT_TRUE(call("radiant_status", json{{"unixMs", 0}, {"lat", 0}, {"lon", 0}}).handled);
+}
+
+TEST(Dispatch, SyncCommandSettlesBeforeReturningExactlyOnce) {
+  auto c = call("radiant_status", json{{"lat", 0}}, /*wait=*/false);
+  ASSERT_TRUE(c.handled);
+  EXPECT_EQ(c.settles, 1);
+}
+
+TEST(Dispatch, ArgumentErrorRejectsWithItsText) {
+  auto c = call("radiant_status", json{{"unixMs", 0}, {"lat", "x"}, {"lon", 0}});
+  ASSERT_TRUE(c.handled);
+  EXPECT_FALSE(c.outcome.ok);
+  EXPECT_EQ(c.outcome.error, "invalid args `lat` for command `radiant_status`: invalid type: string \"x\", expected f64");
+}
+
+TEST(Dispatch, AsyncTaskThatThrowsSettlesOnceWithItsText) {
+  lib::register_all_commands();
+  // A test body on an asynchronous name: this process only.
+  lib::register_command("publish_night", [](lib::AppState&, const lib::Invocation&) -> hc::Expected<lib::Reply> {
+    throw std::runtime_error("le service a disparu");
+  });
+  auto c = call("publish_night", json{{"report", 1}});
+  ASSERT_TRUE(c.handled);
+  EXPECT_FALSE(c.outcome.ok);
+  EXPECT_EQ(c.outcome.error, "le service a disparu");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+TEST(Dispatch, AsyncRepliesMayArriveOutOfOrder) {
+  lib::register_all_commands();
+  lib::register_command("tle_status", [](lib::AppState&, const lib::Invocation& inv) -> hc::Expected<lib::Reply> {
+    auto ms = inv.payload.args.value("sleep", 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return lib::Reply::of(ms);
+  });
+  auto slow = std::async(std::launch::async, [] { return call("tle_status", json{{"sleep", 300}}); });
+  auto fast = call("tle_status", json{{"sleep", 0}});
+  EXPECT_EQ(fast.outcome.reply.value, 0);
+  EXPECT_EQ(slow.get().outcome.reply.value, 300);
+}
+
+TEST(Responder, DroppedWithoutSettlingRejectsAndLaterSettlesAreIgnored) {
+  std::vector<lib::Outcome> seen;
+  {
+    lib::Responder r([&](lib::Outcome o) { seen.push_back(o); });
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].ok);
+  seen.clear();
+  lib::Responder r([&](lib::Outcome o) { seen.push_back(o); });
+  r.resolve(lib::Reply::of(1));
+  r.reject("second");
+  r.resolve(lib::Reply::of(2));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].ok);
+}
+
+TEST(Reply, KeysSortedAtEveryDepthNonFiniteNullAndSingleWidening) {
+  json v;
+  v["zeta"] = 1;
+  v["Alpha"] = json{{"b", 2}, {"a", std::nan("")}};
+  v["alpha"] = json::array({json{{"y", 1}, {"x", HUGE_VAL}}});
+  v["f"] = 0.1f;
+  v["é"] = "x";
+  EXPECT_EQ(lib::to_json_text(v),
+            R"({"Alpha":{"a":null,"b":2},"alpha":[{"x":null,"y":1}],"f":0.10000000149011612,"zeta":1,"é":"x"})");
+}
+
+TEST(Reply, InvalidUtf8IsReplacedNotThrown) {
+  json v = std::string("photo-\xff\xfe.jpg");
+  std::string out;
+  ASSERT_NO_THROW(out = lib::to_json_text(v));
+  EXPECT_EQ(out, "\"photo-\xef\xbf\xbd\xef\xbf\xbd.jpg\"");
+}
+
+}  // namespace
