@@ -12,7 +12,7 @@ PACKAGES=(
   gstreamer1.0-plugins-good gstreamer1.0-libav
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-astropy python3-ephem python3-sgp4 python3-numpy
-  nodejs npm chromium xvfb xauth
+  chromium xvfb xauth
 )
 if [[ "${HC_DEPS_EXTRA:-}" != "" ]]; then
   # shellcheck disable=SC2206
@@ -25,6 +25,11 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Node.js and npm: the machine's own install (which may bundle npm) is kept when both answer.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 
 if ((${#missing[@]})); then
   echo "deps: installing ${missing[*]}"
