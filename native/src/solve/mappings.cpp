@@ -1,0 +1,79 @@
+// Pixel-to-sky and sky-to-pixel mappings of the tangent-plane and fisheye solutions.
+// Angles in degrees at the interface; cd in radians per pixel.
+#include <algorithm>
+#include <cmath>
+
+#include "solve/records.hpp"
+
+namespace solve {
+
+namespace {
+constexpr double kDeg = 0.017453292519943295;
+double reduce360(double x) { return std::fmod(std::fmod(x, 360.0) + 360.0, 360.0); }
+}  // namespace
+
+RaDec wcs_pixel_to_radec(const WcsLite& w, double x, double y) {
+  double dx = x - w.crpix[0], dy = y - w.crpix[1];
+  // Remove the radial distortion: solve k1 u^3 + u - rho = 0 (radii in units of r0) by at
+  // most four Newton steps from the observed radius. A NaN k1 counts as present.
+  if (w.k1 != 0) {
+    const double rho = std::sqrt(dx * dx + dy * dy) / w.r0;
+    if (rho > 1e-12) {
+      double u = rho;
+      for (int i = 0; i < 4; ++i) {
+        const double deriv = 3.0 * w.k1 * u * u + 1.0;
+        if (std::fabs(deriv) < 1e-9) break;
+        u -= (w.k1 * u * u * u + u - rho) / deriv;
+      }
+      dx *= u / rho;
+      dy *= u / rho;
+    }
+  }
+  const double xi = w.cd[0][0] * dx + w.cd[0][1] * dy;
+  const double eta = w.cd[1][0] * dx + w.cd[1][1] * dy;
+  const double r = std::sqrt(xi * xi + eta * eta);
+  if (r < 1e-15) return RaDec{w.crval[0], w.crval[1]};
+  const double d0 = w.crval[1] * kDeg;
+  const double c = std::atan(r);
+  const double sin_dec = std::clamp(eta * std::sin(c) * std::cos(d0) / r + std::sin(d0) * std::cos(c), -1.0, 1.0);
+  const double ra = w.crval[0] + std::atan2(xi * std::sin(c), r * std::cos(d0) * std::cos(c) - eta * std::sin(d0) * std::sin(c)) / kDeg;
+  return RaDec{reduce360(ra), std::asin(sin_dec) / kDeg};
+}
+
+RaDec fisheye_pixel_to_radec(const FisheyeLite& f, double x, double y) {
+  const double dx = (x - f.cx) * static_cast<double>(f.parity);
+  const double dy = y - f.cy;
+  const double r = std::sqrt(dx * dx + dy * dy);
+  double c[3] = {0.0, 0.0, 1.0};
+  if (!(r < 1e-9)) {
+    const double theta = r / f.f_px;
+    c[0] = std::sin(theta) * dx / r;
+    c[1] = std::sin(theta) * dy / r;
+    c[2] = std::cos(theta);
+  }
+  double s[3];
+  for (int i = 0; i < 3; ++i) s[i] = f.rot[i][0] * c[0] + f.rot[i][1] * c[1] + f.rot[i][2] * c[2];
+  return RaDec{reduce360(std::atan2(s[1], s[0]) / kDeg), std::asin(std::clamp(s[2], -1.0, 1.0)) / kDeg};
+}
+
+std::optional<PixelXY> wcs_radec_to_pixel(const WcsLite& w, double ra_deg, double dec_deg) {
+  const double d0 = w.crval[1] * kDeg, dec = dec_deg * kDeg;
+  const double delta = (ra_deg - w.crval[0]) * kDeg;
+  const double cos_g = std::sin(d0) * std::sin(dec) + std::cos(d0) * std::cos(dec) * std::cos(delta);
+  if (cos_g <= 1e-9) return std::nullopt;  // about 90 degrees or more from the tangent point
+  const double c11 = w.cd[0][0], c12 = w.cd[0][1], c21 = w.cd[1][0], c22 = w.cd[1][1];
+  const double det = c11 * c22 - c21 * c12;
+  if (std::fabs(det) < 1e-18) return std::nullopt;
+  const double xi = std::cos(dec) * std::sin(delta) / cos_g;
+  const double eta = (std::sin(dec) * std::cos(d0) - std::cos(dec) * std::sin(d0) * std::cos(delta)) / cos_g;
+  double dx = (c22 * xi - c12 * eta) / det;
+  double dy = (c11 * eta - c21 * xi) / det;
+  if (w.k1 != 0) {  // forward distortion, no iteration
+    const double f = 1.0 + w.k1 * (dx * dx + dy * dy) / (w.r0 * w.r0);
+    dx *= f;
+    dy *= f;
+  }
+  return PixelXY{w.crpix[0] + dx, w.crpix[1] + dy};
+}
+
+}  // namespace solve

@@ -1,0 +1,108 @@
+// Plate-solving records carried between the page, the command surface and the solver, their two
+// JSON forms (object and array), and the mappings between pixels and the sky.
+// Angles in degrees, except WcsLite::cd (radians per pixel); pixels 0-based, x right, y down.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "platform/expected.hpp"
+
+namespace solve {
+
+using json = nlohmann::json;
+
+// One star candidate handed to the solver.
+struct SourceIn {
+  double x = 0;     // pixel x of the centroid
+  double y = 0;     // pixel y of the centroid
+  double flux = 0;  // integrated brightness; the solver ranks by it, largest first
+  std::uint32_t id = 0;                  // caller's identifier, 0 when not given
+  std::optional<std::string> class_key;  // the pipeline's class key (JSON member "class")
+
+  // Array form [x, y, flux, id?, class?].
+  static hc::Expected<SourceIn> from_array(const json& v);
+};
+
+// Tangent-plane (gnomonic) solution. Standard coordinates in radians:
+// xi = cd[0][0] dx + cd[0][1] dy, eta = cd[1][0] dx + cd[1][1] dy, with (dx, dy) the
+// undistorted offset from crpix. Radial distortion: r_obs = r_u (1 + k1 (r_u / r0)^2).
+struct WcsLite {
+  std::array<double, 2> crval{};  // RA, Dec of the tangent point
+  std::array<double, 2> crpix{};  // pixel x, y of the tangent point
+  std::array<std::array<double, 2>, 2> cd{};
+  double k1 = 0;
+  double r0 = 1.0;  // pixels
+
+  // Array form [crval, crpix, cd, k1?, r0?].
+  static hc::Expected<WcsLite> from_array(const json& v);
+};
+
+// Equidistant fisheye solution: r = f_px * theta from the optical axis at (cx, cy).
+struct FisheyeLite {
+  std::array<std::array<double, 3>, 3> rot{};  // camera to equatorial: s[i] = sum_j rot[i][j] c[j]
+  double f_px = 0;                             // pixels per radian
+  double cx = 0;
+  double cy = 0;
+  std::int8_t parity = 1;  // +1, or -1 for a mirrored image (multiplies the x offset)
+
+  // Array form [rot, f_px, cx, cy, parity].
+  static hc::Expected<FisheyeLite> from_array(const json& v);
+};
+
+// The sky point at the zenith of one solved photo, and when it was taken.
+struct ZenithField {
+  double ra = 0;       // degrees
+  double dec = 0;      // degrees
+  double unix_ms = 0;  // Unix milliseconds
+
+  // Array form [ra, dec, unix_ms].
+  static hc::Expected<ZenithField> from_array(const json& v);
+};
+
+// Object forms. The error is the JSON reader's message ("missing field `cd`", ...).
+hc::Expected<SourceIn> decode_source_in(const json& v);
+hc::Expected<WcsLite> decode_wcs_lite(const json& v);
+hc::Expected<FisheyeLite> decode_fisheye_lite(const json& v);
+hc::Expected<ZenithField> decode_zenith_field(const json& v);
+
+// Either form: an object goes to the object decoder, an array to from_array, anything else is
+// an invalid-type error naming the record ("struct WcsLite"). These are the argument readers.
+hc::Expected<SourceIn> read_source_in(const json& v);
+hc::Expected<WcsLite> read_wcs_lite(const json& v);
+hc::Expected<FisheyeLite> read_fisheye_lite(const json& v);
+hc::Expected<ZenithField> read_zenith_field(const json& v);
+
+// A point of three numbers, [a, b, c] ("a tuple of size 3"): annotation points [x, y, t] and
+// track points [t, x, y].
+hc::Expected<std::array<double, 3>> read_point3(const json& v);
+
+// The JSON reader's description of a value ("integer `-1`", "floating point `7.0`", "map", ...).
+std::string describe_json_value(const json& v);
+
+// Object forms with every member present, as the solver writes them.
+json to_json(const WcsLite& w);
+json to_json(const FisheyeLite& f);
+
+struct RaDec {
+  double ra = 0;   // degrees
+  double dec = 0;  // degrees
+};
+
+struct PixelXY {
+  double x = 0;
+  double y = 0;
+};
+
+// Pixel to sky through a tangent-plane solution; the tangent pixel returns crval unchanged
+// (its RA not wrapped), every other pixel an RA in [0, 360).
+RaDec wcs_pixel_to_radec(const WcsLite& w, double x, double y);
+// Pixel to sky through a fisheye solution; RA in [0, 360).
+RaDec fisheye_pixel_to_radec(const FisheyeLite& f, double x, double y);
+// Sky to pixel through a tangent-plane solution, distortion applied forward; none when the
+// position is about 90 degrees or more from the tangent point or cd is singular.
+std::optional<PixelXY> wcs_radec_to_pixel(const WcsLite& w, double ra_deg, double dec_deg);
+
+}  // namespace solve
