@@ -1,10 +1,88 @@
-// Astronomy core: time and sky coordinates. Angles in degrees, times in Unix milliseconds (UTC).
+// Astronomy core: time and sky coordinates, planet elements. Angles in degrees, times in Unix
+// milliseconds (UTC, no leap seconds, no delta-T); every operation is a pure function.
 #pragma once
+#include <array>
 #include <cstdint>
 
 namespace astro {
 
 // Day of the UTC year, 1..366, proleptic Gregorian calendar.
 std::uint32_t unix_ms_to_year_day(double unix_ms);
+
+// Julian date of a Unix instant.
+double julian_date(double unix_ms);
+// D: days since J2000.0 (JD - 2451545.0), for the Sun, Moon and planets.
+double days_since_j2000(double unix_ms);
+// T: Julian centuries since J2000.0 (D / 36525).
+double julian_centuries(double unix_ms);
+
+// Mean sidereal angle at Greenwich, degrees in [0, 360):
+// 280.46061837 + 360.98564736629 x (days since 2000-01-01 12:00 UTC).
+double gmst_deg(double unix_ms);
+
+struct AzEl {
+  double az = 0;  // degrees in [0, 360), from north through east
+  double el = 0;  // degrees
+};
+
+// Horizontal position of (ra, dec) for an observer at (lat, lon east) at unix_ms; hour angle
+// = gmst + lon - ra. No refraction.
+AzEl equatorial_to_horizontal(double ra_deg, double dec_deg, double lat_deg, double lon_deg, double unix_ms);
+
+struct AzElRange {
+  double az = 0;        // degrees in [0, 360)
+  double el = 0;        // degrees; NaN when both points coincide
+  double range_km = 0;  // straight chord
+};
+
+// Direction and range of a target seen from an observer, both given by latitude, longitude
+// (degrees) and altitude (metres) on a spherical Earth of radius 6371000 m.
+AzElRange topocentric_az_el_range(double obs_lat_deg, double obs_lon_deg, double obs_alt_m, double tgt_lat_deg,
+                                  double tgt_lon_deg, double tgt_alt_m);
+
+// Mean orbital elements on the ecliptic and equinox of J2000.0, each with its rate per Julian
+// century: AU, degrees.
+struct KeplerElements {
+  double a0, e0, i0, l0, varpi0, node0;
+  double a_dot, e_dot, i_dot, l_dot, varpi_dot, node_dot;
+};
+
+struct PlanetElements {
+  const char* name;  // French, shown to the user
+  KeplerElements elements;
+  double mag;  // typical apparent magnitude
+};
+
+// Approximate Keplerian elements, valid 1800-2050, without correction terms.
+inline constexpr PlanetElements PLANETS[5] = {
+    {"Mercure",
+     {0.38709927, 0.20563593, 7.00497902, 252.25032350, 77.45779628, 48.33076593, 0.00000037, 0.00001906,
+      -0.00594749, 149472.67411175, 0.16047689, -0.12534081},
+     -0.2},
+    {"Vénus",
+     {0.72333566, 0.00677672, 3.39467605, 181.97909950, 131.60246718, 76.67984255, 0.00000390, -0.00004107,
+      -0.00078890, 58517.81538729, 0.00268329, -0.27769418},
+     -4.3},
+    {"Mars",
+     {1.52371034, 0.09339410, 1.84969142, -4.55343205, -23.94362959, 49.55953891, 0.00001847, 0.00007882,
+      -0.00813131, 19140.30268499, 0.44441088, -0.29257343},
+     0.6},
+    {"Jupiter",
+     {5.20288700, 0.04838624, 1.30439695, 34.39644051, 14.72847983, 100.47390909, -0.00011607, -0.00013253,
+      -0.00183714, 3034.74612775, 0.21252668, 0.20469106},
+     -2.2},
+    {"Saturne",
+     {9.53667594, 0.05386179, 2.48599187, 49.95424423, 92.59887831, 113.66242448, -0.00125060, -0.00050991,
+      0.00193609, 1222.49362201, -0.41897216, -0.28867794},
+     0.8},
+};
+
+// The Earth-Moon barycentre, standing for the Earth.
+inline constexpr KeplerElements EARTH_MOON_BARYCENTRE = {
+    1.00000261, 0.01671123, -0.00001531, 100.46457166, 102.93768193, 0.0,
+    0.00000562, -0.00004392, -0.01294668, 35999.37244981, 0.32327364, 0.0};
+
+// Heliocentric position on the J2000.0 ecliptic, AU, at T Julian centuries since J2000.0.
+std::array<double, 3> planet_position_kepler(const KeplerElements& k, double t_centuries);
 
 }  // namespace astro
