@@ -1,30 +1,40 @@
-// The page's one way to the native program: invoke(command, args | bytes, {headers}) and
-// listen(event, handler). The same calls work in the desktop window and over the loopback
-// bridge (--serve): both answer POST /ipc/<command> on the page's own origin.
+// The page's one way to the native program and to the desktop shell's services. The same
+// functions work in the desktop window (page served from the corvada: scheme) and over the
+// loopback bridge (--serve, page served from http://127.0.0.1:PORT with a launch token): both
+// answer on the page's own origin, POST /ipc/<command> for commands and POST /shell/<service>
+// for the shell services; local files are shown through GET /asset?path=... .
 
-const tokenMeta = document.querySelector('meta[name="hc-bridge-token"]');
+const WINDOW_SCHEME = 'corvada:';
+const tokenMeta = typeof document !== 'undefined' ? document.querySelector('meta[name="hc-bridge-token"]') : null;
 const TOKEN = tokenMeta ? tokenMeta.content : '';
+const IN_WINDOW = typeof location !== 'undefined' && location.protocol === WINDOW_SCHEME;
+
+/** Text of the rejection of every call when the page is not served by the program. */
+export const OUTSIDE_TEXT = "la page s'exécute hors de l'application Halvorn Corvada";
+
+/** True when the page is served by the program (desktop window or loopback bridge). */
+export function inShell() {
+  return IN_WINDOW || TOKEN !== '';
+}
+
+/** True in the desktop window, false over the loopback bridge or outside the program. */
+export function inWindow() {
+  return IN_WINDOW;
+}
 
 function isBytes(v) {
   return v instanceof Uint8Array || v instanceof ArrayBuffer || ArrayBuffer.isView(v);
 }
 
-/** Calls a native command. Resolves with the parsed reply (or a Uint8Array for a binary
- *  reply); rejects with the command's error text. */
-export async function invoke(command, args = {}, options = {}) {
-  const headers = { 'X-HC-Token': TOKEN };
-  let body;
-  if (isBytes(args)) {
-    headers['Content-Type'] = 'application/octet-stream';
-    for (const [k, v] of Object.entries(options.headers || {})) headers[k] = String(v);
-    body = args instanceof ArrayBuffer ? new Uint8Array(args) : args;
-  } else {
-    headers['Content-Type'] = 'application/json';
-    body = JSON.stringify(args ?? {});
-  }
+function baseHeaders() {
+  return IN_WINDOW ? {} : { 'X-HC-Token': TOKEN };
+}
+
+async function post(url, headers, body) {
+  if (!inShell()) throw OUTSIDE_TEXT;
   let res;
   try {
-    res = await fetch('/ipc/' + encodeURIComponent(command), { method: 'POST', headers, body });
+    res = await fetch(url, { method: 'POST', headers, body });
   } catch (e) {
     throw String(e && e.message ? e.message : e);
   }
@@ -36,27 +46,167 @@ export async function invoke(command, args = {}, options = {}) {
   throw await res.text();
 }
 
-const listeners = new Map();
-let source = null;
-
-function ensureSource() {
-  if (source) return;
-  source = new EventSource('/events?token=' + encodeURIComponent(TOKEN));
+/**
+ * Calls a native command.
+ * @param {string} command the command name, e.g. "radiant_status"
+ * @param {object|Uint8Array|ArrayBuffer} [args] the JSON argument object, or a raw byte body
+ * @param {{headers?: Object<string, string|number>}} [options] request headers of a raw body
+ *   (e.g. { headers: { 't-ms': 1234 } }); their names reach the command in lower case
+ * @returns {Promise<any>} the reply: a JSON value, or a Uint8Array for a binary reply.
+ *   Rejects with the command's error text (a string).
+ */
+export async function invoke(command, args = {}, options = {}) {
+  const headers = baseHeaders();
+  let body;
+  if (isBytes(args)) {
+    headers['Content-Type'] = 'application/octet-stream';
+    for (const [k, v] of Object.entries(options.headers || {})) headers[k] = String(v);
+    body = args instanceof ArrayBuffer ? new Uint8Array(args) : args;
+  } else {
+    headers['Content-Type'] = 'application/json';
+    body = JSON.stringify(args ?? {});
+  }
+  return post('/ipc/' + encodeURIComponent(command), headers, body);
 }
 
-/** Listens to a native event; the handler receives { event, payload }. Returns an unlisten function. */
-export function listen(event, handler) {
-  ensureSource();
-  const wrapped = (e) => {
+async function shell(service, args) {
+  const headers = baseHeaders();
+  headers['Content-Type'] = 'application/json';
+  return post('/shell/' + service, headers, JSON.stringify(args ?? {}));
+}
+
+// --- events -------------------------------------------------------------------------------
+
+const handlers = new Map(); // event name -> Set of handlers
+let source = null;
+
+function deliver(event, payload) {
+  for (const h of Array.from(handlers.get(event) || [])) {
+    try {
+      h({ event, payload });
+    } catch (e) {
+      console.error(e);
+    }
+  }
+}
+
+// The desktop window calls this global with the event name and its JSON payload text.
+if (IN_WINDOW && typeof window !== 'undefined') {
+  window.__HC_EMIT__ = (event, payloadText) => {
+    let payload = null;
+    try { payload = JSON.parse(payloadText); } catch (_) { payload = null; }
+    deliver(event, payload);
+  };
+}
+
+function ensureSource(event) {
+  if (IN_WINDOW || !TOKEN) return;
+  if (!source) source = new EventSource('/events?token=' + encodeURIComponent(TOKEN));
+  if (handlers.has(event)) return;
+  source.addEventListener(event, (e) => {
     let payload = null;
     try { payload = JSON.parse(e.data); } catch (_) { payload = null; }
-    handler({ event, payload });
-  };
-  source.addEventListener(event, wrapped);
-  if (!listeners.has(event)) listeners.set(event, new Set());
-  listeners.get(event).add(wrapped);
-  return () => {
-    source.removeEventListener(event, wrapped);
-    listeners.get(event)?.delete(wrapped);
-  };
+    deliver(event, payload);
+  });
+}
+
+/**
+ * Listens to a native event (the tray's "start-monitor").
+ * @param {string} event the event name
+ * @param {(e: {event: string, payload: any}) => void} handler called once per event sent
+ * @returns {() => void} a function that removes this handler
+ */
+export function listen(event, handler) {
+  ensureSource(event);
+  if (!handlers.has(event)) handlers.set(event, new Set());
+  handlers.get(event).add(handler);
+  return () => { handlers.get(event)?.delete(handler); };
+}
+
+// --- shell services -----------------------------------------------------------------------
+
+/**
+ * What the shell offers here. Over the loopback bridge the dialogs exist only in test mode.
+ * @returns {Promise<{window: boolean, dialogs: boolean, version: string}>} all false and ""
+ *   outside the program
+ */
+export async function capabilities() {
+  if (!inShell()) return { window: false, dialogs: false, version: '' };
+  return shell('info', {});
+}
+
+/**
+ * @typedef {{name: string, extensions: string[]}} DialogFilter  extensions without the dot
+ */
+
+/**
+ * Opens the open dialog.
+ * @param {{multiple?: boolean, directory?: boolean, title?: string, filters?: DialogFilter[]}} [options]
+ *   a single file by default; several files with multiple; a folder with directory
+ * @returns {Promise<string|string[]|null>} the path (a list of paths with multiple), or null
+ *   when cancelled. Rejects when the shell has no dialogs.
+ */
+export async function openDialog(options = {}) {
+  return shell('open_dialog', {
+    multiple: !!options.multiple,
+    directory: !!options.directory,
+    title: options.title ?? '',
+    filters: options.filters ?? [],
+  });
+}
+
+/**
+ * Opens the save dialog. The chosen path may then be written once with writeTextFile.
+ * @param {{defaultPath?: string, title?: string, filters?: DialogFilter[]}} [options]
+ *   defaultPath is the proposed file name
+ * @returns {Promise<string|null>} the chosen path, or null when cancelled
+ */
+export async function saveDialog(options = {}) {
+  return shell('save_dialog', {
+    defaultPath: options.defaultPath ?? '',
+    title: options.title ?? '',
+    filters: options.filters ?? [],
+  });
+}
+
+/**
+ * Writes a text file whole (UTF-8). Allowed for the path that the save dialog has just
+ * returned, or under the application's data folder.
+ * @param {string} path absolute path
+ * @param {string} text contents
+ * @returns {Promise<void>} rejects with the refusal or the writing error text
+ */
+export async function writeTextFile(path, text) {
+  await shell('write_text_file', { path, contents: String(text) });
+}
+
+/**
+ * The URL through which <img> and <video> show a local file. Only images and videos under
+ * the user's Desktop, Documents, Downloads, Pictures and Videos folders are served.
+ * @param {string} path absolute path of a local file
+ * @returns {string}
+ */
+export function assetUrl(path) {
+  const q = 'path=' + encodeURIComponent(path);
+  return IN_WINDOW ? '/asset?' + q : '/asset?' + q + '&token=' + encodeURIComponent(TOKEN);
+}
+
+/**
+ * Opens an http: or https: address in the user's default browser.
+ * @param {string} url
+ * @returns {Promise<void>} rejects for any other scheme
+ */
+export async function openUrl(url) {
+  const r = await shell('open_url', { url: String(url) });
+  // Over the loopback bridge without test mode the page's browser is the user's browser.
+  if (r && r.open_in_page && typeof window !== 'undefined') window.open(String(url), '_blank', 'noopener');
+}
+
+/**
+ * The application's version text ("0.45.0"); "" outside the program.
+ * @returns {Promise<string>}
+ */
+export async function getVersion() {
+  if (!inShell()) return '';
+  return shell('version', {});
 }

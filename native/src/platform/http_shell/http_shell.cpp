@@ -4,10 +4,12 @@
 #include <sys/random.h>
 
 #include <cstdio>
+#include <fstream>
 #include <future>
 
 #include "lib/dispatch.hpp"
 #include "lib/reply.hpp"
+#include "platform/asset_scope.hpp"
 
 namespace platform {
 
@@ -63,6 +65,8 @@ hc::Expected<void> HttpShell::build(const lib::ApplicationContext& ctx) {
   }
   const std::string self = "http://127.0.0.1:" + std::to_string(port_);
   csp_ = lib::content_security_policy(ctx, self, self);
+  data_dir_ = options_.data_dir.empty() ? app_data_dir(ctx.identifier) : options_.data_dir;
+  (void)ensure_private_dir(data_dir_);  // only text writes below it need it; they fail without it
   install_routes();
   return {};
 }
@@ -89,6 +93,18 @@ bool HttpShell::token_ok(const httplib::Request& req) const {
   return diff == 0;
 }
 
+// The user folders of the path guards, under USERPROFILE, else HOME.
+static std::vector<std::string> user_roots() {
+  const char* home = std::getenv("USERPROFILE");
+  if (!home || !home[0]) home = std::getenv("HOME");
+  if (!home || !home[0]) return {};
+  std::vector<std::string> roots;
+  for (const char* sub : {"Desktop", "Documents", "Downloads", "Pictures", "Videos", "OneDrive", "OneDrive/Desktop",
+                          "OneDrive/Pictures", "OneDrive/Videos"})
+    roots.push_back(std::string(home) + "/" + sub);
+  return roots;
+}
+
 static void forbid(httplib::Response& res) {
   res.status = 403;
   res.set_content("forbidden", "text/plain; charset=utf-8");
@@ -103,20 +119,156 @@ void HttpShell::install_routes() {
     if (!host_ok(req) || !origin_ok(req) || !token_ok(req)) return forbid(res);
     handle_events(req, res);
   });
-  if (options_.test_hooks) {
-    server_->Post(R"(/test/tray/([a-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      if (!host_ok(req) || !origin_ok(req) || !token_ok(req)) return forbid(res);
-      std::string id = req.matches[1];
-      post([this, id] {
-        if (on_tray_) on_tray_(id);
-      });
-      res.set_content("ok", "text/plain");
-    });
-  }
+  server_->Post(R"(/shell/([a-z_]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!host_ok(req) || !origin_ok(req) || !req.has_header("X-HC-Token") || !token_ok(req)) return forbid(res);
+    handle_shell(req.matches[1], req, res);
+  });
+  // <img> and <video> cannot send headers: the token comes as a query parameter.
+  server_->Get("/asset", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!host_ok(req) || !origin_ok(req) || !token_ok(req)) return forbid(res);
+    handle_asset(req, res);
+  });
+  if (options_.test_hooks) install_test_hooks();
   server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     if (!host_ok(req)) return forbid(res);
     handle_page(req, res);
   });
+}
+
+void HttpShell::install_test_hooks() {
+  server_->Post(R"(/test/tray/([a-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!host_ok(req) || !origin_ok(req) || !token_ok(req)) return forbid(res);
+    std::string id = req.matches[1];
+    post([this, id] {
+      if (on_tray_) on_tray_(id);
+    });
+    res.set_content("ok", "text/plain");
+  });
+  // The body is the next answer of that dialog: a path, a list of paths, or null (cancel).
+  server_->Post(R"(/test/dialog/(open|save))", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!host_ok(req) || !origin_ok(req) || !token_ok(req)) return forbid(res);
+    auto v = lib::json::parse(req.body.empty() ? std::string("null") : req.body, nullptr, false);
+    bool ok = !v.is_discarded() && (v.is_null() || v.is_string() || (v.is_array() && !v.empty()));
+    if (ok && v.is_array())
+      for (const auto& e : v) ok = ok && e.is_string();
+    if (!ok || (req.matches[1] == "save" && v.is_array())) {
+      res.status = 400;
+      res.set_content("réponse de dialogue attendue : un chemin, une liste de chemins ou null", "text/plain; charset=utf-8");
+      return;
+    }
+    {
+      std::lock_guard g(mutex_);
+      (req.matches[1] == "open" ? open_answers_ : save_answers_).push_back(std::move(v));
+    }
+    res.set_content("ok", "text/plain");
+  });
+  // What the page asked of the dialogs and the URL opener, in order.
+  server_->Get("/test/shell-log", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!host_ok(req) || !origin_ok(req) || !token_ok(req)) return forbid(res);
+    std::lock_guard g(mutex_);
+    res.set_content(lib::to_json_text(shell_log_), "application/json");
+  });
+}
+
+void HttpShell::handle_shell(const std::string& service, const httplib::Request& req, httplib::Response& res) {
+  auto reject = [&](const std::string& text) {
+    res.status = 422;
+    res.set_content(text, "text/plain; charset=utf-8");
+  };
+  auto args = lib::json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+  if (args.is_discarded() || !args.is_object()) {
+    res.status = 400;
+    res.set_content("corps JSON invalide : un objet d'arguments est attendu", "text/plain; charset=utf-8");
+    return;
+  }
+  auto text_arg = [&](const char* key) -> std::string {
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto answer = [&](const lib::json& v) { res.set_content(lib::to_json_text(v), "application/json"); };
+  if (service == "version") return answer(ctx_->version);
+  if (service == "info")
+    return answer(lib::json{{"window", false}, {"dialogs", options_.test_hooks}, {"version", ctx_->version}});
+  if (service == "open_dialog" || service == "save_dialog") {
+    // Without a window there is no dialog to show: only the test queue answers.
+    if (!options_.test_hooks) return reject("Dialogue indisponible");
+    const bool open = service == "open_dialog";
+    lib::json reply = nullptr;
+    {
+      std::lock_guard g(mutex_);
+      auto& q = open ? open_answers_ : save_answers_;
+      if (!q.empty()) {
+        reply = std::move(q.front());
+        q.pop_front();
+      }
+      shell_log_["dialogs"].push_back(lib::json{{"kind", open ? "open" : "save"}, {"options", args}});
+    }
+    if (open) {
+      const bool multiple = args.value("multiple", false);
+      if (reply.is_string() && multiple) reply = lib::json::array({reply});
+      if (reply.is_array() && !multiple) reply = reply.front();
+    } else if (reply.is_string()) {
+      grants_.grant(reply.get<std::string>());
+    }
+    return answer(reply);
+  }
+  if (service == "write_text_file") {
+    auto p = args.find("path");
+    auto c = args.find("contents");
+    if (p == args.end() || !p->is_string() || c == args.end() || !c->is_string())
+      return reject("écriture : arguments path et contents (textes) attendus");
+    auto w = write_text_file(p->get<std::string>(), c->get_ref<const std::string&>(), grants_, data_dir_);
+    if (!w) return reject(w.error());
+    return answer(nullptr);
+  }
+  if (service == "open_url") {
+    const std::string url = text_arg("url");
+    if (!url_opener_allows(url)) return reject("adresse refusée : seules les adresses http: et https: s'ouvrent");
+    if (options_.test_hooks) {
+      std::lock_guard g(mutex_);
+      shell_log_["opened_urls"].push_back(url);
+      return answer(lib::json{{"open_in_page", false}});
+    }
+    // The page's browser is the user's browser: it opens the address itself.
+    return answer(lib::json{{"open_in_page", true}});
+  }
+  res.status = 404;
+  res.set_content("service inconnu : " + service, "text/plain; charset=utf-8");
+}
+
+void HttpShell::handle_asset(const httplib::Request& req, httplib::Response& res) {
+  const std::string requested = req.has_param("path") ? req.get_param_value("path") : std::string();
+  auto file = resolve_asset(requested, options_.asset_roots.empty() ? user_roots() : options_.asset_roots);
+  if (!file) {
+    res.status = file.error() == kAssetMissingText ? 404 : 403;
+    res.set_content(file.error(), "text/plain; charset=utf-8");
+    return;
+  }
+  auto stream = std::make_shared<std::ifstream>(file->path, std::ios::binary);
+  if (!*stream) {
+    res.status = 404;
+    res.set_content(kAssetMissingText, "text/plain; charset=utf-8");
+    return;
+  }
+  res.set_header("Accept-Ranges", "bytes");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Cache-Control", "no-store");
+  // The server cuts Range requests out of this provider (206 with Content-Range, 416 past the end).
+  res.set_content_provider(static_cast<std::size_t>(file->size), file->media_type,
+                           [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             char buf[64 * 1024];
+                             stream->clear();
+                             stream->seekg(static_cast<std::streamoff>(offset));
+                             while (length > 0) {
+                               std::size_t n = std::min(length, sizeof buf);
+                               stream->read(buf, static_cast<std::streamsize>(n));
+                               std::size_t got = static_cast<std::size_t>(stream->gcount());
+                               if (got == 0) return false;
+                               if (!sink.write(buf, got)) return false;
+                               length -= got;
+                             }
+                             return true;
+                           });
 }
 
 void HttpShell::handle_page(const httplib::Request& req, httplib::Response& res) {

@@ -1,6 +1,8 @@
 // The loopback shell: serves the embedded page and the command bridge over HTTP on 127.0.0.1,
 // for browsers on machines without a display and for the headless tests. Every command call
-// carries the launch token; foreign Host and Origin headers are refused.
+// carries the launch token; foreign Host and Origin headers are refused. Besides the commands it
+// serves the shell services (POST /shell/<service>) and the asset route (GET /asset?path=...).
+// With --test-hooks only: queued answers for the open and save dialogs and tray clicks.
 #pragma once
 #include <condition_variable>
 #include <deque>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "lib/shell.hpp"
+#include "platform/shell_services.hpp"
 
 namespace httplib { class Server; struct Request; struct Response; }
 
@@ -21,6 +24,10 @@ struct HttpShellOptions {
   int port = 0;             // 0: an ephemeral port
   bool test_hooks = false;  // test routes (dialog answers, tray clicks): only with --test-hooks
   bool print_address = true;
+  // The asset scope's folders; empty: the user folders of the path guards.
+  std::vector<std::string> asset_roots;
+  // The folder the page may write text files below; empty: the application's data folder.
+  std::string data_dir;
 };
 
 // 32 URL-safe characters from the OS random generator.
@@ -67,6 +74,9 @@ class HttpShell : public lib::Shell {
   void handle_ipc(const httplib::Request& req, httplib::Response& res);
   void handle_page(const httplib::Request& req, httplib::Response& res);
   void handle_events(const httplib::Request& req, httplib::Response& res);
+  void handle_shell(const std::string& service, const httplib::Request& req, httplib::Response& res);
+  void handle_asset(const httplib::Request& req, httplib::Response& res);
+  void install_test_hooks();
   void install_routes();
 
   HttpShellOptions options_;
@@ -89,6 +99,12 @@ class HttpShell : public lib::Shell {
   bool serving_ = false;
   int exit_code_ = 0;
   std::vector<Event> events_;  // every event sent so far; each stream follows from its start index
+
+  WriteGrants grants_;
+  std::string data_dir_;
+  // Test hooks: queued dialog answers (a path, a list of paths or null) and what was asked.
+  std::deque<lib::json> open_answers_, save_answers_;
+  lib::json shell_log_ = lib::json{{"dialogs", lib::json::array()}, {"opened_urls", lib::json::array()}};
 };
 
 }  // namespace platform
