@@ -1,0 +1,80 @@
+// The simple models against astropy and ephem (fixtures made by tools/astro_oracle), within the
+// accuracy those models have: sidereal time 1e-4 degree, horizontal 0.01 degree, Sun 0.05
+// degree, planets 0.2 degree, Moon 1 degree.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "astro/astro.hpp"
+#include "solve/sky.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+constexpr double kDeg = 0.017453292519943295;
+
+const json& oracle() {
+  static const json j = [] {
+    std::ifstream f(std::string(HC_TEST_DATA_DIR) + "/astro/oracle.json");
+    return json::parse(f);
+  }();
+  return j;
+}
+
+double sep_deg(double ra1, double dec1, double ra2, double dec2) {
+  auto u = [](double ra, double dec) {
+    return std::array<double, 3>{std::cos(dec * kDeg) * std::cos(ra * kDeg), std::cos(dec * kDeg) * std::sin(ra * kDeg),
+                                 std::sin(dec * kDeg)};
+  };
+  const auto a = u(ra1, dec1), b = u(ra2, dec2);
+  const double c0 = a[1] * b[2] - a[2] * b[1], c1 = a[2] * b[0] - a[0] * b[2], c2 = a[0] * b[1] - a[1] * b[0];
+  return std::atan2(std::sqrt(c0 * c0 + c1 * c1 + c2 * c2), a[0] * b[0] + a[1] * b[1] + a[2] * b[2]) / kDeg;
+}
+
+double angle_diff(double a, double b) { return std::fabs(std::remainder(a - b, 360.0)); }
+
+TEST(Oracle, SiderealTime) {
+  ASSERT_FALSE(oracle()["gmst"].empty());
+  for (const auto& c : oracle()["gmst"])
+    EXPECT_LT(angle_diff(astro::gmst_deg(c["unix_ms"]), c["gmst_deg"]), 1e-4) << c["iso"];
+}
+
+TEST(Oracle, HorizontalCoordinates) {
+  ASSERT_FALSE(oracle()["horizontal"].empty());
+  for (const auto& c : oracle()["horizontal"]) {
+    const auto h = astro::equatorial_to_horizontal(c["ra"], c["dec"], c["lat"], c["lon"], c["unix_ms"]);
+    // Compare directions on the local sphere (azimuth is ill-defined near the zenith).
+    const double err = sep_deg(h.az, h.el, c["az"], c["el"]);
+    EXPECT_LT(err, 0.01) << c.dump();
+  }
+}
+
+TEST(Oracle, Planets) {
+  ASSERT_FALSE(oracle()["planets"].empty());
+  for (const auto& c : oracle()["planets"]) {
+    const double t = astro::julian_centuries(c["unix_ms"]);
+    const auto list = solve::planet_radec(t, astro::planet_position_kepler(astro::EARTH_MOON_BARYCENTRE, t));
+    ASSERT_EQ(list.size(), 5u);
+    const auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.name == c["name"]; });
+    ASSERT_NE(it, list.end());
+    EXPECT_LT(sep_deg(it->ra_deg, it->dec_deg, c["ra"], c["dec"]), 0.2) << c.dump();
+  }
+}
+
+TEST(Oracle, Sun) {
+  for (const auto& c : oracle()["sun"]) {
+    const auto s = solve::sun_radec(astro::days_since_j2000(c["unix_ms"]));
+    EXPECT_LT(sep_deg(s.ra, s.dec, c["ra"], c["dec"]), 0.05) << c.dump();
+  }
+}
+
+TEST(Oracle, Moon) {
+  for (const auto& c : oracle()["moon"]) {
+    const auto m = solve::moon_radec(astro::julian_centuries(c["unix_ms"]));
+    EXPECT_LT(sep_deg(m.ra, m.dec, c["ra"], c["dec"]), 1.0) << c.dump();
+  }
+}
+
+}  // namespace

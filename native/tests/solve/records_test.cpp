@@ -1,0 +1,179 @@
+// Decoding of the plate-solving records in both JSON forms, with the reader's exact messages.
+#include <gtest/gtest.h>
+
+#include "solve/records.hpp"
+
+namespace {
+
+using solve::json;
+
+// "ok" when the value decodes, else the error text.
+template <class R>
+std::string outcome(R reader, const char* text) {
+  auto r = reader(json::parse(text));
+  return r ? "ok" : r.error();
+}
+
+struct Case {
+  const char* input;
+  const char* expected;
+};
+
+TEST(Records, SourceInDecoding) {
+  const Case cases[] = {
+      {R"({"x":10,"y":20,"flux":5})", "ok"},
+      {R"({"x":10,"y":20,"flux":5,"id":1.5})", "invalid type: floating point `1.5`, expected u32"},
+      {R"({"x":10,"y":20,"flux":5,"id":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"x":10,"y":20,"flux":5,"id":7.0})", "invalid type: floating point `7.0`, expected u32"},
+      {R"({"x":10,"y":20,"flux":5,"id":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"x":10,"y":20,"flux":5,"id":null})", "invalid type: null, expected u32"},
+      {R"({"x":10,"y":20,"flux":5,"class":null})", "ok"},
+      {R"({"x":10,"y":20,"flux":5,"class":3})", "invalid type: integer `3`, expected a string"},
+      {R"({"y":20})", "missing field `x`"},
+      {R"({"x":1,"y":20})", "missing field `flux`"},
+      {R"({"x":"a","y":20})", "invalid type: string \"a\", expected f64"},
+      // Members are examined in key order, before the missing ones are named.
+      {R"({"y":null,"flux":true})", "invalid type: boolean `true`, expected f64"},
+      {"[10,20,5]", "ok"},
+      {"[10,20,5,7]", "ok"},
+      {R"([10,20,5,7,"ponctuelle"])", "ok"},
+      {"[10,20]", "invalid length 2, expected struct SourceIn with 5 elements"},
+      {R"([10,20,5,7,"a",1])", "invalid length 6, expected fewer elements in array"},
+      {R"([10,"b"])", "invalid type: string \"b\", expected f64"},
+      {R"("x")", "invalid type: string \"x\", expected struct SourceIn"},
+      {"12", "invalid type: integer `12`, expected struct SourceIn"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(solve::read_source_in, c.input), c.expected) << c.input;
+}
+
+TEST(Records, SourceInValues) {
+  auto a = solve::read_source_in(json::parse(R"({"x":10,"y":20,"flux":5})"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->id, 0u);
+  EXPECT_FALSE(a->class_key);
+  auto b = solve::read_source_in(json::parse(R"([1.5,2.5,3,4294967295,"a_revoir"])"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->x, 1.5);
+  EXPECT_EQ(b->y, 2.5);
+  EXPECT_EQ(b->flux, 3.0);
+  EXPECT_EQ(b->id, 4294967295u);
+  EXPECT_EQ(b->class_key.value(), "a_revoir");
+}
+
+TEST(Records, WcsLiteDecoding) {
+  const Case cases[] = {
+      {R"({"crval":[1,2],"crpix":[3,4],"cd":[[1,0],[0,1]]})", "ok"},
+      {R"([[1,2],[3,4],[[1,0],[0,1]]])", "ok"},
+      {R"([[1,2],[3,4],[[1,0],[0,1]],0.1])", "ok"},
+      {R"([[1,2],[3,4],[[1,0],[0,1]],0.1,500])", "ok"},
+      {R"([[1,2],[3,4]])", "invalid length 2, expected struct WcsLite with 5 elements"},
+      {R"([[1,2],[3,4],[[1,0],[0,1]],0,1,9])", "invalid length 6, expected fewer elements in array"},
+      {R"({"crval":[1,2],"crpix":[3,4]})", "missing field `cd`"},
+      {R"({"crpix":[3,4]})", "missing field `crval`"},
+      {R"({"crval":[1,2],"crpix":[3,4],"cd":[[1,0],[0,1]],"k1":null})", "invalid type: null, expected f64"},
+      {R"({"crval":[1],"crpix":[3,4],"cd":[[1,0],[0,1]]})", "invalid length 1, expected an array of length 2"},
+      {R"({"crval":[1,2,3],"crpix":[3,4],"cd":[[1,0],[0,1]]})", "invalid length 3, expected fewer elements in array"},
+      {R"({"crval":5,"crpix":[3,4],"cd":[[1,0],[0,1]]})", "invalid type: integer `5`, expected an array of length 2"},
+      {R"({"crval":[1,2],"crpix":[3,4],"cd":[[1,0]]})", "invalid length 1, expected an array of length 2"},
+      {R"({"crval":[1,2],"crpix":[3,4],"cd":[[1,0],{}]})", "invalid type: map, expected an array of length 2"},
+      {R"({"crval":[1,2],"crpix":[3,4],"cd":[[1,0],[0,"1"]]})", "invalid type: string \"1\", expected f64"},
+      // "cd" comes before "crval" in key order.
+      {R"({"crval":[1],"cd":[1]})", "invalid type: integer `1`, expected an array of length 2"},
+      {R"("wcs")", "invalid type: string \"wcs\", expected struct WcsLite"},
+      {"null", "invalid type: null, expected struct WcsLite"},
+      {R"({"crval":[1,2],"crpix":[3,4],"cd":[[1,0],[0,1]],"extra":"ignored"})", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(solve::read_wcs_lite, c.input), c.expected) << c.input;
+}
+
+TEST(Records, WcsLiteDefaultsAreTheSameInBothForms) {
+  auto o = solve::read_wcs_lite(json::parse(R"({"crval":[10,20],"crpix":[30,40],"cd":[[1,2],[3,4]]})"));
+  auto a = solve::read_wcs_lite(json::parse(R"([[10,20],[30,40],[[1,2],[3,4]]])"));
+  auto a4 = solve::read_wcs_lite(json::parse(R"([[10,20],[30,40],[[1,2],[3,4]],0.25])"));
+  ASSERT_TRUE(o && a && a4);
+  for (const auto* w : {&*o, &*a}) {
+    EXPECT_EQ(w->k1, 0.0);
+    EXPECT_EQ(w->r0, 1.0);
+    EXPECT_EQ(w->cd[0][1], 2.0);
+    EXPECT_EQ(w->cd[1][0], 3.0);
+    EXPECT_EQ(w->crpix[1], 40.0);
+  }
+  EXPECT_EQ(a4->k1, 0.25);
+  EXPECT_EQ(a4->r0, 1.0);
+}
+
+TEST(Records, FisheyeLiteDecoding) {
+  const char* rot = R"([[1,0,0],[0,1,0],[0,0,1]])";
+  auto obj = [&](const std::string& parity) {
+    return std::string(R"({"rot":)") + rot + R"(,"f_px":300,"cx":320,"cy":240)" + parity + "}";
+  };
+  const std::string cases[][2] = {
+      {obj(R"(,"parity":1)"), "ok"},
+      {obj(R"(,"parity":-1)"), "ok"},
+      {obj(""), "missing field `parity`"},
+      {obj(R"(,"parity":1.0)"), "invalid type: floating point `1.0`, expected i8"},
+      {obj(R"(,"parity":200)"), "invalid value: integer `200`, expected i8"},
+      {obj(R"(,"parity":-129)"), "invalid value: integer `-129`, expected i8"},
+      {obj(R"(,"parity":null)"), "invalid type: null, expected i8"},
+      {R"({"f_px":300})", "missing field `rot`"},
+      {std::string(R"({"rot":)") + rot + "}", "missing field `f_px`"},
+      {R"({"rot":[[1,0,0],[0,1,0]],"f_px":1,"cx":1,"cy":1,"parity":1})",
+       "invalid length 2, expected an array of length 3"},
+      {R"({"rot":[[1,0,0],[0,1,0],[0,0]],"f_px":1,"cx":1,"cy":1,"parity":1})",
+       "invalid length 2, expected an array of length 3"},
+      {R"({"rot":[[1,0,0,0],[0,1,0],[0,0,1]],"f_px":1,"cx":1,"cy":1,"parity":1})",
+       "invalid length 4, expected fewer elements in array"},
+      {R"({"rot":"r","f_px":1,"cx":1,"cy":1,"parity":1})", "invalid type: string \"r\", expected an array of length 3"},
+      {std::string("[") + rot + ",300,320,240,-1]", "ok"},
+      {std::string("[") + rot + ",300,320,240]", "invalid length 4, expected struct FisheyeLite with 5 elements"},
+      {std::string("[") + rot + ",300,320,240,1,0]", "invalid length 6, expected fewer elements in array"},
+      {"true", "invalid type: boolean `true`, expected struct FisheyeLite"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(solve::read_fisheye_lite, c[0].c_str()), c[1]) << c[0];
+  auto f = solve::read_fisheye_lite(json::parse(std::string("[") + rot + ",300,320,240,-1]"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->parity, -1);
+  EXPECT_EQ(f->f_px, 300.0);
+}
+
+TEST(Records, ZenithFieldDecoding) {
+  const Case cases[] = {
+      {R"({"ra":1,"dec":2,"unix_ms":3})", "ok"},
+      {"[1,2,3]", "ok"},
+      {R"({"ra":1,"dec":2})", "missing field `unix_ms`"},
+      {R"({"unix_ms":3})", "missing field `ra`"},
+      {"[1,2]", "invalid length 2, expected struct ZenithField with 3 elements"},
+      {"[1,2,3,4]", "invalid length 4, expected fewer elements in array"},
+      {R"({"ra":1,"dec":null,"unix_ms":3})", "invalid type: null, expected f64"},
+      {"7.5", "invalid type: floating point `7.5`, expected struct ZenithField"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(solve::read_zenith_field, c.input), c.expected) << c.input;
+}
+
+TEST(Records, Points) {
+  const Case cases[] = {
+      {"[1,2,3]", "ok"},
+      {"[1,2]", "invalid length 2, expected a tuple of size 3"},
+      {"[1,2,3,4]", "invalid length 4, expected fewer elements in array"},
+      {R"({"x":1})", "invalid type: map, expected a tuple of size 3"},
+      {"[1,null,3]", "invalid type: null, expected f64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(solve::read_point3, c.input), c.expected) << c.input;
+}
+
+TEST(Records, WrittenFormsReadBack) {
+  solve::WcsLite w{{10.5, -20.25}, {320, 240}, {{{1e-4, 2e-6}, {-3e-6, 1e-4}}}, 0.01, 400};
+  auto back = solve::read_wcs_lite(solve::to_json(w));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->crval, w.crval);
+  EXPECT_EQ(back->cd, w.cd);
+  EXPECT_EQ(back->r0, 400.0);
+  solve::FisheyeLite f{{{{0, 1, 0}, {1, 0, 0}, {0, 0, -1}}}, 350, 640, 360, -1};
+  auto fb = solve::read_fisheye_lite(solve::to_json(f));
+  ASSERT_TRUE(fb);
+  EXPECT_EQ(fb->rot, f.rot);
+  EXPECT_EQ(fb->parity, -1);
+  EXPECT_EQ(solve::to_json(f)["parity"].dump(), "-1");
+}
+
+}  // namespace
