@@ -1,0 +1,37 @@
+// Photographs as luminance frames for the detection pipeline: the decoder is chosen by the
+// file's extension (never by its content), the stored pixels are turned into 16-bit Rec. 709
+// luminance (no linearisation, alpha dropped) and each sample s into s / 65535 in single
+// precision, rows top first as stored (orientation tags are not applied).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/expected.hpp"
+
+namespace lib {
+
+// The detection pipeline's frame limit: larger images are refused from their header, before
+// any pixel buffer is allocated.
+inline constexpr std::uint64_t kMaxDecodedPixels = 130'000'000;
+
+struct LumaImage {
+  std::vector<float> pixels;  // width * height, row-major, row 0 at the top, within 0..1
+  std::size_t width = 0;
+  std::size_t height = 0;
+};
+
+// The text after the last "." of the path's last component, ASCII letters lower-cased; empty
+// when there is none.
+std::string lower_extension(std::string_view path);
+
+// Opens and decodes `path` with the decoder its extension names (png, jpg/jpeg, tif/tiff,
+// webp, bmp). The error is the decoder's description (the command adds its own prefix).
+hc::Expected<LumaImage> decode_image_file(const std::string& path);
+// The same on a file's bytes, with the extension given (lower case).
+hc::Expected<LumaImage> decode_image_bytes(std::span<const std::uint8_t> bytes, std::string_view ext);
+
+}  // namespace lib
