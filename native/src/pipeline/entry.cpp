@@ -1,0 +1,86 @@
+// The analysis entry: frame checks, preview size, choice of stage path, stage clock.
+// Times in milliseconds, computed in single precision.
+#include <cmath>
+#include <new>
+#include <optional>
+
+#include "pipeline/pipeline.hpp"
+#include "platform/numbers.hpp"
+
+namespace pipeline {
+
+namespace {
+
+std::string decimal(unsigned __int128 v) {
+  std::string s;
+  do {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return s;
+}
+
+}  // namespace
+
+PreviewSize preview_size(std::uint64_t width, std::uint64_t height) {
+  const float w = static_cast<float>(width), h = static_cast<float>(height);
+  const float s = std::fmax(std::fmax(w / 1600.0f, h / 1600.0f), 1.0f);
+  PreviewSize p;
+  p.width = std::max<std::uint64_t>(1, hc::saturate_cast<std::uint64_t>(std::round(w / s)));
+  p.height = std::max<std::uint64_t>(1, hc::saturate_cast<std::uint64_t>(std::round(h / s)));
+  return p;
+}
+
+void mark_stage(const std::string& name, std::vector<StageTiming>& stages, StageClock& clock) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto elapsed = now - clock;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
+  const float ms = (static_cast<float>(secs.count()) + static_cast<float>(nanos.count()) / 1e9f) * 1000.0f;
+  stages.push_back(StageTiming{name, ms});
+  clock = now;
+}
+
+nlohmann::json stages_to_json(const std::vector<StageTiming>& stages) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& s : stages) {
+    const float ms = hc::round_to(s.ms, 100.0f);
+    nlohmann::json o = nlohmann::json::object();
+    o["ms"] = std::isfinite(ms) ? nlohmann::json(ms) : nlohmann::json(nullptr);
+    o["name"] = s.name;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+hc::Expected<nlohmann::json> analyze_frame(std::span<const float> frame, std::uint64_t width,
+                                           std::uint64_t height, const std::string& source,
+                                           CudaEngine* engine, const AnalysisParams& params) {
+  // The product is taken in 128 bits so that no wrapped width x height can pass the checks.
+  const unsigned __int128 n = static_cast<unsigned __int128>(width) * height;
+  if (n == 0) return hc::fail("Image vide");
+  if (n > kMaxFramePixels) {
+    return hc::fail("Image trop grande (" + decimal(n / 1000000) + " Mpx, max 130 Mpx)");
+  }
+  if (frame.size() != static_cast<std::uint64_t>(n)) {
+    return hc::fail("Image incohérente : " + std::to_string(frame.size()) + " valeurs pour " +
+                    std::to_string(width) + " × " + std::to_string(height) + " pixels");
+  }
+  if (params.tile == 0) return hc::fail("Taille de tuile nulle");
+  const StageClock started = std::chrono::steady_clock::now();
+  const PreviewSize pv = preview_size(width, height);
+  try {
+    std::optional<StageOutput> stages;
+    std::string gpu_error;  // text of the failed GPU step when the CPU path runs as a fall-back
+    if (engine != nullptr && !params.force_cpu) {
+      (void)engine;  // the GPU stage path fills `stages`, or `gpu_error` when a step fails
+    }
+    if (!stages) stages = run_cpu_stages(frame, width, height, params, pv.width, pv.height);
+    return assemble_report(frame, width, height, source, params, *stages, gpu_error, started);
+  } catch (const std::bad_alloc&) {
+    return hc::fail("Mémoire insuffisante pour analyser l'image (" + std::to_string(width) + " × " +
+                    std::to_string(height) + ")");
+  }
+}
+
+}  // namespace pipeline

@@ -1,0 +1,216 @@
+// The frame detection pipeline: one luminance frame (32-bit floats, row-major, normally 0..1)
+// becomes the deep-sky analysis report. Pixel (x, y) is at index y * W + x, x to the right,
+// y downwards; coordinates are integer pixel positions without a half-pixel offset.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/expected.hpp"
+
+namespace pipeline {
+
+class CudaEngine;
+
+// What a caller chooses for one analysis.
+struct AnalysisParams {
+  std::uint64_t tile = 64;          // side in pixels of the square background tiles
+  std::uint64_t max_sources = 400;  // sources listed in the report
+  std::uint64_t max_crops = 24;     // leading listed sources that get a crop and a profile
+  float k_sigma = 5.0f;             // detection threshold on the SNR map, in local-noise units
+  float psf_fwhm = 3.0f;            // FWHM in pixels of the Gaussian matched filter
+  bool force_cpu = false;           // run the CPU path even when a GPU engine is held
+};
+
+// One timed stage: French stage label and its duration in milliseconds.
+struct StageTiming {
+  std::string name;
+  float ms = 0.0f;
+};
+
+using StageClock = std::chrono::steady_clock::time_point;
+
+// The product of either stage path (GPU or CPU): all that extraction and the report see.
+struct StageOutput {
+  std::vector<float> tile_mean;        // tiles_x * tiles_y, row-major tile order
+  std::vector<float> tile_sigma;       // same layout, at least 1e-6
+  std::vector<std::uint8_t> mask;      // W * H, 1 where SNR > k_sigma
+  std::vector<std::uint32_t> histogram;  // 256 counts of the raw frame
+  std::vector<float> preview;          // preview_w * preview_h box means of the frame
+  std::vector<float> snr_preview;      // same size, box means of the SNR map
+  std::vector<StageTiming> stages;     // in the order the stages ran
+  std::string kind;                    // "cuda" or "cpu"
+  std::string label;
+  std::uint64_t tiles_x = 0, tiles_y = 0;
+  std::uint64_t preview_w = 0, preview_h = 0;
+  float max_snr = 0.0f;
+  float filter_norm = 0.0f;  // sum of the squared 1-D Gaussian weights
+};
+
+// One 8-connected group of detected pixels, measured on the raw frame.
+struct Component {
+  std::uint64_t npix = 0;
+  std::uint64_t peak_x = 0, peak_y = 0;
+  std::uint64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // inclusive bounding box
+  float flux = 0.0f;                             // sum of the pixel weights
+  float cx = 0.0f, cy = 0.0f;                    // weighted centroid (column, row)
+  float vxx = 0.0f, vyy = 0.0f, vxy = 0.0f;      // weighted second central moments, px^2
+  float peak = 0.0f;                             // highest raw value
+  bool on_border = false;
+};
+
+// One measured, then classified, detection.
+struct Source {
+  std::string cls;    // class key
+  std::string label;  // French class sentence
+  std::uint64_t npix = 0;
+  std::uint64_t peak_x = 0, peak_y = 0;
+  std::uint64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  float flux = 0.0f;
+  float cx = 0.0f, cy = 0.0f;
+  float vxx = 0.0f, vyy = 0.0f, vxy = 0.0f;
+  float peak = 0.0f;
+  bool on_border = false;
+  float peak_snr = 0.0f;    // (peak - background) / tile noise at the peak, >= 0
+  float fwhm = 0.0f;        // pixels, >= 0.70644
+  float elongation = 1.0f;  // major / minor principal standard deviation, >= 1
+  float theta_deg = 0.0f;   // major axis from +x toward +y, in (-90, 90]
+};
+
+struct ReportCounts {
+  std::uint64_t total = 0;
+  std::uint64_t ponctuelle = 0, trainee = 0, pixel_chaud = 0, etendue = 0, a_revoir = 0;
+  bool truncated = false;
+};
+
+struct Verdict {
+  std::string code;
+  std::string label;
+};
+
+struct PreviewStretch {
+  float black = 0.0f;    // level shown as 0
+  float white = 1.0f;    // level shown as 255
+  float asinh_a = 1.0f;  // softening scale of the asinh curve
+};
+
+struct CropResult {
+  std::string png;  // Base64 PNG, "" when encoding failed
+  std::uint64_t x0 = 0, y0 = 0;
+  std::uint64_t side = 0;  // crop width in pixels
+};
+
+struct GaussianKernel {
+  std::vector<float> weights;  // 2 * radius + 1 values summing to 1
+  std::uint64_t radius = 0;
+};
+
+struct Segmentation {
+  std::vector<Component> components;  // in the order their first pixel was found
+  bool truncated = false;
+};
+
+struct PreviewSize {
+  std::uint64_t width = 1, height = 1;
+};
+
+constexpr std::uint64_t kMaxFramePixels = 130'000'000;
+constexpr std::uint64_t MAX_COMPONENTS = 20000;
+constexpr std::uint64_t MAX_COMPONENT_PIXELS = 3000000;
+
+// ---- entry ----
+
+// The one entry: returns the "halvorn-corvada/deep-sky-report@1" report or an error text.
+// `engine` is the GPU engine the caller holds in the engine slot, or nullptr for the CPU path.
+hc::Expected<nlohmann::json> analyze_frame(std::span<const float> frame, std::uint64_t width,
+                                           std::uint64_t height, const std::string& source,
+                                           CudaEngine* engine, const AnalysisParams& params);
+
+// Longer preview side at most 1600 px; frames up to 1600 x 1600 keep their own size.
+PreviewSize preview_size(std::uint64_t width, std::uint64_t height);
+
+// Appends one stage timed from `clock` to now, then restarts `clock`.
+void mark_stage(const std::string& name, std::vector<StageTiming>& stages, StageClock& clock);
+// [{ "ms": rounded to 0.01, "name": ... }, ...] in stage order.
+nlohmann::json stages_to_json(const std::vector<StageTiming>& stages);
+
+// Extraction, classification and the report, after either stage path. `gpu_error` is the text
+// of a failed GPU step when the CPU path ran as a fall-back ("" otherwise); it becomes the first
+// verdict note. `started` is the analysis start instant.
+nlohmann::json assemble_report(std::span<const float> frame, std::uint64_t width,
+                               std::uint64_t height, const std::string& source,
+                               const AnalysisParams& params, const StageOutput& stages,
+                               const std::string& gpu_error, StageClock started);
+
+// ---- CPU stage path ----
+
+StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+                           const AnalysisParams& params, std::uint64_t preview_w,
+                           std::uint64_t preview_h);
+
+GaussianKernel gaussian_weights(float psf_fwhm);
+// Bilinear value of a tile grid at pixel (x, y); grid values sit at the tile centres.
+float interpolate_tile_grid(std::span<const float> grid, std::uint64_t tiles_x,
+                            std::uint64_t tiles_y, std::uint64_t tile, float x, float y);
+// Element floor(n / 2) of the ascending copy (upper middle for even n); 0 when empty.
+float median_f32(std::span<const float> values);
+
+// ---- segmentation and measurement ----
+
+Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const float> frame,
+                          std::uint64_t width, std::uint64_t height,
+                          std::span<const float> tile_mean, std::uint64_t tiles_x,
+                          std::uint64_t tiles_y, std::uint64_t tile);
+std::vector<Source> build_detection_records(const std::vector<Component>& components,
+                                            std::span<const float> tile_mean,
+                                            std::span<const float> tile_sigma,
+                                            std::uint64_t tiles_x, std::uint64_t tiles_y,
+                                            std::uint64_t tile);
+
+// ---- classification and verdict ----
+
+float reference_fwhm(const std::vector<Source>& sources);
+// Sets class and label of every source, then sorts by descending peak_snr (stable).
+void classify_sources(std::vector<Source>& sources);
+ReportCounts count_classes(const std::vector<Source>& sources, bool truncated);
+Verdict frame_verdict(const ReportCounts& counts, float k_sigma);
+// x with one decimal and a point: x * 10 rounded half away from zero in double ("4.5", "-0.3").
+std::string one_decimal(double x);
+// Notes in their fixed order: GPU fall-back, truncated extraction, saturation above 1 %.
+std::vector<std::string> verdict_notes(const std::string& gpu_error, bool truncated,
+                                       double clipped_pct);
+
+// ---- report pieces ----
+
+PreviewStretch display_stretch(std::span<const float> tile_mean, std::span<const float> tile_sigma,
+                               std::span<const std::uint32_t> histogram);
+std::vector<std::uint8_t> stretch_preview(std::span<const float> values,
+                                          const PreviewStretch& stretch);
+// Grey 8-bit PNG in standard Base64 with "=" padding; "" on any encoder failure.
+std::string encode_gray_png_base64(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                   std::uint32_t height);
+CropResult crop_source_png(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+                           const Source& source, const PreviewStretch& stretch);
+// Mean background-subtracted value in rings of 1 px around the centroid, ring 0 first (10 rings).
+std::vector<float> radial_profile(std::span<const float> frame, std::uint64_t width,
+                                  std::uint64_t height, const Source& source,
+                                  const StageOutput& stages, std::uint64_t tile);
+nlohmann::json source_to_json(std::uint64_t rank, const Source& source, std::span<const float> frame,
+                              std::uint64_t width, std::uint64_t height,
+                              const AnalysisParams& params, const PreviewStretch& stretch,
+                              const StageOutput& stages);
+
+// ---- demo sky ----
+
+// Synthetic sky: variants "satellite", "candidat", anything else the calm sky. W, H >= 64.
+std::vector<float> generate_demo_sky(std::uint64_t width, std::uint64_t height,
+                                     const std::string& variant);
+// Adds a straight trail with round ends and a Gaussian cross-section of `sigma` pixels.
+void draw_trail(std::span<float> frame, std::uint64_t width, std::uint64_t height, float x0,
+                float y0, float x1, float y1, float amplitude, float sigma);
+
+}  // namespace pipeline
