@@ -1,0 +1,225 @@
+// The desktop shell's application, window and web view: identity, window "main" 1280×800,
+// persistent website data (0700), navigation and permission policy, events to the page.
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/reply.hpp"
+#include "platform/gtk_shell/gtk_impl.hpp"
+
+namespace platform {
+
+namespace {
+
+using Impl = GtkShell::Impl;
+
+bool is_own_origin(const char* uri) { return uri && origin_of(uri) == kWindowOrigin; }
+
+// Links to the web leave through the URL opener; nothing else leaves the app's origin.
+void hand_to_opener(Impl& impl, const char* uri) {
+  if (!uri || !url_opener_allows(uri)) return;
+  GError* err = nullptr;
+  if (!gtk_show_uri_on_window(GTK_WINDOW(impl.window), uri, GDK_CURRENT_TIME, &err)) g_clear_error(&err);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto& impl = *static_cast<Impl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // default handling
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_origin(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (webkit_navigation_action_is_user_gesture(action)) hand_to_opener(impl, uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// window.open and target=_blank: never a second web view.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto& impl = *static_cast<Impl*>(data);
+  if (webkit_navigation_action_is_user_gesture(action))
+    hand_to_opener(impl, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  return nullptr;
+}
+
+// The camera for the app's own page only; every other permission is refused.
+gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  bool allow = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    allow = is_own_origin(webkit_web_view_get_uri(view)) && webkit_user_media_permission_is_for_video_device(media) &&
+            !webkit_user_media_permission_is_for_audio_device(media);
+  }
+  if (allow)
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto& impl = *static_cast<Impl*>(data);
+  if (event == WEBKIT_LOAD_FINISHED && !impl.smoke_png.empty() && !impl.smoke_started) {
+    impl.smoke_started = true;
+    gtk_detail::start_smoke(impl);
+  }
+}
+
+GList* icon_list(const lib::ApplicationContext& ctx) {
+  GList* list = nullptr;
+  for (const auto& f : ctx.icons) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, f.data, f.size, nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) list = g_list_append(list, g_object_ref(pb));
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+  return list;
+}
+
+void create_window(Impl& impl) {
+  const lib::ApplicationContext& ctx = *impl.ctx;
+  const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + ctx.identifier;
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", impl.data_dir.c_str(),
+                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
+  impl.web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  gtk_detail::register_scheme(impl);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_webgl(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  if (!impl.smoke_png.empty())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  impl.web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context, "settings",
+                                               settings, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(impl.web_view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
+  g_signal_connect(impl.web_view, "create", G_CALLBACK(on_create), &impl);
+  g_signal_connect(impl.web_view, "permission-request", G_CALLBACK(on_permission), &impl);
+  g_signal_connect(impl.web_view, "load-changed", G_CALLBACK(on_load_changed), &impl);
+
+  impl.window = gtk_application_window_new(impl.app);
+  gtk_window_set_title(GTK_WINDOW(impl.window), ctx.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(impl.window), ctx.window.width, ctx.window.height);
+  gtk_window_set_resizable(GTK_WINDOW(impl.window), ctx.window.resizable ? TRUE : FALSE);
+  if (GList* icons = icon_list(ctx)) {
+    gtk_window_set_default_icon_list(icons);
+    gtk_window_set_icon_list(GTK_WINDOW(impl.window), icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+  gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(impl.web_view));
+  const std::string url = std::string(kWindowOrigin) + "/" + ctx.window.url;
+  webkit_web_view_load_uri(impl.web_view, url.c_str());
+  gtk_widget_show_all(impl.window);
+}
+
+void on_activate(GApplication*, gpointer data) {
+  auto& impl = *static_cast<Impl*>(data);
+  if (impl.window) {
+    gtk_window_present(GTK_WINDOW(impl.window));
+    return;
+  }
+  create_window(impl);
+  if (impl.setup) {
+    auto s = impl.setup(*impl.self);
+    if (!s) {
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", s.error().c_str());
+      std::fflush(stderr);
+      impl.self->exit(101);
+    }
+  }
+}
+
+}  // namespace
+
+GtkShell::GtkShell(int argc, char** argv) : impl_(std::make_unique<Impl>()) {
+  impl_->self = this;
+  impl_->argc = argc;
+  impl_->argv = argv;
+  if (const char* smoke = std::getenv("HC_WINDOW_SMOKE")) impl_->smoke_png = smoke;
+}
+
+GtkShell::~GtkShell() {
+  if (impl_->indicator) g_object_unref(impl_->indicator);
+  if (impl_->app) g_object_unref(impl_->app);
+}
+
+void GtkShell::add_service(lib::ShellService) {}
+
+bool GtkShell::manage_state(lib::AppState& state) {
+  if (impl_->state) return false;
+  impl_->state = &state;
+  return true;
+}
+
+void GtkShell::set_setup(std::function<hc::Expected<void>(lib::Shell&)> setup) { impl_->setup = std::move(setup); }
+void GtkShell::set_dispatcher(std::function<bool(lib::Invocation)> d) { impl_->dispatcher = std::move(d); }
+
+hc::Expected<void> GtkShell::build(const lib::ApplicationContext& ctx) {
+  impl_->ctx = &ctx;
+  if (!gtk_init_check(&impl_->argc, &impl_->argv))
+    return hc::fail("affichage indisponible : la fenêtre demande DISPLAY ou WAYLAND_DISPLAY (sinon --serve)");
+  impl_->data_dir = app_data_dir(ctx.identifier);
+  auto dir = ensure_private_dir(impl_->data_dir);
+  if (!dir) return dir;
+  impl_->csp = lib::content_security_policy(ctx, kWindowOrigin, kWindowOrigin);
+  g_set_prgname(ctx.identifier.c_str());
+  g_set_application_name(ctx.product_name.c_str());
+  // Several instances may run, as with any window of the shell's default configuration.
+  impl_->app = gtk_application_new(ctx.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  if (!impl_->app) return hc::fail("GtkApplication impossible à créer");
+  g_signal_connect(impl_->app, "activate", G_CALLBACK(on_activate), impl_.get());
+  return {};
+}
+
+int GtkShell::run() {
+  if (!impl_->app) return 101;
+  int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
+  return impl_->exit_requested ? impl_->exit_code : status;
+}
+
+hc::Expected<void> GtkShell::create_tray(const lib::TraySpec& spec, std::function<void(const std::string&)> on_menu) {
+  impl_->on_tray = std::move(on_menu);
+  return gtk_detail::build_tray(*impl_, spec);
+}
+
+hc::Expected<void> GtkShell::emit(const std::string& event, const lib::json& payload) {
+  if (!impl_->web_view) return hc::fail("aucune fenêtre");
+  // Two JSON strings are two valid JavaScript string literals.
+  const std::string script = "window.__HC_EMIT__ && window.__HC_EMIT__(" + lib::json(event).dump() + ", " +
+                             lib::json(lib::to_json_text(payload)).dump() + ");";
+  webkit_web_view_evaluate_javascript(impl_->web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return {};
+}
+
+bool GtkShell::has_window(const std::string& label) { return label == "main" && impl_->window; }
+
+hc::Expected<void> GtkShell::show_window(const std::string& label) {
+  if (!has_window(label)) return hc::fail("fenêtre introuvable");
+  gtk_widget_show(impl_->window);
+  gtk_window_deiconify(GTK_WINDOW(impl_->window));
+  return {};
+}
+
+hc::Expected<void> GtkShell::focus_window(const std::string& label) {
+  if (!has_window(label)) return hc::fail("fenêtre introuvable");
+  gtk_window_present(GTK_WINDOW(impl_->window));
+  return {};
+}
+
+void GtkShell::exit(int code) {
+  impl_->exit_requested = true;
+  impl_->exit_code = code;
+  if (impl_->app) g_application_quit(G_APPLICATION(impl_->app));
+}
+
+}  // namespace platform

@@ -1,0 +1,153 @@
+// The window's test hook, on only when HC_WINDOW_SMOKE names a screenshot file: once the page
+// has loaded it makes command round trips through the in-window bridge, clicks the tray's
+// "start" item twice, waits for the two start-monitor events in the page, writes a screenshot
+// of the web view, prints one line "HC-SMOKE <json>" and clicks "quit". Any failure prints
+// "HC-SMOKE-FAILED <reason>" and ends with exit code 3.
+#include <cairo.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/gtk_shell/gtk_impl.hpp"
+
+namespace platform {
+namespace gtk_detail {
+
+namespace {
+
+using Impl = GtkShell::Impl;
+
+constexpr guint kWatchdogSeconds = 90;
+
+const char* kRoundTrip = R"JS(
+const b = await import('/bridge.js');
+window.__hcSmoke = [];
+b.listen('start-monitor', (e) => window.__hcSmoke.push(e.payload));
+const out = { href: location.href, inWindow: b.inWindow() };
+out.radiant = await b.invoke('radiant_status', { unixMs: 1723680000000, lat: 45, lon: 5 });
+try { await b.invoke('no_such_command', {}); out.notFound = null; } catch (e) { out.notFound = String(e); }
+try { await b.invoke('radiant_status', {}); out.argError = null; } catch (e) { out.argError = String(e); }
+out.version = await b.getVersion();
+out.info = await b.capabilities();
+try { await b.openUrl('file:///etc/passwd'); out.opener = 'opened'; } catch (e) { out.opener = String(e); }
+const page = await fetch('/index.html');
+out.csp = page.headers.get('Content-Security-Policy');
+out.jsType = (await fetch('/bridge.js')).headers.get('Content-Type');
+const prev = localStorage.getItem('hc_smoke_runs');
+localStorage.setItem('hc_smoke_runs', String(Number(prev || 0) + 1));
+out.storedRuns = prev;
+if (asset) {
+  const r = await fetch(b.assetUrl(asset));
+  out.asset = { status: r.status, type: r.headers.get('Content-Type'), length: (await r.arrayBuffer()).byteLength };
+  const p = await fetch(b.assetUrl(asset), { headers: { Range: 'bytes=2-5' } });
+  out.range = { status: p.status, contentRange: p.headers.get('Content-Range'), length: (await p.arrayBuffer()).byteLength };
+}
+if (refused) {
+  const r = await fetch(b.assetUrl(refused));
+  out.refused = { status: r.status, text: await r.text() };
+}
+return JSON.stringify(out);
+)JS";
+
+const char* kAwaitEvents = R"JS(
+const t0 = Date.now();
+while ((window.__hcSmoke || []).length < 2 && Date.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 50));
+return JSON.stringify(window.__hcSmoke || []);
+)JS";
+
+struct Smoke {
+  Impl* impl;
+  lib::json report = lib::json::object();
+};
+
+void fail(Smoke* s, const std::string& why) {
+  std::fprintf(stderr, "HC-SMOKE-FAILED %s\n", why.c_str());
+  std::fflush(stderr);
+  s->impl->self->exit(3);
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool finish_js(WebKitWebView* view, GAsyncResult* res, Smoke* s, lib::json& out) {
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(view, res, &err);
+  if (!v) {
+    fail(s, std::string("script : ") + (err ? err->message : "?"));
+    g_clear_error(&err);
+    return false;
+  }
+  char* text = jsc_value_to_string(v);
+  out = lib::json::parse(text ? text : "", nullptr, false);
+  g_free(text);
+  g_object_unref(v);
+  if (out.is_discarded()) {
+    fail(s, "réponse du script illisible");
+    return false;
+  }
+  return true;
+}
+
+void on_snapshot(GObject* obj, GAsyncResult* res, gpointer data) {
+  auto* s = static_cast<Smoke*>(data);
+  GError* err = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+  if (!surface) {
+    fail(s, std::string("capture : ") + (err ? err->message : "?"));
+    g_clear_error(&err);
+    return;
+  }
+  cairo_status_t st = cairo_surface_write_to_png(surface, s->impl->smoke_png.c_str());
+  cairo_surface_destroy(surface);
+  if (st != CAIRO_STATUS_SUCCESS) return fail(s, "capture : écriture PNG impossible");
+  s->report["screenshot"] = s->impl->smoke_png;
+  std::printf("HC-SMOKE %s\n", s->report.dump().c_str());
+  std::fflush(stdout);
+  (void)activate_tray_item(*s->impl, "show");
+  if (!activate_tray_item(*s->impl, "quit")) fail(s, "élément quit absent");
+}
+
+void on_events(GObject* obj, GAsyncResult* res, gpointer data) {
+  auto* s = static_cast<Smoke*>(data);
+  lib::json events;
+  if (!finish_js(WEBKIT_WEB_VIEW(obj), res, s, events)) return;
+  s->report["events"] = events;
+  webkit_web_view_get_snapshot(s->impl->web_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               nullptr, on_snapshot, s);
+}
+
+void on_round_trip(GObject* obj, GAsyncResult* res, gpointer data) {
+  auto* s = static_cast<Smoke*>(data);
+  lib::json page;
+  if (!finish_js(WEBKIT_WEB_VIEW(obj), res, s, page)) return;
+  s->report["page"] = page;
+  // Two clicks on "Démarrer surveillance", as the user would make them.
+  if (!activate_tray_item(*s->impl, "start") || !activate_tray_item(*s->impl, "start"))
+    return fail(s, "élément start absent");
+  webkit_web_view_call_async_javascript_function(s->impl->web_view, kAwaitEvents, -1, nullptr, nullptr, nullptr,
+                                                 nullptr, on_events, s);
+}
+
+}  // namespace
+
+void start_smoke(Impl& impl) {
+  auto* s = new Smoke{&impl};  // lives until the process ends
+  g_timeout_add_seconds(
+      kWatchdogSeconds,
+      [](gpointer data) -> gboolean {
+        fail(static_cast<Smoke*>(data), "délai dépassé");
+        return G_SOURCE_REMOVE;
+      },
+      s);
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "asset", g_variant_new_string(env("HC_WINDOW_SMOKE_ASSET").c_str()));
+  g_variant_builder_add(&args, "{sv}", "refused", g_variant_new_string(env("HC_WINDOW_SMOKE_REFUSED").c_str()));
+  webkit_web_view_call_async_javascript_function(impl.web_view, kRoundTrip, -1, g_variant_builder_end(&args), nullptr,
+                                                 nullptr, nullptr, on_round_trip, s);
+}
+
+}  // namespace gtk_detail
+}  // namespace platform
