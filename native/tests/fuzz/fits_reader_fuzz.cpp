@@ -1,0 +1,20 @@
+// libFuzzer target for the FITS reader: any bytes must give an image or an error text, never a
+// crash, and an image must hold width * height finite values within 0..1.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "fits/fits.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto r = fits::parse_fits(std::span<const std::uint8_t>(data, size));
+  if (!r) {
+    if (r.error().rfind("FITS : ", 0) != 0) __builtin_trap();
+    return 0;
+  }
+  if (r->pixels.size() != r->width * r->height) __builtin_trap();
+  for (float p : r->pixels)
+    if (!(p >= 0.0f && p <= 1.0f)) __builtin_trap();
+  return 0;
+}
