@@ -46,4 +46,34 @@ std::vector<AnnotatedPoint> annotate_points_wcs(const WcsLite& wcs, const std::v
 std::vector<AnnotatedPoint> annotate_points_fisheye(const FisheyeLite& fe, const std::vector<AnnotationPoint>& points,
                                                     double lat, double lon);
 
+// ---- sky authenticity ----
+
+// Confronts two anchors A and B of one video (dt seconds apart, dt >= 0; callers pass A again
+// when there is one) with the sky of the claimed place (lat, lon) and instant t_claimed_ms, for
+// a w x h frame: horizon, sidereal drift and bright-body tests, schema
+// "halvorn-corvada/sky-authenticity@1". One verdict word per test, no overall verdict.
+json sky_verify_check(const WcsLite& a, const WcsLite& b, double dt_s, double w, double h, double lat, double lon,
+                      double t_claimed_ms);
+
+// ---- position fix from zenith photos ----
+
+// {lat, lon} objects, lon in (-180, 180], in the order given.
+json per_photo_positions(const std::vector<std::array<double, 2>>& lat_lon);
+// The observer's latitude and longitude from the zenith of solved photos, with the spread
+// between photos; {"ok": false, "reason": ...} for an empty list.
+json celestial_fix_solve(const std::vector<ZenithField>& fields);
+
+// ---- video-track anchoring ----
+
+// A track point: t in milliseconds on the video's clock, pixel x, y in the solutions' frame.
+struct TrackPoint {
+  double t = 0, x = 0, y = 0;
+};
+
+// Sky positions of a track through solution A (at t_a_ms), blended in time with solution B (at
+// t_b_ms) when given; azimuth and elevation only when lat, lon and t0_unix_ms are all given.
+json anchor_video_track_fit(const WcsLite& a, double t_a_ms, const std::optional<WcsLite>& b, double t_b_ms,
+                            const std::vector<TrackPoint>& points, std::optional<double> lat,
+                            std::optional<double> lon, std::optional<double> t0_unix_ms);
+
 }  // namespace solve

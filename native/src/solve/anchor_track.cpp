@@ -1,0 +1,79 @@
+// Anchoring of a video track on the sky: each dated pixel through solution A, or through A and B
+// blended linearly in time (unit vectors mixed, then renormalised), with the track's length on
+// the sky, its angular speed and the camera's drift between the two solutions. Degrees; track
+// times in milliseconds on the video's clock.
+#include <algorithm>
+#include <cmath>
+
+#include "astro/astro.hpp"
+#include "solve/sky.hpp"
+
+namespace solve {
+
+namespace {
+constexpr double kDeg = 0.017453292519943295;
+using V3 = std::array<double, 3>;
+
+V3 unit(const RaDec& p) {
+  return {std::cos(p.dec * kDeg) * std::cos(p.ra * kDeg), std::cos(p.dec * kDeg) * std::sin(p.ra * kDeg),
+          std::sin(p.dec * kDeg)};
+}
+double angle_deg(const V3& a, const V3& b) {
+  const double c0 = a[1] * b[2] - a[2] * b[1], c1 = a[2] * b[0] - a[0] * b[2], c2 = a[0] * b[1] - a[1] * b[0];
+  return std::atan2(std::sqrt(c0 * c0 + c1 * c1 + c2 * c2), a[0] * b[0] + a[1] * b[1] + a[2] * b[2]) / kDeg;
+}
+V3 blend(const V3& from, const V3& to, double w) {
+  V3 d{from[0] + w * (to[0] - from[0]), from[1] + w * (to[1] - from[1]), from[2] + w * (to[2] - from[2])};
+  const double len = std::max(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]), 1e-12);
+  return {d[0] / len, d[1] / len, d[2] / len};
+}
+}  // namespace
+
+json anchor_video_track_fit(const WcsLite& a, double t_a_ms, const std::optional<WcsLite>& b, double t_b_ms,
+                            const std::vector<TrackPoint>& points, std::optional<double> lat,
+                            std::optional<double> lon, std::optional<double> t0_unix_ms) {
+  double span = std::fabs(t_b_ms - t_a_ms);
+  if (!(span > 1)) span = 1;  // never less than 1 ms
+  // The blend runs from the earlier solution to the later one, so that a point at tA takes A and
+  // a point at tB takes B whichever comes first; with tB = tA, B holds from tA + 1 ms on.
+  const bool b_first = b && t_b_ms < t_a_ms;
+  const bool horizon = lat && lon && t0_unix_ms;
+
+  json sky = json::array();
+  double path = 0;
+  V3 prev{};
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto& p = points[i];
+    V3 dir = unit(wcs_pixel_to_radec(a, p.x, p.y));
+    if (b) {
+      const V3 vb = unit(wcs_pixel_to_radec(*b, p.x, p.y));
+      if (b_first)
+        dir = blend(vb, dir, std::clamp((p.t - t_b_ms) / span, 0.0, 1.0));
+      else
+        dir = blend(dir, vb, std::clamp((p.t - t_a_ms) / span, 0.0, 1.0));
+    }
+    if (i > 0) path += angle_deg(prev, dir);
+    prev = dir;
+    const double ra = std::fmod(std::fmod(std::atan2(dir[1], dir[0]) / kDeg, 360.0) + 360.0, 360.0);
+    const double dec = std::asin(std::clamp(dir[2], -1.0, 1.0)) / kDeg;
+    json o{{"t_ms", p.t}, {"ra", ra}, {"dec", dec}};
+    if (horizon) {
+      const auto h = astro::equatorial_to_horizontal(ra, dec, *lat, *lon, *t0_unix_ms + p.t);
+      o["az"] = h.az;
+      o["el"] = h.el;
+    }
+    sky.push_back(std::move(o));
+  }
+
+  double duration_s = 0.001;
+  if (points.size() >= 2) duration_s = std::fmax((points.back().t - points.front().t) / 1000.0, 0.001);
+  const double drift = b ? angle_deg(unit(RaDec{a.crval[0], a.crval[1]}), unit(RaDec{b->crval[0], b->crval[1]})) : 0.0;
+  return json{{"points_sky", std::move(sky)},
+              {"path_deg", path},
+              {"deg_per_s_measured", path / duration_s},
+              {"duration_s", duration_s},
+              {"camera_drift_deg", drift},
+              {"anchor_mode", b ? "double" : "simple"}};
+}
+
+}  // namespace solve

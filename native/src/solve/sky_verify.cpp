@@ -1,0 +1,121 @@
+// Sky authenticity of a video anchored on the stars: was the field above the horizon at the
+// claimed place and instant, did it drift as the sky turns between the two anchors, and which
+// bright bodies should (or must not) be in the frame. Degrees; times in Unix milliseconds.
+#include <algorithm>
+#include <cmath>
+
+#include "astro/astro.hpp"
+#include "solve/sky.hpp"
+
+namespace solve {
+
+namespace {
+
+constexpr double kDeg = 0.017453292519943295;
+// The sky's rotation, degrees per second: 360 degrees per sidereal day of 86164.0905 s.
+constexpr double kSiderealDegPerS = 0.004178074623790057;
+
+bool in_frame(const std::optional<PixelXY>& p, double w, double h) {
+  return p && p->x >= 0 && p->x < w && p->y >= 0 && p->y < h;  // NaN is never in the frame
+}
+
+json horizon_test(const WcsLite& a, double lat, double lon, double t) {
+  const auto hz = astro::equatorial_to_horizontal(a.crval[0], a.crval[1], lat, lon, t);
+  json o{{"el_deg", hz.el}, {"az_deg", hz.az}};
+  if (hz.el < -1.0) {
+    o["verdict"] = "contredit";
+    o["detail"] =
+        "Ce champ d'étoiles était SOUS l'horizon au lieu et à l'heure revendiqués — la vidéo ne peut pas y avoir "
+        "été filmée.";
+  } else {
+    o["verdict"] = "compatible";
+    o["detail"] = "Champ au-dessus de l'horizon au moment revendiqué.";
+  }
+  return o;
+}
+
+json drift_test(const WcsLite& a, const WcsLite& b, double dt) {
+  double dra = b.crval[0] - a.crval[0];
+  if (dra > 180) dra -= 360;
+  if (dra < -180) dra += 360;
+  const double c = std::fmax(std::cos(a.crval[1] * kDeg), 1e-6);  // a NaN cosine counts as 1e-6
+  const double ddec = b.crval[1] - a.crval[1];
+  const double measured = std::sqrt((dra * c) * (dra * c) + ddec * ddec);
+  const double predicted = kSiderealDegPerS * dt * c;
+  json o{{"predicted_deg", predicted}, {"measured_deg", measured}};
+  auto set = [&](const char* verdict, const char* detail) {
+    o["verdict"] = verdict;
+    o["detail"] = detail;
+  };
+  if (dt <= 0 || predicted < 0.05) {
+    set("intestable", "Vidéo trop courte pour mesurer la rotation du ciel (il faut ≥ ~20 s d'écart entre ancrages).");
+  } else if (measured > 3 * predicted) {
+    set("intestable", "Caméra en mouvement (dérive mesurée >> rotation du ciel) — test sidéral non applicable.");
+  } else if (measured < predicted / 3) {
+    set("contredit",
+        "Ciel FIGÉ : sur cette durée le vrai ciel tourne de façon mesurable, or le champ n'a pas bougé — "
+        "incompatible avec une caméra fixe filmant le vrai ciel (composite ou image générée probable).");
+  } else {
+    // 0 is a drift towards increasing right ascension, as a camera fixed to the ground sees it.
+    const double angle = std::atan2(ddec, dra * c) / kDeg;
+    const double ratio = measured / predicted;
+    if (std::fabs(angle) < 40 && ratio >= 0.5 && ratio <= 2)
+      set("compatible", "Dérive sidérale mesurée conforme (amplitude et direction) — signature d'un vrai ciel filmé en continu.");
+    else
+      set("intestable", "Dérive dans la plage sidérale mais direction/amplitude atypiques (suivi manuel probable).");
+    o["angle_deg"] = angle;
+  }
+  return o;
+}
+
+json bright_bodies_test(const WcsLite& a, double w, double h, double lat, double lon, double t) {
+  const double d = astro::days_since_j2000(t), tc = astro::julian_centuries(t);
+  const RaDec sun = sun_radec(d);
+  const double sun_el = astro::equatorial_to_horizontal(sun.ra, sun.dec, lat, lon, t).el;
+
+  json expected = json::array();
+  const RaDec moon = moon_radec(tc);
+  if (auto p = wcs_radec_to_pixel(a, moon.ra, moon.dec); in_frame(p, w, h))
+    expected.push_back(json{{"name", "la Lune"}, {"x", p->x}, {"y", p->y}, {"mag", -12.0}});
+  const auto earth = astro::planet_position_kepler(astro::EARTH_MOON_BARYCENTRE, tc);
+  for (const auto& pl : planet_radec(tc, earth)) {
+    if (!(pl.mag < 1.5)) continue;
+    if (auto p = wcs_radec_to_pixel(a, pl.ra_deg, pl.dec_deg); in_frame(p, w, h))
+      expected.push_back(json{{"name", pl.name}, {"x", p->x}, {"y", p->y}, {"mag", pl.mag}});
+  }
+
+  json o{{"sun_el_deg", sun_el}};
+  if (in_frame(wcs_radec_to_pixel(a, sun.ra, sun.dec), w, h)) {
+    o["verdict"] = "contredit";
+    o["detail"] = "Le SOLEIL se trouverait dans ce champ au moment revendiqué — incompatible avec un champ d'étoiles résolu.";
+  } else if (sun_el > 5) {
+    o["verdict"] = "contredit";
+    o["detail"] =
+        "Plein jour au lieu/heure revendiqués (Soleil à plus de 5° de hauteur), or la vidéo montre un ciel étoilé "
+        "résolu.";
+  } else {
+    const bool none = expected.empty();
+    o["verdict"] = none ? "compatible" : "a_confirmer";
+    o["detail"] = none ? "Aucun astre brillant attendu dans ce champ — rien à contredire."
+                       : "Astres brillants attendus dans le champ aux positions indiquées : vérifier leur présence "
+                         "dans l'image.";
+    o["expected_in_frame"] = std::move(expected);
+  }
+  return o;
+}
+
+}  // namespace
+
+json sky_verify_check(const WcsLite& a, const WcsLite& b, double dt_s, double w, double h, double lat, double lon,
+                      double t_claimed_ms) {
+  return json{{"schema", "halvorn-corvada/sky-authenticity@1"},
+              {"checks",
+               {{"horizon", horizon_test(a, lat, lon, t_claimed_ms)},
+                {"sidereal_drift", drift_test(a, b, dt_s)},
+                {"bright_bodies", bright_bodies_test(a, w, h, lat, lon, t_claimed_ms)}}},
+              {"note",
+               "Chaque test est indépendant : compatible / contredit / intestable. Aucun test ne prouve à lui seul "
+               "qu'une vidéo est authentique."}};
+}
+
+}  // namespace solve
