@@ -244,6 +244,13 @@ void HttpShell::handle_asset(const httplib::Request& req, httplib::Response& res
     res.set_content(file.error(), "text/plain; charset=utf-8");
     return;
   }
+  if (req.has_header("Range") &&
+      parse_byte_range(req.get_header_value("Range"), file->size).kind == ByteRange::Unsatisfiable) {
+    // Answered here: the server's own range cutting never ends on a range past the end.
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(file->size));
+    return;
+  }
   auto stream = std::make_shared<std::ifstream>(file->path, std::ios::binary);
   if (!*stream) {
     res.status = 404;
