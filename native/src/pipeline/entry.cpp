@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 
+#include "pipeline/cuda_engine.hpp"
 #include "pipeline/pipeline.hpp"
 #include "platform/numbers.hpp"
 
@@ -73,7 +74,12 @@ hc::Expected<nlohmann::json> analyze_frame(std::span<const float> frame, std::ui
     std::optional<StageOutput> stages;
     std::string gpu_error;  // text of the failed GPU step when the CPU path runs as a fall-back
     if (engine != nullptr && !params.force_cpu) {
-      (void)engine;  // the GPU stage path fills `stages`, or `gpu_error` when a step fails
+      auto gpu = run_gpu_stages(*engine, frame, width, height, params, pv.width, pv.height);
+      if (gpu) {
+        stages = std::move(*gpu);
+      } else {
+        gpu_error = gpu.error();  // the CPU path then runs from the start
+      }
     }
     if (!stages) stages = run_cpu_stages(frame, width, height, params, pv.width, pv.height);
     return assemble_report(frame, width, height, source, params, *stages, gpu_error, started);
