@@ -125,8 +125,9 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string path_text_lossy(const fs::path& p) {
-  const std::string& s = p.native();
+std::string path_text_lossy(const fs::path& p) { return utf8_lossy(p.native()); }
+
+std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -136,7 +137,7 @@ std::string path_text_lossy(const fs::path& p) {
       out += "\xEF\xBF\xBD";
       i += bad;
     } else {
-      out.append(s, i, n);
+      out.append(s.substr(i, n));
       i += n;
     }
   }

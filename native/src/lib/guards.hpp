@@ -56,7 +56,8 @@ hc::Expected<std::filesystem::path> check_file_path(const std::string& path);
 //   "chemin hors des dossiers utilisateur autorisés". Does not test file or folder.
 hc::Expected<std::filesystem::path> check_video_path(const std::string& path);
 
-// Text of a path with every invalid UTF-8 sequence replaced by U+FFFD.
+// The bytes with every invalid UTF-8 sequence replaced by U+FFFD; a path's text likewise.
+std::string utf8_lossy(std::string_view s);
 std::string path_text_lossy(const std::filesystem::path& p);
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view s);

@@ -1,0 +1,103 @@
+// Temporary file plus rename(2) in the target's own folder (a rename never crosses file
+// systems and replaces the name atomically). The folder is opened once and every step works
+// relative to that descriptor, so the folder cannot be swapped between the steps.
+#include "lib/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace lib {
+
+namespace {
+
+hc::Error write_error(int err) { return hc::fail(std::string("écriture : ") + std::strerror(err)); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A hidden name of fixed length whatever the target's length, with an extension that no
+// image listing picks up.
+std::string temp_name() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::uniform_int_distribution<int> pick(0, 35);
+  std::string s = ".hc-";
+  for (int i = 0; i < 12; ++i) s.push_back(kAlphabet[pick(rd)]);
+  return s + ".tmp";
+}
+
+bool write_all(int fd, std::string_view bytes, int* err) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+hc::Expected<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  const std::filesystem::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return write_error(EISDIR);
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+
+  Fd dir;
+  dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd < 0) return write_error(errno);
+
+  mode_t mode = 0666;  // narrowed by the umask for a new file
+  bool keep_mode = false;
+  struct stat st {};
+  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return write_error(ELOOP);  // as open(2) with O_NOFOLLOW answers
+    if (S_ISDIR(st.st_mode)) return write_error(EISDIR);
+    if (S_ISREG(st.st_mode)) {
+      mode = st.st_mode & 07777;
+      keep_mode = true;
+    }
+  } else if (errno != ENOENT) {
+    return write_error(errno);
+  }
+
+  std::string tmp;
+  Fd file;
+  for (int attempt = 0; attempt < 16 && file.fd < 0; ++attempt) {
+    tmp = temp_name();
+    file.fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (file.fd < 0 && errno != EEXIST) return write_error(errno);
+  }
+  if (file.fd < 0) return write_error(EEXIST);
+
+  int err = 0;
+  bool ok = write_all(file.fd, bytes, &err);
+  if (ok && keep_mode && ::fchmod(file.fd, mode) != 0) ok = false, err = errno;
+  if (ok && ::fsync(file.fd) != 0) ok = false, err = errno;
+  const int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0 && ok) ok = false, err = errno;
+  if (ok && ::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) ok = false, err = errno;
+  if (!ok) {
+    ::unlinkat(dir.fd, tmp.c_str(), 0);
+    return write_error(err);
+  }
+  ::fsync(dir.fd);  // the rename itself reaches the disk; a failure here changes nothing visible
+  return {};
+}
+
+}  // namespace lib

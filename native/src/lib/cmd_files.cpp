@@ -1,0 +1,144 @@
+// File commands inside the user folders: list_images_dir (image files of one folder, sorted by
+// UTF-8 bytes, at most 500), sha256_file (lowercase hex digest) and save_report_file (a text
+// file written whole under a cleaned name). Every path is opened in its canonical form.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "lib/args.hpp"
+#include "lib/atomic_write.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/guards.hpp"
+
+namespace lib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxListedImages = 500;
+constexpr std::size_t kDigestChunk = 1 << 20;  // bytes read per step: memory stays bounded
+
+bool in_file_name_alphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+hc::Error read_error(int err) { return hc::fail(std::string("lecture : ") + std::strerror(err)); }
+
+}  // namespace
+
+// The characters of `name` in A-Z, a-z, 0-9, "-", "." and "_", in order; every other byte
+// (the bytes of a multi-byte character included) is dropped.
+std::string clean_file_name(std::string_view name) {
+  std::string out;
+  for (char c : name)
+    if (in_file_name_alphabet(c)) out.push_back(c);
+  return out;
+}
+
+// The direct entries of `folder` whose extension is an image-listing one, as full path texts
+// sorted by their bytes. Entries are not tested for being regular files; unreadable entries and
+// paths that are not valid UTF-8 are left out.
+hc::Expected<std::vector<std::string>> list_image_files(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return hc::fail("dossier : " + ec.message());
+  std::vector<std::string> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;  // the listing cannot go on past a failed read
+    const fs::path full = folder / it->path().filename();
+    const auto ext = path_extension(full);
+    if (!ext || !is_image_listing_extension(ascii_lower(*ext))) continue;
+    if (!is_valid_utf8(full.native())) continue;
+    out.push_back(full.native());
+  }
+  std::sort(out.begin(), out.end());  // char_traits<char> compares as unsigned bytes
+  return out;
+}
+
+// SHA-256 of the file streamed in chunks (no whole-file buffer), as 64 lowercase hex digits.
+hc::Expected<std::string> sha256_hex_of_file(const fs::path& file) {
+  // O_NONBLOCK: a FIFO swapped in after the guard must not hang the open; it is refused below.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return read_error(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return read_error(errno);
+  if (!S_ISREG(st.st_mode)) return hc::fail("lecture : un fichier est attendu");
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return read_error(ENOMEM);
+  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kDigestChunk]);
+  if (!buf) return read_error(ENOMEM);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.get(), kDigestChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_error(errno);
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n)) != 1) return read_error(ENOMEM);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return read_error(ENOMEM);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 15]);
+  }
+  return hex;
+}
+
+void register_files_commands() {
+  register_command("list_images_dir", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {
+    Args a(inv);
+    const std::string path = a.text("path");
+    auto folder = check_folder_path(path);
+    if (!folder) return hc::fail(folder.error());
+    auto files = list_image_files(*folder);
+    if (!files) return hc::fail(files.error());
+    if (files->size() > kMaxListedImages)
+      return hc::fail(std::to_string(files->size()) + " images — limite 500 par lot");
+    return Reply::of(json(std::move(*files)));
+  });
+
+  register_command("sha256_file", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {
+    Args a(inv);
+    const std::string path = a.text("path");
+    auto file = check_file_path(path);
+    if (!file) return hc::fail(file.error());
+    auto hex = sha256_hex_of_file(*file);
+    if (!hex) return hc::fail(hex.error());
+    return Reply::of(json(std::move(*hex)));
+  });
+
+  register_command("save_report_file", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {
+    Args a(inv);
+    const std::string dir = a.text("dir");
+    const std::string name = a.text("name");
+    const std::string contents = a.text("contents");
+    const std::string clean = clean_file_name(name);
+    if (clean.empty() || clean.front() == '.') return hc::fail("nom de fichier invalide");
+    auto folder = check_folder_path(dir);
+    if (!folder) return hc::fail(folder.error());
+    const fs::path target = *folder / clean;
+    auto written = write_file_atomic(target, contents);
+    if (!written) return hc::fail(written.error());
+    return Reply::of(json(path_text_lossy(target)));
+  });
+}
+
+}  // namespace lib

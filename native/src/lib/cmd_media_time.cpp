@@ -1,0 +1,56 @@
+// Media time commands: read_photo_time (the EXIF wall-clock date text, else the file's
+// modification time) and read_video_time (always the file's modification time). File times are
+// whole milliseconds since 1970-01-01 00:00:00 UTC; no time zone is applied anywhere.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/args.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/exif_time.hpp"
+#include "lib/guards.hpp"
+
+namespace lib {
+
+namespace {
+
+// The modification time in whole milliseconds (sub-millisecond part dropped), or the error
+// text with `metadata_prefix` / "horodatage : ".
+hc::Expected<double> modification_unix_ms(const std::filesystem::path& p, const char* metadata_prefix) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return hc::fail(std::string(metadata_prefix) + std::strerror(errno));
+  // tv_nsec lies in [0, 1e9), so a negative second count is an instant before the epoch.
+  if (st.st_mtim.tv_sec < 0) return hc::fail("horodatage : date de modification antérieure au 1er janvier 1970");
+  const double ms = static_cast<double>(st.st_mtim.tv_sec) * 1000.0 + static_cast<double>(st.st_mtim.tv_nsec / 1000000);
+  return ms;
+}
+
+json mtime_reply(double unix_ms) { return json{{"source", "mtime"}, {"unix_ms", unix_ms}}; }
+
+}  // namespace
+
+void register_media_time_commands() {
+  register_command("read_photo_time", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {
+    Args a(inv);
+    const std::string path = a.text("path");
+    auto photo = check_image_path(path);
+    if (!photo) return hc::fail(photo.error());
+    if (auto date = read_exif_datetime(*photo)) return Reply::of(json{{"datetime_local", *date}, {"source", "exif"}});
+    auto ms = modification_unix_ms(*photo, "métadonnées fichier : ");
+    if (!ms) return hc::fail(ms.error());
+    return Reply::of(mtime_reply(*ms));
+  });
+
+  register_command("read_video_time", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {
+    Args a(inv);
+    const std::string path = a.text("path");
+    auto video = check_video_path(path);
+    if (!video) return hc::fail(video.error());
+    auto ms = modification_unix_ms(*video, "métadonnées : ");
+    if (!ms) return hc::fail(ms.error());
+    return Reply::of(mtime_reply(*ms));
+  });
+}
+
+}  // namespace lib
