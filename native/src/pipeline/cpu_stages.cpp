@@ -307,14 +307,13 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
 
   // 2. Residual into map A. A and B are reused: A holds the residual then the filtered map,
   // B the horizontal pass then the SNR map.
-  std::unique_ptr<float[]> a(new float[n]);
-  std::unique_ptr<float[]> b(new float[n]);
+  PixelVector<float> a(n), b(n);
   const AxisTable cols = axis_table(width, out.tiles_x, tile);
   const AxisTable rows = axis_table(height, out.tiles_y, tile);
   {
     const GridRows bg = grid_rows(out.tile_mean, out.tiles_x, out.tiles_y, cols);
     tbb::parallel_for(Range(0, height), [&](const Range& rg) {
-      bg_subtract_rows_cpu(frame, width, bg, rows, rg.begin(), rg.end(), a.get());
+      bg_subtract_rows_cpu(frame, width, bg, rows, rg.begin(), rg.end(), a.data());
     });
   }
   mark_stage("Soustraction du fond", out.stages, clock);
@@ -325,10 +324,10 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
   for (float w : k.weights) norm += w * w;
   out.filter_norm = norm;
   tbb::parallel_for(Range(0, height), [&](const Range& rg) {
-    gauss_h_cpu(a.get(), width, k, rg.begin(), rg.end(), b.get());
+    gauss_h_cpu(a.data(), width, k, rg.begin(), rg.end(), b.data());
   });
   tbb::parallel_for(Range(0, height), [&](const Range& rg) {
-    gauss_v_cpu(b.get(), width, height, k, rg.begin(), rg.end(), a.get());
+    gauss_v_cpu(b.data(), width, height, k, rg.begin(), rg.end(), a.data());
   });
   mark_stage("Filtrage adapté (PSF)", out.stages, clock);
 
@@ -339,8 +338,8 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
     out.max_snr = tbb::parallel_reduce(
         Range(0, height), 0.0f,
         [&](const Range& rg, float best) {
-          const float m = snr_mask_row_cpu(a.get(), width, sg, rows, norm, params.k_sigma,
-                                           rg.begin(), rg.end(), b.get(), out.mask.data());
+          const float m = snr_mask_row_cpu(a.data(), width, sg, rows, norm, params.k_sigma,
+                                           rg.begin(), rg.end(), b.data(), out.mask.data());
           return m > best ? m : best;
         },
         [](float x, float y) { return x > y ? x : y; });
@@ -371,7 +370,7 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
     downsample_cpu(frame.data(), width, cx, cy, rg.begin(), rg.end(), out.preview.data());
   });
   tbb::parallel_for(Range(0, preview_h), [&](const Range& rg) {
-    downsample_cpu(b.get(), width, cx, cy, rg.begin(), rg.end(), out.snr_preview.data());
+    downsample_cpu(b.data(), width, cx, cy, rg.begin(), rg.end(), out.snr_preview.data());
   });
   mark_stage("Previews CPU", out.stages, clock);
   return out;

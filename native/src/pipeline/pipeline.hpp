@@ -3,9 +3,12 @@
 // y downwards; coordinates are integer pixel positions without a half-pixel offset.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +18,38 @@
 namespace pipeline {
 
 class CudaEngine;
+
+// Per-pixel maps come from 2 MiB-aligned blocks advised for transparent huge pages, so a large
+// map costs few page faults when first written. Elements are left uninitialised by resize();
+// an explicit value (vector(n, 0), assign) still fills.
+void* pixel_alloc(std::size_t bytes);
+void pixel_free(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct PixelAllocator {
+  using value_type = T;
+  PixelAllocator() = default;
+  template <class U>
+  PixelAllocator(const PixelAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(pixel_alloc(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { pixel_free(p, n * sizeof(T)); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+  template <class U>
+  bool operator==(const PixelAllocator<U>&) const noexcept { return true; }
+};
+
+template <class T>
+using PixelVector = std::vector<T, PixelAllocator<T>>;
 
 // What a caller chooses for one analysis.
 struct AnalysisParams {

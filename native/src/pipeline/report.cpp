@@ -1,18 +1,294 @@
-// Analysis report "halvorn-corvada/deep-sky-report@1" (provisional: stages and sizes only).
+// The analysis report "halvorn-corvada/deep-sky-report@1": extraction and its timing, display
+// stretch, PNG previews, listed sources with crops and radial profiles, sky statistics, verdict,
+// thumbnail and the flat keys. Singles are written as their own value; non-finite as null.
+#include <algorithm>
+#include <cmath>
+
 #include "pipeline/pipeline.hpp"
+#include "platform/numbers.hpp"
 
 namespace pipeline {
 
+using nlohmann::json;
+
+namespace {
+
+json num(float v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+json num(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+float elapsed_ms(StageClock since) {
+  const auto e = std::chrono::steady_clock::now() - since;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(e);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(e - secs);
+  return (static_cast<float>(secs.count()) + static_cast<float>(nanos.count()) / 1e9f) * 1000.0f;
+}
+
+// Round half away from zero to a signed integer; NaN counts as 0.
+std::int64_t round_i64(float v) { return hc::saturate_cast<std::int64_t>(std::round(v)); }
+
+struct StretchCurve {
+  float black, a, d;
+};
+
+StretchCurve curve(const PreviewStretch& s) {
+  const float a = std::fmax(s.asinh_a, 0.000001f);
+  const float d = std::fmax(std::asinh((s.white - s.black) / a), 0.000001f);
+  return {s.black, a, d};
+}
+
+inline std::uint8_t stretch_byte(float v, const StretchCurve& c) {
+  float q = std::asinh((v - c.black) / c.a) / c.d * 255.0f;
+  if (std::isnan(q)) return 0;
+  q = std::fmin(std::fmax(q, 0.0f), 255.0f);
+  return static_cast<std::uint8_t>(std::round(q));
+}
+
+}  // namespace
+
+PreviewStretch display_stretch(std::span<const float> tile_mean, std::span<const float> tile_sigma,
+                               std::span<const std::uint32_t> histogram) {
+  const float bg = median_f32(tile_mean);
+  const float sg = median_f32(tile_sigma);
+  float p = 1.0f;
+  if (!histogram.empty()) {
+    double total = 0.0;
+    for (std::uint32_t c : histogram) total += c;
+    const double target = 0.999 * total;
+    double run = 0.0;
+    std::size_t k = histogram.size() - 1;
+    for (std::size_t i = 0; i < histogram.size(); ++i) {
+      run += histogram[i];
+      if (run >= target) {
+        k = i;
+        break;
+      }
+    }
+    p = static_cast<float>(k + 1) / 256.0f;
+  }
+  PreviewStretch s;
+  s.black = std::fmax(bg - 1.5f * sg, 0.0f);  // NaN gives 0
+  s.white = std::fmax(s.black + 0.0001f, std::fmin(std::fmax(bg + 60.0f * sg, p), 1.0f));
+  s.asinh_a = std::fmax(6.0f * sg, 0.0001f);
+  return s;
+}
+
+std::vector<std::uint8_t> stretch_preview(std::span<const float> values, const PreviewStretch& stretch) {
+  const StretchCurve c = curve(stretch);
+  std::vector<std::uint8_t> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = stretch_byte(values[i], c);
+  return out;
+}
+
+CropResult crop_source_png(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+                           const Source& source, const PreviewStretch& stretch) {
+  const std::uint64_t side =
+      std::clamp<std::uint64_t>(std::max(source.x1 - source.x0, source.y1 - source.y0) + 24, 48, 192);
+  auto origin = [side](float centre, std::uint64_t extent) -> std::uint64_t {
+    const std::int64_t c = round_i64(centre) - static_cast<std::int64_t>(side / 2);
+    if (c < 0) return 0;
+    const std::int64_t room = std::max<std::int64_t>(static_cast<std::int64_t>(extent) -
+                                                         static_cast<std::int64_t>(side), 0);
+    return static_cast<std::uint64_t>(std::min(c, room));
+  };
+  CropResult r;
+  r.x0 = origin(source.cx, width);
+  r.y0 = origin(source.cy, height);
+  const std::uint64_t w = std::min(width - r.x0, side);
+  const std::uint64_t h = std::min(height - r.y0, side);
+  r.side = w;
+  std::vector<float> win(w * h);
+  for (std::uint64_t y = 0; y < h; ++y) {
+    const float* row = frame.data() + (r.y0 + y) * width + r.x0;
+    std::copy(row, row + w, win.begin() + static_cast<std::ptrdiff_t>(y * w));
+  }
+  const std::vector<std::uint8_t> bytes = stretch_preview(win, stretch);
+  r.png = encode_gray_png_base64(bytes, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  return r;
+}
+
+std::vector<float> radial_profile(std::span<const float> frame, std::uint64_t width,
+                                  std::uint64_t height, const Source& source,
+                                  const StageOutput& stages, std::uint64_t tile) {
+  const std::int64_t ix = hc::saturate_cast<std::int64_t>(source.cx);
+  const std::int64_t iy = hc::saturate_cast<std::int64_t>(source.cy);
+  const std::int64_t W = static_cast<std::int64_t>(width), H = static_cast<std::int64_t>(height);
+  const std::int64_t xa = std::max<std::int64_t>(ix - 9, 0), xb = std::min<std::int64_t>(ix + 10, W);
+  const std::int64_t ya = std::max<std::int64_t>(iy - 9, 0), yb = std::min<std::int64_t>(iy + 10, H);
+  double sum[10] = {};
+  std::uint32_t count[10] = {};
+  for (std::int64_t y = ya; y < yb; ++y) {
+    for (std::int64_t x = xa; x < xb; ++x) {
+      const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+      const float dx = fx - source.cx, dy = fy - source.cy;
+      const float d = std::sqrt(dx * dx + dy * dy);
+      const std::int64_t ring = round_i64(d);
+      if (ring < 0 || ring > 9) continue;
+      const float bg = interpolate_tile_grid(stages.tile_mean, stages.tiles_x, stages.tiles_y, tile, fx, fy);
+      const float res = frame[static_cast<std::uint64_t>(y * W + x)] - bg;
+      sum[ring] += res;
+      ++count[ring];
+    }
+  }
+  std::vector<float> out(10, 0.0f);
+  for (int i = 0; i < 10; ++i) {
+    if (count[i] > 0) out[i] = static_cast<float>(sum[i] / count[i]);
+  }
+  return out;
+}
+
+json source_to_json(std::uint64_t rank, const Source& s, std::span<const float> frame,
+                    std::uint64_t width, std::uint64_t height, const AnalysisParams& params,
+                    const PreviewStretch& stretch, const StageOutput& stages) {
+  json o = json::object();
+  o["area"] = s.npix;
+  o["bbox"] = json::array({s.x0, s.y0, s.x1, s.y1});
+  o["class"] = s.cls;
+  o["elongation"] = num(hc::round_to(s.elongation, 100.0f));
+  o["flux"] = num(s.flux);
+  o["fwhm"] = num(hc::round_to(s.fwhm, 100.0f));
+  o["id"] = rank + 1;
+  o["label"] = s.label;
+  o["on_border"] = s.on_border;
+  o["peak_snr"] = num(hc::round_to(s.peak_snr, 100.0f));
+  o["theta_deg"] = num(hc::round_to(s.theta_deg, 10.0f));
+  o["x"] = num(hc::round_to(s.cx, 100.0f));
+  o["y"] = num(hc::round_to(s.cy, 100.0f));
+  if (rank < params.max_crops) {
+    const CropResult c = crop_source_png(frame, width, height, s, stretch);
+    o["crop_png"] = c.png;
+    o["crop_side"] = c.side;
+    o["crop_x0"] = c.x0;
+    o["crop_y0"] = c.y0;
+    json prof = json::array();
+    for (float v : radial_profile(frame, width, height, s, stages, params.tile)) prof.push_back(num(v));
+    o["profile"] = std::move(prof);
+  }
+  return o;
+}
+
 nlohmann::json assemble_report(std::span<const float> frame, std::uint64_t width,
                                std::uint64_t height, const std::string& source,
-                               const AnalysisParams& params, const StageOutput& stages,
+                               const AnalysisParams& params, const StageOutput& st,
                                const std::string& gpu_error, StageClock started) {
-  nlohmann::json r = nlohmann::json::object();
-  r["schema"] = "halvorn-corvada/deep-sky-report@1";
-  r["source"] = source;
-  r["width"] = width;
+  StageClock clock = std::chrono::steady_clock::now();
+  std::vector<StageTiming> tail;
+
+  // Extraction: segmentation, measurement, classification and sort.
+  Segmentation seg = segment_mask(st.mask, frame, width, height, st.tile_mean, st.tiles_x,
+                                  st.tiles_y, params.tile);
+  std::vector<Source> sources = build_detection_records(seg.components, st.tile_mean, st.tile_sigma,
+                                                        st.tiles_x, st.tiles_y, params.tile);
+  seg.components.clear();
+  seg.components.shrink_to_fit();
+  classify_sources(sources);
+  mark_stage("Extraction de sources", tail, clock);
+
+  // Report and previews.
+  const PreviewStretch stretch = display_stretch(st.tile_mean, st.tile_sigma, st.histogram);
+  const std::vector<std::uint8_t> prev_bytes = stretch_preview(st.preview, stretch);
+  const auto pw32 = static_cast<std::uint32_t>(st.preview_w), ph32 = static_cast<std::uint32_t>(st.preview_h);
+  std::string prev_png = encode_gray_png_base64(prev_bytes, pw32, ph32);
+  std::vector<std::uint8_t> snr_bytes(st.snr_preview.size());
+  for (std::size_t i = 0; i < snr_bytes.size(); ++i) {
+    const float q = st.snr_preview[i] / 15.0f * 255.0f;
+    snr_bytes[i] = std::isnan(q) ? 0 : static_cast<std::uint8_t>(std::fmin(std::fmax(q, 0.0f), 255.0f));
+  }
+  std::string snr_png = encode_gray_png_base64(snr_bytes, pw32, ph32);
+
+  const ReportCounts counts = count_classes(sources, seg.truncated);
+  const Verdict verdict = frame_verdict(counts, params.k_sigma);
+  std::vector<float> star_fwhm;
+  for (const Source& s : sources) {
+    if (s.cls == "ponctuelle") star_fwhm.push_back(s.fwhm);
+  }
+  const float median_star_fwhm = hc::round_to(median_f32(star_fwhm), 100.0f);
+  double hist_sum = 0.0;
+  for (std::uint32_t c : st.histogram) hist_sum += c;
+  const double top = st.histogram.size() == 256 ? st.histogram[255] : 0.0;
+  const double clipped_pct = 100.0 * top / std::fmax(hist_sum, 1.0);
+
+  json listed = json::array();
+  const std::uint64_t nlisted = std::min<std::uint64_t>(sources.size(), params.max_sources);
+  for (std::uint64_t r = 0; r < nlisted; ++r) {
+    listed.push_back(source_to_json(r, sources[r], frame, width, height, params, stretch, st));
+  }
+  mark_stage("Rapport + previews", tail, clock);
+  const float processing_ms = elapsed_ms(started);
+
+  // Pixel index of the first 64 sources, by rounded centroid.
+  json detections = json::array();
+  for (std::size_t i = 0; i < sources.size() && i < 64; ++i) {
+    detections.push_back(round_i64(sources[i].cy) * static_cast<std::int64_t>(width) + round_i64(sources[i].cx));
+  }
+
+  // Thumbnail: nearest samples of the stretched preview, at most 260 x 180.
+  const float pwf = static_cast<float>(st.preview_w), phf = static_cast<float>(st.preview_h);
+  const float s = std::fmax(std::fmax(pwf / 260.0f, phf / 180.0f), 1.0f);
+  const std::uint64_t tw = std::max<std::uint64_t>(hc::saturate_cast<std::uint64_t>(std::round(pwf / s)), 1);
+  const std::uint64_t th = std::max<std::uint64_t>(hc::saturate_cast<std::uint64_t>(std::round(phf / s)), 1);
+  std::vector<std::uint8_t> thumb;
+  thumb.reserve(tw * th);
+  for (std::uint64_t j = 0; j < th; ++j) {
+    const std::uint64_t sy = std::min(hc::saturate_cast<std::uint64_t>(static_cast<float>(j) * s), st.preview_h - 1);
+    for (std::uint64_t i = 0; i < tw; ++i) {
+      const std::uint64_t sx = std::min(hc::saturate_cast<std::uint64_t>(static_cast<float>(i) * s), st.preview_w - 1);
+      thumb.push_back(prev_bytes.empty() ? 0 : prev_bytes[sy * st.preview_w + sx]);
+    }
+  }
+
+  json stages_json = stages_to_json(st.stages);
+  for (json& t : stages_to_json(tail)) stages_json.push_back(std::move(t));
+
+  json sky = json::object();
+  sky["background_median"] = num(median_f32(st.tile_mean));
+  sky["clipped_pct"] = num(hc::round_to(clipped_pct, 100.0));
+  sky["histogram"] = st.histogram;
+  sky["max_snr"] = num(hc::round_to(st.max_snr, 100.0f));
+  sky["median_star_fwhm"] = num(median_star_fwhm);
+  sky["noise_sigma_median"] = num(median_f32(st.tile_sigma));
+  json tm = json::array(), ts = json::array();
+  for (float v : st.tile_mean) tm.push_back(num(v));
+  for (float v : st.tile_sigma) ts.push_back(num(v));
+  sky["tile_mean"] = std::move(tm);
+  sky["tile_sigma"] = std::move(ts);
+  sky["tiles_x"] = st.tiles_x;
+  sky["tiles_y"] = st.tiles_y;
+
+  json r = json::object();
+  r["anomaly_score"] = num(st.max_snr);
+  r["candidate"] = counts.a_revoir > 0;
+  r["counts"] = json{{"a_revoir", counts.a_revoir}, {"etendue", counts.etendue},
+                     {"pixel_chaud", counts.pixel_chaud}, {"ponctuelle", counts.ponctuelle},
+                     {"total", counts.total}, {"trainee", counts.trainee},
+                     {"truncated", counts.truncated}};
+  r["detections"] = std::move(detections);
+  r["engine"] = json{{"kind", st.kind}, {"label", st.label}, {"stages", std::move(stages_json)},
+                     {"total_ms", num(hc::round_to(processing_ms, 10.0f))}};
   r["height"] = height;
-  r["engine"] = {{"kind", stages.kind}, {"label", stages.label}, {"stages", stages_to_json(stages.stages)}};
+  r["hot_pixels"] = counts.total;
+  r["mover_type"] = counts.trainee > 0 ? "MOUVEMENT_RAPIDE" : "NORMAL";
+  r["params"] = json{{"filter_norm", num(st.filter_norm)}, {"k_sigma", num(params.k_sigma)},
+                     {"psf_fwhm", num(params.psf_fwhm)}, {"tile", params.tile}};
+  r["pixel_spread"] = 0.0;
+  r["preview"] = json{{"height", st.preview_h},
+                      {"png", std::move(prev_png)},
+                      {"stretch", {{"asinh_a", num(stretch.asinh_a)}, {"black", num(stretch.black)},
+                                   {"white", num(stretch.white)}}},
+                      {"width", st.preview_w}};
+  r["preview_height"] = th;
+  r["preview_luma"] = std::move(thumb);
+  r["preview_width"] = tw;
+  r["processing_time_ms"] = num(processing_ms);
+  r["schema"] = "halvorn-corvada/deep-sky-report@1";
+  r["sky"] = std::move(sky);
+  r["snr_preview"] = json{{"display_max", 15.0f}, {"height", st.preview_h}, {"png", std::move(snr_png)},
+                          {"width", st.preview_w}};
+  r["source"] = source;
+  r["sources"] = std::move(listed);
+  r["threshold_used"] = num(params.k_sigma);
+  r["verdict"] = json{{"code", verdict.code}, {"label", verdict.label},
+                      {"notes", verdict_notes(gpu_error, seg.truncated, clipped_pct)}};
+  r["width"] = width;
   return r;
 }
 

@@ -1,0 +1,45 @@
+// Reply images: 8-bit greyscale PNG (libspng, fast zlib level) in standard Base64 with "="
+// padding (OpenSSL).
+#include <cstdlib>
+
+#include <openssl/evp.h>
+#include <spng.h>
+
+#include "pipeline/pipeline.hpp"
+
+namespace pipeline {
+
+std::string encode_gray_png_base64(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                   std::uint32_t height) {
+  if (width == 0 || height == 0) return "";
+  if (static_cast<std::uint64_t>(width) * height != pixels.size()) return "";
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  if (ctx == nullptr) return "";
+  std::string out;
+  spng_ihdr ihdr{};
+  ihdr.width = width;
+  ihdr.height = height;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
+  int rc = spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  if (rc == 0) rc = spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
+  if (rc == 0) rc = spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB);
+  if (rc == 0) rc = spng_set_ihdr(ctx, &ihdr);
+  if (rc == 0) rc = spng_encode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  if (rc == 0) {
+    std::size_t size = 0;
+    int err = 0;
+    void* png = spng_get_png_buffer(ctx, &size, &err);
+    if (png != nullptr && err == 0 && size > 0 && size < (std::size_t{1} << 31)) {
+      out.resize(4 * ((size + 2) / 3) + 1);
+      const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                    static_cast<const unsigned char*>(png), static_cast<int>(size));
+      out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    std::free(png);
+  }
+  spng_ctx_free(ctx);
+  return out;
+}
+
+}  // namespace pipeline

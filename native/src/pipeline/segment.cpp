@@ -1,0 +1,147 @@
+// Segmentation of the detection mask into 8-connected components (explicit stack, no
+// recursion) and their measurement: weighted centroid and second moments in pixels, peak SNR
+// against the raw tile noise, FWHM, elongation and orientation in degrees.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "pipeline/pipeline.hpp"
+
+namespace pipeline {
+
+Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const float> frame,
+                          std::uint64_t width, std::uint64_t height,
+                          std::span<const float> tile_mean, std::uint64_t tiles_x,
+                          std::uint64_t tiles_y, std::uint64_t tile) {
+  Segmentation seg;
+  const std::uint64_t n = width * height;
+  PixelVector<std::uint8_t> visited(n, 0);
+  std::vector<std::uint64_t> stack;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    if (mask[k] == 0 || visited[k] != 0) continue;
+    if (seg.components.size() >= MAX_COMPONENTS) {
+      seg.truncated = true;
+      break;
+    }
+    stack.clear();
+    stack.push_back(k);
+    visited[k] = 1;
+    std::uint64_t npix = 0;
+    std::uint64_t bx0 = std::numeric_limits<std::uint64_t>::max(), by0 = bx0, bx1 = 0, by1 = 0;
+    float peak = -3.4028235e38f;
+    std::uint64_t px = 0, py = 0;
+    double sw = 0, swx = 0, swy = 0, swxx = 0, swxy = 0, swyy = 0;
+    while (!stack.empty()) {
+      const std::uint64_t p = stack.back();
+      stack.pop_back();
+      const std::uint64_t x = p % width, y = p / width;
+      const float bg = interpolate_tile_grid(tile_mean, tiles_x, tiles_y, tile,
+                                             static_cast<float>(x), static_cast<float>(y));
+      const float v = frame[p];
+      if (v > peak) {
+        peak = v;
+        px = x;
+        py = y;
+      }
+      const double w = std::fmax(v - bg, 0.000001f);  // a difference that is not a number gives the floor
+      const double xd = static_cast<double>(x), yd = static_cast<double>(y);
+      sw += w;
+      swx += w * xd;
+      swy += w * yd;
+      swxx += (w * xd) * xd;
+      swxy += (w * xd) * yd;
+      swyy += (w * yd) * yd;
+      bx0 = std::min(bx0, x);
+      by0 = std::min(by0, y);
+      bx1 = std::max(bx1, x);
+      by1 = std::max(by1, y);
+      ++npix;
+      if (npix >= MAX_COMPONENT_PIXELS) {
+        // Closed at the pixel limit: pixels still stacked stay visited and belong to no component.
+        seg.truncated = true;
+        break;
+      }
+      const bool left = x > 0, right = x + 1 < width, up = y > 0, down = y + 1 < height;
+      auto visit = [&](bool inside, std::uint64_t q) {
+        if (inside && mask[q] != 0 && visited[q] == 0) {
+          visited[q] = 1;
+          stack.push_back(q);
+        }
+      };
+      visit(up && left, p - width - 1);
+      visit(up, p - width);
+      visit(up && right, p - width + 1);
+      visit(left, p - 1);
+      visit(right, p + 1);
+      visit(down && left, p + width - 1);
+      visit(down, p + width);
+      visit(down && right, p + width + 1);
+    }
+    const double s = std::fmax(sw, 1e-12);
+    const double cx = swx / s, cy = swy / s;
+    Component c;
+    c.npix = npix;
+    c.peak_x = px;
+    c.peak_y = py;
+    c.x0 = bx0;
+    c.y0 = by0;
+    c.x1 = bx1;
+    c.y1 = by1;
+    c.flux = static_cast<float>(s);
+    c.cx = static_cast<float>(cx);
+    c.cy = static_cast<float>(cy);
+    c.vxx = static_cast<float>(std::fmax(swxx / s - cx * cx, 0.0));
+    c.vyy = static_cast<float>(std::fmax(swyy / s - cy * cy, 0.0));
+    c.vxy = static_cast<float>(swxy / s - cx * cy);
+    c.peak = peak;
+    c.on_border = bx0 == 0 || by0 == 0 || bx1 == width - 1 || by1 == height - 1;
+    seg.components.push_back(c);
+  }
+  return seg;
+}
+
+std::vector<Source> build_detection_records(const std::vector<Component>& components,
+                                            std::span<const float> tile_mean,
+                                            std::span<const float> tile_sigma,
+                                            std::uint64_t tiles_x, std::uint64_t tiles_y,
+                                            std::uint64_t tile) {
+  std::vector<Source> out;
+  out.reserve(components.size());
+  constexpr float kMinVar = 1.0f / 12.0f;  // variance of a uniform 1-pixel box
+  for (const Component& c : components) {
+    Source s;
+    s.npix = c.npix;
+    s.peak_x = c.peak_x;
+    s.peak_y = c.peak_y;
+    s.x0 = c.x0;
+    s.y0 = c.y0;
+    s.x1 = c.x1;
+    s.y1 = c.y1;
+    s.flux = c.flux;
+    s.cx = c.cx;
+    s.cy = c.cy;
+    s.vxx = c.vxx;
+    s.vyy = c.vyy;
+    s.vxy = c.vxy;
+    s.peak = c.peak;
+    s.on_border = c.on_border;
+    const float fx = static_cast<float>(c.peak_x), fy = static_cast<float>(c.peak_y);
+    const float bgp = interpolate_tile_grid(tile_mean, tiles_x, tiles_y, tile, fx, fy);
+    const float sgp = interpolate_tile_grid(tile_sigma, tiles_x, tiles_y, tile, fx, fy);
+    const float snr = (c.peak - bgp) / std::fmax(sgp, 1e-9f);
+    s.peak_snr = snr > 0.0f ? snr : 0.0f;
+    const float a = (c.vxx + c.vyy) * 0.5f;
+    const float b = (c.vxx - c.vyy) * 0.5f;
+    const float cc = std::sqrt(c.vxy * c.vxy + b * b);
+    const float s1 = std::sqrt(std::fmax(a + cc, kMinVar));
+    const float s2 = std::sqrt(std::fmax(a - cc, kMinVar));
+    s.fwhm = std::fmax(std::sqrt(s1 * s2), 0.3f) * 2.3548f;
+    const float e = s1 / s2;
+    s.elongation = e >= 1.0f ? e : 1.0f;
+    s.theta_deg = ((std::atan2(2.0f * c.vxy, c.vxx - c.vyy) * 0.5f) * 180.0f) / 3.1415927f;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace pipeline
