@@ -1,0 +1,144 @@
+// Smoke test of the desktop window under Xvfb: the program opens the window, the page loads
+// from the corvada: scheme, commands round-trip through the in-window bridge, the tray's
+// "start" reaches the page as start-monitor, the asset route keeps to its scope, a screenshot
+// is written, and the tray's "quit" ends with code 0. Local storage survives a restart.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+bool program_has_window() {
+  std::string cmd = std::string("'") + HC_PROGRAM + "' --has-window >/dev/null 2>&1";
+  int rc = std::system(cmd.c_str());
+  return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+struct RunResult {
+  int exit_code = -1;
+  json report;  // the HC-SMOKE line
+  std::string output;
+};
+
+class WindowSmoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!program_has_window()) GTEST_SKIP() << "program built without the desktop window";
+    ASSERT_EQ(std::system("command -v xvfb-run >/dev/null 2>&1"), 0) << "xvfb-run missing (scripts/deps.sh installs it)";
+    char tmpl[] = "/tmp/hc-window-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    for (const char* d : {"home/Pictures", "home/Videos", "outside", "data", "cache", "runtime"}) fs::create_directories(base_ / d);
+    ::chmod((base_ / "runtime").c_str(), 0700);
+    // A small file of a served type; its bytes need not decode for the route.
+    std::ofstream(base_ / "home/Pictures/sky.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\n0123456789", 18);
+    std::ofstream(base_ / "outside/clip.mp4") << "not yours";
+    fs::create_symlink(base_ / "outside/clip.mp4", base_ / "home/Videos/clip.mp4");
+  }
+  void TearDown() override {
+    if (!base_.empty()) fs::remove_all(base_);
+  }
+
+  RunResult run_window() {
+    const std::string b = base_.string();
+    const std::string cmd = "cd '" + b + "' && env -u WAYLAND_DISPLAY HOME='" + b + "/home' XDG_DATA_HOME='" + b +
+                            "/data' XDG_CACHE_HOME='" + b + "/cache' XDG_RUNTIME_DIR='" + b +
+                            "/runtime' HC_WINDOW_SMOKE='" + b + "/shot.png' HC_WINDOW_SMOKE_ASSET='" + b +
+                            "/home/Pictures/sky.png' HC_WINDOW_SMOKE_REFUSED='" + b +
+                            "/home/Videos/clip.mp4' timeout 150 xvfb-run -a -s '-screen 0 1400x900x24' '" + HC_PROGRAM +
+                            "' 2>'" + b + "/stderr.txt'";
+    RunResult r;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) r.output += buf;
+    int status = ::pclose(p);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto pos = r.output.find("HC-SMOKE ");
+    if (pos != std::string::npos) {
+      auto end = r.output.find('\n', pos);
+      r.report = json::parse(r.output.substr(pos + 9, end - pos - 9), nullptr, false);
+    }
+    return r;
+  }
+
+  std::string stderr_text() const {
+    std::ifstream in(base_ / "stderr.txt");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path base_;
+};
+
+TEST_F(WindowSmoke, PageBridgeTrayScreenshotAndQuit) {
+  RunResult first = run_window();
+  ASSERT_EQ(first.exit_code, 0) << first.output << stderr_text();
+  ASSERT_TRUE(first.report.is_object()) << first.output << stderr_text();
+  const json& page = first.report["page"];
+
+  EXPECT_EQ(page["href"], "corvada://localhost/index.html");
+  EXPECT_EQ(page["inWindow"], true);
+  EXPECT_EQ(page["radiant"]["day_of_year"], 228);
+  EXPECT_TRUE(page["radiant"]["active"].is_array());
+  EXPECT_EQ(page["notFound"], "Command no_such_command not found");
+  EXPECT_EQ(page["argError"], "command radiant_status missing required key unixMs");
+  EXPECT_EQ(page["version"], "0.45.0");
+  EXPECT_EQ(page["info"], (json{{"dialogs", true}, {"version", "0.45.0"}, {"window", true}}));
+  EXPECT_EQ(page["opener"], "adresse refusée : seules les adresses http: et https: s'ouvrent");
+  EXPECT_EQ(page["jsType"], "text/javascript; charset=utf-8");
+  const std::string csp = page["csp"];
+  EXPECT_EQ(csp.rfind("default-src 'self'; ", 0), 0u) << csp;
+  EXPECT_NE(csp.find("media-src 'self' asset: corvada://localhost"), std::string::npos) << csp;
+
+  EXPECT_EQ(page["asset"]["status"], 200);
+  EXPECT_EQ(page["asset"]["type"], "image/png");
+  EXPECT_EQ(page["asset"]["length"], 18);
+  EXPECT_EQ(page["range"]["status"], 206);
+  EXPECT_EQ(page["range"]["contentRange"], "bytes 2-5/18");
+  EXPECT_EQ(page["range"]["length"], 4);
+  EXPECT_EQ(page["refused"]["status"], 403);  // a link out of Videos
+  EXPECT_EQ(page["refused"]["text"], "fichier hors des dossiers utilisateur autorisés");
+
+  // Two clicks on "Démarrer surveillance": two events with null payloads.
+  EXPECT_EQ(first.report["events"], json::array({nullptr, nullptr}));
+
+  int w = 0, h = 0, n = 0;
+  unsigned char* px = stbi_load((base_ / "shot.png").c_str(), &w, &h, &n, 3);
+  ASSERT_NE(px, nullptr) << "screenshot missing or unreadable";
+  EXPECT_GE(w, 640);
+  EXPECT_GE(h, 400);
+  std::map<unsigned, long> counts;
+  for (long i = 0; i < long(w) * h; ++i) ++counts[(px[3 * i] << 16) | (px[3 * i + 1] << 8) | px[3 * i + 2]];
+  stbi_image_free(px);
+  long mode = 0;
+  for (const auto& [c, k] : counts) mode = std::max(mode, k);
+  EXPECT_GT(counts.size(), 16u) << "screenshot is blank";
+  EXPECT_LT(mode, long(w) * h * 99 / 100) << "screenshot is blank";
+
+  struct stat st {};
+  ASSERT_EQ(::stat((base_ / "data/fr.halvorn.corvada").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(page["storedRuns"], nullptr);
+
+  // Local storage is kept under the data folder across a restart.
+  RunResult second = run_window();
+  ASSERT_EQ(second.exit_code, 0) << second.output << stderr_text();
+  EXPECT_EQ(second.report["page"]["storedRuns"], "1");
+}
+
+}  // namespace
