@@ -112,13 +112,19 @@ hc::Expected<LumaImage> decode_png(std::span<const std::uint8_t> bytes) {
   if (int rc = spng_get_ihdr(ctx.get(), &ihdr)) return err(rc);
   if (auto ok = check_size(ihdr.width, ihdr.height); !ok) return hc::fail(ok.error());
 
+  // Grey, grey+alpha, RGB and RGBA of 8 or 16 bits are decoded as stored (host-endian
+  // samples); grey below 8 bits is expanded to 8, palettes to 8-bit RGBA.
   const bool grey = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE || ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
   const bool deep = ihdr.bit_depth == 16;
-  int fmt;
+  int fmt = SPNG_FMT_PNG;
   std::size_t channels;
-  if (grey && !deep && ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE) { fmt = SPNG_FMT_G8; channels = 1; }
-  else if (grey) { fmt = deep ? SPNG_FMT_GA16 : SPNG_FMT_GA8; channels = 2; }
-  else { fmt = deep ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8; channels = 4; }  // palette expands to 8-bit RGBA
+  switch (ihdr.color_type) {
+    case SPNG_COLOR_TYPE_GRAYSCALE: channels = 1; if (ihdr.bit_depth < 8) fmt = SPNG_FMT_G8; break;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: channels = 2; break;
+    case SPNG_COLOR_TYPE_TRUECOLOR: channels = 3; break;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: channels = 4; break;
+    default: channels = 4; fmt = SPNG_FMT_RGBA8; break;
+  }
 
   std::size_t size = 0;
   if (int rc = spng_decoded_image_size(ctx.get(), fmt, &size)) return err(rc);
@@ -334,17 +340,6 @@ hc::Expected<std::vector<std::uint8_t>> read_file(const std::string& path) {
 
 }  // namespace
 
-std::string lower_extension(std::string_view path) {
-  const std::size_t slash = path.find_last_of('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const std::size_t dot = name.find_last_of('.');
-  if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
-}
-
 hc::Expected<LumaImage> decode_image_bytes(std::span<const std::uint8_t> bytes, std::string_view ext) {
   if (ext == "png") return decode_png(bytes);
   if (ext == "jpg" || ext == "jpeg") return decode_jpeg(bytes);
@@ -354,10 +349,10 @@ hc::Expected<LumaImage> decode_image_bytes(std::span<const std::uint8_t> bytes, 
   return hc::fail("unsupported image format");
 }
 
-hc::Expected<LumaImage> decode_image_file(const std::string& path) {
+hc::Expected<LumaImage> decode_image_file(const std::string& path, std::string_view ext) {
   auto bytes = read_file(path);
   if (!bytes) return hc::fail(bytes.error());
-  return decode_image_bytes(*bytes, lower_extension(path));
+  return decode_image_bytes(*bytes, ext);
 }
 
 }  // namespace lib

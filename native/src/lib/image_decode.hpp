@@ -10,13 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/pipeline.hpp"
 #include "platform/expected.hpp"
 
 namespace lib {
 
 // The detection pipeline's frame limit: larger images are refused from their header, before
 // any pixel buffer is allocated.
-inline constexpr std::uint64_t kMaxDecodedPixels = 130'000'000;
+inline constexpr std::uint64_t kMaxDecodedPixels = pipeline::kMaxFramePixels;
 
 struct LumaImage {
   std::vector<float> pixels;  // width * height, row-major, row 0 at the top, within 0..1
@@ -24,14 +25,11 @@ struct LumaImage {
   std::size_t height = 0;
 };
 
-// The text after the last "." of the path's last component, ASCII letters lower-cased; empty
-// when there is none.
-std::string lower_extension(std::string_view path);
-
-// Opens and decodes `path` with the decoder its extension names (png, jpg/jpeg, tif/tiff,
-// webp, bmp). The error is the decoder's description (the command adds its own prefix).
-hc::Expected<LumaImage> decode_image_file(const std::string& path);
-// The same on a file's bytes, with the extension given (lower case).
+// Reads the file at `path` whole and decodes it with the decoder that `ext` (the lower-case
+// extension of the path the user gave) names: png, jpg/jpeg, tif/tiff, webp, bmp. The error is
+// the decoder's description (the command adds its own prefix).
+hc::Expected<LumaImage> decode_image_file(const std::string& path, std::string_view ext);
+// The same on a file's bytes.
 hc::Expected<LumaImage> decode_image_bytes(std::span<const std::uint8_t> bytes, std::string_view ext);
 
 }  // namespace lib

@@ -1,0 +1,101 @@
+// analyze_real_image and analyze_demo_sky: one still picture (a user photograph or FITS file,
+// or the synthetic 3200 x 2100 demo sky) through the detection pipeline. The frame is loaded
+// before the engine slot is taken, so only the analysis itself runs under the lock.
+#include <string>
+
+#include "fits/fits.hpp"
+#include "lib/args.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/engine_lock.hpp"
+#include "lib/guards.hpp"
+#include "lib/image_decode.hpp"
+#include "pipeline/cuda_engine.hpp"
+#include "pipeline/pipeline.hpp"
+
+namespace lib {
+
+namespace {
+
+struct StillArgs {
+  float k_sigma = 5.0f;
+  float psf_fwhm = 3.0f;
+  bool force_cpu = false;
+};
+
+// kSigma, psfFwhm and forceCpu, in that order; defaults are clamped like given values.
+StillArgs read_still_args(Args& a) {
+  StillArgs s;
+  s.k_sigma = clamp_arg(a.opt_f32("kSigma").value_or(5.0f), 2.0f, 12.0f);
+  s.psf_fwhm = clamp_arg(a.opt_f32("psfFwhm").value_or(3.0f), 1.0f, 12.0f);
+  s.force_cpu = a.opt_boolean("forceCpu").value_or(false);
+  return s;
+}
+
+pipeline::AnalysisParams still_params(const StillArgs& s) {
+  pipeline::AnalysisParams p;
+  p.tile = 64;
+  p.max_sources = 400;
+  p.max_crops = 24;
+  p.k_sigma = s.k_sigma;
+  p.psf_fwhm = s.psf_fwhm;
+  p.force_cpu = s.force_cpu;
+  return p;
+}
+
+struct Frame {
+  std::vector<float> pixels;
+  std::size_t width = 0;
+  std::size_t height = 0;
+};
+
+// FITS by extension (fit, fts, fits) through the FITS reader, whose text is answered unchanged;
+// every other image through the decoder its extension names.
+hc::Expected<Frame> load_still(const std::string& path, const std::filesystem::path& canonical) {
+  const std::string ext = ascii_lower(path_extension(std::filesystem::path(path)).value_or(""));
+  if (ext == "fit" || ext == "fts" || ext == "fits") {
+    auto img = fits::read_fits(canonical.string());
+    if (!img) return hc::fail(img.error());
+    return Frame{std::move(img->pixels), img->width, img->height};
+  }
+  auto img = decode_image_file(canonical.string(), ext);
+  if (!img) return hc::fail("Failed to load image " + path + ": " + img.error());
+  return Frame{std::move(img->pixels), img->width, img->height};
+}
+
+hc::Expected<json> analyze_still(AppState& state, const Frame& f, const std::string& source, const StillArgs& s) {
+  const pipeline::AnalysisParams params = still_params(s);
+  auto engine = lock_engine(state, s.force_cpu);
+  if (!engine) return hc::fail(engine.error());
+  return pipeline::analyze_frame(f.pixels, f.width, f.height, source, (*engine)->get(), params);
+}
+
+}  // namespace
+
+void register_image_commands() {
+  register_command("analyze_real_image", [](AppState& state, const Invocation& inv) -> hc::Expected<Reply> {
+    Args a(inv);
+    const std::string path = a.text("path");
+    const StillArgs s = read_still_args(a);
+    auto canonical = check_image_path(path);
+    if (!canonical) return hc::fail(canonical.error());
+    auto frame = load_still(path, *canonical);
+    if (!frame) return hc::fail(frame.error());
+    auto report = analyze_still(state, *frame, path, s);
+    if (!report) return hc::fail(report.error());
+    (*report)["path"] = path;
+    return Reply::of(std::move(*report));
+  });
+
+  register_command("analyze_demo_sky", [](AppState& state, const Invocation& inv) -> hc::Expected<Reply> {
+    Args a(inv);
+    const std::string variant = a.opt_text("variant").value_or("satellite");
+    const StillArgs s = read_still_args(a);
+    Frame sky{pipeline::generate_demo_sky(3200, 2100, variant), 3200, 2100};
+    auto report = analyze_still(state, sky, "Ciel d'exemple (" + variant + ") — synthétique", s);
+    if (!report) return hc::fail(report.error());
+    (*report)["demo"] = true;
+    return Reply::of(std::move(*report));
+  });
+}
+
+}  // namespace lib
