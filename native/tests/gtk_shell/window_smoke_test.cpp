@@ -45,8 +45,13 @@ class WindowSmoke : public ::testing::Test {
     base_ = tmpl;
     for (const char* d : {"home/Pictures", "home/Videos", "outside", "data", "cache", "runtime"}) fs::create_directories(base_ / d);
     ::chmod((base_ / "runtime").c_str(), 0700);
-    // A small file of a served type; its bytes need not decode for the route.
-    std::ofstream(base_ / "home/Pictures/sky.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\n0123456789", 18);
+    // A 3×2 red PNG.
+    static const char kPng[] =
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x03\x00\x00\x00\x02"
+        "\x08\x02\x00\x00\x00\x12\x16\xf1\x4d\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\x38\x21\x27"
+        "\x07\x41\x0c\x70\x16\x00\x41\x00\x06\x19\x3c\x45\x41\x96\x00\x00\x00\x00\x49\x45\x4e\x44\xae"
+        "\x42\x60\x82";
+    std::ofstream(base_ / "home/Pictures/sky.png", std::ios::binary).write(kPng, sizeof kPng - 1);
     std::ofstream(base_ / "outside/clip.mp4") << "not yours";
     fs::create_symlink(base_ / "outside/clip.mp4", base_ / "home/Videos/clip.mp4");
   }
@@ -107,12 +112,15 @@ TEST_F(WindowSmoke, PageBridgeTrayScreenshotAndQuit) {
 
   EXPECT_EQ(page["asset"]["status"], 200);
   EXPECT_EQ(page["asset"]["type"], "image/png");
-  EXPECT_EQ(page["asset"]["length"], 18);
+  EXPECT_EQ(page["asset"]["length"], 73);
+  EXPECT_EQ(page["image"], (json{{"height", 2}, {"width", 3}}));
   EXPECT_EQ(page["range"]["status"], 206);
-  EXPECT_EQ(page["range"]["contentRange"], "bytes 2-5/18");
+  EXPECT_EQ(page["range"]["contentRange"], "bytes 2-5/73");
   EXPECT_EQ(page["range"]["length"], 4);
   EXPECT_EQ(page["refused"]["status"], 403);  // a link out of Videos
   EXPECT_EQ(page["refused"]["text"], "fichier hors des dossiers utilisateur autorisés");
+
+  EXPECT_EQ(page["afterNavigation"], "corvada://localhost/index.html");
 
   // Two clicks on "Démarrer surveillance": two events with null payloads.
   EXPECT_EQ(first.report["events"], json::array({nullptr, nullptr}));

@@ -1,5 +1,6 @@
 // The window's test hook, on only when HC_WINDOW_SMOKE names a screenshot file: once the page
-// has loaded it makes command round trips through the in-window bridge, clicks the tray's
+// has loaded it makes command round trips through the in-window bridge, loads an asset, tries
+// to navigate away, clicks the tray's
 // "start" item twice, waits for the two start-monitor events in the page, writes a screenshot
 // of the web view, prints one line "HC-SMOKE <json>" and clicks "quit". Any failure prints
 // "HC-SMOKE-FAILED <reason>" and ends with exit code 3.
@@ -42,10 +43,20 @@ if (asset) {
   const p = await fetch(b.assetUrl(asset), { headers: { Range: 'bytes=2-5' } });
   out.range = { status: p.status, contentRange: p.headers.get('Content-Range'), length: (await p.arrayBuffer()).byteLength };
 }
+if (asset) {
+  const img = new Image();
+  img.src = b.assetUrl(asset);
+  try { await img.decode(); out.image = { width: img.naturalWidth, height: img.naturalHeight }; }
+  catch (e) { out.image = String(e); }
+}
 if (refused) {
   const r = await fetch(b.assetUrl(refused));
   out.refused = { status: r.status, text: await r.text() };
 }
+// Navigation away from the app's origin is refused (a loopback address, in case it were not).
+location.href = 'http://127.0.0.1:9/elsewhere';
+await new Promise((r) => setTimeout(r, 400));
+out.afterNavigation = location.href;
 return JSON.stringify(out);
 )JS";
 
