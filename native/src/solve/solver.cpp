@@ -1,0 +1,327 @@
+// The plate-solving driver: source selection, the passes of field-of-view guesses, the final
+// fit and the SkyAnchor JSON; the debug switches HC_SOLVE_DEBUG / HC_SOLVE_TRACE.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "astro/astro.hpp"
+#include "platform/numbers.hpp"
+#include "solve/solver.hpp"
+
+namespace solve {
+
+namespace {
+
+constexpr double kDeg = 0.017453292519943295;
+double wrap360(double x) { return std::fmod(std::fmod(x, 360.0) + 360.0, 360.0); }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    if (len == 3) {
+      const auto c = static_cast<unsigned char>(s[i + 1]);
+      if ((b == 0xE0 && c < 0xA0) || (b == 0xED && c > 0x9F)) return false;
+    } else if (len == 4) {
+      const auto c = static_cast<unsigned char>(s[i + 1]);
+      if ((b == 0xF0 && c < 0x90) || (b == 0xF4 && c > 0x8F)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+struct SolvePass {
+  std::vector<double> factors;
+  std::uint64_t image_stars;
+  std::size_t max_image_triangles;
+  std::uint64_t stars_per_field;
+  double deadline_fraction;
+};
+
+const SolvePass kPasses[] = {
+    {{0.97, 1.13, 0.84, 0.72, 1.31}, 24, 800, 40, 0.55},
+    {{1.45, 0.58, 1.62}, 24, 800, 40, 0.72},
+    {{0.97, 1.13, 0.84, 0.72, 1.31, 1.45, 0.58, 1.62}, 32, 1600, 56, 1.0},
+};
+
+std::uint64_t to_count(double v) { return hc::saturate_cast<std::uint64_t>(v); }
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+nlohmann::json unsolved(std::size_t n_detected, const std::string& reason) {
+  return nlohmann::json{{"solved", false}, {"n_detected", n_detected}, {"reason", reason}};
+}
+
+void add_center_azel(nlohmann::json& out, const SolveParams& p) {
+  if (!p.lat || !p.lon || !p.obs_unix_ms) return;
+  const auto ae = astro::equatorial_to_horizontal(out["ra_center"].get<double>(), out["dec_center"].get<double>(), *p.lat,
+                                                  *p.lon, *p.obs_unix_ms);
+  out["center_azel"] = nlohmann::json{{"az", ae.az}, {"el", ae.el}};
+}
+
+}  // namespace
+
+DebugCounters& debug_counters() {
+  static DebugCounters c;
+  return c;
+}
+
+bool solve_debug_flag() {
+  static const bool flag = [] {
+    const char* v = std::getenv("HC_SOLVE_DEBUG");
+    return v != nullptr && valid_utf8(v);
+  }();
+  return flag;
+}
+
+std::optional<TraceKey> parse_trace_key(std::string_view value) {
+  std::vector<std::uint64_t> got;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = value.find(',', start);
+    std::string_view piece = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view digits = piece;
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (ok) {
+      std::uint64_t v = 0;
+      for (char c : digits) {
+        const std::uint64_t d = std::uint64_t(c - '0');
+        if (v > (UINT64_MAX - d) / 10) {
+          ok = false;
+          break;
+        }
+        v = v * 10 + d;
+      }
+      if (ok) got.push_back(v);
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (got.size() != 3) return std::nullopt;
+  std::sort(got.begin(), got.end());
+  return TraceKey{got[0], got[1], got[2]};
+}
+
+const std::optional<TraceKey>& solve_trace_key() {
+  static const std::optional<TraceKey> key = []() -> std::optional<TraceKey> {
+    const char* v = std::getenv("HC_SOLVE_TRACE");
+    if (!v || !valid_utf8(v)) return std::nullopt;
+    return parse_trace_key(v);
+  }();
+  return key;
+}
+
+std::vector<const SourceIn*> usable_sources(const std::vector<SourceIn>& sources) {
+  std::vector<const SourceIn*> out;
+  for (const auto& s : sources)
+    if (!s.class_key || *s.class_key == "a_revoir" || *s.class_key == "ponctuelle") out.push_back(&s);
+  return out;
+}
+
+FieldGuess field_guess(double hint_deg, double factor, std::uint64_t stars_per_field, bool fisheye, std::uint64_t width,
+                       std::uint64_t height) {
+  const double w = double(width), h = double(height);
+  FieldGuess g;
+  g.factor = factor;
+  const double hint = std::clamp(hint_deg, 20.0, 190.0);
+  g.fov_deg = fisheye ? std::clamp(hint * factor, 90.0, 190.0) : std::clamp(hint * factor, 15.0, 120.0);
+  const double fov = g.fov_deg;
+  g.f_px = fisheye ? (w / 2) / (fov / 2 * kDeg) : (w / 2) / std::tan(fov / 2 * kDeg);
+  g.diag_fov_deg = fov * std::sqrt(1 + (h / w) * (h / w));
+  g.side_tol_deg = 2 * fov / w;
+  const double three = 3 * g.side_tol_deg;
+  g.match_tol_deg = std::isnan(three) ? fov / 400 : std::max(fov / 400, three);
+  g.max_side_deg = std::min(0.6 * fov, 80.0);
+  g.min_sep_deg = 0.05 * fov;
+  const double area = fov * fov * h / w;
+  g.n_cat = std::clamp<std::uint64_t>(to_count(double(stars_per_field) * 41253.0 / area), 200, 3200);
+  const auto& cat = astro::star_catalogue();
+  g.n_grid = std::min<std::uint64_t>(to_count(270.0 * 41253.0 / area), cat.stars.size());
+  return g;
+}
+
+nlohmann::json sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,
+                              const SolveParams& params, bool fisheye) {
+  const auto solve_start = Clock::now();
+  const std::size_t n_detected = sources.size();
+  std::vector<const SourceIn*> refs = usable_sources(sources);
+  std::stable_sort(refs.begin(), refs.end(), [](const SourceIn* a, const SourceIn* b) { return a->flux > b->flux; });
+  if (refs.size() > 120) refs.resize(120);
+  if (refs.size() < 8) return unsolved(n_detected, "moins de 8 étoiles exploitables (" + std::to_string(refs.size()) + ")");
+  std::vector<SourceIn> usable;
+  usable.reserve(refs.size());
+  for (const auto* r : refs) usable.push_back(*r);
+
+  const auto& cat = astro::star_catalogue();
+  const double cx = double(width) / 2, cy = double(height) / 2;
+  std::vector<PixelXY> positions;
+  for (const auto& s : usable) positions.push_back({s.x, s.y});
+  const std::chrono::milliseconds budget(params.budget_ms);
+  const std::chrono::milliseconds guess_limit(params.budget_ms / 3);
+  std::atomic<bool> stop{false};
+
+  std::optional<TrialMatch> found;
+  FieldGuess won;
+  for (const auto& pass : kPasses) {
+    if (found) break;
+    const auto deadline = std::chrono::duration<double, std::milli>(double(params.budget_ms) * pass.deadline_fraction);
+    for (double factor : pass.factors) {
+      if (Clock::now() - solve_start >= deadline) break;
+      TrialContext ctx;
+      ctx.solve_start = solve_start;
+      ctx.budget = budget;
+      ctx.guess_start = Clock::now();
+      ctx.guess_limit = guess_limit;
+      ctx.stop = &stop;
+      ctx.guess = field_guess(params.fov_hint_deg, factor, pass.stars_per_field, fisheye, width, height);
+      ctx.image_vectors = project_all(positions, {cx, cy}, ctx.guess.f_px, fisheye, 1);
+      ctx.positions = positions;
+      ctx.index = pattern_index_for(ctx.guess.n_cat, ctx.guess.max_side_deg, ctx.guess.min_sep_deg);
+      ctx.guess.n_grid = std::max<std::uint64_t>(ctx.index->star_count, ctx.guess.n_grid);
+      const SkyGrid grid = build_sky_grid(cat, ctx.guess.n_grid);
+      ctx.grid = &grid;
+      ctx.n_verify = grid.n_stars;
+      ctx.cat = &cat;
+      ctx.sources = &usable;
+      ctx.cx = cx;
+      ctx.cy = cy;
+      ctx.fisheye = fisheye;
+      const auto tris = list_image_triangles(std::min<std::uint64_t>(pass.image_stars, usable.size()), pass.max_image_triangles);
+      if (auto m = search_triangles(ctx, tris)) {
+        found = std::move(m);
+        won = ctx.guess;
+        break;
+      }
+    }
+  }
+  if (solve_debug_flag()) {
+    auto& d = debug_counters();
+    const std::string line = "DEBUG probed=" + std::to_string(d.probed.exchange(0)) +
+                             " scale_ok=" + std::to_string(d.scale_ok.exchange(0)) +
+                             " chir_ok=" + std::to_string(d.chir_ok.exchange(0)) +
+                             " align_ok=" + std::to_string(d.align_ok.exchange(0)) +
+                             " pyr_ok=" + std::to_string(d.pyr_ok.exchange(0)) +
+                             " verif_ok=" + std::to_string(d.verif_ok.exchange(0)) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  if (!found) {
+    return nlohmann::json{{"solved", false},
+                          {"n_detected", n_detected},
+                          {"n_usable", usable.size()},
+                          {"reason",
+                           "aucun appariement d'étoiles convaincant (champ estimé erroné, nuages, ou trop peu de vraies "
+                           "étoiles)"},
+                          {"solve_ms", elapsed_ms(solve_start)}};
+  }
+  const double n_usable = double(usable.size());
+  nlohmann::json out;
+  if (!fisheye) {
+    auto fit = fit_wcs_tan(*found, usable, cx, cy);
+    if (!fit) {
+      auto u = unsolved(n_detected, "ajustement WCS instable");
+      u["solve_ms"] = elapsed_ms(solve_start);
+      return u;
+    }
+    const auto& w = fit->wcs;
+    const double det = w.cd[0][0] * w.cd[1][1] - w.cd[0][1] * w.cd[1][0];
+    const double s = std::sqrt(std::fabs(det));
+    const double fov_x = 2 * std::atan((double(width) / 2) * s) / kDeg;
+    const double residual_arcmin = fit->residual_deg * 60;
+    const std::size_t n = fit->matches.size();
+    const double inlier = double(n) / n_usable;
+    double q = 6 * fov_x / double(width);
+    const double sq = std::isnan(q) ? fov_x / 400 : std::max(fov_x / 400, q);
+    const bool solid = n >= 12 && (residual_arcmin <= std::max(36 * sq, 4.0) ||
+                                   (n >= 24 && inlier >= 0.5 && residual_arcmin < 54 * sq));
+    out = nlohmann::json{{"solved", true},
+                         {"schema", "halvorn-corvada/sky-anchor@1"},
+                         {"ra_center", w.crval[0]},
+                         {"dec_center", w.crval[1]},
+                         {"fov_x_deg", fov_x},
+                         {"pixel_scale_arcsec", s / kDeg * 3600},
+                         {"rotation_deg", std::atan2(-w.cd[0][1] / det, -w.cd[0][0] / det) / kDeg},
+                         {"parity", det < 0 ? -1 : 1},
+                         {"n_detected", n_detected},
+                         {"n_matched", n},
+                         {"inlier_ratio", inlier},
+                         {"residual_arcmin", residual_arcmin},
+                         {"quality", solid ? "solide" : "incertaine"},
+                         {"wcs", to_json(w)},
+                         {"matched", matched_star_list(fit->matches, usable, cat)},
+                         {"fov_bin_used", won.factor},
+                         {"distortion_k1", w.k1},
+                         {"note", w.k1 == 0 ? "Ancrage local, hors ligne. Aucune distorsion d'objectif significative détectée."
+                                            : "Ancrage local, hors ligne. Distorsion radiale de l'objectif mesurée et "
+                                              "corrigée (v2)."}};
+  } else {
+    auto fit = fit_fisheye(*found, usable, cx, cy, won.f_px);
+    if (!fit) {
+      auto u = unsolved(n_detected, "ajustement fisheye instable");
+      u["solve_ms"] = elapsed_ms(solve_start);
+      return u;
+    }
+    const Vec3 a{fit->rot[0][2], fit->rot[1][2], fit->rot[2][2]};
+    const double fov_x = double(width) / fit->f_px / kDeg;
+    const double residual_arcmin = fit->residual_deg * 60;
+    const std::size_t n = fit->matches.size();
+    double q = 6 * fov_x / double(width);
+    const double sq = std::isnan(q) ? fov_x / 400 : std::max(fov_x / 400, q);
+    const bool solid = residual_arcmin <= std::max(36 * sq, 5.0) && n >= 12;
+    FisheyeLite fl;
+    fl.rot = fit->rot;
+    fl.f_px = fit->f_px;
+    fl.cx = cx;
+    fl.cy = cy;
+    fl.parity = fit->parity;
+    out = nlohmann::json{{"solved", true},
+                         {"schema", "halvorn-corvada/sky-anchor@1"},
+                         {"projection", "fisheye-equidistant"},
+                         {"ra_center", wrap360(std::atan2(a[1], a[0]) / kDeg)},
+                         {"dec_center", std::asin(std::clamp(a[2], -1.0, 1.0)) / kDeg},
+                         {"fov_x_deg", fov_x},
+                         {"f_px", fit->f_px},
+                         {"pixel_scale_arcsec", 1.0 / fit->f_px / kDeg * 3600},
+                         {"parity", int(fit->parity)},
+                         {"n_detected", n_detected},
+                         {"n_matched", n},
+                         {"inlier_ratio", double(n) / n_usable},
+                         {"residual_arcmin", residual_arcmin},
+                         {"quality", solid ? "solide" : "incertaine"},
+                         {"fisheye", to_json(fl)},
+                         {"matched", fisheye_matched_list(fit->matches, usable, cat)},
+                         {"fov_bin_used", won.factor},
+                         {"note",
+                          "Ancrage FISHEYE (projection équidistante r = f·θ) — champ total mesuré, focale auto-calibrée. "
+                          "Les événements de la veille tout-ciel reçoivent leur az/él par ce modèle."}};
+  }
+  add_center_azel(out, params);
+  out["solve_ms"] = elapsed_ms(solve_start);
+  return out;
+}
+
+nlohmann::json solve_field_blocking(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,
+                                    const SolveParams& params) {
+  const double hint = params.fov_hint_deg;
+  if (hint > 250) return unsolved(sources.size(), "champ demandé irréaliste (max 250°)");
+  const bool fisheye = hint > 118;
+  nlohmann::json first = sky_anchor_fit(sources, width, height, params, fisheye);
+  const auto solved = first.find("solved");
+  const bool ok = solved != first.end() && solved->is_boolean() && solved->get<bool>();
+  if (!ok && hint >= 95 && hint <= 145) {
+    nlohmann::json second = sky_anchor_fit(sources, width, height, params, !fisheye);
+    if (second.value("solved", false)) return second;
+  }
+  return first;
+}
+
+}  // namespace solve

@@ -1,0 +1,235 @@
+// The plate solver: catalogue triangle index and sky grid, triangle trials with match
+// verification, the tangent-plane and fisheye fits, and the driver that returns the SkyAnchor
+// JSON ("halvorn-corvada/sky-anchor@1"). Angles in degrees unless a name says otherwise;
+// camera frame x along pixel x, y along pixel y, z along the optical axis; rotations map
+// camera vectors to equatorial unit vectors; parity -1 negates the camera x component.
+#pragma once
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "astro/catalogue.hpp"
+#include "solve/records.hpp"
+
+namespace solve {
+
+using Vec3 = std::array<double, 3>;
+using Mat3 = std::array<std::array<double, 3>, 3>;  // by rows
+
+// atan2(|a x b|, a . b), degrees: accurate for tiny angles.
+double angle_deg(const Vec3& a, const Vec3& b);
+inline Vec3 star_vec(const astro::CatalogueStar& s) { return {s.x, s.y, s.z}; }
+
+// ---- canonical triangles and their keys ----
+
+struct CanonicalTriangle {
+  double long_deg = 0, mid_deg = 0, short_deg = 0;
+  std::array<std::uint32_t, 3> ids{};  // vertices opposite the longest, middle, shortest side
+  std::int8_t handedness = 1;          // sign of a . (b x c) in canonical order, +1 for 0
+};
+
+// None when the shape is rejected (small, thin, flat or nearly isosceles).
+std::optional<CanonicalTriangle> canonical_triangle(const Vec3& p0, const Vec3& p1, const Vec3& p2,
+                                                    const std::array<std::uint32_t, 3>& ids);
+
+struct TriangleKey {
+  std::uint16_t mid_bin = 0;    // mid / long / 0.008, truncated
+  std::uint16_t short_bin = 0;  // short / long / 0.008, truncated
+  std::int16_t scale_bin = 0;   // ln(long) / ln(1.12), rounded half away from zero
+  bool operator==(const TriangleKey&) const = default;
+};
+
+// The bins before narrowing, in a wide signed type (lookups add offsets to them).
+struct WideKey {
+  std::int64_t mid_bin = 0, short_bin = 0, scale_bin = 0;
+};
+WideKey triangle_key_wide(double long_deg, double mid_deg, double short_deg);
+TriangleKey triangle_key(double long_deg, double mid_deg, double short_deg);
+// A wide key with its bins outside the key range gives none (never wrapped).
+std::optional<TriangleKey> narrow_key(const WideKey& k);
+
+// ---- pattern index, its cache and the sky grid ----
+
+struct PatternTriangle {
+  double long_deg = 0;
+  std::array<std::uint32_t, 3> ids{};  // catalogue indices, canonical order
+  std::int8_t handedness = 1;
+};
+
+struct PatternIndex {
+  std::vector<PatternTriangle> triangles;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> map;  // packed TriangleKey -> ids
+  std::size_t star_count = 0;  // the first stars of the catalogue
+
+  const std::vector<std::uint32_t>* find(const TriangleKey& k) const;
+};
+
+std::uint64_t pack_key(const TriangleKey& k);
+
+// Neighbours of every indexed star (the first min(n_cat, catalogue size)), in star order: up to
+// 22 others, scanned in catalogue order, separated by [min_sep, max_side] degrees.
+std::vector<std::vector<std::uint32_t>> catalogue_neighbours(const astro::StarCatalogue& cat, std::uint64_t n_cat,
+                                                             double max_side_deg, double min_sep_deg);
+std::shared_ptr<const PatternIndex> build_pattern_index(std::uint64_t n_cat, double max_side_deg, double min_sep_deg);
+// From the process-wide cache keyed by (n_cat, trunc(16 max_side)), or newly built and inserted.
+std::shared_ptr<const PatternIndex> pattern_index_for(std::uint64_t n_cat, double max_side_deg, double min_sep_deg);
+std::uint32_t side_key(double max_side_deg);
+// Entries the cache may hold after an insertion; a miss at this size empties it first.
+inline constexpr std::size_t kPatternCacheCapacity = 40;
+std::size_t pattern_cache_size();
+bool pattern_cache_contains(std::uint64_t n_cat, std::uint32_t side_key);
+void pattern_cache_clear();  // for cold-cache measurements
+
+struct SkyCell {
+  std::int32_t ra_cell = 0, dec_cell = 0;
+};
+// 4-degree declination bands from the south pole; RA cells about 4 degrees wide on the sky
+// (wider beyond |dec| 87.13); RA does not wrap.
+SkyCell sky_cell(double ra_deg, double dec_deg);
+
+struct SkyGrid {
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> cells;  // packed cell -> star indices
+  const astro::StarCatalogue* cat = nullptr;
+  std::size_t n_stars = 0;
+  const std::vector<std::uint32_t>* stars_in(std::int32_t ra_cell, std::int32_t dec_cell) const;
+};
+SkyGrid build_sky_grid(const astro::StarCatalogue& cat, std::uint64_t n_grid);
+// True when a grid star lies strictly within radius_deg of v (its cell and the eight around).
+bool catalogue_star_near(const SkyGrid& grid, const Vec3& v, double radius_deg);
+
+// ---- trials ----
+
+struct FieldGuess {
+  double factor = 1;
+  double fov_deg = 0;
+  double f_px = 0;
+  double diag_fov_deg = 0;
+  double side_tol_deg = 0;
+  double match_tol_deg = 0;
+  double max_side_deg = 0;
+  double min_sep_deg = 0;
+  std::uint64_t n_cat = 0;
+  std::uint64_t n_grid = 0;
+};
+
+struct MatchPair {
+  std::uint64_t source = 0;  // rank in the usable list
+  std::uint32_t star = 0;    // catalogue index
+};
+
+struct TrialMatch {
+  std::vector<MatchPair> matches;  // source-rank order, each star once
+  Mat3 rot{};
+  double rms_deg = 0;
+  std::int8_t parity = 1;
+};
+
+using Clock = std::chrono::steady_clock;
+
+struct TrialContext {
+  Clock::time_point solve_start;
+  std::chrono::milliseconds budget{0};
+  Clock::time_point guess_start;
+  std::chrono::milliseconds guess_limit{0};
+  std::atomic<bool>* stop = nullptr;
+  FieldGuess guess;
+  std::vector<Vec3> image_vectors;  // usable sources, guess focal, parity +1
+  std::shared_ptr<const PatternIndex> index;
+  const astro::StarCatalogue* cat = nullptr;
+  const std::vector<SourceIn>* sources = nullptr;  // usable, flux-ranked
+  std::vector<PixelXY> positions;
+  double cx = 0, cy = 0;
+  bool fisheye = false;
+  const SkyGrid* grid = nullptr;
+  std::size_t n_verify = 0;  // verification stars: the first n_verify of the catalogue
+};
+
+struct ImageTriangle {
+  std::uint64_t i = 0, j = 0, k = 0;
+};
+
+// Camera unit vectors of the given ranks' positions about `centre` with focal f (px).
+std::vector<Vec3> project_sources(std::span<const PixelXY> positions, std::span<const std::uint64_t> ranks,
+                                  PixelXY centre, double f, bool fisheye, std::int8_t parity);
+std::vector<Vec3> project_all(std::span<const PixelXY> positions, PixelXY centre, double f, bool fisheye,
+                              std::int8_t parity);
+Vec3 project_one(PixelXY p, PixelXY centre, double f, bool fisheye, std::int8_t parity);
+
+// Kabsch: the proper rotation minimising sum |R p_k - q_k|^2 over the common length.
+Mat3 fit_rotation(std::span<const Vec3> camera, std::span<const Vec3> sky);
+Vec3 mat_mul(const Mat3& r, const Vec3& v);
+
+std::optional<TrialMatch> verify_matches(const Mat3& rot, std::int8_t parity, std::span<const Vec3> vectors,
+                                         const astro::StarCatalogue& cat, std::size_t n_verify, double diag_fov_deg,
+                                         double radius_deg);
+std::vector<std::string> trace_residuals(std::span<const Vec3> camera, std::span<const Vec3> sky, const Mat3& rot);
+
+std::optional<TrialMatch> solve_triangle_trial(const TrialContext& ctx, const ImageTriangle& tri);
+// Find-any search over the list; the earlier half wins when both halves succeed.
+std::optional<TrialMatch> search_triangles(const TrialContext& ctx, std::span<const ImageTriangle> triangles);
+// Every i < j < k < n ordered by k, then j, then i, at most max_count.
+std::vector<ImageTriangle> list_image_triangles(std::uint64_t n, std::size_t max_count);
+
+// ---- fits ----
+
+struct TanFit {
+  WcsLite wcs;
+  std::vector<MatchPair> matches;
+  double residual_deg = 0;
+};
+std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<SourceIn>& sources, double cx, double cy);
+nlohmann::json matched_star_list(const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& sources,
+                                 const astro::StarCatalogue& cat);
+
+struct FisheyeFit {
+  Mat3 rot{};
+  double f_px = 0;
+  std::int8_t parity = 1;
+  std::vector<MatchPair> matches;
+  double residual_deg = 0;
+};
+std::optional<FisheyeFit> fit_fisheye(const TrialMatch& tm, const std::vector<SourceIn>& sources, double cx, double cy,
+                                      double f0);
+double fisheye_residual_deg(const MatchPair& pair, const std::vector<SourceIn>& sources, double cx, double cy, double f,
+                            std::int8_t parity, const Mat3& rot);
+nlohmann::json fisheye_matched_list(const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& sources,
+                                    const astro::StarCatalogue& cat);
+
+// ---- debug switches and counters ----
+
+struct DebugCounters {
+  std::atomic<std::uint64_t> probed{0}, scale_ok{0}, chir_ok{0}, align_ok{0}, pyr_ok{0}, verif_ok{0};
+};
+DebugCounters& debug_counters();
+bool solve_debug_flag();  // HC_SOLVE_DEBUG present (read once)
+using TraceKey = std::array<std::uint64_t, 3>;
+const std::optional<TraceKey>& solve_trace_key();  // HC_SOLVE_TRACE (read once)
+std::optional<TraceKey> parse_trace_key(std::string_view value);
+
+// ---- the driver ----
+
+struct SolveParams {
+  std::optional<double> lat, lon, obs_unix_ms;
+  double fov_hint_deg = 60;
+  std::uint64_t budget_ms = 1500;
+};
+
+// Sources whose class is absent, "a_revoir" or "ponctuelle", in input order.
+std::vector<const SourceIn*> usable_sources(const std::vector<SourceIn>& sources);
+FieldGuess field_guess(double hint_deg, double factor, std::uint64_t stars_per_field, bool fisheye, std::uint64_t width,
+                       std::uint64_t height);
+nlohmann::json sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,
+                              const SolveParams& params, bool fisheye);
+nlohmann::json solve_field_blocking(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,
+                                    const SolveParams& params);
+
+}  // namespace solve

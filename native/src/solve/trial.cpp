@@ -1,0 +1,199 @@
+// One triangle trial: index lookup of an image triangle's shape, then the chain scale window,
+// brightness order, handedness, 3-point rotation, pyramid, verification and fit test; and the
+// parallel find-any search over a guess's image triangles. Degrees; focal lengths in pixels.
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "solve/solver.hpp"
+
+namespace solve {
+
+namespace {
+
+void trace_line(const std::string& s) {
+  const std::string line = s + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);  // one write per line
+}
+
+std::string fmt(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+void bump(std::atomic<std::uint64_t>& c) {
+  if (solve_debug_flag()) c.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::vector<ImageTriangle> list_image_triangles(std::uint64_t n, std::size_t max_count) {
+  std::vector<ImageTriangle> out;
+  for (std::uint64_t k = 2; k < n; ++k)
+    for (std::uint64_t j = 1; j < k; ++j)
+      for (std::uint64_t i = 0; i < j; ++i) {
+        if (out.size() >= max_count) return out;
+        out.push_back({i, j, k});
+      }
+  return out;
+}
+
+std::optional<TrialMatch> solve_triangle_trial(const TrialContext& ctx, const ImageTriangle& tri) {
+  const auto& key = solve_trace_key();
+  const bool traced = key && (*key)[0] == tri.i && (*key)[1] == tri.j && (*key)[2] == tri.k;
+  const FieldGuess& g = ctx.guess;
+  const std::string bin = "TRACE bin=" + fmt(g.fov_deg, 1);
+  auto& dc = debug_counters();
+
+  const auto now = Clock::now();
+  if (now - ctx.solve_start >= ctx.budget || now - ctx.guess_start >= ctx.guess_limit ||
+      ctx.stop->load(std::memory_order_relaxed)) {
+    if (traced) trace_line(bin + " : deadline/budget avant essai");
+    return std::nullopt;
+  }
+  const auto& iv = ctx.image_vectors;
+  auto c = canonical_triangle(iv[tri.i], iv[tri.j], iv[tri.k],
+                              {static_cast<std::uint32_t>(tri.i), static_cast<std::uint32_t>(tri.j),
+                               static_cast<std::uint32_t>(tri.k)});
+  if (!c) {
+    if (traced) trace_line(bin + " : rejeté par canonical (dégénéré/isocèle)");
+    return std::nullopt;
+  }
+  if (c->long_deg > g.max_side_deg) {
+    if (traced) trace_line(bin + " : a=" + fmt(c->long_deg, 2) + " > side_max=" + fmt(g.max_side_deg, 2));
+    return std::nullopt;
+  }
+  const WideKey wk = triangle_key_wide(c->long_deg, c->mid_deg, c->short_deg);
+  if (traced)
+    trace_line(bin + " : a=" + fmt(c->long_deg, 2) + " b=" + fmt(c->mid_deg, 2) + " c=" + fmt(c->short_deg, 2) +
+               " key=(" + std::to_string(wk.mid_bin) + "," + std::to_string(wk.short_bin) + "," +
+               std::to_string(wk.scale_bin) + ") ch=" + std::to_string(int(c->handedness)) + " — sonde…");
+
+  const double rt = std::max(4.242640687119286 * g.side_tol_deg / c->long_deg, 0.008);
+  double span_d = std::ceil(rt / 0.008);
+  std::int64_t span = std::isnan(span_d) ? 1 : static_cast<std::int64_t>(std::min(std::max(span_d, 1.0), 3.0));
+  const double t_align = 0.5 * rt * c->long_deg + 2.0 * g.match_tol_deg;
+
+  const auto& stars = ctx.cat->stars;
+  const auto& src = *ctx.sources;
+  const PixelXY centre{ctx.cx, ctx.cy};
+  const std::array<std::uint64_t, 3> vr{c->ids[0], c->ids[1], c->ids[2]};
+
+  for (std::int64_t a = -span; a <= span; ++a)
+    for (std::int64_t b = -span; b <= span; ++b)
+      for (std::int64_t sc = -1; sc <= 1; ++sc) {
+        auto k = narrow_key(WideKey{wk.mid_bin + a, wk.short_bin + b, wk.scale_bin + sc});
+        if (!k) continue;
+        const auto* ids = ctx.index->find(*k);
+        if (!ids) continue;
+        for (std::uint32_t tid : *ids) {
+          const PatternTriangle& T = ctx.index->triangles[tid];
+          bump(dc.probed);
+          if (std::fabs(c->long_deg / T.long_deg - 1.0) > 0.25) continue;
+          bump(dc.scale_ok);
+          bool bad = false;
+          for (int p = 0; p < 3 && !bad; ++p)
+            for (int q = 0; q < 3; ++q) {
+              if (p == q) continue;
+              if (stars[T.ids[q]].mag - stars[T.ids[p]].mag > 0.6f && src[vr[q]].flux > src[vr[p]].flux) {
+                bad = true;
+                break;
+              }
+            }
+          if (bad) continue;
+          const std::string cat_ids = "[" + std::to_string(T.ids[0]) + "," + std::to_string(T.ids[1]) + "," +
+                                      std::to_string(T.ids[2]) + "]";
+          if (traced)
+            trace_line("TRACE : cat " + cat_ids + " a_cat=" + fmt(T.long_deg, 2) + " PASSE mag — chir cat=" +
+                       std::to_string(int(T.handedness)) + " img=" + std::to_string(int(c->handedness)));
+          const double f_t = g.f_px * c->long_deg / T.long_deg;
+          for (std::int8_t par : {std::int8_t(1), std::int8_t(-1)}) {
+            if (T.handedness * par != c->handedness) continue;
+            bump(dc.chir_ok);
+            const auto cam = project_sources(ctx.positions, vr, centre, f_t, ctx.fisheye, par);
+            const std::array<Vec3, 3> sky{star_vec(stars[T.ids[0]]), star_vec(stars[T.ids[1]]), star_vec(stars[T.ids[2]])};
+            const Mat3 R = fit_rotation(cam, sky);
+            bool aligned = true;
+            for (int v = 0; v < 3; ++v)
+              if (!(angle_deg(mat_mul(R, cam[v]), sky[v]) < t_align)) aligned = false;
+            if (!aligned) {
+              if (traced) {
+                std::string errs;
+                for (const auto& e : trace_residuals(cam, sky, R)) errs += (errs.empty() ? "" : ",") + e;
+                trace_line("TRACE : cat " + cat_ids + " parity=" + std::to_string(int(par)) + " ALIGN FAIL errs=[" +
+                           errs + "] seuil=" + fmt(t_align, 3));
+              }
+              continue;
+            }
+            bump(dc.align_ok);
+            if (traced) trace_line("TRACE : cat " + cat_ids + " parity=" + std::to_string(int(par)) + " ALIGN OK");
+            int confirmed = 0, tried = 0;
+            for (std::uint64_t r = 0; r < src.size() && tried < 8 && confirmed < 2; ++r) {
+              if (r == tri.i || r == tri.j || r == tri.k) continue;
+              ++tried;
+              const Vec3 w = mat_mul(R, project_one(ctx.positions[r], centre, f_t, ctx.fisheye, par));
+              if (catalogue_star_near(*ctx.grid, w, 2.0 * g.match_tol_deg)) ++confirmed;
+            }
+            if (confirmed < 2) {
+              if (traced) trace_line("TRACE : PYRAMIDE FAIL (" + std::to_string(confirmed) + " confirmation)");
+              continue;
+            }
+            bump(dc.pyr_ok);
+            if (traced) trace_line("TRACE : PYRAMIDE OK");
+            const auto all = project_all(ctx.positions, centre, f_t, ctx.fisheye, 1);
+            auto tm = verify_matches(R, par, all, *ctx.cat, ctx.n_verify, g.diag_fov_deg, g.match_tol_deg);
+            if (traced) trace_line(std::string("TRACE : VERIFY -> ") + (tm ? "OK" : "FAIL (need voir verify)"));
+            if (!tm) continue;
+            bump(dc.verif_ok);
+            const bool fit_ok = ctx.fisheye ? fit_fisheye(*tm, src, ctx.cx, ctx.cy, g.f_px).has_value()
+                                            : fit_wcs_tan(*tm, src, ctx.cx, ctx.cy).has_value();
+            if (!fit_ok) {
+              if (traced) trace_line("TRACE : FIT REJETÉ (ajustement instable)");
+              continue;
+            }
+            ctx.stop->store(true, std::memory_order_relaxed);
+            return tm;
+          }
+        }
+      }
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<TrialMatch> run_range(const TrialContext& ctx, std::span<const ImageTriangle> tris) {
+  for (const auto& t : tris) {
+    if (auto m = solve_triangle_trial(ctx, t)) return m;
+  }
+  return std::nullopt;
+}
+
+// Recursive halving; a piece is not started once the stop flag is set.
+std::optional<TrialMatch> search_split(const TrialContext& ctx, std::span<const ImageTriangle> tris) {
+  constexpr std::size_t kGrain = 8;
+  if (tris.size() <= kGrain) return run_range(ctx, tris);
+  const std::size_t half = tris.size() / 2;
+  std::optional<TrialMatch> left, right;
+  tbb::parallel_invoke(
+      [&] {
+        if (!ctx.stop->load(std::memory_order_relaxed)) left = search_split(ctx, tris.first(half));
+      },
+      [&] {
+        if (!ctx.stop->load(std::memory_order_relaxed)) right = search_split(ctx, tris.subspan(half));
+      });
+  return left ? std::move(left) : std::move(right);
+}
+
+}  // namespace
+
+std::optional<TrialMatch> search_triangles(const TrialContext& ctx, std::span<const ImageTriangle> triangles) {
+  // One worker: the list in order, so the first success in list order is the result.
+  if (tbb::this_task_arena::max_concurrency() <= 1) return run_range(ctx, triangles);
+  return search_split(ctx, triangles);
+}
+
+}  // namespace solve

@@ -1,0 +1,131 @@
+// Projection of pixels to camera unit vectors, the Kabsch rotation fit, and the verification of
+// a candidate rotation against every usable source. Degrees; camera frame as in solver.hpp.
+#include <Eigen/Dense>
+#include <Eigen/SVD>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <unordered_set>
+
+#include "solve/solver.hpp"
+
+namespace solve {
+
+namespace {
+constexpr double kDeg = 0.017453292519943295;
+double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+}  // namespace
+
+Vec3 project_one(PixelXY p, PixelXY centre, double f, bool fisheye, std::int8_t parity) {
+  const double dx = p.x - centre.x, dy = p.y - centre.y;
+  Vec3 v;
+  if (!fisheye) {
+    const double ux = dx / f, uy = dy / f;
+    const double n = std::sqrt(ux * ux + uy * uy + 1.0);
+    v = {ux / n, uy / n, 1.0 / n};
+  } else {
+    const double r = std::sqrt(dx * dx + dy * dy);
+    if (r < 1e-9) {
+      v = {0, 0, 1};
+    } else {
+      const double th = r / f;
+      v = {std::sin(th) * dx / r, std::sin(th) * dy / r, std::cos(th)};
+    }
+  }
+  if (parity == -1) v[0] = -v[0];
+  return v;
+}
+
+std::vector<Vec3> project_sources(std::span<const PixelXY> positions, std::span<const std::uint64_t> ranks,
+                                  PixelXY centre, double f, bool fisheye, std::int8_t parity) {
+  std::vector<Vec3> out;
+  out.reserve(ranks.size());
+  for (auto r : ranks) out.push_back(project_one(positions[r], centre, f, fisheye, parity));
+  return out;
+}
+
+std::vector<Vec3> project_all(std::span<const PixelXY> positions, PixelXY centre, double f, bool fisheye,
+                              std::int8_t parity) {
+  std::vector<Vec3> out;
+  out.reserve(positions.size());
+  for (const auto& p : positions) out.push_back(project_one(p, centre, f, fisheye, parity));
+  return out;
+}
+
+Vec3 mat_mul(const Mat3& r, const Vec3& v) {
+  return {r[0][0] * v[0] + r[0][1] * v[1] + r[0][2] * v[2], r[1][0] * v[0] + r[1][1] * v[1] + r[1][2] * v[2],
+          r[2][0] * v[0] + r[2][1] * v[1] + r[2][2] * v[2]};
+}
+
+Mat3 fit_rotation(std::span<const Vec3> camera, std::span<const Vec3> sky) {
+  const std::size_t n = std::min(camera.size(), sky.size());
+  Eigen::Matrix3d h = Eigen::Matrix3d::Zero();  // sum of p q^T
+  for (std::size_t k = 0; k < n; ++k)
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) h(a, b) += camera[k][a] * sky[k][b];
+  Eigen::JacobiSVD<Eigen::Matrix3d> svd(h, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  svd.setThreshold(1.1102230246251565e-15);
+  const Eigen::Matrix3d u = svd.matrixU(), v = svd.matrixV();
+  Eigen::Matrix3d d = Eigen::Matrix3d::Identity();
+  // A reflection flips the axis of the smallest singular value (Eigen sorts them descending).
+  if ((v * u.transpose()).determinant() < 0) d(2, 2) = -1;
+  const Eigen::Matrix3d r = v * d * u.transpose();
+  Mat3 out;
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) out[a][b] = r(a, b);
+  return out;
+}
+
+std::optional<TrialMatch> verify_matches(const Mat3& rot, std::int8_t parity, std::span<const Vec3> vectors,
+                                         const astro::StarCatalogue& cat, std::size_t n_verify, double diag_fov_deg,
+                                         double radius_deg) {
+  const Vec3 axis{rot[0][2], rot[1][2], rot[2][2]};
+  const double cos_cone = std::cos(0.75 * diag_fov_deg * kDeg);
+  const std::size_t n = std::min(n_verify, cat.stars.size());
+  std::vector<std::uint32_t> cone;
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (dot(axis, star_vec(cat.stars[i])) > cos_cone) cone.push_back(i);
+  if (cone.size() < 8) return std::nullopt;
+  // Only stars whose dot product clears this bound can be within the radius.
+  const double cos_pre = std::cos(std::min(radius_deg, 180.0) * kDeg) - 1e-9;
+  std::unordered_set<std::uint32_t> used;
+  TrialMatch tm;
+  tm.rot = rot;
+  tm.parity = parity;
+  double sum = 0;
+  for (std::size_t r = 0; r < vectors.size(); ++r) {
+    Vec3 v = vectors[r];
+    if (parity == -1) v[0] = -v[0];
+    const Vec3 w = mat_mul(rot, v);
+    double best = radius_deg;
+    std::int64_t best_star = -1;
+    for (std::uint32_t s : cone) {
+      const Vec3 sv = star_vec(cat.stars[s]);
+      if (dot(w, sv) < cos_pre || used.count(s)) continue;
+      const double a = angle_deg(w, sv);
+      if (a < best) best = a, best_star = s;
+    }
+    if (best_star >= 0) {
+      tm.matches.push_back(MatchPair{r, static_cast<std::uint32_t>(best_star)});
+      used.insert(static_cast<std::uint32_t>(best_star));
+      sum += best * best;
+    }
+  }
+  const std::size_t need = std::max<std::size_t>(8, static_cast<std::size_t>(std::floor(0.55 * double(std::min(cone.size(), vectors.size())))));
+  if (tm.matches.size() < need) return std::nullopt;
+  tm.rms_deg = std::sqrt(sum / double(tm.matches.size()));
+  return tm;
+}
+
+std::vector<std::string> trace_residuals(std::span<const Vec3> camera, std::span<const Vec3> sky, const Mat3& rot) {
+  std::vector<std::string> out;
+  const std::size_t n = std::min(camera.size(), sky.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f", angle_deg(mat_mul(rot, camera[k]), sky[k]));
+    out.emplace_back(buf);
+  }
+  return out;
+}
+
+}  // namespace solve

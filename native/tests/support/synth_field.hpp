@@ -1,0 +1,48 @@
+// Synthetic star fields written from the built-in catalogue, for solver tests and benchmarks:
+// a pointing (RA, Dec), roll and parity, a tangent-plane camera with radial distortion k1 or an
+// equidistant fisheye, magnitude limit, flux from magnitude with scatter, position noise,
+// dropped stars, spurious sources and hot pixels. Degrees; pixels with y down.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "solve/records.hpp"
+
+namespace hc_test {
+
+struct SynthOptions {
+  double ra_deg = 0, dec_deg = 0;
+  double roll_deg = 0;  // direction of celestial north from image up, towards +x
+  int parity = 1;       // -1 mirrors the image
+  double fov_deg = 40;  // horizontal
+  std::uint32_t width = 1920, height = 1080;
+  bool fisheye = false;
+  double k1 = 0;           // r_obs = r_u (1 + k1 (r_u / r0)^2), r0 the half diagonal
+  double mag_limit = 6.5;
+  std::size_t max_stars = 300;  // brightest first
+  double flux_scatter = 0.05;   // log-normal sigma
+  double pos_noise_px = 0.2;    // Gaussian sigma per axis
+  double drop_fraction = 0;
+  std::size_t spurious = 0;
+  std::size_t hot_pixels = 0;
+  std::uint64_t seed = 1;
+  bool random_points = false;  // every source a random point (a field that must not solve)
+};
+
+struct SynthField {
+  std::vector<solve::SourceIn> sources;   // ids 1.. in generation order
+  std::vector<std::int64_t> truth;        // catalogue index per source, -1 for others
+  double f_px = 0;
+  solve::WcsLite wcs;          // the true tangent-plane solution (tangent model)
+  solve::FisheyeLite fisheye;  // the true fisheye solution (fisheye model)
+  double rotation_deg = 0;     // as the solver reports it
+};
+
+SynthField make_synth_field(const SynthOptions& o);
+
+// An 8-bit luma frame with Gaussian stars (sigma_px) at the field's sources of class
+// "ponctuelle", on a dark noisy background.
+std::vector<std::uint8_t> render_luma(const SynthField& f, std::uint32_t width, std::uint32_t height,
+                                      double sigma_px = 1.2, std::uint64_t seed = 7);
+
+}  // namespace hc_test
