@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "lib/dispatch.hpp"
+#include "lib/guards.hpp"
 #include "lib/reply.hpp"
 #include "platform/asset_scope.hpp"
 #include "platform/gtk_shell/gtk_impl.hpp"
@@ -24,15 +25,10 @@ using Impl = GtkShell::Impl;
 // Larger bounded ranges are answered from the file to its end, which Content-Range states.
 constexpr std::uint64_t kMaxRangeInMemory = 64u << 20;
 
-// The user folders of the path guards, under USERPROFILE, else HOME.
-std::vector<std::string> asset_roots() {
-  const char* home = std::getenv("USERPROFILE");
-  if (!home || !home[0]) home = std::getenv("HOME");
-  if (!home || !home[0]) return {};
+// The asset scope is the path guards' user folders, read afresh at each request.
+static std::vector<std::string> user_roots() {
   std::vector<std::string> roots;
-  for (const char* sub : {"Desktop", "Documents", "Downloads", "Pictures", "Videos", "OneDrive", "OneDrive/Desktop",
-                          "OneDrive/Pictures", "OneDrive/Videos"})
-    roots.push_back(std::string(home) + "/" + sub);
+  for (const auto& r : lib::allowed_user_roots()) roots.push_back(r.string());
   return roots;
 }
 
@@ -195,7 +191,7 @@ void serve_shell(Impl& impl, WebKitURISchemeRequest* req, const std::string& ser
 
 void serve_asset(WebKitURISchemeRequest* req) {
   const std::string uri = webkit_uri_scheme_request_get_uri(req);
-  auto file = resolve_asset(query_param(uri, "path"), asset_roots());
+  auto file = resolve_asset(query_param(uri, "path"), user_roots());
   if (!file) return respond(req, file.error() == kAssetMissingText ? 404 : 403, "text/plain; charset=utf-8", file.error());
   const ByteRange range = parse_byte_range(header(req, "Range"), file->size);
   if (range.kind == ByteRange::Unsatisfiable)

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "lib/dispatch.hpp"
+#include "lib/guards.hpp"
 #include "lib/reply.hpp"
 #include "platform/asset_scope.hpp"
 
@@ -93,15 +94,10 @@ bool HttpShell::token_ok(const httplib::Request& req) const {
   return diff == 0;
 }
 
-// The user folders of the path guards, under USERPROFILE, else HOME.
+// The asset scope is the path guards' user folders, read afresh at each request.
 static std::vector<std::string> user_roots() {
-  const char* home = std::getenv("USERPROFILE");
-  if (!home || !home[0]) home = std::getenv("HOME");
-  if (!home || !home[0]) return {};
   std::vector<std::string> roots;
-  for (const char* sub : {"Desktop", "Documents", "Downloads", "Pictures", "Videos", "OneDrive", "OneDrive/Desktop",
-                          "OneDrive/Pictures", "OneDrive/Videos"})
-    roots.push_back(std::string(home) + "/" + sub);
+  for (const auto& r : lib::allowed_user_roots()) roots.push_back(r.string());
   return roots;
 }
 
