@@ -161,8 +161,8 @@ extern "C" __global__ void hist256(const float* frame, int n, unsigned int* hist
   size_t stride = (size_t)gridDim.x * BLOCK;
   for (size_t i = (size_t)blockIdx.x * BLOCK + t; i < (size_t)n; i += stride) {
     float s = frame[i] * 256.0f;
-    int bin = (s == s) ? (int)s : 0;  // float to int truncates toward zero and saturates
-    bin = min(max(bin, 0), 255);
+    // trunc(s) clamped to 0..255; NaN fails both tests and lands in bin 0.
+    int bin = s >= 255.0f ? 255 : (s > 0.0f ? (int)s : 0);
     atomicAdd(&s_count[bin], 1u);
   }
   __syncthreads();
@@ -185,13 +185,11 @@ extern "C" __global__ void downsample(const float* in, int width, int height, fl
   int x1 = min((int)ceilf(sx1), width);
   int y0 = (int)truncf(sy0);
   int y1 = min((int)ceilf(sy1), height);
-  double sum = 0.0;
-  long long count = 0;
+  // Single-precision sum, rows top-down and columns left to right, like the CPU twin.
+  float sum = 0.0f;
   for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) {
-      sum += in[(size_t)y * (size_t)width + (size_t)x];
-      count += 1;
-    }
+    for (int x = x0; x < x1; ++x) sum += in[(size_t)y * (size_t)width + (size_t)x];
   }
-  out[q] = count > 0 ? (float)(sum / (double)count) : 0.0f;
+  int count = max(x1 - x0, 0) * max(y1 - y0, 0);
+  out[q] = count > 0 ? sum / (float)count : 0.0f;
 }

@@ -63,12 +63,14 @@ hc::Expected<StageOutput> run_gpu_stages(const CudaEngine& engine, std::span<con
   CudaDevice& dev = *engine.device;
   const std::uint64_t n = width * height;
   const std::uint64_t tile = params.tile;
+  // Kernel integer parameters: frames are at most 130 Mpx, so sizes fit; a tile side beyond
+  // the int range cannot be passed to tile_stats, and the CPU path takes over.
+  if (tile == 0 || tile > 0x7fffffffu) return hc::fail("tile_stats: taille de tuile hors limites");
   const std::uint64_t tiles_x = (width + tile - 1) / tile;
   const std::uint64_t tiles_y = (height + tile - 1) / tile;
   const std::uint64_t ntiles = tiles_x * tiles_y;
   const std::uint64_t npreview = preview_w * preview_h;
 
-  // Kernel integer parameters (frames are at most 130 Mpx, so every one fits).
   int w = static_cast<int>(width), h = static_cast<int>(height), t = static_cast<int>(tile);
   int tx = static_cast<int>(tiles_x), ty = static_cast<int>(tiles_y), ni = static_cast<int>(n);
   int pw = static_cast<int>(preview_w), ph = static_cast<int>(preview_h);

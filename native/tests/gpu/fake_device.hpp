@@ -1,8 +1,9 @@
 // A CUDA device double on host memory: allocations, copies and launches are recorded, kernels
 // do nothing, and the operation numbered `fail_at` (counting every device operation from 0)
-// fails with a driver-like text.
+// fails with a driver-like text. A host emulation of the kernels may be attached.
 #pragma once
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +33,8 @@ class FakeDevice final : public pipeline::CudaDevice {
   std::vector<std::size_t> alloc_sizes;
   std::vector<Launch> launches;
   std::vector<std::string> missing;  // kernels the module lacks
+  // Runs a launched kernel on the host, when set (the handle is the kernel's name).
+  std::function<void(const std::string&, pipeline::Dim3, pipeline::Dim3, void**)> on_launch;
 
   hc::Expected<pipeline::DevicePtr> alloc_zeroed(std::size_t bytes) override {
     if (failing()) return hc::fail(kOutOfMemory);
@@ -58,9 +61,10 @@ class FakeDevice final : public pipeline::CudaDevice {
     std::memcpy(dst, it->second.data(), bytes);
     return {};
   }
-  hc::Expected<void> launch(void* function, pipeline::Dim3 grid, pipeline::Dim3 block, void**) override {
+  hc::Expected<void> launch(void* function, pipeline::Dim3 grid, pipeline::Dim3 block, void** params) override {
     if (failing()) return hc::fail(kLaunchFailed);
     launches.push_back({static_cast<const char*>(function), grid, block});
+    if (on_launch) on_launch(launches.back().kernel, grid, block, params);
     return {};
   }
   hc::Expected<void> synchronize() override {
