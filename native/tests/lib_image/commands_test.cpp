@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,44 @@ TEST_F(StillCommands, DemoSky) {
   ASSERT_TRUE(o.ok) << o.error;
   EXPECT_EQ(o.reply.value["source"], "Ciel d'exemple (brume) — synthétique");
   EXPECT_EQ(o.reply.value["params"]["k_sigma"].get<double>(), 2.0);
+}
+
+// Marks the engine slot failed, as a holder that threw would.
+void poison_engine(lib::AppState& state) {
+  try {
+    auto g = state.engine.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST_F(StillCommands, FrameLoadedBeforeTheEngineIsTaken) {
+  poison_engine(*state_);
+  const std::string fake_png = put("photo.png", small_jpeg());
+  auto o = run("analyze_real_image", {{"path", fake_png}});
+  EXPECT_EQ(o.error.rfind("Failed to load image ", 0), 0u) << o.error;
+  const std::string good = put("good.png", sky_png(64, 64));
+  EXPECT_EQ(run("analyze_real_image", {{"path", good}}).error, lib::kStateLockedText);
+  EXPECT_EQ(run("analyze_demo_sky", json::object()).error, lib::kStateLockedText);
+}
+
+TEST(EngineCommands, LockedEngine) {
+  auto state = fresh_state();
+  poison_engine(*state);
+  // The length check runs before the engine is taken; a sound frame then meets the lock.
+  EXPECT_EQ(call(*state, "analyze_sky_frame",
+                 {{"frame", std::vector<float>(3, 0.0f)}, {"width", 2}, {"height", 2}, {"threshold", 5}})
+                .error,
+            "frame incohérente : 3 valeurs pour 2 × 2 pixels");
+  EXPECT_EQ(call(*state, "analyze_sky_frame",
+                 {{"frame", std::vector<float>(4, 0.0f)}, {"width", 2}, {"height", 2}, {"threshold", 5}})
+                .error,
+            lib::kStateLockedText);
+  EXPECT_EQ(call(*state, "init_cuda", json::object()).error, lib::kStateLockedText);
+  EXPECT_EQ(call(*state, "generate_test_frame_and_analyze", {{"width", 64}, {"height", 64}, {"injectAnomaly", false}}).error,
+            lib::kStateLockedText);
+  // The driver probe takes no lock.
+  EXPECT_TRUE(call(*state, "get_cuda_status", json::object()).ok);
 }
 
 bool driver_absent() { return !platform::cuda::driver(); }
