@@ -1,0 +1,144 @@
+// solve_field and solve_luma: plate solving of a source list, or of a raw 8-bit luma camera
+// frame (detection first, under the engine slot). Both run the solver as one job on the
+// blocking pool and wait for it on their async worker.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "lib/args.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/engine_lock.hpp"
+#include "pipeline/pipeline.hpp"
+#include "platform/numbers.hpp"
+#include "platform/task_pools.hpp"
+#include "solve/solver.hpp"
+
+namespace lib {
+
+namespace {
+
+constexpr std::uint64_t kMaxPixels = 130000000;  // the detection pipeline's frame limit
+
+// Runs the solver on the blocking pool; a job that throws becomes the join-failure text.
+hc::Expected<Reply> solve_on_blocking_pool(std::vector<solve::SourceIn> sources, std::uint64_t w, std::uint64_t h,
+                                           solve::SolveParams params) {
+  auto fut = platform::run_blocking([src = std::move(sources), w, h, params]() mutable {
+    auto out = solve::solve_field_blocking(src, w, h, params);
+    std::vector<solve::SourceIn>().swap(src);
+    return out;
+  });
+  try {
+    return Reply::of(fut.get());
+  } catch (const std::exception& e) {
+    return hc::fail(std::string("tâche de résolution : ") + e.what());
+  } catch (...) {
+    return hc::fail("tâche de résolution : tâche interrompue");
+  }
+}
+
+std::uint64_t header_size(const Headers& hs, const char* name) {
+  auto v = header_number(hs, name);
+  return v ? hc::saturate_cast<std::uint64_t>(*v) : 0;
+}
+
+double number_or_zero(const json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_number()) return 0;
+  return it->get<double>();
+}
+
+}  // namespace
+
+void register_solve_commands() {
+  register_command("solve_field", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {
+    Args a(inv);
+    auto sources = a.list<solve::SourceIn>("sources", solve::read_source_in);
+    const std::uint64_t width = a.u64("width");
+    const std::uint64_t height = a.u64("height");
+    const double hint = a.f64("fovHintDeg");
+    solve::SolveParams p;
+    p.lat = a.opt_f64("lat");
+    p.lon = a.opt_f64("lon");
+    p.obs_unix_ms = a.opt_f64("obsUnixMs");
+    if (width == 0 || height == 0 || sources.size() > 4000) return hc::fail("paramètres de champ invalides");
+    p.fov_hint_deg = hint;
+    p.budget_ms = 1500;
+    return solve_on_blocking_pool(std::move(sources), width, height, p);
+  });
+
+  register_command("solve_luma", [](AppState& state, const Invocation& inv) -> hc::Expected<Reply> {
+    const std::uint64_t w = header_size(inv.headers, "w");
+    const std::uint64_t h = header_size(inv.headers, "h");
+    const double fov = header_number(inv.headers, "fov").value_or(65.0);
+    solve::SolveParams p;
+    p.lat = header_number(inv.headers, "lat");
+    p.lon = header_number(inv.headers, "lon");
+    p.obs_unix_ms = header_number(inv.headers, "t-unix-ms");
+    const Bytes& body = require_bytes(inv);
+    // A product that wraps is a mismatch like any other.
+    std::uint64_t n = 0;
+    const bool wrapped = __builtin_mul_overflow(w, h, &n);
+    if (w < 64 || h < 64 || wrapped || body.size() != n)
+      return hc::fail("frame " + std::to_string(w) + "x" + std::to_string(h) + " incohérente (" +
+                      std::to_string(body.size()) + " octets)");
+    std::uint64_t sum = 0;
+    for (std::uint8_t b : body) sum += b;
+    if (double(sum) / double(body.size()) > 102.0)
+      return Reply::of(json{{"solved", false},
+                            {"reason", "image trop claire (plein jour ?) — résolution de nuit uniquement"}});
+    if (n > kMaxPixels)
+      return hc::fail("Image trop grande (" + std::to_string(n / 1000000) + " Mpx, max 130 Mpx)");
+    std::vector<float> frame(body.size());
+    for (std::size_t i = 0; i < body.size(); ++i) frame[i] = float(body[i]) / 255.0f;
+
+    pipeline::AnalysisParams ap;
+    ap.tile = 64;
+    ap.max_sources = 200;
+    ap.max_crops = 0;
+    ap.k_sigma = 4.0f;
+    ap.psf_fwhm = 2.5f;
+    ap.force_cpu = false;
+    json report;
+    {
+      auto guard = lock_engine(state, false);
+      if (!guard) return hc::fail(guard.error());
+      auto r = pipeline::analyze_frame(frame, w, h, "veille caméra", guard->operator*().get(), ap);
+      guard->release();
+      if (!r) return hc::fail(r.error());
+      report = std::move(*r);
+    }
+    std::vector<float>().swap(frame);
+
+    std::vector<solve::SourceIn> sources;
+    const auto it = report.find("sources");
+    if (it != report.end() && it->is_array()) {
+      for (const auto& e : *it) {
+        if (!e.is_object()) continue;
+        const auto c = e.find("class");
+        if (c == e.end() || !c->is_string()) continue;
+        const std::string cls = c->get<std::string>();
+        if (cls != "ponctuelle" && cls != "a_revoir") continue;
+        solve::SourceIn s;
+        s.x = number_or_zero(e, "x");
+        s.y = number_or_zero(e, "y");
+        s.flux = number_or_zero(e, "flux");
+        const auto id = e.find("id");
+        if (id != e.end() && id->is_number_integer() && (id->is_number_unsigned() || id->get<std::int64_t>() >= 0))
+          s.id = static_cast<std::uint32_t>(id->get<std::uint64_t>() & 0xFFFFFFFFu);
+        s.class_key = cls;
+        sources.push_back(std::move(s));
+      }
+    }
+    if (sources.size() < 8)
+      return Reply::of(json{{"solved", false},
+                            {"n_detected", sources.size()},
+                            {"reason", "moins de 8 étoiles nettes détectées (" + std::to_string(sources.size()) +
+                                           ") — nuages ou champ vide"}});
+    p.fov_hint_deg = fov;
+    p.budget_ms = fov > 118 ? 2500 : 1500;
+    return solve_on_blocking_pool(std::move(sources), w, h, p);
+  });
+}
+
+}  // namespace lib
