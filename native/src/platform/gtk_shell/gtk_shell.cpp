@@ -44,13 +44,17 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;
 }
 
-// The camera for the app's own page only; every other permission is refused.
+// The camera (video only, and its device list) for the app's own page; every other permission
+// (microphone, location, notifications, ...) is refused.
 gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
   bool allow = false;
+  const bool own = is_own_origin(webkit_web_view_get_uri(view));
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-    allow = is_own_origin(webkit_web_view_get_uri(view)) && webkit_user_media_permission_is_for_video_device(media) &&
+    allow = own && webkit_user_media_permission_is_for_video_device(media) &&
             !webkit_user_media_permission_is_for_audio_device(media);
+  } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    allow = own;  // the camera's label in the device list
   }
   if (allow)
     webkit_permission_request_allow(request);
@@ -195,9 +199,22 @@ hc::Expected<void> GtkShell::create_tray(const lib::TraySpec& spec, std::functio
 hc::Expected<void> GtkShell::emit(const std::string& event, const lib::json& payload) {
   if (!impl_->web_view) return hc::fail("aucune fenêtre");
   // Two JSON strings are two valid JavaScript string literals.
-  const std::string script = "window.__HC_EMIT__ && window.__HC_EMIT__(" + lib::json(event).dump() + ", " +
-                             lib::json(lib::to_json_text(payload)).dump() + ");";
-  webkit_web_view_evaluate_javascript(impl_->web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  struct Job {
+    WebKitWebView* view;
+    std::string script;
+  };
+  auto* job = new Job{impl_->web_view, "window.__HC_EMIT__ && window.__HC_EMIT__(" + lib::json(event).dump() + ", " +
+                                           lib::json(lib::to_json_text(payload)).dump() + ");"};
+  // Runs at once on the main thread, later from the main loop when called from elsewhere.
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer p) -> gboolean {
+        auto* j = static_cast<Job*>(p);
+        webkit_web_view_evaluate_javascript(j->view, j->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        delete j;
+        return G_SOURCE_REMOVE;
+      },
+      job);
   return {};
 }
 
@@ -219,7 +236,14 @@ hc::Expected<void> GtkShell::focus_window(const std::string& label) {
 void GtkShell::exit(int code) {
   impl_->exit_requested = true;
   impl_->exit_code = code;
-  if (impl_->app) g_application_quit(G_APPLICATION(impl_->app));
+  if (!impl_->app) return;
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer app) -> gboolean {
+        g_application_quit(G_APPLICATION(app));
+        return G_SOURCE_REMOVE;
+      },
+      impl_->app);
 }
 
 }  // namespace platform
