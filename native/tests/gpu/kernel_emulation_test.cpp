@@ -1,0 +1,266 @@
+// The "deepsky" kernel source executed on the host: CUDA's thread indices, barriers and
+// atomics are emulated (one host thread per device thread where a kernel synchronises), so the
+// kernels' arithmetic is checked on machines without a GPU, against the CPU stage path and the
+// edge cases of each kernel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gpu/fake_device.hpp"
+#include "pipeline/cuda_engine.hpp"
+#include "pipeline/pipeline.hpp"
+
+namespace emu {
+struct uint3 {
+  unsigned x = 0, y = 0, z = 0;
+};
+thread_local uint3 threadIdx, blockIdx;
+uint3 gridDim, blockDim;
+thread_local std::barrier<>* block_barrier = nullptr;
+
+inline void __syncthreads() { block_barrier->arrive_and_wait(); }
+inline int atomicMax(int* p, int v) {
+  std::atomic_ref<int> a(*p);
+  int old = a.load();
+  while (old < v && !a.compare_exchange_weak(old, v)) {
+  }
+  return old;
+}
+inline unsigned atomicAdd(unsigned* p, unsigned v) { return std::atomic_ref<unsigned>(*p).fetch_add(v); }
+inline int __float_as_int(float f) { return std::bit_cast<int>(f); }
+using std::max;
+using std::min;
+}  // namespace emu
+
+#define __global__
+#define __device__
+#define __shared__ static  // blocks run one after another, so per-block storage may be static
+namespace emu {
+#include "../../kernels/deepsky.cu"
+}
+#undef __global__
+#undef __device__
+#undef __shared__
+
+namespace {
+
+using pipeline::Dim3;
+
+// Runs `body` for every thread of the grid. Kernels with barriers get one host thread per
+// device thread of a block, kept for all blocks in turn; the others run their threads in turn.
+template <class F>
+void run_grid(Dim3 grid, Dim3 block, bool barriers, F body) {
+  emu::gridDim = {grid.x, grid.y, grid.z};
+  emu::blockDim = {block.x, block.y, block.z};
+  if (!barriers) {
+    for (unsigned by = 0; by < grid.y; ++by)
+      for (unsigned bx = 0; bx < grid.x; ++bx)
+        for (unsigned t = 0; t < block.x; ++t) {
+          emu::blockIdx = {bx, by, 0};
+          emu::threadIdx = {t, 0, 0};
+          body();
+        }
+    return;
+  }
+  std::barrier<> bar(static_cast<std::ptrdiff_t>(block.x));
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < block.x; ++t) {
+    threads.emplace_back([&, t] {
+      emu::threadIdx = {t, 0, 0};
+      emu::block_barrier = &bar;
+      for (unsigned by = 0; by < grid.y; ++by)
+        for (unsigned bx = 0; bx < grid.x; ++bx) {
+          emu::blockIdx = {bx, by, 0};
+          body();
+          bar.arrive_and_wait();  // the block's shared storage is reused by the next block
+        }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+template <class T>
+T* ptr(void* p) {
+  return reinterpret_cast<T*>(*static_cast<pipeline::DevicePtr*>(p));
+}
+int i32(void* p) { return *static_cast<int*>(p); }
+float f32(void* p) { return *static_cast<float*>(p); }
+
+// Launches the named kernel of the emulated module with the parameters as the driver gets them.
+void emulate(const std::string& k, Dim3 grid, Dim3 block, void** a) {
+  if (k == "tile_stats") {
+    run_grid(grid, block, true, [&] {
+      emu::tile_stats(ptr<const float>(a[0]), i32(a[1]), i32(a[2]), i32(a[3]), i32(a[4]), i32(a[5]),
+                      ptr<float>(a[6]), ptr<float>(a[7]));
+    });
+  } else if (k == "bg_subtract") {
+    run_grid(grid, block, false, [&] {
+      emu::bg_subtract(ptr<const float>(a[0]), ptr<float>(a[1]), i32(a[2]), i32(a[3]), i32(a[4]), i32(a[5]),
+                       i32(a[6]), ptr<const float>(a[7]));
+    });
+  } else if (k == "gauss_h" || k == "gauss_v") {
+    auto fn = k == "gauss_h" ? emu::gauss_h : emu::gauss_v;
+    run_grid(grid, block, false, [&] {
+      fn(ptr<const float>(a[0]), ptr<float>(a[1]), i32(a[2]), i32(a[3]), ptr<const float>(a[4]), i32(a[5]));
+    });
+  } else if (k == "snr_mask") {
+    run_grid(grid, block, false, [&] {
+      emu::snr_mask(ptr<const float>(a[0]), ptr<const float>(a[1]), i32(a[2]), i32(a[3]), i32(a[4]), i32(a[5]),
+                    i32(a[6]), f32(a[7]), f32(a[8]), ptr<float>(a[9]), ptr<unsigned char>(a[10]), ptr<int>(a[11]));
+    });
+  } else if (k == "hist256") {
+    run_grid(grid, block, true,
+             [&] { emu::hist256(ptr<const float>(a[0]), i32(a[1]), ptr<unsigned>(a[2])); });
+  } else if (k == "downsample") {
+    run_grid(grid, block, false, [&] {
+      emu::downsample(ptr<const float>(a[0]), i32(a[1]), i32(a[2]), ptr<float>(a[3]), i32(a[4]), i32(a[5]));
+    });
+  } else {
+    FAIL() << "unknown kernel " << k;
+  }
+}
+
+std::vector<float> star_field(std::uint64_t w, std::uint64_t h) {
+  std::vector<float> f(w * h);
+  std::uint32_t s = 12345;
+  for (auto& v : f) {
+    s = s * 1664525u + 1013904223u;
+    v = 0.1f + 0.02f * (static_cast<float>(s >> 8) / 16777216.0f - 0.5f);
+  }
+  const int stars[][2] = {{12, 9}, {40, 30}, {70, 50}, {95, 12}, {5, 60}};
+  for (const auto& st : stars) {
+    for (int dy = -3; dy <= 3; ++dy)
+      for (int dx = -3; dx <= 3; ++dx) {
+        const int x = st[0] + dx, y = st[1] + dy;
+        if (x < 0 || y < 0 || x >= static_cast<int>(w) || y >= static_cast<int>(h)) continue;
+        f[y * w + x] += 0.6f * std::exp(-0.5f * static_cast<float>(dx * dx + dy * dy) / 1.5f);
+      }
+  }
+  f[33 * w + 77] = 1.0f;  // a hot pixel
+  return f;
+}
+
+TEST(KernelEmulation, GpuStagesAgreeWithTheCpuPath) {
+  const std::uint64_t w = 100, h = 70;  // 2 x 2 tiles, the far ones narrower
+  const auto frame = star_field(w, h);
+  auto dev = std::make_shared<gpu_test::FakeDevice>();
+  dev->on_launch = emulate;
+  auto engine = gpu_test::fake_engine(dev);
+  pipeline::AnalysisParams params;
+  auto gpu = pipeline::run_gpu_stages(*engine, frame, w, h, params, w, h);
+  ASSERT_TRUE(gpu.ok()) << gpu.error();
+  const auto cpu = pipeline::run_cpu_stages(frame, w, h, params, w, h);
+
+  ASSERT_EQ(gpu->tile_mean.size(), cpu.tile_mean.size());
+  for (std::size_t i = 0; i < cpu.tile_mean.size(); ++i) {
+    // Single-precision tile sums on the device, double on the host.
+    EXPECT_NEAR(gpu->tile_mean[i], cpu.tile_mean[i], 1e-5f * std::fabs(cpu.tile_mean[i])) << i;
+    EXPECT_NEAR(gpu->tile_sigma[i], cpu.tile_sigma[i], 2e-3f * cpu.tile_sigma[i]) << i;
+  }
+  EXPECT_EQ(gpu->histogram, cpu.histogram);
+  EXPECT_EQ(gpu->preview, cpu.preview);  // same windows, same summation order
+  std::size_t mask_diff = 0, mask_on = 0;
+  for (std::size_t i = 0; i < cpu.mask.size(); ++i) {
+    mask_diff += gpu->mask[i] != cpu.mask[i];
+    mask_on += cpu.mask[i];
+  }
+  EXPECT_GT(mask_on, 20u);
+  EXPECT_LE(mask_diff, 2u) << "only pixels within rounding of the threshold may differ";
+  for (std::size_t i = 0; i < cpu.snr_preview.size(); ++i)
+    ASSERT_NEAR(gpu->snr_preview[i], cpu.snr_preview[i], 1e-2f + 2e-3f * std::fabs(cpu.snr_preview[i])) << i;
+  EXPECT_NEAR(gpu->max_snr, cpu.max_snr, 2e-3f * cpu.max_snr);
+  EXPECT_EQ(gpu->filter_norm, cpu.filter_norm);
+  EXPECT_TRUE(dev->live.empty());
+}
+
+TEST(KernelEmulation, SinglePixelTileHasItsValueAndTheSigmaFloor) {
+  float frame[1] = {0.37f}, mean = -1.0f, sigma = -1.0f;
+  run_grid({1, 1, 1}, {256, 1, 1}, true, [&] { emu::tile_stats(frame, 1, 1, 64, 1, 1, &mean, &sigma); });
+  EXPECT_EQ(mean, 0.37f);
+  EXPECT_EQ(sigma, 0.000001f);
+}
+
+TEST(KernelEmulation, BilinearBackgroundOnRow32) {
+  const float grid[4] = {1.0f, 3.0f, 5.0f, 7.0f};  // 2 x 2 tiles
+  EXPECT_EQ(emu::bilerp_grid(grid, 2, 2, 64, 32.0f, 32.0f), 1.0f);
+  EXPECT_EQ(emu::bilerp_grid(grid, 2, 2, 64, 64.0f, 32.0f), 2.0f);
+  EXPECT_EQ(emu::bilerp_grid(grid, 2, 2, 64, 0.0f, 32.0f), 1.0f);
+  EXPECT_EQ(emu::bilerp_grid(grid, 2, 2, 64, 127.0f, 127.0f), 7.0f);  // beyond the last centres
+}
+
+TEST(KernelEmulation, GaussianPassesRepeatTheEdgeSoAConstantStaysUniform) {
+  const int w = 9, h = 5;
+  const auto gk = pipeline::gaussian_weights(3.0f);
+  std::vector<float> in(w * h, 0.25f), mid(w * h), out(w * h);
+  const int r = static_cast<int>(gk.radius);
+  run_grid({1, 1, 1}, {256, 1, 1}, false, [&] { emu::gauss_h(in.data(), mid.data(), w, h, gk.weights.data(), r); });
+  run_grid({1, 1, 1}, {256, 1, 1}, false, [&] { emu::gauss_v(mid.data(), out.data(), w, h, gk.weights.data(), r); });
+  for (float v : out) EXPECT_EQ(v, out[0]);
+  EXPECT_NEAR(out[0], 0.25f, 1e-6f);
+}
+
+TEST(KernelEmulation, SnrAtTheThresholdIsNotMaskedAndTwoDoesNotTouchTheMaximum) {
+  // sigma 1, norm 1: snr = filtered / (1 + 1e-9) rounds to filtered itself in single.
+  const float sigma[1] = {1.0f};
+  const float filtered[3] = {5.0f, 2.0f, 2.5f};
+  float snr[3];
+  unsigned char mask[3];
+  int cell = 0;
+  run_grid({1, 1, 1}, {256, 1, 1}, false, [&] {
+    emu::snr_mask(filtered, sigma, 1, 1, 64, 3, 1, 1.0f, 5.0f, snr, mask, &cell);
+  });
+  EXPECT_EQ(mask[0], 0);
+  EXPECT_EQ(snr[0], 5.0f);
+  EXPECT_EQ(std::bit_cast<float>(cell), 5.0f);
+  float only_two[1] = {2.0f};
+  cell = 0;
+  run_grid({1, 1, 1}, {256, 1, 1}, false,
+           [&] { emu::snr_mask(only_two, sigma, 1, 1, 64, 1, 1, 1.0f, 5.0f, snr, mask, &cell); });
+  EXPECT_EQ(cell, 0);
+}
+
+TEST(KernelEmulation, HistogramBins) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // 1.0 and above in bin 255, 0.5 in bin 128, negatives, NaN and values below 1/256 in bin 0.
+  const float frame[] = {1.0f, 2.5f, 1e30f, 0.5f, -0.1f, nan, 0.0039f};
+  unsigned hist[256] = {};
+  run_grid({1, 1, 1}, {256, 1, 1}, true, [&] { emu::hist256(frame, 7, hist); });
+  std::vector<unsigned> expected(256, 0u);
+  expected[255] = 3;
+  expected[128] = 1;
+  expected[0] = 3;
+  EXPECT_EQ(std::vector<unsigned>(hist, hist + 256), expected);
+}
+
+TEST(KernelEmulation, HistogramGridStrideCoversTheWholeFrame) {
+  std::vector<float> frame(5000, 0.75f);
+  unsigned hist[256] = {};
+  run_grid({2, 1, 1}, {256, 1, 1}, true, [&] { emu::hist256(frame.data(), 5000, hist); });
+  EXPECT_EQ(hist[192], 5000u);
+}
+
+TEST(KernelEmulation, DownsampleWindowsShareCutPixels) {
+  const int w = 2000, h = 1000, pw = 1600, ph = 800;
+  std::vector<float> in(static_cast<std::size_t>(w) * h);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) in[y * w + x] = static_cast<float>(1 + x + 10 * y);
+  float out[2] = {};
+  std::vector<float> full(static_cast<std::size_t>(pw) * ph);
+  run_grid({1, 1, 1}, {2, 1, 1}, false, [&] { emu::downsample(in.data(), w, h, full.data(), pw, ph); });
+  out[0] = full[0];
+  out[1] = full[1];
+  EXPECT_EQ(out[0], (1.0f + 2.0f + 11.0f + 12.0f) / 4.0f);  // columns 0, 1 of rows 0, 1
+  EXPECT_EQ(out[1], (2.0f + 3.0f + 12.0f + 13.0f) / 4.0f);  // columns 1, 2 of the same rows
+}
+
+}  // namespace
