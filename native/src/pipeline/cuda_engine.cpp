@@ -23,10 +23,14 @@ class DriverDevice final : public CudaDevice {
  public:
   DriverDevice(const cu::Driver& d, cu::CUdevice dev, cu::CUcontext ctx) : d_(d), dev_(dev), ctx_(ctx) {}
   ~DriverDevice() override {
-    // Only reached when creation fails after step 3, or at exit.
+    // A creation that failed after opening the device gives its context back; a finished
+    // engine lives until exit and leaves its release to the process end.
+    if (kept_) return;
     if (module_ && d_.cuCtxSetCurrent(ctx_) == cu::kSuccess) d_.cuModuleUnload(module_);
     d_.cuDevicePrimaryCtxRelease(dev_);
   }
+
+  void keep() { kept_ = true; }
 
   hc::Expected<void> load_module(const std::string& ptx) {
     if (auto r = current(); !r) return r;
@@ -90,6 +94,7 @@ class DriverDevice final : public CudaDevice {
   cu::CUdevice dev_;
   cu::CUcontext ctx_;
   cu::CUmodule module_ = nullptr;
+  bool kept_ = false;
 };
 
 }  // namespace
@@ -155,7 +160,9 @@ hc::Expected<CudaEngine> create_cuda_engine() {
   // 6.
   if (auto r = device->load_module(*ptx); !r) return hc::fail("PTX load: " + r.error());
   // 7, 8.
-  return engine_on_device(std::move(device_name), std::move(device));
+  auto engine = engine_on_device(std::move(device_name), device);
+  if (engine) device->keep();
+  return engine;
 }
 
 }  // namespace pipeline
