@@ -1,4 +1,145 @@
-// Page entry: boots the views.
-import { invoke } from './bridge.js';
+// Page entry: registers the boot, the window error handler and the tray listener, then boots
+// the views in order once the document is parsed (after the language layer has run).
+import * as bridge from './bridge.js';
+import {
+  $, L, HC_LANG, invoke, attach, logEvent, clearEventLog, switchView, dismissWelcome, initWelcome,
+  formatError, storageSet, attached,
+} from './shell.js';
+import {
+  bindParamLabels, updateEngineBadge, attachAnalysisButtons, initQuiz, injectProfileOptions, runAnalysis,
+} from './analysis.js';
+import {
+  cases, getCurrentCase, renderCaseList, attachStudioControls, initStudioViewer, closeInspector,
+} from './cases.js';
+import { attachSolveButtons, renderNavShots } from './solve.js';
+import { attachExportButtons } from './exports.js';
+import { checkUpdateBanner } from './update.js';
 
-window.hc = { invoke };
+window.HALVORN_CORVADA = {
+  invoke,
+  cases: () => cases,
+  current: () => getCurrentCase(),
+  runAnalysis,
+};
+
+// Decorative sky: the same window size always gives the same stars (LCG, seed 42).
+function paintBackgroundStars() {
+  const cv = $('bg-stars');
+  if (!cv) return;
+  const w = window.innerWidth;
+  const h = window.innerHeight;
+  cv.width = w;
+  cv.height = h;
+  const ctx = cv.getContext('2d');
+  ctx.clearRect(0, 0, w, h);
+  let seed = 42;
+  const next = () => {
+    seed = (Math.imul(seed, 1664525) + 1013904223) >>> 0;
+    return seed / 4294967296;
+  };
+  const n = Math.floor((w * h) / 6500);
+  for (let i = 0; i < n; i++) {
+    const x = next() * w;
+    const y = next() * h;
+    const m = next();
+    const [r, a] = m > 0.97 ? [1.5, 0.8] : m > 0.85 ? [1.0, 0.4] : [0.6, 0.16];
+    ctx.fillStyle = `rgba(210, 228, 255, ${a})`;
+    ctx.beginPath();
+    ctx.arc(x, y, r, 0, Math.PI * 2);
+    ctx.fill();
+  }
+}
+
+function selfDiagnostic() {
+  try {
+    const buttons = Array.from(document.querySelectorAll('button[id]')).filter((b) => /^(btn-|lv-|w-)/.test(b.id));
+    const orphans = buttons.filter((b) => !attached.has(b.id)).map((b) => b.id);
+    if (orphans.length) {
+      logEvent(`⚠ Auto-diagnostic : ${orphans.length} bouton(s) sans handler — ${orphans.join(', ')}`, false, orphans.length > 2);
+    } else {
+      logEvent(`Auto-diagnostic : ${buttons.length} boutons câblés, 0 orphelin. Interface saine.`);
+    }
+  } catch (e) {
+    console.error(e);
+  }
+}
+
+function onStartMonitor() {
+  try {
+    dismissWelcome('video');
+    switchView('video');
+    logEvent(L('Tray : démarrage de la veille de nuit…', 'Tray: starting night watch…'));
+    // The night watch listens for this and opens the camera in automatic mode.
+    document.dispatchEvent(new CustomEvent('hc-start-night-watch', { detail: { auto: true } }));
+  } catch (e) {
+    logEvent(L('Tray veille : ', 'Tray watch: ') + formatError(e), false, true);
+  }
+}
+
+function setupUI() {
+  initWelcome();
+  paintBackgroundStars();
+  window.addEventListener('resize', paintBackgroundStars);
+  initStudioViewer();
+  bindParamLabels();
+  updateEngineBadge();
+  document.querySelectorAll('[data-nav]').forEach((tab) => {
+    tab.addEventListener('click', () => switchView(tab.getAttribute('data-nav')));
+  });
+  attachAnalysisButtons(attach);
+  attachStudioControls(attach);
+  attachSolveButtons(attach);
+  attachExportButtons(attach);
+  attach('btn-clear-log', () => clearEventLog());
+  initQuiz();
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') closeInspector();
+  });
+  switchView('analyse');
+  renderCaseList();
+  renderNavShots();
+  const langBtn = $('btn-lang');
+  if (langBtn) langBtn.textContent = HC_LANG === 'en' ? '🇫🇷 FR' : '🇬🇧 EN';
+  attach('btn-lang', () => {
+    storageSet('hc_lang', HC_LANG === 'en' ? 'fr' : 'en');
+    window.location.reload();
+  });
+  injectProfileOptions();
+  selfDiagnostic();
+  logEvent(L('Station prête. Charge une vraie image du ciel pour créer un dossier.',
+    'Station ready. Load a real sky image to create a case file.'));
+  logEvent(L('Lumivard : fond σ-clippé, filtrage adapté PSF, extraction kσ, classification prudente.',
+    "Lumivard: σ-clipped background, PSF-matched filtering, kσ extraction, careful classification."));
+  checkUpdateBanner();
+}
+
+function boot() {
+  try {
+    setupUI();
+  } catch (e) {
+    console.error(e);
+    const list = $('event-log');
+    if (list) {
+      const li = document.createElement('li');
+      li.className = 'log-entry error';
+      li.textContent = 'Page setup failed: ' + formatError(e);
+      list.appendChild(li);
+    }
+  }
+}
+
+window.addEventListener('error', (e) => {
+  console.error(e.error || e.message);
+  logEvent('Page script error: ' + formatError(e.error || e.message), false, true);
+});
+
+if (bridge.inShell()) {
+  try {
+    bridge.listen('start-monitor', onStartMonitor);
+  } catch (e) {
+    console.error(e);
+  }
+}
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot);
+else boot();

@@ -1,0 +1,215 @@
+// Test harness: a temporary HOME with the five user folders, fake outside services on
+// 127.0.0.1, the program started with --serve --test-hooks, and Debian's Chromium driven by
+// playwright-core in a fresh user-data folder. Nothing is ever sent beyond 127.0.0.1.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const REPO = path.resolve(here, '..', '..');
+export const ARTIFACTS = path.join(REPO, 'e2e', 'artifacts');
+const BUILD_DIR = process.env.HC_BUILD_DIR || 'build';
+export const PROGRAM = path.resolve(REPO, BUILD_DIR, 'halvorn-corvada');
+export const USER_FOLDERS = ['Desktop', 'Documents', 'Downloads', 'Pictures', 'Videos'];
+
+/** A fake HTTP service on 127.0.0.1; `handler(req, res, body)` answers. */
+export async function fakeService(handler) {
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      server.requests.push({ method: req.method, url: req.url, headers: req.headers });
+      handler(req, res, Buffer.concat(chunks));
+    });
+  });
+  server.requests = [];
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  return { origin, requests: server.requests, close: () => new Promise((r) => server.close(() => r())) };
+}
+
+/** A port on 127.0.0.1 where nothing listens. */
+export async function closedPortOrigin() {
+  const s = http.createServer();
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  const port = s.address().port;
+  await new Promise((r) => s.close(() => r()));
+  return `http://127.0.0.1:${port}`;
+}
+
+/** The version document service: answers `doc` (an object) or a status code. */
+export function versionService(doc, status = 200) {
+  return fakeService((req, res) => {
+    if (req.url === '/telechargements/version.json') {
+      res.writeHead(status, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(doc));
+    } else {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('absent');
+    }
+  });
+}
+
+function makeHome() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'hc-e2e-home-'));
+  for (const f of USER_FOLDERS) fs.mkdirSync(path.join(home, f));
+  return home;
+}
+
+/**
+ * Starts the program. `fixtures` maps paths relative to HOME to file contents (Buffer or text).
+ * `services.web` is the maker's web service origin; unset origins point at a closed port.
+ */
+export async function startApp({ fixtures = {}, services = {} } = {}) {
+  const home = makeHome();
+  for (const [rel, data] of Object.entries(fixtures)) {
+    const p = path.join(home, rel);
+    fs.mkdirSync(path.dirname(p), { recursive: true });
+    fs.writeFileSync(p, data);
+  }
+  const nowhere = await closedPortOrigin();
+  const env = {
+    PATH: process.env.PATH,
+    HOME: home,
+    TZ: 'Europe/Paris',
+    LANG: 'C.UTF-8',
+    LC_ALL: 'C.UTF-8',
+    HC_WEB_SERVICE_ORIGIN: services.web || nowhere,
+    HC_CELESTRAK_URL: services.celestrak || nowhere,
+    HC_OPENSKY_URL: services.opensky || nowhere,
+    HC_LOCATOR_URL: services.locator || nowhere,
+    http_proxy: '', https_proxy: '', HTTP_PROXY: '', HTTPS_PROXY: '', no_proxy: '127.0.0.1', NO_PROXY: '127.0.0.1',
+  };
+  const child = spawn(PROGRAM, ['--serve', '--test-hooks'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const address = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('program did not print its address; stderr: ' + stderr)), 20000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/Halvorn Corvada: (http:\/\/127\.0\.0\.1:\d+\/\?token=[A-Za-z0-9_-]+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`program exited with ${code}; stderr: ${stderr}`));
+    });
+  });
+  const url = new URL(address);
+  const token = url.searchParams.get('token');
+  const origin = url.origin;
+  const hook = async (route, body, method = 'POST') => {
+    const res = await fetch(`${origin}${route}?token=${encodeURIComponent(token)}`, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: method === 'POST' ? JSON.stringify(body) : undefined,
+    });
+    if (!res.ok) throw new Error(`${route}: ${res.status} ${await res.text()}`);
+    return res.headers.get('content-type')?.includes('json') ? res.json() : res.text();
+  };
+  return {
+    home, address, origin, token,
+    pictures: path.join(home, 'Pictures'),
+    /** Queues the next answer of the open dialog: a path, a list of paths, or null. */
+    queueOpen: (answer) => hook('/test/dialog/open', answer),
+    /** Queues the next answer of the save dialog: a path or null. */
+    queueSave: (answer) => hook('/test/dialog/save', answer),
+    tray: (id) => hook('/test/tray/' + id, {}),
+    shellLog: () => hook('/test/shell-log', null, 'GET'),
+    stop: async () => {
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        await new Promise((r) => child.once('exit', r));
+      }
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Chromium in a fresh user-data folder; every request beyond 127.0.0.1 is aborted; `storage`
+ *  (key → value) is put into local storage before the page first runs. */
+export async function openBrowser({ storage } = {}) {
+  const userData = fs.mkdtempSync(path.join(os.tmpdir(), 'hc-e2e-chromium-'));
+  const context = await chromium.launchPersistentContext(userData, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
+    viewport: { width: 1280, height: 800 },
+    locale: 'fr-FR',
+    timezoneId: 'Europe/Paris',
+    acceptDownloads: true,
+  });
+  await context.route('**/*', (route) => {
+    const u = new URL(route.request().url());
+    if (u.protocol === 'data:' || u.protocol === 'blob:' || u.hostname === '127.0.0.1') return route.continue();
+    return route.abort();
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  const dialogs = [];
+  // window.alert/confirm/prompt: recorded; confirm accepted, prompt answered by `promptAnswer`.
+  page.promptAnswer = null;
+  page.on('dialog', async (d) => {
+    dialogs.push({ type: d.type(), message: d.message() });
+    if (d.type() === 'prompt') {
+      if (page.promptAnswer === null) await d.dismiss();
+      else await d.accept(page.promptAnswer);
+    } else {
+      await d.accept();
+    }
+  });
+  if (storage) {
+    // Seeded once per browser: a reload keeps what the page itself stored since.
+    await context.addInitScript((entries) => {
+      if (sessionStorage.getItem('__hc_seeded')) return;
+      sessionStorage.setItem('__hc_seeded', '1');
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, storage);
+  }
+  return {
+    context, page, errors, dialogs,
+    /** Loads the page and waits for the boot's journal lines. */
+    async load(app) {
+      await page.goto(app.address);
+      await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 2);
+    },
+    close: async () => {
+      await context.close();
+      fs.rmSync(userData, { recursive: true, force: true });
+    },
+  };
+}
+
+/** The journal texts, newest first, without their time. */
+export function journal(page) {
+  return page.$$eval('#event-log .log-entry', (els) => els.map((e) => {
+    const t = e.querySelector('.log-time');
+    return { text: e.textContent.slice(t ? t.textContent.length : 0).trim(), cls: e.className };
+  }));
+}
+
+export function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  return page.screenshot({ path: path.join(ARTIFACTS, name) });
+}
+
+/** Starts the program and the browser for one test, and tears both down after it. */
+export async function session(t, opts = {}) {
+  const app = await startApp(opts);
+  const browser = await openBrowser(opts);
+  t.after(async () => {
+    await browser.close();
+    await app.stop();
+  });
+  return { app, ...browser };
+}

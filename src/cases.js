@@ -1,0 +1,509 @@
+// Session cases (newest first, at most 12), the case list of the "dossiers" view, the studio's
+// header and side panels (verdict, class chips, engine stages, histogram, source table) and the
+// source inspector. Positions are full-resolution pixels of the analysed frame.
+import { $, L, logEvent, setText, basename, fmtMs, loadPngB64, switchView, setOpenCaseProbe, formatError } from './shell.js';
+import { viewer, setSelected, classColor, buildBackgroundCanvas, imagePixels, CLASS_COLORS } from './viewer.js';
+import { renderAnchorPanel, resetAnchorPanel } from './solve.js';
+import { exportCaseJson, exportCaseHtml } from './exports.js';
+
+export const MAX_CASES = 12;
+export const cases = [];
+let caseSeq = 0;
+let currentCase = null;
+let selectedSourceId = null;
+// Observers of the case count (the network panel shows it too).
+const countListeners = [];
+
+export { CLASS_COLORS };
+export const CLASS_SHORT = {
+  ponctuelle: ['étoile', 'star'],
+  trainee: ['traînée', 'trail'],
+  pixel_chaud: ['px chaud', 'hot px'],
+  etendue: ['étendue', 'extended'],
+  a_revoir: ['à revoir', 'to re-examine'],
+};
+
+export function shortClass(cls) {
+  const p = CLASS_SHORT[cls];
+  return p ? L(p[0], p[1]) : String(cls ?? '');
+}
+
+export function getCurrentCase() {
+  return currentCase;
+}
+
+export function onCaseCountChange(fn) {
+  countListeners.push(fn);
+}
+
+setOpenCaseProbe(() => !!currentCase);
+
+export function showAnalyse() {
+  switchView('analyse');
+}
+
+export function caseName(report) {
+  return basename((report && (report.path || report.source)) || '');
+}
+
+export function addCase(report) {
+  const c = { id: ++caseSeq, ts: Date.now(), report, decoded: null, solution: undefined };
+  cases.unshift(c);
+  if (cases.length > MAX_CASES) {
+    const dropped = cases.pop();
+    if (dropped === currentCase) currentCase = null;
+    logEvent('Dossier le plus ancien retiré (limite 12 par session).');
+  }
+  renderCaseList();
+  for (const fn of countListeners) {
+    try {
+      fn(cases.length);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+  return c;
+}
+
+const pad2 = (n) => String(n).padStart(2, '0');
+function timeOf(ts) {
+  const d = new Date(ts);
+  return `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
+}
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+export function renderCaseList() {
+  const n = cases.length;
+  setText('nav-case-count', n);
+  setText('case-count', n + (n <= 1 ? L(' dossier', ' case file') : L(' dossiers', ' case files')));
+  const list = $('case-list');
+  if (!list) return;
+  list.textContent = '';
+  if (!n) {
+    list.appendChild(el('p', 'muted empty', L('Aucun dossier. Analyse une image du ciel pour créer le premier.',
+      'No case file yet. Analyze a sky image to create the first one.')));
+    return;
+  }
+  for (const c of cases) {
+    const r = c.report || {};
+    const card = el('article', 'case-card');
+    card.dataset.caseId = String(c.id);
+    const img = el('img', 'case-thumb');
+    img.alt = '';
+    if (r.preview && r.preview.png) img.src = 'data:image/png;base64,' + r.preview.png;
+    card.appendChild(img);
+    const body = el('div', 'case-body');
+    body.appendChild(el('h4', 'case-title', caseName(r)));
+    const eng = r.engine || {};
+    body.appendChild(el('p', 'case-meta mono',
+      `${timeOf(c.ts)} • ${r.width}×${r.height} • ${(r.counts && r.counts.total) || 0} sources • ${eng.kind === 'cuda' ? 'CUDA' : 'CPU'} ${fmtMs(eng.total_ms)}`));
+    const code = (r.verdict && r.verdict.code) || 'bruit';
+    body.appendChild(el('p', 'case-verdict v-' + code, (r.verdict && r.verdict.label) || '—'));
+    const actions = el('div', 'case-actions');
+    const open = el('button', 'btn small', L('Ouvrir', 'Open'));
+    open.type = 'button';
+    open.addEventListener('click', () => {
+      openCase(c);
+      showAnalyse();
+    });
+    const j = el('button', 'btn small', 'JSON');
+    j.type = 'button';
+    j.addEventListener('click', () => exportCaseJson(c));
+    const h = el('button', 'btn small', 'HTML');
+    h.type = 'button';
+    h.addEventListener('click', () => exportCaseHtml(c));
+    const share = el('button', 'btn small case-share', L('Partager', 'Share'));
+    share.type = 'button';
+    share.addEventListener('click', () => document.dispatchEvent(new CustomEvent('hc-share-case', { detail: c })));
+    actions.append(open, j, h, share);
+    body.appendChild(actions);
+    card.appendChild(body);
+    list.appendChild(card);
+  }
+}
+
+function localMinute(d) {
+  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}T${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+}
+
+async function decodeCase(c) {
+  const r = c.report || {};
+  const decoded = { image: null, snr: null, bg: null };
+  try {
+    decoded.image = imagePixels(await loadPngB64(r.preview && r.preview.png));
+  } catch (e) {
+    logEvent('Preview indisponible : ' + formatError(e), false, true);
+  }
+  try {
+    decoded.snr = imagePixels(await loadPngB64(r.snr_preview && r.snr_preview.png));
+  } catch (_) {
+    decoded.snr = null;
+  }
+  decoded.bg = buildBackgroundCanvas(r);
+  return decoded;
+}
+
+export async function openCase(c) {
+  if (!c) return;
+  const dt = $('solve-datetime');
+  if (dt && !dt.value) dt.value = localMinute(new Date());
+  if (c.solution) renderAnchorPanel(c.solution);
+  else resetAnchorPanel();
+  $('toggle-skygrid')?.classList.toggle('hidden', !(c.solution && c.solution.solved));
+  currentCase = c;
+  selectedSourceId = null;
+  renderStudio();
+  closeInspector();
+  if (!c.decoded) c.decoded = decodeCase(c);
+  const decoded = await c.decoded;
+  if (currentCase !== c) return;
+  setActiveLayer('image');
+  viewer.setSolution(c.solution || null);
+  viewer.setReport(c.report, decoded);
+}
+
+export function closeCase() {
+  currentCase = null;
+  selectedSourceId = null;
+  closeInspector();
+}
+
+export function renderStudio() {
+  const c = currentCase;
+  if (document.querySelector('[data-nav="analyse"]')?.classList.contains('active')) {
+    $('analyze-hero')?.classList.add('hidden');
+    $('studio')?.classList.remove('hidden');
+  }
+  if (!c) return;
+  const r = c.report || {};
+  const eng = r.engine || {};
+  setText('studio-source-name', r.path || r.source || '—');
+  const be = $('badge-engine');
+  if (be) {
+    be.textContent = eng.label || '—';
+    be.classList.toggle('cpu', eng.kind !== 'cuda');
+  }
+  setText('badge-dims', `${r.width}×${r.height} px (${((r.width * r.height) / 1e6).toFixed(1)} Mpx)`);
+  setText('badge-time', fmtMs(eng.total_ms));
+
+  const code = (r.verdict && r.verdict.code) || 'bruit';
+  const vc = $('verdict-card');
+  if (vc) {
+    vc.className = vc.className.split(/\s+/).filter((k) => !k.startsWith('v-')).join(' ') + ' v-' + code;
+  }
+  setText('verdict-label', (r.verdict && r.verdict.label) || '—');
+
+  const chips = $('class-chips');
+  if (chips) {
+    chips.textContent = '';
+    const counts = r.counts || {};
+    for (const k of ['a_revoir', 'trainee', 'ponctuelle', 'etendue', 'pixel_chaud']) {
+      const n = Number(counts[k]) || 0;
+      if (!n) continue;
+      const plural = n > 1 && k !== 'pixel_chaud' ? 's' : '';
+      chips.appendChild(el('span', 'class-chip c-' + k, `${n} ${shortClass(k)}${plural}`));
+    }
+    if (!chips.children.length) chips.appendChild(el('span', 'class-chip c-pixel_chaud', L('aucune source', 'no sources')));
+  }
+
+  const notes = $('verdict-notes');
+  if (notes) {
+    notes.textContent = '';
+    for (const n of (r.verdict && r.verdict.notes) || []) notes.appendChild(el('li', '', String(n)));
+    const sky = r.sky || {};
+    if (Number(sky.median_star_fwhm) > 0) {
+      notes.appendChild(el('li', '', `FWHM stellaire médiane : ${Number(sky.median_star_fwhm).toFixed(2)} px`));
+    }
+    const ks = r.params && r.params.k_sigma !== undefined && r.params.k_sigma !== null ? r.params.k_sigma : '—';
+    const ms = Number.isFinite(Number(sky.max_snr)) && sky.max_snr !== null ? Number(sky.max_snr).toFixed(1) : '—';
+    notes.appendChild(el('li', '', `Seuil ${ks}σ au-dessus du bruit local • SNR max ${ms}`));
+  }
+
+  const kind = $('stage-engine-kind');
+  if (kind) {
+    kind.textContent = eng.kind === 'cuda' ? 'CUDA' : 'CPU';
+    kind.classList.toggle('cpu', eng.kind !== 'cuda');
+  }
+  const stages = $('stage-list');
+  if (stages) {
+    stages.textContent = '';
+    const list = Array.isArray(eng.stages) ? eng.stages : [];
+    const longest = Math.max(1e-6, ...list.map((s) => Number(s.ms) || 0));
+    for (const s of list) {
+      const row = el('div', 'stage-row');
+      row.appendChild(el('span', 'stage-name', String(s.name)));
+      row.appendChild(el('span', 'stage-ms mono', (Number(s.ms) || 0).toFixed(1)));
+      const bar = el('span', 'stage-bar');
+      const fill = el('span', 'stage-fill');
+      fill.style.width = Math.max(2, ((Number(s.ms) || 0) / longest) * 100) + '%';
+      bar.appendChild(fill);
+      row.appendChild(bar);
+      stages.appendChild(row);
+    }
+  }
+  renderHistogram(r);
+  renderSourceTable(r);
+}
+
+export function renderHistogram(r) {
+  const cv = $('histogram-canvas');
+  if (!cv) return;
+  const ctx = cv.getContext('2d');
+  const W = cv.width;
+  const H = cv.height;
+  ctx.clearRect(0, 0, W, H);
+  const sky = (r && r.sky) || {};
+  const hist = Array.isArray(sky.histogram) ? sky.histogram : [];
+  if (hist.length) {
+    ctx.fillStyle = '#01030a';
+    ctx.fillRect(0, 0, W, H);
+    const top = Math.max(Math.log10(1 + Math.max(...hist)), 1e-9);
+    const bw = Math.max(W / 256 - 0.4, 0.6);
+    for (let i = 0; i < 256 && i < hist.length; i++) {
+      const t = i / 255;
+      const h = (Math.log10(1 + hist[i]) / top) * (H - 8);
+      ctx.fillStyle = `rgba(${56 + 160 * t}, ${180 + 60 * t}, 255, 0.75)`;
+      ctx.fillRect((i * W) / 256, H - h, bw, h);
+    }
+    const st = (r.preview && r.preview.stretch) || {};
+    ctx.setLineDash([4, 3]);
+    for (const [v, col] of [[st.black, 'rgba(148, 163, 184, 0.9)'], [st.white, 'rgba(252, 211, 77, 0.9)']]) {
+      if (v === undefined || v === null || !Number.isFinite(Number(v))) continue;
+      const x = Math.min(Number(v), 1) * W;
+      ctx.strokeStyle = col;
+      ctx.beginPath();
+      ctx.moveTo(x, 0);
+      ctx.lineTo(x, H);
+      ctx.stroke();
+    }
+    ctx.setLineDash([]);
+  }
+  const bg = Number(sky.background_median);
+  const ns = Number(sky.noise_sigma_median);
+  setText('hist-info', `fond ${(bg * 100).toFixed(1)}% • σ ${(ns * 100).toFixed(3)}%`);
+}
+
+export function renderSourceTable(r) {
+  const counts = (r && r.counts) || {};
+  const sources = (r && r.sources) || [];
+  const total = counts.total !== undefined && counts.total !== null ? counts.total : sources.length;
+  setText('source-count', `${total}${counts.truncated === true ? '+ (tronqué)' : ''}`);
+  const tb = $('source-tbody');
+  if (!tb) return;
+  tb.textContent = '';
+  for (const s of sources.slice(0, 250)) {
+    const tr = el('tr');
+    tr.dataset.sourceId = String(s.id);
+    tr.appendChild(el('td', 'mono', String(s.id)));
+    tr.appendChild(el('td', 'mono', Number(s.peak_snr).toFixed(1)));
+    tr.appendChild(el('td', 'mono', Number(s.fwhm).toFixed(1)));
+    tr.appendChild(el('td', 'mono', Number(s.elongation).toFixed(1)));
+    tr.appendChild(el('td', 'src-class c-' + s.class, shortClass(s.class)));
+    tr.addEventListener('click', () => selectSource(s.id, true));
+    tb.appendChild(tr);
+  }
+}
+
+export function selectSource(id, center) {
+  selectedSourceId = id;
+  document.querySelectorAll('#source-tbody tr').forEach((tr) => {
+    const on = tr.dataset.sourceId === String(id);
+    tr.classList.toggle('selected', on);
+    if (on) tr.scrollIntoView({ block: 'nearest' });
+  });
+  const src = ((currentCase && currentCase.report && currentCase.report.sources) || []).find((s) => s.id === id);
+  if (!src) return;
+  if (center) viewer.centerOn(src);
+  setSelected(id);
+  renderInspector(src);
+}
+
+export function closeInspector() {
+  $('inspector')?.classList.add('hidden');
+  selectedSourceId = null;
+  document.querySelectorAll('#source-tbody tr.selected').forEach((tr) => tr.classList.remove('selected'));
+  setSelected(null);
+}
+
+export function getSelectedSourceId() {
+  return selectedSourceId;
+}
+
+function renderInspector(src) {
+  $('inspector')?.classList.remove('hidden');
+  setText('inspector-title', `Source #${src.id} — ${src.label ?? ''}`);
+  const color = classColor(src.class);
+  const crop = $('crop-canvas');
+  if (crop) {
+    const ctx = crop.getContext('2d');
+    ctx.fillStyle = '#01030a';
+    ctx.fillRect(0, 0, crop.width, crop.height);
+    if (src.crop_png) {
+      loadPngB64(src.crop_png).then((img) => {
+        if (selectedSourceId !== src.id) return;
+        const k = 288 / Math.max(img.naturalWidth, img.naturalHeight);
+        ctx.imageSmoothingEnabled = false;
+        ctx.drawImage(img, 0, 0, img.naturalWidth * k, img.naturalHeight * k);
+        ctx.strokeStyle = color;
+        ctx.lineWidth = 1.5;
+        ctx.beginPath();
+        ctx.arc((src.x - src.crop_x0) * k, (src.y - src.crop_y0) * k, Math.max((Number(src.fwhm) || 0) * 1.6 * k, 10), 0, Math.PI * 2);
+        ctx.stroke();
+      }).catch(() => {});
+    } else {
+      ctx.fillStyle = 'rgba(154, 168, 187, 0.7)';
+      ctx.font = '12px monospace';
+      ctx.textAlign = 'center';
+      ctx.fillText('Crop natif non généré', crop.width / 2, crop.height / 2 - 8);
+      ctx.fillText('(au-delà du top 24 SNR)', crop.width / 2, crop.height / 2 + 10);
+      ctx.textAlign = 'start';
+    }
+  }
+  renderProfile(src, color);
+  const dl = $('inspector-metrics');
+  if (dl) {
+    dl.textContent = '';
+    const add = (k, v, wide, col) => {
+      const wrap = el('div', 'metric' + (wide ? ' wide' : ''));
+      wrap.appendChild(el('dt', '', k));
+      const dd = el('dd', 'mono', v);
+      if (col) dd.style.color = col;
+      wrap.appendChild(dd);
+      dl.appendChild(wrap);
+    };
+    const n = (v, d) => (Number.isFinite(Number(v)) ? Number(v).toFixed(d) : '—');
+    add('Position', `${n(src.x, 1)} ; ${n(src.y, 1)} px`);
+    add('SNR pic', `${n(src.peak_snr, 2)} σ`);
+    add('Aire', `${src.area} px`);
+    add('FWHM', `${n(src.fwhm, 2)} px`);
+    add('Élongation', n(src.elongation, 2));
+    add('Orientation', `${n(src.theta_deg, 1)}°`);
+    add('Flux (fond soustrait)', Number.isFinite(Number(src.flux)) ? Number(src.flux).toExponential(2) : '—');
+    add("Bord d'image", src.on_border ? 'oui — mesures partielles' : 'non');
+    add(L('Classement prudent', 'Careful classification'), String(src.label ?? ''), true, color);
+  }
+}
+
+function renderProfile(src, color) {
+  const cv = $('profile-canvas');
+  if (!cv) return;
+  const ctx = cv.getContext('2d');
+  const W = cv.width;
+  const H = cv.height;
+  ctx.clearRect(0, 0, W, H);
+  const prof = Array.isArray(src.profile) ? src.profile.map(Number) : [];
+  if (!prof.length) {
+    ctx.fillStyle = 'rgba(154, 168, 187, 0.7)';
+    ctx.font = '12px monospace';
+    ctx.textAlign = 'center';
+    ctx.fillText('Profil non généré (au-delà du top 24)', W / 2, H / 2);
+    ctx.textAlign = 'start';
+    return;
+  }
+  const m = 26;
+  const pw = W - m - 10;
+  const ph = H - m - 12;
+  const M = Math.max(1e-9, ...prof.map((v) => Math.abs(v)));
+  const bottom = 12 + ph;
+  ctx.strokeStyle = 'rgba(148, 163, 184, 0.6)';
+  ctx.lineWidth = 1;
+  ctx.beginPath();
+  ctx.moveTo(m, 12);
+  ctx.lineTo(m, bottom);
+  ctx.lineTo(m + pw, bottom);
+  ctx.stroke();
+  const sigma = Number(currentCase && currentCase.report && currentCase.report.sky && currentCase.report.sky.noise_sigma_median);
+  if (sigma > 0 && sigma < M) {
+    const y = bottom - (sigma / M) * ph;
+    ctx.strokeStyle = 'rgba(252, 211, 77, 0.8)';
+    ctx.setLineDash([4, 4]);
+    ctx.beginPath();
+    ctx.moveTo(m, y);
+    ctx.lineTo(m + pw, y);
+    ctx.stroke();
+    ctx.setLineDash([]);
+    ctx.fillStyle = 'rgba(252, 211, 77, 0.9)';
+    ctx.font = '10px sans-serif';
+    ctx.fillText('σ bruit', m + pw - 40, y - 4);
+  }
+  const n = prof.length;
+  const pt = (i) => ({ x: m + (n > 1 ? i / (n - 1) : 0) * pw, y: bottom - (Math.max(prof[i], 0) / M) * ph });
+  ctx.strokeStyle = color || '#7dd3fc';
+  ctx.fillStyle = color || '#7dd3fc';
+  ctx.lineWidth = 2;
+  ctx.beginPath();
+  for (let i = 0; i < n; i++) {
+    const p = pt(i);
+    if (i === 0) ctx.moveTo(p.x, p.y);
+    else ctx.lineTo(p.x, p.y);
+  }
+  ctx.stroke();
+  for (let i = 0; i < n; i++) {
+    const p = pt(i);
+    ctx.beginPath();
+    ctx.arc(p.x, p.y, 2.5, 0, Math.PI * 2);
+    ctx.fill();
+  }
+  ctx.fillStyle = 'rgba(154, 168, 187, 0.9)';
+  ctx.font = '10px monospace';
+  ctx.fillText('0', m - 3, bottom + 11);
+  ctx.fillText(`${n - 1} px`, m + pw - 20, bottom + 11);
+}
+
+export function setActiveLayer(name) {
+  for (const l of ['image', 'snr', 'bg']) $('layer-' + l)?.classList.toggle('active', l === name);
+  viewer.setLayer(name);
+}
+
+let markersOn = true;
+let skyGridOn = true;
+
+export function attachStudioControls(attach) {
+  attach('layer-image', () => setActiveLayer('image'));
+  attach('layer-snr', () => setActiveLayer('snr'));
+  attach('layer-bg', () => setActiveLayer('bg'));
+  attach('toggle-overlay', () => {
+    markersOn = !markersOn;
+    const b = $('toggle-overlay');
+    if (b) {
+      b.textContent = markersOn ? L('Marqueurs ✓', 'Markers ✓') : L('Marqueurs', 'Markers');
+      b.classList.toggle('toggled', markersOn);
+    }
+    viewer.setOverlay(markersOn);
+  });
+  attach('toggle-skygrid', () => {
+    skyGridOn = !skyGridOn;
+    const b = $('toggle-skygrid');
+    if (b) {
+      b.textContent = skyGridOn ? L('Ciel ✓', 'Sky ✓') : L('Ciel', 'Sky');
+      b.classList.toggle('toggled', skyGridOn);
+    }
+    viewer.setSkyGrid(skyGridOn);
+  });
+  attach('btn-reset-view', () => {
+    viewer.fit();
+    viewer.requestDraw();
+  });
+  const stretch = () => {
+    const b = Number($('stretch-brightness')?.value || 0);
+    const c = Number($('stretch-contrast')?.value || 100) / 100;
+    viewer.setStretch(b, c);
+  };
+  $('stretch-brightness')?.addEventListener('input', stretch);
+  $('stretch-contrast')?.addEventListener('input', stretch);
+  attach('btn-new-analysis', () => {
+    closeCase();
+    switchView('analyse');
+  });
+  attach('btn-close-inspector', () => closeInspector());
+}
+
+export function initStudioViewer() {
+  viewer.init((id) => selectSource(id, false));
+}

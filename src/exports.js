@@ -1,0 +1,128 @@
+// Case exports: the report as JSON (2-space indent) and a self-contained HTML observation
+// report (embedded style sheet, every image a data: URL, every text from the report escaped).
+import { APP_VERSION, esc, basename, fmtMs, formatError, logEvent, saveTextWithDialog } from './shell.js';
+import { getCurrentCase } from './cases.js';
+
+function caseFileName(c, ext) {
+  return `corvada-dossier-${c.id}-${Date.now()}.${ext}`;
+}
+
+export async function exportCaseJson(c = getCurrentCase()) {
+  if (!c) {
+    window.alert('Aucun dossier ouvert.');
+    return;
+  }
+  try {
+    const path = await saveTextWithDialog(caseFileName(c, 'json'), JSON.stringify(c.report, null, 2), 'JSON', 'json');
+    if (path) logEvent('Dossier JSON exporté : ' + path);
+  } catch (e) {
+    logEvent('Export JSON impossible : ' + formatError(e), false, true);
+  }
+}
+
+export async function exportCaseHtml(c = getCurrentCase()) {
+  if (!c) {
+    window.alert('Aucun dossier ouvert.');
+    return;
+  }
+  try {
+    const path = await saveTextWithDialog(caseFileName(c, 'html'), buildHtmlReport(c), 'HTML', 'html');
+    if (path) logEvent('Dossier HTML exporté : ' + path);
+  } catch (e) {
+    logEvent('Export HTML impossible : ' + formatError(e), false, true);
+  }
+}
+
+const num = (v, d) => (Number.isFinite(Number(v)) && v !== null ? Number(v).toFixed(d) : '—');
+const orDash = (v) => (v === undefined || v === null ? '—' : v);
+// Base64 text as it may appear inside a data: URL; anything else is dropped.
+const b64 = (v) => (typeof v === 'string' && /^[A-Za-z0-9+/=\s]*$/.test(v) ? v.replace(/\s+/g, '') : '');
+
+const REPORT_STYLE = `
+body{background:#0a0f1a;color:#e8f0fb;line-height:1.5;margin:32px;font-family:system-ui,-apple-system,"Segoe UI",sans-serif}
+main{max-width:960px;margin:0 auto}
+h1{margin:4px 0 12px}
+h2{font-size:16px;color:#38d5ff;margin:28px 0 8px}
+.kicker{font-variant:small-caps;letter-spacing:.14em;color:#38d5ff;margin:0}
+.meta,.mono,td.num{font-family:ui-monospace,"SFMono-Regular",Menlo,Consolas,monospace}
+.meta{color:#9aa8bb;font-size:13px}
+.verdict{font-size:18px;font-weight:700;border:1px solid #38d5ff;border-radius:8px;padding:10px 14px;margin:16px 0 8px}
+table{width:100%;border-collapse:collapse}
+th,td{text-align:left;padding:4px 8px;border-bottom:1px solid rgba(148,163,184,.2)}
+img.preview{width:100%;border-radius:6px}
+.crops{display:flex;flex-wrap:wrap;gap:12px}
+figure{margin:0;width:140px}
+figure img{width:140px;image-rendering:pixelated;border:1px solid rgba(148,163,184,.3)}
+figcaption{font-size:12px;color:#9aa8bb}
+.muted{color:#9aa8bb}
+footer{font-size:12px;color:#64748b;border-top:1px solid rgba(148,163,184,.2);margin-top:32px;padding-top:12px}
+`;
+
+export function buildHtmlReport(c) {
+  const r = (c && c.report) || {};
+  const name = basename(r.path || r.source || '');
+  const eng = r.engine || {};
+  const sky = r.sky || {};
+  const counts = r.counts || {};
+  const params = r.params || {};
+  const when = new Date(c.ts).toLocaleString('fr-FR');
+  const cnt = (k) => Number(counts[k]) || 0;
+  const out = [];
+  out.push('<!doctype html>', '<html lang="fr">', '<head>', '<meta charset="utf-8">',
+    `<title>Dossier Corvada — ${esc(name)}</title>`, `<style>${REPORT_STYLE}</style>`, '</head>', '<body>', '<main>');
+  out.push('<p class="kicker">Halvorn Corvada — dossier d\'observation</p>');
+  out.push(`<h1>${esc(name)}</h1>`);
+  out.push(`<p class="meta">${esc(r.path || r.source || '')}<br>Analysé le ${esc(when)} • ${esc(r.width)}×${esc(r.height)} px • ${esc(eng.label || '')} • ${esc(fmtMs(eng.total_ms))}</p>`);
+  out.push(`<div class="verdict">${esc((r.verdict && r.verdict.label) || '—')}</div>`);
+  const notes = (r.verdict && Array.isArray(r.verdict.notes)) ? r.verdict.notes : [];
+  out.push('<ul>' + notes.map((n) => `<li>${esc(n)}</li>`).join('') + '</ul>');
+  out.push('<h2>Image analysée (stretch asinh)</h2>');
+  const pv = b64(r.preview && r.preview.png);
+  out.push(`<img class="preview" alt="" src="${pv ? 'data:image/png;base64,' + pv : ''}">`);
+  out.push('<h2>Statistiques du ciel</h2>', '<table>');
+  const rows = [
+    ['Fond de ciel médian', `${num(Number(sky.background_median) * 100, 2)}% pleine échelle`],
+    ['Bruit σ médian', `${num(Number(sky.noise_sigma_median) * 100, 4)}%`],
+    ['SNR maximal', esc(orDash(sky.max_snr))],
+    ['FWHM stellaire médiane', `${esc(orDash(sky.median_star_fwhm))} px`],
+    ['Pixels saturés', `${esc(sky.clipped_pct ?? 0)}%`],
+    ['Seuil de détection', `${esc(orDash(params.k_sigma))}σ (filtrage adapté FWHM ${esc(orDash(params.psf_fwhm))} px)`],
+    ['Sources détectées', `${esc(counts.total ?? 0)} — ${cnt('ponctuelle')} ponctuelles, ${cnt('trainee')} traînées, ${cnt('pixel_chaud')} pixels chauds, ${cnt('etendue')} étendues, ${cnt('a_revoir')} à revoir`],
+  ];
+  for (const [k, v] of rows) out.push(`<tr><th>${k}</th><td class="num">${v}</td></tr>`);
+  out.push('</table>');
+  out.push('<h2>Étapes du moteur</h2>', '<table>');
+  for (const s of Array.isArray(eng.stages) ? eng.stages : []) {
+    out.push(`<tr><td>${esc(s.name)}</td><td class="num">${num(s.ms, 2)} ms</td></tr>`);
+  }
+  out.push('</table>');
+  out.push('<h2>Crops des sources principales</h2>');
+  const sources = Array.isArray(r.sources) ? r.sources : [];
+  const crops = sources.filter((s) => b64(s.crop_png)).slice(0, 8);
+  if (crops.length) {
+    out.push('<div class="crops">');
+    for (const s of crops) {
+      out.push(`<figure><img alt="" src="data:image/png;base64,${b64(s.crop_png)}"><figcaption>#${esc(s.id)} — ${esc(s.label)}<br>SNR ${num(s.peak_snr, 1)} • FWHM ${num(s.fwhm, 1)} px</figcaption></figure>`);
+    }
+    out.push('</div>');
+  } else {
+    out.push('<p class="muted">Aucun crop généré.</p>');
+  }
+  out.push('<h2>Sources (top 50 par SNR)</h2>', '<table>');
+  out.push('<tr><th>#</th><th>x;y</th><th>SNR</th><th>aire</th><th>FWHM</th><th>élong.</th><th>classement prudent</th></tr>');
+  for (const s of sources.slice(0, 50)) {
+    out.push(`<tr><td class="num">${esc(s.id)}</td><td class="num">${num(s.x, 1)};${num(s.y, 1)}</td><td class="num">${num(s.peak_snr, 1)}</td><td class="num">${esc(s.area)}</td><td class="num">${num(s.fwhm, 2)}</td><td class="num">${num(s.elongation, 2)}</td><td>${esc(s.label)}</td></tr>`);
+  }
+  out.push('</table>');
+  out.push('<footer>',
+    `<p>Généré localement par Halvorn Corvada v${APP_VERSION} (moteur de détection Lumivard, CUDA ou CPU multi-thread, WebView locale).`,
+    'Analyse mono-image : les classements sont des hypothèses prudentes, pas des identifications confirmées.',
+    'Une vérification satellite/avion (TLE, ADS-B) et multi-images reste nécessaire avant toute conclusion.</p>',
+    '</footer>', '</main>', '</body>', '</html>');
+  return out.join('\n');
+}
+
+export function attachExportButtons(attach) {
+  attach('btn-export-report-json', () => exportCaseJson());
+  attach('btn-export-report-html', () => exportCaseHtml());
+}

@@ -1,0 +1,337 @@
+// Putting photos on the sky: the studio's anchoring block (solve_field on the open case's
+// star-like sources, the solution panel, camera profiles) and the celestial-navigation view
+// (zenith photos timed, analysed and solved, then celestial_fix). Angles in degrees.
+import { $, L, invoke, formatError, logEvent, runWithBusy, basename, getStationGps, hasDialogs, openDialog, openExternal } from './shell.js';
+import { getCurrentCase } from './cases.js';
+import { viewer } from './viewer.js';
+import { ensureEngineInit, readFovDeg, saveCamProfile, IMAGE_EXTENSIONS } from './analysis.js';
+
+const pad2 = (n) => String(n).padStart(2, '0');
+
+export function fmtRa(raDeg) {
+  let mins = Math.round((((Number(raDeg) % 360) + 360) % 360) / 15 * 60);
+  mins %= 24 * 60;
+  return `${Math.floor(mins / 60)}h${pad2(mins % 60)}m`;
+}
+
+export function fmtDec(decDeg) {
+  const d = Number(decDeg);
+  const sign = d >= 0 ? '+' : '−';
+  const mins = Math.round(Math.abs(d) * 60);
+  return `${sign}${Math.floor(mins / 60)}°${pad2(mins % 60)}′`;
+}
+
+export function fmtLatLon(lat, lon) {
+  return `${Math.abs(lat).toFixed(4)}° ${lat >= 0 ? 'N' : 'S'}, ${Math.abs(lon).toFixed(4)}° ${lon >= 0 ? 'E' : 'O'}`;
+}
+
+/** The sources handed to the plate solver: the point-like and to-review ones. */
+export function solverSources(report) {
+  return ((report && report.sources) || [])
+    .filter((s) => s.class === 'ponctuelle' || s.class === 'a_revoir')
+    .map((s) => ({ x: s.x, y: s.y, flux: s.flux, id: s.id, class: s.class }));
+}
+
+function setStatus(text) {
+  const el = $('anchor-status');
+  if (el) el.textContent = text;
+}
+
+export function resetAnchorPanel() {
+  setStatus(L('non résolu', 'not solved'));
+  const box = $('anchor-result');
+  if (box) {
+    box.textContent = '';
+    box.classList.add('hidden');
+  }
+}
+
+function row(box, label, value, warn) {
+  const r = document.createElement('div');
+  r.className = 'anchor-row' + (warn ? ' warn' : '');
+  const a = document.createElement('span');
+  a.className = 'anchor-label';
+  a.textContent = label;
+  const b = document.createElement('span');
+  b.className = 'anchor-value mono';
+  b.textContent = value;
+  r.append(a, b);
+  box.appendChild(r);
+}
+
+export function renderAnchorPanel(sol) {
+  const box = $('anchor-result');
+  if (!box) return;
+  box.textContent = '';
+  box.classList.remove('hidden');
+  if (!sol || !sol.solved) {
+    setStatus(L('non résolu', 'not solved'));
+    const p = document.createElement('p');
+    p.className = 'anchor-fail';
+    p.textContent = '✕ ' + ((sol && sol.reason) || 'champ non résolu') + L(' — vérifie le champ estimé et réessaie.', ' — check the estimated field and try again.');
+    box.appendChild(p);
+    return;
+  }
+  const solid = sol.quality === 'solide';
+  setStatus(solid ? L('résolu ✓', 'solved ✓') : L('résolution incertaine', 'uncertain solution'));
+  if (solid) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'btn small save-profile';
+    b.textContent = L('📷 Enregistrer comme profil caméra', '📷 Save as camera profile');
+    b.addEventListener('click', () => saveCamProfile(sol, 'photo'));
+    box.appendChild(b);
+  }
+  const f1 = (v) => Number(v).toFixed(1);
+  row(box, L('Centre du champ', 'Field center'), `${fmtRa(sol.ra_center)} · ${fmtDec(sol.dec_center)}`);
+  row(box, L('Champ mesuré', 'Measured field'), `${f1(sol.fov_x_deg)}° (${L('échelle', 'scale')} ${f1(sol.pixel_scale_arcsec)}″/px)`);
+  if (sol.rotation_deg !== undefined && sol.rotation_deg !== null) {
+    row(box, L('Rotation du nord', 'North rotation'), `${f1(sol.rotation_deg)}°${Number(sol.parity) < 0 ? L(' (image miroir)', ' (mirrored image)') : ''}`);
+  }
+  if (sol.projection === 'fisheye-equidistant') {
+    row(box, 'Projection', L(`fisheye équidistant (f = ${Number(sol.f_px).toFixed(0)} px)`, `equidistant fisheye (f = ${Number(sol.f_px).toFixed(0)} px)`));
+  }
+  row(box, L('Étoiles appariées', 'Matched stars'), `${sol.n_matched} / ${sol.n_detected} ${L('détectées', 'detected')}`);
+  row(box, L('Résidu', 'Residual'), `${f1(sol.residual_arcmin)}′ — ${solid ? L('solide', 'solid') : L('incertaine, à recouper', 'uncertain, cross-check it')}`, !solid);
+  if (sol.center_azel) {
+    row(box, L('Visée (az/él)', 'Aim (az/el)'), `az ${f1(sol.center_azel.az)}° · ${L('él', 'el')} ${f1(sol.center_azel.el)}°`);
+  }
+  const k1 = Number(sol.distortion_k1);
+  if (sol.distortion_k1 !== undefined && sol.distortion_k1 !== null && k1 !== 0 && Number.isFinite(k1)) {
+    const pct = (Math.abs(k1) * 100).toFixed(1);
+    row(box, L('Objectif', 'Lens'), L(`distorsion ${k1 > 0 ? 'barillet' : 'coussinet'} ${pct} % au coin — mesurée et corrigée`,
+      `${k1 > 0 ? 'barrel' : 'pincushion'} distortion ${pct}% at the corner — measured and corrected`));
+  }
+  const names = (Array.isArray(sol.matched) ? sol.matched : []).filter((m) => m.name).map((m) => String(m.name));
+  if (names.length) {
+    const p = document.createElement('p');
+    p.className = 'anchor-stars';
+    p.textContent = '⭐ ' + names.slice(0, 8).join(' · ');
+    box.appendChild(p);
+  }
+  const note = document.createElement('p');
+  note.className = 'anchor-note muted';
+  note.textContent = sol.note || '';
+  box.appendChild(note);
+}
+
+export async function runSolve() {
+  const c = getCurrentCase();
+  if (!c) {
+    window.alert('Analyse d\'abord une image.');
+    return;
+  }
+  const sources = solverSources(c.report);
+  if (sources.length < 8) {
+    setStatus(`impossible : ${sources.length} étoile(s) nette(s) — il en faut 8`);
+    return;
+  }
+  const fov = readFovDeg('solve-fov', 70);
+  const dt = $('solve-datetime')?.value;
+  const t = dt ? new Date(dt).getTime() : NaN;
+  const obsUnixMs = Number.isFinite(t) ? t : Date.now();
+  const gps = getStationGps();
+  setStatus(L('résolution…', 'solving…'));
+  let sol;
+  try {
+    sol = await invoke('solve_field', {
+      sources, width: c.report.width, height: c.report.height, fovHintDeg: fov,
+      lat: gps ? gps.lat : null, lon: gps ? gps.lon : null, obsUnixMs,
+    });
+  } catch (e) {
+    if (getCurrentCase() === c) setStatus(L('erreur moteur', 'engine error'));
+    logEvent('Ancrage astrométrique : ' + formatError(e), false, true);
+    return;
+  }
+  // The reply belongs to the case that asked, even if another one is open now.
+  c.solution = sol;
+  if (sol && sol.solved) c.report.sky_anchor = sol;
+  if (getCurrentCase() === c) {
+    renderAnchorPanel(sol);
+    viewer.setSolution(sol);
+    $('toggle-skygrid')?.classList.toggle('hidden', !(sol && sol.solved));
+  }
+  if (sol && sol.solved) {
+    const q = sol.quality === 'solide' ? L('solide', 'solid') : L(String(sol.quality), 'uncertain');
+    logEvent(L(
+      `🎯 Champ résolu : centre ${fmtRa(sol.ra_center)} ${fmtDec(sol.dec_center)}, ${sol.n_matched} étoiles appariées, résidu ${Number(sol.residual_arcmin).toFixed(1)}′ (${q}).`,
+      `🎯 Field solved: center ${fmtRa(sol.ra_center)} ${fmtDec(sol.dec_center)}, ${sol.n_matched} matched stars, residual ${Number(sol.residual_arcmin).toFixed(1)}′ (${q}).`), true);
+  } else {
+    logEvent(L('Ancrage astrométrique : ', 'Astrometric anchoring: ') + ((sol && sol.reason) || L('champ non résolu', 'field not solved')));
+  }
+}
+
+// ---- celestial navigation -------------------------------------------------------------------
+
+export const navShots = [];
+
+export function parseExifLocal(text) {
+  const m = /^(\d{4})[:-](\d{2})[:-](\d{2})[ T](\d{2}):(\d{2}):(\d{2})/.exec(String(text || ''));
+  if (!m) return null;
+  const d = new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
+  return Number.isFinite(d.getTime()) ? d.getTime() : null;
+}
+
+export function renderNavShots() {
+  const list = $('nav-shots');
+  if (list) {
+    list.textContent = '';
+    for (const shot of navShots) {
+      const r = document.createElement('div');
+      r.className = 'nav-shot' + (shot.status === 'ok' ? ' ok' : shot.status === 'fail' ? ' fail' : '');
+      const name = document.createElement('span');
+      name.className = 'nav-shot-name';
+      name.textContent = shot.name;
+      const st = document.createElement('span');
+      st.className = 'nav-shot-status';
+      st.textContent = shot.status === 'ok'
+        ? `✓ résolu · zénith ${fmtRa(shot.sol.ra_center)} ${fmtDec(shot.sol.dec_center)}`
+        : shot.status === 'fail' ? '✕ ' + (shot.reason || 'non résolu') : '… résolution';
+      const del = document.createElement('button');
+      del.type = 'button';
+      del.className = 'btn small';
+      del.textContent = '✕';
+      del.addEventListener('click', () => {
+        const i = navShots.indexOf(shot);
+        if (i >= 0) navShots.splice(i, 1);
+        renderNavShots();
+      });
+      r.append(name, st, del);
+      list.appendChild(r);
+    }
+  }
+  updateNavFixBtn();
+}
+
+export function updateNavFixBtn() {
+  const b = $('btn-nav-fix');
+  if (b) b.disabled = !navShots.some((s) => s.status === 'ok');
+}
+
+async function processShot(shot, fov) {
+  try {
+    try {
+      const t = await invoke('read_photo_time', { path: shot.path });
+      if (t && t.source === 'exif') {
+        const ms = parseExifLocal(t.datetime_local);
+        if (ms !== null) {
+          shot.unix_ms = ms;
+          shot.timeSource = 'EXIF';
+        }
+      } else if (t && t.source === 'mtime' && Number(t.unix_ms)) {
+        shot.unix_ms = Number(t.unix_ms);
+        shot.timeSource = 'fichier';
+      }
+    } catch (_) {
+      // the current time stays
+    }
+    await ensureEngineInit();
+    const report = await invoke('analyze_real_image', { path: shot.path, kSigma: 4.5, psfFwhm: 3, forceCpu: false });
+    const sol = await invoke('solve_field', {
+      sources: solverSources(report), width: report.width, height: report.height, fovHintDeg: fov,
+      lat: null, lon: null, obsUnixMs: shot.unix_ms,
+    });
+    if (sol && sol.solved) {
+      shot.status = 'ok';
+      shot.sol = sol;
+    } else {
+      shot.status = 'fail';
+      shot.reason = (sol && sol.reason) || '';
+    }
+  } catch (e) {
+    shot.status = 'fail';
+    shot.reason = formatError(e);
+  }
+  renderNavShots();
+}
+
+export async function navAddPhoto() {
+  if (!(await hasDialogs())) {
+    logEvent('API dialog indisponible', false, true);
+    return;
+  }
+  let picked;
+  try {
+    picked = await openDialog({ multiple: true, filters: [{ name: 'Images ciel', extensions: IMAGE_EXTENSIONS }] });
+  } catch (e) {
+    logEvent('Sélection fichier : ' + formatError(e), false, true);
+    return;
+  }
+  if (!picked) return;
+  const paths = Array.isArray(picked) ? picked : [picked];
+  const fov = readFovDeg('nav-fov', 70);
+  for (const path of paths) {
+    const shot = { path, name: basename(path), status: 'solving', unix_ms: Date.now(), timeSource: 'maintenant' };
+    navShots.push(shot);
+    renderNavShots();
+    await processShot(shot, fov);
+  }
+}
+
+export async function navComputeFix() {
+  const solved = navShots.filter((s) => s.status === 'ok');
+  if (!solved.length) return;
+  const box = $('nav-result');
+  const show = () => box && box.classList.remove('hidden');
+  let fix;
+  try {
+    fix = await invoke('celestial_fix', {
+      fields: solved.map((s) => ({ ra: s.sol.ra_center, dec: s.sol.dec_center, unix_ms: s.unix_ms })),
+    });
+  } catch (e) {
+    if (box) box.textContent = L('Erreur : ', 'Error: ') + formatError(e);
+    show();
+    return;
+  }
+  if (!box) return;
+  box.textContent = '';
+  show();
+  if (!fix || fix.ok === false) {
+    box.textContent = (fix && fix.reason) || 'position non calculable';
+    return;
+  }
+  const sigma = Math.round(Number(fix.sigma_km));
+  const h = document.createElement('h3');
+  h.textContent = '📍 ' + fmtLatLon(fix.lat, fix.lon);
+  const p = document.createElement('p');
+  p.textContent = `d'après ${fix.n_photos} photo${fix.n_photos > 1 ? 's' : ''} · incertitude ± ${sigma} km (cohérence entre photos)`;
+  box.append(h, p);
+  if (!solved.some((s) => s.timeSource === 'EXIF')) {
+    const w = document.createElement('p');
+    w.className = 'warn';
+    w.textContent = L("⚠ Heure des photos non lue dans l'EXIF (prise depuis le fichier/maintenant) — 1 minute d'erreur d'heure ≈ 28 km de longitude. Vérifie l'horloge de ton appareil.",
+      '⚠ Photo time not read from EXIF (taken from the file/now) — 1 minute of clock error ≈ 28 km of longitude. Check your device clock.');
+    box.appendChild(w);
+  }
+  const map = document.createElement('button');
+  map.type = 'button';
+  map.className = 'btn small nav-map';
+  map.textContent = L('🗺 Voir sur une carte', '🗺 See on a map');
+  const lat = Number(fix.lat);
+  const lon = Number(fix.lon);
+  map.addEventListener('click', () => {
+    const url = `https://www.openstreetmap.org/?mlat=${lat.toFixed(5)}&mlon=${lon.toFixed(5)}#map=9/${lat.toFixed(3)}/${lon.toFixed(3)}`;
+    openExternal(url).catch(() => {});
+  });
+  box.appendChild(map);
+  const note = document.createElement('p');
+  note.className = 'muted';
+  note.textContent = fix.note || '';
+  box.appendChild(note);
+  logEvent(`🧭 Position céleste : ${fmtLatLon(lat, lon)} (±${sigma} km, ${fix.n_photos} photo(s)).`);
+}
+
+export function attachSolveButtons(attach) {
+  attach('btn-solve', () => runWithBusy('btn-solve', L('Résolution…', 'Solving…'), runSolve));
+  attach('btn-nav-add', () => navAddPhoto());
+  attach('btn-nav-fix', () => runWithBusy('btn-nav-fix', 'Calcul…', navComputeFix).then(updateNavFixBtn));
+  attach('btn-nav-clear', () => {
+    navShots.length = 0;
+    renderNavShots();
+    const box = $('nav-result');
+    if (box) {
+      box.textContent = '';
+      box.classList.add('hidden');
+    }
+  });
+}

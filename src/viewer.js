@@ -1,0 +1,519 @@
+// The studio's pan-and-zoom viewer. Layers are built once at preview resolution (grey image
+// through a 256-entry stretch table, SNR map through snrColor, the tile background) into an
+// off-screen canvas; pan and zoom only redraw that canvas through the view transform, one draw
+// per animation frame. Source positions are full-resolution pixels; f = preview / frame width.
+import { $, setText } from './shell.js';
+
+export const CLASS_COLORS = {
+  ponctuelle: '#7dd3fc',
+  trainee: '#fcd34d',
+  pixel_chaud: '#94a3b8',
+  etendue: '#c4b5fd',
+  a_revoir: '#ff5d7d',
+};
+
+export function classColor(cls) {
+  return CLASS_COLORS[cls] || '#ffffff';
+}
+
+function ramp(stops, t) {
+  if (!(t > 0)) t = 0;
+  if (t >= stops[stops.length - 1][0]) return stops[stops.length - 1].slice(1);
+  for (let i = 1; i < stops.length; i++) {
+    if (t <= stops[i][0]) {
+      const [t0, r0, g0, b0] = stops[i - 1];
+      const [t1, r1, g1, b1] = stops[i];
+      const u = (t - t0) / (t1 - t0);
+      return [r0 + (r1 - r0) * u, g0 + (g1 - g0) * u, b0 + (b1 - b0) * u];
+    }
+  }
+  return stops[stops.length - 1].slice(1);
+}
+
+const THERMAL = [[0, 10, 18, 48], [0.35, 22, 96, 168], [0.65, 44, 190, 178], [1, 250, 220, 90]];
+const SNR = [[0, 6, 9, 20], [0.2, 24, 60, 150], [0.45, 40, 190, 220], [0.7, 250, 220, 80], [1, 255, 70, 90]];
+export const thermalColor = (t) => ramp(THERMAL, t);
+export const snrColor = (t) => ramp(SNR, t);
+
+/** Sky position (degrees) to full-resolution pixel through a WcsLite, or null. */
+export function wcsToPixel(wcs, raDeg, decDeg) {
+  if (!wcs || !wcs.crval || !wcs.cd || !wcs.crpix) return null;
+  const d = Math.PI / 180;
+  const a0 = wcs.crval[0] * d;
+  const d0 = wcs.crval[1] * d;
+  const a = raDeg * d;
+  const de = decDeg * d;
+  const cosc = Math.sin(d0) * Math.sin(de) + Math.cos(d0) * Math.cos(de) * Math.cos(a - a0);
+  if (cosc <= 1e-9) return null;
+  const xi = (Math.cos(de) * Math.sin(a - a0)) / cosc;
+  const eta = (Math.cos(d0) * Math.sin(de) - Math.sin(d0) * Math.cos(de) * Math.cos(a - a0)) / cosc;
+  const [[ca, cb], [cc, cd]] = wcs.cd;
+  const det = ca * cd - cb * cc;
+  if (Math.abs(det) < 1e-18) return null;
+  let dx = (cd * xi - cb * eta) / det;
+  let dy = (-cc * xi + ca * eta) / det;
+  const k1 = Number(wcs.k1) || 0;
+  if (k1 !== 0) {
+    const r0 = Number(wcs.r0) || 1;
+    const fac = 1 + (k1 * (dx * dx + dy * dy)) / (r0 * r0);
+    dx *= fac;
+    dy *= fac;
+  }
+  return { x: wcs.crpix[0] + dx, y: wcs.crpix[1] + dy };
+}
+
+/** Builds the background layer from the per-tile means, scaled to the preview size. */
+export function buildBackgroundCanvas(report) {
+  const sky = report && report.sky;
+  const tx = sky && sky.tiles_x;
+  const ty = sky && sky.tiles_y;
+  const tm = sky && sky.tile_mean;
+  if (!tx || !ty || !Array.isArray(tm) || tm.length < tx * ty) return null;
+  let min = Infinity;
+  let max = -Infinity;
+  for (const v of tm) {
+    if (v < min) min = v;
+    if (v > max) max = v;
+  }
+  const tiles = document.createElement('canvas');
+  tiles.width = tx;
+  tiles.height = ty;
+  const tctx = tiles.getContext('2d');
+  const img = tctx.createImageData(tx, ty);
+  const span = Math.max(max - min, 1e-9);
+  for (let i = 0; i < tx * ty; i++) {
+    const [r, g, b] = thermalColor((tm[i] - min) / span);
+    img.data[i * 4] = r;
+    img.data[i * 4 + 1] = g;
+    img.data[i * 4 + 2] = b;
+    img.data[i * 4 + 3] = 255;
+  }
+  tctx.putImageData(img, 0, 0);
+  const pw = report.preview && report.preview.width;
+  const ph = report.preview && report.preview.height;
+  if (!pw || !ph) return tiles;
+  const out = document.createElement('canvas');
+  out.width = pw;
+  out.height = ph;
+  const octx = out.getContext('2d');
+  octx.imageSmoothingEnabled = true;
+  octx.imageSmoothingQuality = 'high';
+  octx.drawImage(tiles, 0, 0, pw, ph);
+  return out;
+}
+
+/** The pixels of a decoded image at its own size. */
+export function imagePixels(img) {
+  const c = document.createElement('canvas');
+  c.width = img.naturalWidth || img.width;
+  c.height = img.naturalHeight || img.height;
+  const ctx = c.getContext('2d');
+  ctx.drawImage(img, 0, 0);
+  return ctx.getImageData(0, 0, c.width, c.height);
+}
+
+const state = {
+  canvas: null,
+  ctx: null,
+  wrap: null,
+  report: null,
+  decoded: null,
+  layer: 'image',
+  markers: true,
+  solution: null,
+  skyGrid: true,
+  b: 0,
+  c: 1,
+  s: 1,
+  tx: 0,
+  ty: 0,
+  dpr: 1,
+  layerCanvas: null,
+  layerDirty: true,
+  selectedId: null,
+  pending: false,
+  onClick: null,
+  needsFit: false,
+};
+
+function viewSize() {
+  return { w: state.canvas.width / state.dpr, h: state.canvas.height / state.dpr };
+}
+
+function previewSize() {
+  const p = state.report && state.report.preview;
+  return { w: (p && p.width) || 0, h: (p && p.height) || 0 };
+}
+
+function scaleF() {
+  const p = previewSize();
+  const w = state.report && state.report.width;
+  return w && p.w ? p.w / w : 1;
+}
+
+function resize() {
+  if (!state.canvas || !state.wrap) return;
+  state.dpr = window.devicePixelRatio || 1;
+  const r = state.wrap.getBoundingClientRect();
+  const w = Math.max(1, Math.round(r.width * state.dpr));
+  const h = Math.max(1, Math.round(r.height * state.dpr));
+  if (state.canvas.width !== w || state.canvas.height !== h) {
+    state.canvas.width = w;
+    state.canvas.height = h;
+  }
+  // A case opened while the studio was hidden is fitted once the viewer has a real size.
+  if (state.needsFit && r.width > 1 && r.height > 1) fit();
+  requestDraw();
+}
+
+function buildLayer() {
+  state.layerDirty = false;
+  state.layerCanvas = null;
+  const d = state.decoded;
+  if (!d) return;
+  if (state.layer === 'bg') {
+    state.layerCanvas = d.bg || null;
+    return;
+  }
+  const src = state.layer === 'snr' ? d.snr : d.image;
+  if (!src) return;
+  const lut = new Uint8ClampedArray(256);
+  for (let q = 0; q < 256; q++) lut[q] = ((q / 255 - 0.5) * state.c + 0.5) * 255 + state.b;
+  const out = new ImageData(src.width, src.height);
+  const s = src.data;
+  const o = out.data;
+  if (state.layer === 'snr') {
+    const pal = new Uint8ClampedArray(256 * 3);
+    for (let q = 0; q < 256; q++) {
+      const [r, g, b] = snrColor(lut[q] / 255);
+      pal[q * 3] = r;
+      pal[q * 3 + 1] = g;
+      pal[q * 3 + 2] = b;
+    }
+    for (let i = 0; i < s.length; i += 4) {
+      const q = s[i] * 3;
+      o[i] = pal[q];
+      o[i + 1] = pal[q + 1];
+      o[i + 2] = pal[q + 2];
+      o[i + 3] = 255;
+    }
+  } else {
+    for (let i = 0; i < s.length; i += 4) {
+      const v = lut[s[i]];
+      o[i] = v;
+      o[i + 1] = v;
+      o[i + 2] = v;
+      o[i + 3] = 255;
+    }
+  }
+  const c = document.createElement('canvas');
+  c.width = src.width;
+  c.height = src.height;
+  c.getContext('2d').putImageData(out, 0, 0);
+  state.layerCanvas = c;
+}
+
+function draw() {
+  state.pending = false;
+  const ctx = state.ctx;
+  if (!ctx) return;
+  const { w, h } = viewSize();
+  ctx.setTransform(state.dpr, 0, 0, state.dpr, 0, 0);
+  ctx.fillStyle = '#01030a';
+  ctx.fillRect(0, 0, w, h);
+  if (!state.report) return;
+  if (state.layerDirty) buildLayer();
+  ctx.setTransform(state.dpr * state.s, 0, 0, state.dpr * state.s, state.dpr * state.tx, state.dpr * state.ty);
+  if (state.layerCanvas) {
+    ctx.imageSmoothingEnabled = state.s < 3;
+    const p = previewSize();
+    ctx.drawImage(state.layerCanvas, 0, 0, p.w || state.layerCanvas.width, p.h || state.layerCanvas.height);
+  }
+  if (state.markers) drawOverlays(ctx);
+  const sol = state.solution;
+  if (state.skyGrid && sol && sol.solved && sol.wcs) drawSkyAnchor(ctx, sol);
+  setText('hud-zoom', Math.round(state.s * 100) + '%');
+}
+
+export function requestDraw() {
+  if (state.pending) return;
+  state.pending = true;
+  requestAnimationFrame(draw);
+}
+
+function drawOverlays(ctx) {
+  const f = scaleF();
+  const s = state.s;
+  const sources = (state.report && state.report.sources) || [];
+  sources.forEach((src, i) => {
+    const x = src.x * f;
+    const y = src.y * f;
+    const sel = src.id === state.selectedId;
+    const col = classColor(src.class);
+    const fr = Number(src.fwhm) > 0 ? src.fwhm * 1.6 * f : 3;
+    const r = Math.max(fr, 7 / s);
+    ctx.globalAlpha = sel ? 1 : src.class === 'ponctuelle' ? 0.42 : 0.85;
+    ctx.strokeStyle = col;
+    ctx.lineWidth = Math.max(1.4 / s, 0.06) * (sel ? 2 : 1);
+    ctx.beginPath();
+    ctx.arc(x, y, r, 0, Math.PI * 2);
+    ctx.stroke();
+    if (src.class === 'trainee' && Array.isArray(src.bbox)) {
+      const half = 0.6 * Math.hypot(src.bbox[2] - src.bbox[0], src.bbox[3] - src.bbox[1]) * f;
+      const t = ((Number(src.theta_deg) || 0) * Math.PI) / 180;
+      ctx.beginPath();
+      ctx.moveTo(x - Math.cos(t) * half, y - Math.sin(t) * half);
+      ctx.lineTo(x + Math.cos(t) * half, y + Math.sin(t) * half);
+      ctx.stroke();
+    }
+    if (sel) {
+      ctx.strokeStyle = '#ffffff';
+      ctx.beginPath();
+      for (const [ux, uy] of [[1, 0], [-1, 0], [0, 1], [0, -1]]) {
+        ctx.moveTo(x + ux * r, y + uy * r);
+        ctx.lineTo(x + ux * (r + 6 / s), y + uy * (r + 6 / s));
+      }
+      ctx.stroke();
+    }
+    ctx.globalAlpha = 1;
+    if (i < 12) {
+      ctx.fillStyle = 'rgba(232, 240, 251, 0.85)';
+      ctx.font = `${Math.max(11 / s, 0.4)}px monospace`;
+      ctx.fillText('#' + src.id, x + 9 / s, y - 9 / s);
+    }
+  });
+  ctx.globalAlpha = 1;
+}
+
+function drawSkyAnchor(ctx, sol) {
+  const f = scaleF();
+  const s = state.s;
+  const wcs = sol.wcs;
+  const fov = Number(sol.fov_x_deg) || 60;
+  const ra0 = Number(sol.ra_center);
+  const dec0 = Number(sol.dec_center);
+  const step = fov >= 80 ? 15 : fov >= 40 ? 10 : fov >= 20 ? 5 : 2;
+  const sub = step / 8;
+  const decMin = Math.max(-88, Math.floor((dec0 - 0.8 * fov) / step) * step);
+  const decMax = Math.min(88, Math.ceil((dec0 + 0.8 * fov) / step) * step);
+  const proj = (ra, dec) => {
+    const p = wcsToPixel(wcs, ((ra % 360) + 360) % 360, dec);
+    return p ? { x: p.x * f, y: p.y * f } : null;
+  };
+  const polyline = (pts) => {
+    let open = false;
+    ctx.beginPath();
+    for (const p of pts) {
+      if (!p) {
+        open = false;
+        continue;
+      }
+      if (!open) ctx.moveTo(p.x, p.y);
+      else ctx.lineTo(p.x, p.y);
+      open = true;
+    }
+    ctx.stroke();
+  };
+  ctx.strokeStyle = 'rgba(56, 213, 255, 0.16)';
+  ctx.lineWidth = Math.max(1 / s, 0.04);
+  ctx.fillStyle = 'rgba(56, 213, 255, 0.5)';
+  ctx.font = `${10 / s}px sans-serif`;
+  for (let ra = Math.floor((ra0 - fov) / step) * step; ra <= ra0 + fov; ra += step) {
+    const pts = [];
+    for (let dec = decMin; dec <= decMax + 1e-9; dec += sub) pts.push(proj(ra, dec));
+    polyline(pts);
+    const lp = proj(ra, dec0);
+    if (lp) {
+      const hours = Math.round((((ra % 360) + 360) % 360) / 15) % 24;
+      ctx.fillText(hours + 'h', lp.x + 3 / s, lp.y - 3 / s);
+    }
+  }
+  for (let dec = decMin; dec <= decMax + 1e-9; dec += step) {
+    const pts = [];
+    for (let ra = ra0 - fov; ra <= ra0 + fov + 1e-9; ra += sub) pts.push(proj(ra, dec));
+    polyline(pts);
+  }
+  const matched = Array.isArray(sol.matched) ? sol.matched : [];
+  ctx.strokeStyle = 'rgba(102, 242, 178, 0.85)';
+  ctx.lineWidth = Math.max(1.6 / s, 0.06);
+  for (const m of matched) {
+    ctx.beginPath();
+    ctx.arc(m.x * f, m.y * f, 9 / s, 0, Math.PI * 2);
+    ctx.stroke();
+  }
+  ctx.fillStyle = 'rgba(102, 242, 178, 0.95)';
+  ctx.font = `bold ${12 / s}px sans-serif`;
+  matched.filter((m) => m.name).slice(0, 14).forEach((m) => {
+    ctx.fillText(String(m.name), m.x * f + 12 / s, m.y * f - 6 / s);
+  });
+  const c = proj(ra0, dec0);
+  if (c) {
+    ctx.strokeStyle = 'rgba(56, 213, 255, 0.8)';
+    ctx.beginPath();
+    for (const [ux, uy] of [[1, 0], [-1, 0], [0, 1], [0, -1]]) {
+      ctx.moveTo(c.x + (ux * 5) / s, c.y + (uy * 5) / s);
+      ctx.lineTo(c.x + (ux * 14) / s, c.y + (uy * 14) / s);
+    }
+    ctx.stroke();
+  }
+}
+
+function toPreview(clientX, clientY) {
+  const r = state.canvas.getBoundingClientRect();
+  return { u: (clientX - r.left - state.tx) / state.s, v: (clientY - r.top - state.ty) / state.s };
+}
+
+function nearestSource(u, v) {
+  const f = scaleF();
+  const lim = 16 / state.s;
+  let best = null;
+  let bestD = Infinity;
+  for (const src of (state.report && state.report.sources) || []) {
+    const d = Math.hypot(src.x * f - u, src.y * f - v);
+    if (d <= lim && d < bestD) {
+      best = src;
+      bestD = d;
+    }
+  }
+  return best;
+}
+
+export function fit() {
+  const p = previewSize();
+  if (!state.canvas || !p.w || !p.h) return;
+  const { w, h } = viewSize();
+  state.needsFit = w <= 1 || h <= 1;
+  state.s = Math.min(64, Math.max(0.05, Math.min(w / p.w, h / p.h) * 0.98));
+  state.tx = (w - p.w * state.s) / 2;
+  state.ty = (h - p.h * state.s) / 2;
+  requestDraw();
+}
+
+function zoomAt(factor, cx, cy) {
+  const s2 = Math.min(64, Math.max(0.05, state.s * factor));
+  const u = (cx - state.tx) / state.s;
+  const v = (cy - state.ty) / state.s;
+  state.s = s2;
+  state.tx = cx - u * s2;
+  state.ty = cy - v * s2;
+  requestDraw();
+}
+
+export function init(onClick) {
+  state.canvas = $('viewer-canvas');
+  state.wrap = $('viewer-wrap');
+  state.onClick = onClick;
+  if (!state.canvas || !state.wrap) return;
+  state.ctx = state.canvas.getContext('2d');
+  if (typeof ResizeObserver !== 'undefined') new ResizeObserver(resize).observe(state.wrap);
+  window.addEventListener('resize', resize);
+  let drag = null;
+  state.canvas.addEventListener('pointerdown', (e) => {
+    drag = { x: e.clientX, y: e.clientY, moved: false, id: e.pointerId };
+    state.canvas.setPointerCapture?.(e.pointerId);
+    state.canvas.classList.add('dragging');
+  });
+  state.canvas.addEventListener('pointermove', (e) => {
+    const r = state.canvas.getBoundingClientRect();
+    if (state.report) {
+      const { u, v } = toPreview(e.clientX, e.clientY);
+      const f = scaleF();
+      const X = Math.round(u / f);
+      const Y = Math.round(v / f);
+      const inside = X >= 0 && Y >= 0 && X < state.report.width && Y < state.report.height;
+      setText('hud-pos', inside ? `x ${X}  y ${Y}` : '—');
+    }
+    if (!drag) return;
+    const dx = e.clientX - drag.x;
+    const dy = e.clientY - drag.y;
+    if (Math.abs(dx) + Math.abs(dy) > 3) drag.moved = true;
+    drag.x = e.clientX;
+    drag.y = e.clientY;
+    state.tx += dx;
+    state.ty += dy;
+    void r;
+    requestDraw();
+  });
+  const end = (e) => {
+    if (!drag) return;
+    const click = !drag.moved;
+    drag = null;
+    state.canvas.classList.remove('dragging');
+    if (click && e.type === 'pointerup' && state.report) {
+      const { u, v } = toPreview(e.clientX, e.clientY);
+      const src = nearestSource(u, v);
+      if (src && state.onClick) state.onClick(src.id);
+    }
+  };
+  state.canvas.addEventListener('pointerup', end);
+  state.canvas.addEventListener('pointercancel', end);
+  state.canvas.addEventListener('pointerleave', () => setText('hud-pos', '—'));
+  state.canvas.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    const r = state.canvas.getBoundingClientRect();
+    zoomAt(e.deltaY > 0 ? 0.85 : 1.18, e.clientX - r.left, e.clientY - r.top);
+  }, { passive: false });
+  state.canvas.addEventListener('dblclick', () => fit());
+  resize();
+}
+
+export function setReport(report, decoded) {
+  state.report = report;
+  state.decoded = decoded;
+  state.layer = 'image';
+  state.selectedId = null;
+  state.layerDirty = true;
+  resize();
+  fit();
+}
+
+export function setLayer(layer) {
+  state.layer = layer;
+  state.layerDirty = true;
+  requestDraw();
+}
+
+export function setStretch(b, c) {
+  state.b = b;
+  state.c = c;
+  state.layerDirty = true;
+  requestDraw();
+}
+
+export function setOverlay(on) {
+  state.markers = !!on;
+  requestDraw();
+}
+
+export function setSolution(sol) {
+  state.solution = sol || null;
+  requestDraw();
+}
+
+export function setSkyGrid(on) {
+  state.skyGrid = !!on;
+  requestDraw();
+}
+
+export function setSelected(id) {
+  state.selectedId = id;
+  requestDraw();
+}
+
+export function centerOn(src) {
+  if (!src || !state.canvas) return;
+  if (state.s < 2) state.s = 4;
+  const f = scaleF();
+  const { w, h } = viewSize();
+  state.tx = w / 2 - src.x * f * state.s;
+  state.ty = h / 2 - src.y * f * state.s;
+  requestDraw();
+}
+
+/** A snapshot for tests and the debug object: the view transform and the current layer. */
+export function viewState() {
+  return { s: state.s, tx: state.tx, ty: state.ty, layer: state.layer, markers: state.markers, skyGrid: state.skyGrid,
+    b: state.b, c: state.c, hasLayer: !!state.layerCanvas };
+}
+
+export const viewer = { init, setReport, setLayer, setStretch, setOverlay, setSolution, setSkyGrid, fit, requestDraw, centerOn };
