@@ -1,0 +1,202 @@
+// list_images_dir, sha256_file and save_report_file through the dispatcher, and the
+// temporary-file writer behind save_report_file.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "lib/atomic_write.hpp"
+#include "lib/guards.hpp"
+#include "user_home.hpp"
+
+namespace files_test {
+namespace {
+
+class Files : public UserHome {};
+
+std::vector<std::string> listed(const fs::path& dir) {
+  return reply_of("list_images_dir", json{{"path", dir.string()}}).get<std::vector<std::string>>();
+}
+
+std::vector<fs::path> temporaries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".hc-")) out.push_back(e.path());
+  return out;
+}
+
+TEST_F(Files, ListingKeepsImageNamesSortedByBytes) {
+  const fs::path d = home("Pictures/night");
+  for (const char* f : {"b.PNG", "A.jpg", "c.webp", "notes.txt", "10.png", "2.png", "noext", ".fits", "m.FTS"})
+    touch(d / f);
+  fs::create_directories(d / "old");
+  fs::create_directories(d / "x.tif");
+  touch(d / "old/deep.png");
+  touch(d / "bad\xff.png");  // not valid UTF-8: left out
+  const std::vector<std::string> expected = {(d / "10.png").string(), (d / "2.png").string(), (d / "A.jpg").string(),
+                                             (d / "b.PNG").string(),  (d / "m.FTS").string(), (d / "x.tif").string()};
+  EXPECT_EQ(listed(d), expected);
+  EXPECT_EQ(listed(home("Downloads")), std::vector<std::string>{});
+}
+
+TEST_F(Files, ListingAnswersTheCanonicalFolderWhoseEntriesPassTheImageGuard) {
+  touch(home("Documents/shots/a.jpg"));
+  fs::create_directory_symlink(home("Documents/shots"), outside("shots"));
+  const auto paths = listed(outside("shots"));
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0], home("Documents/shots/a.jpg").string());
+  EXPECT_TRUE(lib::check_image_path(paths[0]).ok());
+}
+
+TEST_F(Files, ListingLimitIs500) {
+  const fs::path d = home("Pictures/batch");
+  fs::create_directories(d);
+  for (int i = 0; i < 500; ++i) write_file(d / ("f" + std::to_string(i) + ".png"), "");
+  write_file(d / "extra.txt", "");
+  EXPECT_EQ(listed(d).size(), 500u);
+  write_file(d / "f500.jpeg", "");
+  EXPECT_EQ(error_of("list_images_dir", json{{"path", d.string()}}), "501 images — limite 500 par lot");
+}
+
+TEST_F(Files, ListingGuardsTheFolder) {
+  EXPECT_EQ(error_of("list_images_dir", json{{"path", home("DesktopOld").string()}}),
+            "Le dossier doit être sous Desktop, Documents, Downloads, Images ou Vidéos");
+  EXPECT_EQ(error_of("list_images_dir", json{{"path", touch(home("Desktop/a.png")).string()}}),
+            "un dossier est attendu");
+}
+
+TEST_F(Files, DigestsAreLowercaseHexOfTheWholeContent) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    const char* hex;
+  };
+  std::string big(3000001, '\0');  // three times the read chunk, plus one byte
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7) % 251);
+  const Case cases[] = {
+      {"empty.bin", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc.txt", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"big.mp4", big, "7f63a760999c34dc629876f040c8a4c73e01b231b04862eceb46e182de943095"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = touch(home("Videos") / c.name, c.bytes);
+    EXPECT_EQ(reply_of("sha256_file", json{{"path", p.string()}}), json(c.hex)) << c.name;
+  }
+}
+
+TEST_F(Files, DigestGuardsTheFile) {
+  EXPECT_EQ(error_of("sha256_file", json{{"path", home("Videos").string()}}), "un fichier est attendu");
+  EXPECT_EQ(error_of("sha256_file", json{{"path", touch(outside("x.bin")).string()}}),
+            "Le fichier doit être sous Desktop, Documents, Downloads, Images ou Vidéos");
+  EXPECT_EQ(error_of("sha256_file", json{{"path", home("Videos/gone").string()}}),
+            "Cannot access path: No such file or directory");
+  const auto o = call("sha256_file", json{{"file", "x"}});
+  EXPECT_EQ(o.error, "command sha256_file missing required key path");
+}
+
+TEST_F(Files, ReportNamesAreCleanedToTheFileNameAlphabet) {
+  struct Case {
+    const char* name;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"Revue du 12/03.html", "Revuedu1203.html"},
+      {"été.html", "t.html"},
+      {"a\\b:c*d?e\"f<g>h|i.csv", "abcdefghi.csv"},
+      {"night_2024-03-12.v2.json", "night_2024-03-12.v2.json"},
+  };
+  for (const auto& c : cases) {
+    const json r = reply_of("save_report_file", json{{"dir", home("Documents").string()}, {"name", c.name}, {"contents", "x"}});
+    EXPECT_EQ(r, json(home("Documents").string() + "/" + c.written)) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(home("Documents") / c.written)) << c.name;
+  }
+}
+
+TEST_F(Files, InvalidReportNamesAreRefusedBeforeTheFolderGuard) {
+  for (const char* name : {"../x.html", ".hidden", "///", "", "éé", " .x"}) {
+    EXPECT_EQ(error_of("save_report_file", json{{"dir", outside().string()}, {"name", name}, {"contents", "x"}}),
+              "nom de fichier invalide")
+        << name;
+  }
+  EXPECT_TRUE(fs::is_empty(outside()));
+}
+
+TEST_F(Files, ReportReplacesAnExistingFileWhole) {
+  const fs::path dir = home("Desktop");
+  const json args = {{"dir", dir.string()}, {"name", "recap.html"}};
+  auto first = args;
+  first["contents"] = "une première version bien plus longue que la seconde";
+  reply_of("save_report_file", first);
+  fs::permissions(dir / "recap.html", fs::perms::owner_read | fs::perms::owner_write);
+  auto second = args;
+  second["contents"] = "Vidéo — 2ᵉ";
+  const json r = reply_of("save_report_file", second);
+  EXPECT_EQ(r, json((dir / "recap.html").string()));
+  EXPECT_EQ(read_file(dir / "recap.html"), "Vidéo — 2ᵉ");
+  EXPECT_EQ(fs::status(dir / "recap.html").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(temporaries(dir).empty());
+}
+
+TEST_F(Files, ReportAnswersTheCanonicalFolderPath) {
+  fs::create_directory_symlink(home("Documents"), outside("docs"));
+  const json r = reply_of("save_report_file", json{{"dir", outside("docs").string()}, {"name", "a.txt"}, {"contents", ""}});
+  EXPECT_EQ(r, json(home("Documents/a.txt").string()));
+  EXPECT_EQ(read_file(home("Documents/a.txt")), "");
+}
+
+TEST_F(Files, ReportFolderMustBeAUserFolder) {
+  const std::string file = touch(home("Documents/a.txt")).string();
+  EXPECT_EQ(error_of("save_report_file", json{{"dir", file}, {"name", "b.txt"}, {"contents", "x"}}),
+            "un dossier est attendu");
+  EXPECT_EQ(error_of("save_report_file", json{{"dir", outside().string()}, {"name", "b.txt"}, {"contents", "x"}}),
+            "Le dossier doit être sous Desktop, Documents, Downloads, Images ou Vidéos");
+  EXPECT_TRUE(fs::is_empty(outside()));
+}
+
+TEST_F(Files, ALinkAtTheReportNameIsRefusedNotFollowed) {
+  const fs::path victim = touch(outside("victim.txt"), "intact");
+  fs::create_symlink(victim, home("Documents/report.html"));
+  const std::string e =
+      error_of("save_report_file", json{{"dir", home("Documents").string()}, {"name", "report.html"}, {"contents", "x"}});
+  EXPECT_EQ(e, "écriture : Too many levels of symbolic links");
+  EXPECT_EQ(read_file(victim), "intact");
+  EXPECT_TRUE(fs::is_symlink(home("Documents/report.html")));
+  // A dangling link is refused too: it would otherwise create a file outside the user folders.
+  fs::create_symlink(outside("new.txt"), home("Documents/dangling.html"));
+  EXPECT_EQ(error_of("save_report_file",
+                     json{{"dir", home("Documents").string()}, {"name", "dangling.html"}, {"contents", "x"}}),
+            "écriture : Too many levels of symbolic links");
+  EXPECT_FALSE(fs::exists(outside("new.txt")));
+}
+
+TEST_F(Files, AReportNamedLikeAFolderIsAWriteError) {
+  fs::create_directories(home("Documents/sub.html"));
+  EXPECT_EQ(error_of("save_report_file", json{{"dir", home("Documents").string()}, {"name", "sub.html"}, {"contents", "x"}}),
+            "écriture : Is a directory");
+  EXPECT_TRUE(temporaries(home("Documents")).empty());
+}
+
+// A write that fails part-way (here: the file-size limit) leaves the previous content.
+TEST_F(Files, AFailedWriteLeavesThePreviousFile) {
+  const fs::path target = touch(home("Documents/review.html"), "previous");
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto r = lib::write_file_atomic(target, std::string(100000, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "écriture : File too large");
+  EXPECT_EQ(read_file(target), "previous");
+  EXPECT_TRUE(temporaries(home("Documents")).empty());
+}
+
+TEST_F(Files, AtomicWriteInAMissingFolderFails) {
+  const auto r = lib::write_file_atomic(home("Documents/none/x.txt"), "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "écriture : No such file or directory");
+}
+
+}  // namespace
+}  // namespace files_test

@@ -1,0 +1,302 @@
+// read_photo_time and read_video_time on small photos made here: JPEGs carrying hand-built EXIF
+// blocks (so the reader is tested against bytes it did not write), a TIFF with its own DateTime,
+// PNG with an eXIf chunk, TIFF and WebP tagged by exiv2, and files without EXIF.
+#include <exiv2/exiv2.hpp>
+#include <spng.h>
+#include <tiffio.h>
+#include <turbojpeg.h>
+#include <webp/encode.h>
+
+#include "lib/exif_time.hpp"
+#include "user_home.hpp"
+
+namespace files_test {
+namespace {
+
+// ---- EXIF blocks built byte by byte (little-endian TIFF structure) ----
+
+struct AsciiTag {
+  std::uint16_t tag;
+  std::string text;  // stored with its terminating NUL
+};
+
+void put16(std::string& s, std::uint32_t v) {
+  s.push_back(static_cast<char>(v & 0xFF));
+  s.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string& s, std::uint32_t v) {
+  put16(s, v & 0xFFFF);
+  put16(s, v >> 16);
+}
+
+// A TIFF header, IFD0 (its tags, then the Exif pointer 0x8769 when `exif` is not empty), the
+// Exif sub-directory and IFD1 (the thumbnail's directory), then the values.
+std::string tiff_block(const std::vector<AsciiTag>& ifd0, const std::vector<AsciiTag>& exif,
+                       const std::vector<AsciiTag>& ifd1) {
+  const auto ifd_size = [](std::size_t n) { return n ? 2 + 12 * n + 4 : 0; };
+  const std::size_t n0 = ifd0.size() + (exif.empty() ? 0 : 1);
+  const std::uint32_t off0 = 8;
+  const std::uint32_t off_exif = off0 + static_cast<std::uint32_t>(2 + 12 * n0 + 4);  // IFD0 even when empty
+  const std::uint32_t off1 = off_exif + static_cast<std::uint32_t>(ifd_size(exif.size()));
+  std::uint32_t data_off = off1 + static_cast<std::uint32_t>(ifd_size(ifd1.size()));
+  std::string out = "II*";
+  out.push_back('\0');
+  put32(out, off0);
+  std::string data;
+  const auto entries = [&](const std::vector<AsciiTag>& tags) {
+    for (const auto& t : tags) {
+      const std::string v = t.text + '\0';
+      put16(out, t.tag);
+      put16(out, 2);  // ASCII
+      put32(out, static_cast<std::uint32_t>(v.size()));
+      if (v.size() <= 4) {
+        out += v + std::string(4 - v.size(), '\0');
+      } else {
+        put32(out, data_off + static_cast<std::uint32_t>(data.size()));
+        data += v;
+      }
+    }
+  };
+  put16(out, static_cast<std::uint32_t>(n0));
+  entries(ifd0);
+  if (!exif.empty()) {
+    put16(out, 0x8769);
+    put16(out, 4);  // LONG
+    put32(out, 1);
+    put32(out, off_exif);
+  }
+  put32(out, ifd1.empty() ? 0 : off1);
+  if (!exif.empty()) {
+    put16(out, static_cast<std::uint32_t>(exif.size()));
+    entries(exif);
+    put32(out, 0);
+  }
+  if (!ifd1.empty()) {
+    put16(out, static_cast<std::uint32_t>(ifd1.size()));
+    entries(ifd1);
+    put32(out, 0);
+  }
+  return out + data;
+}
+
+std::string tiny_jpeg() {
+  tjhandle h = tjInitCompress();
+  const unsigned char px[64] = {};
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(h, px, 8, 8, 8, TJPF_GRAY, &buf, &size, TJSAMP_GRAY, 90, 0), 0);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  tjFree(buf);
+  tjDestroy(h);
+  return out;
+}
+
+// A JPEG whose APP1 segment (right after SOI) holds "Exif\0\0" and `block`.
+std::string jpeg_with_app1(const std::string& block) {
+  const std::string jpeg = tiny_jpeg();
+  std::string app1 = "\xFF\xE1";
+  const std::size_t len = 2 + 6 + block.size();
+  app1.push_back(static_cast<char>(len >> 8));
+  app1.push_back(static_cast<char>(len & 0xFF));
+  app1 += std::string("Exif\0\0", 6) + block;
+  return jpeg.substr(0, 2) + app1 + jpeg.substr(2);
+}
+
+std::string png_with_exif(const std::string* exif_block) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = 2;
+  ihdr.height = 2;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
+  spng_set_ihdr(ctx, &ihdr);
+  std::string exif_copy;
+  if (exif_block) {
+    exif_copy = *exif_block;
+    spng_exif exif{exif_copy.size(), exif_copy.data()};
+    EXPECT_EQ(spng_set_exif(ctx, &exif), 0);
+  }
+  unsigned char px[4] = {0, 64, 128, 255};
+  EXPECT_EQ(spng_encode_image(ctx, px, sizeof px, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+  size_t size = 0;
+  int err = 0;
+  void* buf = spng_get_png_buffer(ctx, &size, &err);
+  std::string out(static_cast<char*>(buf), size);
+  free(buf);
+  spng_ctx_free(ctx);
+  return out;
+}
+
+void write_tiff(const fs::path& p, const char* datetime) {
+  TIFF* t = TIFFOpen(p.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 2);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2);
+  if (datetime) TIFFSetField(t, TIFFTAG_DATETIME, datetime);
+  unsigned char row[2] = {10, 200};
+  TIFFWriteScanline(t, row, 0, 0);
+  TIFFWriteScanline(t, row, 1, 0);
+  TIFFClose(t);
+}
+
+void write_webp(const fs::path& p) {
+  const unsigned char rgb[12] = {0, 0, 0, 255, 255, 255, 9, 9, 9, 80, 80, 80};
+  std::uint8_t* out = nullptr;
+  const std::size_t size = WebPEncodeLosslessRGB(rgb, 2, 2, 6, &out);
+  ASSERT_GT(size, 0u);
+  write_file(p, std::string(reinterpret_cast<char*>(out), size));
+  WebPFree(out);
+}
+
+// Adds tags with exiv2's writer.
+void exiv2_tag(const fs::path& p, const std::vector<std::pair<const char*, const char*>>& tags) {
+  auto img = Exiv2::ImageFactory::open(p.string());
+  img->readMetadata();
+  Exiv2::ExifData& exif = img->exifData();
+  for (const auto& [k, v] : tags) exif[k] = std::string(v);
+  img->writeMetadata();
+}
+
+json photo_time(const fs::path& p) { return reply_of("read_photo_time", json{{"path", p.string()}}); }
+json exif_answer(const char* text) { return json{{"datetime_local", text}, {"source", "exif"}}; }
+json mtime_answer(double ms) { return json{{"source", "mtime"}, {"unix_ms", ms}}; }
+
+class MediaTime : public UserHome {};
+
+TEST_F(MediaTime, ExifDatesOfJpegPhotos) {
+  struct Case {
+    const char* name;
+    std::string block;
+    json answer;
+  };
+  const AsciiTag original{0x9003, "2024:03:12 22:41:07"};
+  const AsciiTag datetime{0x0132, "2024:03:13 08:00:00"};
+  const Case cases[] = {
+      {"both.jpg", tiff_block({datetime}, {original}, {}), exif_answer("2024-03-12 22:41:07")},
+      {"datetime_only.jpg", tiff_block({datetime}, {}, {}), exif_answer("2024-03-13 08:00:00")},
+      {"thumb_original.jpg", tiff_block({datetime}, {}, {{0x9003, "2001:01:01 00:00:00"}}),
+       exif_answer("2024-03-13 08:00:00")},
+      {"blank.jpg", tiff_block({datetime}, {{0x9003, "                   "}}, {}), exif_answer("unknown")},
+      {"blank_colons.jpg", tiff_block({}, {{0x9003, "    :  :     :  :  "}}, {}), exif_answer("unknown")},
+      {"trailing.jpg", tiff_block({}, {{0x9003, "2024:13:40 25:61:99.123+01:00"}}, {}),
+       exif_answer("2024-13-40 25:61:99")},
+      {"iso.jpg", tiff_block({}, {{0x9003, "2024-03-12T22:41:07"}}, {}), exif_answer("\"2024-03-12T22:41:07\"")},
+      {"latin1.jpg", tiff_block({}, {{0x9003, "d\xe9" "but"}}, {}), exif_answer("\"d\xEF\xBF\xBD" "but\"")},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = touch(home("Pictures") / c.name, jpeg_with_app1(c.block));
+    EXPECT_EQ(photo_time(p), c.answer) << c.name;
+  }
+}
+
+TEST_F(MediaTime, WithoutAUsableExifDateTheFileTimeAnswers) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"thumb_only.jpg", jpeg_with_app1(tiff_block({}, {}, {{0x9003, "2001:01:01 00:00:00"}}))},
+      {"no_exif.jpg", tiny_jpeg()},
+      {"bad_order.jpg", jpeg_with_app1("XX*\0\x08\0\0\0garbage")},
+      {"bad_offset.jpg", jpeg_with_app1(std::string("II*\0\xF0\xFF\xFF\x7F", 8))},
+      {"no_exif.png", png_with_exif(nullptr)},
+      {"plain.bmp", std::string("BM") + std::string(60, '\0')},
+      {"m31.fits", "SIMPLE  =                    T" + std::string(2850, ' ')},
+      {"empty.webp", ""},
+  };
+  {
+    // The fixture is sound: the reader does see the date in the thumbnail's directory.
+    const std::string bytes = cases[0].bytes;
+    auto img = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()), static_cast<long>(bytes.size()));
+    img->readMetadata();
+    const auto it = img->exifData().findKey(Exiv2::ExifKey(0x9003, "Thumbnail"));
+    ASSERT_NE(it, img->exifData().end());
+    EXPECT_EQ(it->toString(), "2001:01:01 00:00:00");
+  }
+  for (const auto& c : cases) {
+    const fs::path p = touch(home("Pictures") / c.name, c.bytes);
+    set_mtime(p, 1700000000, 123987654);
+    EXPECT_EQ(photo_time(p), mtime_answer(1700000000123.0)) << c.name;
+  }
+}
+
+TEST_F(MediaTime, ExifInPngTiffAndWebp) {
+  const std::string block = tiff_block({{0x0132, "2023:08:12 23:59:58"}}, {}, {});
+  const fs::path png = touch(home("Pictures/exif.png"), png_with_exif(&block));
+  EXPECT_EQ(photo_time(png), exif_answer("2023-08-12 23:59:58"));
+
+  const fs::path tif = home("Pictures/own.tif");
+  write_tiff(tif, "2022:01:02 03:04:05");
+  EXPECT_EQ(photo_time(tif), exif_answer("2022-01-02 03:04:05"));
+
+  const fs::path tagged = home("Pictures/tagged.TIFF");
+  write_tiff(tagged, "2022:01:02 03:04:05");
+  exiv2_tag(tagged, {{"Exif.Photo.DateTimeOriginal", "2021:12:31 23:00:00"}});
+  EXPECT_EQ(photo_time(tagged), exif_answer("2021-12-31 23:00:00"));
+
+  const fs::path webp = home("Pictures/night.webp");
+  write_webp(webp);
+  exiv2_tag(webp, {{"Exif.Photo.DateTimeOriginal", "2020:06:07 01:02:03"}});
+  EXPECT_EQ(photo_time(webp), exif_answer("2020-06-07 01:02:03"));
+}
+
+TEST_F(MediaTime, PhotoGuardAndFolders) {
+  EXPECT_EQ(error_of("read_photo_time", json{{"path", home("Pictures/gone.png").string()}}),
+            "Cannot access image path: No such file or directory");
+  EXPECT_EQ(error_of("read_photo_time", json{{"path", touch(outside("a.jpg")).string()}}),
+            "Images must be selected from Desktop, Documents or Downloads");
+  const fs::path folder = home("Desktop/x.png");
+  fs::create_directories(folder);
+  set_mtime(folder, 1600000000, 5000000);
+  EXPECT_EQ(photo_time(folder), mtime_answer(1600000000005.0));
+}
+
+TEST_F(MediaTime, AFileTimeBefore1970IsAnError) {
+  const fs::path p = touch(home("Pictures/old.png"), png_with_exif(nullptr));
+  set_mtime(p, -86400, 0);
+  const std::string e = error_of("read_photo_time", json{{"path", p.string()}});
+  EXPECT_TRUE(e.starts_with("horodatage : ")) << e;
+  const fs::path v = touch(home("Videos/old.avi"));
+  set_mtime(v, -1, 999999999);  // 1 ns before the epoch
+  EXPECT_TRUE(error_of("read_video_time", json{{"path", v.string()}}).starts_with("horodatage : "));
+}
+
+TEST_F(MediaTime, VideoTimeIsTheFileTime) {
+  const fs::path v = touch(home("Videos/clip.MKV"), std::string(10000, 'v'));
+  set_mtime(v, 1710283267, 999999);
+  EXPECT_EQ(reply_of("read_video_time", json{{"path", v.string()}}), mtime_answer(1710283267000.0));
+  fs::create_symlink(v, outside("clip.mp4"));  // the target decides
+  EXPECT_EQ(reply_of("read_video_time", json{{"path", outside("clip.mp4").string()}}), mtime_answer(1710283267000.0));
+  EXPECT_EQ(error_of("read_video_time", json{{"path", home("Videos/gone.mov").string()}}),
+            "chemin : No such file or directory");
+  EXPECT_EQ(error_of("read_video_time", json{{"path", home("Videos/clip.wmv").string()}}), "format vidéo non reconnu");
+  EXPECT_EQ(error_of("read_video_time", json{{"path", home("Videos/clip").string()}}), "extension manquante");
+}
+
+TEST(ExifDateText, FormsOfTheStoredValue) {
+  struct Case {
+    bool is_text;
+    std::string stored;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {true, "2024:03:12 22:41:07", "2024-03-12 22:41:07"},
+      {true, "0000:00:00 00:00:00", "0000-00-00 00:00:00"},
+      {true, "2024:03:12 22:41:0", "\"2024:03:12 22:41:0\""},
+      {true, "2024:03:12_22:41:07", "\"2024:03:12_22:41:07\""},
+      {true, "                   ", "unknown"},
+      {true, "    :  :     :  :  ", "unknown"},
+      {true, "    :  :     :  :   ", "\"    :  :     :  :   \""},
+      {true, "", "\"\""},
+      {false, "2024 3 12", "2024 3 12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib::format_exif_datetime({c.is_text, c.stored}), c.answer) << c.stored;
+}
+
+}  // namespace
+}  // namespace files_test
