@@ -69,6 +69,9 @@ std::string format_exif_datetime(const ExifDateValue& v) {
 }
 
 std::optional<std::string> read_exif_datetime(const std::filesystem::path& file) {
+  // The image guard lets folders and other non-files through; opening a FIFO would block.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
   quiet_exiv2();
   try {
     Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(file.native()));

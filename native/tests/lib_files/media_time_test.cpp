@@ -254,6 +254,11 @@ TEST_F(MediaTime, PhotoGuardAndFolders) {
   fs::create_directories(folder);
   set_mtime(folder, 1600000000, 5000000);
   EXPECT_EQ(photo_time(folder), mtime_answer(1600000000005.0));
+  // A FIFO named like a photo is not opened (that would block): its file time answers.
+  const fs::path fifo = home("Pictures/pipe.jpg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  set_mtime(fifo, 1600000001, 0);
+  EXPECT_EQ(photo_time(fifo), mtime_answer(1600000001000.0));
 }
 
 TEST_F(MediaTime, AFileTimeBefore1970IsAnError) {
