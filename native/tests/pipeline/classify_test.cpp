@@ -1,0 +1,119 @@
+// Classification rules, reference size, sort, verdict texts and notes.
+#include <gtest/gtest.h>
+
+#include "pipeline/pipeline.hpp"
+
+namespace {
+
+using pipeline::Source;
+
+Source src(std::uint64_t npix, float fwhm, float el, float snr) {
+  Source s;
+  s.npix = npix;
+  s.fwhm = fwhm;
+  s.elongation = el;
+  s.peak_snr = snr;
+  return s;
+}
+
+TEST(ReferenceFwhm, MedianOfCompactBrightSources) {
+  std::vector<Source> v;
+  EXPECT_EQ(pipeline::reference_fwhm(v), 3.0f);
+  for (float f : {2.0f, 2.1f, 2.2f, 2.3f, 2.4f}) v.push_back(src(5, f, 1.2f, 6));
+  v.push_back(src(2, 9.0f, 1.0f, 50));   // too small
+  v.push_back(src(9, 9.0f, 1.8f, 50));   // too elongated
+  v.push_back(src(9, 9.0f, 1.0f, 4.9f)); // too faint
+  EXPECT_EQ(pipeline::reference_fwhm(v), 2.2f);
+  v.push_back(src(5, 2.5f, 1.2f, 6));
+  EXPECT_EQ(pipeline::reference_fwhm(v), 2.3f);
+}
+
+TEST(ClassifySources, RuleTable) {
+  // With fewer than three reference sources m = 3, so the limits are 5.4 and 10.5.
+  struct C {
+    Source s;
+    const char* cls;
+    const char* label;
+  } cases[] = {
+      {src(1, 0.70644f, 1, 9), "pixel_chaud", "Pixel chaud / bruit capteur probable"},
+      {src(3, 1.03f, 1.73f, 9), "ponctuelle", "Source ponctuelle — étoile probable"},
+      {src(10, 2, 3.0f, 9), "trainee", "Traînée — satellite ou avion probable"},
+      {src(9, 2, 3.0f, 9), "ponctuelle", "Étoiles proches non résolues — double/blend probable"},
+      {src(9, 11, 3.0f, 9), "a_revoir", "Signal à revoir — morphologie inhabituelle"},
+      {src(800, 20, 1.5f, 9), "etendue", "Source étendue — nuage, halo ou reflet possible"},
+      {src(799, 4, 1.5f, 9), "ponctuelle", "Source ponctuelle — étoile probable"},
+      {src(120, 5.4f, 2.0f, 8), "a_revoir", "Signal à revoir — compact allongé, morphologie inhabituelle"},
+      {src(119, 5.4f, 2.0f, 8), "ponctuelle", "Source ponctuelle — étoile probable"},
+      {src(20, 5.0f, 2.2f, 9), "ponctuelle", "Étoiles proches non résolues — double/blend probable"},
+      {src(20, 10.5f, 2.5f, 9), "ponctuelle", "Étoiles proches non résolues — double/blend probable"},
+      {src(20, 10.6f, 2.5f, 9), "a_revoir", "Signal à revoir — morphologie inhabituelle"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Source> v = {c.s};
+    pipeline::classify_sources(v);
+    EXPECT_EQ(v[0].cls, c.cls) << c.s.npix << " " << c.s.fwhm << " " << c.s.elongation;
+    EXPECT_EQ(v[0].label, c.label) << c.s.npix << " " << c.s.fwhm << " " << c.s.elongation;
+  }
+}
+
+TEST(ClassifySources, StableSortByPeakSnr) {
+  std::vector<Source> v = {src(5, 2, 1, 7), src(6, 2, 1, 9), src(7, 2, 1, 7), src(8, 2, 1, 12)};
+  pipeline::classify_sources(v);
+  ASSERT_EQ(v.size(), 4u);
+  EXPECT_EQ(v[0].npix, 8u);
+  EXPECT_EQ(v[1].npix, 6u);
+  EXPECT_EQ(v[2].npix, 5u);  // equal SNR keeps the scan order
+  EXPECT_EQ(v[3].npix, 7u);
+}
+
+TEST(FrameVerdict, Table) {
+  using pipeline::ReportCounts;
+  auto counts = [](std::uint64_t p, std::uint64_t t, std::uint64_t h, std::uint64_t e, std::uint64_t a) {
+    ReportCounts c;
+    c.ponctuelle = p;
+    c.trainee = t;
+    c.pixel_chaud = h;
+    c.etendue = e;
+    c.a_revoir = a;
+    c.total = p + t + h + e + a;
+    return c;
+  };
+  struct C {
+    ReportCounts c;
+    float k;
+    const char* code;
+    const char* label;
+  } cases[] = {
+      {counts(0, 0, 0, 0, 0), 5.0f, "aucun_signal", "Aucun signal exploitable au-dessus de 5.0σ"},
+      {counts(0, 0, 0, 0, 0), 4.5f, "aucun_signal", "Aucun signal exploitable au-dessus de 4.5σ"},
+      {counts(5, 3, 0, 0, 1), 5, "candidat", "1 signal à revoir — morphologie inhabituelle, vérification manuelle requise"},
+      {counts(0, 0, 0, 0, 2), 5, "candidat", "2 signaux à revoir — morphologie inhabituelle, vérification manuelle requise"},
+      {counts(9, 1, 0, 0, 0), 5, "objet_connu", "Objet connu probable — 1 traînée type satellite/avion"},
+      {counts(9, 2, 0, 0, 0), 5, "objet_connu", "Objet connu probable — 2 traînées type satellite/avion"},
+      {counts(1, 0, 0, 0, 0), 5, "champ_stellaire", "Champ stellaire — 1 source ponctuelle, rien d'inhabituel"},
+      {counts(42, 0, 3, 0, 0), 5, "champ_stellaire", "Champ stellaire — 42 sources ponctuelles, rien d'inhabituel"},
+      {counts(0, 0, 4, 1, 0), 5, "bruit", "Bruit probable — signaux non exploitables"},
+  };
+  for (const auto& c : cases) {
+    const auto v = pipeline::frame_verdict(c.c, c.k);
+    EXPECT_EQ(v.code, c.code);
+    EXPECT_EQ(v.label, c.label);
+  }
+}
+
+TEST(OneDecimal, RoundsHalfAwayFromZeroOnNonTies) {
+  const std::pair<double, const char*> cases[] = {
+      {5.0, "5.0"}, {4.5, "4.5"}, {2.46, "2.5"}, {2.44, "2.4"}, {12.0, "12.0"}, {99.96, "100.0"}, {-0.04, "0.0"}, {-1.26, "-1.3"}};
+  for (const auto& [x, t] : cases) EXPECT_EQ(pipeline::one_decimal(x), t) << x;
+}
+
+TEST(VerdictNotes, FixedOrderAndConditions) {
+  EXPECT_TRUE(pipeline::verdict_notes("", false, 1.0).empty());  // exactly 1 % gives no note
+  const auto n = pipeline::verdict_notes("alloc b: out of memory", true, 2.46);
+  ASSERT_EQ(n.size(), 3u);
+  EXPECT_EQ(n[0], "GPU indisponible, repli CPU : alloc b: out of memory");
+  EXPECT_EQ(n[1], "Extraction tronquée : trop de composantes (image très dense ou seuil trop bas).");
+  EXPECT_EQ(n[2], "2.5% des pixels sont saturés : les mesures de flux sur les sources brillantes sont approximatives.");
+}
+
+}  // namespace

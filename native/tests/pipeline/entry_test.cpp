@@ -1,0 +1,101 @@
+// Entry checks, preview size and stage timing of the analysis entry.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "pipeline/pipeline.hpp"
+
+namespace {
+
+using pipeline::AnalysisParams;
+
+struct RefusalCase {
+  std::uint64_t w, h;
+  std::size_t len;
+  const char* text;
+};
+
+TEST(AnalyzeFrameEntry, RefusesWithItsTexts) {
+  const std::uint64_t big = std::uint64_t{1} << 32;
+  const RefusalCase cases[] = {
+      {0, 10, 0, "Image vide"},
+      {10, 0, 5, "Image vide"},
+      {130000001, 1, 1, "Image trop grande (130 Mpx, max 130 Mpx)"},
+      {20000, 7000, 1, "Image trop grande (140 Mpx, max 130 Mpx)"},
+      // 2^32 x 2^32 wraps to 0 in 64 bits; the real product is 18446744073709 Mpx.
+      {big, big, 0, "Image trop grande (18446744073709 Mpx, max 130 Mpx)"},
+      // (2^63 + 1) x 2 wraps to 2: a two-value frame must not pass.
+      {(std::uint64_t{1} << 63) + 1, 2, 2, "Image trop grande (18446744073709 Mpx, max 130 Mpx)"},
+      {10, 10, 99, "Image incohérente : 99 valeurs pour 10 × 10 pixels"},
+      {10, 10, 101, "Image incohérente : 101 valeurs pour 10 × 10 pixels"},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> frame(c.len, 0.1f);
+    auto r = pipeline::analyze_frame(frame, c.w, c.h, "t", nullptr, AnalysisParams{});
+    ASSERT_FALSE(r.ok()) << c.w << "x" << c.h;
+    EXPECT_EQ(r.error(), c.text) << c.w << "x" << c.h;
+  }
+}
+
+TEST(AnalyzeFrameEntry, RefusesAZeroTile) {
+  std::vector<float> frame(16, 0.1f);
+  AnalysisParams p;
+  p.tile = 0;
+  auto r = pipeline::analyze_frame(frame, 4, 4, "t", nullptr, p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Taille de tuile nulle");
+}
+
+TEST(AnalyzeFrameEntry, SmallFrameGivesCpuReportWithTheEightStages) {
+  std::vector<float> frame(80 * 60, 0.05f);
+  AnalysisParams p;
+  p.force_cpu = true;
+  auto r = pipeline::analyze_frame(frame, 80, 60, "label", nullptr, p);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto& j = *r;
+  EXPECT_EQ(j["engine"]["kind"], "cpu");
+  EXPECT_EQ(j["engine"]["label"], "CPU multi-thread (oneTBB)");
+  const char* names[] = {"Fond de ciel (tuiles σ-clip)", "Soustraction du fond", "Filtrage adapté (PSF)",
+                         "Carte SNR + segmentation",    "Histogramme",          "Previews CPU",
+                         "Extraction de sources",       "Rapport + previews"};
+  ASSERT_EQ(j["engine"]["stages"].size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(j["engine"]["stages"][i]["name"], names[i]);
+  EXPECT_TRUE(j["verdict"]["notes"].empty());
+  EXPECT_EQ(j["source"], "label");
+}
+
+TEST(PreviewSize, LongerSideAtMost1600) {
+  struct C {
+    std::uint64_t w, h, pw, ph;
+  } cases[] = {{3200, 2100, 1600, 1050}, {4000, 100, 1600, 40}, {100000, 1, 1600, 1},
+               {1600, 1600, 1600, 1600}, {64, 64, 64, 64},     {1, 1, 1, 1}};
+  for (const auto& c : cases) {
+    const auto p = pipeline::preview_size(c.w, c.h);
+    EXPECT_EQ(p.width, c.pw) << c.w << "x" << c.h;
+    EXPECT_EQ(p.height, c.ph) << c.w << "x" << c.h;
+  }
+}
+
+TEST(StageTiming, JsonRoundsToHundredthsInSingleAndNullsNonFinite) {
+  std::vector<pipeline::StageTiming> st = {{"a", 3.14159f}, {"b", std::numeric_limits<float>::infinity()}};
+  const auto j = pipeline::stages_to_json(st);
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0]["ms"].get<double>(), static_cast<double>(3.14f));
+  EXPECT_EQ(j[0]["name"], "a");
+  EXPECT_TRUE(j[1]["ms"].is_null());
+  EXPECT_EQ(j[0].dump().rfind("{\"ms\"", 0), 0u);  // "ms" before "name"
+}
+
+TEST(StageTiming, MarkStageAppendsAndRestartsTheClock) {
+  std::vector<pipeline::StageTiming> st;
+  pipeline::StageClock clock = std::chrono::steady_clock::now() - std::chrono::milliseconds(5);
+  const auto before = clock;
+  pipeline::mark_stage("x", st, clock);
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].name, "x");
+  EXPECT_GE(st[0].ms, 5.0f);
+  EXPECT_GT(clock, before);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// Segmentation of the mask into components and their measurement.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "pipeline/pipeline.hpp"
+
+namespace {
+
+// A frame of zeros with a zero background grid (one tile per 64 px) and a mask.
+struct Scene {
+  std::uint64_t w, h;
+  std::vector<float> frame;
+  std::vector<std::uint8_t> mask;
+  std::vector<float> mean, sigma;
+  std::uint64_t tx, ty;
+  Scene(std::uint64_t w_, std::uint64_t h_)
+      : w(w_), h(h_), frame(w_ * h_, 0.0f), mask(w_ * h_, 0), tx((w_ + 63) / 64), ty((h_ + 63) / 64) {
+    mean.assign(tx * ty, 0.0f);
+    sigma.assign(tx * ty, 0.01f);
+  }
+  void set(std::uint64_t x, std::uint64_t y, float v = 1.0f) {
+    frame[y * w + x] = v;
+    mask[y * w + x] = 1;
+  }
+  pipeline::Segmentation segment() const {
+    return pipeline::segment_mask(mask, frame, w, h, mean, tx, ty, 64);
+  }
+  std::vector<pipeline::Source> sources() const {
+    return pipeline::build_detection_records(segment().components, mean, sigma, tx, ty, 64);
+  }
+};
+
+TEST(SegmentMask, EmptyMask) {
+  Scene s(50, 40);
+  const auto seg = s.segment();
+  EXPECT_TRUE(seg.components.empty());
+  EXPECT_FALSE(seg.truncated);
+}
+
+TEST(SegmentMask, CornerContactJoinsAGapSeparates) {
+  Scene s(50, 40);
+  s.set(10, 10);
+  s.set(11, 11);  // touches (10, 10) at a corner
+  s.set(20, 10);
+  s.set(22, 10);  // one undetected pixel between
+  const auto seg = s.segment();
+  ASSERT_EQ(seg.components.size(), 3u);
+  EXPECT_EQ(seg.components[0].npix, 2u);
+  EXPECT_EQ(seg.components[1].npix, 1u);
+  EXPECT_EQ(seg.components[2].npix, 1u);
+  EXPECT_EQ(seg.components[1].cx, 20.0f);  // a single pixel's centroid is its position
+  EXPECT_EQ(seg.components[1].cy, 10.0f);
+}
+
+TEST(SegmentMask, BorderFlagOnEveryEdge) {
+  const std::pair<std::uint64_t, std::uint64_t> at[] = {{0, 5}, {5, 0}, {49, 5}, {5, 39}, {20, 20}};
+  for (const auto& [x, y] : at) {
+    Scene s(50, 40);
+    s.set(x, y);
+    const auto seg = s.segment();
+    ASSERT_EQ(seg.components.size(), 1u);
+    EXPECT_EQ(seg.components[0].on_border, !(x == 20 && y == 20)) << x << "," << y;
+  }
+}
+
+TEST(SegmentMask, DarkPixelsKeepTheWeightFloorAndPeakTieGoesToTheFirstReached) {
+  Scene s(30, 30);
+  s.set(10, 10, 0.5f);
+  s.set(11, 10, 0.5f);
+  s.set(12, 10, -0.2f);  // below the background: weight 1e-6
+  const auto seg = s.segment();
+  ASSERT_EQ(seg.components.size(), 1u);
+  const auto& c = seg.components[0];
+  EXPECT_EQ(c.npix, 3u);
+  EXPECT_EQ(c.x1, 12u);
+  EXPECT_EQ(c.peak_x, 10u);  // the seed
+  EXPECT_FLOAT_EQ(c.flux, 1.000001f);
+}
+
+TEST(SegmentMask, ComponentLimit) {
+  // 20000 isolated pixels are kept without truncation; one more is left out and truncates.
+  for (const std::uint64_t n : {std::uint64_t{20000}, std::uint64_t{20001}}) {
+    Scene s(400, 201);
+    for (std::uint64_t i = 0; i < n; ++i) s.set((i % 200) * 2, (i / 200) * 2);
+    const auto seg = s.segment();
+    EXPECT_EQ(seg.components.size(), 20000u) << n;
+    EXPECT_EQ(seg.truncated, n == 20001) << n;
+  }
+}
+
+TEST(SegmentMask, PixelLimitOnAFullyDetectedFrame) {
+  // The fill closes at 3000000 pixels; the pixels it had stacked stay visited and belong to no
+  // component (on a full frame the stack has by then reached every remaining pixel).
+  Scene s(2000, 2000);
+  std::fill(s.mask.begin(), s.mask.end(), 1);
+  const auto seg = s.segment();
+  ASSERT_GE(seg.components.size(), 1u);
+  EXPECT_TRUE(seg.truncated);
+  EXPECT_EQ(seg.components[0].npix, 3000000u);
+  std::uint64_t total = 0;
+  for (const auto& c : seg.components) total += c.npix;
+  EXPECT_LE(total, 4000000u);
+}
+
+TEST(SegmentMask, ScanGoesOnAfterThePixelLimit) {
+  // A 3000 x 1001 block reaches the limit; a separate square below it is still segmented.
+  Scene s(3100, 1100);
+  for (std::uint64_t y = 0; y < 1001; ++y)
+    for (std::uint64_t x = 0; x < 3000; ++x) s.mask[y * s.w + x] = 1;
+  for (std::uint64_t y = 1050; y < 1060; ++y)
+    for (std::uint64_t x = 100; x < 110; ++x) s.mask[y * s.w + x] = 1;
+  const auto seg = s.segment();
+  EXPECT_TRUE(seg.truncated);
+  ASSERT_GE(seg.components.size(), 2u);
+  EXPECT_EQ(seg.components[0].npix, 3000000u);
+  const auto& last = seg.components.back();
+  EXPECT_EQ(last.npix, 100u);
+  EXPECT_EQ(last.x0, 100u);
+  EXPECT_EQ(last.y0, 1050u);
+}
+
+TEST(BuildDetectionRecords, ShapesWithEqualWeights) {
+  struct Shape {
+    const char* name;
+    std::vector<std::pair<int, int>> px;
+    float fwhm, elongation, theta;
+  };
+  std::vector<Shape> shapes = {
+      {"one pixel", {{0, 0}}, 0.70644f, 1.0f, 0.0f},
+      {"two side by side", {{0, 0}, {1, 0}}, 0.8946f, 1.732f, 0.0f},
+      {"2x2", {{0, 0}, {1, 0}, {0, 1}, {1, 1}}, 1.1774f, 1.0f, 0.0f},
+  };
+  Shape b3{"3x3", {}, 1.9227f, 1.0f, 0.0f}, hl{"horizontal 10", {}, 2.1442f, 9.950f, 0.0f},
+      vl{"vertical 10", {}, 2.1442f, 9.950f, 90.0f}, dl{"diagonal 10", {}, 2.5499f, 14.071f, 45.0f};
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 3; ++x) b3.px.push_back({x, y});
+  for (int i = 0; i < 10; ++i) {
+    hl.px.push_back({i, 0});
+    vl.px.push_back({0, i});
+    dl.px.push_back({i, i});
+  }
+  shapes.insert(shapes.end(), {b3, hl, vl, dl});
+  for (const auto& sh : shapes) {
+    Scene s(40, 40);
+    for (auto [x, y] : sh.px) s.set(static_cast<std::uint64_t>(x + 10), static_cast<std::uint64_t>(y + 10));
+    const auto src = s.sources();
+    ASSERT_EQ(src.size(), 1u) << sh.name;
+    EXPECT_EQ(src[0].npix, sh.px.size()) << sh.name;
+    EXPECT_NEAR(src[0].fwhm, sh.fwhm, 2e-4f) << sh.name;
+    EXPECT_NEAR(src[0].elongation, sh.elongation, 1e-3f) << sh.name;
+    EXPECT_NEAR(src[0].theta_deg, sh.theta, 1e-4f) << sh.name;
+    EXPECT_FLOAT_EQ(src[0].peak_snr, 100.0f) << sh.name;  // (1 - 0) / 0.01
+  }
+}
+
+TEST(BuildDetectionRecords, CircularGaussianMomentsAndDarkPeak) {
+  pipeline::Component c;
+  c.vxx = c.vyy = 1.623f;
+  c.peak = -1.0f;
+  const std::vector<float> mean = {0.0f}, sigma = {0.01f};
+  const auto s = pipeline::build_detection_records({c}, mean, sigma, 1, 1, 64);
+  EXPECT_NEAR(s[0].fwhm, 3.0f, 5e-4f);
+  EXPECT_EQ(s[0].elongation, 1.0f);
+  EXPECT_EQ(s[0].peak_snr, 0.0f);  // peak below the background
+}
+
+}  // namespace
