@@ -154,11 +154,12 @@ std::vector<fs::path> allowed_user_roots() {
   };
   std::vector<fs::path> candidates;
   for (const auto& c : kCandidates) candidates.push_back(c[1] ? *home / c[0] / c[1] : *home / c[0]);
-  for (auto& x : xdg_user_dirs(*home)) candidates.push_back(std::move(x));
-
   std::error_code ec;
   const fs::path home_canon = fs::canonical(*home, ec);
   const bool have_home = !ec;
+  // Absolute XDG entries are only trusted against an existing home they must not cover.
+  if (have_home)
+    for (auto& x : xdg_user_dirs(*home)) candidates.push_back(std::move(x));
   std::vector<fs::path> roots;
   for (const auto& c : candidates) {
     fs::path r = fs::canonical(c, ec);
