@@ -3,9 +3,7 @@
 // tile grids, mask, histogram, maximum cell and previews come back to the host.
 #include <algorithm>
 #include <bit>
-#include <cmath>
-#include <cstring>
-#include <utility>
+#include <string>
 
 #include "pipeline/cuda_engine.hpp"
 
@@ -24,34 +22,30 @@ class DeviceBuffer {
   DeviceBuffer(const DeviceBuffer&) = delete;
   DeviceBuffer& operator=(const DeviceBuffer&) = delete;
   ~DeviceBuffer() {
-    if (ptr_) dev_.release(ptr_);
+    if (ptr) dev_.release(ptr);
   }
   hc::Expected<void> alloc(std::size_t bytes) {
     auto p = dev_.alloc_zeroed(bytes);
     if (!p) return hc::fail(p.error());
-    ptr_ = *p;
+    ptr = *p;
     return {};
   }
-  DevicePtr ptr_ = 0;  // passed by address as a kernel parameter
+  DevicePtr ptr = 0;  // its address is the kernel parameter
 
  private:
   CudaDevice& dev_;
 };
 
-hc::Expected<void> step(hc::Expected<void> r, const char* prefix) {
-  if (!r) return hc::fail(prefix + r.error());
-  return {};
-}
-
-#define HC_TRY(expr, prefix)                              \
-  do {                                                    \
-    if (auto hc_r = step((expr), prefix); !hc_r) return hc::fail(hc_r.error()); \
+// Ends the stage path with the step's prefix before the device's error text.
+#define HC_TRY(expr, prefix)                                                 \
+  do {                                                                       \
+    if (auto hc_r = (expr); !hc_r) return hc::fail(prefix + hc_r.error()); \
   } while (0)
 
 template <class T>
 hc::Expected<void> read_back(CudaDevice& dev, std::vector<T>& out, const DeviceBuffer& buf, std::size_t count) {
   out.assign(count, T{});
-  return dev.copy_to_host(out.data(), buf.ptr_, count * sizeof(T));
+  return dev.copy_to_host(out.data(), buf.ptr, count * sizeof(T));
 }
 
 }  // namespace
@@ -84,7 +78,7 @@ hc::Expected<StageOutput> run_gpu_stages(const CudaEngine& engine, std::span<con
   if (frame.size() != n) return hc::fail("htod frame: taille de l'image incohérente");
   DeviceBuffer d_frame(dev);
   HC_TRY(d_frame.alloc(n * sizeof(float)), "htod frame: ");
-  HC_TRY(dev.copy_to_device(d_frame.ptr_, frame.data(), n * sizeof(float)), "htod frame: ");
+  HC_TRY(dev.copy_to_device(d_frame.ptr, frame.data(), n * sizeof(float)), "htod frame: ");
   HC_TRY(dev.synchronize(), "sync: ");
   mark_stage("Transfert GPU", out.stages, clock);
 
@@ -92,7 +86,7 @@ hc::Expected<StageOutput> run_gpu_stages(const CudaEngine& engine, std::span<con
   HC_TRY(d_mean.alloc(ntiles * sizeof(float)), "alloc mean: ");
   HC_TRY(d_sigma.alloc(ntiles * sizeof(float)), "alloc sigma: ");
   {
-    void* args[] = {&d_frame.ptr_, &w, &h, &t, &tx, &ty, &d_mean.ptr_, &d_sigma.ptr_};
+    void* args[] = {&d_frame.ptr, &w, &h, &t, &tx, &ty, &d_mean.ptr, &d_sigma.ptr};
     // One block per tile; more than 65 535 tile rows exceeds the grid's second dimension and
     // the launch fails.
     Dim3 grid{static_cast<unsigned>(std::min<std::uint64_t>(tiles_x, 0xffffffffu)),
@@ -105,7 +99,7 @@ hc::Expected<StageOutput> run_gpu_stages(const CudaEngine& engine, std::span<con
   DeviceBuffer d_a(dev);
   HC_TRY(d_a.alloc(n * sizeof(float)), "alloc a: ");
   {
-    void* args[] = {&d_frame.ptr_, &d_a.ptr_, &w, &h, &t, &tx, &ty, &d_mean.ptr_};
+    void* args[] = {&d_frame.ptr, &d_a.ptr, &w, &h, &t, &tx, &ty, &d_mean.ptr};
     HC_TRY(dev.launch(engine.bg_subtract.function, per_pixel, block, args), "bg_subtract: ");
   }
   HC_TRY(dev.synchronize(), "sync: ");
@@ -117,14 +111,14 @@ hc::Expected<StageOutput> run_gpu_stages(const CudaEngine& engine, std::span<con
   int radius = static_cast<int>(gk.radius);
   DeviceBuffer d_weights(dev);
   HC_TRY(d_weights.alloc(gk.weights.size() * sizeof(float)), "htod weights: ");
-  HC_TRY(dev.copy_to_device(d_weights.ptr_, gk.weights.data(), gk.weights.size() * sizeof(float)),
+  HC_TRY(dev.copy_to_device(d_weights.ptr, gk.weights.data(), gk.weights.size() * sizeof(float)),
          "htod weights: ");
   DeviceBuffer d_b(dev);
   HC_TRY(d_b.alloc(n * sizeof(float)), "alloc b: ");
   {
-    void* args_h[] = {&d_a.ptr_, &d_b.ptr_, &w, &h, &d_weights.ptr_, &radius};
+    void* args_h[] = {&d_a.ptr, &d_b.ptr, &w, &h, &d_weights.ptr, &radius};
     HC_TRY(dev.launch(engine.gauss_h.function, per_pixel, block, args_h), "gauss_h: ");
-    void* args_v[] = {&d_b.ptr_, &d_a.ptr_, &w, &h, &d_weights.ptr_, &radius};
+    void* args_v[] = {&d_b.ptr, &d_a.ptr, &w, &h, &d_weights.ptr, &radius};
     HC_TRY(dev.launch(engine.gauss_v.function, per_pixel, block, args_v), "gauss_v: ");
   }
   HC_TRY(dev.synchronize(), "sync: ");
@@ -135,8 +129,8 @@ hc::Expected<StageOutput> run_gpu_stages(const CudaEngine& engine, std::span<con
   HC_TRY(d_max.alloc(sizeof(std::int32_t)), "alloc max: ");
   {
     float k = params.k_sigma;
-    void* args[] = {&d_a.ptr_, &d_sigma.ptr_, &tx, &ty, &t, &w, &h, &norm, &k,
-                    &d_b.ptr_, &d_mask.ptr_, &d_max.ptr_};
+    void* args[] = {&d_a.ptr, &d_sigma.ptr, &tx, &ty, &t, &w, &h, &norm, &k,
+                    &d_b.ptr, &d_mask.ptr, &d_max.ptr};
     HC_TRY(dev.launch(engine.snr_mask.function, per_pixel, block, args), "snr_mask: ");
   }
   HC_TRY(dev.synchronize(), "sync: ");
@@ -145,7 +139,7 @@ hc::Expected<StageOutput> run_gpu_stages(const CudaEngine& engine, std::span<con
   DeviceBuffer d_hist(dev);
   HC_TRY(d_hist.alloc(256 * sizeof(std::uint32_t)), "alloc hist: ");
   {
-    void* args[] = {&d_frame.ptr_, &ni, &d_hist.ptr_};
+    void* args[] = {&d_frame.ptr, &ni, &d_hist.ptr};
     // Capped grid; the kernel's grid-stride loop covers the rest of the frame.
     Dim3 grid{std::min(blocks(n), 1024u), 1, 1};
     HC_TRY(dev.launch(engine.hist256.function, grid, block, args), "hist256: ");
@@ -158,9 +152,9 @@ hc::Expected<StageOutput> run_gpu_stages(const CudaEngine& engine, std::span<con
   HC_TRY(d_prev_snr.alloc(npreview * sizeof(float)), "alloc prev snr: ");
   {
     Dim3 grid{blocks(npreview), 1, 1};
-    void* args_img[] = {&d_frame.ptr_, &w, &h, &d_prev.ptr_, &pw, &ph};
+    void* args_img[] = {&d_frame.ptr, &w, &h, &d_prev.ptr, &pw, &ph};
     HC_TRY(dev.launch(engine.downsample.function, grid, block, args_img), "downsample img: ");
-    void* args_snr[] = {&d_b.ptr_, &w, &h, &d_prev_snr.ptr_, &pw, &ph};
+    void* args_snr[] = {&d_b.ptr, &w, &h, &d_prev_snr.ptr, &pw, &ph};
     HC_TRY(dev.launch(engine.downsample.function, grid, block, args_snr), "downsample snr: ");
   }
   HC_TRY(dev.synchronize(), "sync: ");
