@@ -1,5 +1,8 @@
-// Reply images: 8-bit greyscale PNG (libspng, fast zlib level) in standard Base64 with "="
-// padding (OpenSSL).
+// Reply images: 8-bit greyscale PNG (libspng; zlib level 1 with run-length matching and the
+// "sub" row filter, the fastest setting that still compresses sky images well) in standard
+// Base64 with "=" padding (OpenSSL).
+#include <zlib.h>
+
 #include <cstdlib>
 
 #include <openssl/evp.h>
@@ -23,6 +26,7 @@ std::string encode_gray_png_base64(std::span<const std::uint8_t> pixels, std::ui
   ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
   int rc = spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   if (rc == 0) rc = spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
+  if (rc == 0) rc = spng_set_option(ctx, SPNG_IMG_COMPRESSION_STRATEGY, Z_RLE);
   if (rc == 0) rc = spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB);
   if (rc == 0) rc = spng_set_ihdr(ctx, &ihdr);
   if (rc == 0) rc = spng_encode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);

@@ -40,7 +40,9 @@ inline std::uint8_t stretch_byte(float v, const StretchCurve& c) {
   float q = std::asinh((v - c.black) / c.a) / c.d * 255.0f;
   if (std::isnan(q)) return 0;
   q = std::fmin(std::fmax(q, 0.0f), 255.0f);
-  return static_cast<std::uint8_t>(std::round(q));
+  // Half away from zero for 0 <= q <= 255: q - trunc(q) is exact, unlike q + 0.5.
+  const int t = static_cast<int>(q);
+  return static_cast<std::uint8_t>(t + (q - static_cast<float>(t) >= 0.5f ? 1 : 0));
 }
 
 }  // namespace

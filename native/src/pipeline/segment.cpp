@@ -3,6 +3,7 @@
 // against the raw tile noise, FWHM, elongation and orientation in degrees.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "pipeline/pipeline.hpp"
@@ -18,6 +19,14 @@ Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const fl
   PixelVector<std::uint8_t> visited(n, 0);
   std::vector<std::uint64_t> stack;
   for (std::uint64_t k = 0; k < n; ++k) {
+    // Skip empty mask eight bytes at a time.
+    while (k + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, mask.data() + k, 8);
+      if (word != 0) break;
+      k += 8;
+    }
+    if (k >= n) break;
     if (mask[k] == 0 || visited[k] != 0) continue;
     if (seg.components.size() >= MAX_COMPONENTS) {
       seg.truncated = true;
