@@ -68,6 +68,8 @@ SynthField make_synth_field(const SynthOptions& o) {
     if (!o.fisheye) {
       if (c[2] <= 0.05) continue;
       double dx = f * c[0] / c[2], dy = f * c[1] / c[2];
+      // Far outside the frame the distortion polynomial folds back; such stars are never seen.
+      if (std::fabs(dx) > 0.75 * W || std::fabs(dy) > 0.75 * H) continue;
       const double g = 1 + o.k1 * (dx * dx + dy * dy) / (r0 * r0);
       x = cx + dx * g, y = cy + dy * g;
     } else {

@@ -1,0 +1,142 @@
+// Tangent-plane and fisheye fits recovering a known camera from synthetic matches, and the
+// rotation fit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "solve/solver.hpp"
+#include "support/synth_field.hpp"
+
+namespace {
+
+constexpr double kDeg = 0.017453292519943295;
+
+struct Prepared {
+  std::vector<solve::SourceIn> sources;  // flux-ranked
+  solve::TrialMatch tm;
+  hc_test::SynthField field;
+};
+
+// Ranked sources and the true pairs of the brightest `n_pairs` real stars, with the true rotation.
+// Pairs are taken within `central` half diagonals of the centre, as a verification would give.
+Prepared prepare(const hc_test::SynthOptions& o, std::size_t n_pairs, double central = 2.0) {
+  Prepared p;
+  p.field = hc_test::make_synth_field(o);
+  std::vector<std::size_t> order(p.field.sources.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](auto a, auto b) { return p.field.sources[a].flux > p.field.sources[b].flux; });
+  for (std::size_t r = 0; r < order.size() && r < 120; ++r) {
+    p.sources.push_back(p.field.sources[order[r]]);
+    const auto t = p.field.truth[order[r]];
+    const auto& s = p.field.sources[order[r]];
+    const double cx = o.width / 2.0, cy = o.height / 2.0;
+    const bool inside = std::hypot(s.x - cx, s.y - cy) < central * std::hypot(cx, cy);
+    if (t >= 0 && inside && p.tm.matches.size() < n_pairs) p.tm.matches.push_back({r, std::uint32_t(t)});
+  }
+  p.tm.rot = p.field.fisheye.rot;
+  p.tm.parity = static_cast<std::int8_t>(o.parity);
+  return p;
+}
+
+// Largest pixel distance between two tangent-plane solutions over the frame.
+double max_pixel_error(const solve::WcsLite& a, const solve::WcsLite& truth, double w, double h) {
+  double worst = 0;
+  for (double x = 0; x <= w; x += w / 8)
+    for (double y = 0; y <= h; y += h / 8) {
+      const auto s = solve::wcs_pixel_to_radec(a, x, y);
+      const auto p = solve::wcs_radec_to_pixel(truth, s.ra, s.dec);
+      if (!p) return 1e9;
+      worst = std::max(worst, std::hypot(p->x - x, p->y - y));
+    }
+  return worst;
+}
+
+}  // namespace
+
+TEST(FitWcsTan, RecoversKnownCameraWithAndWithoutDistortion) {
+  struct Row { double k1; int parity; };
+  for (const Row r : {Row{0, 1}, Row{0.04, 1}, Row{0, -1}, Row{-0.05, -1}}) {
+    hc_test::SynthOptions o;
+    o.ra_deg = 120, o.dec_deg = 30, o.roll_deg = 25, o.parity = r.parity, o.fov_deg = 50, o.k1 = r.k1;
+    o.max_stars = 150, o.pos_noise_px = 0.1;
+    auto p = prepare(o, 10, 0.4);
+    auto fit = solve::fit_wcs_tan(p.tm, p.sources, 960, 540);
+    ASSERT_TRUE(fit.has_value());
+    EXPECT_EQ(fit->wcs.crpix[0], 960);
+    EXPECT_EQ(fit->wcs.r0, std::sqrt(960.0 * 960 + 540 * 540));
+    EXPECT_LT(max_pixel_error(fit->wcs, p.field.wcs, 1920, 1080), 0.5) << r.k1;
+    EXPECT_GE(fit->matches.size(), 100u);
+    if (r.k1 == 0) EXPECT_EQ(fit->wcs.k1, 0);
+    else EXPECT_NEAR(fit->wcs.k1, r.k1, 0.005);
+    for (const auto& m : fit->matches) EXPECT_EQ(p.field.truth[p.sources[m.source].id - 1], m.star);
+  }
+}
+
+TEST(FitWcsTan, TooFewPairsYieldNone) {
+  hc_test::SynthOptions o;
+  o.ra_deg = 120, o.dec_deg = 30, o.fov_deg = 50, o.max_stars = 150;
+  auto p = prepare(o, 5);
+  EXPECT_FALSE(solve::fit_wcs_tan(p.tm, p.sources, 960, 540).has_value());
+  p = prepare(o, 6);
+  EXPECT_TRUE(solve::fit_wcs_tan(p.tm, p.sources, 960, 540).has_value());
+}
+
+TEST(FitFisheye, RecoversKnownFisheye) {
+  for (int parity : {1, -1}) {
+    hc_test::SynthOptions o;
+    o.ra_deg = 250, o.dec_deg = 45, o.roll_deg = -40, o.parity = parity, o.fov_deg = 185, o.fisheye = true;
+    o.width = 1600, o.height = 1200, o.max_stars = 250, o.pos_noise_px = 0.1, o.mag_limit = 4.5;
+    auto p = prepare(o, 12);
+    auto fit = solve::fit_fisheye(p.tm, p.sources, 800, 600, p.field.f_px * 1.05);
+    ASSERT_TRUE(fit.has_value());
+    EXPECT_NEAR(fit->f_px, p.field.f_px, 0.5);
+    EXPECT_EQ(fit->parity, parity);
+    solve::FisheyeLite got = p.field.fisheye;
+    got.rot = fit->rot;
+    got.f_px = fit->f_px;
+    for (double x : {100.0, 800.0, 1500.0}) {
+      const auto a = solve::fisheye_pixel_to_radec(got, x, 600), b = solve::fisheye_pixel_to_radec(p.field.fisheye, x, 600);
+      const double ra1 = a.ra * kDeg, d1 = a.dec * kDeg, ra2 = b.ra * kDeg, d2 = b.dec * kDeg;
+      const double sep = solve::angle_deg({std::cos(d1) * std::cos(ra1), std::cos(d1) * std::sin(ra1), std::sin(d1)},
+                                          {std::cos(d2) * std::cos(ra2), std::cos(d2) * std::sin(ra2), std::sin(d2)});
+      EXPECT_LT(sep * kDeg * p.field.f_px, 0.5);  // pixels
+    }
+    EXPECT_GE(fit->matches.size(), 100u);
+  }
+}
+
+TEST(FitFisheye, SevenPairsGiveNone) {
+  hc_test::SynthOptions o;
+  o.ra_deg = 250, o.dec_deg = 45, o.fov_deg = 185, o.fisheye = true, o.width = 1600, o.height = 1200;
+  auto p = prepare(o, 7);
+  EXPECT_FALSE(solve::fit_fisheye(p.tm, p.sources, 800, 600, p.field.f_px).has_value());
+}
+
+TEST(FitRotation, ProperRotationEvenForReflectedData) {
+  const solve::Mat3 r{{{0, -1, 0}, {1, 0, 0}, {0, 0, 1}}};
+  std::vector<solve::Vec3> cam{{1, 0, 0}, {0, 1, 0}, {0.6, 0, 0.8}}, sky;
+  for (const auto& v : cam) sky.push_back(solve::mat_mul(r, v));
+  const auto got = solve::fit_rotation(cam, sky);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(got[i][j], r[i][j], 1e-12);
+  // Mirrored sky: the best proper rotation, determinant +1.
+  std::vector<solve::Vec3> mirrored = sky;
+  for (auto& v : mirrored) v[2] = -v[2];
+  const auto m = solve::fit_rotation(cam, mirrored);
+  const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  EXPECT_NEAR(det, 1.0, 1e-12);
+}
+
+TEST(MatchedStarList, NamesOnlyWhenKnown) {
+  const auto& cat = astro::star_catalogue();
+  std::vector<solve::SourceIn> src(2);
+  src[0].id = 7, src[0].x = 1, src[0].y = 2;
+  src[1].id = 9;
+  auto list = solve::matched_star_list({{0, 0}, {1, 3}}, src, cat);
+  EXPECT_EQ(list[0]["name"], "Sirius");
+  EXPECT_EQ(list[0]["source_id"], 7);
+  EXPECT_EQ(list[0]["mag"].get<double>(), double(-1.44f));
+  EXPECT_FALSE(list[1].contains("name"));
+}
