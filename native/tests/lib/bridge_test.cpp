@@ -104,7 +104,7 @@ TEST_F(Bridge, CommandRouteRefusesBadTokenHostAndOrigin) {
   const std::string p = port();
   const C cases[] = {
       {"no token", {{"Origin", "http://127.0.0.1:" + p}}},
-      {"wrong token", {{"X-HC-Token", "x" + shell_->token().substr(1)}}},
+      {"wrong token", {{"X-HC-Token", std::string(1, shell_->token()[0] == 'x' ? 'y' : 'x') + shell_->token().substr(1)}}},
       {"empty token", {{"X-HC-Token", ""}}},
       {"token in query only", {}},
       {"foreign origin", {{"X-HC-Token", shell_->token()}, {"Origin", "http://evil.test"}}},
