@@ -1,0 +1,161 @@
+// Triangle trials on a synthetic field: the true identification is found, a wrong rotation is
+// refused by the verification, the parallel search returns a correct identification, and with
+// one worker the search result is always the same.
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "solve/solver.hpp"
+#include "support/synth_field.hpp"
+
+namespace {
+
+struct Setup {
+  hc_test::SynthField field;
+  std::vector<solve::SourceIn> usable;  // flux-ranked
+  std::vector<std::int64_t> truth;      // per rank
+  solve::SkyGrid grid;
+  std::atomic<bool> stop{false};
+  solve::TrialContext ctx;
+};
+
+std::unique_ptr<Setup> make_setup(double fov_guess_factor = 1.0) {
+  auto s = std::make_unique<Setup>();
+  hc_test::SynthOptions o;
+  o.ra_deg = 300, o.dec_deg = 20, o.roll_deg = 33, o.fov_deg = 40, o.max_stars = 180, o.spurious = 15;
+  o.drop_fraction = 0.1, o.seed = 11;
+  s->field = hc_test::make_synth_field(o);
+  std::vector<std::size_t> order(s->field.sources.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](auto a, auto b) { return s->field.sources[a].flux > s->field.sources[b].flux; });
+  for (std::size_t r = 0; r < order.size() && r < 120; ++r) {
+    s->usable.push_back(s->field.sources[order[r]]);
+    s->truth.push_back(s->field.truth[order[r]]);
+  }
+  const auto& cat = astro::star_catalogue();
+  auto& c = s->ctx;
+  c.solve_start = c.guess_start = solve::Clock::now();
+  c.budget = std::chrono::milliseconds(600000);
+  c.guess_limit = std::chrono::milliseconds(600000);
+  c.stop = &s->stop;
+  c.guess = solve::field_guess(40, fov_guess_factor, 40, false, 1920, 1080);
+  for (const auto& u : s->usable) c.positions.push_back({u.x, u.y});
+  c.image_vectors = solve::project_all(c.positions, {960, 540}, c.guess.f_px, false, 1);
+  c.index = solve::pattern_index_for(c.guess.n_cat, c.guess.max_side_deg, c.guess.min_sep_deg);
+  c.guess.n_grid = std::max<std::uint64_t>(c.guess.n_grid, c.index->star_count);
+  s->grid = solve::build_sky_grid(cat, c.guess.n_grid);
+  c.grid = &s->grid;
+  c.n_verify = s->grid.n_stars;
+  c.cat = &cat;
+  c.sources = &s->usable;
+  c.cx = 960, c.cy = 540;
+  return s;
+}
+
+void expect_true_identification(const Setup& s, const solve::TrialMatch& m) {
+  ASSERT_GE(m.matches.size(), 8u);
+  std::size_t right = 0, wrong = 0;
+  for (const auto& p : m.matches) {
+    if (s.truth[p.source] == std::int64_t(p.star)) ++right;
+    else if (s.truth[p.source] >= 0) ++wrong;
+  }
+  EXPECT_LE(wrong, m.matches.size() / 20);  // a few edge stars may pair with a neighbour
+  EXPECT_GE(right, m.matches.size() * 9 / 10);
+  EXPECT_EQ(m.parity, 1);
+}
+
+}  // namespace
+
+TEST(TriangleTrial, BrightTriangleFindsTheTrueIdentification) {
+  auto s = make_setup();
+  // The first triangle of three real stars among the brightest sources.
+  std::vector<std::uint64_t> real;
+  for (std::uint64_t r = 0; r < s->truth.size() && real.size() < 6; ++r)
+    if (s->truth[r] >= 0) real.push_back(r);
+  std::optional<solve::TrialMatch> got;
+  for (std::size_t a = 0; a < real.size() && !got; ++a)
+    for (std::size_t b = a + 1; b < real.size() && !got; ++b)
+      for (std::size_t c = b + 1; c < real.size() && !got; ++c)
+        got = solve::solve_triangle_trial(s->ctx, {real[a], real[b], real[c]});
+  ASSERT_TRUE(got.has_value());
+  expect_true_identification(*s, *got);
+  EXPECT_TRUE(s->stop.load());
+}
+
+TEST(TriangleTrial, ExpiredBudgetSkipsEveryTriangle) {
+  auto s = make_setup();
+  s->ctx.budget = std::chrono::milliseconds(0);
+  const auto tris = solve::list_image_triangles(24, 800);
+  EXPECT_FALSE(solve::search_triangles(s->ctx, tris).has_value());
+  s->ctx.budget = std::chrono::milliseconds(600000);
+  s->stop = true;
+  EXPECT_FALSE(solve::search_triangles(s->ctx, tris).has_value());
+}
+
+TEST(Verification, RefusesAWrongRotationAndCountsTheCone) {
+  auto s = make_setup();
+  const auto& cat = astro::star_catalogue();
+  const auto vecs = solve::project_all(s->ctx.positions, {960, 540}, s->field.f_px, false, 1);
+  const auto good = solve::verify_matches(s->field.fisheye.rot, 1, vecs, cat, s->ctx.n_verify, s->ctx.guess.diag_fov_deg,
+                                          s->ctx.guess.match_tol_deg);
+  ASSERT_TRUE(good.has_value());
+  expect_true_identification(*s, *good);
+  // Rotated by 3 degrees about the optical axis: refused.
+  solve::Mat3 turned = s->field.fisheye.rot;
+  const double a = 3 * 0.017453292519943295;
+  for (int i = 0; i < 3; ++i) {
+    const double x = s->field.fisheye.rot[i][0], y = s->field.fisheye.rot[i][1];
+    turned[i][0] = std::cos(a) * x + std::sin(a) * y;
+    turned[i][1] = -std::sin(a) * x + std::cos(a) * y;
+  }
+  EXPECT_FALSE(solve::verify_matches(turned, 1, vecs, cat, s->ctx.n_verify, s->ctx.guess.diag_fov_deg,
+                                     s->ctx.guess.match_tol_deg)
+                   .has_value());
+  // The wrong parity: refused.
+  EXPECT_FALSE(solve::verify_matches(s->field.fisheye.rot, -1, vecs, cat, s->ctx.n_verify, s->ctx.guess.diag_fov_deg,
+                                     s->ctx.guess.match_tol_deg)
+                   .has_value());
+  // Only the 7 brightest stars in the cone: no result however good the pairs.
+  EXPECT_FALSE(solve::verify_matches(s->field.fisheye.rot, 1, vecs, cat, 7, s->ctx.guess.diag_fov_deg, 180).has_value());
+}
+
+TEST(TriangleSearch, ParallelResultIsACorrectIdentification) {
+  const auto tris = solve::list_image_triangles(24, 800);
+  ASSERT_EQ(tris.size(), 800u);
+  EXPECT_EQ(tris[3].i, 1u);
+  EXPECT_EQ(tris[4].k, 4u);
+  for (int run = 0; run < 3; ++run) {
+    auto s = make_setup(run == 0 ? 1.0 : 1.13);
+    auto got = solve::search_triangles(s->ctx, tris);
+    ASSERT_TRUE(got.has_value());
+    expect_true_identification(*s, *got);
+  }
+}
+
+TEST(TriangleSearch, OneWorkerIsDeterministic) {
+  tbb::global_control gc(tbb::global_control::max_allowed_parallelism, 1);
+  const auto tris = solve::list_image_triangles(24, 800);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> first;
+  for (int run = 0; run < 3; ++run) {
+    auto s = make_setup();
+    auto got = solve::search_triangles(s->ctx, tris);
+    ASSERT_TRUE(got.has_value());
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;
+    for (const auto& p : got->matches) pairs.emplace_back(p.source, p.star);
+    if (run == 0) first = pairs;
+    else EXPECT_EQ(pairs, first);
+  }
+}
+
+TEST(TraceKey, ParsingRules) {
+  using K = solve::TraceKey;
+  EXPECT_EQ(solve::parse_trace_key("5,2,9"), (K{2, 5, 9}));
+  EXPECT_FALSE(solve::parse_trace_key("2,5").has_value());
+  EXPECT_FALSE(solve::parse_trace_key("2,5,9,11").has_value());
+  EXPECT_FALSE(solve::parse_trace_key("2, 5,9").has_value());
+  EXPECT_EQ(solve::parse_trace_key("+2,5,9"), (K{2, 5, 9}));
+  EXPECT_FALSE(solve::parse_trace_key("2,5,99999999999999999999").has_value());
+}
