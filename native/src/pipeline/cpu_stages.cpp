@@ -332,6 +332,8 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
   mark_stage("Filtrage adapté (PSF)", out.stages, clock);
 
   // 4. SNR map into B, mask, largest SNR.
+  out.mask.reserve(n);
+  advise_huge_pages(out.mask.data(), n);
   out.mask.resize(n);
   {
     const GridRows sg = grid_rows(out.tile_sigma, out.tiles_x, out.tiles_y, cols);

@@ -24,6 +24,8 @@ class CudaEngine;
 // an explicit value (vector(n, 0), assign) still fills.
 void* pixel_alloc(std::size_t bytes);
 void pixel_free(void* p, std::size_t bytes) noexcept;
+// Advises the 2 MiB-aligned interior of an existing block for huge pages (before first write).
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 
 template <class T>
 struct PixelAllocator {

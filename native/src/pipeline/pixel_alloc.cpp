@@ -2,6 +2,7 @@
 // transparent huge pages (one fault per 2 MiB instead of one per 4 KiB when first written).
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "pipeline/pipeline.hpp"
@@ -30,6 +31,13 @@ void pixel_free(void* p, std::size_t bytes) noexcept {
     return;
   }
   std::free(p);
+}
+
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t lo = (a + kHuge - 1) & ~(std::uintptr_t{kHuge} - 1);
+  const std::uintptr_t hi = (a + bytes) & ~(std::uintptr_t{kHuge} - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
 }
 
 }  // namespace pipeline
