@@ -57,3 +57,89 @@ TEST(SolverDriver, SolvesTangentPlaneFieldsCorrectly) {
     EXPECT_EQ(out["quality"], "solide");
   }
 }
+
+TEST(SolverDriver, RefusalsAndReasons) {
+  std::vector<solve::SourceIn> few;
+  for (int i = 0; i < 12; ++i) {
+    solve::SourceIn s;
+    s.x = 100 + 50 * i, s.y = 200 + 13 * i, s.flux = 100 - i;
+    s.class_key = i < 7 ? "ponctuelle" : (i % 2 ? "trainee" : "pixel_chaud");
+    few.push_back(s);
+  }
+  solve::SolveParams p;
+  p.fov_hint_deg = 251;
+  auto out = solve::solve_field_blocking(few, 1920, 1080, p);
+  EXPECT_EQ(keys_of(out), (std::set<std::string>{"solved", "n_detected", "reason"}));
+  EXPECT_EQ(out["reason"], "champ demandé irréaliste (max 250°)");
+  p.fov_hint_deg = 60;
+  out = solve::solve_field_blocking(few, 1920, 1080, p);
+  EXPECT_EQ(keys_of(out), (std::set<std::string>{"solved", "n_detected", "reason"}));
+  EXPECT_EQ(out["reason"], "moins de 8 étoiles exploitables (7)");
+  EXPECT_EQ(out["n_detected"], 12);
+  few[7].class_key.reset();  // no class counts as usable
+  EXPECT_EQ(solve::solve_field_blocking(few, 1920, 1080, p)["reason"], "aucun appariement d'étoiles convaincant "
+                                                                       "(champ estimé erroné, nuages, ou trop peu de "
+                                                                       "vraies étoiles)");
+}
+
+TEST(SolverDriver, RandomPointsDoNotSolve) {
+  hc_test::SynthOptions o;
+  o.random_points = true, o.max_stars = 300, o.seed = 5;
+  auto f = hc_test::make_synth_field(o);
+  solve::SolveParams p;
+  p.fov_hint_deg = 40;
+  auto out = solve::solve_field_blocking(f.sources, 1920, 1080, p);
+  EXPECT_FALSE(out["solved"].get<bool>());
+  EXPECT_EQ(keys_of(out), (std::set<std::string>{"solved", "n_detected", "n_usable", "reason", "solve_ms"}));
+  EXPECT_EQ(out["n_usable"], 120);
+  EXPECT_EQ(out["n_detected"], 300);
+}
+
+TEST(SolverDriver, TangentKeysAndCentreDirection) {
+  auto f = hc_test::make_synth_field(tan_field(150, 10, 0, 1, 50, 0, 9));
+  solve::SolveParams p;
+  p.fov_hint_deg = 50;
+  auto out = solve::solve_field_blocking(f.sources, 1920, 1080, p);
+  ASSERT_TRUE(out["solved"].get<bool>());
+  const std::set<std::string> tan_keys{"solved", "schema", "ra_center", "dec_center", "fov_x_deg", "pixel_scale_arcsec",
+                                       "rotation_deg", "parity", "n_detected", "n_matched", "inlier_ratio",
+                                       "residual_arcmin", "quality", "wcs", "matched", "solve_ms", "fov_bin_used",
+                                       "distortion_k1", "note"};
+  EXPECT_EQ(keys_of(out), tan_keys);
+  EXPECT_EQ(out["schema"], "halvorn-corvada/sky-anchor@1");
+  EXPECT_EQ(out["distortion_k1"], 0.0);
+  EXPECT_EQ(out["note"], "Ancrage local, hors ligne. Aucune distorsion d'objectif significative détectée.");
+  EXPECT_EQ(out["wcs"]["crpix"], (nlohmann::json{960.0, 540.0}));
+  p.lat = 45, p.lon = 5;
+  EXPECT_EQ(solve::solve_field_blocking(f.sources, 1920, 1080, p).count("center_azel"), 0u);
+  p.obs_unix_ms = 1.7e12;
+  auto with = solve::solve_field_blocking(f.sources, 1920, 1080, p);
+  ASSERT_TRUE(with.contains("center_azel"));
+  EXPECT_EQ(keys_of(with["center_azel"]), (std::set<std::string>{"az", "el"}));
+}
+
+TEST(SolverDriver, FisheyeModelChoiceAndRetry) {
+  hc_test::SynthOptions o;
+  o.ra_deg = 40, o.dec_deg = 50, o.roll_deg = 70, o.fov_deg = 185, o.fisheye = true, o.width = 1600, o.height = 1200;
+  o.max_stars = 250, o.drop_fraction = 0.15, o.spurious = 30, o.seed = 3;
+  auto f = hc_test::make_synth_field(o);
+  solve::SolveParams p;
+  p.fov_hint_deg = 180;
+  p.budget_ms = 2500;
+  auto out = solve::solve_field_blocking(f.sources, 1600, 1200, p);
+  ASSERT_TRUE(out["solved"].get<bool>()) << out.dump();
+  const std::set<std::string> fish_keys{"solved", "schema", "projection", "ra_center", "dec_center", "fov_x_deg", "f_px",
+                                        "pixel_scale_arcsec", "parity", "n_detected", "n_matched", "inlier_ratio",
+                                        "residual_arcmin", "quality", "fisheye", "matched", "solve_ms", "fov_bin_used",
+                                        "note"};
+  EXPECT_EQ(keys_of(out), fish_keys);
+  EXPECT_EQ(out["projection"], "fisheye-equidistant");
+  EXPECT_LT(sep_deg(out["ra_center"], out["dec_center"], 40, 50), 0.1);
+  EXPECT_EQ(out["fisheye"]["cx"], 800.0);
+  // Hint 118 takes the tangent plane first; in [95, 145] the fisheye retry solves.
+  p.fov_hint_deg = 118;
+  p.budget_ms = 1500;
+  auto retried = solve::solve_field_blocking(f.sources, 1600, 1200, p);
+  ASSERT_TRUE(retried["solved"].get<bool>()) << retried.dump();
+  EXPECT_EQ(retried["projection"], "fisheye-equidistant");
+}
