@@ -8,6 +8,9 @@ const WINDOW_SCHEME = 'corvada:';
 const tokenMeta = typeof document !== 'undefined' ? document.querySelector('meta[name="hc-bridge-token"]') : null;
 const TOKEN = tokenMeta ? tokenMeta.content : '';
 const IN_WINDOW = typeof location !== 'undefined' && location.protocol === WINDOW_SCHEME;
+// In the window, local files come from the asset server on 127.0.0.1 (its address and token).
+const assetMeta = typeof document !== 'undefined' ? document.querySelector('meta[name="hc-asset-base"]') : null;
+const ASSET_BASE = assetMeta ? assetMeta.content : '';
 
 /** Text of the rejection of every call when the page is not served by the program. */
 export const OUTSIDE_TEXT = "la page s'exécute hors de l'application Halvorn Corvada";
@@ -181,14 +184,18 @@ export async function writeTextFile(path, text) {
 }
 
 /**
- * The URL through which <img> and <video> show a local file. Only images and videos under
- * the user's Desktop, Documents, Downloads, Pictures and Videos folders are served.
+ * The URL through which <img> and <video> show a local file (byte ranges, so video seeks).
+ * Only images and videos under the user's Desktop, Documents, Downloads, Pictures and Videos
+ * folders are served. In the window the URL is on another origin (http://127.0.0.1:PORT) that
+ * allows the page through CORS: set crossOrigin = 'anonymous' on a <video> whose frames are
+ * drawn to a canvas and read back.
  * @param {string} path absolute path of a local file
  * @returns {string}
  */
 export function assetUrl(path) {
   const q = 'path=' + encodeURIComponent(path);
-  return IN_WINDOW ? '/asset?' + q : '/asset?' + q + '&token=' + encodeURIComponent(TOKEN);
+  if (IN_WINDOW) return ASSET_BASE + '&' + q;
+  return '/asset?' + q + '&token=' + encodeURIComponent(TOKEN);
 }
 
 /**

@@ -1,7 +1,9 @@
 // Smoke test of the desktop window under Xvfb: the program opens the window, the page loads
 // from the corvada: scheme, commands round-trip through the in-window bridge, the tray's
-// "start" reaches the page as start-monitor, the asset route keeps to its scope, a screenshot
-// is written, and the tray's "quit" ends with code 0. Local storage survives a restart.
+// "start" reaches the page as start-monitor, asset URLs show an image and play a video (the
+// clip was made by tests/data/gtk_shell/make_clip.py) but not a file reached by a link out of
+// the scope, a screenshot is written, and the tray's "quit" ends with code 0. Local storage
+// survives a restart.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,8 +54,9 @@ class WindowSmoke : public ::testing::Test {
         "\x07\x41\x0c\x70\x16\x00\x41\x00\x06\x19\x3c\x45\x41\x96\x00\x00\x00\x00\x49\x45\x4e\x44\xae"
         "\x42\x60\x82";
     std::ofstream(base_ / "home/Pictures/sky.png", std::ios::binary).write(kPng, sizeof kPng - 1);
-    std::ofstream(base_ / "outside/clip.mp4") << "not yours";
-    fs::create_symlink(base_ / "outside/clip.mp4", base_ / "home/Videos/clip.mp4");
+    std::ofstream(base_ / "outside/secret.png", std::ios::binary).write(kPng, sizeof kPng - 1);
+    fs::create_symlink(base_ / "outside/secret.png", base_ / "home/Pictures/out.png");
+    fs::copy_file(fs::path(HC_TEST_DATA_DIR) / "gtk_shell/clip.webm", base_ / "home/Videos/clip.webm");
   }
   void TearDown() override {
     if (!base_.empty()) fs::remove_all(base_);
@@ -65,7 +68,8 @@ class WindowSmoke : public ::testing::Test {
                             "/data' XDG_CACHE_HOME='" + b + "/cache' XDG_RUNTIME_DIR='" + b +
                             "/runtime' HC_WINDOW_SMOKE='" + b + "/shot.png' HC_WINDOW_SMOKE_ASSET='" + b +
                             "/home/Pictures/sky.png' HC_WINDOW_SMOKE_REFUSED='" + b +
-                            "/home/Videos/clip.mp4' timeout 150 xvfb-run -a -s '-screen 0 1400x900x24' '" + HC_PROGRAM +
+                            "/home/Pictures/out.png' HC_WINDOW_SMOKE_VIDEO='" + b +
+                            "/home/Videos/clip.webm' timeout 150 xvfb-run -a -s '-screen 0 1400x900x24' '" + HC_PROGRAM +
                             "' 2>'" + b + "/stderr.txt'";
     RunResult r;
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -108,18 +112,19 @@ TEST_F(WindowSmoke, PageBridgeTrayScreenshotAndQuit) {
   EXPECT_EQ(page["jsType"], "text/javascript; charset=utf-8");
   const std::string csp = page["csp"];
   EXPECT_EQ(csp.rfind("default-src 'self'; ", 0), 0u) << csp;
-  EXPECT_NE(csp.find("media-src 'self' asset: corvada://localhost"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("media-src 'self' asset: http://127.0.0.1:"), std::string::npos) << csp;
 
-  EXPECT_EQ(page["asset"]["status"], 200);
-  EXPECT_EQ(page["asset"]["type"], "image/png");
-  EXPECT_EQ(page["asset"]["length"], 73);
+  // Local files through asset URLs: an image, a video that plays, seeks and can be read back
+  // from a canvas, and an image reached by a link out of Pictures, which is refused.
   EXPECT_EQ(page["image"], (json{{"height", 2}, {"width", 3}}));
-  EXPECT_EQ(page["range"]["status"], 206);
-  EXPECT_EQ(page["range"]["contentRange"], "bytes 2-5/73");
-  EXPECT_EQ(page["range"]["length"], 4);
-  EXPECT_EQ(page["refused"]["status"], 403);  // a link out of Videos
-  EXPECT_EQ(page["refused"]["text"], "fichier hors des dossiers utilisateur autorisés");
-
+  const json& video = page["video"];
+  EXPECT_EQ(video["loaded"], "ok") << video;
+  EXPECT_EQ(video["width"], 64);
+  EXPECT_EQ(video["duration"], 3);
+  EXPECT_EQ(video["seeked"], "ok") << video;
+  EXPECT_EQ(video["time"], 2);
+  EXPECT_EQ(video["pixels"], 64 * 48 * 4) << video;
+  EXPECT_EQ(page["refused"], "refused");
   EXPECT_EQ(page["afterNavigation"], "corvada://localhost/index.html");
 
   // Two clicks on "Démarrer surveillance": two events with null payloads.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/gtk_shell/gtk_shell.hpp"
+#include "platform/http_shell/asset_server.hpp"
 #include "platform/shell_services.hpp"
 
 namespace platform {
@@ -29,6 +30,7 @@ struct GtkShell::Impl {
   std::string csp;
   std::string data_dir;
   WriteGrants grants;
+  std::unique_ptr<AssetServer> assets;  // images and videos for <img> and <video>
 
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
@@ -43,7 +45,7 @@ struct GtkShell::Impl {
 
 namespace gtk_detail {
 
-// The corvada: scheme: page files, /ipc/<command>, /shell/<service>, /asset.
+// The corvada: scheme: page files, /ipc/<command>, /shell/<service>.
 void register_scheme(GtkShell::Impl& impl);
 
 // Answers a scheme request with a status, a media type and a body.

@@ -153,6 +153,7 @@ GtkShell::GtkShell(int argc, char** argv) : impl_(std::make_unique<Impl>()) {
 }
 
 GtkShell::~GtkShell() {
+  if (impl_->assets) impl_->assets->stop();
   if (impl_->indicator) g_object_unref(impl_->indicator);
   if (impl_->app) g_object_unref(impl_->app);
 }
@@ -175,7 +176,11 @@ hc::Expected<void> GtkShell::build(const lib::ApplicationContext& ctx) {
   impl_->data_dir = app_data_dir(ctx.identifier);
   auto dir = ensure_private_dir(impl_->data_dir);
   if (!dir) return dir;
-  impl_->csp = lib::content_security_policy(ctx, kWindowOrigin, kWindowOrigin);
+  // The web view's media player streams http(s) only: local files come from a loopback server.
+  impl_->assets = std::make_unique<AssetServer>(kWindowOrigin);
+  auto served = impl_->assets->start();
+  if (!served) return served;
+  impl_->csp = lib::content_security_policy(ctx, kWindowOrigin, impl_->assets->origin());
   g_set_prgname(ctx.identifier.c_str());
   g_set_application_name(ctx.product_name.c_str());
   // Several instances may run, as with any window of the shell's default configuration.

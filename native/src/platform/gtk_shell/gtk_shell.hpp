@@ -1,7 +1,7 @@
 // The desktop shell: a GtkApplication "fr.halvorn.corvada" with the window "main", a WebKitWebView
-// that loads the embedded page from the corvada: scheme (same-origin command bridge, shell
-// services and asset route on that scheme), the open/save dialogs, the URL opener and the
-// Ayatana tray icon. Everything runs on the GTK main loop; asynchronous commands finish their
+// that loads the embedded page from the corvada: scheme (same-origin command bridge and shell
+// services on that scheme; local images and videos from an asset server on 127.0.0.1), the
+// open/save dialogs, the URL opener and the Ayatana tray icon. Everything runs on the GTK main loop; asynchronous commands finish their
 // request later from the main context.
 #pragma once
 #include <memory>

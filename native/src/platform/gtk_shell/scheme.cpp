@@ -1,18 +1,13 @@
-// The corvada: scheme of the window: the embedded page (with its security policy), the command
-// bridge POST /ipc/<command>, the shell services POST /shell/<service> and the asset route
-// GET /asset?path=... with byte ranges. Bridge, services and assets answer only requests of
-// the app's own page in the main frame of our web view.
-#include <fcntl.h>
-#include <unistd.h>
-
+// The corvada: scheme of the window: the embedded page (with its security policy and the asset
+// server's address), the command bridge POST /ipc/<command> and the shell services
+// POST /shell/<service>. Bridge and services answer only requests of the app's own page in
+// the main frame of our web view.
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 
 #include "lib/dispatch.hpp"
 #include "lib/guards.hpp"
 #include "lib/reply.hpp"
-#include "platform/asset_scope.hpp"
 #include "platform/gtk_shell/gtk_impl.hpp"
 
 namespace platform {
@@ -22,15 +17,6 @@ namespace {
 
 using Impl = GtkShell::Impl;
 
-// Larger bounded ranges are answered from the file to its end, which Content-Range states.
-constexpr std::uint64_t kMaxRangeInMemory = 64u << 20;
-
-// The asset scope is the path guards' user folders, read afresh at each request.
-static std::vector<std::string> user_roots() {
-  std::vector<std::string> roots;
-  for (const auto& r : lib::allowed_user_roots()) roots.push_back(r.string());
-  return roots;
-}
 
 std::string percent_decode(std::string_view s) {
   std::string out;
@@ -45,24 +31,6 @@ std::string percent_decode(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string query_param(const std::string& uri, const std::string& key) {
-  auto q = uri.find('?');
-  if (q == std::string::npos) return {};
-  std::string_view rest(uri);
-  rest = rest.substr(q + 1);
-  if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    auto eq = pair.find('=');
-    if (percent_decode(pair.substr(0, eq)) == key)
-      return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
-  }
-  return {};
 }
 
 std::string header(WebKitURISchemeRequest* req, const char* name) {
@@ -95,7 +63,14 @@ void serve_page(Impl& impl, WebKitURISchemeRequest* req, const std::string& path
   const std::string p = path.empty() || path == "/" ? "/" + impl.ctx->window.url : path;
   const EmbeddedFile* f = impl.ctx->asset(p);
   if (!f) return respond(req, 404, "text/plain; charset=utf-8", "not found");
-  respond(req, 200, f->mime, std::string(reinterpret_cast<const char*>(f->data), f->size),
+  std::string body(reinterpret_cast<const char*>(f->data), f->size);
+  if (p == "/index.html") {
+    // The page's bridge reads the asset server's address from this element (no inline script).
+    const std::string meta = "<meta name=\"hc-asset-base\" content=\"" + impl.assets->base_url() + "\">";
+    auto pos = body.find("</head>");
+    body.insert(pos == std::string::npos ? 0 : pos, meta);
+  }
+  respond(req, 200, f->mime, body,
           {{"Content-Security-Policy", impl.csp}, {"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}});
 }
 
@@ -189,66 +164,6 @@ void serve_shell(Impl& impl, WebKitURISchemeRequest* req, const std::string& ser
   respond(req, 404, "text/plain; charset=utf-8", "service inconnu : " + service);
 }
 
-void serve_asset(WebKitURISchemeRequest* req) {
-  const std::string uri = webkit_uri_scheme_request_get_uri(req);
-  auto file = resolve_asset(query_param(uri, "path"), user_roots());
-  if (!file) return respond(req, file.error() == kAssetMissingText ? 404 : 403, "text/plain; charset=utf-8", file.error());
-  const ByteRange range = parse_byte_range(header(req, "Range"), file->size);
-  if (range.kind == ByteRange::Unsatisfiable)
-    return respond(req, 416, "text/plain; charset=utf-8", "plage hors du fichier",
-                   {{"Content-Range", content_range(range, file->size)}});
-  GFile* gf = g_file_new_for_path(file->path.c_str());
-  GError* err = nullptr;
-  GFileInputStream* in = g_file_read(gf, nullptr, &err);
-  g_object_unref(gf);
-  if (!in) {
-    g_clear_error(&err);
-    return respond(req, 404, "text/plain; charset=utf-8", kAssetMissingText);
-  }
-  std::uint64_t first = 0, last = file->size ? file->size - 1 : 0;
-  bool partial = range.kind == ByteRange::Partial;
-  if (partial) {
-    first = range.first;
-    last = range.last;
-    if (last - first + 1 > kMaxRangeInMemory) last = file->size - 1;
-    if (!g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(first), G_SEEK_SET, nullptr, &err)) {
-      g_clear_error(&err);
-      g_object_unref(in);
-      return respond(req, 404, "text/plain; charset=utf-8", kAssetMissingText);
-    }
-  }
-  const std::uint64_t length = file->size ? last - first + 1 : 0;
-  GInputStream* body = G_INPUT_STREAM(in);
-  if (partial && last != file->size - 1) {
-    // A bounded range: read it whole so the stream ends where the range ends.
-    GBytes* bytes = g_input_stream_read_bytes(G_INPUT_STREAM(in), length, nullptr, &err);
-    g_object_unref(in);
-    if (!bytes) {
-      g_clear_error(&err);
-      return respond(req, 404, "text/plain; charset=utf-8", kAssetMissingText);
-    }
-    body = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-  }
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(body, static_cast<gint64>(length));
-  g_object_unref(body);
-  webkit_uri_scheme_response_set_status(resp, partial ? 206 : 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(resp, file->media_type.c_str());
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(h, "Content-Type", file->media_type.c_str());
-  soup_message_headers_append(h, "Accept-Ranges", "bytes");
-  soup_message_headers_append(h, "Content-Length", std::to_string(length).c_str());
-  soup_message_headers_append(h, "Cache-Control", "no-store");
-  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
-  if (partial) {
-    ByteRange sent{ByteRange::Partial, first, last};
-    soup_message_headers_append(h, "Content-Range", content_range(sent, file->size).c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(resp, h);
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
-}
-
 void on_request(WebKitURISchemeRequest* req, gpointer data) {
   auto& impl = *static_cast<Impl*>(data);
   const std::string uri = webkit_uri_scheme_request_get_uri(req);
@@ -257,7 +172,7 @@ void on_request(WebKitURISchemeRequest* req, gpointer data) {
   if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
   const char* m = webkit_uri_scheme_request_get_http_method(req);
   const std::string method = m ? m : "GET";
-  const bool bridge = path.rfind("/ipc/", 0) == 0 || path.rfind("/shell/", 0) == 0 || path == "/asset";
+  const bool bridge = path.rfind("/ipc/", 0) == 0 || path.rfind("/shell/", 0) == 0;
   if (!bridge) {
     if (origin_of(uri) != kWindowOrigin || method != "GET") return respond(req, 403, "text/plain; charset=utf-8", "forbidden");
     return serve_page(impl, req, path);
@@ -266,10 +181,6 @@ void on_request(WebKitURISchemeRequest* req, gpointer data) {
   BridgeRequest facts{uri, header(req, "Origin"), view ? (webkit_web_view_get_uri(view) ?: "") : ""};
   if (view != impl.web_view || !bridge_request_allowed(facts, kWindowOrigin))
     return respond(req, 403, "text/plain; charset=utf-8", "forbidden");
-  if (path == "/asset") {
-    if (method != "GET") return respond(req, 405, "text/plain; charset=utf-8", "GET attendu");
-    return serve_asset(req);
-  }
   if (method != "POST") return respond(req, 405, "text/plain; charset=utf-8", "POST attendu");
   if (path.rfind("/ipc/", 0) == 0) return serve_ipc(impl, req, percent_decode(path.substr(5)));
   serve_shell(impl, req, path.substr(7));

@@ -1,5 +1,6 @@
 // The window's test hook, on only when HC_WINDOW_SMOKE names a screenshot file: once the page
-// has loaded it makes command round trips through the in-window bridge, loads an asset, tries
+// has loaded it makes command round trips through the in-window bridge, loads an image and
+// plays a video through asset URLs, tries
 // to navigate away, clicks the tray's
 // "start" item twice, waits for the two start-monitor events in the page, writes a screenshot
 // of the web view, prints one line "HC-SMOKE <json>" and clicks "quit". Any failure prints
@@ -38,20 +39,45 @@ const prev = localStorage.getItem('hc_smoke_runs');
 localStorage.setItem('hc_smoke_runs', String(Number(prev || 0) + 1));
 out.storedRuns = prev;
 if (asset) {
-  const r = await fetch(b.assetUrl(asset));
-  out.asset = { status: r.status, type: r.headers.get('Content-Type'), length: (await r.arrayBuffer()).byteLength };
-  const p = await fetch(b.assetUrl(asset), { headers: { Range: 'bytes=2-5' } });
-  out.range = { status: p.status, contentRange: p.headers.get('Content-Range'), length: (await p.arrayBuffer()).byteLength };
-}
-if (asset) {
   const img = new Image();
   img.src = b.assetUrl(asset);
   try { await img.decode(); out.image = { width: img.naturalWidth, height: img.naturalHeight }; }
   catch (e) { out.image = String(e); }
 }
+if (video) {
+  // Plays through GStreamer: metadata, then a seek that needs a byte range.
+  const v = document.createElement('video');
+  v.muted = true;
+  v.preload = 'auto';
+  document.body.appendChild(v);
+  const wait = (ev) => new Promise((res) => {
+    const t = setTimeout(() => res('timeout'), 15000);
+    v.addEventListener(ev, () => { clearTimeout(t); res('ok'); }, { once: true });
+    v.addEventListener('error', () => { clearTimeout(t); res('error ' + (v.error && v.error.code)); }, { once: true });
+  });
+  const loaded = wait('loadedmetadata');
+  v.crossOrigin = 'anonymous';
+  v.src = b.assetUrl(video);
+  out.video = { loaded: await loaded };
+  out.video.width = v.videoWidth;
+  out.video.duration = v.duration;
+  const seeked = wait('seeked');
+  v.currentTime = 2.0;
+  out.video.seeked = await seeked;
+  out.video.time = v.currentTime;
+  // Frames are read back as the video runner does: the canvas must not be tainted.
+  const c = document.createElement('canvas');
+  c.width = v.videoWidth;
+  c.height = v.videoHeight;
+  const g = c.getContext('2d', { willReadFrequently: true });
+  g.drawImage(v, 0, 0);
+  try { out.video.pixels = g.getImageData(0, 0, c.width, c.height).data.length; } catch (e) { out.video.pixels = String(e); }
+  v.remove();
+}
 if (refused) {
-  const r = await fetch(b.assetUrl(refused));
-  out.refused = { status: r.status, text: await r.text() };
+  const img = new Image();
+  img.src = b.assetUrl(refused);
+  try { await img.decode(); out.refused = 'shown'; } catch (e) { out.refused = 'refused'; }
 }
 // Navigation away from the app's origin is refused (a loopback address, in case it were not).
 location.href = 'http://127.0.0.1:9/elsewhere';
@@ -155,6 +181,7 @@ void start_smoke(Impl& impl) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "asset", g_variant_new_string(env("HC_WINDOW_SMOKE_ASSET").c_str()));
+  g_variant_builder_add(&args, "{sv}", "video", g_variant_new_string(env("HC_WINDOW_SMOKE_VIDEO").c_str()));
   g_variant_builder_add(&args, "{sv}", "refused", g_variant_new_string(env("HC_WINDOW_SMOKE_REFUSED").c_str()));
   webkit_web_view_call_async_javascript_function(impl.web_view, kRoundTrip, -1, g_variant_builder_end(&args), nullptr,
                                                  nullptr, nullptr, on_round_trip, s);

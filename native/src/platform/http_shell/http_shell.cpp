@@ -4,13 +4,12 @@
 #include <sys/random.h>
 
 #include <cstdio>
-#include <fstream>
 #include <future>
 
 #include "lib/dispatch.hpp"
-#include "lib/guards.hpp"
 #include "lib/reply.hpp"
 #include "platform/asset_scope.hpp"
+#include "platform/http_shell/asset_server.hpp"
 
 namespace platform {
 
@@ -94,12 +93,6 @@ bool HttpShell::token_ok(const httplib::Request& req) const {
   return diff == 0;
 }
 
-// The asset scope is the path guards' user folders, read afresh at each request.
-static std::vector<std::string> user_roots() {
-  std::vector<std::string> roots;
-  for (const auto& r : lib::allowed_user_roots()) roots.push_back(r.string());
-  return roots;
-}
 
 static void forbid(httplib::Response& res) {
   res.status = 403;
@@ -233,45 +226,7 @@ void HttpShell::handle_shell(const std::string& service, const httplib::Request&
 }
 
 void HttpShell::handle_asset(const httplib::Request& req, httplib::Response& res) {
-  const std::string requested = req.has_param("path") ? req.get_param_value("path") : std::string();
-  auto file = resolve_asset(requested, options_.asset_roots.empty() ? user_roots() : options_.asset_roots);
-  if (!file) {
-    res.status = file.error() == kAssetMissingText ? 404 : 403;
-    res.set_content(file.error(), "text/plain; charset=utf-8");
-    return;
-  }
-  if (req.has_header("Range") &&
-      parse_byte_range(req.get_header_value("Range"), file->size).kind == ByteRange::Unsatisfiable) {
-    // Answered here: the server's own range cutting never ends on a range past the end.
-    res.status = 416;
-    res.set_header("Content-Range", "bytes */" + std::to_string(file->size));
-    return;
-  }
-  auto stream = std::make_shared<std::ifstream>(file->path, std::ios::binary);
-  if (!*stream) {
-    res.status = 404;
-    res.set_content(kAssetMissingText, "text/plain; charset=utf-8");
-    return;
-  }
-  res.set_header("Accept-Ranges", "bytes");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Cache-Control", "no-store");
-  // The server cuts Range requests out of this provider (206 with Content-Range, 416 past the end).
-  res.set_content_provider(static_cast<std::size_t>(file->size), file->media_type,
-                           [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             char buf[64 * 1024];
-                             stream->clear();
-                             stream->seekg(static_cast<std::streamoff>(offset));
-                             while (length > 0) {
-                               std::size_t n = std::min(length, sizeof buf);
-                               stream->read(buf, static_cast<std::streamsize>(n));
-                               std::size_t got = static_cast<std::size_t>(stream->gcount());
-                               if (got == 0) return false;
-                               if (!sink.write(buf, got)) return false;
-                               length -= got;
-                             }
-                             return true;
-                           });
+  serve_asset(req, res, options_.asset_roots.empty() ? asset_user_roots() : options_.asset_roots);
 }
 
 void HttpShell::handle_page(const httplib::Request& req, httplib::Response& res) {
