@@ -2,7 +2,8 @@
 // functions work in the desktop window (page served from the corvada: scheme) and over the
 // loopback bridge (--serve, page served from http://127.0.0.1:PORT with a launch token): both
 // answer on the page's own origin, POST /ipc/<command> for commands and POST /shell/<service>
-// for the shell services; local files are shown through GET /asset?path=... .
+// for the shell services. Local files are shown through GET /asset?path=... (in the window
+// from the asset server on 127.0.0.1, whose address the page carries).
 
 const WINDOW_SCHEME = 'corvada:';
 const tokenMeta = typeof document !== 'undefined' ? document.querySelector('meta[name="hc-bridge-token"]') : null;
