@@ -1,0 +1,129 @@
+// solve_field and solve_luma through the dispatcher: argument and header texts, size and
+// daylight refusals, and one synthetic star frame solved end to end through the CPU pipeline.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+
+#include "lib/dispatch.hpp"
+#include "support/synth_field.hpp"
+
+namespace {
+
+using lib::json;
+
+lib::AppState& state() {
+  static lib::AppState* s = [] {
+    auto c = backend::BackendClient::create();
+    return new lib::AppState(std::move(*c));
+  }();
+  return *s;
+}
+
+lib::Outcome dispatch(lib::Invocation inv) {
+  lib::register_all_commands();
+  auto p = std::make_shared<std::promise<lib::Outcome>>();
+  auto f = p->get_future();
+  inv.responder = lib::Responder([p](lib::Outcome o) { p->set_value(std::move(o)); });
+  EXPECT_TRUE(lib::command_dispatch(state(), std::move(inv)));
+  return f.get();
+}
+
+lib::Outcome solve_field(json args) {
+  lib::Invocation inv;
+  inv.command = "solve_field";
+  inv.payload.args = std::move(args);
+  return dispatch(std::move(inv));
+}
+
+lib::Outcome solve_luma(lib::Bytes body, lib::Headers headers) {
+  lib::Invocation inv;
+  inv.command = "solve_luma";
+  inv.payload.is_bytes = true;
+  inv.payload.bytes = std::move(body);
+  inv.headers = std::move(headers);
+  return dispatch(std::move(inv));
+}
+
+json sources_json(std::size_t n) {
+  json a = json::array();
+  for (std::size_t i = 0; i < n; ++i) a.push_back(json::array({double(i), 2.0, 3.0}));
+  return a;
+}
+
+}  // namespace
+
+TEST(SolveFieldCommand, ChecksAfterReadingEveryArgument) {
+  auto r = solve_field({{"sources", sources_json(4001)}, {"width", 1920}, {"height", 1080}, {"fovHintDeg", 60}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "paramètres de champ invalides");
+  r = solve_field({{"sources", sources_json(3)}, {"width", 0}, {"height", 1080}, {"fovHintDeg", 60}});
+  EXPECT_EQ(r.error, "paramètres de champ invalides");
+  // An argument error wins over the zero width.
+  r = solve_field({{"sources", sources_json(3)}, {"width", 0}, {"height", 1080}, {"fovHintDeg", 60}, {"obsUnixMs", "x"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error, "paramètres de champ invalides");
+  r = solve_field({{"sources", sources_json(3)}, {"width", 1920.0}, {"height", 1080}, {"fovHintDeg", 60}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("width"), std::string::npos);
+}
+
+TEST(SolveFieldCommand, UnsolvedOutcomesAreReplies) {
+  auto r = solve_field({{"sources", json::array()}, {"width", 1920}, {"height", 1080}, {"fovHintDeg", 60.0}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.reply.value["reason"], "moins de 8 étoiles exploitables (0)");
+  EXPECT_EQ(r.reply.value["n_detected"], 0);
+  r = solve_field({{"sources", sources_json(4000)}, {"width", 1920}, {"height", 1080}, {"fovHintDeg", 300}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.reply.value["reason"], "champ demandé irréaliste (max 250°)");
+}
+
+TEST(SolveLumaCommand, HeaderAndSizeTexts) {
+  auto r = solve_luma(lib::Bytes(640 * 480, 10), {{"h", "480"}});
+  EXPECT_EQ(r.error, "frame 0x480 incohérente (307200 octets)");
+  r = solve_luma(lib::Bytes(640 * 480, 10), {{"w", "640.9"}, {"h", "480"}, {"fov", "\xC3\xA9"}});
+  EXPECT_TRUE(r.ok) << r.error;  // 640.9 reads as 640; a non-ASCII fov is ignored
+  r = solve_luma(lib::Bytes(4095, 10), {{"w", "64"}, {"h", "64"}});
+  EXPECT_EQ(r.error, "frame 64x64 incohérente (4095 octets)");
+  // w x h wraps to 0 in 64 bits: a mismatch, not an empty frame.
+  r = solve_luma(lib::Bytes{}, {{"w", "4294967296"}, {"h", "4294967296"}});
+  EXPECT_EQ(r.error, "frame 4294967296x4294967296 incohérente (0 octets)");
+  lib::Invocation inv;
+  inv.command = "solve_luma";
+  inv.payload.args = json::object();
+  EXPECT_EQ(dispatch(std::move(inv)).error, "Corps binaire attendu (Uint8Array)");
+}
+
+TEST(SolveLumaCommand, DaylightRefusalAndFewStars) {
+  lib::Bytes mean102(64 * 64, 102);
+  auto r = solve_luma(mean102, {{"w", "64"}, {"h", "64"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_NE(r.reply.value.value("reason", ""), "image trop claire (plein jour ?) — résolution de nuit uniquement");
+  lib::Bytes brighter = mean102;
+  for (std::size_t i = 0; i < 41; ++i) brighter[i] = 103;  // mean 102.01
+  r = solve_luma(brighter, {{"w", "64"}, {"h", "64"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.reply.value, (json{{"solved", false}, {"reason", "image trop claire (plein jour ?) — résolution de nuit uniquement"}}));
+  r = solve_luma(lib::Bytes(128 * 128, 8), {{"w", "128"}, {"h", "128"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.reply.value["solved"], false);
+  EXPECT_EQ(r.reply.value["n_detected"], 0);
+  EXPECT_EQ(r.reply.value["reason"], "moins de 8 étoiles nettes détectées (0) — nuages ou champ vide");
+}
+
+TEST(SolveLumaCommand, SyntheticStarFrameSolvesEndToEnd) {
+  hc_test::SynthOptions o;
+  o.ra_deg = 84, o.dec_deg = 0, o.roll_deg = 15, o.fov_deg = 50, o.width = 1280, o.height = 720;
+  o.max_stars = 150, o.flux_scatter = 0, o.pos_noise_px = 0, o.mag_limit = 5.5, o.seed = 2;
+  auto f = hc_test::make_synth_field(o);
+  auto luma = hc_test::render_luma(f, 1280, 720);
+  auto r = solve_luma(luma, {{"w", "1280"}, {"h", "720"}, {"fov", "50"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  const auto& out = r.reply.value;
+  ASSERT_TRUE(out["solved"].get<bool>()) << out.dump().substr(0, 400);
+  const double kDeg = 0.017453292519943295;
+  const double ra = out["ra_center"], dec = out["dec_center"];
+  const double d = std::acos(std::sin(dec * kDeg) * std::sin(0) + std::cos(dec * kDeg) * std::cos((ra - 84) * kDeg)) / kDeg;
+  EXPECT_LT(d, 0.1);
+  EXPECT_EQ(out["parity"], 1);
+}
