@@ -1,0 +1,214 @@
+// Plate-solver benchmarks: the index build of the largest catalogue subset, warm solves, and
+// (with --evaluate) the evaluation over synthetic fields: solve rate, correctness, quality,
+// residuals and solve_ms percentiles, cold and warm, with 2 workers and with all cores.
+#include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+
+#include "solve/solver.hpp"
+#include "support/synth_field.hpp"
+
+namespace {
+
+constexpr double kDeg = 0.017453292519943295;
+
+void BM_IndexBuildLargestSubset(benchmark::State& st) {
+  astro::star_catalogue();
+  // n_cat 3200 is the cap, reached by every guess of 19 degrees or less (max side 0.6 x 15).
+  for (auto _ : st) benchmark::DoNotOptimize(solve::build_pattern_index(3200, 9.0, 0.75));
+}
+BENCHMARK(BM_IndexBuildLargestSubset)->Unit(benchmark::kMillisecond);
+
+void BM_WarmSolve40(benchmark::State& st) {
+  hc_test::SynthOptions o;
+  o.ra_deg = 200, o.dec_deg = -30, o.fov_deg = 40, o.max_stars = 200, o.drop_fraction = 0.15, o.spurious = 30;
+  const auto f = hc_test::make_synth_field(o);
+  solve::SolveParams p;
+  p.fov_hint_deg = 44;
+  (void)solve::solve_field_blocking(f.sources, 1920, 1080, p);
+  for (auto _ : st) benchmark::DoNotOptimize(solve::solve_field_blocking(f.sources, 1920, 1080, p));
+}
+BENCHMARK(BM_WarmSolve40)->Unit(benchmark::kMillisecond);
+
+// ---- evaluation ----
+
+struct Case {
+  std::string config;
+  hc_test::SynthOptions opt;
+  double hint;
+  bool must_not_solve;
+};
+
+std::vector<Case> make_cases(std::size_t per_config) {
+  std::mt19937_64 rng(20261215);
+  std::uniform_real_distribution<double> u(0, 1);
+  auto hint_factor = [&] {
+    const double r = u(rng);
+    if (r < 0.05) return 0.6;
+    if (r < 0.10) return 1.5;
+    return 0.8 + 0.4 * u(rng);
+  };
+  auto common = [&](hc_test::SynthOptions& o) {
+    o.ra_deg = 360 * u(rng);
+    o.dec_deg = std::asin(2 * u(rng) - 1) / kDeg;
+    o.roll_deg = 360 * u(rng) - 180;
+    o.parity = u(rng) < 0.3 ? -1 : 1;
+    o.max_stars = 100 + std::size_t(200 * u(rng));
+    o.drop_fraction = 0.10 + 0.10 * u(rng);
+    o.spurious = 10 + std::size_t(40 * u(rng));
+    o.hot_pixels = std::size_t(5 * u(rng));
+    o.pos_noise_px = 0.3;
+    o.flux_scatter = 0.15;
+    o.seed = rng();
+  };
+  std::vector<Case> out;
+  const double k1s[] = {0, 0.02, -0.02, 0.05, -0.05};
+  for (double fov : {20.0, 40.0, 60.0, 90.0})
+    for (std::size_t i = 0; i < per_config; ++i) {
+      Case c;
+      c.config = "tan" + std::to_string(int(fov));
+      common(c.opt);
+      c.opt.fov_deg = fov;
+      c.opt.k1 = k1s[i % 5];
+      c.hint = fov * hint_factor();
+      c.must_not_solve = false;
+      out.push_back(c);
+    }
+  for (std::size_t i = 0; i < per_config; ++i) {
+    Case c;
+    c.config = "fisheye";
+    common(c.opt);
+    c.opt.fisheye = true;
+    c.opt.fov_deg = 180 + 10 * u(rng);
+    c.opt.width = 1600, c.opt.height = 1200;
+    c.hint = std::min(c.opt.fov_deg * (0.9 + 0.2 * u(rng)), 200.0);
+    c.must_not_solve = false;
+    out.push_back(c);
+  }
+  for (std::size_t i = 0; i < per_config; ++i) {
+    Case c;
+    c.config = "random";
+    common(c.opt);
+    c.opt.random_points = true;
+    c.opt.fov_deg = 40;
+    c.hint = i % 2 ? 40 : 120;
+    c.must_not_solve = true;
+    out.push_back(c);
+  }
+  return out;
+}
+
+double sep(double ra1, double dec1, double ra2, double dec2) {
+  const solve::Vec3 a{std::cos(dec1 * kDeg) * std::cos(ra1 * kDeg), std::cos(dec1 * kDeg) * std::sin(ra1 * kDeg), std::sin(dec1 * kDeg)};
+  const solve::Vec3 b{std::cos(dec2 * kDeg) * std::cos(ra2 * kDeg), std::cos(dec2 * kDeg) * std::sin(ra2 * kDeg), std::sin(dec2 * kDeg)};
+  return solve::angle_deg(a, b);
+}
+
+struct Tally {
+  std::size_t n = 0, solved = 0, correct = 0, wrong = 0, wrong_solide = 0, solide = 0, incertaine = 0;
+  std::vector<double> ms, residual;
+};
+
+double pct(std::vector<double> v, double q) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, std::size_t(q * v.size()))];
+}
+
+void evaluate(std::size_t per_config) {
+  const auto cases = make_cases(per_config);
+  std::vector<hc_test::SynthField> fields;
+  for (const auto& c : cases) fields.push_back(hc_test::make_synth_field(c.opt));
+  const int all = tbb::info::default_concurrency();
+  for (int workers : {2, all}) {
+    tbb::global_control gc(tbb::global_control::max_allowed_parallelism, workers);
+    for (bool cold : {true, false}) {
+      std::map<std::string, Tally> t;
+      double worst_unsolvable = 0;
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const auto& f = fields[i];
+        if (cold) solve::pattern_cache_clear();
+        solve::SolveParams p;
+        p.fov_hint_deg = c.hint;
+        p.budget_ms = c.hint > 118 ? 2500 : 1500;
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto out = solve::solve_field_blocking(f.sources, c.opt.width, c.opt.height, p);
+        const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        auto& ty = t[c.config];
+        ++ty.n;
+        ty.ms.push_back(wall);
+        if (c.must_not_solve) worst_unsolvable = std::max(worst_unsolvable, wall);
+        if (!out.value("solved", false)) continue;
+        ++ty.solved;
+        ty.residual.push_back(out["residual_arcmin"].get<double>());
+        const bool solide = out["quality"] == "solide";
+        (solide ? ty.solide : ty.incertaine)++;
+        bool ok = !c.must_not_solve;
+        const double scale = out["pixel_scale_arcsec"].get<double>() / 3600;
+        ok = ok && sep(out["ra_center"], out["dec_center"], c.opt.ra_deg, c.opt.dec_deg) <= std::max(3 * scale, 0.05);
+        ok = ok && out["parity"].get<int>() == c.opt.parity;
+        if (ok && out.contains("rotation_deg"))
+          ok = std::fabs(std::remainder(out["rotation_deg"].get<double>() - f.rotation_deg, 360.0)) <= 0.5;
+        if (ok && out.contains("fisheye")) {
+          // Angle of R_true^T R_fit.
+          double tr = 0;
+          for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) tr += f.fisheye.rot[b][a] * out["fisheye"]["rot"][b][a].get<double>();
+          ok = std::acos(std::clamp((tr - 1) / 2, -1.0, 1.0)) / kDeg <= 0.5;
+        }
+        if (ok) ++ty.correct;
+        else {
+          ++ty.wrong;
+          if (solide) ++ty.wrong_solide;
+        }
+      }
+      std::printf("\n== %d workers, %s cache ==\n", workers, cold ? "cold" : "warm");
+      std::printf("%-8s %4s %6s %7s %5s %11s %6s %10s %9s %9s %9s\n", "config", "n", "solved", "correct", "wrong",
+                  "wrong_solid", "solide", "incertaine", "res_med'", "ms_med", "ms_p95");
+      for (auto& [name, ty] : t)
+        std::printf("%-8s %4zu %6zu %7zu %5zu %11zu %6zu %10zu %9.3f %9.1f %9.1f\n", name.c_str(), ty.n, ty.solved,
+                    ty.correct, ty.wrong, ty.wrong_solide, ty.solide, ty.incertaine, pct(ty.residual, 0.5),
+                    pct(ty.ms, 0.5), pct(ty.ms, 0.95));
+      std::printf("worst time on unsolvable input: %.1f ms\n", worst_unsolvable);
+      std::fflush(stdout);
+    }
+  }
+  // Distinct index keys one solve may touch (one model; the retry doubles it).
+  for (double hint : {20.0, 40.0, 60.0, 90.0, 120.0, 185.0}) {
+    std::set<std::pair<std::uint64_t, std::uint32_t>> keys;
+    const std::pair<std::vector<double>, std::uint64_t> passes[] = {
+        {{0.97, 1.13, 0.84, 0.72, 1.31}, 40}, {{1.45, 0.58, 1.62}, 40}, {{0.97, 1.13, 0.84, 0.72, 1.31, 1.45, 0.58, 1.62}, 56}};
+    for (bool fisheye : {false, true})
+      for (const auto& [factors, spf] : passes)
+        for (double fct : factors) {
+          const auto g = solve::field_guess(hint, fct, spf, fisheye, 1920, 1080);
+          keys.insert({g.n_cat, solve::side_key(g.max_side_deg)});
+        }
+    std::printf("hint %.0f: %zu distinct index keys over both models\n", hint, keys.size());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--evaluate") == 0) {
+      const std::size_t per = i + 1 < argc ? std::size_t(std::atoi(argv[i + 1])) : 50;
+      evaluate(per ? per : 50);
+      return 0;
+    }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
