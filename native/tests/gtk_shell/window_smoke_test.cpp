@@ -3,7 +3,7 @@
 // "start" reaches the page as start-monitor, asset URLs show an image and play a video (the
 // clip was made by tests/data/gtk_shell/make_clip.py) but not a file reached by a link out of
 // the scope, a screenshot is written, and the tray's "quit" ends with code 0. Local storage
-// survives a restart.
+// survives a restart, and closing the window ends the program too.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -62,9 +62,9 @@ class WindowSmoke : public ::testing::Test {
     if (!base_.empty()) fs::remove_all(base_);
   }
 
-  RunResult run_window() {
+  RunResult run_window(const std::string& end = "quit") {
     const std::string b = base_.string();
-    const std::string cmd = "cd '" + b + "' && env -u WAYLAND_DISPLAY HOME='" + b + "/home' XDG_DATA_HOME='" + b +
+    const std::string cmd = "cd '" + b + "' && env -u WAYLAND_DISPLAY HC_WINDOW_SMOKE_END=" + end + " HOME='" + b + "/home' XDG_DATA_HOME='" + b +
                             "/data' XDG_CACHE_HOME='" + b + "/cache' XDG_RUNTIME_DIR='" + b +
                             "/runtime' HC_WINDOW_SMOKE='" + b + "/shot.png' HC_WINDOW_SMOKE_ASSET='" + b +
                             "/home/Pictures/sky.png' HC_WINDOW_SMOKE_REFUSED='" + b +
@@ -148,8 +148,11 @@ TEST_F(WindowSmoke, PageBridgeTrayScreenshotAndQuit) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(page["storedRuns"], nullptr);
 
-  // Local storage is kept under the data folder across a restart.
-  RunResult second = run_window();
+  EXPECT_EQ(page["camera"], true);
+
+  // Local storage is kept under the data folder across a restart; closing the window ends
+  // the program with code 0.
+  RunResult second = run_window("close");
   ASSERT_EQ(second.exit_code, 0) << second.output << stderr_text();
   EXPECT_EQ(second.report["page"]["storedRuns"], "1");
 }

@@ -32,6 +32,7 @@ try { await b.invoke('radiant_status', {}); out.argError = null; } catch (e) { o
 out.version = await b.getVersion();
 out.info = await b.capabilities();
 try { await b.openUrl('file:///etc/passwd'); out.opener = 'opened'; } catch (e) { out.opener = String(e); }
+out.camera = !!(navigator.mediaDevices && navigator.mediaDevices.getUserMedia);
 const page = await fetch('/index.html');
 out.csp = page.headers.get('Content-Security-Policy');
 out.jsType = (await fetch('/bridge.js')).headers.get('Content-Type');
@@ -143,7 +144,11 @@ void on_snapshot(GObject* obj, GAsyncResult* res, gpointer data) {
   std::printf("HC-SMOKE %s\n", s->report.dump().c_str());
   std::fflush(stdout);
   (void)activate_tray_item(*s->impl, "show");
-  if (!activate_tray_item(*s->impl, "quit")) fail(s, "élément quit absent");
+  // HC_WINDOW_SMOKE_END=close closes the window instead, which ends the program too.
+  if (env("HC_WINDOW_SMOKE_END") == "close")
+    gtk_window_close(GTK_WINDOW(s->impl->window));
+  else if (!activate_tray_item(*s->impl, "quit"))
+    fail(s, "élément quit absent");
 }
 
 void on_events(GObject* obj, GAsyncResult* res, gpointer data) {
