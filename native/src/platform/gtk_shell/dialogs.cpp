@@ -10,6 +10,17 @@ namespace {
 
 using Impl = GtkShell::Impl;
 
+std::string text(const lib::json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A missing or non-boolean option is false.
+bool flag(const lib::json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
 // "*.[pP][nN][gG]": extensions match whatever their case.
 std::string any_case_glob(const std::string& ext) {
   std::string g = "*.";
@@ -34,7 +45,7 @@ void add_filters(GtkFileChooser* chooser, const lib::json& args) {
   for (const auto& f : *it) {
     if (!f.is_object()) continue;
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
+    gtk_file_filter_set_name(filter, text(f, "name").c_str());
     if (auto e = f.find("extensions"); e != f.end() && e->is_array())
       for (const auto& ext : *e)
         if (ext.is_string()) gtk_file_filter_add_pattern(filter, any_case_glob(ext.get<std::string>()).c_str());
@@ -79,16 +90,12 @@ void show(Impl& impl, WebKitURISchemeRequest* req, GtkFileChooserNative* dialog,
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-std::string text(const lib::json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 }  // namespace
 
 void open_dialog(Impl& impl, WebKitURISchemeRequest* req, const lib::json& args) {
-  const bool directory = args.value("directory", false);
-  const bool multiple = args.value("multiple", false);
+  const bool directory = flag(args, "directory");
+  const bool multiple = flag(args, "multiple");
   std::string title = text(args, "title");
   if (title.empty()) title = directory ? "Choisir un dossier" : "Ouvrir";
   GtkFileChooserNative* dialog =

@@ -164,8 +164,7 @@ void serve_shell(Impl& impl, WebKitURISchemeRequest* req, const std::string& ser
   respond(req, 404, "text/plain; charset=utf-8", "service inconnu : " + service);
 }
 
-void on_request(WebKitURISchemeRequest* req, gpointer data) {
-  auto& impl = *static_cast<Impl*>(data);
+void handle_request(Impl& impl, WebKitURISchemeRequest* req) {
   const std::string uri = webkit_uri_scheme_request_get_uri(req);
   const char* p = webkit_uri_scheme_request_get_path(req);
   std::string path = p ? p : "/";
@@ -184,6 +183,17 @@ void on_request(WebKitURISchemeRequest* req, gpointer data) {
   if (method != "POST") return respond(req, 405, "text/plain; charset=utf-8", "POST attendu");
   if (path.rfind("/ipc/", 0) == 0) return serve_ipc(impl, req, percent_decode(path.substr(5)));
   serve_shell(impl, req, path.substr(7));
+}
+
+// Nothing may unwind through WebKit's C frames.
+void on_request(WebKitURISchemeRequest* req, gpointer data) {
+  try {
+    handle_request(*static_cast<Impl*>(data), req);
+  } catch (const std::exception& e) {
+    respond(req, 500, "text/plain; charset=utf-8", std::string("erreur interne : ") + e.what());
+  } catch (...) {
+    respond(req, 500, "text/plain; charset=utf-8", "erreur interne");
+  }
 }
 
 }  // namespace

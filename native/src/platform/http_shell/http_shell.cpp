@@ -193,7 +193,8 @@ void HttpShell::handle_shell(const std::string& service, const httplib::Request&
       shell_log_["dialogs"].push_back(lib::json{{"kind", open ? "open" : "save"}, {"options", args}});
     }
     if (open) {
-      const bool multiple = args.value("multiple", false);
+      auto m = args.find("multiple");
+      const bool multiple = m != args.end() && m->is_boolean() && m->get<bool>();
       if (reply.is_string() && multiple) reply = lib::json::array({reply});
       if (reply.is_array() && !multiple) reply = reply.front();
     } else if (reply.is_string()) {
