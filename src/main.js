@@ -6,7 +6,7 @@ import {
   formatError, storageSet, attached,
 } from './shell.js';
 import {
-  bindParamLabels, updateEngineBadge, attachAnalysisButtons, initQuiz, injectProfileOptions, runAnalysis,
+  bindParamLabels, updateEngineBadge, attachAnalysisButtons, initQuiz, injectProfileOptions,
 } from './analysis.js';
 import {
   cases, getCurrentCase, renderCaseList, attachStudioControls, initStudioViewer, closeInspector,
@@ -19,7 +19,6 @@ window.HALVORN_CORVADA = {
   invoke,
   cases: () => cases,
   current: () => getCurrentCase(),
-  runAnalysis,
 };
 
 // Decorative sky: the same window size always gives the same stars (LCG, seed 42).

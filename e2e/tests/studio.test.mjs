@@ -1,0 +1,301 @@
+// The analysis studio through the loopback bridge: example sky, real images by path and by
+// dialog, path errors, the 12-case limit, the viewer, source table and inspector, the folder
+// batch and its CSV, the quiz and camera profiles.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { session, journal, screenshot } from './harness.mjs';
+import { starFieldPng } from './png.mjs';
+
+const WELCOMED = { hc_welcome_v1: '1' };
+const STARS = starFieldPng(640, 480, 60);
+
+async function waitCases(page, n) {
+  await page.waitForFunction((k) => document.getElementById('nav-case-count').textContent === String(k), n, { timeout: 120000 });
+  await page.waitForSelector('#analyze-progress.hidden', { state: 'attached', timeout: 120000 });
+}
+
+async function waitJournal(page, predicate, timeout = 120000) {
+  const t0 = Date.now();
+  for (;;) {
+    const j = await journal(page);
+    const hit = j.find(predicate);
+    if (hit) return hit;
+    if (Date.now() - t0 > timeout) throw new Error('journal line not found: ' + JSON.stringify(j.slice(0, 5)));
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+test('example sky end to end', async (t) => {
+  const { page, app, errors } = await session(t, { storage: WELCOMED });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  // The busy label and the overlay are set in the click itself, before the command answers.
+  const during = await page.evaluate(() => {
+    document.getElementById('btn-demo-sky').click();
+    return {
+      label: document.getElementById('btn-demo-sky').textContent,
+      overlay: !document.getElementById('analyze-progress').classList.contains('hidden'),
+      sub: document.getElementById('progress-sub').textContent,
+      step: document.getElementById('progress-text').textContent,
+    };
+  });
+  assert.deepEqual(during, { label: 'Génération…', overlay: true, sub: "Ciel d'exemple — satellite", step: "Chargement de l'image…" });
+  await waitCases(page, 1);
+  assert.equal((await page.textContent('#btn-demo-sky')).trim(), "Voir avec un ciel d'exemple");
+  assert.equal(await page.isVisible('#studio'), true);
+  assert.equal(await page.isVisible('#analyze-hero'), false);
+  const report = await page.evaluate(() => window.HALVORN_CORVADA.current().report);
+  assert.equal(await page.textContent('#studio-source-name'), report.source);
+  assert.equal(await page.textContent('#badge-dims'), '3200×2100 px (6.7 Mpx)');
+  assert.equal(report.engine.kind, 'cpu');
+  assert.match(await page.getAttribute('#badge-engine', 'class'), /\bcpu\b/);
+  assert.equal(await page.textContent('#stage-engine-kind'), 'CPU');
+  assert.match(await page.getAttribute('#verdict-card', 'class'), new RegExp(`\\bv-${report.verdict.code}\\b`));
+  assert.equal(await page.textContent('#verdict-label'), report.verdict.label);
+  const j = await journal(page);
+  assert.equal(j[0].text, 'Ceci est un ciel synthétique de démonstration — charge une vraie photo pour un vrai dossier.');
+  assert.match(j[1].text, /^Ciel d'exemple \(satellite\) : .+ \(\d+(\.\d) ms, CPU\)$|^Ciel d'exemple \(satellite\) : .+ \(\d+\.\d\d s, CPU\)$/);
+  assert.ok(j[1].text.includes(report.verdict.label));
+  assert.equal(await page.$$eval('#source-tbody tr', (r) => r.length), Math.min(250, report.sources.length));
+  assert.equal(await page.textContent('#nav-case-count'), '1');
+  await new Promise((r) => setTimeout(r, 300));
+  await screenshot(page, 'studio-example-sky.png');
+  assert.deepEqual(errors, []);
+});
+
+test('a real image from the Pictures folder, by path and through the open dialog', async (t) => {
+  const { page, app } = await session(t, { storage: WELCOMED, fixtures: { 'Pictures/ciel.png': STARS } });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  const p = path.join(app.pictures, 'ciel.png');
+  await page.fill('#input-image-path', '  ' + p + '  ');
+  await page.click('#btn-analyze-path');
+  await waitCases(page, 1);
+  const r1 = await page.evaluate(() => window.HALVORN_CORVADA.current().report);
+  assert.equal(r1.width, 640);
+  assert.equal(r1.height, 480);
+  assert.ok(r1.path.endsWith('ciel.png'));
+  assert.equal(await page.textContent('#badge-dims'), '640×480 px (0.3 Mpx)');
+  const line = (await journal(page)).find((e) => e.text.startsWith('Analyse ciel.png : '));
+  assert.ok(line, 'journal line of the analysis');
+  assert.match(line.text, /\((\d+\.\d ms|\d+\.\d\d s), CPU\)$/);
+
+  await page.click('#btn-new-analysis');
+  assert.equal(await page.isVisible('#analyze-hero'), true);
+  await app.queueOpen(p);
+  await page.click('#btn-pick-image');
+  await waitCases(page, 2);
+  assert.equal(await page.inputValue('#input-image-path'), p);
+  const log = await app.shellLog();
+  const open = log.dialogs.find((d) => d.kind === 'open');
+  assert.deepEqual(open.options.filters, [{ name: 'Images ciel', extensions: ['png', 'jpg', 'jpeg', 'tif', 'tiff', 'bmp', 'webp', 'fits', 'fit', 'fts'] }]);
+  assert.equal(open.options.multiple, false);
+
+  // A cancelled dialog does nothing.
+  await page.click('#btn-new-analysis');
+  await app.queueOpen(null);
+  await page.click('#btn-pick-image');
+  await new Promise((r) => setTimeout(r, 400));
+  assert.equal(await page.textContent('#nav-case-count'), '2');
+});
+
+test('path errors reach the journal and an alert', async (t) => {
+  const { page, app, dialogs } = await session(t, {
+    storage: WELCOMED,
+    fixtures: { 'Pictures/anim.gif': Buffer.from('GIF89a'), 'ailleurs/ciel.png': STARS },
+  });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  await page.fill('#input-image-path', '   ');
+  await page.click('#btn-analyze-path');
+  let j = await journal(page);
+  assert.equal(j[0].text, "Aucun chemin d'image fourni.");
+  assert.match(j[0].cls, /\berror\b/);
+  assert.equal(dialogs.length, 0);
+
+  for (const rel of ['ailleurs/ciel.png', 'Pictures/anim.gif']) {
+    const before = dialogs.length;
+    await page.fill('#input-image-path', path.join(app.home, rel));
+    await page.click('#btn-analyze-path');
+    await page.waitForFunction(() => !document.getElementById('btn-analyze-path').disabled);
+    await page.waitForFunction((n) => true, before);
+    for (let i = 0; i < 100 && dialogs.length === before; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(dialogs.length, before + 1, rel);
+    const alert = dialogs.at(-1);
+    assert.equal(alert.type, 'alert');
+    assert.match(alert.message, /^Analyse impossible :\n.+/);
+    j = await journal(page);
+    assert.equal(j[0].text, 'Analyse impossible : ' + alert.message.split('\n').slice(1).join('\n'));
+    assert.match(j[0].cls, /\berror\b/);
+  }
+  assert.equal(await page.textContent('#nav-case-count'), '0');
+  assert.equal(await page.isVisible('#analyze-progress'), false);
+});
+
+test('the thirteenth case drops the oldest', async (t) => {
+  const { page, app } = await session(t, { storage: WELCOMED, fixtures: { 'Pictures/ciel.png': starFieldPng(200, 150, 15) } });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  await page.fill('#input-image-path', path.join(app.pictures, 'ciel.png'));
+  for (let i = 1; i <= 13; i++) {
+    if (i > 1) await page.click('#btn-new-analysis');
+    await page.press('#input-image-path', 'Enter');
+    await waitCases(page, Math.min(i, 12));
+    if (i === 13) {
+      await page.waitForFunction(() => window.HALVORN_CORVADA.cases()[0].id === 13);
+    }
+  }
+  const ids = await page.evaluate(() => window.HALVORN_CORVADA.cases().map((c) => c.id));
+  assert.deepEqual(ids, [13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2]);
+  const drops = (await journal(page)).filter((e) => e.text === 'Dossier le plus ancien retiré (limite 12 par session).');
+  assert.equal(drops.length, 1);
+  await page.click('[data-nav="dossiers"]');
+  assert.equal(await page.$$eval('#case-list .case-card', (c) => c.length), 12);
+  assert.equal(await page.textContent('#case-count'), '12 dossiers');
+  assert.equal(await page.isVisible('#journal-panel'), true);
+  await page.click('[data-nav="navigation"]');
+  assert.equal(await page.isVisible('#journal-panel'), false);
+});
+
+test('viewer layers, markers, zoom limits, source table and inspector', async (t) => {
+  const { page, app } = await session(t, { storage: WELCOMED });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  await page.click('#btn-demo-sky');
+  await waitCases(page, 1);
+
+  for (const layer of ['snr', 'bg', 'image']) {
+    await page.click('#layer-' + layer);
+    const active = await page.$$eval('[id^="layer-"]', (els) => els.filter((e) => e.classList.contains('active')).map((e) => e.id));
+    assert.deepEqual(active, ['layer-' + layer]);
+  }
+  await page.click('#toggle-overlay');
+  assert.equal(await page.textContent('#toggle-overlay'), 'Marqueurs');
+  assert.doesNotMatch(await page.getAttribute('#toggle-overlay', 'class'), /toggled/);
+  await page.click('#toggle-overlay');
+  assert.equal(await page.textContent('#toggle-overlay'), 'Marqueurs ✓');
+  assert.match(await page.getAttribute('#toggle-overlay', 'class'), /toggled/);
+  assert.equal(await page.isVisible('#toggle-skygrid'), false);
+
+  const box = await page.locator('#viewer-canvas').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (let i = 0; i < 40; i++) await page.mouse.wheel(0, -100);
+  await page.waitForFunction(() => document.getElementById('hud-zoom').textContent === '6400%');
+  for (let i = 0; i < 60; i++) await page.mouse.wheel(0, 100);
+  await page.waitForFunction(() => document.getElementById('hud-zoom').textContent === '5%');
+  await page.click('#btn-reset-view');
+  await page.waitForFunction(() => document.getElementById('hud-zoom').textContent !== '5%');
+
+  const report = await page.evaluate(() => window.HALVORN_CORVADA.current().report);
+  const third = report.sources[2];
+  await page.click(`#source-tbody tr[data-source-id="${third.id}"]`);
+  assert.match(await page.getAttribute(`#source-tbody tr[data-source-id="${third.id}"]`, 'class'), /selected/);
+  assert.equal(await page.isVisible('#inspector'), true);
+  assert.equal(await page.textContent('#inspector-title'), `Source #${third.id} — ${third.label}`);
+  const metrics = await page.$$eval('#inspector-metrics dt', (d) => d.map((x) => x.textContent));
+  assert.deepEqual(metrics, ['Position', 'SNR pic', 'Aire', 'FWHM', 'Élongation', 'Orientation', 'Flux (fond soustrait)', "Bord d'image", 'Classement prudent']);
+  assert.equal(await page.textContent('#inspector-metrics .metric:nth-child(2) dd'), `${third.peak_snr.toFixed(2)} σ`);
+  // Centred on the source at 400 % at least.
+  assert.ok(parseInt(await page.textContent('#hud-zoom'), 10) >= 400);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#inspector'), false);
+  assert.equal(await page.$$eval('#source-tbody tr.selected', (r) => r.length), 0);
+
+  // A click on the viewer's centre (where the source now is after centring) selects it.
+  await page.click(`#source-tbody tr[data-source-id="${third.id}"]`);
+  await page.click('#btn-close-inspector');
+  // The row click scrolled the table into view: bring the viewer back.
+  await page.evaluate(() => document.getElementById('viewer-wrap').scrollIntoView({ block: 'center' }));
+  const box2 = await page.locator('#viewer-canvas').boundingBox();
+  await page.mouse.click(box2.x + box2.width / 2, box2.y + box2.height / 2);
+  await page.waitForSelector('#inspector:not(.hidden)');
+  assert.equal(await page.textContent('#inspector-title'), `Source #${third.id} — ${third.label}`);
+});
+
+test('a folder batch of two PNG files saves its CSV through the save dialog', async (t) => {
+  const { page, app, dialogs } = await session(t, {
+    storage: WELCOMED,
+    fixtures: { 'Pictures/lot/a.png': STARS, 'Pictures/lot/b;c.png': starFieldPng(320, 240, 20, 3) },
+  });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  const csvPath = path.join(app.home, 'Documents', 'lot.csv');
+  await app.queueOpen(path.join(app.pictures, 'lot'));
+  await app.queueSave(csvPath);
+  await page.click('#btn-batch');
+  await waitJournal(page, (e) => e.text.startsWith('CSV du lot : '));
+  assert.equal(dialogs.find((d) => d.type === 'confirm').message, 'Analyser 2 image(s) en séquence ? (100 % local)');
+  const log = await app.shellLog();
+  const save = log.dialogs.find((d) => d.kind === 'save');
+  assert.match(save.options.defaultPath, /^lot-halvorn-\d{4}-\d\d-\d\d\.csv$/);
+  assert.deepEqual(save.options.filters, [{ name: 'CSV', extensions: ['csv'] }]);
+  assert.equal(log.dialogs.find((d) => d.kind === 'open').options.directory, true);
+  const csv = fs.readFileSync(csvPath, 'utf8');
+  const lines = csv.split('\n');
+  assert.equal(lines[0], 'fichier;sources;ponctuelle;trainee;pixel_chaud;etendue;a_revoir;verdict;duree_ms;erreur');
+  assert.equal(lines.length, 3);
+  assert.ok(!csv.endsWith('\n'));
+  for (const l of lines.slice(1)) assert.equal(l.split(';').length, 10, l);
+  const names = lines.slice(1).map((l) => l.split(';')[0]).sort();
+  assert.deepEqual(names, ['a.png', 'b,c.png']);
+  const done = (await journal(page)).find((e) => e.text.startsWith('🗂️ Lot terminé : '));
+  assert.match(done.text, /^🗂️ Lot terminé : 2\/2 images analysées, \d+ candidat\(s\) — synthèse dans le journal, export CSV disponible\.$/);
+  assert.equal(await page.textContent('#nav-case-count'), '0');
+});
+
+test('batch CSV cells never hold the separator or a line break', async (t) => {
+  const { page, app } = await session(t, { storage: WELCOMED });
+  await page.goto(app.address);
+  const text = await page.evaluate(async () => {
+    const m = await import('/analysis.js');
+    return m.batchCsvText([
+      { file: 'a\nb;c.png', n_sources: 3, counts: { ponctuelle: 3 }, verdict: 'x; y', code: 'bruit', ms: 12.5 },
+      { file: 'd.png', error: 'Failed to load image d.png: bad;\r\nheader' },
+    ]);
+  });
+  assert.equal(text, 'fichier;sources;ponctuelle;trainee;pixel_chaud;etendue;a_revoir;verdict;duree_ms;erreur\n'
+    + 'a b,c.png;3;3;;;;;x, y;12.5;\n'
+    + 'd.png;;;;;;;;;Failed to load image d.png: bad, header');
+});
+
+test('the quiz counts one answer once', async (t) => {
+  const { page, app } = await session(t, { storage: WELCOMED });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  await page.click('#btn-quiz-start');
+  await waitCases(page, 1);
+  await page.waitForSelector('#quiz-card:not(.hidden)');
+  assert.equal(await page.isVisible('#verdict-card'), false);
+  assert.equal(await page.textContent('#quiz-score'), 'Premier ciel mystère — bonne chance.');
+  assert.equal(await page.evaluate(() => window.HALVORN_CORVADA.current().report.quiz), true);
+  await page.click('[data-answer="calme"]');
+  // A second answer (the buttons are disabled now; forced through the DOM) counts for nothing.
+  await page.evaluate(() => document.querySelector('[data-answer="satellite"]').click());
+  await page.evaluate(() => {
+    const b = document.querySelector('[data-answer="candidat"]');
+    b.disabled = false;
+    b.click();
+  });
+  const score = JSON.parse(await page.evaluate(() => localStorage.getItem('hc_quiz_v1')));
+  assert.equal(score.total, 1);
+  assert.ok(score.correct === 0 || score.correct === 1);
+  assert.equal(await page.isVisible('#verdict-card'), true);
+  assert.equal(await page.isVisible('#btn-quiz-next'), true);
+  assert.match(await page.textContent('#quiz-score'), /^Score : [01]\/1 · série en cours : [01] · record : [01]$/);
+  assert.equal(await page.$$eval('#quiz-card .good', (e) => e.length) >= 1, true);
+});
+
+test('stored camera profiles appear in the field-of-view select', async (t) => {
+  const profiles = [
+    { id: 'pabc123', name: 'Dôme jardin', created: 1, source: 'photo', projection: 'tan', fov_x_deg: 70.42, residual_arcmin: 1.2, k1: 0 },
+    { id: 'pdef456', name: 'S23 <grand-angle>', created: 2, source: 'photo', projection: 'tan', fov_x_deg: 84.051, residual_arcmin: 2, k1: 0.01 },
+  ];
+  const { page, app } = await session(t, { storage: { ...WELCOMED, hc_cam_profiles_v1: JSON.stringify(profiles) } });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  const opts = await page.$$eval('#solve-fov option[data-profile]', (o) => o.map((x) => [x.value, x.textContent]));
+  assert.deepEqual(opts, [['profile:70.42', '📷 Dôme jardin — 70.4° mesuré'], ['profile:84.05', '📷 S23 <grand-angle> — 84.1° mesuré']]);
+  assert.deepEqual(await page.$$eval('#nav-fov option', (o) => o.map((x) => x.value)), ['70', '55', '90']);
+});
