@@ -119,9 +119,13 @@ TEST_F(Loopback, OpenDialogAnswersComeFromTheQueueInOrder) {
   EXPECT_EQ(body_json(hooks_.service("open_dialog", one)), nullptr);  // cancelled
   EXPECT_EQ(body_json(hooks_.service("open_dialog", many)), json::array({"/p/only.png"}));  // a list when several allowed
   EXPECT_EQ(body_json(hooks_.service("open_dialog", one)), nullptr);  // empty queue: cancelled
+  ASSERT_EQ(hooks_.hook("/test/dialog/open", "[\"/p/a.png\",\"/p/b.png\"]")->status, 200);
+  auto odd = hooks_.service("open_dialog", json{{"multiple", "yes"}, {"filters", 3}});  // ill-typed options
+  ASSERT_EQ(odd->status, 200);
+  EXPECT_EQ(body_json(odd), "/p/a.png");
   httplib::Client c("127.0.0.1", hooks_.shell->port());
   auto log = json::parse(c.Get(("/test/shell-log?token=" + hooks_.shell->token()).c_str())->body);
-  ASSERT_GE(log["dialogs"].size(), 5u);
+  ASSERT_GE(log["dialogs"].size(), 6u);
   EXPECT_EQ(log["dialogs"][0]["kind"], "open");
   EXPECT_EQ(log["dialogs"][0]["options"]["filters"][0]["name"], "Images ciel");
 }
