@@ -3,6 +3,7 @@
 #include <cmath>
 #include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "pipeline/cuda_engine.hpp"
 #include "pipeline/pipeline.hpp"
@@ -86,6 +87,8 @@ hc::Expected<nlohmann::json> analyze_frame(std::span<const float> frame, std::ui
   } catch (const std::bad_alloc&) {
     return hc::fail("Mémoire insuffisante pour analyser l'image (" + std::to_string(width) + " × " +
                     std::to_string(height) + ")");
+  } catch (const std::exception& e) {
+    return hc::fail(std::string("Analyse impossible : ") + e.what());
   }
 }
 

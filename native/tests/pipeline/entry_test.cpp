@@ -1,5 +1,9 @@
 // Entry checks, preview size and stage timing of the analysis entry.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <cmath>
 #include <limits>
@@ -63,6 +67,31 @@ TEST(AnalyzeFrameEntry, SmallFrameGivesCpuReportWithTheEightStages) {
   for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(j["engine"]["stages"][i]["name"], names[i]);
   EXPECT_TRUE(j["verdict"]["notes"].empty());
   EXPECT_EQ(j["source"], "label");
+}
+
+// In a re-executed child: a 130 Mpx frame, then an address-space limit that leaves room for no
+// working map.
+void analyze_under_memory_limit() {
+  const std::uint64_t w = 13000, h = 10000;
+  std::vector<float> frame(w * h, 0.1f);
+  std::vector<float> small(64 * 64, 0.1f);
+  (void)pipeline::analyze_frame(small, 64, 64, "t", nullptr, AnalysisParams{});  // workers started
+  unsigned long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  rlimit lim{};
+  lim.rlim_cur = lim.rlim_max = pages * 4096 + (std::uint64_t{256} << 20);
+  setrlimit(RLIMIT_AS, &lim);
+  auto r = pipeline::analyze_frame(frame, w, h, "t", nullptr, AnalysisParams{});
+  const bool ok = !r.ok() && r.error() == "Mémoire insuffisante pour analyser l'image (13000 × 10000)";
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(AnalyzeFrameEntry, OutOfMemoryBecomesAnErrorText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(analyze_under_memory_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PreviewSize, LongerSideAtMost1600) {
