@@ -2,13 +2,6 @@
 // shows a small banner at the bottom right. Every failure is silent.
 import { invoke, logEvent, esc, openExternal } from './shell.js';
 
-let productPage = '';
-
-/** The maker's product page, used when the version document names no download address. */
-export function setProductPage(url) {
-  productPage = url;
-}
-
 export async function checkUpdateBanner() {
   let info;
   try {
@@ -30,7 +23,8 @@ export async function checkUpdateBanner() {
     '<div class="update-actions"><button type="button" class="btn small primary update-download">Télécharger</button>' +
     '<button type="button" class="btn small update-later">Plus tard</button></div>';
   banner.querySelector('.update-download').addEventListener('click', () => {
-    const url = typeof info.url === 'string' && info.url ? info.url : productPage;
+    // The native reply already carries the product page when the document names no address.
+    const url = typeof info.url === 'string' ? info.url : '';
     if (url) openExternal(url).catch((e) => console.warn('update download:', e));
   });
   banner.querySelector('.update-later').addEventListener('click', () => banner.remove());

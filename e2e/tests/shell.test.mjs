@@ -184,3 +184,51 @@ test('the security policy refuses requests to any origin but its own and the web
   }), other.origin + '/a.png');
   assert.equal(img, 'refused');
 });
+
+test("the tray's start-monitor switches to the video view", async (t) => {
+  const { page, app } = await session(t);
+  const streams = [];
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname === '/events') streams.push(r.url());
+  });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  for (let i = 0; i < 100 && !streams.length; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(streams.length, 1, 'the page listens to the event stream');
+  await new Promise((r) => setTimeout(r, 300));
+  await app.tray('start');
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#event-log .log-entry'))
+    .some((e) => e.textContent.endsWith('Tray : démarrage de la veille de nuit…')));
+  assert.equal(await page.isVisible('#welcome-gate'), false);
+  assert.equal(await page.evaluate(() => localStorage.getItem('hc_welcome_v1')), '1');
+  assert.equal(await page.isVisible('#video-panel'), true);
+  assert.match(await page.getAttribute('[data-nav="video"]', 'class'), /active/);
+});
+
+test('outside the program every command fails and the boot still completes', async (t) => {
+  const fs = await import('node:fs');
+  const path = await import('node:path');
+  const { REPO, openBrowser } = await import('./harness.mjs');
+  const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css' };
+  const site = await fakeService((req, res) => {
+    const rel = new URL(req.url, 'http://x').pathname.replace(/^\/$/, '/index.html');
+    const file = path.join(REPO, 'src', path.normalize(rel).replace(/^([/\\])+/, ''));
+    if (!file.startsWith(path.join(REPO, 'src')) || !fs.existsSync(file)) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+    res.end(fs.readFileSync(file));
+  });
+  t.after(site.close);
+  const b = await openBrowser({ storage: { hc_welcome_v1: '1' } });
+  t.after(b.close);
+  await b.page.goto(site.origin + '/');
+  await b.page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  await b.page.waitForFunction(() => document.getElementById('engine-badge').textContent === 'Moteur : statut indisponible');
+  const err = await b.page.evaluate(() => window.HALVORN_CORVADA.invoke('get_cuda_status', {}).then(() => 'resolved', (e) => e));
+  assert.equal(err, "la page s'exécute hors de l'application Halvorn Corvada");
+  assert.ok(!site.requests.some((r) => r.url.startsWith('/ipc/')), 'no command was sent');
+  assert.deepEqual(b.errors, []);
+});
