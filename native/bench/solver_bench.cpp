@@ -131,23 +131,24 @@ void evaluate(std::size_t per_config) {
   const int all = tbb::info::default_concurrency();
   for (int workers : {2, all}) {
     tbb::global_control gc(tbb::global_control::max_allowed_parallelism, workers);
-    for (bool cold : {true, false}) {
-      std::map<std::string, Tally> t;
-      double worst_unsolvable = 0;
-      for (std::size_t i = 0; i < cases.size(); ++i) {
-        const auto& c = cases[i];
-        const auto& f = fields[i];
-        if (cold) solve::pattern_cache_clear();
+    std::map<std::string, Tally> tallies[2];  // [0] cold, [1] warm
+    double worst_unsolvable[2] = {0, 0};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      const auto& f = fields[i];
+      solve::pattern_cache_clear();
+      for (int warm = 0; warm < 2; ++warm) {
+        // The first solve after a flush builds its indexes (cold); the same solve again finds them.
         solve::SolveParams p;
         p.fov_hint_deg = c.hint;
         p.budget_ms = c.hint > 118 ? 2500 : 1500;
         const auto t0 = std::chrono::steady_clock::now();
         const auto out = solve::solve_field_blocking(f.sources, c.opt.width, c.opt.height, p);
         const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        auto& ty = t[c.config];
+        auto& ty = tallies[warm][c.config];
         ++ty.n;
         ty.ms.push_back(wall);
-        if (c.must_not_solve) worst_unsolvable = std::max(worst_unsolvable, wall);
+        if (c.must_not_solve) worst_unsolvable[warm] = std::max(worst_unsolvable[warm], wall);
         if (!out.value("solved", false)) continue;
         ++ty.solved;
         ty.residual.push_back(out["residual_arcmin"].get<double>());
@@ -160,8 +161,7 @@ void evaluate(std::size_t per_config) {
         if (ok && out.contains("rotation_deg"))
           ok = std::fabs(std::remainder(out["rotation_deg"].get<double>() - f.rotation_deg, 360.0)) <= 0.5;
         if (ok && out.contains("fisheye")) {
-          // Angle of R_true^T R_fit.
-          double tr = 0;
+          double tr = 0;  // trace of R_true^T R_fit
           for (int a = 0; a < 3; ++a)
             for (int b = 0; b < 3; ++b) tr += f.fisheye.rot[b][a] * out["fisheye"]["rot"][b][a].get<double>();
           ok = std::acos(std::clamp((tr - 1) / 2, -1.0, 1.0)) / kDeg <= 0.5;
@@ -172,6 +172,10 @@ void evaluate(std::size_t per_config) {
           if (solide) ++ty.wrong_solide;
         }
       }
+    }
+    for (int warm = 0; warm < 2; ++warm) {
+      const bool cold = warm == 0;
+      auto& t = tallies[warm];
       std::printf("\n== %d workers, %s cache ==\n", workers, cold ? "cold" : "warm");
       std::printf("%-8s %4s %6s %7s %5s %11s %6s %10s %9s %9s %9s\n", "config", "n", "solved", "correct", "wrong",
                   "wrong_solid", "solide", "incertaine", "res_med'", "ms_med", "ms_p95");
@@ -179,7 +183,7 @@ void evaluate(std::size_t per_config) {
         std::printf("%-8s %4zu %6zu %7zu %5zu %11zu %6zu %10zu %9.3f %9.1f %9.1f\n", name.c_str(), ty.n, ty.solved,
                     ty.correct, ty.wrong, ty.wrong_solide, ty.solide, ty.incertaine, pct(ty.residual, 0.5),
                     pct(ty.ms, 0.5), pct(ty.ms, 0.95));
-      std::printf("worst time on unsolvable input: %.1f ms\n", worst_unsolvable);
+      std::printf("worst time on unsolvable input: %.1f ms\n", worst_unsolvable[warm]);
       std::fflush(stdout);
     }
   }

@@ -86,7 +86,10 @@ SynthField make_synth_field(const SynthOptions& o) {
   }
   const std::size_t n_points = o.random_points ? std::max<std::size_t>(o.max_stars, 8) : 0;
   for (std::size_t k = 0; k < o.spurious + n_points; ++k) {
-    const double flux = 1000.0 * std::pow(10.0, -0.4 * (3.5 + 3.0 * uni(rng)));
+    // Spurious detections sit near the detection limit (within a magnitude of the faintest
+    // stars); random-point fields spread over the whole range of star brightness.
+    const double m = o.random_points ? 1.0 + 5.5 * uni(rng) : o.mag_limit - 1.0 + 2.0 * uni(rng);
+    const double flux = 1000.0 * std::pow(10.0, -0.4 * (m - 1.0));
     raw.push_back({uni(rng) * W, uni(rng) * H, flux, -1, "ponctuelle"});
   }
   for (std::size_t k = 0; k < o.hot_pixels; ++k) raw.push_back({std::floor(uni(rng) * W), std::floor(uni(rng) * H), 5e4, -1, "pixel_chaud"});
