@@ -21,6 +21,14 @@ namespace {
 
 using Range = tbb::blocked_range<std::size_t>;
 
+}  // namespace
+
+// The per-pixel row loops get an AVX2 twin chosen at load time: the same IEEE operations in the
+// same order (no fused multiply-add), so both give the same bits.
+#define HC_ROW_LOOP __attribute__((target_clones("avx2", "default")))
+
+namespace {
+
 // Interpolation terms along one axis for every pixel coordinate p: the clamped lower and upper
 // tile indices and the fraction f with its complement g = 1 - f, exactly as
 // interpolate_tile_grid computes them for the coordinate p converted to single.
@@ -149,7 +157,7 @@ void tile_stats_cpu(std::span<const float> frame, std::uint64_t width, std::uint
 }
 
 // Rows [y0, y1): residual = frame - interpolated background.
-static void bg_subtract_rows_cpu(std::span<const float> frame, std::uint64_t width,
+HC_ROW_LOOP static void bg_subtract_rows_cpu(std::span<const float> frame, std::uint64_t width,
                                  const GridRows& bg, const AxisTable& rows, std::size_t y0,
                                  std::size_t y1, float* residual) {
   std::vector<float> b(width);
@@ -162,7 +170,7 @@ static void bg_subtract_rows_cpu(std::span<const float> frame, std::uint64_t wid
 }
 
 // Rows [y0, y1): horizontal pass on a row padded with its edge pixels, taps in the outer loop.
-static void gauss_h_cpu(const float* in, std::uint64_t width, const GaussianKernel& k,
+HC_ROW_LOOP static void gauss_h_cpu(const float* in, std::uint64_t width, const GaussianKernel& k,
                         std::size_t y0, std::size_t y1, float* out) {
   const std::uint64_t r = k.radius;
   std::vector<float> pad(width + 2 * r);
@@ -184,7 +192,7 @@ static void gauss_h_cpu(const float* in, std::uint64_t width, const GaussianKern
 }
 
 // Rows [y0, y1): vertical pass, rows beyond the edges repeat the outermost row.
-static void gauss_v_cpu(const float* in, std::uint64_t width, std::uint64_t height,
+HC_ROW_LOOP static void gauss_v_cpu(const float* in, std::uint64_t width, std::uint64_t height,
                         const GaussianKernel& k, std::size_t y0, std::size_t y1, float* out) {
   const std::int64_t r = static_cast<std::int64_t>(k.radius);
   const std::int64_t last = static_cast<std::int64_t>(height) - 1;
@@ -201,7 +209,7 @@ static void gauss_v_cpu(const float* in, std::uint64_t width, std::uint64_t heig
 }
 
 // Rows [y0, y1): SNR of the filtered map, the mask, and the rows' largest SNR (from 0).
-static float snr_mask_row_cpu(const float* filtered, std::uint64_t width, const GridRows& sigma,
+HC_ROW_LOOP static float snr_mask_row_cpu(const float* filtered, std::uint64_t width, const GridRows& sigma,
                               const AxisTable& rows, float filter_norm, float k_sigma,
                               std::size_t y0, std::size_t y1, float* snr, std::uint8_t* mask) {
   std::vector<float> s(width);
