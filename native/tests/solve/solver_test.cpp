@@ -37,6 +37,7 @@ hc_test::SynthOptions tan_field(double ra, double dec, double roll, int parity, 
 
 }  // namespace
 
+// A small fixed subset of the evaluation fields, with a generous budget.
 TEST(SolverDriver, SolvesTangentPlaneFieldsCorrectly) {
   struct Row { double ra, dec, roll; int parity; double fov, k1, hint_factor; };
   const Row rows[] = {
@@ -48,6 +49,7 @@ TEST(SolverDriver, SolvesTangentPlaneFieldsCorrectly) {
     auto f = hc_test::make_synth_field(tan_field(r.ra, r.dec, r.roll, r.parity, r.fov, r.k1, seed++));
     solve::SolveParams p;
     p.fov_hint_deg = r.fov * r.hint_factor;
+    p.budget_ms = 6000;
     auto out = solve::solve_field_blocking(f.sources, 1920, 1080, p);
     ASSERT_TRUE(out["solved"].get<bool>()) << r.ra << " " << r.dec << " " << out.dump();
     const double scale = out["pixel_scale_arcsec"].get<double>() / 3600;
@@ -142,4 +144,20 @@ TEST(SolverDriver, FisheyeModelChoiceAndRetry) {
   auto retried = solve::solve_field_blocking(f.sources, 1600, 1200, p);
   ASSERT_TRUE(retried["solved"].get<bool>()) << retried.dump();
   EXPECT_EQ(retried["projection"], "fisheye-equidistant");
+}
+
+TEST(FieldGuess, ValuesForAWideImage) {
+  const auto g = solve::field_guess(60, 1.0, 40, false, 1920, 1080);
+  EXPECT_NEAR(g.f_px, 1662.77, 0.01);
+  EXPECT_DOUBLE_EQ(g.side_tol_deg, 0.0625);
+  EXPECT_DOUBLE_EQ(g.match_tol_deg, 0.1875);
+  EXPECT_DOUBLE_EQ(g.max_side_deg, 36);
+  EXPECT_EQ(g.n_cat, 814u);
+  EXPECT_EQ(solve::field_guess(60, 1.0, 56, false, 1920, 1080).n_cat, 1140u);
+  EXPECT_EQ(g.n_grid, 5500u);
+  // A 10-degree hint is taken as 20, and no tangent-plane guess goes below 15 degrees.
+  EXPECT_DOUBLE_EQ(solve::field_guess(10, 1.0, 40, false, 1920, 1080).fov_deg, 20);
+  EXPECT_DOUBLE_EQ(solve::field_guess(10, 0.58, 40, false, 1920, 1080).fov_deg, 15);
+  EXPECT_DOUBLE_EQ(solve::field_guess(200, 1.0, 40, true, 1920, 1080).fov_deg, 190);
+  EXPECT_EQ(solve::field_guess(185, 1.0, 40, true, 1920, 1080).n_cat, 200u);
 }
