@@ -127,6 +127,19 @@ TEST_F(WindowSmoke, PageBridgeTrayScreenshotAndQuit) {
   EXPECT_EQ(page["refused"], "refused");
   EXPECT_EQ(page["afterNavigation"], "corvada://localhost/index.html");
 
+  const json& window = first.report["window"];
+  EXPECT_EQ(window["title"], "Halvorn Corvada — station locale de revue du ciel");
+  EXPECT_EQ(window["width"], 1280);
+  EXPECT_EQ(window["height"], 800);
+  EXPECT_EQ(window["resizable"], true);
+  EXPECT_EQ(window["icons"], 2);
+  // The indicator's title carries the tooltip text (an indicator has no tooltip of its own).
+  EXPECT_EQ(first.report["tray"],
+            (json{{"title", "Halvorn Corvada — Corvada du Ciel"},
+                  {"items", json::array({{{"enabled", true}, {"id", "show"}, {"text", "Afficher Corvada"}},
+                                         {{"enabled", true}, {"id", "start"}, {"text", "Démarrer surveillance"}},
+                                         {{"enabled", true}, {"id", "quit"}, {"text", "Quitter"}}})}}));
+
   // Two clicks on "Démarrer surveillance": two events with null payloads.
   EXPECT_EQ(first.report["events"], json::array({nullptr, nullptr}));
 

@@ -141,6 +141,18 @@ void on_snapshot(GObject* obj, GAsyncResult* res, gpointer data) {
   cairo_surface_destroy(surface);
   if (st != CAIRO_STATUS_SUCCESS) return fail(s, "capture : écriture PNG impossible");
   s->report["screenshot"] = s->impl->smoke_png;
+  GtkWindow* win = GTK_WINDOW(s->impl->window);
+  int w = 0, h = 0;
+  gtk_window_get_size(win, &w, &h);
+  s->report["window"] = lib::json{{"title", gtk_window_get_title(win) ? gtk_window_get_title(win) : ""},
+                                  {"width", w}, {"height", h}, {"resizable", gtk_window_get_resizable(win) == TRUE},
+                                  {"icons", g_list_length(gtk_window_get_icon_list(win))}};
+  lib::json items = lib::json::array();
+  for (const auto& [id, item] : s->impl->menu_items)
+    items.push_back(lib::json{{"id", id}, {"text", gtk_menu_item_get_label(GTK_MENU_ITEM(item))},
+                              {"enabled", gtk_widget_get_sensitive(item) == TRUE}});
+  const char* title = s->impl->indicator ? app_indicator_get_title(s->impl->indicator) : nullptr;
+  s->report["tray"] = lib::json{{"title", title ? title : ""}, {"items", items}};
   std::printf("HC-SMOKE %s\n", s->report.dump().c_str());
   std::fflush(stdout);
   (void)activate_tray_item(*s->impl, "show");
