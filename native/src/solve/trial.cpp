@@ -46,7 +46,7 @@ std::optional<TrialMatch> solve_triangle_trial(const TrialContext& ctx, const Im
   const auto& key = solve_trace_key();
   const bool traced = key && (*key)[0] == tri.i && (*key)[1] == tri.j && (*key)[2] == tri.k;
   const FieldGuess& g = ctx.guess;
-  const std::string bin = "TRACE bin=" + fmt(g.fov_deg, 1);
+  const std::string bin = traced ? "TRACE bin=" + fmt(g.fov_deg, 1) : std::string();
   auto& dc = debug_counters();
 
   const auto now = Clock::now();
@@ -105,8 +105,9 @@ std::optional<TrialMatch> solve_triangle_trial(const TrialContext& ctx, const Im
               }
             }
           if (bad) continue;
-          const std::string cat_ids = "[" + std::to_string(T.ids[0]) + "," + std::to_string(T.ids[1]) + "," +
-                                      std::to_string(T.ids[2]) + "]";
+          const std::string cat_ids = traced ? "[" + std::to_string(T.ids[0]) + "," + std::to_string(T.ids[1]) + "," +
+                                                   std::to_string(T.ids[2]) + "]"
+                                             : std::string();
           if (traced)
             trace_line("TRACE : cat " + cat_ids + " a_cat=" + fmt(T.long_deg, 2) + " PASSE mag — chir cat=" +
                        std::to_string(int(T.handedness)) + " img=" + std::to_string(int(c->handedness)));
