@@ -162,6 +162,7 @@ hc::Expected<UpdateInfo> check_update(const std::string& origin) {
 
   const std::string url = origin + kVersionDocumentPath;
   const std::string for_url = " for url (" + url + ")";
+  if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return hc::fail("client http: builder error" + for_url);
   Body body;
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -177,9 +178,10 @@ hc::Expected<UpdateInfo> check_update(const std::string& origin) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
 
   const CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
-    return hc::fail("client http: builder error" + for_url);
-  if (rc == CURLE_TOO_MANY_REDIRECTS) return hc::fail("réseau: error following redirect" + for_url);
+  if (rc == CURLE_URL_MALFORMAT) return hc::fail("client http: builder error" + for_url);
+  // The first address is http(s): another scheme can only come from a redirect.
+  if (rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_UNSUPPORTED_PROTOCOL)
+    return hc::fail("réseau: error following redirect" + for_url);
   if (rc == CURLE_WRITE_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE || body.too_large) {
     // The status arrived but the body did not: a body error, unless the status already fails.
     long code = 0;

@@ -140,6 +140,30 @@ TEST(UpdateCheck, FailureTexts) {
   }
 }
 
+TEST(UpdateCheck, RedirectsAreFollowedOnlyToHttp) {
+  FakeVersionService target(200, R"({"version":"0.46.0"})");
+  httplib::Server hop;
+  const std::string to = target.origin() + "/telechargements/version.json";
+  hop.Get("/telechargements/version.json", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(to); });
+  hop.Get("/file/telechargements/version.json",
+          [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/hostname"); });
+  const int port = hop.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { hop.listen_after_bind(); });
+  while (!hop.is_running()) std::this_thread::yield();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  auto followed = backend::check_update(origin);
+  auto refused = backend::check_update(origin + "/file");
+  auto not_http = backend::check_update("ftp://127.0.0.1:" + std::to_string(port));
+  hop.stop();
+  t.join();
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_TRUE(followed->update_available);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "réseau: error following redirect for url (" + origin + "/file/telechargements/version.json)");
+  ASSERT_FALSE(not_http);
+  EXPECT_EQ(not_http.error().rfind("client http: builder error", 0), 0u) << not_http.error();
+}
+
 TEST(UpdateCheck, CommandReadsTheServiceOriginSetting) {
   FakeVersionService svc(200, R"({"version":"0.46.0"})");
   ::setenv("HC_WEB_SERVICE_ORIGIN", svc.origin().c_str(), 1);
