@@ -182,8 +182,9 @@ HC_ROW_LOOP static void gauss_h_cpu(const float* in, std::uint64_t width, const 
     }
     std::copy(src, src + width, pad.begin() + static_cast<std::ptrdiff_t>(r));
     float* dst = out + y * width;
-    std::fill(dst, dst + width, 0.0f);
-    for (std::uint64_t j = 0; j <= 2 * r; ++j) {
+    const float w0 = k.weights[0];
+    for (std::uint64_t x = 0; x < width; ++x) dst[x] = 0.0f + w0 * pad[x];  // the sum starts at 0
+    for (std::uint64_t j = 1; j <= 2 * r; ++j) {
       const float w = k.weights[j];
       const float* p = pad.data() + j;
       for (std::uint64_t x = 0; x < width; ++x) dst[x] += w * p[x];
@@ -198,12 +199,15 @@ HC_ROW_LOOP static void gauss_v_cpu(const float* in, std::uint64_t width, std::u
   const std::int64_t last = static_cast<std::int64_t>(height) - 1;
   for (std::size_t y = y0; y < y1; ++y) {
     float* dst = out + y * width;
-    std::fill(dst, dst + width, 0.0f);
     for (std::int64_t j = -r; j <= r; ++j) {
       const float w = k.weights[static_cast<std::size_t>(j + r)];
       const std::int64_t sy = std::clamp<std::int64_t>(static_cast<std::int64_t>(y) + j, 0, last);
       const float* src = in + static_cast<std::uint64_t>(sy) * width;
-      for (std::uint64_t x = 0; x < width; ++x) dst[x] += w * src[x];
+      if (j == -r) {
+        for (std::uint64_t x = 0; x < width; ++x) dst[x] = 0.0f + w * src[x];  // the sum starts at 0
+      } else {
+        for (std::uint64_t x = 0; x < width; ++x) dst[x] += w * src[x];
+      }
     }
   }
 }
@@ -374,8 +378,11 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
   // 6. Previews of the frame and of the SNR map, same cells.
   const Cells cx = cells(width, preview_w);
   const Cells cy = cells(height, preview_h);
-  out.preview.resize(preview_w * preview_h);
-  out.snr_preview.resize(preview_w * preview_h);
+  for (std::vector<float>* v : {&out.preview, &out.snr_preview}) {
+    v->reserve(preview_w * preview_h);
+    advise_huge_pages(v->data(), preview_w * preview_h * sizeof(float));
+    v->resize(preview_w * preview_h);
+  }
   tbb::parallel_for(Range(0, preview_h), [&](const Range& rg) {
     downsample_cpu(frame.data(), width, cx, cy, rg.begin(), rg.end(), out.preview.data());
   });

@@ -74,10 +74,18 @@ PreviewStretch display_stretch(std::span<const float> tile_mean, std::span<const
   return s;
 }
 
-std::vector<std::uint8_t> stretch_preview(std::span<const float> values, const PreviewStretch& stretch) {
+namespace {
+
+void stretch_into(std::span<const float> values, const PreviewStretch& stretch, std::uint8_t* out) {
   const StretchCurve c = curve(stretch);
-  std::vector<std::uint8_t> out(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) out[i] = stretch_byte(values[i], c);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> stretch_preview(std::span<const float> values, const PreviewStretch& stretch) {
+  std::vector<std::uint8_t> out(values.size());
+  stretch_into(values, stretch, out.data());
   return out;
 }
 
@@ -187,10 +195,11 @@ nlohmann::json assemble_report(std::span<const float> frame, std::uint64_t width
 
   // Report and previews.
   const PreviewStretch stretch = display_stretch(st.tile_mean, st.tile_sigma, st.histogram);
-  const std::vector<std::uint8_t> prev_bytes = stretch_preview(st.preview, stretch);
+  PixelVector<std::uint8_t> prev_bytes(st.preview.size());
+  stretch_into(st.preview, stretch, prev_bytes.data());
   const auto pw32 = static_cast<std::uint32_t>(st.preview_w), ph32 = static_cast<std::uint32_t>(st.preview_h);
   std::string prev_png = encode_gray_png_base64(prev_bytes, pw32, ph32);
-  std::vector<std::uint8_t> snr_bytes(st.snr_preview.size());
+  PixelVector<std::uint8_t> snr_bytes(st.snr_preview.size());
   for (std::size_t i = 0; i < snr_bytes.size(); ++i) {
     const float q = st.snr_preview[i] / 15.0f * 255.0f;
     snr_bytes[i] = std::isnan(q) ? 0 : static_cast<std::uint8_t>(std::fmin(std::fmax(q, 0.0f), 255.0f));
