@@ -69,14 +69,14 @@ std::vector<float> generate_demo_sky(std::uint64_t width, std::uint64_t height, 
 
   // 2. Stars at least 18 px apart, then 3. hot pixels, from the star generator.
   Lcg star{0xA5CE11D3u};
+  const std::int64_t W = static_cast<std::int64_t>(width), H = static_cast<std::int64_t>(height);
   const std::uint64_t n = std::clamp<std::uint64_t>(width * height / 7500, 300, 1500);
   std::vector<float> sx, sy;
   sx.reserve(n);
   sy.reserve(n);
-  const std::int64_t W = static_cast<std::int64_t>(width), H = static_cast<std::int64_t>(height);
   for (std::uint64_t attempt = 0; attempt < 4 * n && sx.size() < n; ++attempt) {
-    const float x = star.next() * static_cast<float>(width - 20) + 10.0f;
-    const float y = star.next() * static_cast<float>(height - 20) + 10.0f;
+    const float x = star.next() * static_cast<float>(W - 20) + 10.0f;
+    const float y = star.next() * static_cast<float>(H - 20) + 10.0f;
     bool close = false;
     for (std::size_t i = 0; i < sx.size() && !close; ++i) {
       const float dx = x - sx[i], dy = y - sy[i];
@@ -99,8 +99,9 @@ std::vector<float> generate_demo_sky(std::uint64_t width, std::uint64_t height, 
     }
   }
   for (int i = 0; i < 4; ++i) {
-    const std::int64_t hx = trunc_i64(star.next() * static_cast<float>(width - 4)) + 2;
-    const std::int64_t hy = trunc_i64(star.next() * static_cast<float>(height - 4)) + 2;
+    const std::int64_t hx = trunc_i64(star.next() * static_cast<float>(W - 4)) + 2;
+    const std::int64_t hy = trunc_i64(star.next() * static_cast<float>(H - 4)) + 2;
+    if (hx < 0 || hx >= W || hy < 0 || hy >= H) continue;  // frames under 5 x 5 px only
     float& p = img[static_cast<std::uint64_t>(hy * W + hx)];
     p = std::fmin(p + 0.75f, 1.0f);
   }

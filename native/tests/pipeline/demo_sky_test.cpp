@@ -85,6 +85,14 @@ TEST(DemoSky, SmallFrameStopsWhenTheAttemptsRunOut) {
   EXPECT_LE(peaks, 20u);
 }
 
+TEST(DemoSky, TinyFramesStayInBounds) {
+  for (std::uint64_t n : {0u, 1u, 2u, 3u, 4u, 5u, 19u}) {
+    const auto f = pipeline::generate_demo_sky(n, n, "satellite");
+    ASSERT_EQ(f.size(), n * n);
+    for (float v : f) EXPECT_TRUE(v >= 0.0f && v <= 1.0f);
+  }
+}
+
 TEST(DrawTrail, RoundEndsAndGaussianSection) {
   std::vector<float> f(50 * 30, 0.0f);
   pipeline::draw_trail(f, 50, 30, 10, 15, 40, 15, 0.5f, 1.0f);
