@@ -1,0 +1,81 @@
+// The page's pure helpers as the browser runs them: formatting, escaping, positions typed by
+// the user, the tangent-plane projection and the field-of-view selects.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { session } from './harness.mjs';
+
+test('formatting, escaping and position helpers', async (t) => {
+  const { page, app } = await session(t, { storage: { hc_welcome_v1: '1' } });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  const r = await page.evaluate(async () => {
+    const s = await import('/shell.js');
+    const v = await import('/solve.js');
+    const w = await import('/viewer.js');
+    const wcs = { crval: [80, 20], crpix: [800, 500], cd: [[-1e-4, 0], [0, -1e-4]], k1: 0, r0: 1 };
+    const back = w.wcsToPixel(wcs, 80, 20);
+    return {
+      ra: [359.9, 0, 15, 80.25, 359.999].map(v.fmtRa),
+      dec: [-0.5, 0, 20, 89.9999, -45.25].map(v.fmtDec),
+      latlon: v.fmtLatLon(44.03, -3.361234),
+      ms: [undefined, 0, 12.34, 999.96, 1000, 2345.6].map(s.fmtMs),
+      base: ['/home/u/Pictures/a.png', 'C:\\Users\\u\\b.jpg', '', 'nom'].map(s.basename),
+      esc: [s.esc('a<b>&"c'), s.esc(null), s.esc(3)],
+      err: [s.formatError(undefined), s.formatError('texte'), s.formatError(new Error('boum')), s.formatError({ a: 1 })],
+      gps: ['44.03, 3.36', '44,03; 3,36', '44.03 3.36', '-91 3', '12 181', 'rien', ''].map(s.parseGpsText),
+      centre: [back.x, back.y],
+      behind: w.wcsToPixel(wcs, 260, -20),
+      singular: w.wcsToPixel({ ...wcs, cd: [[1, 2], [2, 4]] }, 80, 20),
+      exif: [v.parseExifLocal('2026:01:15 22:00:05'), v.parseExifLocal('2026-01-15T22:00:05'), v.parseExifLocal('15/01/2026')],
+      local: new Date(2026, 0, 15, 22, 0, 5).getTime(),
+    };
+  });
+  assert.deepEqual(r.ra, ['0h00m', '0h00m', '1h00m', '5h21m', '0h00m']);
+  assert.deepEqual(r.dec, ['−0°30′', '+0°00′', '+20°00′', '+90°00′', '−45°15′']);
+  assert.equal(r.latlon, '44.0300° N, 3.3612° O');
+  assert.deepEqual(r.ms, ['—', '0.0 ms', '12.3 ms', '1000.0 ms', '1.00 s', '2.35 s']);
+  assert.deepEqual(r.base, ['a.png', 'b.jpg', '—', 'nom']);
+  assert.deepEqual(r.esc, ['a&lt;b&gt;&amp;&quot;c', '', '3']);
+  assert.deepEqual(r.err, ['erreur inconnue', 'texte', 'boum', '{"a":1}']);
+  assert.deepEqual(r.gps, [{ lat: 44.03, lon: 3.36 }, { lat: 44.03, lon: 3.36 }, { lat: 44.03, lon: 3.36 }, null, null, null, null]);
+  assert.deepEqual(r.centre, [800, 500]);
+  assert.equal(r.behind, null);
+  assert.equal(r.singular, null);
+  assert.deepEqual(r.exif, [r.local, r.local, null]);
+});
+
+test('field-of-view selects read profile values as numbers', async (t) => {
+  const profiles = [{ id: 'p1', name: 'Dôme', created: 1, source: 'photo', projection: 'tan', fov_x_deg: 70.4189, residual_arcmin: 1, k1: 0 }];
+  const { page, app } = await session(t, { storage: { hc_welcome_v1: '1', hc_cam_profiles_v1: JSON.stringify(profiles) } });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  // The select lives in the studio, hidden until a case is open.
+  await page.evaluate(() => { document.getElementById('solve-fov').value = 'profile:70.42'; });
+  const r = await page.evaluate(async () => {
+    const a = await import('/analysis.js');
+    return [a.readFovDeg('solve-fov', 70), a.readFovDeg('absent', 55), a.readFovDeg('nav-fov', 70)];
+  });
+  assert.deepEqual(r, [70.42, 55, 70]);
+  // Saving a profile under an existing name replaces it; the list stays within 20.
+  page.promptAnswer = '  Dôme  ';
+  const saved = await page.evaluate(async () => {
+    const a = await import('/analysis.js');
+    a.saveCamProfile({ fov_x_deg: 55.123, residual_arcmin: 0.84, distortion_k1: -0.02 }, 'photo');
+    return JSON.parse(localStorage.getItem('hc_cam_profiles_v1'));
+  });
+  assert.equal(saved.length, 1);
+  assert.equal(saved[0].name, 'Dôme');
+  assert.equal(saved[0].projection, 'tan');
+  assert.equal(saved[0].k1, -0.02);
+  assert.match(saved[0].id, /^p[0-9a-z]{6}$/);
+  const line = await page.textContent('#event-log .log-entry');
+  assert.ok(line.endsWith('📷 Profil « Dôme » enregistré : champ 55.1° mesuré aux étoiles (résidu 0.8′).'), line);
+  for (let i = 0; i < 21; i++) {
+    page.promptAnswer = 'cam ' + i;
+    await page.evaluate(async () => (await import('/analysis.js')).saveCamProfile({ fov_x_deg: 40, residual_arcmin: 1 }, 'photo'));
+  }
+  const names = await page.evaluate(() => JSON.parse(localStorage.getItem('hc_cam_profiles_v1')).map((p) => p.name));
+  assert.equal(names.length, 20);
+  assert.equal(names[0], 'cam 1');
+  assert.equal(await page.$$eval('#solve-fov option[data-profile]', (o) => o.length), 20);
+});
