@@ -50,7 +50,9 @@ TEST(DemoSky, VariantsShareStarsAndHotPixels) {
   for (std::uint64_t y = static_cast<std::uint64_t>(0.5 * h); y < h; ++y)
     for (std::uint64_t x = 0; x < w; ++x) {
       const float a = calm[y * w + x], b = cand[y * w + x];
-      if (a < 1.0f && b < 1.0f) EXPECT_NEAR(a, b, 0.0161f) << x << "," << y;
+      if (a < 1.0f && b < 1.0f) {
+        EXPECT_NEAR(a, b, 0.0161f) << x << "," << y;
+      }
       if (a > 0.3f) {
         ++bright;
         EXPECT_GT(b, 0.28f);
