@@ -81,6 +81,10 @@ test('language switch to English and back', async (t) => {
   assert.equal(await page.getAttribute('#input-image-path', 'placeholder'),
     '…or paste a local path (PNG, JPG, TIFF, FITS — Desktop, Documents, Downloads, Pictures)');
   assert.equal(await page.title(), 'Halvorn Corvada • Lumivard');
+  // Texts built by the script in both languages follow the choice.
+  await page.waitForFunction(() => document.getElementById('engine-badge').textContent !== 'Engine: checking…');
+  assert.equal(await page.textContent('#engine-badge'), 'Multi-threaded CPU (no CUDA GPU)');
+  assert.equal(await page.textContent('#case-count'), '0 case file');
   // Values sent to commands stay French.
   assert.deepEqual(await page.$$eval('input[name="demo-variant"]', (els) => els.map((e) => e.value)), ['satellite', 'calme', 'candidat']);
   assert.equal((await journal(page))[1].text, 'Station ready. Load a real sky image to create a case file.');
@@ -231,4 +235,18 @@ test('outside the program every command fails and the boot still completes', asy
   assert.equal(err, "la page s'exécute hors de l'application Halvorn Corvada");
   assert.ok(!site.requests.some((r) => r.url.startsWith('/ipc/')), 'no command was sent');
   assert.deepEqual(b.errors, []);
+});
+
+test('without local storage: no gate, French texts, the page still boots', async (t) => {
+  const { page, app, context, errors } = await session(t);
+  await context.addInitScript(() => {
+    Object.defineProperty(window, 'localStorage', { get() { throw new DOMException('refusé', 'SecurityError'); } });
+  });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  assert.equal(await page.isVisible('#welcome-gate'), false);
+  assert.equal(await page.isVisible('[data-nav="lab"]'), true);
+  assert.equal(await page.getAttribute('html', 'lang'), 'fr');
+  assert.equal((await page.textContent('#btn-pick-image')).trim(), 'Analyser une image du ciel');
+  assert.deepEqual(errors, []);
 });
