@@ -1,6 +1,7 @@
 // Smoke test of the desktop window under Xvfb: the program opens the window, the page loads
 // from the corvada: scheme, commands round-trip through the in-window bridge, the tray's
-// "start" reaches the page as start-monitor, asset URLs show an image and play a video (the
+// "start" reaches the page as start-monitor, the save, open and folder dialogs answer and the
+// saved path is written once, asset URLs show an image and play a video (the
 // clip was made by tests/data/gtk_shell/make_clip.py) but not a file reached by a link out of
 // the scope, a screenshot is written, and the tray's "quit" ends with code 0. Local storage
 // survives a restart, and closing the window ends the program too.
@@ -45,7 +46,8 @@ class WindowSmoke : public ::testing::Test {
     char tmpl[] = "/tmp/hc-window-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     base_ = tmpl;
-    for (const char* d : {"home/Pictures", "home/Videos", "outside", "data", "cache", "runtime"}) fs::create_directories(base_ / d);
+    for (const char* d : {"home/Pictures", "home/Videos", "home/Documents", "outside", "data", "cache", "runtime"})
+      fs::create_directories(base_ / d);
     ::chmod((base_ / "runtime").c_str(), 0700);
     // A 3×2 red PNG.
     static const char kPng[] =
@@ -55,6 +57,8 @@ class WindowSmoke : public ::testing::Test {
         "\x42\x60\x82";
     std::ofstream(base_ / "home/Pictures/sky.png", std::ios::binary).write(kPng, sizeof kPng - 1);
     std::ofstream(base_ / "outside/secret.png", std::ios::binary).write(kPng, sizeof kPng - 1);
+    for (const char* f : {"home/Documents/a.png", "home/Documents/b.png"})
+      std::ofstream(base_ / f, std::ios::binary).write(kPng, sizeof kPng - 1);
     fs::create_symlink(base_ / "outside/secret.png", base_ / "home/Pictures/out.png");
     fs::copy_file(fs::path(HC_TEST_DATA_DIR) / "gtk_shell/clip.webm", base_ / "home/Videos/clip.webm");
   }
@@ -69,7 +73,7 @@ class WindowSmoke : public ::testing::Test {
                             "/runtime' HC_WINDOW_SMOKE='" + b + "/shot.png' HC_WINDOW_SMOKE_ASSET='" + b +
                             "/home/Pictures/sky.png' HC_WINDOW_SMOKE_REFUSED='" + b +
                             "/home/Pictures/out.png' HC_WINDOW_SMOKE_VIDEO='" + b +
-                            "/home/Videos/clip.webm' timeout 150 xvfb-run -a -s '-screen 0 1400x900x24' '" + HC_PROGRAM +
+                            "/home/Videos/clip.webm' HC_WINDOW_SMOKE_DIALOG_DIR='" + b + "/home/Documents' timeout 150 xvfb-run -a -s '-screen 0 1400x900x24' '" + HC_PROGRAM +
                             "' 2>'" + b + "/stderr.txt'";
     RunResult r;
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -143,6 +147,25 @@ TEST_F(WindowSmoke, PageBridgeTrayScreenshotAndQuit) {
   // Two clicks on "Démarrer surveillance": two events with null payloads.
   EXPECT_EQ(first.report["events"], json::array({nullptr, nullptr}));
 
+  // The real file choosers, answered as a user would; the saved path is writable once.
+  const std::string docs = (base_ / "home/Documents").string();
+  const json& dialogs = first.report["dialogs"];
+  EXPECT_EQ(dialogs["saved"], docs + "/rapport-test.html");
+  EXPECT_EQ(dialogs["written"], true);
+  EXPECT_EQ(dialogs["second"], "écriture refusée : l'emplacement doit être choisi dans la boîte d'enregistrement");
+  {
+    std::ifstream in(base_ / "home/Documents/rapport-test.html");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<p>é</p>");
+  }
+  EXPECT_EQ(dialogs["opened"], json::array({docs + "/a.png", docs + "/b.png"}));
+  EXPECT_EQ(dialogs["folder"], docs);
+  ASSERT_EQ(dialogs["seen"].size(), 3u) << dialogs;
+  EXPECT_EQ(dialogs["seen"][0], (json{{"action", "save"}, {"filters", {"HTML"}}, {"multiple", false},
+                                      {"name", "rapport-test.html"}, {"title", "Enregistrer le rapport"}}));
+  EXPECT_EQ(dialogs["seen"][1], (json{{"action", "open"}, {"filters", {"Images ciel"}}, {"multiple", true}, {"title", "Ouvrir"}}));
+  EXPECT_EQ(dialogs["seen"][2]["action"], "folder");
+  EXPECT_EQ(dialogs["seen"][2]["title"], "Choisir un dossier d'images du ciel");
+
   int w = 0, h = 0, n = 0;
   unsigned char* px = stbi_load((base_ / "shot.png").c_str(), &w, &h, &n, 3);
   ASSERT_NE(px, nullptr) << "screenshot missing or unreadable";
@@ -168,6 +191,9 @@ TEST_F(WindowSmoke, PageBridgeTrayScreenshotAndQuit) {
   RunResult second = run_window("close");
   ASSERT_EQ(second.exit_code, 0) << second.output << stderr_text();
   EXPECT_EQ(second.report["page"]["storedRuns"], "1");
+  // The second save replaced the report after the confirmation; the grant held once more.
+  EXPECT_EQ(second.report["dialogs"]["written"], true);
+  EXPECT_EQ(second.report["dialogs"]["saved"], docs + "/rapport-test.html");
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // has loaded it makes command round trips through the in-window bridge, loads an image and
 // plays a video through asset URLs, tries
 // to navigate away, clicks the tray's
-// "start" item twice, waits for the two start-monitor events in the page, writes a screenshot
+// "start" item twice, waits for the two start-monitor events in the page, answers the save,
+// open and folder dialogs (with HC_WINDOW_SMOKE_DIALOG_DIR) and writes the saved file, writes a screenshot
 // of the web view, prints one line "HC-SMOKE <json>" and clicks "quit". Any failure prints
 // "HC-SMOKE-FAILED <reason>" and ends with exit code 3.
 #include <cairo.h>
@@ -93,9 +94,27 @@ while ((window.__hcSmoke || []).length < 2 && Date.now() - t0 < 10000) await new
 return JSON.stringify(window.__hcSmoke || []);
 )JS";
 
+const char* kDialogs = R"JS(
+const b = await import('/bridge.js');
+const out = {};
+const saved = await b.saveDialog({ defaultPath: 'rapport-test.html', title: 'Enregistrer le rapport',
+                                   filters: [{ name: 'HTML', extensions: ['html'] }] });
+out.saved = saved;
+if (saved) {
+  await b.writeTextFile(saved, '<p>é</p>');
+  out.written = true;
+  try { await b.writeTextFile(saved, 'again'); out.second = 'written'; } catch (e) { out.second = String(e); }
+}
+out.opened = await b.openDialog({ multiple: true, filters: [{ name: 'Images ciel', extensions: ['png', 'jpg'] }] });
+out.folder = await b.openDialog({ directory: true, title: "Choisir un dossier d'images du ciel" });
+return JSON.stringify(out);
+)JS";
+
 struct Smoke {
   Impl* impl;
   lib::json report = lib::json::object();
+  std::string dialog_dir;  // HC_WINDOW_SMOKE_DIALOG_DIR: the dialog stage answers from this folder
+  lib::json dialogs_seen = lib::json::array();
 };
 
 void fail(Smoke* s, const std::string& why) {
@@ -163,13 +182,80 @@ void on_snapshot(GObject* obj, GAsyncResult* res, gpointer data) {
     fail(s, "élément quit absent");
 }
 
+void snapshot(Smoke* s) {
+  webkit_web_view_get_snapshot(s->impl->web_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               nullptr, on_snapshot, s);
+}
+
+// Answers the file choosers as a user would: the save dialog in the stage's folder under its
+// proposed name (confirming the replacement of an existing file), the open dialog with the images of that folder (a.png, b.png), the folder dialog with it.
+gboolean answer_dialogs(gpointer data) {
+  auto* s = static_cast<Smoke*>(data);
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    // "Replace the existing file?": yes.
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
+      continue;
+    }
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(l->data);
+    int step = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(fc), "hc-smoke-step"));
+    g_object_set_data(G_OBJECT(fc), "hc-smoke-step", GINT_TO_POINTER(step + 1));
+    const GtkFileChooserAction action = gtk_file_chooser_get_action(fc);
+    if (step == 0) {
+      lib::json seen{{"title", gtk_window_get_title(GTK_WINDOW(fc)) ?: ""},
+                     {"action", action == GTK_FILE_CHOOSER_ACTION_SAVE ? "save"
+                                : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "folder" : "open"},
+                     {"multiple", gtk_file_chooser_get_select_multiple(fc) == TRUE}};
+      lib::json filters = lib::json::array();
+      GSList* fl = gtk_file_chooser_list_filters(fc);
+      for (GSList* f = fl; f; f = f->next) filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)) ?: "");
+      g_slist_free(fl);
+      seen["filters"] = filters;
+      if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        char* name = gtk_file_chooser_get_current_name(fc);
+        seen["name"] = name ? name : "";
+        g_free(name);
+      }
+      s->dialogs_seen.push_back(seen);
+      gtk_file_chooser_set_current_folder(fc, s->dialog_dir.c_str());
+      continue;
+    }
+    bool ready = step >= 50;  // five seconds at most for the folder to load
+    if (action == GTK_FILE_CHOOSER_ACTION_OPEN) {
+      GSList* files = gtk_file_chooser_get_filenames(fc);
+      ready = ready || g_slist_length(files) == 2;
+      g_slist_free_full(files, g_free);
+      // Everything the filter shows (a.png and b.png), once the folder has loaded.
+      if (!ready) gtk_file_chooser_select_all(fc);
+    } else {
+      ready = ready || step >= 3;
+    }
+    if (ready) gtk_dialog_response(GTK_DIALOG(fc), GTK_RESPONSE_ACCEPT);
+  }
+  g_list_free(tops);
+  return G_SOURCE_CONTINUE;
+}
+
+void on_dialogs(GObject* obj, GAsyncResult* res, gpointer data) {
+  auto* s = static_cast<Smoke*>(data);
+  lib::json page;
+  if (!finish_js(WEBKIT_WEB_VIEW(obj), res, s, page)) return;
+  page["seen"] = s->dialogs_seen;
+  s->report["dialogs"] = page;
+  snapshot(s);
+}
+
 void on_events(GObject* obj, GAsyncResult* res, gpointer data) {
   auto* s = static_cast<Smoke*>(data);
   lib::json events;
   if (!finish_js(WEBKIT_WEB_VIEW(obj), res, s, events)) return;
   s->report["events"] = events;
-  webkit_web_view_get_snapshot(s->impl->web_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                               nullptr, on_snapshot, s);
+  if (s->dialog_dir.empty()) return snapshot(s);
+  g_timeout_add(100, answer_dialogs, s);
+  webkit_web_view_call_async_javascript_function(s->impl->web_view, kDialogs, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_dialogs, s);
 }
 
 void on_round_trip(GObject* obj, GAsyncResult* res, gpointer data) {
@@ -187,11 +273,15 @@ void on_round_trip(GObject* obj, GAsyncResult* res, gpointer data) {
 }  // namespace
 
 void start_smoke(Impl& impl) {
-  auto* s = new Smoke{&impl};  // lives until the process ends
+  auto* s = new Smoke{&impl, lib::json::object(), "", lib::json::array()};  // lives until the process ends
+  s->dialog_dir = env("HC_WINDOW_SMOKE_DIALOG_DIR");
   g_timeout_add_seconds(
       kWatchdogSeconds,
-      [](gpointer data) -> gboolean {
-        fail(static_cast<Smoke*>(data), "délai dépassé");
+      [](gpointer) -> gboolean {
+        // A nested loop (a modal dialog) would outlive a quit: end at once.
+        std::fprintf(stderr, "HC-SMOKE-FAILED délai dépassé\n");
+        std::fflush(stderr);
+        std::_Exit(3);
         return G_SOURCE_REMOVE;
       },
       s);
