@@ -83,7 +83,12 @@ hc::Expected<void> ensure_private_dir(const std::string& dir) {
 
 void WriteGrants::grant(const std::string& path) {
   std::lock_guard g(mutex_);
-  paths_.push_back(path);
+  paths_.assign(1, path);
+}
+
+void WriteGrants::clear() {
+  std::lock_guard g(mutex_);
+  paths_.clear();
 }
 
 bool WriteGrants::take(const std::string& path) {

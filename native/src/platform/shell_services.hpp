@@ -38,10 +38,12 @@ std::string app_data_dir(const std::string& identifier);
 // Creates the folder and its parents; the folder itself gets mode 0700.
 hc::Expected<void> ensure_private_dir(const std::string& dir);
 
-// Paths returned by the save dialog, each writable once.
+// The path the save dialog has just returned, writable once; a later dialog's path replaces it.
 class WriteGrants {
  public:
   void grant(const std::string& path);
+  // A cancelled save dialog leaves nothing writable.
+  void clear();
   // True, and the grant is spent, when `path` was granted.
   bool take(const std::string& path);
 

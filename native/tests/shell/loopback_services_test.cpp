@@ -145,6 +145,12 @@ TEST_F(Loopback, SaveDialogGrantsOneWriteOfItsPath) {
   s << in.rdbuf();
   EXPECT_EQ(s.str(), "<h1>é</h1>");
   EXPECT_EQ(write()->status, 422);
+  // A cancelled save dialog takes back the grant of the one before.
+  ASSERT_EQ(hooks_.hook("/test/dialog/save", json(target).dump())->status, 200);
+  ASSERT_EQ(hooks_.hook("/test/dialog/save", "null")->status, 200);
+  EXPECT_EQ(body_json(hooks_.service("save_dialog", json::object())), target);
+  EXPECT_EQ(body_json(hooks_.service("save_dialog", json::object())), nullptr);
+  EXPECT_EQ(write()->status, 422);
   // The data folder needs no dialog.
   auto data = hooks_.service("write_text_file", json{{"path", (*base_ / "data/n.json").string()}, {"contents", "{}"}});
   EXPECT_EQ(data->status, 200) << data->body;

@@ -49,10 +49,13 @@ TEST_F(TextWrite, SaveDialogPathIsWritableOnce) {
   EXPECT_EQ(slurp(target), "<p>é</p>");
 }
 
-TEST_F(TextWrite, GrantIsForThatExactPath) {
+TEST_F(TextWrite, GrantIsForThatExactPathOfTheLatestDialog) {
   grants_.grant((base_ / "elsewhere/a.csv").string());
   EXPECT_FALSE(platform::write_text_file((base_ / "elsewhere/b.csv").string(), "x", grants_, data_));
   EXPECT_FALSE(fs::exists(base_ / "elsewhere/b.csv"));
+  grants_.grant((base_ / "elsewhere/b.csv").string());
+  EXPECT_FALSE(platform::write_text_file((base_ / "elsewhere/a.csv").string(), "x", grants_, data_));
+  EXPECT_TRUE(platform::write_text_file((base_ / "elsewhere/b.csv").string(), "x", grants_, data_));
 }
 
 TEST_F(TextWrite, BelowTheDataFolderWithoutDialog) {

@@ -76,7 +76,12 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
       g_free(name);
     }
   }
-  if (p->save && answer.is_string()) p->impl->grants.grant(answer.get<std::string>());
+  if (p->save) {
+    if (answer.is_string())
+      p->impl->grants.grant(answer.get<std::string>());
+    else
+      p->impl->grants.clear();
+  }
   respond_json(p->req, answer);
   g_object_unref(p->req);
   g_object_unref(dialog);

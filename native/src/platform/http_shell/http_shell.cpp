@@ -199,6 +199,8 @@ void HttpShell::handle_shell(const std::string& service, const httplib::Request&
       if (reply.is_array() && !multiple) reply = reply.front();
     } else if (reply.is_string()) {
       grants_.grant(reply.get<std::string>());
+    } else {
+      grants_.clear();
     }
     return answer(reply);
   }
