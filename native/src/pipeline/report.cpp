@@ -38,8 +38,8 @@ StretchCurve curve(const PreviewStretch& s) {
 
 inline std::uint8_t stretch_byte(float v, const StretchCurve& c) {
   float q = std::asinh((v - c.black) / c.a) / c.d * 255.0f;
-  if (std::isnan(q)) return 0;
-  q = std::fmin(std::fmax(q, 0.0f), 255.0f);
+  if (!(q > 0.0f)) return 0;  // also not a number
+  if (q > 255.0f) q = 255.0f;
   // Half away from zero for 0 <= q <= 255: q - trunc(q) is exact, unlike q + 0.5.
   const int t = static_cast<int>(q);
   return static_cast<std::uint8_t>(t + (q - static_cast<float>(t) >= 0.5f ? 1 : 0));
@@ -201,8 +201,8 @@ nlohmann::json assemble_report(std::span<const float> frame, std::uint64_t width
   std::string prev_png = encode_gray_png_base64(prev_bytes, pw32, ph32);
   PixelVector<std::uint8_t> snr_bytes(st.snr_preview.size());
   for (std::size_t i = 0; i < snr_bytes.size(); ++i) {
-    const float q = st.snr_preview[i] / 15.0f * 255.0f;
-    snr_bytes[i] = std::isnan(q) ? 0 : static_cast<std::uint8_t>(std::fmin(std::fmax(q, 0.0f), 255.0f));
+    const float q = st.snr_preview[i] / 15.0f * 255.0f;  // truncated, not rounded
+    snr_bytes[i] = !(q > 0.0f) ? 0 : q >= 255.0f ? 255 : static_cast<std::uint8_t>(q);
   }
   std::string snr_png = encode_gray_png_base64(snr_bytes, pw32, ph32);
 
