@@ -3,10 +3,8 @@
 // POST /shell/<service>. Bridge and services answer only requests of the app's own page in
 // the main frame of our web view.
 #include <cctype>
-#include <cstring>
 
 #include "lib/dispatch.hpp"
-#include "lib/guards.hpp"
 #include "lib/reply.hpp"
 #include "platform/gtk_shell/gtk_impl.hpp"
 
@@ -16,7 +14,6 @@ namespace gtk_detail {
 namespace {
 
 using Impl = GtkShell::Impl;
-
 
 std::string percent_decode(std::string_view s) {
   std::string out;
