@@ -117,6 +117,7 @@
   // Replaces the static French texts of the document by their English values, text node by
   // text node (leading and trailing blanks kept), then the translatable attributes.
   function translateDocument() {
+    window.HC_I18N_DONE = true;
     if (window.HC_LANG !== 'en') return;
     var dict = window.HC_I18N_EN;
     var has = Object.prototype.hasOwnProperty;

@@ -140,5 +140,7 @@ if (bridge.inShell()) {
   }
 }
 
-if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot);
-else boot();
+// A deferred module runs while the document is "interactive", before DOMContentLoaded: the
+// boot waits for that event so that the language layer has translated the document first.
+if (document.readyState === 'complete' || window.HC_I18N_DONE) boot();
+else document.addEventListener('DOMContentLoaded', boot);
