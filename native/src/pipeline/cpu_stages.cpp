@@ -360,7 +360,7 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
   }
   mark_stage("Carte SNR + segmentation", out.stages, clock);
 
-  // 5. Histogram of the raw frame, private counts per piece added bin by bin.
+  // 5. Histogram of the raw frame, private counts per chunk added bin by bin.
   using Hist = std::array<std::uint32_t, 256>;
   const Hist hist = tbb::parallel_reduce(
       Range(0, n, 1 << 16), Hist{},

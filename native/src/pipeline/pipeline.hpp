@@ -221,7 +221,7 @@ std::string one_decimal(double x);
 std::vector<std::string> verdict_notes(const std::string& gpu_error, bool truncated,
                                        double clipped_pct);
 
-// ---- report pieces ----
+// ---- report building blocks ----
 
 PreviewStretch display_stretch(std::span<const float> tile_mean, std::span<const float> tile_sigma,
                                std::span<const std::uint32_t> histogram);
