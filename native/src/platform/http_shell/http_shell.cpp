@@ -66,7 +66,6 @@ hc::Expected<void> HttpShell::build(const lib::ApplicationContext& ctx) {
   const std::string self = "http://127.0.0.1:" + std::to_string(port_);
   csp_ = lib::content_security_policy(ctx, self, self);
   data_dir_ = options_.data_dir.empty() ? app_data_dir(ctx.identifier) : options_.data_dir;
-  (void)ensure_private_dir(data_dir_);  // only text writes below it need it; they fail without it
   install_routes();
   return {};
 }
@@ -209,6 +208,7 @@ void HttpShell::handle_shell(const std::string& service, const httplib::Request&
     auto c = args.find("contents");
     if (p == args.end() || !p->is_string() || c == args.end() || !c->is_string())
       return reject("écriture : arguments path et contents (textes) attendus");
+    (void)ensure_private_dir(data_dir_);  // made when first needed: a headless run leaves no folder behind
     auto w = write_text_file(p->get<std::string>(), c->get_ref<const std::string&>(), grants_, data_dir_);
     if (!w) return reject(w.error());
     return answer(nullptr);
