@@ -17,7 +17,7 @@
 
 namespace pipeline {
 
-class CudaEngine;
+struct CudaEngine;
 
 // Per-pixel maps come from 2 MiB-aligned blocks advised for transparent huge pages, so a large
 // map costs few page faults when first written. Elements are left uninitialised by resize();
