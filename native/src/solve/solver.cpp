@@ -191,6 +191,8 @@ nlohmann::json sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_
       const SkyGrid grid = build_sky_grid(cat, ctx.guess.n_grid);
       ctx.grid = &grid;
       ctx.n_verify = grid.n_stars;
+      const VerifyHash vhash = build_verify_hash(cat, ctx.n_verify, ctx.guess.match_tol_deg);
+      ctx.verify_hash = &vhash;
       ctx.cat = &cat;
       ctx.sources = &usable;
       ctx.cx = cx;

@@ -137,6 +137,13 @@ struct TrialMatch {
 
 using Clock = std::chrono::steady_clock;
 
+// The verification stars hashed by cube of the unit sphere, the cube side the chord of the
+// match radius: every star strictly within the radius of a direction lies in its 27 cubes.
+struct VerifyHash {
+  double cell = 0;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> cubes;  // catalogue order inside
+};
+
 struct TrialContext {
   Clock::time_point solve_start;
   std::chrono::milliseconds budget{0};
@@ -153,6 +160,7 @@ struct TrialContext {
   bool fisheye = false;
   const SkyGrid* grid = nullptr;
   std::size_t n_verify = 0;  // verification stars: the first n_verify of the catalogue
+  const VerifyHash* verify_hash = nullptr;  // optional, for match_tol_deg
 };
 
 struct ImageTriangle {
@@ -170,9 +178,12 @@ Vec3 project_one(PixelXY p, PixelXY centre, double f, bool fisheye, std::int8_t 
 Mat3 fit_rotation(std::span<const Vec3> camera, std::span<const Vec3> sky);
 Vec3 mat_mul(const Mat3& r, const Vec3& v);
 
+VerifyHash build_verify_hash(const astro::StarCatalogue& cat, std::size_t n_verify, double radius_deg);
+
+// `hash`, when given, must be built for the same stars and radius; the result is the same.
 std::optional<TrialMatch> verify_matches(const Mat3& rot, std::int8_t parity, std::span<const Vec3> vectors,
                                          const astro::StarCatalogue& cat, std::size_t n_verify, double diag_fov_deg,
-                                         double radius_deg);
+                                         double radius_deg, const VerifyHash* hash = nullptr);
 std::vector<std::string> trace_residuals(std::span<const Vec3> camera, std::span<const Vec3> sky, const Mat3& rot);
 
 std::optional<TrialMatch> solve_triangle_trial(const TrialContext& ctx, const ImageTriangle& tri);

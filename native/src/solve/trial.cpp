@@ -146,7 +146,7 @@ std::optional<TrialMatch> solve_triangle_trial(const TrialContext& ctx, const Im
             bump(dc.pyr_ok);
             if (traced) trace_line("TRACE : PYRAMIDE OK");
             const auto all = project_all(ctx.positions, centre, f_t, ctx.fisheye, 1);
-            auto tm = verify_matches(R, par, all, *ctx.cat, ctx.n_verify, g.diag_fov_deg, g.match_tol_deg);
+            auto tm = verify_matches(R, par, all, *ctx.cat, ctx.n_verify, g.diag_fov_deg, g.match_tol_deg, ctx.verify_hash);
             if (traced) trace_line(std::string("TRACE : VERIFY -> ") + (tm ? "OK" : "FAIL (need voir verify)"));
             if (!tm) continue;
             bump(dc.verif_ok);

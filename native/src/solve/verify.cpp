@@ -76,9 +76,29 @@ Mat3 fit_rotation(std::span<const Vec3> camera, std::span<const Vec3> sky) {
   return out;
 }
 
+namespace {
+std::int64_t cube_of(double c, double cell) { return static_cast<std::int64_t>(std::floor(c / cell)); }
+std::uint64_t pack_cube(std::int64_t x, std::int64_t y, std::int64_t z) {
+  constexpr std::int64_t off = 1 << 20;
+  return (std::uint64_t(x + off) << 42) | (std::uint64_t(y + off) << 21) | std::uint64_t(z + off);
+}
+}  // namespace
+
+VerifyHash build_verify_hash(const astro::StarCatalogue& cat, std::size_t n_verify, double radius_deg) {
+  VerifyHash h;
+  // Chord of the radius, widened well beyond rounding; never below 1/2^19 so indexes fit.
+  h.cell = std::max(2 * std::sin(std::min(radius_deg, 180.0) * kDeg / 2) * (1 + 1e-6) + 1e-12, 1.0 / (1 << 19));
+  const std::size_t n = std::min(n_verify, cat.stars.size());
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const auto& s = cat.stars[i];
+    h.cubes[pack_cube(cube_of(s.x, h.cell), cube_of(s.y, h.cell), cube_of(s.z, h.cell))].push_back(i);
+  }
+  return h;
+}
+
 std::optional<TrialMatch> verify_matches(const Mat3& rot, std::int8_t parity, std::span<const Vec3> vectors,
                                          const astro::StarCatalogue& cat, std::size_t n_verify, double diag_fov_deg,
-                                         double radius_deg) {
+                                         double radius_deg, const VerifyHash* hash) {
   const Vec3 axis{rot[0][2], rot[1][2], rot[2][2]};
   const double cos_cone = std::cos(0.75 * diag_fov_deg * kDeg);
   const std::size_t n = std::min(n_verify, cat.stars.size());
@@ -99,11 +119,28 @@ std::optional<TrialMatch> verify_matches(const Mat3& rot, std::int8_t parity, st
     const Vec3 w = mat_mul(rot, v);
     double best = radius_deg;
     std::int64_t best_star = -1;
-    for (std::uint32_t s : cone) {
-      const Vec3 sv = star_vec(cat.stars[s]);
-      if (dot(w, sv) < cos_pre || used.count(s)) continue;
-      const double a = angle_deg(w, sv);
-      if (a < best) best = a, best_star = s;
+    if (hash) {
+      // Same choice as the cone scan: smallest angle, ties to the earlier (lower-index) star.
+      const std::int64_t cx = cube_of(w[0], hash->cell), cy = cube_of(w[1], hash->cell), cz = cube_of(w[2], hash->cell);
+      for (std::int64_t dx = -1; dx <= 1; ++dx)
+        for (std::int64_t dy = -1; dy <= 1; ++dy)
+          for (std::int64_t dz = -1; dz <= 1; ++dz) {
+            auto it = hash->cubes.find(pack_cube(cx + dx, cy + dy, cz + dz));
+            if (it == hash->cubes.end()) continue;
+            for (std::uint32_t s : it->second) {
+              const Vec3 sv = star_vec(cat.stars[s]);
+              if (dot(w, sv) < cos_pre || !(dot(axis, sv) > cos_cone) || used.count(s)) continue;
+              const double a = angle_deg(w, sv);
+              if (a < best || (a == best && best_star >= 0 && s < best_star)) best = a, best_star = s;
+            }
+          }
+    } else {
+      for (std::uint32_t s : cone) {
+        const Vec3 sv = star_vec(cat.stars[s]);
+        if (dot(w, sv) < cos_pre || used.count(s)) continue;
+        const double a = angle_deg(w, sv);
+        if (a < best) best = a, best_star = s;
+      }
     }
     if (best_star >= 0) {
       tm.matches.push_back(MatchPair{r, static_cast<std::uint32_t>(best_star)});

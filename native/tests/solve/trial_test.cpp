@@ -159,3 +159,33 @@ TEST(TraceKey, ParsingRules) {
   EXPECT_EQ(solve::parse_trace_key("+2,5,9"), (K{2, 5, 9}));
   EXPECT_FALSE(solve::parse_trace_key("2,5,99999999999999999999").has_value());
 }
+
+TEST(Verification, HashedSearchGivesTheSameResult) {
+  auto s = make_setup();
+  const auto& cat = astro::star_catalogue();
+  const auto vecs = solve::project_all(s->ctx.positions, {960, 540}, s->field.f_px, false, 1);
+  for (double radius : {0.05, 0.15, 0.6}) {
+    const auto hash = solve::build_verify_hash(cat, s->ctx.n_verify, radius);
+    for (int k = 0; k < 40; ++k) {
+      // Small turns of the true rotation about the optical axis, both parities.
+      const double a = (k - 20) * 0.0004;
+      solve::Mat3 r = s->field.fisheye.rot;
+      for (int i = 0; i < 3; ++i) {
+        const double x = s->field.fisheye.rot[i][0], y = s->field.fisheye.rot[i][1];
+        r[i][0] = std::cos(a) * x + std::sin(a) * y;
+        r[i][1] = -std::sin(a) * x + std::cos(a) * y;
+      }
+      const std::int8_t par = k % 7 == 0 ? -1 : 1;
+      const auto plain = solve::verify_matches(r, par, vecs, cat, s->ctx.n_verify, s->ctx.guess.diag_fov_deg, radius);
+      const auto fast = solve::verify_matches(r, par, vecs, cat, s->ctx.n_verify, s->ctx.guess.diag_fov_deg, radius, &hash);
+      ASSERT_EQ(plain.has_value(), fast.has_value()) << k;
+      if (!plain) continue;
+      ASSERT_EQ(plain->matches.size(), fast->matches.size());
+      for (std::size_t m = 0; m < plain->matches.size(); ++m) {
+        EXPECT_EQ(plain->matches[m].source, fast->matches[m].source);
+        EXPECT_EQ(plain->matches[m].star, fast->matches[m].star);
+      }
+      EXPECT_EQ(plain->rms_deg, fast->rms_deg);
+    }
+  }
+}
