@@ -9,18 +9,6 @@ namespace lib {
 
 namespace {
 
-std::string float_text(double x) {
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  if (s.find('.') == std::string::npos && std::isfinite(x)) s += ".0";
-  return s;
-}
-
-std::string invalid_value(const json& v, const char* expected) {
-  return "invalid value: " + describe_json_value(v) + ", expected " + expected;
-}
-
 // Position of the first significant digit relative to the decimal point, plus the exponent:
 // positive for values of magnitude >= 1. Only used to tell overflow from underflow.
 long decimal_magnitude(std::string_view s) {
@@ -55,70 +43,6 @@ long decimal_magnitude(std::string_view s) {
 }
 
 }  // namespace
-
-std::string describe_json_value(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-    case json::value_t::string: return "string " + json(v.get<std::string>()).dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string invalid_type(const json& v, const char* expected) {
-  return "invalid type: " + describe_json_value(v) + ", expected " + expected;
-}
-
-hc::Expected<double> read_f64(const json& v) {
-  if (!v.is_number()) return hc::fail(invalid_type(v, "f64"));
-  return v.get<double>();
-}
-
-hc::Expected<float> read_f32(const json& v) {
-  if (!v.is_number()) return hc::fail(invalid_type(v, "f32"));
-  // Integers go through double first, as a JSON reader would; then to the nearest single.
-  return static_cast<float>(v.get<double>());
-}
-
-template <class I>
-static hc::Expected<I> read_int(const json& v, const char* name) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return hc::fail(invalid_value(v, name));
-    return static_cast<I>(u);
-  }
-  if (v.is_number_integer()) {
-    auto s = v.get<std::int64_t>();
-    if constexpr (std::is_unsigned_v<I>) {
-      if (s < 0) return hc::fail(invalid_value(v, name));
-      if (static_cast<std::uint64_t>(s) > std::numeric_limits<I>::max()) return hc::fail(invalid_value(v, name));
-    } else {
-      if (s < std::numeric_limits<I>::min() || s > std::numeric_limits<I>::max())
-        return hc::fail(invalid_value(v, name));
-    }
-    return static_cast<I>(s);
-  }
-  return hc::fail(invalid_type(v, name));
-}
-
-hc::Expected<std::int32_t> read_i32(const json& v) { return read_int<std::int32_t>(v, "i32"); }
-hc::Expected<std::uint64_t> read_u64(const json& v) { return read_int<std::uint64_t>(v, "u64"); }
-hc::Expected<std::uint32_t> read_u32(const json& v) { return read_int<std::uint32_t>(v, "u32"); }
-
-hc::Expected<bool> read_bool(const json& v) {
-  if (!v.is_boolean()) return hc::fail(invalid_type(v, "a boolean"));
-  return v.get<bool>();
-}
-
-hc::Expected<std::string> read_text(const json& v) {
-  if (!v.is_string()) return hc::fail(invalid_type(v, "a string"));
-  return v.get<std::string>();
-}
 
 const json* Args::lookup(const char* key, bool required) const {
   if (inv_.payload.is_bytes)

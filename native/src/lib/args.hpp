@@ -11,6 +11,7 @@
 
 #include "lib/invocation.hpp"
 #include "platform/expected.hpp"
+#include "platform/json_read.hpp"
 
 namespace lib {
 
@@ -19,20 +20,17 @@ struct CommandError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// serde-style description of a JSON value ("integer `-1`", "floating point `640.5`", ...),
-// used after "invalid type: " / "invalid value: ".
-std::string describe_json_value(const json& v);
-// "invalid type: <value>, expected <what>"
-std::string invalid_type(const json& v, const char* expected);
-
-// Element readers: the value, or the description that follows the invalid-argument prefix.
-hc::Expected<double> read_f64(const json& v);
-hc::Expected<float> read_f32(const json& v);
-hc::Expected<std::int32_t> read_i32(const json& v);
-hc::Expected<std::uint64_t> read_u64(const json& v);
-hc::Expected<std::uint32_t> read_u32(const json& v);
-hc::Expected<bool> read_bool(const json& v);
-hc::Expected<std::string> read_text(const json& v);
+// The JSON reader's texts and element readers: the value, or the description that follows the
+// invalid-argument prefix.
+using hc::describe_json_value;
+inline std::string invalid_type(const json& v, const char* expected) { return hc::invalid_type_text(v, expected); }
+using hc::read_bool;
+using hc::read_f32;
+using hc::read_f64;
+using hc::read_text;
+inline hc::Expected<std::int32_t> read_i32(const json& v) { return hc::read_integer<std::int32_t>(v, "i32"); }
+inline hc::Expected<std::uint64_t> read_u64(const json& v) { return hc::read_integer<std::uint64_t>(v, "u64"); }
+inline hc::Expected<std::uint32_t> read_u32(const json& v) { return hc::read_integer<std::uint32_t>(v, "u32"); }
 
 class Args {
  public:

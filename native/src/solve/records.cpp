@@ -7,26 +7,14 @@
 #include <limits>
 #include <type_traits>
 
+#include "platform/json_read.hpp"
 #include "solve/records.hpp"
 
 namespace solve {
 
 namespace {
 
-std::string float_text(double x) {
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  if (s.find('.') == std::string::npos && std::isfinite(x)) s += ".0";
-  return s;
-}
-
-hc::Error invalid_type(const json& v, const char* expected) {
-  return hc::fail("invalid type: " + describe_json_value(v) + ", expected " + expected);
-}
-hc::Error invalid_value(const json& v, const char* expected) {
-  return hc::fail("invalid value: " + describe_json_value(v) + ", expected " + expected);
-}
+hc::Error invalid_type(const json& v, const char* expected) { return hc::fail(hc::invalid_type_text(v, expected)); }
 hc::Error invalid_length(std::size_t n, const char* expected) {
   return hc::fail("invalid length " + std::to_string(n) + ", expected " + expected);
 }
@@ -34,28 +22,7 @@ hc::Error missing_field(const char* name) { return hc::fail(std::string("missing
 
 constexpr const char* kFewer = "fewer elements in array";
 
-hc::Expected<double> read_f64(const json& v) {
-  if (!v.is_number()) return invalid_type(v, "f64");
-  return v.get<double>();
-}
-
-// An integer written without fraction or exponent, within the type's range.
-template <class I>
-hc::Expected<I> read_int(const json& v, const char* name) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return invalid_value(v, name);
-    return static_cast<I>(u);
-  }
-  if (v.is_number_integer()) {
-    const auto s = v.get<std::int64_t>();
-    if (s < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
-        s > static_cast<std::int64_t>(std::numeric_limits<I>::max()))
-      return invalid_value(v, name);
-    return static_cast<I>(s);
-  }
-  return invalid_type(v, name);
-}
+using hc::read_f64;
 
 hc::Expected<std::optional<std::string>> read_opt_text(const json& v) {
   if (v.is_null()) return std::optional<std::string>{};
@@ -119,21 +86,6 @@ hc::Expected<bool> read_members(const json& v, std::size_t min, std::size_t max,
 
 }  // namespace
 
-std::string describe_json_value(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-    case json::value_t::string:
-      return "string " + json(v.get<std::string>()).dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 // ---- SourceIn ----
 
 hc::Expected<SourceIn> decode_source_in(const json& v) {
@@ -146,7 +98,7 @@ hc::Expected<SourceIn> decode_source_in(const json& v) {
     if (k == "x") ok = has_x = take(m, read_f64, s.x, err);
     else if (k == "y") ok = has_y = take(m, read_f64, s.y, err);
     else if (k == "flux") ok = has_flux = take(m, read_f64, s.flux, err);
-    else if (k == "id") ok = take(m, [](const json& j) { return read_int<std::uint32_t>(j, "u32"); }, s.id, err);
+    else if (k == "id") ok = take(m, [](const json& j) { return hc::read_integer<std::uint32_t>(j, "u32"); }, s.id, err);
     else if (k == "class") ok = take(m, read_opt_text, s.class_key, err);
     if (!ok) return hc::fail(err);
   }
@@ -164,7 +116,7 @@ hc::Expected<SourceIn> SourceIn::from_array(const json& v) {
                             case 0: return take(m, read_f64, s.x, err);
                             case 1: return take(m, read_f64, s.y, err);
                             case 2: return take(m, read_f64, s.flux, err);
-                            case 3: return take(m, [](const json& j) { return read_int<std::uint32_t>(j, "u32"); }, s.id, err);
+                            case 3: return take(m, [](const json& j) { return hc::read_integer<std::uint32_t>(j, "u32"); }, s.id, err);
                             default: return take(m, read_opt_text, s.class_key, err);
                           }
                         });
@@ -213,7 +165,7 @@ hc::Expected<WcsLite> WcsLite::from_array(const json& v) {
 // ---- FisheyeLite ----
 
 namespace {
-hc::Expected<std::int8_t> read_parity(const json& j) { return read_int<std::int8_t>(j, "i8"); }
+hc::Expected<std::int8_t> read_parity(const json& j) { return hc::read_integer<std::int8_t>(j, "i8"); }
 }  // namespace
 
 hc::Expected<FisheyeLite> decode_fisheye_lite(const json& v) {

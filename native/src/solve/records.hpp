@@ -79,9 +79,6 @@ hc::Expected<ZenithField> read_zenith_field(const json& v);
 // track points [t, x, y].
 hc::Expected<std::array<double, 3>> read_point3(const json& v);
 
-// The JSON reader's description of a value ("integer `-1`", "floating point `7.0`", "map", ...).
-std::string describe_json_value(const json& v);
-
 // Object forms with every member present, as the solver writes them.
 json to_json(const WcsLite& w);
 json to_json(const FisheyeLite& f);

@@ -1,0 +1,66 @@
+#include "platform/json_read.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace hc {
+
+namespace {
+
+// Shortest round-trip text of a double in plain notation, always with a decimal point.
+std::string float_text(double x) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (s.find('.') == std::string::npos && std::isfinite(x)) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+std::string describe_json_value(const nlohmann::json& v) {
+  using t = nlohmann::json::value_t;
+  switch (v.type()) {
+    case t::null: return "null";
+    case t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
+    case t::string:
+      return "string " + nlohmann::json(v.get<std::string>()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case t::array: return "sequence";
+    case t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type_text(const nlohmann::json& v, const char* expected) {
+  return "invalid type: " + describe_json_value(v) + ", expected " + expected;
+}
+
+std::string invalid_value_text(const nlohmann::json& v, const char* expected) {
+  return "invalid value: " + describe_json_value(v) + ", expected " + expected;
+}
+
+Expected<double> read_f64(const nlohmann::json& v) {
+  if (!v.is_number()) return fail(invalid_type_text(v, "f64"));
+  return v.get<double>();
+}
+
+Expected<float> read_f32(const nlohmann::json& v) {
+  if (!v.is_number()) return fail(invalid_type_text(v, "f32"));
+  // Integers go through double first, as a JSON reader would; then to the nearest single.
+  return static_cast<float>(v.get<double>());
+}
+
+Expected<bool> read_bool(const nlohmann::json& v) {
+  if (!v.is_boolean()) return fail(invalid_type_text(v, "a boolean"));
+  return v.get<bool>();
+}
+
+Expected<std::string> read_text(const nlohmann::json& v) {
+  if (!v.is_string()) return fail(invalid_type_text(v, "a string"));
+  return v.get<std::string>();
+}
+
+}  // namespace hc
