@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lib/dispatch.hpp"
+#include "support/dispatch_call.hpp"
 
 namespace files_test {
 
@@ -102,26 +103,7 @@ class UserHome : public ::testing::Test {
   std::optional<ScopedEnv> env_home_, env_profile_, env_xdg_;
 };
 
-inline lib::AppState& app_state() {
-  static lib::AppState* s = [] {
-    auto c = backend::BackendClient::create();
-    return new lib::AppState(std::move(*c));
-  }();
-  return *s;
-}
-
-// Runs a command through the dispatcher as the bridge would.
-inline lib::Outcome call(const std::string& name, json args) {
-  lib::register_all_commands();
-  auto p = std::make_shared<std::promise<lib::Outcome>>();
-  auto f = p->get_future();
-  lib::Invocation inv;
-  inv.command = name;
-  inv.payload.args = std::move(args);
-  inv.responder = lib::Responder([p](lib::Outcome o) { p->set_value(std::move(o)); });
-  EXPECT_TRUE(lib::command_dispatch(app_state(), std::move(inv))) << name;
-  return f.get();
-}
+using test_support::call;
 
 // The reply value of a call that must succeed.
 inline json reply_of(const std::string& name, json args) {

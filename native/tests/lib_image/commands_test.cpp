@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/dispatch.hpp"
+#include "support/dispatch_call.hpp"
 #include "platform/cuda_loader.hpp"
 
 namespace {
@@ -24,22 +25,8 @@ using lib::json;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-std::unique_ptr<lib::AppState> fresh_state() {
-  auto c = backend::BackendClient::create();
-  return std::make_unique<lib::AppState>(std::move(*c));
-}
-
-lib::Outcome call(lib::AppState& state, const std::string& name, json args) {
-  lib::register_all_commands();
-  auto p = std::make_shared<std::promise<lib::Outcome>>();
-  auto f = p->get_future();
-  lib::Invocation inv;
-  inv.command = name;
-  inv.payload.args = std::move(args);
-  inv.responder = lib::Responder([p](lib::Outcome o) { p->set_value(std::move(o)); });
-  EXPECT_TRUE(lib::command_dispatch(state, std::move(inv))) << name;
-  return f.get();
-}
+using test_support::call;
+using test_support::fresh_state;
 
 // A grey 8-bit PNG with a faint gradient and a few bright dots.
 Bytes sky_png(std::uint32_t w, std::uint32_t h) {

@@ -5,31 +5,14 @@
 #include <future>
 
 #include "lib/dispatch.hpp"
+#include "support/dispatch_call.hpp"
 #include "lib/reply.hpp"
 
 namespace {
 
 using lib::json;
 
-lib::AppState& state() {
-  static lib::AppState* s = [] {
-    auto c = backend::BackendClient::create();
-    return new lib::AppState(std::move(*c));
-  }();
-  return *s;
-}
-
-lib::Outcome call(const std::string& name, json args) {
-  lib::register_all_commands();
-  auto p = std::make_shared<std::promise<lib::Outcome>>();
-  auto f = p->get_future();
-  lib::Invocation inv;
-  inv.command = name;
-  inv.payload.args = std::move(args);
-  inv.responder = lib::Responder([p](lib::Outcome o) { p->set_value(std::move(o)); });
-  EXPECT_TRUE(lib::command_dispatch(state(), std::move(inv))) << name;
-  return f.get();
-}
+using test_support::call;
 
 std::string error_of(const std::string& name, json args) {
   auto o = call(name, std::move(args));

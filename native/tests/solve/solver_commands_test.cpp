@@ -6,28 +6,14 @@
 #include <future>
 
 #include "lib/dispatch.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/synth_field.hpp"
 
 namespace {
 
 using lib::json;
 
-lib::AppState& state() {
-  static lib::AppState* s = [] {
-    auto c = backend::BackendClient::create();
-    return new lib::AppState(std::move(*c));
-  }();
-  return *s;
-}
-
-lib::Outcome dispatch(lib::Invocation inv) {
-  lib::register_all_commands();
-  auto p = std::make_shared<std::promise<lib::Outcome>>();
-  auto f = p->get_future();
-  inv.responder = lib::Responder([p](lib::Outcome o) { p->set_value(std::move(o)); });
-  EXPECT_TRUE(lib::command_dispatch(state(), std::move(inv)));
-  return f.get();
-}
+lib::Outcome dispatch(lib::Invocation inv) { return test_support::dispatch(test_support::shared_state(), std::move(inv)); }
 
 lib::Outcome solve_field(json args) {
   lib::Invocation inv;
