@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -225,6 +226,22 @@ TEST_F(Bridge, TrayStartSendsStartMonitorToTheEventStream) {
   EXPECT_NE(received.find("event: start-monitor\ndata: null\n\n"), std::string::npos);
   // Without the token the stream is refused.
   EXPECT_EQ(c.Get("/events")->status, 403);
+}
+
+TEST(BridgeLifecycle, QuitRightAfterStartEndsTheProgram) {
+  // A quit that arrives before the server has started listening must still end run().
+  for (int i = 0; i < 20; ++i) {
+    platform::HttpShellOptions o;
+    o.print_address = false;
+    auto shell = std::make_unique<platform::HttpShell>(o);
+    auto done = std::async(std::launch::async, [&] { return lib::run(*shell); });
+    shell->exit(0);
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "run() did not return after quit (iteration " << i << ")";
+      std::quick_exit(1);
+    }
+    EXPECT_EQ(done.get(), 0);
+  }
 }
 
 }  // namespace

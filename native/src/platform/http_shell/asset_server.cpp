@@ -9,6 +9,7 @@
 #include "lib/guards.hpp"
 #include "platform/asset_scope.hpp"
 #include "platform/http_shell/http_shell.hpp"
+#include "platform/http_shell/listen_thread.hpp"
 
 namespace platform {
 
@@ -109,7 +110,7 @@ hc::Expected<void> AssetServer::start(std::function<std::vector<std::string>()> 
     res.status = 204;
   });
   server_->set_keep_alive_max_count(1000);
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = start_listening(*server_);
   return {};
 }
 

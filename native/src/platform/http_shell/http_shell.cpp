@@ -7,6 +7,7 @@
 #include <future>
 
 #include "lib/dispatch.hpp"
+#include "platform/http_shell/listen_thread.hpp"
 #include "lib/reply.hpp"
 #include "platform/asset_scope.hpp"
 #include "platform/http_shell/asset_server.hpp"
@@ -327,7 +328,7 @@ void HttpShell::post(std::function<void()> job) {
 }
 
 int HttpShell::run() {
-  listener_ = std::thread([this] { server_->listen_after_bind(); });
+  listener_ = start_listening(*server_);
   // The window of this shell is the browser: setup runs once serving has begun.
   if (setup_) {
     auto s = setup_(*this);
