@@ -75,11 +75,19 @@ hc::Expected<nlohmann::json> analyze_frame(std::span<const float> frame, std::ui
     std::optional<StageOutput> stages;
     std::string gpu_error;  // text of the failed GPU step when the CPU path runs as a fall-back
     if (engine != nullptr && !params.force_cpu) {
-      auto gpu = run_gpu_stages(*engine, frame, width, height, params, pv.width, pv.height);
-      if (gpu) {
-        stages = std::move(*gpu);
-      } else {
-        gpu_error = gpu.error();  // the CPU path then runs from the start
+      // A host-side failure inside the GPU path (its buffers are released on unwinding) is a
+      // failed GPU step like any other: the CPU path still produces the result.
+      try {
+        auto gpu = run_gpu_stages(*engine, frame, width, height, params, pv.width, pv.height);
+        if (gpu) {
+          stages = std::move(*gpu);
+        } else {
+          gpu_error = gpu.error();  // the CPU path then runs from the start
+        }
+      } catch (const std::bad_alloc&) {
+        gpu_error = "mémoire hôte insuffisante";
+      } catch (const std::exception& e) {
+        gpu_error = e.what();
       }
     }
     if (!stages) stages = run_cpu_stages(frame, width, height, params, pv.width, pv.height);

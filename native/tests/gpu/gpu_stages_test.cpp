@@ -184,6 +184,23 @@ TEST(GpuFallback, FailedStepGivesTheCpuReportWithTheNote) {
   }
 }
 
+TEST(GpuFallback, HostExceptionInsideTheGpuPathFallsBackToo) {
+  const std::uint64_t w = 65, h = 65;
+  const auto frame = sky(w, h);
+  pipeline::AnalysisParams params;
+  auto cpu = pipeline::analyze_frame(frame, w, h, "test", nullptr, params);
+  ASSERT_TRUE(cpu.ok()) << cpu.error();
+  auto dev = std::make_shared<FakeDevice>();
+  dev->on_launch = [](const std::string&, pipeline::Dim3, pipeline::Dim3, void**) { throw std::bad_alloc(); };
+  auto engine = gpu_test::fake_engine(dev);
+  auto r = pipeline::analyze_frame(frame, w, h, "test", engine.get(), params);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["engine"]["kind"], "cpu");
+  EXPECT_EQ((*r)["verdict"]["notes"][0], "GPU indisponible, repli CPU : mémoire hôte insuffisante");
+  EXPECT_EQ((*r)["sources"], (*cpu)["sources"]);
+  EXPECT_TRUE(dev->live.empty());
+}
+
 TEST(GpuFallback, ForcedCpuWithAnEngineTouchesNoDeviceAndWritesNoNote) {
   const std::uint64_t w = 65, h = 65;
   const auto frame = sky(w, h);
