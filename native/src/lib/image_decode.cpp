@@ -277,15 +277,16 @@ hc::Expected<LumaImage> decode_tiff(std::span<const std::uint8_t> bytes) {
     const std::size_t need = static_cast<std::size_t>(w) * spp * (bits / 8);
     if (line <= 0 || static_cast<std::size_t>(line) < need) return err("tiff: bad scanline size");
     std::vector<std::uint8_t> row(static_cast<std::size_t>(line));
+    // Aligned copies of one row's samples, allocated once for the whole image.
+    std::vector<float> f(float_depth ? static_cast<std::size_t>(w) * spp : 0);
+    std::vector<std::uint16_t> s(!float_depth && bits == 16 ? static_cast<std::size_t>(w) * spp : 0);
     for (std::uint32_t y = 0; y < h; ++y) {
       if (TIFFReadScanline(tif.get(), row.data(), y, 0) < 0) return err("tiff: read error");
       float* out = img.pixels.data() + static_cast<std::size_t>(y) * w;
       if (float_depth) {
-        std::vector<float> f(static_cast<std::size_t>(w) * spp);
         std::memcpy(f.data(), row.data(), f.size() * sizeof(float));
         float_luma(f.data(), spp, rgb, w, out);
       } else if (bits == 16) {
-        std::vector<std::uint16_t> s(static_cast<std::size_t>(w) * spp);
         std::memcpy(s.data(), row.data(), s.size() * sizeof(std::uint16_t));
         integer_luma(s.data(), spp, rgb, w, out);
       } else {
