@@ -18,8 +18,6 @@ namespace lib {
 
 namespace {
 
-constexpr std::uint64_t kMaxPixels = 130000000;  // the detection pipeline's frame limit
-
 // Runs the solver on the blocking pool; a job that throws becomes the join-failure text.
 hc::Expected<Reply> solve_on_blocking_pool(std::vector<solve::SourceIn> sources, std::uint64_t w, std::uint64_t h,
                                            solve::SolveParams params) {
@@ -87,7 +85,7 @@ void register_solve_commands() {
     if (double(sum) / double(body.size()) > 102.0)
       return Reply::of(json{{"solved", false},
                             {"reason", "image trop claire (plein jour ?) — résolution de nuit uniquement"}});
-    if (n > kMaxPixels)
+    if (n > pipeline::kMaxFramePixels)
       return hc::fail("Image trop grande (" + std::to_string(n / 1000000) + " Mpx, max 130 Mpx)");
     std::vector<float> frame(body.size());
     for (std::size_t i = 0; i < body.size(); ++i) frame[i] = float(body[i]) / 255.0f;
