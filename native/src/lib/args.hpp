@@ -62,6 +62,16 @@ class Args {
     return std::move(*r);
   }
 
+  // An optional record: absent or null is no value; a value present is read like record().
+  template <class T, class R>
+  std::optional<T> opt_record(const char* key, R&& reader) {
+    const json* v = lookup(key, false);
+    if (!v) return std::nullopt;
+    auto r = reader(*v);
+    if (!r) invalid(key, r.error());
+    return std::move(*r);
+  }
+
   // The list reader: a JSON array whose elements are read one by one in order; the first
   // element that fails is the invalid-argument error for the key.
   template <class T, class R>

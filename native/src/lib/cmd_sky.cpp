@@ -1,6 +1,6 @@
 // Sky geometry commands: sky authenticity, video-track anchoring, position fix from zenith
 // photos, and annotation of dated pixels through a tangent-plane or fisheye solution. Every
-// argument is read before a list limit is tested. The plate-solution readers stay private here. Arguments are all read before a list limit is tested.
+// argument is read before a list limit is tested.
 #include <optional>
 
 #include "lib/args.hpp"
@@ -35,17 +35,11 @@ json annotated_json(const std::vector<solve::AnnotatedPoint>& pts) {
   return json{{"points", std::move(list)}};
 }
 
-
 solve::WcsLite parse_wcs_arg(Args& a, const char* key) { return a.record<solve::WcsLite>(key, solve::read_wcs_lite); }
 
-std::optional<solve::WcsLite> parse_opt_wcs_arg(Args& a, const Invocation& inv, const char* key) {
-  // Absent or null means no solution; a bytes payload falls through to the reader's error.
-  if (!inv.payload.is_bytes) {
-    const json& o = inv.payload.args;
-    auto it = o.is_object() ? o.find(key) : o.end();
-    if (it == o.end() || it->is_null()) return std::nullopt;
-  }
-  return parse_wcs_arg(a, key);
+// Absent or null means no solution.
+std::optional<solve::WcsLite> parse_opt_wcs_arg(Args& a, const char* key) {
+  return a.opt_record<solve::WcsLite>(key, solve::read_wcs_lite);
 }
 
 solve::FisheyeLite parse_fisheye_arg(Args& a, const char* key) {
@@ -67,7 +61,7 @@ void register_sky_commands() {
   register_command("sky_verify", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {
     Args a(inv);
     const auto wcs_a = parse_wcs_arg(a, "wcsA");
-    const auto wcs_b = parse_opt_wcs_arg(a, inv, "wcsB");
+    const auto wcs_b = parse_opt_wcs_arg(a, "wcsB");
     const double dt_s = a.f64("dtS");
     const double w = a.f64("w");
     const double h = a.f64("h");
@@ -82,7 +76,7 @@ void register_sky_commands() {
     Args a(inv);
     const auto wcs_a = parse_wcs_arg(a, "wcsA");
     const double t_a = a.f64("tAMs");
-    const auto wcs_b = parse_opt_wcs_arg(a, inv, "wcsB");
+    const auto wcs_b = parse_opt_wcs_arg(a, "wcsB");
     const auto t_b = a.opt_f64("tBMs");
     const auto points = a.list<solve::TrackPoint>("points", read_track_point);
     const auto lat = a.opt_f64("lat");
