@@ -78,11 +78,7 @@ hc::Expected<void> AssetServer::start(std::function<std::vector<std::string>()> 
   auto allowed = [this, host](const httplib::Request& req) {
     if (req.get_header_value("Host") != host) return false;
     if (req.has_header("Origin") && req.get_header_value("Origin") != page_origin_) return false;
-    const std::string t = req.has_param("token") ? req.get_param_value("token") : std::string();
-    if (t.size() != token_.size()) return false;
-    unsigned char diff = 0;  // constant time
-    for (std::size_t i = 0; i < t.size(); ++i) diff |= static_cast<unsigned char>(t[i] ^ token_[i]);
-    return diff == 0;
+    return same_token(req.has_param("token") ? req.get_param_value("token") : std::string(), token_);
   };
   auto cors = [this](httplib::Response& res) {
     res.set_header("Access-Control-Allow-Origin", page_origin_);

@@ -27,6 +27,13 @@ std::string random_token() {
   return t;
 }
 
+bool same_token(std::string_view given, std::string_view token) {
+  if (given.size() != token.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+  return diff == 0;
+}
+
 HttpShell::HttpShell(HttpShellOptions options) : options_(options), server_(std::make_unique<httplib::Server>()) {}
 
 HttpShell::~HttpShell() {
@@ -87,10 +94,7 @@ bool HttpShell::origin_ok(const httplib::Request& req) const {
 bool HttpShell::token_ok(const httplib::Request& req) const {
   std::string t = req.has_header("X-HC-Token") ? req.get_header_value("X-HC-Token")
                                                 : (req.has_param("token") ? req.get_param_value("token") : "");
-  if (t.size() != token_.size()) return false;
-  unsigned char diff = 0;  // constant time
-  for (std::size_t i = 0; i < t.size(); ++i) diff |= static_cast<unsigned char>(t[i] ^ token_[i]);
-  return diff == 0;
+  return same_token(t, token_);
 }
 
 

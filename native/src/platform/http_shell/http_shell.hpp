@@ -32,6 +32,8 @@ struct HttpShellOptions {
 
 // 32 URL-safe characters from the OS random generator.
 std::string random_token();
+// Whether `given` is `token`, compared in time independent of where they differ.
+bool same_token(std::string_view given, std::string_view token);
 
 class HttpShell : public lib::Shell {
  public:
