@@ -319,6 +319,7 @@ hc::Expected<std::vector<std::uint8_t>> read_file(const std::string& path) {
     return hc::fail("file too large");
   }
   std::vector<std::uint8_t> bytes;
+  if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));  // one allocation, no regrowth
   std::uint8_t buf[1 << 16];
   for (;;) {
     const ssize_t got = ::read(fd, buf, sizeof buf);
