@@ -7,6 +7,7 @@
 
 #include "astro/astro.hpp"
 #include "solve/sky.hpp"
+#include "solve/solver.hpp"
 
 namespace solve {
 
@@ -17,10 +18,6 @@ using V3 = std::array<double, 3>;
 V3 unit(const RaDec& p) {
   return {std::cos(p.dec * kDeg) * std::cos(p.ra * kDeg), std::cos(p.dec * kDeg) * std::sin(p.ra * kDeg),
           std::sin(p.dec * kDeg)};
-}
-double angle_deg(const V3& a, const V3& b) {
-  const double c0 = a[1] * b[2] - a[2] * b[1], c1 = a[2] * b[0] - a[0] * b[2], c2 = a[0] * b[1] - a[1] * b[0];
-  return std::atan2(std::sqrt(c0 * c0 + c1 * c1 + c2 * c2), a[0] * b[0] + a[1] * b[1] + a[2] * b[2]) / kDeg;
 }
 V3 blend(const V3& from, const V3& to, double w) {
   V3 d{from[0] + w * (to[0] - from[0]), from[1] + w * (to[1] - from[1]), from[2] + w * (to[2] - from[2])};
