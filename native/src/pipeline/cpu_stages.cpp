@@ -110,7 +110,7 @@ void moments_to_stats(const TileMoments& t, float& m, float& s) {
 }  // namespace
 
 // One tile: three passes (all pixels, then twice the pixels within 3 sigma of the mean).
-void tile_stats_cpu(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+static void tile_stats_cpu(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
                     std::uint64_t tile, std::uint64_t tx, std::uint64_t ty, float& mean_out,
                     float& sigma_out) {
   const std::uint64_t xa = tx * tile, xb = std::min(width, xa + tile);

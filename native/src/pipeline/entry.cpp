@@ -33,13 +33,16 @@ PreviewSize preview_size(std::uint64_t width, std::uint64_t height) {
   return p;
 }
 
-void mark_stage(const std::string& name, std::vector<StageTiming>& stages, StageClock& clock) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto elapsed = now - clock;
+float ms_between(StageClock from, StageClock to) {
+  const auto elapsed = to - from;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
-  const float ms = (static_cast<float>(secs.count()) + static_cast<float>(nanos.count()) / 1e9f) * 1000.0f;
-  stages.push_back(StageTiming{name, ms});
+  return (static_cast<float>(secs.count()) + static_cast<float>(nanos.count()) / 1e9f) * 1000.0f;
+}
+
+void mark_stage(const std::string& name, std::vector<StageTiming>& stages, StageClock& clock) {
+  const auto now = std::chrono::steady_clock::now();
+  stages.push_back(StageTiming{name, ms_between(clock, now)});
   clock = now;
 }
 

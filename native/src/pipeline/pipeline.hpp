@@ -170,6 +170,9 @@ hc::Expected<nlohmann::json> analyze_frame(std::span<const float> frame, std::ui
 // Longer preview side at most 1600 px; frames up to 1600 x 1600 keep their own size.
 PreviewSize preview_size(std::uint64_t width, std::uint64_t height);
 
+// Milliseconds from `from` to `to`, in single precision (whole seconds and the nanosecond rest
+// converted apart, so long runs keep their sub-millisecond digits).
+float ms_between(StageClock from, StageClock to);
 // Appends one stage timed from `clock` to now, then restarts `clock`.
 void mark_stage(const std::string& name, std::vector<StageTiming>& stages, StageClock& clock);
 // [{ "ms": rounded to 0.01, "name": ... }, ...] in stage order.

@@ -16,13 +16,6 @@ namespace {
 json num(float v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 json num(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
-float elapsed_ms(StageClock since) {
-  const auto e = std::chrono::steady_clock::now() - since;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(e);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(e - secs);
-  return (static_cast<float>(secs.count()) + static_cast<float>(nanos.count()) / 1e9f) * 1000.0f;
-}
-
 // Round half away from zero to a signed integer; NaN counts as 0.
 std::int64_t round_i64(float v) { return hc::saturate_cast<std::int64_t>(std::round(v)); }
 
@@ -224,7 +217,7 @@ nlohmann::json assemble_report(std::span<const float> frame, std::uint64_t width
     listed.push_back(source_to_json(r, sources[r], frame, width, height, params, stretch, st));
   }
   mark_stage("Rapport + previews", tail, clock);
-  const float processing_ms = elapsed_ms(started);
+  const float processing_ms = ms_between(started, std::chrono::steady_clock::now());
 
   // Pixel index of the first 64 sources, by rounded centroid.
   json detections = json::array();
