@@ -76,6 +76,8 @@ TEST(MedianF32, NotANumberDoesNotBreakTheSort) {
   for (int i = 0; i < 200; ++i) v.push_back(i % 7 == 0 ? nan : static_cast<float>(200 - i));
   const float m = pipeline::median_f32(v);
   EXPECT_TRUE(std::isfinite(m));
+  // 29 NaN go last; element 100 of the ascending order is the 101st of the 171 finite values.
+  EXPECT_EQ(m, 118.0f);
 }
 
 }  // namespace
