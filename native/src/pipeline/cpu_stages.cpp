@@ -300,8 +300,9 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
   out.label = "CPU multi-thread (oneTBB)";
   const std::uint64_t tile = params.tile;
   const std::uint64_t n = width * height;
-  out.tiles_x = (width + tile - 1) / tile;
-  out.tiles_y = (height + tile - 1) / tile;
+  // Rounded up without forming width + tile - 1, which wraps for a tile side near 2^64.
+  out.tiles_x = width / tile + (width % tile != 0 ? 1 : 0);
+  out.tiles_y = height / tile + (height % tile != 0 ? 1 : 0);
   out.preview_w = preview_w;
   out.preview_h = preview_h;
 

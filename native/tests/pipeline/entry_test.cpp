@@ -51,6 +51,17 @@ TEST(AnalyzeFrameEntry, RefusesAZeroTile) {
   EXPECT_EQ(r.error(), "Taille de tuile nulle");
 }
 
+TEST(AnalyzeFrameEntry, TileWiderThanAnyFrameIsOneTile) {
+  std::vector<float> frame(16, 0.1f);
+  AnalysisParams p;
+  p.tile = UINT64_MAX;  // the rounded-up tile count must not wrap to zero tiles
+  auto r = pipeline::analyze_frame(frame, 4, 4, "t", nullptr, p);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["sky"]["tiles_x"], 1u);
+  EXPECT_EQ((*r)["sky"]["tiles_y"], 1u);
+  EXPECT_EQ((*r)["sky"]["tile_mean"].size(), 1u);
+}
+
 TEST(AnalyzeFrameEntry, SmallFrameGivesCpuReportWithTheEightStages) {
   std::vector<float> frame(80 * 60, 0.05f);
   AnalysisParams p;
