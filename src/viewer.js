@@ -414,7 +414,6 @@ export function init(onClick) {
     state.canvas.classList.add('dragging');
   });
   state.canvas.addEventListener('pointermove', (e) => {
-    const r = state.canvas.getBoundingClientRect();
     if (state.report) {
       const { u, v } = toPreview(e.clientX, e.clientY);
       const f = scaleF();
@@ -431,7 +430,6 @@ export function init(onClick) {
     drag.y = e.clientY;
     state.tx += dx;
     state.ty += dy;
-    void r;
     requestDraw();
   });
   const end = (e) => {
