@@ -1,7 +1,7 @@
 // Session cases (newest first, at most 12), the case list of the "dossiers" view, the studio's
 // header and side panels (verdict, class chips, engine stages, histogram, source table) and the
 // source inspector. Positions are full-resolution pixels of the analysed frame.
-import { $, L, logEvent, setText, basename, fmtMs, loadPngB64, switchView, setOpenCaseProbe, formatError } from './shell.js';
+import { $, L, logEvent, setText, basename, fmtMs, loadPngB64, switchView, setOpenCaseProbe, formatError, nowTime } from './shell.js';
 import { viewer, setSelected, classColor, buildBackgroundCanvas, imagePixels, CLASS_COLORS } from './viewer.js';
 import { renderAnchorPanel, resetAnchorPanel } from './solve.js';
 import { exportCaseJson, exportCaseHtml } from './exports.js';
@@ -66,10 +66,6 @@ export function addCase(report) {
 }
 
 const pad2 = (n) => String(n).padStart(2, '0');
-function timeOf(ts) {
-  const d = new Date(ts);
-  return `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
-}
 
 function el(tag, cls, text) {
   const e = document.createElement(tag);
@@ -102,7 +98,7 @@ export function renderCaseList() {
     body.appendChild(el('h4', 'case-title', caseName(r)));
     const eng = r.engine || {};
     body.appendChild(el('p', 'case-meta mono',
-      `${timeOf(c.ts)} • ${r.width}×${r.height} • ${(r.counts && r.counts.total) || 0} sources • ${eng.kind === 'cuda' ? 'CUDA' : 'CPU'} ${fmtMs(eng.total_ms)}`));
+      `${nowTime(c.ts)} • ${r.width}×${r.height} • ${(r.counts && r.counts.total) || 0} sources • ${eng.kind === 'cuda' ? 'CUDA' : 'CPU'} ${fmtMs(eng.total_ms)}`));
     const code = (r.verdict && r.verdict.code) || 'bruit';
     body.appendChild(el('p', 'case-verdict v-' + code, (r.verdict && r.verdict.label) || '—'));
     const actions = el('div', 'case-actions');

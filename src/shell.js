@@ -38,8 +38,9 @@ export function setText(id, value) {
 
 const pad2 = (n) => String(n).padStart(2, '0');
 
-export function nowTime() {
-  const d = new Date();
+/** Local clock time "HH:MM:SS" of a millisecond timestamp (now by default). */
+export function nowTime(ts = Date.now()) {
+  const d = new Date(ts);
   return `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
 }
 
