@@ -1,5 +1,6 @@
 // Start-up: order of assembly, the single state, and the exit-101 paths.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "lib/run.hpp"
 
@@ -117,14 +118,24 @@ TEST(Run, ContextThatThrowsAlsoExits101) {
 }
 
 TEST(Run, ContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
-  // The thread's own stack size is set, whatever the process default is.
+  // The thread's own stack size is set, whatever the process default is: lower the default
+  // for new threads to 1 MiB first, so an unset size would show.
+  pthread_attr_t saved, small;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, 1u << 20);
+  ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+  pthread_attr_destroy(&small);
   size_t size = 0;
-  ASSERT_TRUE(lib::run_on_big_stack([&] {
+  const bool ran = lib::run_on_big_stack([&] {
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
     pthread_attr_getstacksize(&attr, &size);
     pthread_attr_destroy(&attr);
-  }));
+  });
+  pthread_setattr_default_np(&saved);
+  pthread_attr_destroy(&saved);
+  ASSERT_TRUE(ran);
   EXPECT_GE(size, 8u * 1024u * 1024u);
 }
 

@@ -1,6 +1,8 @@
 // The still-image decoders: luminance of one-pixel images of each format and depth, row order,
 // the extension choosing the decoder, and the pixel limit checked from the header.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <spng.h>
@@ -206,12 +208,23 @@ Bytes png_header_only(std::uint32_t w, std::uint32_t h) {
 }
 
 TEST(ImageDecode, HugeDeclaredSizeRefusedFromTheHeader) {
-  const auto t0 = std::chrono::steady_clock::now();
-  auto r = lib::decode_image_bytes(png_header_only(100000, 100000), "png");
+  const auto header = png_header_only(100000, 100000);
+  auto r = lib::decode_image_bytes(header, "png");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "image of 100000x100000 pixels exceeds the limit of 130000000 pixels");
-  // Refused before any pixel buffer: no 10 GB allocation was attempted.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // Refused before any pixel buffer: in a child whose address space is capped at 2 GiB, the
+  // same text comes back (a 10 GB allocation attempt would fail differently or abort).
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit lim{rlim_t(2) << 30, rlim_t(2) << 30};
+    setrlimit(RLIMIT_AS, &lim);
+    auto c = lib::decode_image_bytes(header, "png");
+    _exit(!c && c.error() == "image of 100000x100000 pixels exceeds the limit of 130000000 pixels" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   // Within the limit the same header reaches the decoder, which finds no image data.
   auto small = lib::decode_image_bytes(png_header_only(10, 10), "png");
   ASSERT_FALSE(small);
