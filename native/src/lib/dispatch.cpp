@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -66,7 +67,8 @@ static_assert(sizeof kCommands / sizeof kCommands[0] == 47);
 
 struct Registry {
   std::mutex mutex;
-  std::map<std::string, Handler, std::less<>> handlers;
+  // Shared so that a task keeps its handler alive even if the name is registered again.
+  std::map<std::string, std::shared_ptr<const Handler>, std::less<>> handlers;
 };
 
 Registry& registry() {
@@ -74,11 +76,11 @@ Registry& registry() {
   return r;
 }
 
-const Handler* find_handler(std::string_view name) {
+std::shared_ptr<const Handler> find_handler(std::string_view name) {
   auto& r = registry();
   std::lock_guard g(r.mutex);
   auto it = r.handlers.find(name);
-  return it == r.handlers.end() ? nullptr : &it->second;
+  return it == r.handlers.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -101,7 +103,7 @@ void register_command(std::string_view name, Handler handler) {
   }
   auto& r = registry();
   std::lock_guard g(r.mutex);
-  r.handlers[std::string(name)] = std::move(handler);
+  r.handlers[std::string(name)] = std::make_shared<const Handler>(std::move(handler));
 }
 
 std::string not_found_text(const std::string& name) { return "Command " + name + " not found"; }
@@ -125,14 +127,13 @@ Outcome run_handler(const Handler& h, AppState& state, const Invocation& inv) {
 bool command_dispatch(AppState& state, Invocation inv) {
   const CommandInfo* info = find_command_info(inv.command);
   if (!info) return false;
-  const Handler* h = find_handler(inv.command);
+  std::shared_ptr<const Handler> h = find_handler(inv.command);
   if (!h) return false;
   if (info->mode == Mode::Sync) {
     inv.responder.settle(run_handler(*h, state, inv));
     return true;
   }
-  // Handlers are never unregistered, so the pointer stays valid for the task.
-  platform::spawn([h, &state, inv = std::move(inv)]() mutable {
+  platform::spawn([h = std::move(h), &state, inv = std::move(inv)]() mutable {
     inv.responder.settle(run_handler(*h, state, inv));
   });
   return true;
