@@ -107,7 +107,6 @@ test('update banner for 0.46.0 opens the download address through the URL opener
   const line = (await journal(page)).find((e) => e.text.startsWith('⬆️'));
   assert.equal(line.text, '⬆️ Mise à jour disponible : Corvada 0.46.0 (installée : 0.45.0). Plus <b>rapide</b> & sûr.');
   await page.click('#update-banner .update-download');
-  await page.waitForFunction(() => true);
   let log;
   for (let i = 0; i < 50; i++) {
     log = await app.shellLog();

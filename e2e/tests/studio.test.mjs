@@ -120,7 +120,6 @@ test('path errors reach the journal and an alert', async (t) => {
     await page.fill('#input-image-path', path.join(app.home, rel));
     await page.click('#btn-analyze-path');
     await page.waitForFunction(() => !document.getElementById('btn-analyze-path').disabled);
-    await page.waitForFunction((n) => true, before);
     for (let i = 0; i < 100 && dialogs.length === before; i++) await new Promise((r) => setTimeout(r, 50));
     assert.equal(dialogs.length, before + 1, rel);
     const alert = dialogs.at(-1);
