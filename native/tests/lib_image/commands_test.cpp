@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/dispatch.hpp"
+#include "lib_image/png_fixture.hpp"
 #include "support/dispatch_call.hpp"
 #include "platform/cuda_loader.hpp"
 
@@ -34,22 +35,7 @@ Bytes sky_png(std::uint32_t w, std::uint32_t h) {
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) raw[y * w + x] = static_cast<std::uint8_t>(20 + (x * 7 + y * 13) % 5);
   for (std::uint32_t k = 1; k < 5; ++k) raw[(k * h / 5) * w + k * w / 5] = 250;
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = w;
-  ihdr.height = h;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
-  spng_set_ihdr(ctx, &ihdr);
-  spng_encode_image(ctx, raw.data(), raw.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  std::size_t len = 0;
-  int err = 0;
-  auto* buf = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &len, &err));
-  Bytes out(buf, buf + len);
-  std::free(buf);
-  spng_ctx_free(ctx);
-  return out;
+  return lib_image_test::png(w, h, SPNG_COLOR_TYPE_GRAYSCALE, 8, raw);
 }
 
 Bytes small_jpeg() {

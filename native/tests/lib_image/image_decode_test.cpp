@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/image_decode.hpp"
+#include "lib_image/png_fixture.hpp"
 
 namespace {
 
@@ -27,24 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 float u16(std::uint32_t s) { return static_cast<float>(s) / 65535.0f; }
 
-Bytes png(std::uint32_t w, std::uint32_t h, std::uint8_t color_type, std::uint8_t depth, const Bytes& raw) {
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = w;
-  ihdr.height = h;
-  ihdr.bit_depth = depth;
-  ihdr.color_type = color_type;
-  spng_set_ihdr(ctx, &ihdr);
-  EXPECT_EQ(spng_encode_image(ctx, raw.data(), raw.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-  std::size_t len = 0;
-  int err = 0;
-  auto* buf = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &len, &err));
-  Bytes out(buf, buf + len);
-  std::free(buf);
-  spng_ctx_free(ctx);
-  return out;
-}
+using lib_image_test::png;
 
 Bytes jpeg_grey(std::uint8_t v) {
   tjhandle tj = tjInitCompress();
