@@ -14,6 +14,13 @@ name is plain ASCII, one word (no space), at most 17 bytes, and the star carries
 without a component number (so "Rigil Kentaurus", alpha-1 Cen, and "Acamar", theta-1 Eri, stay
 unnamed). Name records are sorted by the bytes of the name, ties by star index.
 
+The star list gives some traditional names to several entries (Menkar on alpha and lambda Cet,
+Terebellum on four stars of Sagittarius, ...). A name belongs to one star: for each name that the
+list carries more than once, SHARED_NAME_STAR gives the Hipparcos number of the star that the IAU
+Working Group on Star Names attached it to, and only that entry may carry it (when that star
+fails the rule above, the name is left out rather than moved to a neighbour). A shared name with
+no such star (Marfak: theta and mu Cas, neither in the IAU list) is left out.
+
 File: little-endian, no padding: "HCA1", N, M (u32), N x (ra, dec, mag as f32),
 M x (star index u32, name in 20 bytes NUL-padded).
 """
@@ -25,6 +32,16 @@ import struct
 import sys
 
 MAG_LIMIT = 6.5
+
+# Hipparcos number of the one star that carries each name the list gives to several entries;
+# None: the name is ambiguous and given to none.
+SHARED_NAME_STAR = {
+    "Al Sharasif": None, "Alnair": 109268, "Angetenar": 13288, "Atik": 17448, "Beemim": 20535,
+    "Castula": 4422, "Fawaris": 97165, "Grafias": 78727, "Kuma": 85829, "Marfak": None,
+    "Markab": 113963, "Markeb": 45941, "Menkar": 14135, "Muscida": 41704, "Nembus": 7607,
+    "Propus": 29655, "Ruchba": 101138, "Tarazed": 97278, "Terebellum": 98066, "Ukdah": 47431,
+    "Zubenelgenubi": 72622,
+}
 PAIR_ARCSEC = 25.0
 PAIR_MAG = 5.0
 
@@ -68,18 +85,32 @@ def main():
                     dropped.add(j)
     kept = [s for k, s in enumerate(stars) if k not in dropped]
 
+    counts = {}
+    for e in names.values():
+        if e.get("name"):
+            counts[e["name"]] = counts.get(e["name"], 0) + 1
+    shared = {n for n, c in counts.items() if c > 1}
+    unknown = shared - SHARED_NAME_STAR.keys()
+    if unknown:
+        sys.exit(f"names on several stars with no chosen star: {sorted(unknown)}")
+
     recs = []
     for idx, s in enumerate(kept):
         e = names.get(str(s[3]))
         if not e:
             continue
         nm, bayer = e.get("name", ""), e.get("bayer", "")
+        if nm in shared and SHARED_NAME_STAR[nm] != s[3]:
+            continue
         if not nm or not nm.isascii() or " " in nm or len(nm.encode()) > 17:
             continue
         if not bayer or re.search(r"[0-9\u00b9\u00b2\u00b3\u2070-\u2079]", bayer):
             continue
         recs.append((nm.encode("ascii"), idx))
     recs.sort()
+    taken = [nm for nm, _ in recs]
+    if len(taken) != len(set(taken)):
+        sys.exit("a name is carried by two stars")
 
     blob = bytearray(b"HCA1")
     blob += struct.pack("<II", len(kept), len(recs))

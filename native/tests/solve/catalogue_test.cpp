@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "astro/catalogue.hpp"
 
@@ -125,4 +127,29 @@ TEST(CatalogueBuiltin, TellingRows) {
     }
   }
   EXPECT_EQ(&astro::star_catalogue(), &c);
+}
+
+// Traditional names that star lists give to several neighbours belong to one star each: a
+// matched lambda Cet must not be shown to the user as "Menkar".
+TEST(CatalogueBuiltin, EachNameOnOneStar) {
+  const auto& c = astro::star_catalogue();
+  std::set<std::string> names;
+  for (const auto& n : c.names) EXPECT_TRUE(names.insert(n.name).second) << n.name;
+  EXPECT_EQ(c.names.size(), 320u);
+  struct Row { std::size_t pos; float ra, dec; const char* name; };
+  const Row rows[] = {{93, 45.5699f, 4.0897f, "Menkar"},     // alpha Cet
+                      {1136, 44.9288f, 8.9074f, nullptr},    // lambda Cet
+                      {30, 332.0583f, -46.9610f, "Alnair"}};  // alpha Gru
+  for (const auto& r : rows) {
+    const auto& s = c.stars[r.pos];
+    EXPECT_NEAR(s.ra_deg, r.ra, 1e-3) << r.pos;
+    EXPECT_NEAR(s.dec_deg, r.dec, 1e-3) << r.pos;
+    const std::string* n = astro::star_name(c, static_cast<std::uint32_t>(r.pos));
+    if (r.name) {
+      ASSERT_NE(n, nullptr) << r.pos;
+      EXPECT_EQ(*n, r.name);
+    } else {
+      EXPECT_EQ(n, nullptr) << *n;
+    }
+  }
 }
