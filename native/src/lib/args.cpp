@@ -42,6 +42,21 @@ long decimal_magnitude(std::string_view s) {
   return int_digits_after_first + exp;
 }
 
+// "inf", "infinity" or "nan" in any letter case, with an optional sign; nothing else.
+std::optional<double> inf_or_nan_word(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) neg = s.front() == '-', s.remove_prefix(1);
+  auto is = [&](std::string_view word) {
+    if (s.size() != word.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+      if ((s[i] | 0x20) != word[i]) return false;
+    return true;
+  };
+  if (is("inf") || is("infinity")) return neg ? -HUGE_VAL : HUGE_VAL;
+  if (is("nan")) return neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+  return std::nullopt;
+}
+
 }  // namespace
 
 const json* Args::lookup(const char* key, bool required) const {
@@ -62,9 +77,12 @@ void Args::invalid(const char* key, const std::string& description) const {
   throw CommandError(std::string("invalid args `") + key + "` for command `" + inv_.command + "`: " + description);
 }
 
-std::optional<double> parse_header_number(std::string_view s) {
+std::optional<double> parse_header_number(std::string_view s, HeaderWords words) {
   for (unsigned char c : s)
     if (!(c == '\t' || (c >= 32 && c <= 126))) return std::nullopt;
+  if (words == HeaderWords::with_inf_nan) {
+    if (auto v = inf_or_nan_word(s)) return v;
+  }
   // Grammar: [+-] (digits [. digits*] | . digits) [(e|E) [+-] digits]
   std::size_t i = 0, n = s.size();
   if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
@@ -99,13 +117,13 @@ std::optional<double> parse_header_number(std::string_view s) {
   return neg ? -v : v;
 }
 
-std::optional<double> header_number(const Headers& headers, std::string_view name) {
+std::optional<double> header_number(const Headers& headers, std::string_view name, HeaderWords words) {
   for (const auto& [k, v] : headers) {
     if (k.size() != name.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < k.size() && same; ++i)
       same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    if (same) return parse_header_number(v);
+    if (same) return parse_header_number(v, words);
   }
   return std::nullopt;
 }

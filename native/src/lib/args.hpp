@@ -120,11 +120,17 @@ class Args {
 inline double clamp_arg(double v, double lo, double hi) { return std::fmin(std::fmax(v, lo), hi); }
 inline float clamp_arg(float v, float lo, float hi) { return std::fmin(std::fmax(v, lo), hi); }
 
+// Which words besides decimal numbers a header value may hold: camera-frame solving reads its
+// headers as a float parser does, so "inf", "infinity" and "nan" (any letter case, optional
+// sign) are numbers there; the other raw-body commands take decimal numbers only.
+enum class HeaderWords { decimal_only, with_inf_nan };
+
 // The request-header number rule for raw-body commands: every character a tab or printable
 // ASCII, and the whole value a decimal number (sign, fraction and exponent allowed).
-std::optional<double> parse_header_number(std::string_view value);
+std::optional<double> parse_header_number(std::string_view value, HeaderWords words = HeaderWords::decimal_only);
 // The header named `name` (case-insensitive) read by that rule; absent otherwise.
-std::optional<double> header_number(const Headers& headers, std::string_view name);
+std::optional<double> header_number(const Headers& headers, std::string_view name,
+                                    HeaderWords words = HeaderWords::decimal_only);
 
 // The raw body of a raw-body command, or "Corps binaire attendu (Uint8Array)".
 const Bytes& require_bytes(const Invocation& inv);

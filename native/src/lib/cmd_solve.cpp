@@ -35,8 +35,13 @@ hc::Expected<Reply> solve_on_blocking_pool(std::vector<solve::SourceIn> sources,
   }
 }
 
+// Camera-frame headers are read as a float parser reads them (inf and nan included).
+std::optional<double> luma_header(const Headers& hs, const char* name) {
+  return header_number(hs, name, HeaderWords::with_inf_nan);
+}
+
 std::uint64_t header_size(const Headers& hs, const char* name) {
-  auto v = header_number(hs, name);
+  auto v = luma_header(hs, name);
   return v ? hc::saturate_cast<std::uint64_t>(*v) : 0;
 }
 
@@ -68,11 +73,11 @@ void register_solve_commands() {
   register_command("solve_luma", [](AppState& state, const Invocation& inv) -> hc::Expected<Reply> {
     const std::uint64_t w = header_size(inv.headers, "w");
     const std::uint64_t h = header_size(inv.headers, "h");
-    const double fov = header_number(inv.headers, "fov").value_or(65.0);
+    const double fov = luma_header(inv.headers, "fov").value_or(65.0);
     solve::SolveParams p;
-    p.lat = header_number(inv.headers, "lat");
-    p.lon = header_number(inv.headers, "lon");
-    p.obs_unix_ms = header_number(inv.headers, "t-unix-ms");
+    p.lat = luma_header(inv.headers, "lat");
+    p.lon = luma_header(inv.headers, "lon");
+    p.obs_unix_ms = luma_header(inv.headers, "t-unix-ms");
     const Bytes& body = require_bytes(inv);
     // A product that wraps is a mismatch like any other.
     std::uint64_t n = 0;

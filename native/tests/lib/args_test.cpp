@@ -152,6 +152,25 @@ TEST(HeaderNumber, Grammar) {
   }
 }
 
+TEST(HeaderNumber, InfAndNanWordsOnlyWhereAsked) {
+  struct H {
+    const char* text;
+    double value;  // NaN: a NaN is expected
+  };
+  const H cases[] = {{"inf", HUGE_VAL},       {"-Infinity", -HUGE_VAL}, {"+INF", HUGE_VAL}, {"iNfInItY", HUGE_VAL},
+                     {"NaN", std::nan("")},   {"nan", std::nan("")},    {"-nan", std::nan("")}, {"1e999", HUGE_VAL},
+                     {"2.5", 2.5}};
+  for (const auto& c : cases) {
+    auto v = lib::parse_header_number(c.text, lib::HeaderWords::with_inf_nan);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    if (std::isnan(c.value)) EXPECT_TRUE(std::isnan(*v)) << c.text;
+    else EXPECT_EQ(*v, c.value) << c.text;
+  }
+  for (const char* bad : {"infin", "nanx", "in f", " inf", "inf ", "--inf", "+-nan", "i\xc3\xa9nf", ""})
+    EXPECT_FALSE(lib::parse_header_number(bad, lib::HeaderWords::with_inf_nan).has_value()) << bad;
+  for (const char* word : {"inf", "Infinity", "nan", "-NaN"}) EXPECT_FALSE(lib::parse_header_number(word).has_value()) << word;
+}
+
 TEST(HeaderNumber, LookupIsCaseInsensitiveAndBadValuesAreAbsent) {
   lib::Headers h = {{"w", "640"}, {"t-unix-ms", "17e11"}, {"lat", "quarante"}};
   EXPECT_EQ(lib::header_number(h, "W").value_or(-1), 640.0);

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "lib/dispatch.hpp"
+#include "lib/reply.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/synth_field.hpp"
 
@@ -112,4 +113,46 @@ TEST(SolveLumaCommand, SyntheticStarFrameSolvesEndToEnd) {
   const double d = std::acos(std::sin(dec * kDeg) * std::sin(0) + std::cos(dec * kDeg) * std::cos((ra - 84) * kDeg)) / kDeg;
   EXPECT_LT(d, 0.1);
   EXPECT_EQ(out["parity"], 1);
+}
+
+// Camera-frame headers read "inf", "infinity" and "nan" in any letter case as numbers: an
+// infinite field hint is refused as unrealistic, an infinite size is the largest size, a NaN
+// size is 0, and a NaN or infinite position or time is present (so the centre's az/el is
+// there, its values not finite and written as null).
+TEST(SolveLumaCommand, HeaderWordsInfAndNanAreNumbers) {
+  hc_test::SynthOptions o;
+  o.ra_deg = 84, o.dec_deg = 0, o.roll_deg = 15, o.fov_deg = 50, o.width = 1280, o.height = 720;
+  o.max_stars = 150, o.flux_scatter = 0, o.pos_noise_px = 0, o.mag_limit = 5.5, o.seed = 2;
+  const auto luma = hc_test::render_luma(hc_test::make_synth_field(o), 1280, 720);
+  const lib::Headers base = {{"w", "1280"}, {"h", "720"}, {"fov", "50"}, {"lat", "45"}, {"lon", "5"}, {"t-unix-ms", "1700000000000"}};
+  auto with = [&](const char* key, const char* value) {
+    lib::Headers hs;
+    for (const auto& [k, v] : base)
+      if (k != key) hs.emplace_back(k, v);
+    hs.emplace_back(key, value);
+    return solve_luma(luma, hs);
+  };
+  const char* words[] = {"inf", "-Infinity", "NaN", "nan", "1e999"};
+  for (const char* w : words) {
+    const std::string max = "18446744073709551615";
+    const bool pos_inf = std::string(w) == "inf" || std::string(w) == "1e999";
+    const std::string width = pos_inf ? max : "0";
+    EXPECT_EQ(with("w", w).error, "frame " + width + "x720 incohérente (921600 octets)") << w;
+    EXPECT_EQ(with("h", w).error, "frame 1280x" + width + " incohérente (921600 octets)") << w;
+    auto fov = with("fov", w);
+    ASSERT_TRUE(fov.ok) << w << ": " << fov.error;
+    EXPECT_EQ(fov.reply.value.value("reason", "") == "champ demandé irréaliste (max 250°)", pos_inf) << w;
+    for (const char* key : {"lat", "lon", "t-unix-ms"}) {
+      auto r = with(key, w);
+      ASSERT_TRUE(r.ok) << key << '=' << w << ": " << r.error;
+      ASSERT_TRUE(r.reply.value["solved"].get<bool>()) << key << '=' << w;
+      ASSERT_TRUE(r.reply.value.contains("center_azel")) << key << '=' << w;
+      const json azel = r.reply.value["center_azel"];
+      EXPECT_FALSE(std::isfinite(azel["el"].get<double>())) << key << '=' << w;
+      EXPECT_EQ(json::parse(lib::to_json_text(azel))["el"], nullptr) << key << '=' << w;
+    }
+  }
+  auto plain = with("lat", "quarante");  // unreadable: absent, so no az/el
+  ASSERT_TRUE(plain.ok) << plain.error;
+  EXPECT_FALSE(plain.reply.value.contains("center_azel"));
 }
