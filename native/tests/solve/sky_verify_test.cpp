@@ -198,8 +198,12 @@ TEST(SkyVerify, MoonThenJupiterInTheFrame) {
   ASSERT_GE(list.size(), 2u);
   EXPECT_EQ(list[0]["name"], "la Lune");
   EXPECT_EQ(list[0]["mag"], -12.0);
-  EXPECT_NEAR(list[0]["x"].get<double>(), 100, 1e-6);
-  EXPECT_NEAR(list[0]["y"].get<double>(), 100, 1e-6);
+  // Seen from the station on the J2000 plate, the Moon stands off its geocentric place of date by
+  // the parallax (at most about 1 degree) and the precession since J2000 (about 0.33 degree here):
+  // at 1 mrad per pixel, at most about 23 pixels from the centre, but not at it.
+  const double off = std::hypot(list[0]["x"].get<double>() - 100, list[0]["y"].get<double>() - 100);
+  EXPECT_GT(off, 1.0);
+  EXPECT_LT(off, 1.35 * kDeg / 1e-3);
   EXPECT_EQ(list[1]["name"], "Jupiter");
   EXPECT_EQ(list[1]["mag"], -2.2);
   const auto px = solve::wcs_radec_to_pixel(a, jup.ra, jup.dec);
