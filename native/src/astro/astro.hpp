@@ -29,6 +29,21 @@ struct AzEl {
 // = gmst + lon - ra. No refraction.
 AzEl equatorial_to_horizontal(double ra_deg, double dec_deg, double lat_deg, double lon_deg, double unix_ms);
 
+// Right ascension in [0, 360) and declination, degrees.
+struct EquatorialDeg {
+  double ra = 0;
+  double dec = 0;
+};
+
+// Rotation taking J2000 (ICRS) unit vectors to the mean equator and equinox of the date (IAU
+// 2006 precession; no nutation), v_date = P v_j2000. Plate solutions and the catalogue are
+// J2000; the mean sidereal angle counts from the equinox of the date, so a J2000 position goes
+// through this before it meets gmst_deg, and a position of date (the Sun and Moon series)
+// through its transpose before it meets a plate solution.
+std::array<std::array<double, 3>, 3> precession_j2000_to_date(double unix_ms);
+EquatorialDeg j2000_to_mean_of_date(double ra_deg, double dec_deg, double unix_ms);
+EquatorialDeg mean_of_date_to_j2000(double ra_deg, double dec_deg, double unix_ms);
+
 struct AzElRange {
   double az = 0;        // degrees in [0, 360)
   double el = 0;        // degrees; NaN when both points coincide

@@ -55,7 +55,9 @@ json anchor_video_track_fit(const WcsLite& a, double t_a_ms, const std::optional
     const double dec = std::asin(std::clamp(dir[2], -1.0, 1.0)) / kDeg;
     json o{{"t_ms", p.t}, {"ra", ra}, {"dec", dec}};
     if (horizon) {
-      const auto h = astro::equatorial_to_horizontal(ra, dec, *lat, *lon, *t0_unix_ms + p.t);
+      const double t = *t0_unix_ms + p.t;
+      const auto m = astro::j2000_to_mean_of_date(ra, dec, t);
+      const auto h = astro::equatorial_to_horizontal(m.ra, m.dec, *lat, *lon, t);
       o["az"] = h.az;
       o["el"] = h.el;
     }

@@ -12,7 +12,9 @@ std::vector<AnnotatedPoint> annotate(const std::vector<AnnotationPoint>& points,
   for (std::size_t i = 0; i < points.size(); ++i) {
     const auto& p = points[i];
     const RaDec s = map(p.x, p.y);
-    const astro::AzEl h = astro::equatorial_to_horizontal(s.ra, s.dec, lat, lon, p.t);
+    // The plate is J2000; the sidereal angle counts from the equinox of the date.
+    const auto m = astro::j2000_to_mean_of_date(s.ra, s.dec, p.t);
+    const astro::AzEl h = astro::equatorial_to_horizontal(m.ra, m.dec, lat, lon, p.t);
     out[i] = AnnotatedPoint{p.x, p.y, s.ra, s.dec, h.az, h.el};
   }
   return out;

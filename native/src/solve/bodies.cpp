@@ -51,4 +51,13 @@ RaDec moon_radec(double t) {
   return RaDec{reduce_positive(ra / kDeg), dec / kDeg};
 }
 
+double moon_distance_km(double t) {
+  const double dp = std::fmod(297.85 + 445267.1115 * t, 360.0) * kDeg;
+  const double mp = std::fmod(134.963 + 477198.8676 * t, 360.0) * kDeg;
+  // Equatorial horizontal parallax of the same short series, degrees.
+  const double parallax = 0.9508 + 0.0518 * std::cos(mp) + 0.0095 * std::cos(mp - 2.0 * dp) +
+                          0.0078 * std::cos(2.0 * dp) + 0.0028 * std::cos(2.0 * mp);
+  return 6378.14 / std::sin(parallax * kDeg);
+}
+
 }  // namespace solve

@@ -1,5 +1,5 @@
-// Position fix from zenith photos: each photo's zenith gives latitude = dec and east longitude =
-// ra - mean sidereal angle; the fix is the normalised mean of the unit vectors, and the spread is
+// Position fix from zenith photos: each photo's zenith, brought from J2000 to the mean equator
+// and equinox of its date, gives latitude = dec and east longitude = ra - mean sidereal angle; the fix is the normalised mean of the unit vectors, and the spread is
 // the RMS angle to it, 111.2 km per degree. Degrees.
 #include <algorithm>
 #include <cmath>
@@ -35,7 +35,9 @@ json celestial_fix_solve(const std::vector<ZenithField>& fields) {
   vecs.reserve(fields.size());
   double sum[3] = {0, 0, 0};
   for (const auto& f : fields) {
-    const double lat = f.dec, lon = wrap_lon(f.ra - astro::gmst_deg(f.unix_ms));
+    // The solved zenith is J2000; the sidereal angle counts from the equinox of the date.
+    const auto z = astro::j2000_to_mean_of_date(f.ra, f.dec, f.unix_ms);
+    const double lat = z.dec, lon = wrap_lon(z.ra - astro::gmst_deg(f.unix_ms));
     pts.push_back({lat, lon});
     const std::array<double, 3> v{std::cos(lat * kDeg) * std::cos(lon * kDeg), std::cos(lat * kDeg) * std::sin(lon * kDeg),
                                   std::sin(lat * kDeg)};

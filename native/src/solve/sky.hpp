@@ -11,7 +11,8 @@
 
 namespace solve {
 
-// ---- bright bodies (geocentric, no light time, no parallax) ----
+// ---- bright bodies (geocentric, no light time; the Sun and Moon on the equinox of the date,
+// the planets on the J2000 equator) ----
 
 struct PlanetRaDec {
   std::string name;
@@ -27,6 +28,8 @@ std::vector<PlanetRaDec> planet_radec(double t_centuries, const std::array<doubl
 RaDec sun_radec(double d_days);
 // The Moon at T Julian centuries since J2000.0.
 RaDec moon_radec(double t_centuries);
+// The Moon's distance from the Earth's centre, km, from the series' horizontal parallax.
+double moon_distance_km(double t_centuries);
 
 // ---- sky annotation ----
 

@@ -20,7 +20,8 @@ bool in_frame(const std::optional<PixelXY>& p, double w, double h) {
 }
 
 json horizon_test(const WcsLite& a, double lat, double lon, double t) {
-  const auto hz = astro::equatorial_to_horizontal(a.crval[0], a.crval[1], lat, lon, t);
+  const auto c = astro::j2000_to_mean_of_date(a.crval[0], a.crval[1], t);
+  const auto hz = astro::equatorial_to_horizontal(c.ra, c.dec, lat, lon, t);
   json o{{"el_deg", hz.el}, {"az_deg", hz.az}};
   if (hz.el < -1.0) {
     o["verdict"] = "contredit";
@@ -68,13 +69,33 @@ json drift_test(const WcsLite& a, const WcsLite& b, double dt) {
   return o;
 }
 
+RaDec on_plate(const astro::EquatorialDeg& p) { return RaDec{p.ra, p.dec}; }
+
+// The Moon where the plate sees it: the series gives it from the Earth's centre on the equinox of
+// the date; from the station it stands up to about 1 degree lower (parallax, on the spherical
+// Earth), and the plate is J2000. Without a usable station the geocentric Moon is kept.
+RaDec moon_on_plate(double tc, double lat, double lon, double t) {
+  const RaDec geo = moon_radec(tc);
+  if (!std::isfinite(lat) || !std::isfinite(lon)) return on_plate(astro::mean_of_date_to_j2000(geo.ra, geo.dec, t));
+  constexpr double kEarthRadiusKm = 6371.0;
+  const double dist = moon_distance_km(tc);
+  const double ra = geo.ra * kDeg, dec = geo.dec * kDeg;
+  const double lst = (astro::gmst_deg(t) + lon) * kDeg, phi = lat * kDeg;
+  const double x = dist * std::cos(dec) * std::cos(ra) - kEarthRadiusKm * std::cos(phi) * std::cos(lst);
+  const double y = dist * std::cos(dec) * std::sin(ra) - kEarthRadiusKm * std::cos(phi) * std::sin(lst);
+  const double z = dist * std::sin(dec) - kEarthRadiusKm * std::sin(phi);
+  const double topo_ra = std::atan2(y, x) / kDeg, topo_dec = std::atan2(z, std::hypot(x, y)) / kDeg;
+  return on_plate(astro::mean_of_date_to_j2000(topo_ra, topo_dec, t));
+}
+
 json bright_bodies_test(const WcsLite& a, double w, double h, double lat, double lon, double t) {
   const double d = astro::days_since_j2000(t), tc = astro::julian_centuries(t);
-  const RaDec sun = sun_radec(d);
+  const RaDec sun = sun_radec(d);  // equinox of the date, as the sidereal angle
   const double sun_el = astro::equatorial_to_horizontal(sun.ra, sun.dec, lat, lon, t).el;
+  const RaDec sun_plate = on_plate(astro::mean_of_date_to_j2000(sun.ra, sun.dec, t));
 
   json expected = json::array();
-  const RaDec moon = moon_radec(tc);
+  const RaDec moon = moon_on_plate(tc, lat, lon, t);
   if (auto p = wcs_radec_to_pixel(a, moon.ra, moon.dec); in_frame(p, w, h))
     expected.push_back(json{{"name", "la Lune"}, {"x", p->x}, {"y", p->y}, {"mag", -12.0}});
   const auto earth = astro::planet_position_kepler(astro::EARTH_MOON_BARYCENTRE, tc);
@@ -85,7 +106,7 @@ json bright_bodies_test(const WcsLite& a, double w, double h, double lat, double
   }
 
   json o{{"sun_el_deg", sun_el}};
-  if (in_frame(wcs_radec_to_pixel(a, sun.ra, sun.dec), w, h)) {
+  if (in_frame(wcs_radec_to_pixel(a, sun_plate.ra, sun_plate.dec), w, h)) {
     o["verdict"] = "contredit";
     o["detail"] = "Le SOLEIL se trouverait dans ce champ au moment revendiqué — incompatible avec un champ d'étoiles résolu.";
   } else if (sun_el > 5) {

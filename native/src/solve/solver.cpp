@@ -63,8 +63,10 @@ nlohmann::json unsolved(std::size_t n_detected, const std::string& reason) {
 
 void add_center_azel(nlohmann::json& out, const SolveParams& p) {
   if (!p.lat || !p.lon || !p.obs_unix_ms) return;
-  const auto ae = astro::equatorial_to_horizontal(out["ra_center"].get<double>(), out["dec_center"].get<double>(), *p.lat,
-                                                  *p.lon, *p.obs_unix_ms);
+  // The centre is J2000; the sidereal angle counts from the equinox of the date.
+  const auto c = astro::j2000_to_mean_of_date(out["ra_center"].get<double>(), out["dec_center"].get<double>(),
+                                              *p.obs_unix_ms);
+  const auto ae = astro::equatorial_to_horizontal(c.ra, c.dec, *p.lat, *p.lon, *p.obs_unix_ms);
   out["center_azel"] = nlohmann::json{{"az", ae.az}, {"el", ae.el}};
 }
 

@@ -91,7 +91,9 @@ TEST(AnchorTrack, HorizonOnlyWithStationAndStartTime) {
   const json all = fit(wcs_at(250, 30), 0, std::nullopt, 0, pts, 45.0, 5.0, t0);
   for (std::size_t i = 0; i < 2; ++i) {
     const json& p = all["points_sky"][i];
-    const auto h = astro::equatorial_to_horizontal(p["ra"], p["dec"], 45.0, 5.0, t0 + pts[i].t);
+    // The J2000 position meets the sidereal angle on the equinox of the date.
+    const auto m = astro::j2000_to_mean_of_date(p["ra"], p["dec"], t0 + pts[i].t);
+    const auto h = astro::equatorial_to_horizontal(m.ra, m.dec, 45.0, 5.0, t0 + pts[i].t);
     EXPECT_EQ(p["az"].get<double>(), h.az);
     EXPECT_EQ(p["el"].get<double>(), h.el);
   }

@@ -27,9 +27,11 @@ TEST(Annotate, TangentPixelKeepsCrvalAndOrderIsKept) {
   EXPECT_EQ(out[1].y, 10.0);
   EXPECT_EQ(out[2].ra, out[0].ra);
   EXPECT_EQ(out[2].az, out[0].az);
+  // At J2000.0 the equinox of the date is J2000's: the precession is the identity, up to the
+  // rounding of the round trip through a unit vector.
   const auto h = astro::equatorial_to_horizontal(370.0, 20.0, 45, 5, kJ2000Ms);
-  EXPECT_EQ(out[0].az, h.az);
-  EXPECT_EQ(out[0].el, h.el);
+  EXPECT_NEAR(out[0].az, h.az, 1e-9);
+  EXPECT_NEAR(out[0].el, h.el, 1e-9);
 }
 
 TEST(Annotate, MeridianAtJ2000) {

@@ -19,8 +19,11 @@ TEST(CelestialFix, OneField) {
   const double t = 1723501800000.0;
   const json r = solve::celestial_fix_solve({{123.0, 47.5, t}});
   EXPECT_EQ(r["ok"], true);
-  EXPECT_NEAR(r["lat"].get<double>(), 47.5, 1e-9);
-  EXPECT_NEAR(r["lon"].get<double>(), std::remainder(123.0 - astro::gmst_deg(t), 360.0), 1e-9);
+  // The J2000 zenith is read on the equator and equinox of its date (2024: about 0.17 degree).
+  const auto z = astro::j2000_to_mean_of_date(123.0, 47.5, t);
+  EXPECT_GT(std::hypot(z.ra - 123.0, z.dec - 47.5), 0.1);
+  EXPECT_NEAR(r["lat"].get<double>(), z.dec, 1e-9);
+  EXPECT_NEAR(r["lon"].get<double>(), std::remainder(z.ra - astro::gmst_deg(t), 360.0), 1e-9);
   EXPECT_EQ(r["dispersion_km"], 0.0);
   EXPECT_EQ(r["sigma_km"], 5.0);
   EXPECT_EQ(r["n_photos"], 1);
@@ -54,9 +57,11 @@ TEST(CelestialFix, RecoversAKnownPlaceFromTiltedPhotos) {
   std::vector<solve::ZenithField> fields;
   double t = 1723501800000.0;
   for (const auto& d : tilts) {
+    // The tilted zenith on the equator of the date, as the plate solution gives it: J2000.
     const double dec = lat0 + d[0];
     const double ra = std::fmod(astro::gmst_deg(t) + lon0 + d[1] / std::cos(lat0 * 0.017453292519943295), 360.0);
-    fields.push_back({ra, dec, t});
+    const auto j2000 = astro::mean_of_date_to_j2000(ra, dec, t);
+    fields.push_back({j2000.ra, j2000.dec, t});
     t += 47 * 60e3;
   }
   const json r = solve::celestial_fix_solve(fields);

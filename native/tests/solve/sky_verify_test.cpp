@@ -157,6 +157,29 @@ TEST(SkyVerify, DaylightThresholdIsStrictlyAboveFiveDegrees) {
   EXPECT_TRUE(dawn.contains("expected_in_frame"));
 }
 
+TEST(SkyVerify, SunAndMoonSeriesMeetThePlateOnJ2000) {
+  // The Sun and Moon series are of the date; the plate is J2000. In 2060 the two equinoxes are
+  // 0.84 degree apart, so a frame 0.37 degree wide centred on the series' place of date misses
+  // the body, while one centred on its J2000 place holds it.
+  const double t = 2854051200000.0;  // 2060-06-10 00:00 UTC
+  const Night n = midnight_at(t, 40);
+  const auto sun = solve::sun_radec(astro::days_since_j2000(t));
+  const auto sun_j2000 = astro::mean_of_date_to_j2000(sun.ra, sun.dec, t);
+  const auto on_sun = wcs_at(sun_j2000.ra, sun_j2000.dec, 1e-5);
+  EXPECT_EQ(check(on_sun, on_sun, 0, n.lat, n.lon, t)["checks"]["bright_bodies"]["verdict"], "contredit");
+  const auto beside_sun = wcs_at(sun.ra, sun.dec, 1e-5);
+  EXPECT_EQ(check(beside_sun, beside_sun, 0, n.lat, n.lon, t)["checks"]["bright_bodies"]["verdict"], "compatible");
+
+  // Without a usable station the Moon stays geocentric: its J2000 place is the frame's centre.
+  const auto moon = solve::moon_radec(astro::julian_centuries(t));
+  const auto moon_j2000 = astro::mean_of_date_to_j2000(moon.ra, moon.dec, t);
+  const auto on_moon = wcs_at(moon_j2000.ra, moon_j2000.dec, 1e-5);
+  const json geo = check(on_moon, on_moon, 0, 40, std::nan(""), t)["checks"]["bright_bodies"];
+  ASSERT_EQ(geo["expected_in_frame"].size(), 1u);
+  EXPECT_NEAR(geo["expected_in_frame"][0]["x"].get<double>(), 320, 1e-6);
+  EXPECT_NEAR(geo["expected_in_frame"][0]["y"].get<double>(), 240, 1e-6);
+}
+
 TEST(SkyVerify, NothingBrightInTheFrame) {
   const double t = 1718971200000.0;
   const Night n = midnight_at(t, 40);
@@ -198,8 +221,12 @@ TEST(SkyVerify, MoonThenJupiterInTheFrame) {
   ASSERT_GE(list.size(), 2u);
   EXPECT_EQ(list[0]["name"], "la Lune");
   EXPECT_EQ(list[0]["mag"], -12.0);
-  EXPECT_NEAR(list[0]["x"].get<double>(), 100, 1e-6);
-  EXPECT_NEAR(list[0]["y"].get<double>(), 100, 1e-6);
+  // Seen from the station on the J2000 plate, the Moon stands off its geocentric place of date by
+  // the parallax (at most about 1 degree) and the precession since J2000 (about 0.33 degree here):
+  // at 1 mrad per pixel, at most about 23 pixels from the centre, but not at it.
+  const double off = std::hypot(list[0]["x"].get<double>() - 100, list[0]["y"].get<double>() - 100);
+  EXPECT_GT(off, 1.0);
+  EXPECT_LT(off, 1.35 * kDeg / 1e-3);
   EXPECT_EQ(list[1]["name"], "Jupiter");
   EXPECT_EQ(list[1]["mag"], -2.2);
   const auto px = solve::wcs_radec_to_pixel(a, jup.ra, jup.dec);

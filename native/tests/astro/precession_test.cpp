@@ -1,0 +1,65 @@
+// J2000 directions brought to the mean equator and equinox of the date, against ERFA's IAU 2006
+// precession matrix (fixture made by tools/astro_oracle/make_date_frame_fixture.py; ERFA's
+// matrix also holds the 0.02 arcsecond frame bias, inside the tolerance).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "astro/astro.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+constexpr double kDeg = 0.017453292519943295;
+
+const json& fixture() {
+  static const json j = [] {
+    std::ifstream f(std::string(HC_TEST_DATA_DIR) + "/astro/date_frame.json");
+    return json::parse(f);
+  }();
+  return j;
+}
+
+double sep_deg(double ra1, double dec1, double ra2, double dec2) {
+  auto u = [](double ra, double dec) {
+    return std::array<double, 3>{std::cos(dec * kDeg) * std::cos(ra * kDeg), std::cos(dec * kDeg) * std::sin(ra * kDeg),
+                                 std::sin(dec * kDeg)};
+  };
+  const auto a = u(ra1, dec1), b = u(ra2, dec2);
+  const double c0 = a[1] * b[2] - a[2] * b[1], c1 = a[2] * b[0] - a[0] * b[2], c2 = a[0] * b[1] - a[1] * b[0];
+  return std::atan2(std::sqrt(c0 * c0 + c1 * c1 + c2 * c2), a[0] * b[0] + a[1] * b[1] + a[2] * b[2]) / kDeg;
+}
+
+TEST(Precession, MatchesErfaToATenthOfAnArcsecond) {
+  const json& cases = fixture()["precession"];
+  ASSERT_EQ(cases.size(), 8u);
+  for (const auto& c : cases) {
+    const double ms = c["unix_ms"], ra = c["ra"], dec = c["dec"];
+    const auto d = astro::j2000_to_mean_of_date(ra, dec, ms);
+    SCOPED_TRACE(c["iso"].get<std::string>());
+    EXPECT_LT(sep_deg(d.ra, d.dec, c["ra_date"], c["dec_date"]) * 3600.0, 0.1);
+    EXPECT_GE(d.ra, 0.0);
+    EXPECT_LT(d.ra, 360.0);
+    // The way back lands on the J2000 direction again.
+    const auto back = astro::mean_of_date_to_j2000(d.ra, d.dec, ms);
+    EXPECT_LT(sep_deg(back.ra, back.dec, ra, dec) * 3600.0, 1e-6);
+  }
+}
+
+TEST(Precession, IsTheIdentityAtJ2000AndAboutFiftyArcsecondsAYearAfter) {
+  const double j2000 = 946728000000.0;
+  const auto p = astro::precession_j2000_to_date(j2000);
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[i][k], i == k ? 1.0 : 0.0, 1e-15);
+  // A point on the ecliptic slides along it by the general precession, 50.29 arcseconds a year.
+  const double year = 365.25 * 86400000.0;
+  const auto d = astro::j2000_to_mean_of_date(0.0, 0.0, j2000 + 25 * year);
+  EXPECT_NEAR(sep_deg(d.ra, d.dec, 0.0, 0.0) * 3600.0 / 25, 50.29, 0.05);
+  // The pole moves by theta_A: 2003.72 arcseconds in the first century.
+  const auto pole = astro::j2000_to_mean_of_date(0.0, 90.0, j2000 + 100 * year);
+  EXPECT_NEAR((90.0 - pole.dec) * 3600.0, 2003.72, 0.01);
+}
+
+}  // namespace
