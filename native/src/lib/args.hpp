@@ -88,6 +88,13 @@ class Args {
     return out;
   }
 
+  // An optional list: absent or null is the empty list; a value present is read like list().
+  template <class T, class R>
+  std::vector<T> opt_list(const char* key, R&& reader) {
+    if (!lookup(key, false)) return {};
+    return list<T>(key, std::forward<R>(reader));
+  }
+
   [[noreturn]] void invalid(const char* key, const std::string& description) const;
 
  private:

@@ -63,4 +63,32 @@ Expected<std::string> read_text(const nlohmann::json& v) {
   return v.get<std::string>();
 }
 
+Expected<std::array<double, 3>> read_number_record3(const nlohmann::json& v, const char* record,
+                                                    const std::array<const char*, 3>& names) {
+  std::array<double, 3> out{};
+  if (v.is_object()) {
+    std::array<bool, 3> seen{};
+    for (const auto& [k, m] : v.items())
+      for (std::size_t i = 0; i < 3; ++i)
+        if (k == names[i]) {
+          auto r = read_f64(m);
+          if (!r) return fail(r.error());
+          out[i] = *r, seen[i] = true;
+        }
+    for (std::size_t i = 0; i < 3; ++i)
+      if (!seen[i]) return fail(std::string("missing field `") + names[i] + "`");
+    return out;
+  }
+  if (!v.is_array()) return fail(invalid_type_text(v, record));
+  const std::size_t n = v.size();
+  for (std::size_t i = 0; i < n && i < 3; ++i) {
+    auto r = read_f64(v[i]);
+    if (!r) return fail(r.error());
+    out[i] = *r;
+  }
+  if (n < 3) return fail("invalid length " + std::to_string(n) + ", expected " + record + " with 3 elements");
+  if (n > 3) return fail("invalid length " + std::to_string(n) + ", expected fewer elements in array");
+  return out;
+}
+
 }  // namespace hc

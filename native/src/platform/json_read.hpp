@@ -1,6 +1,7 @@
 // Reading JSON values with the JSON reader's own messages ("invalid type: integer `5`,
 // expected a string"): shared by the command arguments and the records they carry.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -47,5 +48,34 @@ Expected<double> read_f64(const nlohmann::json& v);
 Expected<float> read_f32(const nlohmann::json& v);
 Expected<bool> read_bool(const nlohmann::json& v);
 Expected<std::string> read_text(const nlohmann::json& v);
+
+// A JSON array of exactly N elements, each read by `elem`. Not an array: invalid type, expected
+// `expected`; shorter: "invalid length n, expected <expected>"; longer: "invalid length n,
+// expected fewer elements in array". The members present are read before the length is judged.
+template <std::size_t N, class R>
+auto read_fixed_array(const nlohmann::json& v, const char* expected, R elem)
+    -> Expected<std::array<std::decay_t<decltype(elem(v).value())>, N>> {
+  using T = std::decay_t<decltype(elem(v).value())>;
+  if (!v.is_array()) return fail(invalid_type_text(v, expected));
+  std::array<T, N> out{};
+  const std::size_t n = v.size();
+  for (std::size_t i = 0; i < n && i < N; ++i) {
+    auto r = elem(v[i]);
+    if (!r) return fail(r.error());
+    out[i] = *r;
+  }
+  if (n < N) return fail("invalid length " + std::to_string(n) + ", expected " + expected);
+  if (n > N) return fail("invalid length " + std::to_string(n) + ", expected fewer elements in array");
+  return out;
+}
+
+// A record of three numbers in either JSON form. An object: its members examined in key order
+// (others ignored), then the first absent one in declaration order reported as "missing field
+// `t_ms`". An array of exactly three numbers: a shorter one is "invalid length 2, expected
+// <record> with 3 elements", a longer one "..., expected fewer elements in array". Anything
+// else: "invalid type: ..., expected <record>". `record` is the name in messages ("struct
+// SkyPoint").
+Expected<std::array<double, 3>> read_number_record3(const nlohmann::json& v, const char* record,
+                                                    const std::array<const char*, 3>& names);
 
 }  // namespace hc

@@ -30,31 +30,13 @@ hc::Expected<std::optional<std::string>> read_opt_text(const json& v) {
   return std::optional<std::string>(v.get<std::string>());
 }
 
-// A JSON array of exactly N elements, each read by `elem`; `expected` names the array.
-template <std::size_t N, class R>
-auto read_fixed(const json& v, const char* expected, R elem)
-    -> hc::Expected<std::array<std::decay_t<decltype(elem(v).value())>, N>> {
-  using T = std::decay_t<decltype(elem(v).value())>;
-  if (!v.is_array()) return invalid_type(v, expected);
-  std::array<T, N> out{};
-  const std::size_t n = v.size();
-  for (std::size_t i = 0; i < n && i < N; ++i) {
-    auto r = elem(v[i]);
-    if (!r) return hc::fail(r.error());
-    out[i] = *r;
-  }
-  if (n < N) return invalid_length(n, expected);
-  if (n > N) return invalid_length(n, kFewer);
-  return out;
-}
-
-hc::Expected<std::array<double, 2>> read_pair(const json& v) { return read_fixed<2>(v, "an array of length 2", read_f64); }
+hc::Expected<std::array<double, 2>> read_pair(const json& v) { return hc::read_fixed_array<2>(v, "an array of length 2", read_f64); }
 hc::Expected<std::array<std::array<double, 2>, 2>> read_mat2(const json& v) {
-  return read_fixed<2>(v, "an array of length 2", read_pair);
+  return hc::read_fixed_array<2>(v, "an array of length 2", read_pair);
 }
-hc::Expected<std::array<double, 3>> read_triple(const json& v) { return read_fixed<3>(v, "an array of length 3", read_f64); }
+hc::Expected<std::array<double, 3>> read_triple(const json& v) { return hc::read_fixed_array<3>(v, "an array of length 3", read_f64); }
 hc::Expected<std::array<std::array<double, 3>, 3>> read_mat3(const json& v) {
-  return read_fixed<3>(v, "an array of length 3", read_triple);
+  return hc::read_fixed_array<3>(v, "an array of length 3", read_triple);
 }
 
 // Assigns a decoded member or hands back its error.
@@ -259,7 +241,7 @@ hc::Expected<ZenithField> read_zenith_field(const json& v) {
   return read_either<ZenithField>(v, "struct ZenithField", decode_zenith_field, ZenithField::from_array);
 }
 
-hc::Expected<std::array<double, 3>> read_point3(const json& v) { return read_fixed<3>(v, "a tuple of size 3", read_f64); }
+hc::Expected<std::array<double, 3>> read_point3(const json& v) { return hc::read_fixed_array<3>(v, "a tuple of size 3", read_f64); }
 
 // ---- writers ----
 

@@ -163,8 +163,11 @@ TEST(HeaderNumber, InfAndNanWordsOnlyWhereAsked) {
   for (const auto& c : cases) {
     auto v = lib::parse_header_number(c.text, lib::HeaderWords::with_inf_nan);
     ASSERT_TRUE(v.has_value()) << c.text;
-    if (std::isnan(c.value)) EXPECT_TRUE(std::isnan(*v)) << c.text;
-    else EXPECT_EQ(*v, c.value) << c.text;
+    if (std::isnan(c.value)) {
+      EXPECT_TRUE(std::isnan(*v)) << c.text;
+    } else {
+      EXPECT_EQ(*v, c.value) << c.text;
+    }
   }
   for (const char* bad : {"infin", "nanx", "in f", " inf", "inf ", "--inf", "+-nan", "i\xc3\xa9nf", ""})
     EXPECT_FALSE(lib::parse_header_number(bad, lib::HeaderWords::with_inf_nan).has_value()) << bad;

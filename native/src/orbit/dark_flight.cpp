@@ -1,0 +1,114 @@
+// Dark flight: four stony spheres (3500 kg/m³) fall from the end of the luminous path through
+// an exponential atmosphere, drifted by an optional wind profile, integrated by classical RK4
+// on a flat Earth; the displacement becomes latitude and longitude at the end. SI units inside.
+#include <cmath>
+
+#include "orbit/orbit.hpp"
+
+namespace orbit {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDeg = kPi / 180.0;
+constexpr double kFourPiDensity = 43982.2971502571;  // 4π · 3500
+constexpr double kGravity = 9.81;
+constexpr double kStep = 0.05;
+constexpr double kMaxFall = 3600.0;
+constexpr double kMetresPerDegree = 111320.0;
+constexpr double kMasses[] = {0.01, 0.1, 1.0, 10.0};
+
+double air_density(double z) { return 1.225 * std::exp(-std::max(z, 0.0) / 8500.0); }
+
+struct Wind {
+  double e = 0, n = 0;
+};
+
+Wind wind_vector(const WindPoint& p) {
+  const double towards = (p.from_deg + 180.0) * kDeg;
+  return {p.speed_m_s * std::sin(towards), p.speed_m_s * std::cos(towards)};
+}
+
+// Linear in altitude between the profile's points (in the order received), constant beyond.
+Wind wind_at(const std::vector<WindPoint>& winds, double z) {
+  if (winds.empty()) return {};
+  if (z <= winds.front().alt_m) return wind_vector(winds.front());
+  for (std::size_t i = 1; i < winds.size(); ++i) {
+    if (z <= winds[i].alt_m) {
+      const Wind lo = wind_vector(winds[i - 1]), hi = wind_vector(winds[i]);
+      const double f = (z - winds[i - 1].alt_m) / std::max(winds[i].alt_m - winds[i - 1].alt_m, 1.0);
+      return {lo.e + (hi.e - lo.e) * f, lo.n + (hi.n - lo.n) * f};
+    }
+  }
+  return wind_vector(winds.back());
+}
+
+// State (E, N, z, vE, vN, vU) and its time derivative.
+using State = std::array<double, 6>;
+
+State slope(const State& s, double k, const std::vector<WindPoint>& winds) {
+  const Wind w = wind_at(winds, s[2]);
+  const double ue = s[3] - w.e, un = s[4] - w.n, uu = s[5];
+  const double speed = std::sqrt(ue * ue + un * un + uu * uu);
+  const double drag = air_density(s[2]) * k * speed;
+  return {s[3], s[4], s[5], -drag * ue, -drag * un, -drag * uu - kGravity};
+}
+
+State advance(const State& s, const State& d, double h) {
+  State out;
+  for (int i = 0; i < 6; ++i) out[i] = s[i] + d[i] * h;
+  return out;
+}
+
+}  // namespace
+
+FallEnd integrate_fall(double mass_kg, double alt_km, const Vec3& v, const std::vector<WindPoint>& winds) {
+  const double radius = std::cbrt(3.0 * mass_kg / kFourPiDensity);
+  const double k = 0.35 * kPi * radius * radius / mass_kg;
+  State s{0, 0, alt_km * 1000.0, v[0], v[1], v[2]};
+  double t = 0;
+  while (t < kMaxFall) {
+    const State k1 = slope(s, k, winds);
+    const State k2 = slope(advance(s, k1, kStep / 2), k, winds);
+    const State k3 = slope(advance(s, k2, kStep / 2), k, winds);
+    const State k4 = slope(advance(s, k3, kStep), k, winds);
+    for (int i = 0; i < 6; ++i) s[i] += (k1[i] + 2 * k2[i] + 2 * k3[i] + k4[i]) * kStep / 6.0;
+    t += kStep;
+    // The end is the state after the step that reached the ground, not interpolated back to
+    // z = 0; a body still falling at 3600 s ends where it is.
+    if (s[2] <= 0) break;
+  }
+  return {s[0], s[1], s[2], t};
+}
+
+json dark_flight(double lat_deg, double lon_deg, double alt_km, const Vec3& v, const std::vector<WindPoint>& winds) {
+  if (!(alt_km >= 5 && alt_km <= 60))
+    return json{{"computed", false}, {"reason", "altitude d'extinction hors du domaine du vol sombre (5-60 km)"}};
+  if (std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) > 8000)
+    return json{{"computed", false},
+                {"reason",
+                 "vitesse au point terminal > 8 km/s — le vol lumineux n'était pas fini, le point d'extinction est plus "
+                 "loin"}};
+  const double per_deg_lon = kMetresPerDegree * std::max(std::cos(lat_deg * kDeg), 0.01);
+  json impacts = json::array();
+  for (double m : kMasses) {
+    const FallEnd end = integrate_fall(m, alt_km, v, winds);
+    // Latitude and longitude are not wrapped into their ranges.
+    impacts.push_back({{"mass_kg", m},
+                       {"lat", lat_deg + end.north_m / kMetresPerDegree},
+                       {"lon", lon_deg + end.east_m / per_deg_lon},
+                       {"downrange_km", std::sqrt(end.east_m * end.east_m + end.north_m * end.north_m) / 1000.0},
+                       {"fall_s", end.t_s}});
+  }
+  const bool windy = !winds.empty();
+  return json{{"computed", true},
+              {"schema", "halvorn-corvada/strewn-field@1"},
+              {"impacts", std::move(impacts)},
+              {"wind_profile_points", winds.size()},
+              {"note", windy ? "Avec profil de vents fourni. La zone reste une estimation : masse, densité et fragmentation "
+                               "sont supposées."
+                             : "SANS VENT (première approximation) : la dérive réelle peut décaler la zone de plusieurs km. "
+                               "Fournir un profil de vents (radiosondage) pour affiner."}};
+}
+
+}  // namespace orbit
