@@ -16,28 +16,62 @@ void warp_accumulate(std::span<const std::uint8_t> frame, std::size_t width, std
   if (width < 2 || height < 2 || frame.size() < n || sum.size() < n || max.size() < n || count.size() < n) return;
   const float xmax = static_cast<float>(width - 1), ymax = static_cast<float>(height - 1);
   const std::uint8_t* img = frame.data();
-  auto rows = [&](const tbb::blocked_range<std::size_t>& r) {
+  float* const sum0 = sum.data();
+  std::uint8_t* const max0 = max.data();
+  std::uint32_t* const count0 = count.data();
+  auto rows = [=](const tbb::blocked_range<std::size_t>& r) {
+    // Locals throughout: the byte stores below could otherwise alias every captured value.
+    const float a = t.a, b = t.b, tx = t.tx, ty = t.ty;
+    const std::size_t stride = width;
+    constexpr std::size_t kChunk = 256;
+    // Per chunk of a row: source points (vectorised), the four taps fetched (scalar), then the
+    // blend and the accumulation (vectorised). A skipped pixel adds +0 and 0 and meets the
+    // maximum with 0, which leaves its sum, count and maximum as they were.
+    alignas(64) float sxv[kChunk], syv[kChunk], t00[kChunk], t10[kChunk], t01[kChunk], t11[kChunk];
+    alignas(64) float fxv[kChunk], fyv[kChunk];
+    alignas(64) std::uint32_t ok[kChunk];
     for (std::size_t y = r.begin(); y != r.end(); ++y) {
-      const float fy_ = static_cast<float>(y);
-      const float by = t.b * fy_, ay = t.a * fy_;
-      float* srow = sum.data() + y * width;
-      std::uint8_t* mrow = max.data() + y * width;
-      std::uint32_t* crow = count.data() + y * width;
-      for (std::size_t x = 0; x < width; ++x) {
-        const float fx_ = static_cast<float>(x);
-        const float sx = t.a * fx_ - by + t.tx;
-        const float sy = t.b * fx_ + ay + t.ty;
-        if (!(sx >= 0.0f && sx < xmax && sy >= 0.0f && sy < ymax)) continue;
-        const float flx = std::floor(sx), fly = std::floor(sy);
-        const std::size_t x0 = static_cast<std::size_t>(flx), y0 = static_cast<std::size_t>(fly);
-        const float fx = sx - flx, fy = sy - fly;
-        const std::uint8_t* p = img + y0 * width + x0;
-        const float v = static_cast<float>(p[0]) * (1.0f - fx) * (1.0f - fy) + static_cast<float>(p[1]) * fx * (1.0f - fy) +
-                        static_cast<float>(p[width]) * (1.0f - fx) * fy + static_cast<float>(p[width + 1]) * fx * fy;
-        srow[x] += v;
-        crow[x] += 1;
-        const auto m = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
-        if (m > mrow[x]) mrow[x] = m;
+      const float fy_ = static_cast<float>(static_cast<std::int32_t>(y));
+      const float by = b * fy_, ay = a * fy_;
+      for (std::size_t c0 = 0; c0 < stride; c0 += kChunk) {
+        const std::size_t n = std::min(kChunk, stride - c0);
+        const auto base = static_cast<std::int32_t>(c0);
+        for (std::size_t i = 0; i < n; ++i) {
+          const float fx_ = static_cast<float>(base + static_cast<std::int32_t>(i));
+          sxv[i] = a * fx_ - by + tx;
+          syv[i] = b * fx_ + ay + ty;
+        }
+        alignas(64) std::int32_t idx[kChunk];
+        for (std::size_t i = 0; i < n; ++i) {
+          const bool in = (sxv[i] >= 0.0f) & (sxv[i] < xmax) & (syv[i] >= 0.0f) & (syv[i] < ymax);
+          // Points outside read pixel 0 and are then ignored. Inside, sx and sy are not
+          // negative, so truncation is the floor.
+          const float sx = in ? sxv[i] : 0.0f, sy = in ? syv[i] : 0.0f;
+          const std::int32_t x0 = static_cast<std::int32_t>(sx), y0 = static_cast<std::int32_t>(sy);
+          ok[i] = in;
+          fxv[i] = sx - static_cast<float>(x0);
+          fyv[i] = sy - static_cast<float>(y0);
+          idx[i] = y0 * static_cast<std::int32_t>(stride) + x0;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint8_t* p = img + idx[i];
+          t00[i] = static_cast<float>(p[0]);
+          t10[i] = static_cast<float>(p[1]);
+          t01[i] = static_cast<float>(p[stride]);
+          t11[i] = static_cast<float>(p[stride + 1]);
+        }
+        float* __restrict srow = sum0 + y * stride + c0;
+        std::uint8_t* __restrict mrow = max0 + y * stride + c0;
+        std::uint32_t* __restrict crow = count0 + y * stride + c0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const float fx = fxv[i], fy = fyv[i];
+          const float v = t00[i] * (1.0f - fx) * (1.0f - fy) + t10[i] * fx * (1.0f - fy) + t01[i] * (1.0f - fx) * fy +
+                          t11[i] * fx * fy;
+          srow[i] += ok[i] ? v : 0.0f;
+          crow[i] += ok[i];
+          const auto m = static_cast<std::uint8_t>(static_cast<std::int32_t>(std::clamp(v, 0.0f, 255.0f)));
+          mrow[i] = std::max(mrow[i], ok[i] ? m : std::uint8_t{0});
+        }
       }
     }
   };
