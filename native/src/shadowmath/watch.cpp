@@ -51,7 +51,12 @@ std::vector<WatchedStar> choose_stars(const std::vector<float>& mean, std::size_
       if (f > 6.0 * static_cast<double>(sigma)) cands.push_back({x, y, f});
     }
   }
-  std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) { return a.flux > b.flux; });
+  // Brightest first; NaN last keeps the comparison a strict weak order.
+  std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+    if (std::isnan(a.flux)) return false;
+    if (std::isnan(b.flux)) return true;
+    return a.flux > b.flux;
+  });
 
   std::vector<WatchedStar> kept;
   for (const Candidate& c : cands) {

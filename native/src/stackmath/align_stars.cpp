@@ -2,6 +2,7 @@
 // the cell's integer mean and lies outside the two-pixel border, measured by the 3 x 3 block of
 // its weights above that mean.
 #include <algorithm>
+#include <cmath>
 
 #include "stackmath/stackmath.hpp"
 
@@ -54,7 +55,12 @@ std::vector<AlignStar> find_alignment_stars(std::span<const std::uint8_t> frame,
       if (f > 1.0f) stars.push_back({sx / f, sy / f, f});
     }
   }
-  std::stable_sort(stars.begin(), stars.end(), [](const AlignStar& a, const AlignStar& b) { return a.flux > b.flux; });
+  // Brightest first; NaN last keeps the comparison a strict weak order.
+  std::stable_sort(stars.begin(), stars.end(), [](const AlignStar& a, const AlignStar& b) {
+    if (std::isnan(a.flux)) return false;
+    if (std::isnan(b.flux)) return true;
+    return a.flux > b.flux;
+  });
   if (stars.size() > cap) stars.resize(cap);
   return stars;
 }
