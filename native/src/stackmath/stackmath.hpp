@@ -41,7 +41,8 @@ MatchResult match_similarity(std::span<const AlignStar> reference, std::span<con
 
 // Adds the frame, resampled bilinearly at the transform of each reference pixel, to the three
 // buffers (width * height each); source points outside [0, width - 1) x [0, height - 1) are
-// skipped. Rows are spread over the worker pool; each pixel is written by one worker, so the
+// skipped. Buffers shorter than width * height, or frames beyond 2^31 pixels, change nothing.
+// Rows are spread over the worker pool; each pixel is written by one worker, so the
 // result does not depend on the number of workers.
 void warp_accumulate(std::span<const std::uint8_t> frame, std::size_t width, std::size_t height, Similarity t,
                      std::span<float> sum, std::span<std::uint8_t> max, std::span<std::uint32_t> count);

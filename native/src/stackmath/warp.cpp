@@ -14,6 +14,7 @@ void warp_accumulate(std::span<const std::uint8_t> frame, std::size_t width, std
                      std::span<float> sum, std::span<std::uint8_t> max, std::span<std::uint32_t> count) {
   const std::size_t n = width * height;
   if (width < 2 || height < 2 || frame.size() < n || sum.size() < n || max.size() < n || count.size() < n) return;
+  if (n > 0x7fffffffu) return;  // pixel offsets are 32-bit (a session holds at most 4.2 Mpx)
   const float xmax = static_cast<float>(width - 1), ymax = static_cast<float>(height - 1);
   const std::uint8_t* img = frame.data();
   float* const sum0 = sum.data();
