@@ -1,6 +1,8 @@
 // Matching two star lists: greedy nearest pairing (reference order, earlier frame star on a
 // tie) inside a tolerance, then the least-squares rotation and shift with the scale held at 1.
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "stackmath/stackmath.hpp"
 
