@@ -1,6 +1,7 @@
 // Video session speed on synthetic 1920 x 1080 star fields: the change detection of one frame
 // (CPU twin over the worker pool) and the stacking step of one frame (alignment stars, matching,
-// warp), with 2 workers and with every core. Items are frames (frames/s).
+// warp), with 2 workers and with every core. Items are frames (frames/s). The CPU column counts
+// every thread of the process, so on a busy machine CPU time / workers estimates the idle time.
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
@@ -83,6 +84,7 @@ BENCHMARK(BM_ChangeDetection)
     ->Args({1920, 1080, 2})
     ->Args({1920, 1080, 0})
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 void BM_StackStep(benchmark::State& state) {
@@ -114,6 +116,7 @@ BENCHMARK(BM_StackStep)
     ->Args({1920, 1080, 2})
     ->Args({1920, 1080, 0})
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 }  // namespace

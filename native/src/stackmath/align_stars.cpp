@@ -30,11 +30,21 @@ std::vector<AlignStar> find_alignment_stars(std::span<const std::uint8_t> frame,
         const std::size_t x0 = c * cell, x1 = std::min(x0 + cell, width);
         Acc& a = acc[c];
         std::uint32_t s = 0;
-        for (std::size_t x = x0; x < x1; ++x) {
+        std::uint8_t top = 0;
+        for (std::size_t x = x0; x < x1; ++x) {  // vectorised: sum and maximum of the segment
           s += row[x];
-          if (row[x] > a.best) a.best = row[x], a.bx = x, a.by = y;
+          top = std::max(top, row[x]);
         }
         a.sum += s;
+        // Pixel by pixel the brightest moves only on a strictly brighter value, so it ends on
+        // the first occurrence of the segment's maximum when that beats the cell's so far.
+        if (top > a.best) {
+          std::size_t x = x0;
+          while (row[x] != top) ++x;
+          a.best = top;
+          a.bx = x;
+          a.by = y;
+        }
       }
     }
     for (std::size_t c = 0; c < cols; ++c) {

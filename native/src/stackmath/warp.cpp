@@ -28,7 +28,8 @@ void warp_accumulate(std::span<const std::uint8_t> frame, std::size_t width, std
     // Per chunk of a row: source points (vectorised), the four taps fetched (scalar), then the
     // blend and the accumulation (vectorised). A skipped pixel adds +0 and 0 and meets the
     // maximum with 0, which leaves its sum, count and maximum as they were.
-    alignas(64) float sxv[kChunk], syv[kChunk], t00[kChunk], t10[kChunk], t01[kChunk], t11[kChunk];
+    alignas(64) float sxv[kChunk], syv[kChunk];
+    alignas(64) std::uint8_t t00[kChunk], t10[kChunk], t01[kChunk], t11[kChunk];
     alignas(64) float fxv[kChunk], fyv[kChunk];
     alignas(64) std::uint32_t ok[kChunk];
     for (std::size_t y = r.begin(); y != r.end(); ++y) {
@@ -56,18 +57,18 @@ void warp_accumulate(std::span<const std::uint8_t> frame, std::size_t width, std
         }
         for (std::size_t i = 0; i < n; ++i) {
           const std::uint8_t* p = img + idx[i];
-          t00[i] = static_cast<float>(p[0]);
-          t10[i] = static_cast<float>(p[1]);
-          t01[i] = static_cast<float>(p[stride]);
-          t11[i] = static_cast<float>(p[stride + 1]);
+          t00[i] = p[0];
+          t10[i] = p[1];
+          t01[i] = p[stride];
+          t11[i] = p[stride + 1];
         }
         float* __restrict srow = sum0 + y * stride + c0;
         std::uint8_t* __restrict mrow = max0 + y * stride + c0;
         std::uint32_t* __restrict crow = count0 + y * stride + c0;
         for (std::size_t i = 0; i < n; ++i) {
           const float fx = fxv[i], fy = fyv[i];
-          const float v = t00[i] * (1.0f - fx) * (1.0f - fy) + t10[i] * fx * (1.0f - fy) + t01[i] * (1.0f - fx) * fy +
-                          t11[i] * fx * fy;
+          const float i00 = t00[i], i10 = t10[i], i01 = t01[i], i11 = t11[i];
+          const float v = i00 * (1.0f - fx) * (1.0f - fy) + i10 * fx * (1.0f - fy) + i01 * (1.0f - fx) * fy + i11 * fx * fy;
           srow[i] += ok[i] ? v : 0.0f;
           crow[i] += ok[i];
           const auto m = static_cast<std::uint8_t>(static_cast<std::int32_t>(std::clamp(v, 0.0f, 255.0f)));

@@ -90,6 +90,58 @@ TEST(AlignmentStars, EqualFluxesKeepCellOrderAndTheCapDropsThe61st) {
   EXPECT_EQ(e[0].x, 66.0f);
 }
 
+// The cell rule pixel by pixel, as written: the fast search must find the same stars.
+std::vector<AlignStar> literal_stars(const std::vector<std::uint8_t>& f, std::size_t w, std::size_t h) {
+  std::vector<AlignStar> out;
+  for (std::size_t cy = 0; cy < h; cy += 32)
+    for (std::size_t cx = 0; cx < w; cx += 32) {
+      std::uint64_t sum = 0, npx = 0;
+      std::size_t bx = cx, by = cy;
+      std::uint8_t best = f[cy * w + cx];
+      for (std::size_t y = cy; y < std::min(cy + 32, h); ++y)
+        for (std::size_t x = cx; x < std::min(cx + 32, w); ++x) {
+          sum += f[y * w + x];
+          ++npx;
+          if (f[y * w + x] > best) best = f[y * w + x], bx = x, by = y;
+        }
+      const float mean = float(sum / npx);
+      if (!(float(best) >= mean + 25.0f) || bx < 2 || by < 2 || bx + 2 >= w || by + 2 >= h) continue;
+      float F = 0, sx = 0, sy = 0;
+      for (std::size_t y = by - 1; y <= by + 1; ++y)
+        for (std::size_t x = bx - 1; x <= bx + 1; ++x) {
+          const float wt = std::max(float(f[y * w + x]) - mean, 0.0f);
+          F += wt;
+          sx += wt * float(x);
+          sy += wt * float(y);
+        }
+      if (F > 1.0f) out.push_back({sx / F, sy / F, F});
+    }
+  std::stable_sort(out.begin(), out.end(), [](const AlignStar& a, const AlignStar& b) { return a.flux > b.flux; });
+  if (out.size() > 60) out.resize(60);
+  return out;
+}
+
+TEST(AlignmentStars, TheFastSearchFollowsThePixelOrder) {
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    const std::size_t W = 333, H = 207;  // cells cut at both edges
+    std::vector<std::uint8_t> f(W * H);
+    std::uint32_t r = seed;
+    for (auto& v : f) {
+      r = r * 1664525u + 1013904223u;
+      // Many equal maxima per cell: ties decide the star's pixel.
+      v = (r >> 28) == 0 ? 90 : static_cast<std::uint8_t>(20 + ((r >> 20) & 15));
+    }
+    const auto fast = stackmath::find_alignment_stars(f, W, H, 32, 60);
+    const auto slow = literal_stars(f, W, H);
+    ASSERT_EQ(fast.size(), slow.size()) << seed;
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+      EXPECT_EQ(fast[i].x, slow[i].x) << seed << " " << i;
+      EXPECT_EQ(fast[i].y, slow[i].y) << seed << " " << i;
+      EXPECT_EQ(fast[i].flux, slow[i].flux) << seed << " " << i;
+    }
+  }
+}
+
 TEST(Matching, EqualDistancesGoToTheEarlierFrameStar) {
   std::vector<AlignStar> ref, frame;
   for (int i = 0; i < 6; ++i) {
