@@ -1,9 +1,12 @@
 // Video session speed on synthetic 1920 x 1080 star fields: the change detection of one frame
 // (CPU twin over the worker pool) and the stacking step of one frame (alignment stars, matching,
-// warp), with 2 workers and with every core. Items are frames (frames/s). The CPU column counts
-// every thread of the process, so on a busy machine CPU time / workers estimates the idle time.
+// warp), with 2 workers and with every core. Items are frames (frames/s). The counter cpu_ms is
+// the CPU time of every thread of the process per frame: on a busy machine cpu_ms / workers
+// estimates the time per frame of an idle one.
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +17,12 @@
 #include "video/video.hpp"
 
 namespace {
+
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 std::size_t workers(std::int64_t arg) {
   return arg > 0 ? static_cast<std::size_t>(arg) : std::max(1u, std::thread::hardware_concurrency());
@@ -70,6 +79,7 @@ void BM_ChangeDetection(benchmark::State& state) {
     return;
   }
   std::size_t k = 0;
+  const double cpu0 = process_cpu_ms();
   for (auto _ : state) {
     const auto& f = fs[k++ % fs.size()];
     (void)s->seed_first_frame(f, 0.0f);
@@ -78,13 +88,13 @@ void BM_ChangeDetection(benchmark::State& state) {
     benchmark::DoNotOptimize(s->excess.data());
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["cpu_ms"] = (process_cpu_ms() - cpu0) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ChangeDetection)
     ->ArgNames({"w", "h", "workers"})
     ->Args({1920, 1080, 2})
     ->Args({1920, 1080, 0})
     ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 void BM_StackStep(benchmark::State& state) {
@@ -103,11 +113,13 @@ void BM_StackStep(benchmark::State& state) {
     return;
   }
   std::size_t k = 1;
+  const double cpu0 = process_cpu_ms();
   for (auto _ : state) {
     s->stack_frame(fs[k++ % fs.size()]);
     benchmark::DoNotOptimize(s->stack->sum.data());
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["cpu_ms"] = (process_cpu_ms() - cpu0) / static_cast<double>(state.iterations());
   state.counters["used"] = s->stack->n_used;
   state.counters["skipped"] = s->stack->n_skipped;
 }
@@ -116,7 +128,6 @@ BENCHMARK(BM_StackStep)
     ->Args({1920, 1080, 2})
     ->Args({1920, 1080, 0})
     ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 }  // namespace

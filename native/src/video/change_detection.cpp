@@ -12,7 +12,9 @@
 
 namespace video {
 
-void ema_detect_cpu(std::span<float> mean, std::span<float> var, std::span<std::uint8_t> excess,
+// One clone for AVX2 machines and one for the x86-64 baseline, chosen at load time: the same
+// IEEE single-precision operations in the same order, so both give the same bits.
+__attribute__((target_clones("avx2", "default"))) void ema_detect_cpu(std::span<float> mean, std::span<float> var, std::span<std::uint8_t> excess,
                     std::span<const std::uint8_t> frame, bool warmup) {
   const std::size_t n = std::min({mean.size(), var.size(), excess.size(), frame.size()});
   float* __restrict m_ = mean.data();

@@ -242,6 +242,36 @@ TEST(Warp, TheIdentityLeavesTheLastRowAndColumnUntouched) {
   EXPECT_EQ(cnt[4], 0u);  // 4.5 is not
 }
 
+TEST(Warp, EqualsTheRuleAsWrittenBitForBit) {
+  const std::size_t W = 300, H = 200;  // a row longer than one chunk of the fast loop
+  const auto f = render(W, H, field(W, H));
+  const Similarity t{std::cos(0.05f), std::sin(0.05f), -6.25f, 4.5f};
+  std::vector<float> sum(W * H, 1.5f), ref_sum = sum;
+  std::vector<std::uint8_t> mx(W * H, 40), ref_max = mx;
+  std::vector<std::uint32_t> cnt(W * H, 7), ref_cnt = cnt;
+  stackmath::warp_accumulate(f, W, H, t, sum, mx, cnt);
+  std::size_t inside = 0;
+  for (std::size_t y = 0; y < H; ++y)
+    for (std::size_t x = 0; x < W; ++x) {
+      const float sx = t.a * float(x) - t.b * float(y) + t.tx, sy = t.b * float(x) + t.a * float(y) + t.ty;
+      if (!(sx >= 0 && sx < float(W - 1) && sy >= 0 && sy < float(H - 1))) continue;
+      const float x0 = std::floor(sx), y0 = std::floor(sy), fx = sx - x0, fy = sy - y0;
+      auto I = [&](float xx, float yy) { return float(f[std::size_t(yy) * W + std::size_t(xx)]); };
+      const float v = I(x0, y0) * (1 - fx) * (1 - fy) + I(x0 + 1, y0) * fx * (1 - fy) + I(x0, y0 + 1) * (1 - fx) * fy +
+                      I(x0 + 1, y0 + 1) * fx * fy;
+      const std::size_t k = y * W + x;
+      ref_sum[k] += v;
+      ref_cnt[k] += 1;
+      ref_max[k] = std::max(ref_max[k], std::uint8_t(std::clamp(v, 0.0f, 255.0f)));
+      ++inside;
+    }
+  EXPECT_GT(inside, W * H / 2);
+  EXPECT_LT(inside, W * H);
+  EXPECT_EQ(sum, ref_sum);
+  EXPECT_EQ(cnt, ref_cnt);
+  EXPECT_EQ(mx, ref_max);
+}
+
 TEST(Warp, OneWorkerAndManyAgreeBitForBit) {
   const std::size_t W = 640, H = 480;
   const auto f = render(W, H, field(W, H));
