@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "pipeline/pipeline.hpp"
+#include "platform/cuda_loader.hpp"
 #include "platform/expected.hpp"
 
 namespace pipeline {
@@ -36,6 +37,48 @@ struct CudaDevice {
   virtual hc::Expected<void> synchronize() = 0;
   // The function of that name in the loaded module, or nullptr.
   virtual void* find_function(const std::string& name) = 0;
+};
+
+// Device 0 through the driver: its retained primary context and, once loaded, its one module.
+// The detection engine and every video session each open their own. Dropping it unloads the
+// module and gives the context reference back, unless keep() was called.
+class DriverDevice final : public CudaDevice {
+ public:
+  // Loads and initialises the driver, takes device 0, retains its primary context and makes it
+  // current on this thread, and reads the device name ("GPU CUDA" when the driver gives none).
+  // Errors: "CUDA count: " or "CUDA init: " before the driver's text, "Aucun GPU CUDA détecté".
+  static hc::Expected<std::shared_ptr<DriverDevice>> open();
+
+  DriverDevice(const platform::cuda::Driver& d, platform::cuda::CUdevice dev, platform::cuda::CUcontext ctx)
+      : d_(d), dev_(dev), ctx_(ctx) {}
+  DriverDevice(const DriverDevice&) = delete;
+  DriverDevice& operator=(const DriverDevice&) = delete;
+  ~DriverDevice() override;
+
+  const std::string& name() const { return name_; }
+  // Loads PTX text as the device's module.
+  hc::Expected<void> load_module(const std::string& ptx);
+  // Leaves the context and the module to the end of the process (the engine lives until exit).
+  void keep() { kept_ = true; }
+
+  hc::Expected<DevicePtr> alloc_zeroed(std::size_t bytes) override;
+  void release(DevicePtr ptr) noexcept override;
+  hc::Expected<void> copy_to_device(DevicePtr dst, const void* src, std::size_t bytes) override;
+  hc::Expected<void> copy_to_host(void* dst, DevicePtr src, std::size_t bytes) override;
+  hc::Expected<void> launch(void* function, Dim3 grid, Dim3 block, void** params) override;
+  hc::Expected<void> synchronize() override;
+  void* find_function(const std::string& name) override;
+
+ private:
+  hc::Expected<void> check(platform::cuda::CUresult r) const;
+  hc::Expected<void> current() const;
+
+  const platform::cuda::Driver& d_;
+  platform::cuda::CUdevice dev_;
+  platform::cuda::CUcontext ctx_;
+  platform::cuda::CUmodule module_ = nullptr;
+  std::string name_ = "GPU CUDA";
+  bool kept_ = false;
 };
 
 struct CudaKernel {

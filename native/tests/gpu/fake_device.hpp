@@ -26,6 +26,8 @@ class FakeDevice final : public pipeline::CudaDevice {
   static constexpr const char* kIllegalAddress =
       "CUDA_ERROR_ILLEGAL_ADDRESS: an illegal memory access was encountered";
 
+  static constexpr const char* kVideoKernel = "ema_detect";  // module "video"
+
   int fail_at = -1;
   int ops = 0;
   int bad_releases = 0;
@@ -33,6 +35,7 @@ class FakeDevice final : public pipeline::CudaDevice {
   std::vector<std::size_t> alloc_sizes;
   std::vector<Launch> launches;
   std::vector<std::string> missing;  // kernels the module lacks
+  std::vector<pipeline::DevicePtr> released;  // in release order
   // Runs a launched kernel on the host, when set (the handle is the kernel's name).
   std::function<void(const std::string&, pipeline::Dim3, pipeline::Dim3, void**)> on_launch;
 
@@ -46,6 +49,7 @@ class FakeDevice final : public pipeline::CudaDevice {
   }
   void release(pipeline::DevicePtr ptr) noexcept override {
     if (live.erase(ptr) == 0) ++bad_releases;
+    released.push_back(ptr);
   }
   hc::Expected<void> copy_to_device(pipeline::DevicePtr dst, const void* src, std::size_t bytes) override {
     if (failing()) return hc::fail(kInvalidValue);
@@ -76,6 +80,7 @@ class FakeDevice final : public pipeline::CudaDevice {
       if (m == name) return nullptr;
     for (const char* k : pipeline::kDeepskyKernelNames)
       if (name == k) return const_cast<char*>(k);  // the handle is the name itself
+    if (name == kVideoKernel) return const_cast<char*>(kVideoKernel);
     return nullptr;
   }
 
