@@ -10,27 +10,17 @@
 #include "astro/astro.hpp"
 #include "solve/sky.hpp"
 
+#include "support/sky_fixture.hpp"
+
 namespace {
 
 using json = nlohmann::json;
 constexpr double kDeg = 0.017453292519943295;
 
-const json& oracle() {
-  static const json j = [] {
-    std::ifstream f(std::string(HC_TEST_DATA_DIR) + "/astro/oracle.json");
-    return json::parse(f);
-  }();
-  return j;
-}
+const json& oracle() { return test_support::data_json("astro/oracle.json"); }
 
 double sep_deg(double ra1, double dec1, double ra2, double dec2) {
-  auto u = [](double ra, double dec) {
-    return std::array<double, 3>{std::cos(dec * kDeg) * std::cos(ra * kDeg), std::cos(dec * kDeg) * std::sin(ra * kDeg),
-                                 std::sin(dec * kDeg)};
-  };
-  const auto a = u(ra1, dec1), b = u(ra2, dec2);
-  const double c0 = a[1] * b[2] - a[2] * b[1], c1 = a[2] * b[0] - a[0] * b[2], c2 = a[0] * b[1] - a[1] * b[0];
-  return std::atan2(std::sqrt(c0 * c0 + c1 * c1 + c2 * c2), a[0] * b[0] + a[1] * b[1] + a[2] * b[2]) / kDeg;
+  return test_support::sky_separation_deg(ra1, dec1, ra2, dec2);
 }
 
 double angle_diff(double a, double b) { return std::fabs(std::remainder(a - b, 360.0)); }
