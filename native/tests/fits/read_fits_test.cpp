@@ -114,7 +114,7 @@ TEST(ReadFits, FileErrors) {
   EXPECT_EQ(missing.error(), "FITS : lecture : No such file or directory");
   auto folder = fits::read_fits(dir.string());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "FITS : Is a directory");
+  EXPECT_EQ(folder.error(), "FITS : lecture : un fichier est attendu");
 
   const Bytes file = make_file(image_cards(8, 2, 1), {10, 20});
   const auto path = dir / "ok.fits";
