@@ -141,7 +141,7 @@ void register_files_commands() {
     Args a(inv);
     const std::string dir = a.text("dir");
     const std::string name = a.text("name");
-    const std::string contents = a.text("contents");
+    const std::string& contents = a.text_ref("contents");
     const std::string clean = clean_file_name(name);
     if (clean.empty() || clean.front() == '.') return hc::fail("nom de fichier invalide");
     auto folder = check_folder_path(dir);
