@@ -113,8 +113,25 @@ std::string stale_address_page() {
      <code>http://127.0.0.1:PORT/?token=…</code>. Each launch prints a new one.</p>
   <p class="sky">Halvorn Corvada — Corvada du Ciel</p>
 </main>
+<script src="/hc-resume.js"></script>
 </body>
 </html>
+)";
+}
+
+// Loaded by the refusal page: a reload of this tab, whose address no longer shows the token,
+// takes it back from the tab's session storage (once: a stale one is forgotten).
+static const char* resume_script() {
+  return R"(try {
+  const t = sessionStorage.getItem('hc_bridge_token');
+  const u = new URL(location.href);
+  if (t && u.searchParams.get('token') !== t) {
+    u.searchParams.set('token', t);
+    location.replace(u.href);
+  } else if (t) {
+    sessionStorage.removeItem('hc_bridge_token');
+  }
+} catch (_) { /* no storage: the page's text says what to do */ }
 )";
 }
 
@@ -315,6 +332,13 @@ http::Response HttpShell::handle_shell(const std::string& service, const http::R
 
 http::Response HttpShell::handle_page(const http::Request& req) {
   std::string path = req.path == "/" ? "/index.html" : req.path;
+  if (path == "/hc-resume.js") {
+    http::Response js;
+    js.set_header("X-Content-Type-Options", "nosniff");
+    js.set_header("Cache-Control", "no-store");
+    js.set(200, resume_script(), "text/javascript; charset=utf-8");
+    return js;
+  }
   const platform::EmbeddedFile* f = ctx_->asset(path);
   if (!f) return text_response(404, "not found");
   http::Response res;
@@ -323,7 +347,7 @@ http::Response HttpShell::handle_page(const http::Request& req) {
   if (path == "/index.html") {
     if (!token_ok(req)) {
       // Still a refusal, but one a person can act on; it carries no token.
-      res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+      res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; script-src 'self'");
       res.set(403, stale_address_page(), "text/html; charset=utf-8");
       return res;
     }
