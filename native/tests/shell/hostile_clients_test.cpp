@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -361,6 +362,52 @@ TEST_F(Hostile, ASecondInstanceOnATakenPortExitsNonZero) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
   }
+}
+
+// Out of memory while taking a body in: the bridge's error form, a status with a text, and the
+// program goes on. The program runs under an address-space cap that a 250 MB body exceeds.
+TEST(HostileMemory, ABodyThatCannotBeHeldIsAnsweredWithAText) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    rlimit cap{700u << 20, 700u << 20};
+    ::setrlimit(RLIMIT_AS, &cap);
+    ::execl(HC_PROGRAM, HC_PROGRAM, "--serve", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) line.push_back(c);
+  const auto at = line.find("127.0.0.1:");
+  const auto tk = line.find("?token=");
+  ASSERT_NE(at, std::string::npos) << line;
+  ASSERT_NE(tk, std::string::npos) << line;
+  const int port = std::stoi(line.substr(at + 10));
+  const std::string token = line.substr(tk + 7, 32);
+  {
+    Sock s(port);
+    s.send("POST /ipc/save_report_file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-HC-Token: " + token +
+           "\r\nContent-Type: application/json\r\nContent-Length: 250000000\r\n\r\n");
+    const std::string answer = s.recv_for(3000);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("mémoire insuffisante pour lire la requête"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("EXCEPTION_WHAT"), std::string::npos);
+  }
+  // Still serving.
+  httplib::Client cl("127.0.0.1", port);
+  auto r = cl.Post("/ipc/radiant_status", {{"X-HC-Token", token}}, R"({"unixMs":1723420800000,"lat":45,"lon":5})",
+                   "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ::close(out[0]);
 }
 
 TEST(PortArgument, OnlyPortsFrom0To65535) {

@@ -241,7 +241,7 @@ http::Response HttpShell::handle_test_hook(const http::Request& req) {
   // The body is the next answer of that dialog: a path, a list of paths, or null (cancel).
   if (is_post(req.method) && (req.path == "/test/dialog/open" || req.path == "/test/dialog/save")) {
     const bool open = req.path == "/test/dialog/open";
-    auto v = lib::json::parse(req.body.empty() ? std::string("null") : req.body, nullptr, false);
+    auto v = lib::json::parse(req.body.empty() ? std::string_view("null") : std::string_view(req.body), nullptr, false);
     bool ok = !v.is_discarded() && (v.is_null() || v.is_string() || (v.is_array() && !v.empty()));
     if (ok && v.is_array())
       for (const auto& e : v) ok = ok && e.is_string();
@@ -265,7 +265,8 @@ http::Response HttpShell::handle_test_hook(const http::Request& req) {
 
 http::Response HttpShell::handle_shell(const std::string& service, const http::Request& req) {
   auto reject = [&](const std::string& text) { return text_response(422, text); };
-  auto args = lib::json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+  // Parsed in place (a conditional between texts would copy the whole body first).
+  auto args = lib::json::parse(req.body.empty() ? std::string_view("{}") : std::string_view(req.body), nullptr, false);
   if (args.is_discarded() || !args.is_object())
     return text_response(400, "corps JSON invalide : un objet d'arguments est attendu");
   auto text_arg = [&](const char* key) -> std::string {
@@ -379,7 +380,8 @@ void HttpShell::handle_ipc(http::Request&& req, http::Reply reply) {
       inv.headers.emplace_back(std::move(name), v);
     }
   } else {
-    auto parsed = lib::json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+    // Parsed in place, once (a conditional between texts would copy the whole body first).
+    auto parsed = lib::json::parse(req.body.empty() ? std::string_view("{}") : std::string_view(req.body), nullptr, false);
     std::string().swap(req.body);  // parsed once; the text is not kept beside its value
     if (parsed.is_discarded() || !parsed.is_object())
       return reply(text_response(400, "corps JSON invalide : un objet d'arguments est attendu"));
