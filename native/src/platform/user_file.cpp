@@ -124,13 +124,14 @@ std::string join(const std::vector<std::string>& parts, std::size_t n) {
   return s;
 }
 
-// Opens the folder at the absolute `path`, every component without following links.
+// Opens the folder `rel_or_abs` relative to `base` (its components: `parts`) with openat2 and
+// `resolve`, or by the walk where openat2 cannot serve.
 UniqueFd open_folder_nofollow(int base, const std::string& rel_or_abs, const std::vector<std::string>& parts,
                               std::uint64_t resolve, int* err) {
   const int fd = try_openat2(base, rel_or_abs.c_str(), kWalkFlags, resolve);
   if (fd >= 0) return UniqueFd(fd);
   if (errno != ENOSYS) {
-    *err = errno == EXDEV ? EXDEV : errno;
+    *err = errno;  // EXDEV: the path leaves the root; ELOOP: a link on the way
     return {};
   }
   return walk(base, parts, err);

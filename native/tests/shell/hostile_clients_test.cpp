@@ -51,7 +51,8 @@ struct Sock {
     if (fd >= 0) ::close(fd);
   }
   bool send(std::string_view s) const { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
-  // What arrives within `ms`, up to the end of the headers and `more` bytes after them.
+  // What arrives within `ms`: up to the end of the headers, and the body when a Content-Length
+  // says how long it is.
   std::string recv_for(int ms) const {
     std::string out;
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
@@ -252,6 +253,23 @@ TEST_F(Hostile, OversizedDeclaredLengthIs413AtOnce) {
   }
   EXPECT_EQ(platform::body_limit_for("POST", "/ipc/solve_luma"), 130'000'000u);
   EXPECT_EQ(platform::body_limit_for("GET", "/asset"), 0u);
+}
+
+// A client that asks leave before sending its body gets "100 Continue", then its answer; one
+// refused on its headers gets the refusal instead and never sends the body.
+TEST_F(Hostile, ExpectContinueIsHonoured) {
+  const std::string body = R"({"unixMs":1723420800000,"lat":45,"lon":5})";
+  const std::string head = "POST /ipc/radiant_status HTTP/1.1\r\n" + host() +
+                           "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n";
+  Sock s(port());
+  s.send(head + "X-HC-Token: " + shell_->token() + "\r\n\r\n");
+  EXPECT_EQ(s.recv_for(1000).rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u);
+  s.send(body);
+  EXPECT_EQ(s.recv_for(2000).rfind("HTTP/1.1 200 OK", 0), 0u);
+  Sock refused(port());
+  refused.send(head + "\r\n");
+  EXPECT_EQ(refused.recv_for(1000).rfind("HTTP/1.1 403", 0), 0u);
 }
 
 // Event streams: at most kMaxEventStreams stay open (the oldest are closed), and events still

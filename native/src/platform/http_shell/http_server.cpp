@@ -151,6 +151,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Request req;
   std::uint64_t body_len = 0;
   bool keep_alive = true;
+  bool head_only = false;  // a HEAD request: the reply's headers without its body
   // Writing.
   std::deque<std::string> outq;
   bool writing = false;
@@ -285,6 +286,7 @@ void Conn::parse_head() {
     req.headers.emplace_back(std::string(h.substr(0, colon)), std::string(trim(h.substr(colon + 1))));
   }
   buf.erase(0, end + 4);
+  head_only = req.method == "HEAD";
   keep_alive = version == "HTTP/1.1";
   const std::string connection = req.header("Connection");
   if (iequal(connection, "close")) keep_alive = false;
@@ -318,6 +320,8 @@ void Conn::parse_head() {
     req.body = std::string();
     return refuse(503, "mémoire insuffisante pour lire la requête");
   }
+  // A client that waits for leave to send its body (curl does, beyond 1 MB) gets it now.
+  if (body_len > buf.size() && iequal(req.header("Expect"), "100-continue")) queue("HTTP/1.1 100 Continue\r\n\r\n");
   const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), body_len));
   std::copy_n(buf.data(), have, req.body.data());
   buf.erase(0, have);
@@ -403,11 +407,11 @@ void Conn::answer(Response r) {
     return;
   }
   state = State::Writing;
-  file = std::move(r.file);
+  file = head_only ? nullptr : std::move(r.file);
   file_pos = r.file_offset;
   file_left = file ? r.file_length : 0;
   queue(std::move(head));
-  if (!r.body.empty() && !file) queue(std::move(r.body));
+  if (!r.body.empty() && !file && !head_only) queue(std::move(r.body));
 }
 
 void Conn::queue(std::string s) {
