@@ -134,7 +134,7 @@ class StreamImpl;
 }  // namespace
 
 struct Conn : std::enable_shared_from_this<Conn> {
-  enum class State { Head, Body, Handling, Writing, Streaming, Closed };
+  enum class State { Head, Body, Handling, Writing, Streaming, Draining, Closed };
 
   Conn(Server::Impl* s, std::weak_ptr<Server::Impl> keep, tcp::socket sock)
       : srv(s), keep_impl(std::move(keep)), socket(std::move(sock)), timer(s->io) {}
@@ -236,7 +236,8 @@ void Conn::read_more() {
   socket.async_read_some(asio::buffer(rd), [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
     if (self->state == State::Closed) return;
     if (ec) return self->close();
-    if (self->state == State::Streaming) return self->read_more();  // a stream's client has nothing to say
+    // A stream's client has nothing to say; a refused body is read only to be dropped.
+    if (self->state == State::Streaming || self->state == State::Draining) return self->read_more();
     self->buf.append(self->rd.data(), n);
     self->on_data();
   });
@@ -447,8 +448,16 @@ void Conn::pump() {
 
 void Conn::response_done() {
   file.reset();
-  if (!keep_alive) return close();
-  begin();
+  if (keep_alive) return begin();
+  if (!close_after) return close();
+  // A refusal sent while the client may still be sending its body: closing now would reset the
+  // connection and could destroy the answer before the client reads it. Stop sending, drop
+  // what comes for a moment, then close.
+  state = State::Draining;
+  std::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  arm(std::chrono::seconds(2));
+  read_more();
 }
 
 void Conn::close() {
