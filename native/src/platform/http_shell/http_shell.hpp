@@ -3,6 +3,8 @@
 // carries the launch token; foreign Host and Origin headers are refused. Besides the commands it
 // serves the shell services (POST /shell/<service>) and the asset route (GET /asset?path=...).
 // With --test-hooks only: queued answers for the open and save dialogs and tray clicks.
+// Host, Origin and token are judged on a request's headers, before its body is read; commands
+// run on the shell's main thread (run()), never on the server's network thread.
 #pragma once
 #include <condition_variable>
 #include <deque>
