@@ -11,6 +11,23 @@
 #include "platform/gtk_shell/gtk_shell.hpp"
 #endif
 
+namespace {
+
+constexpr const char* kUsage = "usage: halvorn-corvada [--serve [--port N] [--test-hooks]]\n"
+                               "  --port N  port on 127.0.0.1, 1 to 65535 (0 or none: any free port)\n";
+
+// A port is decimal digits only, 0 to 65535; 0 means any free port.
+bool parse_port(const char* text, int* port) {
+  const std::string s = text;
+  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int v = std::stoi(s);
+  if (v > 65535) return false;
+  *port = v;
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   bool serve = false;
   platform::HttpShellOptions http;
@@ -18,8 +35,13 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--serve") {
       serve = true;
-    } else if (a == "--port" && i + 1 < argc) {
-      http.port = std::atoi(argv[++i]);
+    } else if (a == "--port") {
+      if (i + 1 >= argc || !parse_port(argv[i + 1], &http.port)) {
+        std::fprintf(stderr, "halvorn-corvada: --port takes a number from 1 to 65535 (0: any free port), not \"%s\"\n%s",
+                     i + 1 < argc ? argv[i + 1] : "", kUsage);
+        return 2;
+      }
+      ++i;
     } else if (a == "--test-hooks") {
       http.test_hooks = true;
     } else if (a == "--has-window") {
@@ -30,7 +52,7 @@ int main(int argc, char** argv) {
       return 1;
 #endif
     } else if (a == "--help" || a == "-h") {
-      std::printf("usage: halvorn-corvada [--serve [--port N] [--test-hooks]]\n");
+      std::printf("%s", kUsage);
       return 0;
     } else {
       std::fprintf(stderr, "halvorn-corvada: unknown argument %s\n", a.c_str());

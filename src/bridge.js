@@ -9,6 +9,17 @@ const WINDOW_SCHEME = 'corvada:';
 const tokenMeta = typeof document !== 'undefined' ? document.querySelector('meta[name="hc-bridge-token"]') : null;
 const TOKEN = tokenMeta ? tokenMeta.content : '';
 const IN_WINDOW = typeof location !== 'undefined' && location.protocol === WINDOW_SCHEME;
+// Over the loopback bridge the launch token leaves the address bar and the history once read;
+// the page keeps it in memory, and in this tab's session storage so that a reload can find it
+// again (the server's refusal page puts it back into the address for that one request).
+if (!IN_WINDOW && TOKEN && typeof history !== 'undefined' && history.replaceState) {
+  try { sessionStorage.setItem('hc_bridge_token', TOKEN); } catch (_) { /* storage off: a reload asks for the address */ }
+  const shown = new URL(location.href);
+  if (shown.searchParams.has('token')) {
+    shown.searchParams.delete('token');
+    history.replaceState(history.state, '', shown.pathname + shown.search + shown.hash);
+  }
+}
 // In the window, local files come from the asset server on 127.0.0.1 (its address and token).
 const assetMeta = typeof document !== 'undefined' ? document.querySelector('meta[name="hc-asset-base"]') : null;
 const ASSET_BASE = assetMeta ? assetMeta.content : '';

@@ -24,6 +24,26 @@ test('first launch shows the welcome gate until "Voir tous les outils", then nev
   assert.equal(await page.isVisible('[data-nav="dossiers"]'), true);
 });
 
+test('the launch token leaves the address bar and the history; a reload still opens the station', async (t) => {
+  const { page, app } = await session(t, { storage: { hc_welcome_v1: '1' } });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 2);
+  assert.equal(new URL(page.url()).searchParams.has('token'), false, page.url());
+  await page.reload();
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 2);
+  assert.equal(new URL(page.url()).searchParams.has('token'), false, page.url());
+  // Commands still work: the page holds the token in memory.
+  const day = await page.evaluate(async () => (await import('/bridge.js')).invoke('radiant_status', { unixMs: 1723420800000, lat: 45, lon: 5 }));
+  assert.equal(day.day_of_year, 225);
+  // A tab that never had the token gets the page that says where the address is.
+  const other = await page.context().newPage();
+  const res = await other.goto(app.origin + '/');
+  assert.equal(res.status(), 403);
+  assert.match(await other.textContent('body'), /Ouvre l'adresse complète que le programme a affichée/);
+  assert.equal((await other.content()).includes(app.token), false);
+  await other.close();
+});
+
 test('a welcome door dismisses the gate towards its view', async (t) => {
   const { page, app } = await session(t);
   await page.goto(app.address);
@@ -163,7 +183,8 @@ test('the security policy refuses requests to any origin but its own and the web
   t.after(other.close);
   const { page, app } = await session(t, { services: { web: web.origin }, storage: { hc_welcome_v1: '1' } });
   await page.goto(app.address);
-  const csp = await page.evaluate(async () => (await fetch(location.href)).headers.get('Content-Security-Policy'));
+  // The address bar no longer shows the token: the page is fetched with it.
+  const csp = await page.evaluate(async (token) => (await fetch('/?token=' + encodeURIComponent(token))).headers.get('Content-Security-Policy'), app.token);
   assert.ok(csp.includes(`connect-src 'self' ipc: ${app.origin} ${web.origin}`), csp);
   const result = await page.evaluate(async ([a, b]) => {
     const probe = async (u) => {

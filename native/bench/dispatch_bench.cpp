@@ -1,9 +1,30 @@
-// Cost of one synchronous command through the dispatcher and the reply serialisation.
+// Cost of one synchronous command through the dispatcher and the reply serialisation, and the
+// whole round trip over the loopback bridge (request sent to last reply byte received) of the
+// two analyses the page asks most: the demo sky (3200 x 2100) and a 24-megapixel JPEG from the
+// Pictures folder. The counters set the round trip beside the engine's own processing_time_ms;
+// their difference is the transport (argument reading, queueing, serialisation, HTTP).
 #include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
 
 #include "lib/commands.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/reply.hpp"
+#include "lib/run.hpp"
+#include "platform/http_shell/http_shell.hpp"
+#include <future>
+
+#include "backend/backend_client.hpp"
+#include "lib/app_state.hpp"
 
 static void BM_RadiantStatus(benchmark::State& st) {
   for (auto _ : st) {
@@ -12,5 +33,166 @@ static void BM_RadiantStatus(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_RadiantStatus);
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One bridge for the whole run, in this process, with HOME pointing at a temporary home whose
+// Pictures folder holds the JPEG.
+struct Bridge {
+  fs::path home;
+  std::string jpeg;
+  platform::HttpShell* shell = nullptr;
+  std::thread loop;
+
+  Bridge() {
+    char tmpl[] = "/tmp/hc-bench-XXXXXX";
+    home = ::mkdtemp(tmpl);
+    fs::create_directories(home / "Pictures");
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("USERPROFILE");
+    jpeg = (home / "Pictures/night-24mp.jpg").string();
+    write_sky_jpeg(jpeg, 6000, 4000);
+    platform::HttpShellOptions o;
+    o.print_address = false;
+    shell = new platform::HttpShell(o);
+    loop = std::thread([this] { lib::run(*shell); });
+    shell->wait_until_serving();
+  }
+  ~Bridge() {
+    shell->exit(0);
+    loop.join();
+    delete shell;
+    fs::remove_all(home);
+  }
+
+  // A dark sky with noise, a few thousand stars and a trail, as an RGB JPEG of quality 92.
+  static void write_sky_jpeg(const std::string& path, int w, int h) {
+    std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 3.0f);
+    std::vector<float> lum(static_cast<std::size_t>(w) * h, 18.0f);
+    std::uniform_real_distribution<float> ux(0, static_cast<float>(w)), uy(0, static_cast<float>(h)), ua(20, 220);
+    for (int s = 0; s < 3000; ++s) {
+      const float cx = ux(rng), cy = uy(rng), a = ua(rng);
+      for (int y = std::max(0, static_cast<int>(cy) - 4); y < std::min(h, static_cast<int>(cy) + 5); ++y)
+        for (int x = std::max(0, static_cast<int>(cx) - 4); x < std::min(w, static_cast<int>(cx) + 5); ++x)
+          lum[static_cast<std::size_t>(y) * w + x] += a * std::exp(-((x - cx) * (x - cx) + (y - cy) * (y - cy)) / 2.5f);
+    }
+    for (int t = 0; t < 1500; ++t) lum[static_cast<std::size_t>(1000 + t / 3) * w + 800 + t] += 120.0f;
+    for (std::size_t i = 0; i < lum.size(); ++i) {
+      const float v = std::clamp(lum[i] + noise(rng), 0.0f, 255.0f);
+      px[i * 3] = px[i * 3 + 1] = px[i * 3 + 2] = static_cast<unsigned char>(v);
+    }
+    tjhandle tj = tjInitCompress();
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    tjCompress2(tj, px.data(), w, 0, h, TJPF_RGB, &buf, &size, TJSAMP_420, 92, 0);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(buf), static_cast<std::streamsize>(size));
+    tjFree(buf);
+    tjDestroy(tj);
+  }
+};
+
+Bridge& bridge() {
+  static Bridge b;
+  return b;
+}
+
+// Resident memory of the process now, after the replies were freed (what the arenas keep).
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+void round_trip(benchmark::State& st, const std::string& command, const lib::json& args) {
+  Bridge& b = bridge();
+  httplib::Client c("127.0.0.1", b.shell->port());
+  c.set_read_timeout(120);
+  const httplib::Headers h = {{"X-HC-Token", b.shell->token()}};
+  const std::string body = args.dump();
+  double engine_ms = 0, reply_bytes = 0, trips = 0;
+  for (auto _ : st) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = c.Post(("/ipc/" + command).c_str(), h, body, "application/json");
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!r || r->status != 200) {
+      st.SkipWithError((command + " failed: " + (r ? r->body : std::string("no answer"))).c_str());
+      return;
+    }
+    st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    const auto report = lib::json::parse(r->body);
+    engine_ms += report.value("processing_time_ms", 0.0);
+    reply_bytes += static_cast<double>(r->body.size());
+    trips += 1;
+  }
+  st.counters["engine_ms"] = engine_ms / trips;
+  st.counters["reply_MB"] = reply_bytes / trips / 1e6;
+  st.counters["rss_MB"] = resident_mb();
+}
+
+// A command through the dispatcher on this thread, with a state of its own.
+lib::Outcome call_direct(const std::string& name, lib::json args) {
+  static lib::AppState* state = [] {
+    auto client = backend::BackendClient::create();
+    return new lib::AppState(std::move(*client));
+  }();
+  lib::Invocation inv;
+  inv.command = name;
+  inv.payload.args = std::move(args);
+  auto p = std::make_shared<std::promise<lib::Outcome>>();
+  auto f = p->get_future();
+  inv.responder = lib::Responder([p](lib::Outcome o) { p->set_value(std::move(o)); });
+  if (!lib::command_dispatch(*state, std::move(inv))) return lib::Outcome{false, {}, "not found"};
+  return f.get();
+}
+
+// The same command through the dispatcher alone, reply serialised as the bridge does: what the
+// bridge adds is the difference with the round trip.
+void in_process(benchmark::State& st, const std::string& command, const lib::json& args) {
+  bridge();  // the home folder and the JPEG
+  double engine_ms = 0, trips = 0;
+  for (auto _ : st) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = call_direct(command, args);
+    if (!out.ok) {
+      st.SkipWithError((command + " failed: " + out.error).c_str());
+      return;
+    }
+    const std::string text = lib::to_json_text(out.reply.value);
+    const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(text.data());
+    st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    engine_ms += out.reply.value.value("processing_time_ms", 0.0);
+    trips += 1;
+  }
+  st.counters["engine_ms"] = engine_ms / trips;
+}
+
+void BM_DispatchDemoSky(benchmark::State& st) {
+  in_process(st, "analyze_demo_sky", lib::json{{"variant", "satellite"}, {"forceCpu", true}});
+}
+
+void BM_DispatchJpeg24Mp(benchmark::State& st) {
+  in_process(st, "analyze_real_image", lib::json{{"path", bridge().jpeg}, {"forceCpu", true}});
+}
+
+void BM_BridgeDemoSky(benchmark::State& st) {
+  round_trip(st, "analyze_demo_sky", lib::json{{"variant", "satellite"}, {"forceCpu", true}});
+}
+
+void BM_BridgeJpeg24Mp(benchmark::State& st) {
+  round_trip(st, "analyze_real_image", lib::json{{"path", bridge().jpeg}, {"forceCpu", true}});
+}
+
+}  // namespace
+
+BENCHMARK(BM_DispatchDemoSky)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_DispatchJpeg24Mp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BridgeDemoSky)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_BridgeJpeg24Mp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 BENCHMARK_MAIN();

@@ -25,8 +25,11 @@ struct FitsImage {
   std::int32_t bitpix = 0;
 };
 
-// Reads the whole file and decodes it; every error text begins "FITS : ".
+// Reads the header, then only the primary data it declares, and decodes them; every error text
+// begins "FITS : ". A path that is not a regular file is refused without being opened.
 hc::Expected<FitsImage> read_fits(const std::string& path);
+// The same from a regular file already opened (by the path guards' open).
+hc::Expected<FitsImage> read_fits_fd(int fd);
 // The same decoding on bytes already in memory (the file's whole content).
 hc::Expected<FitsImage> parse_fits(std::span<const std::uint8_t> file);
 

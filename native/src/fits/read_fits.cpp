@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "fits/fits.hpp"
+#include "platform/user_file.hpp"
 
 namespace fits {
 
@@ -276,25 +277,72 @@ hc::Expected<FitsImage> parse_fits(std::span<const std::uint8_t> file) {
   return img;
 }
 
-hc::Expected<FitsImage> read_fits(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return hc::fail("FITS : lecture : " + system_text(errno));
-  std::vector<std::uint8_t> bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return hc::fail("FITS : " + system_text(err));
-    }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), buf, buf + got);
+namespace {
+
+// Header blocks read at most while looking for END: 28.8 MB of cards, far beyond any real header.
+constexpr std::size_t kMaxHeaderBlocks = 10000;
+
+// Whether the block holds the END card, by read_header's rule for it.
+bool block_has_end(const std::uint8_t* block) {
+  for (std::size_t c = 0; c < kBlockBytes / kCardBytes; ++c) {
+    auto decoded = decode_utf8(block + c * kCardBytes, kCardBytes);
+    if (!decoded) continue;
+    const std::u32string_view s = trim_end(*decoded);
+    if (s.size() >= 3 && s.substr(0, 3) == U"END" && (s.size() == 3 || is_space(s[3]))) return true;
   }
-  ::close(fd);
+  return false;
+}
+
+}  // namespace
+
+hc::Expected<FitsImage> read_fits(const std::string& path) {
+  auto opened = platform::open_path(path, platform::OpenKind::RegularFile);
+  if (opened.wrong_type) return hc::fail("FITS : lecture : un fichier est attendu");
+  if (!opened.ok()) return hc::fail("FITS : lecture : " + system_text(opened.err));
+  return read_fits_fd(opened.fd.get());
+}
+
+// The header blocks up to END, then exactly the primary data they declare: trailing extensions
+// and anything past the data are never read, and a hostile header cannot make the reader pull
+// in more than the pixel cap allows.
+hc::Expected<FitsImage> read_fits_fd(int fd) {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t offset = 0;
+  bool ended = false;
+  for (std::size_t b = 0; b < kMaxHeaderBlocks && !ended; ++b) {
+    bytes.resize(static_cast<std::size_t>(offset) + kBlockBytes);
+    const long long got = platform::pread_full(fd, bytes.data() + offset, kBlockBytes, offset);
+    if (got < 0) return hc::fail("FITS : " + system_text(errno));
+    if (static_cast<std::size_t>(got) < kBlockBytes) {
+      bytes.resize(static_cast<std::size_t>(offset) + static_cast<std::size_t>(got));
+      return parse_fits(bytes);  // a partial block: the parser says what is missing
+    }
+    ended = block_has_end(bytes.data() + offset);
+    offset += kBlockBytes;
+  }
+  if (!ended) return hc::fail("FITS : pas de carte END");
+  auto header = read_header(bytes);
+  if (!header) return hc::fail(header.error());
+  const Header& h = *header;
+  std::uint64_t n = 0;
+  const std::size_t bpp = bytes_per_pixel(h.bitpix);
+  if (h.naxis < 2 || h.naxis1 == 0 || h.naxis2 == 0 || __builtin_mul_overflow(h.naxis1, h.naxis2, &n) ||
+      n > kMaxPixels || bpp == 0)
+    return parse_fits(bytes);  // refused from the header alone, with the parser's own text
+  std::uint64_t need = (static_cast<std::uint64_t>(h.end_block) + 1) * kBlockBytes + n * bpp;
+  // A file shorter than its header says is refused by the parser; no buffer beyond the file.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) need = std::min<std::uint64_t>(need, static_cast<std::uint64_t>(st.st_size));
+  if (need > offset) {
+    try {
+      bytes.resize(static_cast<std::size_t>(need));
+    } catch (const std::bad_alloc&) {
+      return hc::fail("FITS : " + system_text(ENOMEM));
+    }
+    const long long got = platform::pread_full(fd, bytes.data() + offset, static_cast<std::size_t>(need - offset), offset);
+    if (got < 0) return hc::fail("FITS : " + system_text(errno));
+    bytes.resize(static_cast<std::size_t>(offset) + static_cast<std::size_t>(got));
+  }
   return parse_fits(bytes);
 }
 

@@ -50,6 +50,14 @@ class Args {
   std::optional<bool> opt_boolean(const char* key) { return opt(key, read_bool); }
   std::string text(const char* key) { return req(key, read_text); }
   std::optional<std::string> opt_text(const char* key) { return opt(key, read_text); }
+  // A required text without a copy (a report of a hundred megabytes is not duplicated); the
+  // reference lives as long as the invocation.
+  const std::string& text_ref(const char* key) {
+    const json* v = lookup(key, true);
+    if (v->is_string()) return v->get_ref<const std::string&>();
+    auto r = read_text(*v);
+    invalid(key, r ? std::string() : r.error());
+  }
   // Any JSON value, unchanged (null included).
   json any(const char* key) { return *lookup(key, true); }
 

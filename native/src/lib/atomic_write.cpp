@@ -3,6 +3,7 @@
 // relative to that descriptor, so the folder cannot be swapped between the steps.
 #include "lib/atomic_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,17 +50,49 @@ bool write_all(int fd, std::string_view bytes, int* err) {
   return true;
 }
 
+bool is_our_temp_name(std::string_view n) {
+  if (n.size() != 4 + 12 + 4 || !n.starts_with(".hc-") || !n.ends_with(".tmp")) return false;
+  for (char c : n.substr(4, 12))
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
 }  // namespace
+
+void remove_stale_temporaries(int dir_fd, std::chrono::seconds age) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* e = ::readdir(d)) {
+    if (!is_our_temp_name(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (now - mtime > age) ::unlinkat(dir_fd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
 
 hc::Expected<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
   const std::filesystem::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return write_error(EISDIR);
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-
   Fd dir;
   dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir.fd < 0) return write_error(errno);
+  return write_file_atomic_at(dir.fd, name.native(), bytes);
+}
+
+hc::Expected<void> write_file_atomic_at(int dir_fd, const std::string& name, std::string_view bytes) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return write_error(EISDIR);
+  remove_stale_temporaries(dir_fd, std::chrono::hours(24));
+  struct { int fd; } dir{dir_fd};
 
   mode_t mode = 0666;  // narrowed by the umask for a new file
   bool keep_mode = false;

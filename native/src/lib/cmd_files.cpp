@@ -1,6 +1,8 @@
 // File commands inside the user folders: list_images_dir (image files of one folder, sorted by
 // UTF-8 bytes, at most 500), sha256_file (lowercase hex digest) and save_report_file (a text
-// file written whole under a cleaned name). Every path is opened in its canonical form.
+// file written whole under a cleaned name). Every path is opened beneath its user folder from
+// the canonical form the guard checked, following no symbolic link.
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -44,39 +46,41 @@ std::string clean_file_name(std::string_view name) {
   return out;
 }
 
-// The direct entries of `folder` whose extension is an image-listing one, as full path texts
-// sorted by their bytes. Entries are not tested for being regular files; unreadable entries and
+// The direct entries of the open folder `dir_fd` (canonical path `folder`) that are regular
+// files (a link counts by its target) with an image-listing extension, as full path texts
+// sorted by their bytes. Named pipes, devices, sockets and folders are left out, whatever their
+// names: a batch must never walk into an open that does not return. Unreadable entries and
 // paths that are not valid UTF-8 are left out.
-hc::Expected<std::vector<std::string>> list_image_files(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return hc::fail("dossier : " + ec.message());
+hc::Expected<std::vector<std::string>> list_image_files(int dir_fd, const fs::path& folder) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    return hc::fail("dossier : " + std::generic_category().message(e));
+  }
   std::vector<std::string> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // the listing cannot go on past a failed read
-    const fs::path full = folder / it->path().filename();
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path full = folder / name;
     const auto ext = path_extension(full);
     if (!ext || !is_image_listing_extension(ascii_lower(*ext))) continue;
     if (!is_valid_utf8(full.native())) continue;
+    if (e->d_type != DT_REG) {
+      struct stat st {};
+      if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+      if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    }
     out.push_back(full.native());
   }
+  ::closedir(d);
   std::sort(out.begin(), out.end());  // char_traits<char> compares as unsigned bytes
   return out;
 }
 
-// SHA-256 of the file streamed in chunks (no whole-file buffer), as 64 lowercase hex digits.
-hc::Expected<std::string> sha256_hex_of_file(const fs::path& file) {
-  // O_NONBLOCK: a FIFO swapped in after the guard must not hang the open; it is refused below.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return read_error(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return read_error(errno);
-  if (!S_ISREG(st.st_mode)) return hc::fail("lecture : un fichier est attendu");
-
+// SHA-256 of an open file streamed in chunks (no whole-file buffer), as 64 lowercase hex digits.
+hc::Expected<std::string> sha256_hex_of_fd(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return read_error(ENOMEM);
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kDigestChunk]);
@@ -108,7 +112,11 @@ void register_files_commands() {
     const std::string path = a.text("path");
     auto folder = check_folder_path(path);
     if (!folder) return hc::fail(folder.error());
-    auto files = list_image_files(*folder);
+    auto dir = open_guarded(*folder, platform::OpenKind::Folder);
+    if (dir.moved()) return hc::fail(kFolderOutsideText);
+    if (dir.wrong_type) return hc::fail("un dossier est attendu");
+    if (!dir.ok()) return hc::fail("dossier : " + platform::open_failure_text(dir));
+    auto files = list_image_files(dir.fd.get(), *folder);
     if (!files) return hc::fail(files.error());
     if (files->size() > kMaxListedImages)
       return hc::fail(std::to_string(files->size()) + " images — limite 500 par lot");
@@ -120,7 +128,11 @@ void register_files_commands() {
     const std::string path = a.text("path");
     auto file = check_file_path(path);
     if (!file) return hc::fail(file.error());
-    auto hex = sha256_hex_of_file(*file);
+    auto opened = open_guarded(*file, platform::OpenKind::RegularFile);
+    if (opened.moved()) return hc::fail(kFileOutsideText);
+    if (opened.wrong_type) return hc::fail("un fichier est attendu");
+    if (!opened.ok()) return read_error(opened.err);
+    auto hex = sha256_hex_of_fd(opened.fd.get());
     if (!hex) return hc::fail(hex.error());
     return Reply::of(json(std::move(*hex)));
   });
@@ -129,13 +141,17 @@ void register_files_commands() {
     Args a(inv);
     const std::string dir = a.text("dir");
     const std::string name = a.text("name");
-    const std::string contents = a.text("contents");
+    const std::string& contents = a.text_ref("contents");
     const std::string clean = clean_file_name(name);
     if (clean.empty() || clean.front() == '.') return hc::fail("nom de fichier invalide");
     auto folder = check_folder_path(dir);
     if (!folder) return hc::fail(folder.error());
     const fs::path target = *folder / clean;
-    auto written = write_file_atomic(target, contents);
+    auto into = open_guarded(*folder, platform::OpenKind::Folder);
+    if (into.moved()) return hc::fail(kFolderOutsideText);
+    if (into.wrong_type) return hc::fail("un dossier est attendu");
+    if (!into.ok()) return hc::fail("écriture : " + platform::open_failure_text(into));
+    auto written = write_file_atomic_at(into.fd.get(), clean, contents);
     if (!written) return hc::fail(written.error());
     return Reply::of(json(path_text_lossy(target)));
   });

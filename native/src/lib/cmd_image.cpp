@@ -49,15 +49,25 @@ struct Frame {
 };
 
 // FITS by extension (fit, fts, fits) through the FITS reader, whose text is answered unchanged;
-// every other image through the decoder its extension names.
+// every other image through the decoder its extension names. The file is opened beneath its
+// user folder from the canonical path the guard checked, never by name again.
 hc::Expected<Frame> load_still(const std::string& path, const std::filesystem::path& canonical) {
   const std::string ext = ascii_lower(path_extension(std::filesystem::path(path)).value_or(""));
-  if (ext == "fit" || ext == "fts" || ext == "fits") {
-    auto img = fits::read_fits(canonical.string());
+  const bool is_fits = ext == "fit" || ext == "fts" || ext == "fits";
+  auto opened = open_guarded(canonical, platform::OpenKind::RegularFile);
+  if (opened.moved()) return hc::fail(kImageOutsideText);
+  if (!opened.ok()) {
+    if (is_fits)
+      return hc::fail(opened.wrong_type ? std::string("FITS : lecture : un fichier est attendu")
+                                        : "FITS : lecture : " + platform::open_failure_text(opened));
+    return hc::fail("Failed to load image " + path + ": " + platform::open_failure_text(opened));
+  }
+  if (is_fits) {
+    auto img = fits::read_fits_fd(opened.fd.get());
     if (!img) return hc::fail(img.error());
     return Frame{std::move(img->pixels), img->width, img->height};
   }
-  auto img = decode_image_file(canonical.string(), ext);
+  auto img = decode_image_fd(opened.fd.get(), ext);
   if (!img) return hc::fail("Failed to load image " + path + ": " + img.error());
   return Frame{std::move(img->pixels), img->width, img->height};
 }

@@ -17,13 +17,17 @@ namespace {
 
 // The modification time in whole milliseconds (sub-millisecond part dropped), or the error
 // text with `metadata_prefix` / "horodatage : ".
-hc::Expected<double> modification_unix_ms(const std::filesystem::path& p, const char* metadata_prefix) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return hc::fail(std::string(metadata_prefix) + std::strerror(errno));
+hc::Expected<double> stat_unix_ms(const struct stat& st) {
   // tv_nsec lies in [0, 1e9), so a negative second count is an instant before the epoch.
   if (st.st_mtim.tv_sec < 0) return hc::fail("horodatage : date de modification antérieure au 1er janvier 1970");
   const double ms = static_cast<double>(st.st_mtim.tv_sec) * 1000.0 + static_cast<double>(st.st_mtim.tv_nsec / 1000000);
   return ms;
+}
+
+hc::Expected<double> modification_unix_ms(const std::filesystem::path& p, const char* metadata_prefix) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return hc::fail(std::string(metadata_prefix) + std::strerror(errno));
+  return stat_unix_ms(st);
 }
 
 json mtime_reply(double unix_ms) { return json{{"source", "mtime"}, {"unix_ms", unix_ms}}; }
@@ -36,8 +40,17 @@ void register_media_time_commands() {
     const std::string path = a.text("path");
     auto photo = check_image_path(path);
     if (!photo) return hc::fail(photo.error());
-    if (auto date = read_exif_datetime(*photo)) return Reply::of(json{{"datetime_local", *date}, {"source", "exif"}});
-    auto ms = modification_unix_ms(*photo, "métadonnées fichier : ");
+    auto opened = open_guarded(*photo, platform::OpenKind::RegularFile);
+    if (opened.moved()) return hc::fail(kImageOutsideText);
+    if (opened.ok()) {
+      if (auto date = read_exif_datetime_fd(opened.fd.get()))
+        return Reply::of(json{{"datetime_local", *date}, {"source", "exif"}});
+      auto ms = stat_unix_ms(opened.st);
+      if (!ms) return hc::fail(ms.error());
+      return Reply::of(mtime_reply(*ms));
+    }
+    // Not a regular file (a folder named like an image): its own time, read without opening it.
+    auto ms = opened.wrong_type ? stat_unix_ms(opened.st) : modification_unix_ms(*photo, "métadonnées fichier : ");
     if (!ms) return hc::fail(ms.error());
     return Reply::of(mtime_reply(*ms));
   });

@@ -1,5 +1,8 @@
 #include "lib/dispatch.hpp"
 
+#include <malloc.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -124,13 +127,25 @@ Outcome run_handler(const Handler& h, AppState& state, const Invocation& inv) {
   }
 }
 
+namespace {
+constexpr std::chrono::milliseconds kTrimAfter{200};
+}  // namespace
+
 bool command_dispatch(AppState& state, Invocation inv) {
   const CommandInfo* info = find_command_info(inv.command);
   if (!info) return false;
   std::shared_ptr<const Handler> h = find_handler(inv.command);
   if (!h) return false;
   if (info->mode == Mode::Sync) {
-    inv.responder.settle(run_handler(*h, state, inv));
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      Invocation call = std::move(inv);  // its payload is gone before the trim below
+      call.responder.settle(run_handler(*h, state, call));
+    }
+    // A long command (an analysis: frame, planes, previews) leaves hundreds of megabytes freed
+    // but kept in the allocator's per-thread arenas; they go back to the system here, at a cost
+    // of a few milliseconds that only long commands pay.
+    if (std::chrono::steady_clock::now() - t0 > kTrimAfter) ::malloc_trim(0);
     return true;
   }
   platform::spawn([h = std::move(h), &state, inv = std::move(inv)]() mutable {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "lib/guards.hpp"
+#include "platform/user_file.hpp"
 
 namespace lib {
 
@@ -69,12 +70,18 @@ std::string format_exif_datetime(const ExifDateValue& v) {
 }
 
 std::optional<std::string> read_exif_datetime(const std::filesystem::path& file) {
-  // The image guard lets folders and other non-files through; opening a FIFO would block.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  // The image guard lets folders and other non-files through; a named pipe is never opened.
+  auto opened = platform::open_path(file.native(), platform::OpenKind::RegularFile);
+  if (!opened.ok()) return std::nullopt;
+  return read_exif_datetime_fd(opened.fd.get());
+}
+
+std::optional<std::string> read_exif_datetime_fd(int fd) {
   quiet_exiv2();
   try {
-    Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(file.native()));
+    // exiv2 reads by name: the descriptor's own entry names the very file that was checked,
+    // whatever happens to its path meanwhile.
+    Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo("/proc/self/fd/" + std::to_string(fd)));
     Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(std::move(io));
     if (!image.get()) return std::nullopt;
     image->readMetadata();

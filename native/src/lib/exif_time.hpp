@@ -24,5 +24,7 @@ std::string format_exif_datetime(const ExifDateValue& v);
 // primary image, formatted as above. Absent when the file cannot be opened, holds no EXIF
 // block the reader can parse, or carries neither tag; no failure is reported.
 std::optional<std::string> read_exif_datetime(const std::filesystem::path& file);
+// The same from a regular file already opened (by lib::open_guarded).
+std::optional<std::string> read_exif_datetime_fd(int fd);
 
 }  // namespace lib

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -234,7 +235,7 @@ hc::Expected<fs::path> check_image_path(const std::string& path) {
   fs::path canon = fs::canonical(path, ec);
   if (ec) return hc::fail("Cannot access image path: " + system_text(ec));
   if (!lies_under_any(canon, allowed_user_roots()))
-    return hc::fail("Images must be selected from Desktop, Documents or Downloads");
+    return hc::fail(kImageOutsideText);
   return canon;
 }
 
@@ -244,7 +245,7 @@ hc::Expected<fs::path> check_folder_path(const std::string& path) {
   if (ec) return hc::fail("Cannot access path: " + system_text(ec));
   if (!fs::is_directory(canon, ec)) return hc::fail("un dossier est attendu");
   if (!lies_under_any(canon, allowed_user_roots()))
-    return hc::fail("Le dossier doit être sous Desktop, Documents, Downloads, Images ou Vidéos");
+    return hc::fail(kFolderOutsideText);
   return canon;
 }
 
@@ -254,7 +255,7 @@ hc::Expected<fs::path> check_file_path(const std::string& path) {
   if (ec) return hc::fail("Cannot access path: " + system_text(ec));
   if (!fs::is_regular_file(canon, ec)) return hc::fail("un fichier est attendu");
   if (!lies_under_any(canon, allowed_user_roots()))
-    return hc::fail("Le fichier doit être sous Desktop, Documents, Downloads, Images ou Vidéos");
+    return hc::fail(kFileOutsideText);
   return canon;
 }
 
@@ -267,6 +268,14 @@ hc::Expected<fs::path> check_video_path(const std::string& path) {
   if (ec) return hc::fail("chemin : " + system_text(ec));
   if (!lies_under_any(canon, allowed_user_roots())) return hc::fail("chemin hors des dossiers utilisateur autorisés");
   return canon;
+}
+
+platform::Opened open_guarded(const fs::path& canonical, platform::OpenKind kind) {
+  for (const auto& root : allowed_user_roots())
+    if (lies_under_any(canonical, {root})) return platform::open_beneath(root.native(), canonical.native(), kind);
+  platform::Opened none;
+  none.err = EXDEV;
+  return none;
 }
 
 }  // namespace lib

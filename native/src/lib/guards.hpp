@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/expected.hpp"
+#include "platform/user_file.hpp"
 
 namespace lib {
 
@@ -38,9 +39,13 @@ bool is_image_extension(std::string_view lower_ext);          // png jpg jpeg ti
 bool is_image_listing_extension(std::string_view lower_ext);  // the image set without webp
 bool is_video_extension(std::string_view lower_ext);          // mp4 mov mkv avi m4v webm
 
+inline constexpr const char* kImageOutsideText = "Images must be selected from Desktop, Documents, Downloads, Pictures or Videos";
+inline constexpr const char* kFolderOutsideText = "Le dossier doit être sous Desktop, Documents, Downloads, Images ou Vidéos";
+inline constexpr const char* kFileOutsideText = "Le fichier doit être sous Desktop, Documents, Downloads, Images ou Vidéos";
+
 // Image guard: extension, then image set, then access, then user folders.
 //   "Image path must have an extension" | "Formats acceptés : PNG, JPG, TIFF, BMP, WEBP, FITS" |
-//   "Cannot access image path: <system text>" | "Images must be selected from Desktop, Documents or Downloads"
+//   "Cannot access image path: <system text>" | kImageOutsideText
 // The path need not be a regular file (a folder named x.png passes).
 hc::Expected<std::filesystem::path> check_image_path(const std::string& path);
 
@@ -55,6 +60,12 @@ hc::Expected<std::filesystem::path> check_file_path(const std::string& path);
 // Video guard: "extension manquante" | "format vidéo non reconnu" | "chemin : <system text>" |
 //   "chemin hors des dossiers utilisateur autorisés". Does not test file or folder.
 hc::Expected<std::filesystem::path> check_video_path(const std::string& path);
+
+// Opens a path that a guard let through, in its canonical form, beneath the user folder that
+// holds it and without following any symbolic link, so the check and the use are one step: a
+// folder swapped for a link since the guard ran gives an Opened whose moved() is true (the
+// caller answers its guard's outside text). Not under any user folder now: moved() as well.
+platform::Opened open_guarded(const std::filesystem::path& canonical, platform::OpenKind kind);
 
 // The bytes with every invalid UTF-8 sequence replaced by U+FFFD; a path's text likewise.
 std::string utf8_lossy(std::string_view s);

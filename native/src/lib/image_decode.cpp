@@ -24,6 +24,7 @@
 #include <system_error>
 
 #include "platform/numbers.hpp"
+#include "platform/user_file.hpp"
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -304,40 +305,12 @@ hc::Expected<LumaImage> decode_tiff(std::span<const std::uint8_t> bytes) {
   return img;
 }
 
-hc::Expected<std::vector<std::uint8_t>> read_file(const std::string& path) {
-  auto sys = [](int e) { return hc::fail(std::generic_category().message(e)); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sys(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return sys(e);
-  }
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-    ::close(fd);
-    return hc::fail("file too large");
-  }
-  std::vector<std::uint8_t> bytes;
-  if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));  // one allocation, no regrowth
-  std::uint8_t buf[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return sys(e);
-    }
-    if (got == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(got) > kMaxFileBytes) {
-      ::close(fd);
-      return hc::fail("file too large");
-    }
-    bytes.insert(bytes.end(), buf, buf + got);
-  }
-  ::close(fd);
-  return bytes;
+// The bytes of an open regular file, within the size limit.
+hc::Expected<std::vector<std::uint8_t>> read_fd(int fd) {
+  auto r = platform::read_all(fd, kMaxFileBytes);
+  if (r.too_large) return hc::fail("file too large");
+  if (!r.ok()) return hc::fail(std::generic_category().message(r.err));
+  return std::move(r.bytes);
 }
 
 }  // namespace
@@ -352,7 +325,14 @@ hc::Expected<LumaImage> decode_image_bytes(std::span<const std::uint8_t> bytes, 
 }
 
 hc::Expected<LumaImage> decode_image_file(const std::string& path, std::string_view ext) {
-  auto bytes = read_file(path);
+  // Never blocks: a named pipe or device is refused from its status, before any open.
+  auto opened = platform::open_path(path, platform::OpenKind::RegularFile);
+  if (!opened.ok()) return hc::fail(platform::open_failure_text(opened));
+  return decode_image_fd(opened.fd.get(), ext);
+}
+
+hc::Expected<LumaImage> decode_image_fd(int fd, std::string_view ext) {
+  auto bytes = read_fd(fd);
   if (!bytes) return hc::fail(bytes.error());
   return decode_image_bytes(*bytes, ext);
 }

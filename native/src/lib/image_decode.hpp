@@ -28,7 +28,10 @@ struct LumaImage {
 // Reads the file at `path` whole and decodes it with the decoder that `ext` (the lower-case
 // extension of the path the user gave) names: png, jpg/jpeg, tif/tiff, webp, bmp. The error is
 // the decoder's description (the command adds its own prefix).
+// A path that is not a regular file (a named pipe, a folder) is refused without being opened.
 hc::Expected<LumaImage> decode_image_file(const std::string& path, std::string_view ext);
+// The same from a regular file already opened (by lib::open_guarded), read from its offset.
+hc::Expected<LumaImage> decode_image_fd(int fd, std::string_view ext);
 // The same on a file's bytes.
 hc::Expected<LumaImage> decode_image_bytes(std::span<const std::uint8_t> bytes, std::string_view ext);
 

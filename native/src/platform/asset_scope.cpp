@@ -68,25 +68,20 @@ hc::Expected<AssetFile> resolve_asset(const std::string& requested, const std::v
   fs::path canon = fs::canonical(fs::path(requested), ec);
   if (ec) return hc::fail(kAssetMissingText);
   const std::string cpath = canon.string();
-  bool inside = false;
   for (const auto& r : roots) {
     if (r.empty()) continue;
     std::error_code rec;
     fs::path croot = fs::canonical(fs::path(r), rec);
-    if (rec) continue;
-    if (below(cpath, croot.string())) {
-      inside = true;
-      break;
-    }
+    if (rec || !below(cpath, croot.string())) continue;
+    Opened file = open_beneath(croot.string(), cpath, OpenKind::RegularFile);
+    if (file.moved()) return hc::fail(kAssetOutsideText);
+    if (!file.ok()) return hc::fail(kAssetMissingText);
+    std::string type = asset_media_type(cpath);
+    if (type.empty()) return hc::fail(kAssetTypeText);
+    return AssetFile{cpath, std::move(type), static_cast<std::uint64_t>(file.st.st_size),
+                     std::make_shared<UniqueFd>(std::move(file.fd))};
   }
-  if (!inside) return hc::fail(kAssetOutsideText);
-  auto st = fs::status(canon, ec);
-  if (ec || !fs::is_regular_file(st)) return hc::fail(kAssetMissingText);
-  std::string type = asset_media_type(cpath);
-  if (type.empty()) return hc::fail(kAssetTypeText);
-  auto size = fs::file_size(canon, ec);
-  if (ec) return hc::fail(kAssetMissingText);
-  return AssetFile{cpath, std::move(type), static_cast<std::uint64_t>(size)};
+  return hc::fail(kAssetOutsideText);
 }
 
 ByteRange parse_byte_range(std::string_view header, std::uint64_t size) {

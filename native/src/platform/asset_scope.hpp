@@ -3,11 +3,13 @@
 // user folders), their media type, and the byte range a request asks for (so video can seek).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/expected.hpp"
+#include "platform/user_file.hpp"
 
 namespace platform {
 
@@ -19,6 +21,8 @@ struct AssetFile {
   std::string path;        // canonical path, symbolic links resolved
   std::string media_type;  // of the canonical path
   std::uint64_t size = 0;  // bytes
+  // The file, opened beneath its root without following links: what is served is what was checked.
+  std::shared_ptr<UniqueFd> fd;
 };
 
 // Refusal texts (the body of a 403 or 404 answer).

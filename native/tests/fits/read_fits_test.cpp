@@ -2,6 +2,7 @@
 // BITPIX decodings with BSCALE/BZERO, the row flip and the stretch onto 0..1.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +107,37 @@ TEST(ReadFits, ErrorTexts) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.file), c.text) << c.what;
 }
 
+long peak_rss_kib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// The reader takes the header, then only the primary data it declares: 4 GiB after the data
+// (a sparse tail here) are never read, and a header declaring far more data than the file holds
+// is refused without a buffer of that size.
+TEST(ReadFits, ReadsOnlyTheDeclaredData) {
+  const auto dir = std::filesystem::temp_directory_path() / ("hc_fits_tail_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const Bytes file = make_file(image_cards(8, 2, 1), {10, 20});
+  const auto path = dir / "tail.fits";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(file.size()) + (off_t{4} << 30)), 0);
+  const long before = peak_rss_kib();
+  auto img = fits::read_fits(path.string());
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_EQ(img->pixels, (std::vector<float>{0.0f, 1.0f}));
+
+  const Bytes liar = make_file(image_cards(8, 10000, 8000));  // 80 MB declared, none there
+  const auto liar_path = dir / "liar.fits";
+  std::ofstream(liar_path, std::ios::binary).write(reinterpret_cast<const char*>(liar.data()), static_cast<std::streamsize>(liar.size()));
+  auto refused = fits::read_fits(liar_path.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "FITS : données tronquées");
+  EXPECT_LT(peak_rss_kib() - before, 32 * 1024) << "KiB of peak memory gained";
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ReadFits, FileErrors) {
   const auto dir = std::filesystem::temp_directory_path() / ("hc_fits_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -114,7 +146,7 @@ TEST(ReadFits, FileErrors) {
   EXPECT_EQ(missing.error(), "FITS : lecture : No such file or directory");
   auto folder = fits::read_fits(dir.string());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "FITS : Is a directory");
+  EXPECT_EQ(folder.error(), "FITS : lecture : un fichier est attendu");
 
   const Bytes file = make_file(image_cards(8, 2, 1), {10, 20});
   const auto path = dir / "ok.fits";

@@ -1,7 +1,14 @@
 // list_images_dir, sha256_file and save_report_file through the dispatcher, and the
 // temporary-file writer behind save_report_file.
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <thread>
 
 #include "lib/atomic_write.hpp"
 #include "lib/guards.hpp"
@@ -31,8 +38,12 @@ TEST_F(Files, ListingKeepsImageNamesSortedByBytes) {
   fs::create_directories(d / "x.tif");
   touch(d / "old/deep.png");
   touch(d / "bad\xff.png");  // not valid UTF-8: left out
+  // Only regular files are listed (a link by its target): a batch must never open a pipe.
+  ASSERT_EQ(::mkfifo((d / "pipe.png").c_str(), 0600), 0);
+  fs::create_symlink(d / "A.jpg", d / "link.jpg");
+  fs::create_symlink(d / "pipe.png", d / "pipelink.png");
   const std::vector<std::string> expected = {(d / "10.png").string(), (d / "2.png").string(), (d / "A.jpg").string(),
-                                             (d / "b.PNG").string(),  (d / "m.FTS").string(), (d / "x.tif").string()};
+                                             (d / "b.PNG").string(),  (d / "link.jpg").string(), (d / "m.FTS").string()};
   EXPECT_EQ(listed(d), expected);
   EXPECT_EQ(listed(home("Downloads")), std::vector<std::string>{});
 }
@@ -191,6 +202,82 @@ TEST_F(Files, AFailedWriteLeavesThePreviousFile) {
   EXPECT_EQ(read_file(target), "previous");
   EXPECT_TRUE(temporaries(home("Documents")).empty());
 }
+
+TEST_F(Files, NonRegularFilesAreRefusedAtOnce) {
+  const fs::path fifo = home("Documents/x.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Each call would block in open() for ever if the pipe were opened; the async guard turns a
+  // hang into a failure instead of a stuck test run.
+  auto answered = std::async(std::launch::async, [&] {
+    return std::array<std::string, 2>{error_of("sha256_file", json{{"path", fifo.string()}}),
+                                      error_of("analyze_real_image", json{{"path", fifo.string()}})};
+  });
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "an open blocked on a FIFO";
+  const auto texts = answered.get();
+  EXPECT_EQ(texts[0], "un fichier est attendu");
+  EXPECT_EQ(texts[1], "Failed to load image " + fifo.string() + ": not a regular file (named pipe)");
+  // The next command is answered.
+  EXPECT_EQ(listed(home("Documents")), std::vector<std::string>{});
+}
+
+TEST_F(Files, StaleTemporariesAreRemovedWhenTheFolderIsNextWritten) {
+  const fs::path dir = home("Documents");
+  const fs::path old_tmp = touch(dir / ".hc-abcdefghijkl.tmp", "killed write");
+  const fs::path fresh_tmp = touch(dir / ".hc-mnopqrstuvwx.tmp", "write in progress");
+  const fs::path not_ours = touch(dir / ".hc-notours.tmp", "someone else's");
+  const fs::path old_user = touch(dir / "old-notes.tmp", "user file");
+  const long long two_days_ago = static_cast<long long>(::time(nullptr)) - 2 * 86400;
+  for (const auto& p : {old_tmp, not_ours, old_user}) set_mtime(p, two_days_ago, 0);
+  reply_of("save_report_file", json{{"dir", dir.string()}, {"name", "r.html"}, {"contents", "x"}});
+  EXPECT_FALSE(fs::exists(old_tmp));
+  EXPECT_TRUE(fs::exists(fresh_tmp));
+  EXPECT_TRUE(fs::exists(not_ours));
+  EXPECT_TRUE(fs::exists(old_user));
+}
+
+// A subfolder swapped with a link to an outside folder, in a loop, while the file commands run:
+// nothing may be read, hashed or written outside the user folders. Bounded in count and time.
+class SwapRace : public UserHome, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SwapRace, NothingIsReadOrWrittenOutside) {
+  platform::set_openat2_allowed(GetParam());
+  const fs::path docs = home("Documents");
+  fs::create_directories(docs / "sub");
+  fs::create_directories(outside("target"));
+  touch(docs / "sub/x.txt", "inside");
+  touch(outside("target/x.txt"), "outside");
+  fs::create_directory_symlink(outside("target"), docs / "swap");
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      ::syscall(SYS_renameat2, AT_FDCWD, (docs / "sub").c_str(), AT_FDCWD, (docs / "swap").c_str(), RENAME_EXCHANGE);
+      ++swaps;
+    }
+  });
+  int outside_reads = 0, inside_reads = 0, outside_writes = 0, calls = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int i = 0; i < 4000 && std::chrono::steady_clock::now() < until; ++i, ++calls) {
+    auto h = call("sha256_file", json{{"path", (docs / "sub/x.txt").string()}});
+    // SHA-256 of "outside" and of "inside".
+    if (h.ok && h.reply.value == "31207a2065f46a5b948fce6fe5c13e85abaf5631e2f894b47dcd4fce14f6c57b") ++outside_reads;
+    if (h.ok && h.reply.value == "106b086224a4d945eae25f7be3805a931a873270326dd868b0e41f71ee9fff72") ++inside_reads;
+    call("save_report_file", json{{"dir", (docs / "sub").string()}, {"name", "w" + std::to_string(i % 50) + ".txt"},
+                                  {"contents", "x"}});
+  }
+  stop = true;
+  swapper.join();
+  platform::set_openat2_allowed(true);
+  for (const auto& e : fs::directory_iterator(outside("target")))
+    if (e.path().filename() != "x.txt") ++outside_writes;
+  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(calls, 50);
+  EXPECT_GT(inside_reads, 0);
+  EXPECT_EQ(outside_reads, 0);
+  EXPECT_EQ(outside_writes, 0) << "files written outside the user folders";
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenAt2AndWalk, SwapRace, ::testing::Bool());
 
 TEST_F(Files, AtomicWriteInAMissingFolderFails) {
   const auto r = lib::write_file_atomic(home("Documents/none/x.txt"), "x");

@@ -57,7 +57,7 @@ TEST_F(Guards, AnswersInTheOrderOfTheirTests) {
     std::string error;  // empty: passes, answering `canonical`
     std::string canonical = "";
   };
-  const std::string inside = "Images must be selected from Desktop, Documents or Downloads";
+  const std::string inside = "Images must be selected from Desktop, Documents, Downloads, Pictures or Videos";
   const std::string formats = "Formats acceptés : PNG, JPG, TIFF, BMP, WEBP, FITS";
   const std::string folder_out = "Le dossier doit être sous Desktop, Documents, Downloads, Images ou Vidéos";
   const std::string file_out = "Le fichier doit être sous Desktop, Documents, Downloads, Images ou Vidéos";
@@ -136,7 +136,7 @@ TEST_F(Guards, WithoutAHomeFolderEveryPathIsOutside) {
   EXPECT_EQ(lib::check_folder_path(home("Desktop").string()).error(),
             "Le dossier doit être sous Desktop, Documents, Downloads, Images ou Vidéos");
   EXPECT_EQ(lib::check_image_path(home("Documents/a.png").string()).error(),
-            "Images must be selected from Desktop, Documents or Downloads");
+            "Images must be selected from Desktop, Documents, Downloads, Pictures or Videos");
   EXPECT_EQ(lib::check_video_path(home("Videos/clip.MKV").string()).error(),
             "chemin hors des dossiers utilisateur autorisés");
   ScopedEnv empty_home("HOME", "");  // would make the folders relative to the working directory
@@ -161,7 +161,7 @@ TEST_F(Guards, XdgEntriesNeverOpenTheHomeFolderItself) {
              "XDG_PICTURES_DIR=relative\nXDG_DESKTOP_DIR=\"" + outside().string() + "\"\n");
   ScopedEnv xdg("XDG_CONFIG_HOME", outside("cfg").string());
   EXPECT_EQ(lib::check_image_path(home("loose.png").string()).error(),
-            "Images must be selected from Desktop, Documents or Downloads");
+            "Images must be selected from Desktop, Documents, Downloads, Pictures or Videos");
   // The custom configuration folder replaces ~/.config, and its absolute entry counts.
   EXPECT_TRUE(lib::check_image_path(outside("a.png").string()).ok());
   EXPECT_FALSE(lib::check_image_path(home("Images/a.jpg").string()).ok());

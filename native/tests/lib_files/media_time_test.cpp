@@ -249,7 +249,7 @@ TEST_F(MediaTime, PhotoGuardAndFolders) {
   EXPECT_EQ(error_of("read_photo_time", json{{"path", home("Pictures/gone.png").string()}}),
             "Cannot access image path: No such file or directory");
   EXPECT_EQ(error_of("read_photo_time", json{{"path", touch(outside("a.jpg")).string()}}),
-            "Images must be selected from Desktop, Documents or Downloads");
+            "Images must be selected from Desktop, Documents, Downloads, Pictures or Videos");
   const fs::path folder = home("Desktop/x.png");
   fs::create_directories(folder);
   set_mtime(folder, 1600000000, 5000000);

@@ -2,7 +2,13 @@
 // CORS (with the preflight of a ranged request), ranges from the shared asset route.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -74,6 +80,46 @@ TEST_F(AssetServerTest, RangesAndPreflight) {
   EXPECT_EQ(pre->status, 204);
   EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "Range");
   EXPECT_EQ(c.Options(url("x").c_str(), {{"Origin", "corvada://localhost"}})->status, 403);
+}
+
+// A Range header that cannot be read is ignored: the whole file, 200.
+TEST_F(AssetServerTest, AnUnreadableRangeServesTheWholeFile) {
+  for (const char* range : {"bytes=abc", "bytes=5-2", "items=0-1", "bytes=0-1,3-4", "bytes=--3", "bytes="}) {
+    auto r = get(server_.token(), {{"Range", range}});
+    ASSERT_TRUE(r) << range;
+    EXPECT_EQ(r->status, 200) << range;
+    EXPECT_EQ(r->body, "0123456789") << range;
+    EXPECT_FALSE(r->has_header("Content-Range")) << range;
+  }
+}
+
+// While a served folder is swapped with a link to an outside folder, in a loop, the outside
+// file is never served. Bounded in count and time.
+TEST_F(AssetServerTest, AFolderSwapNeverServesAnOutsideFile) {
+  fs::create_directories(base_ / "Videos/sub");
+  fs::create_directories(base_ / "outside");
+  std::ofstream(base_ / "Videos/sub/a.webm") << "inside";
+  std::ofstream(base_ / "outside/a.webm") << "outside";
+  fs::create_directory_symlink(base_ / "outside", base_ / "Videos/swap");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop)
+      ::syscall(SYS_renameat2, AT_FDCWD, (base_ / "Videos/sub").c_str(), AT_FDCWD, (base_ / "Videos/swap").c_str(),
+                RENAME_EXCHANGE);
+  });
+  httplib::Client c("127.0.0.1", port());
+  const std::string url = "/asset?token=" + server_.token() + "&path=" +
+                          httplib::detail::encode_query_param((base_ / "Videos/sub/a.webm").string());
+  int inside = 0, outside = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int i = 0; i < 5000 && std::chrono::steady_clock::now() < until; ++i) {
+    auto r = c.Get(url.c_str());
+    if (r && r->status == 200) (r->body == "outside" ? outside : inside) += 1;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(inside, 0);
+  EXPECT_EQ(outside, 0);
 }
 
 TEST_F(AssetServerTest, ScopeRefusals) {

@@ -7,19 +7,19 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/expected.hpp"
 
-namespace httplib { class Server; struct Request; struct Response; }
+#include "platform/http_shell/http_server.hpp"
 
 namespace platform {
 
 // Answers one asset request (the caller has checked host and token): 200 or 206 from the
 // file, 416 for a range past the end, 403 outside the scope or for an unserved type, 404 for
-// a missing file. The refusal texts are those of asset_scope.hpp.
-void serve_asset(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& roots);
+// a missing file (or one that is not a regular file). The refusal texts are those of
+// asset_scope.hpp. A Range header that cannot be read is ignored: 200 with the whole file.
+http::Response serve_asset(const http::Request& req, const std::vector<std::string>& roots);
 
 // The asset folders of both shells: the path guards' user folders, read afresh at each call.
 std::vector<std::string> asset_user_roots();
@@ -43,8 +43,7 @@ class AssetServer {
 
  private:
   std::string page_origin_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<http::Server> server_;
   int port_ = 0;
   std::string token_;
 };

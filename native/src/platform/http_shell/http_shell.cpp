@@ -1,16 +1,15 @@
 #include "platform/http_shell/http_shell.hpp"
 
-#include <httplib.h>
 #include <sys/random.h>
 
 #include <cstdio>
 #include <future>
 
 #include "lib/dispatch.hpp"
-#include "platform/http_shell/listen_thread.hpp"
 #include "lib/reply.hpp"
 #include "platform/asset_scope.hpp"
 #include "platform/http_shell/asset_server.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace platform {
 
@@ -34,11 +33,112 @@ bool same_token(std::string_view given, std::string_view token) {
   return diff == 0;
 }
 
-HttpShell::HttpShell(HttpShellOptions options) : options_(options), server_(std::make_unique<httplib::Server>()) {}
+namespace {
+
+constexpr std::uint64_t kMiB = 1u << 20;
+// JSON arguments of an ordinary command: sources, tracks, points, a few megabytes at most.
+constexpr std::uint64_t kJsonCommandLimit = 8 * kMiB;
+
+bool is_post(std::string_view m) { return m == "POST"; }
+
+http::Response text_response(int status, std::string text) {
+  http::Response r;
+  r.set(status, std::move(text));
+  return r;
+}
+
+http::Response forbidden() { return text_response(403, "forbidden"); }
+
+}  // namespace
+
+std::uint64_t body_limit_for(std::string_view method, std::string_view path) {
+  if (!is_post(method)) return 0;
+  if (path.starts_with("/ipc/")) {
+    const std::string_view cmd = path.substr(5);
+    // Raw frames: the largest frame each command accepts (one byte per pixel).
+    if (cmd == "video_push_frame") return 4'200'000;
+    if (cmd == "solve_luma") return pipeline::kMaxFramePixels;
+    // A report text written whole: a night's review with its images can be large.
+    if (cmd == "save_report_file") return 256 * kMiB;
+    // A frame as a JSON list of numbers (some 8 bytes a value).
+    if (cmd == "analyze_sky_frame") return 256 * kMiB;
+    // A whole TLE catalogue as text.
+    if (cmd == "tle_import") return 32 * kMiB;
+    return kJsonCommandLimit;
+  }
+  if (path == "/shell/write_text_file") return 256 * kMiB;
+  if (path.starts_with("/shell/") || path.starts_with("/test/")) return kMiB;
+  return 0;
+}
+
+std::string stale_address_page() {
+  return R"(<!doctype html>
+<html lang="fr">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Halvorn Corvada — adresse périmée</title>
+<style>
+  html, body { margin: 0; height: 100%; }
+  body {
+    display: flex; align-items: center; justify-content: center;
+    background: radial-gradient(ellipse at 50% 120%, #16223f 0%, #070b16 55%, #03050b 100%);
+    color: #d8e2f5; font: 16px/1.55 system-ui, -apple-system, "Segoe UI", sans-serif;
+  }
+  main {
+    max-width: 38rem; margin: 1.5rem; padding: 2rem 2.25rem;
+    background: rgba(14, 21, 40, 0.86); border: 1px solid #25345a; border-radius: 14px;
+    box-shadow: 0 0 60px rgba(80, 120, 220, 0.12);
+  }
+  h1 { margin: 0 0 0.75rem; font-size: 1.35rem; color: #f2d58a; font-weight: 600; }
+  h2 { margin: 1.5rem 0 0.5rem; font-size: 1.05rem; color: #9fb6e6; font-weight: 600; }
+  p { margin: 0.4rem 0; }
+  code {
+    display: inline-block; padding: 0.1rem 0.45rem; border-radius: 6px;
+    background: #0a1122; border: 1px solid #223056; color: #cfe0ff;
+    font: 0.92em ui-monospace, "DejaVu Sans Mono", monospace;
+  }
+  .sky { color: #6f84b3; font-size: 0.85rem; margin-top: 1.5rem; }
+</style>
+</head>
+<body>
+<main>
+  <h1>Halvorn Corvada — cette adresse n'ouvre pas la station</h1>
+  <p>Il manque à cette adresse le jeton de lancement, ou elle porte celui d'un lancement précédent.</p>
+  <p>Ouvre l'adresse complète que le programme a affichée à son démarrage, de la forme
+     <code>http://127.0.0.1:PORT/?token=…</code>. Chaque lancement en donne une nouvelle.</p>
+  <h2 lang="en">This address does not open the station</h2>
+  <p lang="en">This address lacks the launch token, or carries the one of an earlier launch.</p>
+  <p lang="en">Open the whole address the program printed when it started, of the form
+     <code>http://127.0.0.1:PORT/?token=…</code>. Each launch prints a new one.</p>
+  <p class="sky">Halvorn Corvada — Corvada du Ciel</p>
+</main>
+<script src="/hc-resume.js"></script>
+</body>
+</html>
+)";
+}
+
+// Loaded by the refusal page: a reload of this tab, whose address no longer shows the token,
+// takes it back from the tab's session storage (once: a stale one is forgotten).
+static const char* resume_script() {
+  return R"(try {
+  const t = sessionStorage.getItem('hc_bridge_token');
+  const u = new URL(location.href);
+  if (t && u.searchParams.get('token') !== t) {
+    u.searchParams.set('token', t);
+    location.replace(u.href);
+  } else if (t) {
+    sessionStorage.removeItem('hc_bridge_token');
+  }
+} catch (_) { /* no storage: the page's text says what to do */ }
+)";
+}
+
+HttpShell::HttpShell(HttpShellOptions options) : options_(options), server_(std::make_unique<http::Server>()) {}
 
 HttpShell::~HttpShell() {
   if (server_) server_->stop();
-  if (listener_.joinable()) listener_.join();
 }
 
 void HttpShell::add_service(lib::ShellService) {}
@@ -59,126 +159,125 @@ std::string HttpShell::address() const {
 hc::Expected<void> HttpShell::build(const lib::ApplicationContext& ctx) {
   ctx_ = &ctx;
   token_ = random_token();
-  // Enough threads for several slow asynchronous commands and the event streams at once.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(48); };
-  server_->set_keep_alive_max_count(1000);
-  server_->set_payload_max_length(std::size_t(1) << 31);
-  if (options_.port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return hc::fail("impossible d'ouvrir un port sur 127.0.0.1");
-  } else {
-    if (!server_->bind_to_port("127.0.0.1", options_.port))
-      return hc::fail("impossible d'ouvrir le port " + std::to_string(options_.port) + " sur 127.0.0.1");
-    port_ = options_.port;
+  auto bound = server_->bind(options_.port);
+  if (!bound) {
+    if (options_.port == 0) return hc::fail("impossible d'ouvrir un port sur 127.0.0.1 : " + bound.error());
+    return hc::fail("impossible d'ouvrir le port " + std::to_string(options_.port) + " sur 127.0.0.1 : " + bound.error() +
+                    " (une autre instance l'occupe-t-elle ?)");
   }
+  port_ = *bound;
   const std::string self = "http://127.0.0.1:" + std::to_string(port_);
   csp_ = lib::content_security_policy(ctx, self, self);
   data_dir_ = options_.data_dir.empty() ? app_data_dir(ctx.identifier) : options_.data_dir;
-  install_routes();
   return {};
 }
 
-bool HttpShell::host_ok(const httplib::Request& req) const {
-  const std::string host = req.get_header_value("Host");
+bool HttpShell::host_ok(const http::Request& req) const {
+  const std::string host = req.header("Host");
   const std::string p = std::to_string(port_);
   return host == "127.0.0.1:" + p || host == "localhost:" + p;
 }
 
-bool HttpShell::origin_ok(const httplib::Request& req) const {
+bool HttpShell::origin_ok(const http::Request& req) const {
   if (!req.has_header("Origin")) return true;  // same-origin requests that carry none
-  const std::string o = req.get_header_value("Origin");
+  const std::string o = req.header("Origin");
   const std::string p = std::to_string(port_);
   return o == "http://127.0.0.1:" + p || o == "http://localhost:" + p;
 }
 
-bool HttpShell::token_ok(const httplib::Request& req) const {
-  std::string t = req.has_header("X-HC-Token") ? req.get_header_value("X-HC-Token")
-                                                : (req.has_param("token") ? req.get_param_value("token") : "");
+bool HttpShell::token_ok(const http::Request& req) const {
+  std::string t = req.has_header("X-HC-Token") ? req.header("X-HC-Token") : req.param("token");
   return same_token(t, token_);
 }
 
-
-static void forbid(httplib::Response& res) {
-  res.status = 403;
-  res.set_content("forbidden", "text/plain; charset=utf-8");
+// Everything about a request that its headers decide, before a byte of its body is read:
+// Host, Origin, token, and the route's body limit.
+http::Head HttpShell::judge(const http::Request& req) const {
+  http::Head h;
+  h.body_limit = body_limit_for(req.method, req.path);
+  const bool api = req.path.starts_with("/ipc/") || req.path.starts_with("/shell/");
+  if (api) {
+    if (!is_post(req.method)) h.refusal = text_response(404, "not found");
+    else if (!host_ok(req) || !origin_ok(req) || !req.has_header("X-HC-Token") || !token_ok(req)) h.refusal = forbidden();
+    return h;
+  }
+  const bool hook = options_.test_hooks && req.path.starts_with("/test/");
+  if (req.path == "/events" || req.path == "/asset" || hook) {
+    if (!host_ok(req) || !origin_ok(req) || !token_ok(req)) h.refusal = forbidden();
+    return h;
+  }
+  if (!host_ok(req)) h.refusal = forbidden();
+  return h;
 }
 
-void HttpShell::install_routes() {
-  server_->Post(R"(/ipc/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!host_ok(req) || !origin_ok(req) || !req.has_header("X-HC-Token") || !token_ok(req)) return forbid(res);
-    handle_ipc(req, res);
-  });
-  server_->Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!host_ok(req) || !origin_ok(req) || !token_ok(req)) return forbid(res);
-    handle_events(req, res);
-  });
-  server_->Post(R"(/shell/([a-z_]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!host_ok(req) || !origin_ok(req) || !req.has_header("X-HC-Token") || !token_ok(req)) return forbid(res);
-    handle_shell(req.matches[1], req, res);
-  });
-  // <img> and <video> cannot send headers: the token comes as a query parameter.
-  server_->Get("/asset", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!host_ok(req) || !origin_ok(req) || !token_ok(req)) return forbid(res);
-    handle_asset(req, res);
-  });
-  if (options_.test_hooks) install_test_hooks();
-  server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!host_ok(req)) return forbid(res);
-    handle_page(req, res);
-  });
+void HttpShell::route(http::Request&& req, http::Reply reply) {
+  const std::string& path = req.path;
+  if (path.starts_with("/ipc/")) return handle_ipc(std::move(req), std::move(reply));
+  if (path.starts_with("/shell/")) {
+    // Quick services, answered here even while a long command holds the main thread.
+    return reply(handle_shell(path.substr(7), req));
+  }
+  if (req.method == "GET" && path == "/events") return reply(handle_events());
+  if (req.method == "GET" && path == "/asset") {
+    const auto roots = options_.asset_roots.empty() ? asset_user_roots() : options_.asset_roots;
+    return reply(serve_asset(req, roots));
+  }
+  if (options_.test_hooks && path.starts_with("/test/")) return reply(handle_test_hook(req));
+  if (req.method != "GET" && req.method != "HEAD") return reply(text_response(404, "not found"));
+  reply(handle_page(req));
 }
 
-void HttpShell::install_test_hooks() {
-  server_->Post(R"(/test/tray/([a-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!host_ok(req) || !origin_ok(req) || !token_ok(req)) return forbid(res);
-    std::string id = req.matches[1];
+http::Response HttpShell::handle_test_hook(const http::Request& req) {
+  static const std::string kTray = "/test/tray/";
+  if (is_post(req.method) && req.path.starts_with(kTray)) {
+    const std::string id = req.path.substr(kTray.size());
+    if (id.empty() || id.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos)
+      return text_response(404, "not found");
     post([this, id] {
       if (on_tray_) on_tray_(id);
     });
-    res.set_content("ok", "text/plain");
-  });
+    return text_response(200, "ok");
+  }
   // The body is the next answer of that dialog: a path, a list of paths, or null (cancel).
-  server_->Post(R"(/test/dialog/(open|save))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!host_ok(req) || !origin_ok(req) || !token_ok(req)) return forbid(res);
-    auto v = lib::json::parse(req.body.empty() ? std::string("null") : req.body, nullptr, false);
+  if (is_post(req.method) && (req.path == "/test/dialog/open" || req.path == "/test/dialog/save")) {
+    const bool open = req.path == "/test/dialog/open";
+    auto v = lib::json::parse(req.body.empty() ? std::string_view("null") : std::string_view(req.body), nullptr, false);
     bool ok = !v.is_discarded() && (v.is_null() || v.is_string() || (v.is_array() && !v.empty()));
     if (ok && v.is_array())
       for (const auto& e : v) ok = ok && e.is_string();
-    if (!ok || (req.matches[1] == "save" && v.is_array())) {
-      res.status = 400;
-      res.set_content("réponse de dialogue attendue : un chemin, une liste de chemins ou null", "text/plain; charset=utf-8");
-      return;
-    }
+    if (!ok || (!open && v.is_array()))
+      return text_response(400, "réponse de dialogue attendue : un chemin, une liste de chemins ou null");
     {
       std::lock_guard g(mutex_);
-      (req.matches[1] == "open" ? open_answers_ : save_answers_).push_back(std::move(v));
+      (open ? open_answers_ : save_answers_).push_back(std::move(v));
     }
-    res.set_content("ok", "text/plain");
-  });
+    return text_response(200, "ok");
+  }
   // What the page asked of the dialogs and the URL opener, in order.
-  server_->Get("/test/shell-log", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!host_ok(req) || !origin_ok(req) || !token_ok(req)) return forbid(res);
+  if (req.method == "GET" && req.path == "/test/shell-log") {
     std::lock_guard g(mutex_);
-    res.set_content(lib::to_json_text(shell_log_), "application/json");
-  });
+    http::Response r;
+    r.set(200, lib::to_json_text(shell_log_), "application/json");
+    return r;
+  }
+  return text_response(404, "not found");
 }
 
-void HttpShell::handle_shell(const std::string& service, const httplib::Request& req, httplib::Response& res) {
-  auto reject = [&](const std::string& text) {
-    res.status = 422;
-    res.set_content(text, "text/plain; charset=utf-8");
-  };
-  auto args = lib::json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
-  if (args.is_discarded() || !args.is_object()) {
-    res.status = 400;
-    res.set_content("corps JSON invalide : un objet d'arguments est attendu", "text/plain; charset=utf-8");
-    return;
-  }
+http::Response HttpShell::handle_shell(const std::string& service, const http::Request& req) {
+  auto reject = [&](const std::string& text) { return text_response(422, text); };
+  // Parsed in place (a conditional between texts would copy the whole body first).
+  auto args = lib::json::parse(req.body.empty() ? std::string_view("{}") : std::string_view(req.body), nullptr, false);
+  if (args.is_discarded() || !args.is_object())
+    return text_response(400, "corps JSON invalide : un objet d'arguments est attendu");
   auto text_arg = [&](const char* key) -> std::string {
     auto it = args.find(key);
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  auto answer = [&](const lib::json& v) { res.set_content(lib::to_json_text(v), "application/json"); };
+  auto answer = [&](const lib::json& v) {
+    http::Response r;
+    r.set(200, lib::to_json_text(v), "application/json");
+    return r;
+  };
   if (service == "version") return answer(ctx_->version);
   if (service == "info")
     return answer(lib::json{{"window", false}, {"dialogs", options_.test_hooks}, {"version", ctx_->version}});
@@ -229,97 +328,109 @@ void HttpShell::handle_shell(const std::string& service, const httplib::Request&
     // The page's browser is the user's browser: it opens the address itself.
     return answer(lib::json{{"open_in_page", true}});
   }
-  res.status = 404;
-  res.set_content("service inconnu : " + service, "text/plain; charset=utf-8");
+  return text_response(404, "service inconnu : " + service);
 }
 
-void HttpShell::handle_asset(const httplib::Request& req, httplib::Response& res) {
-  serve_asset(req, res, options_.asset_roots.empty() ? asset_user_roots() : options_.asset_roots);
-}
-
-void HttpShell::handle_page(const httplib::Request& req, httplib::Response& res) {
+http::Response HttpShell::handle_page(const http::Request& req) {
   std::string path = req.path == "/" ? "/index.html" : req.path;
-  const platform::EmbeddedFile* f = ctx_->asset(path);
-  if (!f) {
-    res.status = 404;
-    res.set_content("not found", "text/plain; charset=utf-8");
-    return;
+  if (path == "/hc-resume.js") {
+    http::Response js;
+    js.set_header("X-Content-Type-Options", "nosniff");
+    js.set_header("Cache-Control", "no-store");
+    js.set(200, resume_script(), "text/javascript; charset=utf-8");
+    return js;
   }
-  res.set_header("Content-Security-Policy", csp_);
+  const platform::EmbeddedFile* f = ctx_->asset(path);
+  if (!f) return text_response(404, "not found");
+  http::Response res;
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Cache-Control", "no-store");
   if (path == "/index.html") {
-    if (!token_ok(req)) return forbid(res);
+    if (!token_ok(req)) {
+      // Still a refusal, but one a person can act on; it carries no token.
+      res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; script-src 'self'");
+      res.set(403, stale_address_page(), "text/html; charset=utf-8");
+      return res;
+    }
+    res.set_header("Content-Security-Policy", csp_);
     // The page's scripts read the token from this meta element (the policy forbids inline script).
     std::string html(reinterpret_cast<const char*>(f->data), f->size);
     const std::string meta = "<meta name=\"hc-bridge-token\" content=\"" + token_ + "\">";
     auto pos = html.find("</head>");
     html.insert(pos == std::string::npos ? 0 : pos, meta);
-    res.set_content(html, f->mime);
-    return;
+    res.set(200, std::move(html), f->mime);
+    return res;
   }
-  res.set_content(reinterpret_cast<const char*>(f->data), f->size, f->mime);
+  res.set_header("Content-Security-Policy", csp_);
+  res.set(200, std::string(reinterpret_cast<const char*>(f->data), f->size), f->mime);
+  return res;
 }
 
-void HttpShell::handle_ipc(const httplib::Request& req, httplib::Response& res) {
+void HttpShell::handle_ipc(http::Request&& req, http::Reply reply) {
   lib::Invocation inv;
-  inv.command = req.matches[1];
-  const std::string ctype = req.get_header_value("Content-Type");
+  inv.command = req.path.substr(5);
+  const std::string ctype = req.header("Content-Type");
   if (ctype.rfind("application/octet-stream", 0) == 0) {
     inv.payload.is_bytes = true;
     inv.payload.bytes.assign(req.body.begin(), req.body.end());
+    std::string().swap(req.body);
     for (const auto& [k, v] : req.headers) {
       std::string name = k;
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       inv.headers.emplace_back(std::move(name), v);
     }
   } else {
-    auto parsed = lib::json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-      res.status = 400;
-      res.set_content("corps JSON invalide : un objet d'arguments est attendu", "text/plain; charset=utf-8");
-      return;
-    }
+    // Parsed in place, once (a conditional between texts would copy the whole body first).
+    auto parsed = lib::json::parse(req.body.empty() ? std::string_view("{}") : std::string_view(req.body), nullptr, false);
+    std::string().swap(req.body);  // parsed once; the text is not kept beside its value
+    if (parsed.is_discarded() || !parsed.is_object())
+      return reply(text_response(400, "corps JSON invalide : un objet d'arguments est attendu"));
     inv.payload.args = std::move(parsed);
   }
-  auto promise = std::make_shared<std::promise<lib::Outcome>>();
-  auto future = promise->get_future();
-  inv.responder = lib::Responder([promise](lib::Outcome o) { promise->set_value(std::move(o)); });
+  // The reply is serialised on the thread that settles it (the main thread or an async task),
+  // never on the network thread.
+  inv.responder = lib::Responder([reply](lib::Outcome out) {
+    http::Response r;
+    if (!out.ok) {
+      r.set(422, std::move(out.error));
+    } else if (out.reply.is_bytes) {
+      r.set(200, std::string(out.reply.bytes.begin(), out.reply.bytes.end()), "application/octet-stream");
+    } else {
+      try {
+        r.set(200, lib::to_json_text(out.reply.value), "application/json");
+      } catch (const std::bad_alloc&) {
+        r.set(503, "mémoire insuffisante pour la réponse");
+      }
+    }
+    reply(std::move(r));
+  });
   post([this, inv = std::move(inv)]() mutable {
     lib::Responder responder = inv.responder;
     std::string name = inv.command;
     if (!dispatcher_ || !dispatcher_(std::move(inv))) responder.reject(lib::not_found_text(name));
   });
-  lib::Outcome out = future.get();
-  if (!out.ok) {
-    res.status = 422;
-    res.set_content(out.error, "text/plain; charset=utf-8");
-  } else if (out.reply.is_bytes) {
-    res.set_content(std::string(out.reply.bytes.begin(), out.reply.bytes.end()), "application/octet-stream");
-  } else {
-    res.set_content(lib::to_json_text(out.reply.value), "application/json");
-  }
 }
 
-void HttpShell::handle_events(const httplib::Request&, httplib::Response& res) {
-  std::size_t start;
-  {
-    std::lock_guard g(mutex_);
-    start = events_.size();
-  }
+http::Response HttpShell::handle_events() {
+  http::Response res;
+  res.content_type = "text/event-stream";
   res.set_header("Cache-Control", "no-store");
-  res.set_chunked_content_provider("text/event-stream", [this, next = start](std::size_t, httplib::DataSink& sink) mutable {
-    std::unique_lock lk(mutex_);
-    if (!cv_.wait_for(lk, std::chrono::seconds(15), [&] { return exiting_ || events_.size() > next; })) {
-      lk.unlock();
-      return sink.write(": keep-alive\n\n", 14);
+  res.on_stream = [this](std::shared_ptr<http::Stream> s) {
+    std::shared_ptr<http::Stream> displaced;
+    {
+      std::lock_guard g(mutex_);
+      if (exiting_) return s->close();
+      // Streams whose peer has gone are forgotten; beyond the bound the oldest is closed.
+      std::erase_if(streams_, [](const auto& x) { return !x->open(); });
+      streams_.push_back(s);
+      if (streams_.size() > kMaxEventStreams) {
+        displaced = std::move(streams_.front());
+        streams_.pop_front();
+      }
     }
-    if (exiting_) return false;
-    std::string chunk;
-    for (; next < events_.size(); ++next) chunk += "event: " + events_[next].name + "\ndata: " + events_[next].data + "\n\n";
-    lk.unlock();
-    return sink.write(chunk.data(), chunk.size());
-  });
+    if (displaced) displaced->close();
+  };
+  return res;
 }
 
 void HttpShell::post(std::function<void()> job) {
@@ -332,7 +443,8 @@ void HttpShell::post(std::function<void()> job) {
 }
 
 int HttpShell::run() {
-  listener_ = start_listening(*server_);
+  server_->start(http::Handlers{[this](const http::Request& r) { return judge(r); },
+                                [this](http::Request&& r, http::Reply reply) { route(std::move(r), std::move(reply)); }});
   // The window of this shell is the browser: setup runs once serving has begun.
   if (setup_) {
     auto s = setup_(*this);
@@ -368,8 +480,13 @@ int HttpShell::run() {
     dropped.swap(queue_);
   }
   dropped.clear();
+  std::deque<std::shared_ptr<http::Stream>> streams;
+  {
+    std::lock_guard g(mutex_);
+    streams.swap(streams_);
+  }
+  for (auto& st : streams) st->close();
   server_->stop();
-  if (listener_.joinable()) listener_.join();
   return exit_code_;
 }
 
@@ -385,11 +502,10 @@ hc::Expected<void> HttpShell::create_tray(const lib::TraySpec& spec, std::functi
 }
 
 hc::Expected<void> HttpShell::emit(const std::string& event, const lib::json& payload) {
-  {
-    std::lock_guard g(mutex_);
-    events_.push_back(Event{event, lib::to_json_text(payload)});
-  }
-  cv_.notify_all();
+  const std::string chunk = "event: " + event + "\ndata: " + lib::to_json_text(payload) + "\n\n";
+  std::lock_guard g(mutex_);
+  events_.push_back(Event{event, lib::to_json_text(payload)});
+  for (const auto& st : streams_) st->write(chunk);
   return {};
 }
 

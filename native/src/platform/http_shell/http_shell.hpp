@@ -3,6 +3,8 @@
 // carries the launch token; foreign Host and Origin headers are refused. Besides the commands it
 // serves the shell services (POST /shell/<service>) and the asset route (GET /asset?path=...).
 // With --test-hooks only: queued answers for the open and save dialogs and tray clicks.
+// Host, Origin and token are judged on a request's headers, before its body is read; commands
+// run on the shell's main thread (run()), never on the server's network thread.
 #pragma once
 #include <condition_variable>
 #include <deque>
@@ -10,15 +12,25 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/shell.hpp"
 #include "platform/shell_services.hpp"
 
-namespace httplib { class Server; struct Request; struct Response; }
+#include "platform/http_shell/http_server.hpp"
 
 namespace platform {
+
+// Event streams kept open at once; a new one closes the oldest.
+inline constexpr std::size_t kMaxEventStreams = 8;
+
+// The body a route accepts at most: the command's own limit for /ipc/<command>, the shell
+// service's for /shell/<service>, 0 for every other route.
+std::uint64_t body_limit_for(std::string_view method, std::string_view path);
+
+// The page shown instead of the application when its address lacks the launch token or carries
+// a stale one (French and English): where to find the right address. It never holds a token.
+std::string stale_address_page();
 
 struct HttpShellOptions {
   int port = 0;             // 0: an ephemeral port
@@ -70,20 +82,19 @@ class HttpShell : public lib::Shell {
     std::string data;
   };
 
-  bool host_ok(const httplib::Request& req) const;
-  bool origin_ok(const httplib::Request& req) const;
-  bool token_ok(const httplib::Request& req) const;
-  void handle_ipc(const httplib::Request& req, httplib::Response& res);
-  void handle_page(const httplib::Request& req, httplib::Response& res);
-  void handle_events(const httplib::Request& req, httplib::Response& res);
-  void handle_shell(const std::string& service, const httplib::Request& req, httplib::Response& res);
-  void handle_asset(const httplib::Request& req, httplib::Response& res);
-  void install_test_hooks();
-  void install_routes();
+  bool host_ok(const http::Request& req) const;
+  bool origin_ok(const http::Request& req) const;
+  bool token_ok(const http::Request& req) const;
+  http::Head judge(const http::Request& req) const;
+  void route(http::Request&& req, http::Reply reply);
+  void handle_ipc(http::Request&& req, http::Reply reply);
+  http::Response handle_page(const http::Request& req);
+  http::Response handle_events();
+  http::Response handle_shell(const std::string& service, const http::Request& req);
+  http::Response handle_test_hook(const http::Request& req);
 
   HttpShellOptions options_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread listener_;
+  std::unique_ptr<http::Server> server_;
   int port_ = 0;
   std::string token_;
   std::string csp_;
@@ -100,7 +111,8 @@ class HttpShell : public lib::Shell {
   bool exiting_ = false;
   bool serving_ = false;
   int exit_code_ = 0;
-  std::vector<Event> events_;  // every event sent so far; each stream follows from its start index
+  std::vector<Event> events_;  // every event sent so far
+  std::deque<std::shared_ptr<http::Stream>> streams_;  // open event streams, oldest first
 
   WriteGrants grants_;
   std::string data_dir_;

@@ -1,0 +1,442 @@
+// The loopback bridge and the window's asset server under hostile local clients: trickling
+// connections, bodies without a token, oversized declared lengths, piles of event streams,
+// compression asked for, and a second instance on a taken port. Every loop is bounded in count
+// and time; all traffic goes to 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lib/commands.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/run.hpp"
+#include "platform/http_shell/asset_server.hpp"
+#include "platform/http_shell/http_server.hpp"
+#include "platform/http_shell/http_shell.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using lib::json;
+
+// A raw client socket on 127.0.0.1.
+struct Sock {
+  int fd = -1;
+  explicit Sock(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Sock() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool send(std::string_view s) const { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // What arrives within `ms`: up to the end of the headers, and the body when a Content-Length
+  // says how long it is.
+  std::string recv_for(int ms) const {
+    std::string out;
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    char buf[65536];
+    while (Clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+      if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.find("\r\n\r\n") != std::string::npos && out.size() > 12) {
+        // Enough for the status line and headers; a body, when short, is already there.
+        const auto cl = out.find("Content-Length: ");
+        if (cl == std::string::npos) break;
+        const std::size_t len = std::stoul(out.substr(cl + 16));
+        if (out.size() >= out.find("\r\n\r\n") + 4 + len) break;
+      }
+    }
+    return out;
+  }
+  // True when the server has closed the connection (EOF or reset) within `ms`.
+  bool closed_within(int ms) const {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    char buf[4096];
+    while (Clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+    }
+    return false;
+  }
+};
+
+long peak_rss_kib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+class Hostile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    lib::register_all_commands();
+    // A body of this test process only, on a name whose real body lives elsewhere.
+    lib::register_command("identify_remote", [](lib::AppState&, const lib::Invocation&) -> hc::Expected<lib::Reply> {
+      json j = json::object();
+      j["previews"] = std::string(3 << 20, 'A');  // like the Base64 previews of an analysis
+      return lib::Reply::of(std::move(j));
+    });
+    platform::HttpShellOptions o;
+    o.print_address = false;
+    shell_ = new platform::HttpShell(o);
+    thread_ = new std::thread([] { lib::run(*shell_); });
+    shell_->wait_until_serving();
+  }
+  static void TearDownTestSuite() {
+    shell_->exit(0);
+    thread_->join();
+    delete thread_;
+    delete shell_;
+  }
+  static int port() { return shell_->port(); }
+  static std::string host() { return "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n"; }
+  static httplib::Result radiant() {
+    httplib::Client c("127.0.0.1", port());
+    c.set_read_timeout(5);
+    return c.Post("/ipc/radiant_status", {{"X-HC-Token", shell_->token()}},
+                  R"({"unixMs":1723420800000,"lat":45,"lon":5})", "application/json");
+  }
+
+  static platform::HttpShell* shell_;
+  static std::thread* thread_;
+};
+platform::HttpShell* Hostile::shell_ = nullptr;
+std::thread* Hostile::thread_ = nullptr;
+
+// 100 connections trickle header or body bytes for 3 s; meanwhile, and after, a normal request
+// (the page's own) is answered within a second, and the trickling ones are dropped.
+TEST_F(Hostile, TricklingClientsDoNotStallOthers) {
+  std::vector<std::unique_ptr<Sock>> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<Sock>(port()));
+    ASSERT_GE(slow.back()->fd, 0);
+    if (i % 2) {
+      // A body that never comes: headers complete, with the token, then one byte now and then.
+      slow.back()->send("POST /ipc/radiant_status HTTP/1.1\r\n" + host() + "X-HC-Token: " + shell_->token() +
+                        "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{");
+    }
+  }
+  const std::string line = "GET /bridge.js HTTP/1.1\r\n" + host() + "\r\n";
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    for (std::size_t k = 0; !stop && k < 40; ++k) {
+      for (std::size_t i = 0; i < slow.size(); ++i) slow[i]->send(i % 2 ? std::string(" ") : line.substr(k % line.size(), 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t0 = Clock::now();
+  auto r = radiant();
+  const auto answered_in = Clock::now() - t0;
+  ASSERT_TRUE(r) << "no answer while 100 clients trickle";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LT(answered_in, std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2700));
+  const auto t1 = Clock::now();
+  auto again = radiant();
+  ASSERT_TRUE(again);
+  EXPECT_LT(Clock::now() - t1, std::chrono::seconds(1));
+  // By the header deadline (5 s) and the body floor rate, the tricklers are dropped.
+  int dropped = 0;
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(6500));
+  for (auto& s : slow) dropped += s->closed_within(100) ? 1 : 0;
+  stop = true;
+  trickler.join();
+  EXPECT_EQ(dropped, 100);
+}
+
+// The window's asset server with 60 trickling connections still serves a file at once.
+TEST(HostileAssets, TricklingClientsDoNotStallTheAssetServer) {
+  char tmpl[] = "/tmp/hc-hostile-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path base = tmpl;
+  fs::create_directories(base / "Videos");
+  std::ofstream(base / "Videos/a.webm") << "0123456789";
+  platform::AssetServer server("corvada://localhost");
+  ASSERT_TRUE(server.start([base] { return std::vector<std::string>{(base / "Videos").string()}; }));
+  const int port = std::stoi(server.origin().substr(std::string("http://127.0.0.1:").size()));
+  std::vector<std::unique_ptr<Sock>> slow;
+  for (int i = 0; i < 60; ++i) {
+    slow.push_back(std::make_unique<Sock>(port));
+    slow.back()->send("G");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(3);
+  const auto t0 = Clock::now();
+  auto r = c.Get(("/asset?token=" + server.token() + "&path=" + httplib::detail::encode_query_param((base / "Videos/a.webm").string())).c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "0123456789");
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  server.stop();
+  fs::remove_all(base);
+}
+
+// A 400 MB body without a token is refused from its headers: 403 comes back while the client
+// is still sending, and the process's peak memory barely moves.
+TEST_F(Hostile, BodyWithoutTokenIsRefusedBeforeItIsRead) {
+  const long before = peak_rss_kib();
+  Sock s(port());
+  ASSERT_TRUE(s.send("POST /ipc/save_report_file HTTP/1.1\r\n" + host() +
+                     "Content-Type: application/json\r\nContent-Length: 400000000\r\n\r\n"));
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 400 && !stop; ++i)
+      if (!s.send(chunk)) break;
+  });
+  const std::string answer = s.recv_for(3000);
+  stop = true;
+  ::shutdown(s.fd, SHUT_RDWR);
+  sender.join();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer.substr(0, 200);
+  EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "KiB of peak memory gained";
+}
+
+// A declared length over the command's limit is answered 413 with a text at once, even with
+// the token; a declared length within the limit goes through.
+TEST_F(Hostile, OversizedDeclaredLengthIs413AtOnce) {
+  struct Case {
+    const char* path;
+    std::uint64_t length;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"/ipc/radiant_status", 9u << 20, true},
+      {"/ipc/video_push_frame", 4'200'001, true},
+      {"/ipc/save_report_file", 300u << 20, true},
+      {"/shell/version", 2u << 20, true},
+      {"/ipc/radiant_status", 2, false},
+  };
+  for (const auto& c : cases) {
+    Sock s(port());
+    s.send(std::string("POST ") + c.path + " HTTP/1.1\r\n" + host() + "X-HC-Token: " + shell_->token() +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n" +
+           (c.refused ? "" : "{}"));
+    const std::string answer = s.recv_for(2000);
+    if (c.refused) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << c.path << ": " << answer.substr(0, 120);
+      EXPECT_NE(answer.find("corps de requête trop grand"), std::string::npos) << c.path;
+      EXPECT_NE(answer.find("text/plain; charset=utf-8"), std::string::npos) << c.path;
+    } else {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 422", 0), 0u) << c.path << ": " << answer.substr(0, 120);
+    }
+  }
+  EXPECT_EQ(platform::body_limit_for("POST", "/ipc/solve_luma"), 130'000'000u);
+  EXPECT_EQ(platform::body_limit_for("GET", "/asset"), 0u);
+}
+
+// A client that asks leave before sending its body gets "100 Continue", then its answer; one
+// refused on its headers gets the refusal instead and never sends the body.
+TEST_F(Hostile, ExpectContinueIsHonoured) {
+  const std::string body = R"({"unixMs":1723420800000,"lat":45,"lon":5})";
+  const std::string head = "POST /ipc/radiant_status HTTP/1.1\r\n" + host() +
+                           "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n";
+  Sock s(port());
+  s.send(head + "X-HC-Token: " + shell_->token() + "\r\n\r\n");
+  EXPECT_EQ(s.recv_for(1000).rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u);
+  s.send(body);
+  EXPECT_EQ(s.recv_for(2000).rfind("HTTP/1.1 200 OK", 0), 0u);
+  Sock refused(port());
+  refused.send(head + "\r\n");
+  EXPECT_EQ(refused.recv_for(1000).rfind("HTTP/1.1 403", 0), 0u);
+}
+
+// Event streams: at most kMaxEventStreams stay open (the oldest are closed), and events still
+// reach the newest.
+TEST_F(Hostile, EventStreamsAreBounded) {
+  std::vector<std::unique_ptr<Sock>> streams;
+  for (int i = 0; i < 20; ++i) {
+    streams.push_back(std::make_unique<Sock>(port()));
+    streams.back()->send("GET /events?token=" + shell_->token() + " HTTP/1.1\r\n" + host() + "\r\n");
+    // Wait for the stream's headers so that the order of opening is the order of arrival.
+    ASSERT_NE(streams.back()->recv_for(1000).find("200 OK"), std::string::npos) << i;
+  }
+  int closed = 0;
+  for (int i = 0; i < 20 - static_cast<int>(platform::kMaxEventStreams); ++i) closed += streams[i]->closed_within(1000) ? 1 : 0;
+  EXPECT_EQ(closed, 20 - static_cast<int>(platform::kMaxEventStreams));
+  ASSERT_TRUE(shell_->emit("start-monitor", nullptr));
+  const std::string got = streams.back()->recv_for(1000);
+  EXPECT_NE(got.find("event: start-monitor\ndata: null\n\n"), std::string::npos);
+  // Other requests are answered all along.
+  auto r = radiant();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// A stream whose client has gone frees its connection within a second.
+TEST(HostileStreams, AClosedPeerIsNoticedWithinASecond) {
+  platform::http::Server server;
+  auto port = server.bind(0);
+  ASSERT_TRUE(port);
+  std::atomic<int> opened{0};
+  server.start(platform::http::Handlers{
+      [](const platform::http::Request&) { return platform::http::Head{}; },
+      [&](platform::http::Request&&, platform::http::Reply reply) {
+        platform::http::Response r;
+        r.content_type = "text/event-stream";
+        r.on_stream = [&](std::shared_ptr<platform::http::Stream>) { ++opened; };
+        reply(std::move(r));
+      }});
+  {
+    Sock s(*port);
+    s.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    s.recv_for(500);
+    EXPECT_EQ(opened.load(), 1);
+    EXPECT_EQ(server.connection_count(), 1u);
+  }
+  const auto t0 = Clock::now();
+  while (server.connection_count() != 0 && Clock::now() - t0 < std::chrono::seconds(2))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.connection_count(), 0u);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  server.stop();
+}
+
+// A 3 MB reply to a client that accepts Brotli and gzip comes back as it is.
+TEST_F(Hostile, LargeRepliesAreNotCompressed) {
+  httplib::Client c("127.0.0.1", port());
+  c.set_decompress(false);
+  auto r = c.Post("/ipc/identify_remote", {{"X-HC-Token", shell_->token()}, {"Accept-Encoding", "br, gzip, deflate"}},
+                  "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->has_header("Content-Encoding")) << r->get_header_value("Content-Encoding");
+  EXPECT_EQ(r->body.size(), (3u << 20) + std::string(R"({"previews":""})").size());
+}
+
+// The page without its token, or with a stale one: still 403, but a page a person can act on,
+// in both languages, that carries no token.
+TEST_F(Hostile, StaleAddressGetsAnExplainingPage) {
+  httplib::Client c("127.0.0.1", port());
+  for (const char* path : {"/", "/?token=", "/index.html?token=stale0000000000000000000000000000"}) {
+    auto r = c.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 403) << path;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8") << path;
+    EXPECT_NE(r->body.find("Ouvre l'adresse complète que le programme a affichée"), std::string::npos) << path;
+    EXPECT_NE(r->body.find("Open the whole address the program printed"), std::string::npos) << path;
+    EXPECT_EQ(r->body.find(shell_->token()), std::string::npos) << path;
+    EXPECT_EQ(r->body.find("hc-bridge-token"), std::string::npos) << path;
+  }
+}
+
+// Runs the program with `args`; its exit code and what it wrote on both outputs.
+struct Ran {
+  int code = -1;
+  std::string out;
+};
+Ran run_program(const std::string& args, int seconds) {
+  const std::string cmd = "timeout -s KILL " + std::to_string(seconds) + " " + HC_PROGRAM + " " + args + " 2>&1 </dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  Ran r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TEST_F(Hostile, ASecondInstanceOnATakenPortExitsNonZero) {
+  const Ran r = run_program("--serve --port " + std::to_string(port()), 20);
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_NE(r.code, 137) << "the second instance kept running: " << r.out;
+  EXPECT_NE(r.out.find("impossible d'ouvrir le port " + std::to_string(port())), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Halvorn Corvada: http"), std::string::npos) << r.out;
+  // The first instance still answers every request with its own token.
+  for (int i = 0; i < 10; ++i) {
+    auto ok = radiant();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+  }
+}
+
+// Out of memory while taking a body in: the bridge's error form, a status with a text, and the
+// program goes on. The program runs under an address-space cap that a 250 MB body exceeds.
+TEST(HostileMemory, ABodyThatCannotBeHeldIsAnsweredWithAText) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    rlimit cap{700u << 20, 700u << 20};
+    ::setrlimit(RLIMIT_AS, &cap);
+    ::execl(HC_PROGRAM, HC_PROGRAM, "--serve", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) line.push_back(c);
+  const auto at = line.find("127.0.0.1:");
+  const auto tk = line.find("?token=");
+  ASSERT_NE(at, std::string::npos) << line;
+  ASSERT_NE(tk, std::string::npos) << line;
+  const int port = std::stoi(line.substr(at + 10));
+  const std::string token = line.substr(tk + 7, 32);
+  {
+    Sock s(port);
+    s.send("POST /ipc/save_report_file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-HC-Token: " + token +
+           "\r\nContent-Type: application/json\r\nContent-Length: 250000000\r\n\r\n");
+    const std::string answer = s.recv_for(3000);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("mémoire insuffisante pour lire la requête"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("EXCEPTION_WHAT"), std::string::npos);
+  }
+  // Still serving.
+  httplib::Client cl("127.0.0.1", port);
+  auto r = cl.Post("/ipc/radiant_status", {{"X-HC-Token", token}}, R"({"unixMs":1723420800000,"lat":45,"lon":5})",
+                   "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ::close(out[0]);
+}
+
+TEST(PortArgument, OnlyPortsFrom0To65535) {
+  for (const char* bad : {"70000", "abc", "-1", "65536", "12x", "", "99999999999"}) {
+    const Ran r = run_program(std::string("--serve --port '") + bad + "'", 20);
+    EXPECT_EQ(r.code, 2) << bad << ": " << r.out;
+    EXPECT_NE(r.out.find("usage: halvorn-corvada"), std::string::npos) << bad << ": " << r.out;
+    EXPECT_NE(r.out.find("--port"), std::string::npos) << bad;
+  }
+  const Ran missing = run_program("--serve --port", 20);
+  EXPECT_EQ(missing.code, 2) << missing.out;
+}
+
+}  // namespace
