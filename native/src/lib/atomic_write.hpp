@@ -1,17 +1,17 @@
-// Writing a whole file so that readers see either the old content or the new one, never a
-// partial file: the bytes go to a temporary file in the target's folder, which is then renamed
-// over the target. A symbolic link at the target name is refused, never followed.
+// Whole-file writes of the file commands: the platform's atomic write with the commands'
+// prefix, "écriture : " followed by the system's description of the failure.
 #pragma once
 #include <filesystem>
 #include <string_view>
 
-#include "platform/expected.hpp"
+#include "platform/atomic_write.hpp"
 
 namespace lib {
 
-// Creates or replaces `target` with exactly `bytes`. An existing regular file keeps its
-// permission bits. On failure the error is "écriture : " followed by the system's description,
-// the previous file (if any) is left as it was and no temporary file remains.
-hc::Expected<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+inline hc::Expected<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  auto r = platform::write_file_atomic(target, bytes);
+  if (!r) return hc::fail("écriture : " + r.error());
+  return {};
+}
 
 }  // namespace lib
