@@ -75,7 +75,9 @@ hc::Expected<TleCatalogue> parse_tle_text(std::string_view text, std::string sou
   if (lines.empty()) return hc::fail("fichier TLE vide");
 
   std::vector<SatelliteRecord> records;
+  records.reserve(lines.size() / 2 + 1);  // a set takes two lines at least
   std::unordered_set<std::uint64_t> seen;
+  seen.reserve(lines.size() / 2 + 1);
   std::string last_error;
   for (std::size_t i = 0; i < lines.size();) {
     if (begins_with(lines[i], '1') && i + 1 < lines.size() && begins_with(lines[i + 1], '2')) {
@@ -93,15 +95,19 @@ hc::Expected<TleCatalogue> parse_tle_text(std::string_view text, std::string sou
     return hc::fail("aucun TLE reconnu (lignes 1/2 attendues)");
   }
 
-  TleCatalogue cat;
-  cat.satellites.reserve(records.size());
-  for (auto& r : records) {
-    auto c = sgp4::initialise(r.elements);
-    if (!c.ok()) continue;  // dropped without a message
-    r.constants = c.value;
-    cat.satellites.push_back(std::move(r));
+  // Constants in place; a record whose initialisation fails is dropped without a message.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto c = sgp4::initialise(records[i].elements);
+    if (!c.ok()) continue;
+    records[i].constants = c.value;
+    if (kept != i) records[kept] = std::move(records[i]);
+    ++kept;
   }
-  if (cat.satellites.empty()) return hc::fail("aucun satellite SGP4 utilisable");
+  records.resize(kept);
+  if (records.empty()) return hc::fail("aucun satellite SGP4 utilisable");
+  TleCatalogue cat;
+  cat.satellites = std::move(records);
   cat.source = std::move(source);
   cat.fetched_unix_ms = fetched_unix_ms;
   return cat;
