@@ -20,6 +20,11 @@ double julian_centuries(double unix_ms);
 // 280.46061837 + 360.98564736629 x (days since 2000-01-01 12:00 UTC).
 double gmst_deg(double unix_ms);
 
+// Earth-fixed position of a TEME position (same unit): a rotation by minus the mean sidereal
+// angle gmst_deg(unix_ms) about the polar axis, nothing else (no polar motion, no equation of
+// the equinoxes).
+std::array<double, 3> teme_to_earth_fixed(const std::array<double, 3>& r, double unix_ms);
+
 struct AzEl {
   double az = 0;  // degrees in [0, 360), from north through east
   double el = 0;  // degrees

@@ -6,6 +6,7 @@ namespace backend {
 
 namespace {
 constexpr const char* kDefaultWebServiceOrigin = "https://corvada.halvorn.fr";
+constexpr const char* kDefaultCelestrakOrigin = "https://celestrak.org";
 
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -14,5 +15,14 @@ std::string env_or(const char* name, const char* fallback) {
 }  // namespace
 
 std::string web_service_origin() { return env_or("HC_WEB_SERVICE_ORIGIN", kDefaultWebServiceOrigin); }
+
+std::string web_service_host_label() {
+  std::string origin = web_service_origin();
+  if (const auto scheme = origin.find("://"); scheme != std::string::npos) origin.erase(0, scheme + 3);
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  return origin;
+}
+
+std::string celestrak_origin() { return env_or("HC_CELESTRAK_URL", kDefaultCelestrakOrigin); }
 
 }  // namespace backend

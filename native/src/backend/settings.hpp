@@ -8,4 +8,11 @@ namespace backend {
 // The maker's web service origin (scheme and host, no path): HC_WEB_SERVICE_ORIGIN overrides.
 std::string web_service_origin();
 
+// The host label of the web service origin: the origin without its scheme (a port stays), as
+// the element-set download names it in its user agent.
+std::string web_service_host_label();
+
+// The CelesTrak origin of the element-set download: HC_CELESTRAK_URL overrides.
+std::string celestrak_origin();
+
 }  // namespace backend

@@ -1,26 +1,27 @@
-// Writing a whole file so that readers see either the old content or the new one, never a
-// partial file: the bytes go to a temporary file in the target's folder, which is then renamed
-// over the target. A symbolic link at the target name is refused, never followed.
+// Whole-file writes of the file commands: the platform's atomic write with the commands'
+// prefix, "écriture : " followed by the system's description of the failure.
 #pragma once
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "platform/expected.hpp"
+#include "platform/atomic_write.hpp"
 
 namespace lib {
 
-// Creates or replaces `target` with exactly `bytes`. An existing regular file keeps its
-// permission bits. On failure the error is "écriture : " followed by the system's description,
-// the previous file (if any) is left as it was and no temporary file remains.
-hc::Expected<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
-// The same for the entry `name` of the open folder `dir_fd`: every step is relative to that
-// descriptor (openat, renameat), so the folder that was checked is the one written. Before
-// writing, temporary files of this writer older than a day (left by a killed write) are removed.
-hc::Expected<void> write_file_atomic_at(int dir_fd, const std::string& name, std::string_view bytes);
-// Removes this writer's temporary files (".hc-" + 12 letters or digits + ".tmp", regular
-// files) in the folder that are older than `age`.
-void remove_stale_temporaries(int dir_fd, std::chrono::seconds age);
+inline hc::Expected<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  auto r = platform::write_file_atomic(target, bytes);
+  if (!r) return hc::fail("écriture : " + r.error());
+  return {};
+}
+
+inline hc::Expected<void> write_file_atomic_at(int dir_fd, const std::string& name, std::string_view bytes) {
+  auto r = platform::write_file_atomic_at(dir_fd, name, bytes);
+  if (!r) return hc::fail("écriture : " + r.error());
+  return {};
+}
+
+using platform::remove_stale_temporaries;
 
 }  // namespace lib

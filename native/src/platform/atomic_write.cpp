@@ -1,7 +1,7 @@
 // Temporary file plus rename(2) in the target's own folder (a rename never crosses file
 // systems and replaces the name atomically). The folder is opened once and every step works
 // relative to that descriptor, so the folder cannot be swapped between the steps.
-#include "lib/atomic_write.hpp"
+#include "platform/atomic_write.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,11 +13,11 @@
 #include <random>
 #include <string>
 
-namespace lib {
+namespace platform {
 
 namespace {
 
-hc::Error write_error(int err) { return hc::fail(std::string("écriture : ") + std::strerror(err)); }
+hc::Error write_error(int err) { return hc::fail(std::strerror(err)); }
 
 struct Fd {
   int fd = -1;
@@ -133,4 +133,4 @@ hc::Expected<void> write_file_atomic_at(int dir_fd, const std::string& name, std
   return {};
 }
 
-}  // namespace lib
+}  // namespace platform

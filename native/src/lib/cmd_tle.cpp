@@ -1,0 +1,55 @@
+// tle_import (synchronous), tle_status and tle_refresh (asynchronous): the element-set cache.
+#include <filesystem>
+
+#include "lib/args.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/guards.hpp"
+#include "tle/tle.hpp"
+
+namespace lib {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The import applies none of the user-folder guards: any regular file the process can read.
+hc::Expected<Reply> tle_import(const Invocation& inv) {
+  Args a(inv);
+  const std::string path = a.text("path");
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::path(path), ec) || ec) return hc::fail("fichier TLE introuvable");
+  if (const auto ext = path_extension(fs::path(path)); ext && !ext->empty()) {
+    const std::string lower = ascii_lower(*ext);
+    if (lower != "tle" && lower != "txt") return hc::fail("extension attendue : .tle ou .txt");
+  }
+  const tle::Context ctx = tle::default_context();
+  auto cat = tle::import_tle_file(fs::path(path), ctx);
+  if (!cat) return hc::fail(cat.error());
+  return Reply::of(tle::tle_status_json(&*cat, ctx));
+}
+
+}  // namespace
+
+void register_tle_commands() {
+  register_command("tle_import", [](AppState&, const Invocation& inv) { return tle_import(inv); });
+
+  register_command("tle_status", [](AppState&, const Invocation&) -> hc::Expected<Reply> {
+    const tle::Context ctx = tle::default_context();
+    auto cat = tle::load_catalogue(false, ctx);
+    if (!cat) {
+      json status = tle::tle_status_json(nullptr, ctx);
+      status["error"] = cat.error();
+      return Reply::of(std::move(status));
+    }
+    return Reply::of(tle::tle_status_json(&*cat, ctx));
+  });
+
+  register_command("tle_refresh", [](AppState&, const Invocation&) -> hc::Expected<Reply> {
+    const tle::Context ctx = tle::default_context();
+    auto cat = tle::load_catalogue(true, ctx);
+    if (!cat) return hc::fail(cat.error());
+    return Reply::of(tle::tle_status_json(&*cat, ctx));
+  });
+}
+
+}  // namespace lib

@@ -1,0 +1,132 @@
+// The cache file: where it lives, its header, whole-file reads and atomic replacement.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "backend/settings.hpp"
+#include "platform/atomic_write.hpp"
+#include "tle/tle.hpp"
+
+namespace tle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFetchedKey = "# fetched_unix_ms=";
+constexpr std::size_t kHeaderLinesRead = 8;
+
+// An environment variable that is set, non-empty and valid UTF-8: an empty value would put
+// the cache in the working folder, so it counts as unset.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v || !valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+// A decimal floating-point number, the whole text (an optional leading "+").
+std::optional<double> read_number(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+hc::Expected<std::string> read_text_file(const fs::path& path, double* mtime_ms) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return hc::fail(std::strerror(errno));
+  struct stat st {};
+  if (mtime_ms && ::fstat(fd, &st) == 0)
+    *mtime_ms = double(st.st_mtim.tv_sec) * 1000.0 + double(st.st_mtim.tv_nsec / 1000000);
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return hc::fail(std::strerror(err));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(bytes)) return hc::fail("stream did not contain valid UTF-8");
+  return bytes;
+}
+
+std::int64_t system_now_unix_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+Context default_context() {
+  return Context{system_now_unix_ms, backend::celestrak_origin(), 20000};
+}
+
+std::string user_agent() { return "Halvorn-Corvada/0.45 (local TLE cache; " + backend::web_service_host_label() + ")"; }
+
+fs::path tle_cache_path() {
+  fs::path base;
+  if (auto v = env_text("USERPROFILE")) base = *v;
+  else if (auto h = env_text("HOME")) base = *h;
+  else {
+    std::error_code ec;
+    base = fs::temp_directory_path(ec);
+    if (ec || base.empty()) base = "/tmp";
+  }
+  return base / kCacheFolder / kCacheFile;
+}
+
+std::string path_display(const fs::path& p) { return utf8_lossy(p.native()); }
+
+hc::Expected<CacheText> read_tle_cache() {
+  double mtime = 0;  // 0 when the system does not give it
+  auto file = read_text_file(tle_cache_path(), &mtime);
+  if (!file) return hc::fail("cache TLE : " + file.error());
+  CacheText out;
+  out.fetched_unix_ms = mtime;
+  std::string_view rest = *file;
+  for (std::size_t n = 0; n < kHeaderLinesRead && !rest.empty(); ++n) {
+    const std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() >= kFetchedKey.size() && line.starts_with(kFetchedKey))
+      if (auto v = read_number(trim_space(line.substr(kFetchedKey.size())))) out.fetched_unix_ms = *v;
+  }
+  out.text = std::move(*file);
+  return out;
+}
+
+hc::Expected<fs::path> write_tle_cache(std::string_view text, std::string_view source, const Context& ctx) {
+  const fs::path path = tle_cache_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return hc::fail("dossier cache : " + ec.message());
+  const std::int64_t now = ctx.now_unix_ms();
+  std::string file = "# halvorn-corvada tle cache\n# fetched_unix_ms=" + std::to_string(now < 0 ? 0 : now) +
+                     "\n# source=" + std::string(source) + "\n";
+  file.append(text);
+  auto written = platform::write_file_atomic(path, file);
+  if (!written) return hc::fail("écriture TLE : " + written.error());
+  return path;
+}
+
+}  // namespace tle

@@ -1,0 +1,118 @@
+// The element-set catalogue: the per-user cache file of two-line element sets, its download
+// from CelesTrak, the parser that turns element-set text into satellites with their SGP4
+// constants, the import of a user's file, and the status record the page shows.
+// The catalogue is never kept in memory: every caller loads it again from the cache file.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/expected.hpp"
+#include "platform/sgp4.hpp"
+
+namespace tle {
+
+struct SatelliteRecord {
+  std::string name;  // the name line of a three-line set, or "NORAD " + the number columns
+  platform::sgp4::ElementSet elements;
+  platform::sgp4::Constants constants;
+  std::uint64_t norad = 0;
+};
+
+struct TleCatalogue {
+  std::vector<SatelliteRecord> satellites;  // in the order of the text, each number once
+  std::string source;                       // "cache", "celestrak", "import", "cache-stale (<error>)"
+  double fetched_unix_ms = 0;
+};
+
+// What a load depends on besides the cache file: the clock (Unix milliseconds, 0 before 1970),
+// the CelesTrak origin and the total time-out of each request. Defaults come from the settings.
+struct Context {
+  std::function<std::int64_t()> now_unix_ms;
+  std::string celestrak_origin;
+  long timeout_ms = 20000;
+};
+Context default_context();
+std::int64_t system_now_unix_ms();
+
+inline constexpr const char* kCacheFolder = ".halvorn";
+inline constexpr const char* kCacheFile = "celestrak-visual.tle";
+inline constexpr const char* kDownloadSource = "celestrak-visual+stations";
+inline constexpr double kFreshHours = 18;
+inline constexpr double kStaleHours = 36;
+
+// The four download addresses after the origin, in the order they are asked.
+inline constexpr const char* kDownloadPaths[4] = {
+    "/NORAD/elements/gp.php?GROUP=visual&FORMAT=tle",
+    "/NORAD/elements/gp.php?GROUP=stations&FORMAT=tle",
+    "/NORAD/elements/visual.txt",
+    "/NORAD/elements/stations.txt",
+};
+
+// "Halvorn-Corvada/0.45 (local TLE cache; <web service host>)".
+std::string user_agent();
+
+// <base>/.halvorn/celestrak-visual.tle, base = USERPROFILE, else HOME (set, non-empty, valid
+// UTF-8), else the system's temporary folder.
+std::filesystem::path tle_cache_path();
+// The path as display text (invalid UTF-8 replaced).
+std::string path_display(const std::filesystem::path& p);
+
+struct CacheText {
+  std::string text;
+  double fetched_unix_ms = 0;
+};
+
+// The whole cache file and its fetch time (header line among the first 8, else the file's
+// modification time); fails with "cache TLE : " + the system's text.
+hc::Expected<CacheText> read_tle_cache();
+
+// Replaces the cache file atomically with the header (write time from the clock) and `text`;
+// fails with "dossier cache : " or "écriture TLE : " + the system's text, leaving the old file.
+hc::Expected<std::filesystem::path> write_tle_cache(std::string_view text, std::string_view source,
+                                                    const Context& ctx = default_context());
+
+// Fresh cache, else download (four sources, at most two bodies accepted), else the old cache.
+// A downloaded text replaces the cache only when it yields at least one satellite.
+hc::Expected<TleCatalogue> load_catalogue(bool force, const Context& ctx = default_context());
+
+// The TleStatus object (without `error`); a null catalogue gives {ok: false, n: 0, path}.
+nlohmann::json tle_status_json(const TleCatalogue* catalogue, const Context& ctx = default_context());
+
+// ---- Parsing -------------------------------------------------------------------------------
+
+// The lines split at line feed (a carriage return before it removed), trimmed of white space,
+// without empty ones and those that begin with "#".
+std::vector<std::string_view> significant_lines(std::string_view text);
+
+// One candidate set: read with checksums on; a refusal becomes the last error; a number
+// already seen is skipped; otherwise appended (constants not yet initialised).
+void add_element_set(std::vector<SatelliteRecord>& records, std::unordered_set<std::uint64_t>& seen,
+                     std::string& last_error, std::string_view name, std::string_view line1, std::string_view line2);
+
+// The catalogue of a text, or "fichier TLE vide", "aucun TLE reconnu (lignes 1/2 attendues)",
+// "TLE illisibles : <reader text>", "aucun satellite SGP4 utilisable".
+hc::Expected<TleCatalogue> parse_tle_text(std::string_view text, std::string source, double fetched_unix_ms);
+
+// Reads and parses a user's file and, when it yields satellites, writes its whole text to the
+// cache with the source "import"; fails with "lecture TLE : " + system text, the parser's text
+// or the writer's text.
+hc::Expected<TleCatalogue> import_tle_file(const std::filesystem::path& path, const Context& ctx = default_context());
+
+// ---- Text helpers -------------------------------------------------------------------------
+
+bool valid_utf8(std::string_view s);
+// The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+// A whole file as UTF-8 text, with its modification time (Unix ms) when the system gives it;
+// the error is the system's description of the failure.
+hc::Expected<std::string> read_text_file(const std::filesystem::path& path, double* mtime_ms = nullptr);
+// Trims Unicode white space at both ends of valid UTF-8 text.
+std::string_view trim_space(std::string_view s);
+
+}  // namespace tle

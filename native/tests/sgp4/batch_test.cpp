@@ -1,0 +1,83 @@
+// The batch path: a satellite's answer is bit for bit its single answer wherever it stands in
+// a batch (first lane, last lane of a group, a padded group), for near-Earth and deep-space
+// sets, and one set at many times.
+#include <cstring>
+
+#include "sgp4/verification.hpp"
+
+namespace {
+
+using namespace sgp4_test;
+
+bool same(const sgp4::Outcome<sgp4::State>& a, const sgp4::States& s, std::size_t i) {
+  if (a.code != s.code[i]) return false;
+  if (!a.ok()) return true;
+  const sgp4::State b = s.at(i);
+  return std::memcmp(&a.value, &b, sizeof b) == 0;
+}
+
+std::vector<sgp4::Constants> usable(const char* tle) {
+  std::vector<sgp4::Constants> out;
+  for (const Case& c : read_cases(data_path(tle))) {
+    const auto init = sgp4::initialise(c.set);
+    if (init.ok()) out.push_back(init.value);
+  }
+  return out;
+}
+
+TEST(Sgp4Batch, SameBitsInAnyLaneOfAnyBatch) {
+  std::vector<sgp4::Constants> pool = usable("SGP4-VER.TLE");
+  for (const auto& c : usable("extra.tle")) pool.push_back(c);
+  ASSERT_GT(pool.size(), 60u);
+  std::vector<const sgp4::Constants*> targets;
+  for (std::uint64_t n : {6251u, 29238u, 28057u, 90401u, 8195u, 24208u})  // drag, simplified, low e, retrograde, deep
+    for (const auto& c : pool)
+      if (c.catalogue_number == n) targets.push_back(&c);
+  ASSERT_EQ(targets.size(), 6u);
+
+  for (const sgp4::Constants* target : targets) {
+    for (std::size_t size : {1u, 9u, 1000u}) {
+      for (std::size_t lane : {0u, 7u, 8u}) {
+        if (lane >= size) continue;
+        SCOPED_TRACE(std::to_string(target->catalogue_number) + " batch " + std::to_string(size) + " lane " +
+                     std::to_string(lane));
+        std::vector<sgp4::Constants> sats;
+        std::vector<double> minutes;
+        for (std::size_t i = 0; i < size; ++i) {
+          sats.push_back(i == lane ? *target : pool[(i * 7 + 3) % pool.size()]);
+          minutes.push_back(-1500.0 + 37.25 * static_cast<double>(i));
+        }
+        for (double t : {0.0, 123.456, -2000.0, 10000.0}) {
+          minutes[lane] = t;
+          const sgp4::Batch b = sgp4::make_batch(sats);
+          sgp4::States out;
+          sgp4::propagate_batch(b, minutes, out);
+          EXPECT_TRUE(same(sgp4::propagate(*target, t), out, lane)) << "t " << t;
+        }
+      }
+    }
+  }
+}
+
+TEST(Sgp4Batch, OneSetAtManyTimes) {
+  for (const auto& c : usable("SGP4-VER.TLE")) {
+    SCOPED_TRACE(c.catalogue_number);
+    std::vector<double> times;
+    for (int i = 0; i < 37; ++i) times.push_back(-720.0 + 61.5 * i);
+    sgp4::States out;
+    sgp4::propagate_times(c, times, out);
+    ASSERT_EQ(out.x.size(), times.size());
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_TRUE(same(sgp4::propagate(c, times[i]), out, i));
+  }
+}
+
+TEST(Sgp4Batch, EmptyInputs) {
+  sgp4::States out;
+  sgp4::propagate_batch(sgp4::make_batch({}), {}, out);
+  EXPECT_TRUE(out.x.empty());
+  const auto c = usable("SGP4-VER.TLE").front();
+  sgp4::propagate_times(c, {}, out);
+  EXPECT_TRUE(out.code.empty());
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// tle_import, tle_status and tle_refresh through the dispatcher: the import's checks in their
+// order, its reply and cache header, failures that keep the cache, and the asynchronous pair
+// reading the CelesTrak origin setting.
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "support/dispatch_call.hpp"
+#include "tle_home.hpp"
+
+namespace tle_test {
+namespace {
+
+using lib::json;
+using test_support::call;
+
+TEST_F(TleHome, ImportExtensionRule) {
+  struct Case {
+    std::string name;
+    bool passes;
+  };
+  const Case cases[] = {{"sats.tle", true}, {"sats.TLE", true}, {"sats.Txt", true}, {"sats", true},
+                        {".hidden", true},  {"x.", true},       {"sats.csv", false}, {"sats.tle.bak", false}};
+  const std::string text = visual_group();
+  for (const auto& c : cases) {
+    const fs::path p = root_ / "in" / c.name;
+    write_file(p, text);
+    auto out = call("tle_import", json{{"path", p.string()}});
+    if (c.passes) {
+      EXPECT_TRUE(out.ok) << c.name << ": " << out.error;
+    } else {
+      EXPECT_FALSE(out.ok) << c.name;
+      EXPECT_EQ(out.error, "extension attendue : .tle ou .txt") << c.name;
+    }
+  }
+  fs::create_directories(root_ / "in" / "folder.tle");
+  for (const fs::path& p : {root_ / "in" / "missing.csv", root_ / "in" / "folder.tle", root_ / "in" / "missing.tle"}) {
+    auto out = call("tle_import", json{{"path", p.string()}});
+    EXPECT_FALSE(out.ok) << p;
+    EXPECT_EQ(out.error, "fichier TLE introuvable") << p;
+  }
+  auto not_text = call("tle_import", json{{"path", 5}});
+  EXPECT_FALSE(not_text.ok);
+}
+
+TEST_F(TleHome, ImportReplacesTheCacheAndAnswersItsStatus) {
+  put_cache(1.0, visual_group());
+  const std::string text = "# mes satellites\r\n" + stations_group() + stations_file() + "stray\n";
+  const fs::path p = root_ / "Documents" / "mine.txt";
+  write_file(p, text);
+  auto out = call("tle_import", json{{"path", p.string()}});
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.reply.value, (json{{"ok", true}, {"n", 2}, {"age_h", 0.0}, {"source", "import"},
+                                   {"path", cache().string()}, {"stale", false}}));
+  const std::string file = read_file(cache());
+  const std::string head = "# halvorn-corvada tle cache\n# fetched_unix_ms=";
+  ASSERT_EQ(file.rfind(head, 0), 0u);
+  const std::size_t lf = file.find('\n', head.size());
+  const double fetched = std::stod(file.substr(head.size(), lf - head.size()));
+  EXPECT_NEAR(fetched, double(tle::system_now_unix_ms()), 60000.0);
+  EXPECT_EQ(file.substr(lf + 1), "# source=import\n" + text);
+  // The next reader finds the same satellites, from the cache.
+  auto next = tle::load_catalogue(false);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->source, "cache");
+  EXPECT_EQ(next->satellites.size(), 2u);
+}
+
+TEST_F(TleHome, AFailedImportLeavesTheCacheByteForByte) {
+  const std::string old = put_cache(1.0, visual_group());
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  auto bad = test_support::tle_set("25544");
+  bad.line1[68] = bad.line1[68] == '9' ? '0' : char(bad.line1[68] + 1);
+  const Case cases[] = {
+      {"", "fichier TLE vide"},
+      {"# rien\n", "fichier TLE vide"},
+      {"quelques mots\n", "aucun TLE reconnu (lignes 1/2 attendues)"},
+      {bad.line1 + "\n" + bad.line2 + "\n", "TLE illisibles : TLE 25544 : somme de contrôle fausse (ligne 1)"},
+      {std::string("\xff\xfe") + visual_group(), "lecture TLE : stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = root_ / "in.tle";
+    write_file(p, c.content);
+    auto out = call("tle_import", json{{"path", p.string()}});
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_EQ(read_file(cache()), old) << c.error;
+  }
+}
+
+TEST_F(TleHome, AnImportThatCannotBeWrittenFailsWithTheWritersText) {
+  const std::string old = put_cache(1.0, visual_group());
+  const fs::path p = root_ / "big.tle";
+  std::string text = stations_group();
+  text += std::string(20000, '\n');
+  write_file(p, text);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 8192;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto out = call("tle_import", json{{"path", p.string()}});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error, "écriture TLE : File too large");
+  EXPECT_EQ(read_file(cache()), old);
+  EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(TleHome, StatusResolvesAndRefreshRejectsWhenNothingLoads) {
+  const std::string origin = test_support::FakeHttpService::closed_origin();
+  ScopedEnv celestrak("HC_CELESTRAK_URL", origin);
+  const std::string u = origin + tle::kDownloadPaths[3];
+  const std::string text = u + " : error sending request for url (" + u + ")";
+  auto status = call("tle_status", json::object());
+  ASSERT_TRUE(status.ok) << status.error;
+  EXPECT_EQ(status.reply.value, (json{{"ok", false}, {"n", 0}, {"path", cache().string()}, {"error", text}}));
+  auto refresh = call("tle_refresh", json::object());
+  ASSERT_FALSE(refresh.ok);
+  EXPECT_EQ(refresh.error, text);
+  EXPECT_FALSE(fs::exists(cache().parent_path()));
+  EXPECT_EQ(lib::find_command_info("tle_status")->mode, lib::Mode::Async);
+  EXPECT_EQ(lib::find_command_info("tle_refresh")->mode, lib::Mode::Async);
+}
+
+TEST_F(TleHome, RefreshDownloadsFromTheSettingOrigin) {
+  serve_all(visual_group(), stations_group(), visual_file(), stations_file());
+  // Fetched an hour ago by the system clock, which the commands read.
+  put_cache(1.0 + (double(kNow) - double(tle::system_now_unix_ms())) / kHour, visual_file());
+  ScopedEnv celestrak("HC_CELESTRAK_URL", svc_.origin());
+  auto status = call("tle_status", json::object());
+  ASSERT_TRUE(status.ok);
+  EXPECT_EQ(status.reply.value["source"], "cache");
+  EXPECT_TRUE(asked().empty());
+  auto refresh = call("tle_refresh", json::object());
+  ASSERT_TRUE(refresh.ok) << refresh.error;
+  EXPECT_EQ(refresh.reply.value["source"], "celestrak");
+  EXPECT_EQ(refresh.reply.value["n"], 2);
+  EXPECT_EQ(refresh.reply.value["age_h"], 0.0);
+  EXPECT_EQ(asked().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tle_test
