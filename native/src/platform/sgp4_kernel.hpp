@@ -4,7 +4,7 @@
 // operation (no fused multiply-add, no reassociation), so a lane gives the bits of the plain
 // double: a satellite's answer does not depend on the path, the lane or the instruction set.
 #pragma once
-#include <bit>
+#include <type_traits>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -32,9 +32,16 @@ inline constexpr double kTwoPi = 2.0 * kPi;
 inline constexpr double kX2o3 = 2.0 / 3.0;
 
 // ---- Lane types -------------------------------------------------------------------------
+// Eight lanes for AVX-512, four for AVX2, a plain double otherwise; a comparison gives a
+// vector of 64-bit integers (all ones or zero).
 typedef double v8d __attribute__((vector_size(64)));
 typedef long v8l __attribute__((vector_size(64)));  // what a comparison of v8d gives
+typedef double v4d __attribute__((vector_size(32)));
+typedef long v4l __attribute__((vector_size(32)));
 static_assert(sizeof(v8d) == kLanes * sizeof(double));
+
+template <class V>
+inline constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
 
 template <class V>
 HC_SGP4_INLINE V splat(double x) {
@@ -46,32 +53,45 @@ HC_SGP4_INLINE V splat(double x) {
 }
 HC_SGP4_INLINE double sel(bool m, double a, double b) { return m ? a : b; }
 HC_SGP4_INLINE v8d sel(v8l m, v8d a, v8d b) { return m ? a : b; }
-HC_SGP4_INLINE double vabs(double x) { return std::fabs(x); }
+HC_SGP4_INLINE v4d sel(v4l m, v4d a, v4d b) { return m ? a : b; }
+HC_SGP4_INLINE double vabs(double x) { return __builtin_fabs(x); }
 HC_SGP4_INLINE v8d vabs(v8d x) { return (v8d)((v8l)x & 0x7fffffffffffffffL); }
-HC_SGP4_INLINE bool sign_set(double x) { return std::signbit(x); }
+HC_SGP4_INLINE v4d vabs(v4d x) { return (v4d)((v4l)x & 0x7fffffffffffffffL); }
+HC_SGP4_INLINE bool sign_set(double x) { return __builtin_signbit(x) != 0; }
 HC_SGP4_INLINE v8l sign_set(v8d x) { return (v8l)x < 0; }
-HC_SGP4_INLINE double vsqrt(double x) { return std::sqrt(x); }
-HC_SGP4_INLINE v8d vsqrt(v8d x) {
-  v8d r;
-  for (std::size_t i = 0; i < kLanes; ++i) r[i] = __builtin_sqrt(x[i]);
+HC_SGP4_INLINE v4l sign_set(v4d x) { return (v4l)x < 0; }
+HC_SGP4_INLINE double vsqrt(double x) { return __builtin_sqrt(x); }
+template <class V>
+HC_SGP4_INLINE V vsqrt(V x) {
+  V r;
+  for (std::size_t i = 0; i < kWidth<V>; ++i) r[i] = __builtin_sqrt(x[i]);
   return r;
 }
-HC_SGP4_INLINE long bits(double x) { return std::bit_cast<long>(x); }
+HC_SGP4_INLINE long bits(double x) { return __builtin_bit_cast(long, x); }
 HC_SGP4_INLINE v8l bits(v8d x) { return (v8l)x; }
+HC_SGP4_INLINE v4l bits(v4d x) { return (v4l)x; }
 HC_SGP4_INLINE bool any(bool m) { return m; }
+// Or-reduction by halves: shuffles instead of lane extractions.
 HC_SGP4_INLINE bool any(v8l m) {
-  long r = 0;
-  for (std::size_t i = 0; i < kLanes; ++i) r |= m[i];
-  return r != 0;
+  v8l t = m | __builtin_shuffle(m, v8l{4, 5, 6, 7, 0, 1, 2, 3});
+  t = t | __builtin_shuffle(t, v8l{2, 3, 0, 1, 6, 7, 4, 5});
+  t = t | __builtin_shuffle(t, v8l{1, 0, 3, 2, 5, 4, 7, 6});
+  return t[0] != 0;
+}
+HC_SGP4_INLINE bool any(v4l m) {
+  v4l t = m | __builtin_shuffle(m, v4l{2, 3, 0, 1});
+  t = t | __builtin_shuffle(t, v4l{1, 0, 3, 2});
+  return t[0] != 0;
 }
 HC_SGP4_INLINE bool m_and(bool a, bool b) { return a && b; }
-HC_SGP4_INLINE v8l m_and(v8l a, v8l b) { return a & b; }
+template <class M>
+HC_SGP4_INLINE M m_and(M a, M b) { return a & b; }
 HC_SGP4_INLINE bool m_or(bool a, bool b) { return a || b; }
-HC_SGP4_INLINE v8l m_or(v8l a, v8l b) { return a | b; }
+template <class M>
+HC_SGP4_INLINE M m_or(M a, M b) { return a | b; }
 HC_SGP4_INLINE bool m_not(bool a) { return !a; }
-HC_SGP4_INLINE v8l m_not(v8l a) { return ~a; }
-template <class V>
-using Mask = decltype(V{} < V{});
+template <class M>
+HC_SGP4_INLINE M m_not(M a) { return ~a; }
 
 // Round to the nearest integer (ties to even) for |x| < 2^51, by the 1.5 x 2^52 shift.
 inline constexpr double kShift = 6755399441055744.0;
@@ -102,16 +122,18 @@ HC_SGP4_INLINE void libm_sincos(bool big, double x, double& s, double& c) {
     c = std::cos(x);
   }
 }
-HC_SGP4_INLINE void libm_sincos(v8l big, v8d x, v8d& s, v8d& c) {
+template <class M, class V>
+HC_SGP4_INLINE void libm_sincos(M big, V x, V& s, V& c) {
   if (!any(big)) return;
-  for (std::size_t i = 0; i < kLanes; ++i)
+  for (std::size_t i = 0; i < kWidth<V>; ++i)
     if (big[i]) {
       s[i] = std::sin(x[i]);
       c[i] = std::cos(x[i]);
     }
 }
 
-template <class V>
+// Checked = false for arguments known to be small (reduced angles): no range test.
+template <class V, bool Checked = true>
 HC_SGP4_INLINE void vsincos(V x, V& s, V& c) {
   const V y = x * kTwoOverPi + kShift;
   const V k = y - kShift;
@@ -129,7 +151,7 @@ HC_SGP4_INLINE void vsincos(V x, V& s, V& c) {
   const V c0 = sel(swap, ps, pc);
   s = sel(sneg, -s0, s0);
   c = sel(cneg, -c0, c0);
-  libm_sincos(m_not(vabs(x) <= kTrigLimit), x, s, c);
+  if constexpr (Checked) libm_sincos(m_not(vabs(x) <= kTrigLimit), x, s, c);
 }
 
 // ---- atan2 ----------------------------------------------------------------------------
@@ -184,13 +206,14 @@ HC_SGP4_INLINE V rem_two_pi_n(V x, V n) {
 HC_SGP4_INLINE void libm_fmod(bool big, double x, double& r) {
   if (big) r = std::fmod(x, kTwoPi);
 }
-HC_SGP4_INLINE void libm_fmod(v8l big, v8d x, v8d& r) {
+template <class M, class V>
+HC_SGP4_INLINE void libm_fmod(M big, V x, V& r) {
   if (!any(big)) return;
-  for (std::size_t i = 0; i < kLanes; ++i)
+  for (std::size_t i = 0; i < kWidth<V>; ++i)
     if (big[i]) r[i] = std::fmod(x[i], kTwoPi);
 }
 
-template <class V>
+template <class V, bool Checked = true>
 HC_SGP4_INLINE V vfmod2pi(V x) {
   const V q = x * kInvTwoPi;
   V n = round_near(q);
@@ -202,7 +225,7 @@ HC_SGP4_INLINE V vfmod2pi(V x) {
   const auto high = m_or(m_and(m_not(neg), r >= kTwoPi), m_and(neg, r > 0.0));
   n = sel(low, n - 1.0, sel(high, n + 1.0, n));
   r = sel(m_or(low, high), rem_two_pi_n(x, n), r);
-  libm_fmod(m_not(vabs(x) <= kFmodLimit), x, r);
+  if constexpr (Checked) libm_fmod(m_not(vabs(x) <= kFmodLimit), x, r);
   return r;
 }
 
@@ -264,21 +287,23 @@ struct Periodic {
 // code: 0 or the first failure so far; returns the updated code.
 template <class V>
 HC_SGP4_INLINE V periodic(const Periodic<V>& p, V code, V* out) {
+  // Every angle below is reduced (or off by a few radians from a reduced one), far inside the
+  // range of the plain reduction.
   V sw, cw;
-  vsincos(p.argpp, sw, cw);
+  vsincos<V, false>(p.argpp, sw, cw);
   const V axnl = p.ep * cw;
   V temp = 1.0 / (p.am * (1.0 - p.ep * p.ep));
   const V aynl = p.ep * sw + temp * p.aycof;
   const V xl = p.mp + p.argpp + p.nodep + temp * p.xlcof * axnl;
 
-  const V u = vfmod2pi(xl - p.nodep);
+  const V u = vfmod2pi<V, false>(xl - p.nodep);
   V eo1 = u;
   V sineo1 = splat<V>(0.0), coseo1 = splat<V>(0.0);
   auto active = u == u;
   active = m_or(active, m_not(active));  // every lane starts
   for (int ktr = 1; ktr <= 10 && any(active); ++ktr) {
     V s, c;
-    vsincos(eo1, s, c);
+    vsincos<V, false>(eo1, s, c);
     sineo1 = sel(active, s, sineo1);
     coseo1 = sel(active, c, coseo1);
     V tem5 = 1.0 - coseo1 * axnl - sineo1 * aynl;
@@ -315,9 +340,9 @@ HC_SGP4_INLINE V periodic(const Periodic<V>& p, V code, V* out) {
   const V rvdot = rvdotl + p.nm * temp1 * (p.x1mth2 * cos2u + 1.5 * p.con41) / kXke;
 
   V sinsu, cossu, snod, cnod, sini, cosi;
-  vsincos(su, sinsu, cossu);
-  vsincos(xnode, snod, cnod);
-  vsincos(xinc, sini, cosi);
+  vsincos<V, false>(su, sinsu, cossu);
+  vsincos<V, false>(xnode, snod, cnod);
+  vsincos<V, false>(xinc, sini, cosi);
   const V xmx = -snod * cosi;
   const V xmy = cnod * cosi;
   const V ux = xmx * sinsu + cnod * cossu;
