@@ -35,7 +35,11 @@ TEST(Sgp4Batch, SameBitsInAnyLaneOfAnyBatch) {
       if (c.catalogue_number == n) targets.push_back(&c);
   ASSERT_EQ(targets.size(), 6u);
 
-  for (const sgp4::Constants* target : targets) {
+  std::vector<sgp4::Constants> near_pool;  // batches of near-Earth sets only run in place
+  for (const auto& c : pool)
+    if (!c.deep) near_pool.push_back(c);
+  for (const sgp4::Constants* target : targets)
+    for (const auto* fill : {&pool, &near_pool})
     for (std::size_t size : {1u, 9u, 1000u}) {
       for (std::size_t lane : {0u, 7u, 8u}) {
         if (lane >= size) continue;
@@ -44,7 +48,7 @@ TEST(Sgp4Batch, SameBitsInAnyLaneOfAnyBatch) {
         std::vector<sgp4::Constants> sats;
         std::vector<double> minutes;
         for (std::size_t i = 0; i < size; ++i) {
-          sats.push_back(i == lane ? *target : pool[(i * 7 + 3) % pool.size()]);
+          sats.push_back(i == lane ? *target : (*fill)[(i * 7 + 3) % fill->size()]);
           minutes.push_back(-1500.0 + 37.25 * static_cast<double>(i));
         }
         for (double t : {0.0, 123.456, -2000.0, 10000.0}) {
@@ -53,10 +57,12 @@ TEST(Sgp4Batch, SameBitsInAnyLaneOfAnyBatch) {
           sgp4::States out;
           sgp4::propagate_batch(b, minutes, out);
           EXPECT_TRUE(same(sgp4::propagate(*target, t), out, lane)) << "t " << t;
+          // Its neighbours too.
+          const std::size_t other = (lane + 1) % size;
+          EXPECT_TRUE(same(sgp4::propagate(sats[other], minutes[other]), out, other));
         }
       }
     }
-  }
 }
 
 TEST(Sgp4Batch, OneSetAtManyTimes) {
