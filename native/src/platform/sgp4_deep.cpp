@@ -490,7 +490,7 @@ Outcome<State> deep_state(const Constants& c, double t) {
   p.x7thm1 = 7.0 * cosisq - 1.0;
 
   double r[6];
-  out.code = static_cast<int>(periodic<double>(p, 0.0, r));
+  out.code = static_cast<int>(periodic<double>(p, r));
   if (out.ok()) out.value = State{{r[0], r[1], r[2]}, {r[3], r[4], r[5]}};
   return out;
 }

@@ -215,16 +215,15 @@ HC_SGP4_INLINE void libm_fmod(M big, V x, V& r) {
 
 template <class V, bool Checked = true>
 HC_SGP4_INLINE V vfmod2pi(V x) {
-  const V q = x * kInvTwoPi;
+  // Worked on |x| (flip = the sign of x, exact): n = trunc(|x| / 2 pi), then one step of n
+  // so that the remainder of |x| lies in [0, 2 pi).
+  const V flip = sel(x < 0.0, splat<V>(-1.0), splat<V>(1.0));
+  const V q = vabs(x * kInvTwoPi);
   V n = round_near(q);
-  n = sel(vabs(n) > vabs(q), n - sel(q < 0.0, splat<V>(-1.0), splat<V>(1.0)), n);  // toward zero
-  V r = rem_two_pi_n(x, n);
-  const auto neg = x < 0.0;
-  // Remainder carries the sign of x and lies within (-2 pi, 2 pi).
-  const auto low = m_or(m_and(m_not(neg), r < 0.0), m_and(neg, r <= -kTwoPi));
-  const auto high = m_or(m_and(m_not(neg), r >= kTwoPi), m_and(neg, r > 0.0));
-  n = sel(low, n - 1.0, sel(high, n + 1.0, n));
-  r = sel(m_or(low, high), rem_two_pi_n(x, n), r);
+  n = sel(n > q, n - 1.0, n);
+  const V rs = rem_two_pi_n(x, n * flip) * flip;
+  n = sel(rs < 0.0, n - 1.0, sel(rs >= kTwoPi, n + 1.0, n));
+  V r = rem_two_pi_n(x, n * flip);
   if constexpr (Checked) libm_fmod(m_not(vabs(x) <= kFmodLimit), x, r);
   return r;
 }
@@ -284,9 +283,11 @@ struct Periodic {
 };
 
 // Long-period periodics, Kepler's equation, short-period periodics, position and velocity.
-// code: 0 or the first failure so far; returns the updated code.
+// Returns the code of this part: 4, 6, 7 in the model's order of checks, or 0. (Codes are
+// chosen by nested selections, never by testing an earlier code, so that no lane condition
+// gets folded into a form the vector units lack.)
 template <class V>
-HC_SGP4_INLINE V periodic(const Periodic<V>& p, V code, V* out) {
+HC_SGP4_INLINE V periodic(const Periodic<V>& p, V* out) {
   // Every angle below is reduced (or off by a few radians from a reduced one), far inside the
   // range of the plain reduction.
   V sw, cw;
@@ -317,7 +318,6 @@ HC_SGP4_INLINE V periodic(const Periodic<V>& p, V code, V* out) {
   const V esine = axnl * sineo1 - aynl * coseo1;
   const V el2 = axnl * axnl + aynl * aynl;
   const V pl = p.am * (1.0 - el2);
-  code = sel(m_and(code == 0.0, pl < 0.0), splat<V>(kSemiLatusRectum), code);
   const V rl = p.am * (1.0 - ecose);
   const V rdotl = vsqrt(p.am) * esine / rl;
   const V rvdotl = vsqrt(pl) / rl;
@@ -358,25 +358,21 @@ HC_SGP4_INLINE V periodic(const Periodic<V>& p, V code, V* out) {
   out[4] = (mvt * uy + rvdot * vy) * kVkmPerSec;
   out[5] = (mvt * uz + rvdot * vz) * kVkmPerSec;
 
-  code = sel(m_and(code == 0.0, mrt < 1.0), splat<V>(kDecayed), code);
-  // A finite sum of finite numbers times zero is zero; anything else marks a non-finite lane.
+  // A sum of finite numbers times zero is zero; anything else marks a non-finite lane.
   const V probe = (out[0] + out[1] + out[2] + out[3] + out[4] + out[5]) * 0.0;
-  code = sel(m_and(code == 0.0, m_not(probe == 0.0)), splat<V>(kNonFinite), code);
-  return code;
+  return sel(pl < 0.0, splat<V>(kSemiLatusRectum),
+             sel(mrt < 1.0, splat<V>(kDecayed), sel(probe != 0.0, splat<V>(kNonFinite), splat<V>(kOk))));
 }
 
 // The near-Earth model on terms c (one value per term) at t minutes; returns the code.
 template <class V>
 HC_SGP4_INLINE V near_state(const V* c, V t, V* out) {
   const Secular<V> s = secular(c, t);
-  V code = splat<V>(0.0);
-  const V nm0 = c[kNo];
-  code = sel(nm0 <= 0.0, splat<V>(kMeanMotion), code);
   Periodic<V> p;
   p.am = c[kAo] * s.tempa * s.tempa;
   p.nm = kXke / (p.am * vsqrt(p.am));
   V em = c[kEcco] - s.tempe;
-  code = sel(m_and(code == 0.0, m_or(em >= 1.0, em < -0.001)), splat<V>(kMeanEccentricity), code);
+  const auto mean_ecc = m_or(em >= 1.0, em < -0.001);
   em = sel(em < 1.0e-6, splat<V>(1.0e-6), em);
   V mm = s.mm + c[kNo] * s.templ;
   V xlm = mm + s.argpm + s.nodem;
@@ -396,7 +392,8 @@ HC_SGP4_INLINE V near_state(const V* c, V t, V* out) {
   p.con41 = c[kCon41];
   p.x1mth2 = c[kX1mth2];
   p.x7thm1 = c[kX7thm1];
-  return periodic(p, code, out);
+  const V tail = periodic(p, out);
+  return sel(c[kNo] <= 0.0, splat<V>(kMeanMotion), sel(mean_ecc, splat<V>(kMeanEccentricity), tail));
 }
 
 // Mean elements handed from the initialisation to the deep-space set-up.
