@@ -371,9 +371,8 @@ HC_SGP4_INLINE V near_state(const V* c, V t, V* out) {
   Periodic<V> p;
   p.am = c[kAo] * s.tempa * s.tempa;
   p.nm = kXke / (p.am * vsqrt(p.am));
-  V em = c[kEcco] - s.tempe;
-  const auto mean_ecc = m_or(em >= 1.0, em < -0.001);
-  em = sel(em < 1.0e-6, splat<V>(1.0e-6), em);
+  const V em_mean = c[kEcco] - s.tempe;
+  const V em = sel(em_mean < 1.0e-6, splat<V>(1.0e-6), em_mean);
   V mm = s.mm + c[kNo] * s.templ;
   V xlm = mm + s.argpm + s.nodem;
   const V nodem = vfmod2pi(s.nodem);
@@ -393,7 +392,8 @@ HC_SGP4_INLINE V near_state(const V* c, V t, V* out) {
   p.x1mth2 = c[kX1mth2];
   p.x7thm1 = c[kX7thm1];
   const V tail = periodic(p, out);
-  return sel(c[kNo] <= 0.0, splat<V>(kMeanMotion), sel(mean_ecc, splat<V>(kMeanEccentricity), tail));
+  const V one = splat<V>(kMeanEccentricity);
+  return sel(c[kNo] <= 0.0, splat<V>(kMeanMotion), sel(em_mean >= 1.0, one, sel(em_mean < -0.001, one, tail)));
 }
 
 // Mean elements handed from the initialisation to the deep-space set-up.
