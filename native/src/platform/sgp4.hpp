@@ -85,9 +85,9 @@ const char* code_text(int code);
 // the full drag model are zero for sets of the simplified model (perigee below 220 km).
 struct NearTerms {
   double mo, mdot, argpo, argpdot, nodeo, nodedot, nodecf;
-  double cc1, bc4, t2cof;  // bc4 = B* x C4
+  double cc1, bc4, t2cof;                                                          // bc4 = B* x C4
   double omgcof, eta, xmcof, delmo, d2, d3, d4, bc5, sinmao, t3cof, t4cof, t5cof;  // bc5 = B* x C5
-  double no, ecco, ao, inclo, sinio, cosio;  // ao = (ke / n)^(2/3)
+  double no, ecco, ao, inclo, sinio, cosio;                                        // ao = (ke / n)^(2/3)
   double aycof, xlcof, con41, x1mth2, x7thm1;
 };
 inline constexpr std::size_t kNearTermCount = sizeof(NearTerms) / sizeof(double);
@@ -139,10 +139,10 @@ Outcome<State> propagate(const Constants& c, double minutes);
 inline constexpr std::size_t kLanes = 8;
 
 struct Batch {
-  std::size_t count = 0;               // satellites given
-  std::vector<std::uint32_t> near;     // their positions, near-Earth sets in lane order
-  std::vector<double> terms;           // [group][term][lane], padded with copies of the last set
-  std::vector<std::uint32_t> deep;     // positions of the deep-space sets
+  std::size_t count = 0;            // satellites given
+  std::vector<std::uint32_t> near;  // their positions, near-Earth sets in lane order
+  std::vector<double> terms;        // [group][term][lane], padded with copies of the last set
+  std::vector<std::uint32_t> deep;  // positions of the deep-space sets
   std::vector<Constants> deep_constants;
 };
 

@@ -65,17 +65,15 @@ HC_SGP4_INLINE void run_group<double>(const double* terms, const double* t, cons
 
 // `groups` lane groups; the terms advance by term_stride per group (0: one set broadcast to
 // every lane), the times and the outputs by one group.
-#define HC_SGP4_GROUPS(NAME, V)                                                                          \
-  void NAME(const double* terms, std::size_t term_stride, std::size_t groups, const double* t,           \
-            const LaneOut& out) {                                                                        \
+#define HC_SGP4_GROUPS(NAME, V)                                                                                      \
+  void NAME(const double* terms, std::size_t term_stride, std::size_t groups, const double* t, const LaneOut& out) { \
     for (std::size_t g = 0; g < groups; ++g) run_group<V>(terms + g * term_stride, t + g * kLanes, out, g * kLanes); \
   }
 
-__attribute__((target("avx512f,avx512dq,avx512vl"))) HC_SGP4_GROUPS(groups_avx512, v8d)
-__attribute__((target("avx2"))) HC_SGP4_GROUPS(groups_avx2, v4d)
-HC_SGP4_GROUPS(groups_base, double)
+__attribute__((target("avx512f,avx512dq,avx512vl"))) HC_SGP4_GROUPS(groups_avx512, v8d) __attribute__((target("avx2")))
+HC_SGP4_GROUPS(groups_avx2, v4d) HC_SGP4_GROUPS(groups_base, double)
 
-using GroupsFn = void (*)(const double*, std::size_t, std::size_t, const double*, const LaneOut&);
+    using GroupsFn = void(*)(const double*, std::size_t, std::size_t, const double*, const LaneOut&);
 
 GroupsFn pick_groups() {
   __builtin_cpu_init();

@@ -4,10 +4,10 @@
 // operation (no fused multiply-add, no reassociation), so a lane gives the bits of the plain
 // double: a satellite's answer does not depend on the path, the lane or the instruction set.
 #pragma once
-#include <type_traits>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/sgp4.hpp"
 
@@ -19,8 +19,8 @@
 namespace platform::sgp4::detail {
 
 // ---- WGS-72 -----------------------------------------------------------------------------
-inline constexpr double kMu = 398600.8;            // km^3/s^2
-inline constexpr double kRe = 6378.135;            // km
+inline constexpr double kMu = 398600.8;  // km^3/s^2
+inline constexpr double kRe = 6378.135;  // km
 inline constexpr double kJ2 = 0.001082616;
 inline constexpr double kJ3 = -0.00000253881;
 inline constexpr double kJ4 = -0.00000165597;
@@ -85,13 +85,19 @@ HC_SGP4_INLINE bool any(v4l m) {
 }
 HC_SGP4_INLINE bool m_and(bool a, bool b) { return a && b; }
 template <class M>
-HC_SGP4_INLINE M m_and(M a, M b) { return a & b; }
+HC_SGP4_INLINE M m_and(M a, M b) {
+  return a & b;
+}
 HC_SGP4_INLINE bool m_or(bool a, bool b) { return a || b; }
 template <class M>
-HC_SGP4_INLINE M m_or(M a, M b) { return a | b; }
+HC_SGP4_INLINE M m_or(M a, M b) {
+  return a | b;
+}
 HC_SGP4_INLINE bool m_not(bool a) { return !a; }
 template <class M>
-HC_SGP4_INLINE M m_not(M a) { return ~a; }
+HC_SGP4_INLINE M m_not(M a) {
+  return ~a;
+}
 
 // Round to the nearest integer (ties to even) for |x| < 2^51, by the 1.5 x 2^52 shift.
 inline constexpr double kShift = 6755399441055744.0;
@@ -229,12 +235,14 @@ HC_SGP4_INLINE V vfmod2pi(V x) {
 }
 
 // ---- Near-Earth terms by index -------------------------------------------------------------
+// clang-format off
 enum Term : std::size_t {
   kMo, kMdot, kArgpo, kArgpdot, kNodeo, kNodedot, kNodecf, kCc1, kBc4, kT2cof,
   kOmgcof, kEta, kXmcof, kDelmo, kD2, kD3, kD4, kBc5, kSinmao, kT3cof, kT4cof, kT5cof,
   kNo, kEcco, kAo, kInclo, kSinio, kCosio, kAycof, kXlcof, kCon41, kX1mth2, kX7thm1,
   kTermCount
 };
+// clang-format on
 static_assert(kTermCount == kNearTermCount);
 static_assert(offsetof(NearTerms, x7thm1) == kX7thm1 * sizeof(double));
 static_assert(offsetof(NearTerms, t5cof) == kT5cof * sizeof(double));

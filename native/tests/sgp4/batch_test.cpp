@@ -40,29 +40,29 @@ TEST(Sgp4Batch, SameBitsInAnyLaneOfAnyBatch) {
     if (!c.deep) near_pool.push_back(c);
   for (const sgp4::Constants* target : targets)
     for (const auto* fill : {&pool, &near_pool})
-    for (std::size_t size : {1u, 9u, 1000u}) {
-      for (std::size_t lane : {0u, 7u, 8u}) {
-        if (lane >= size) continue;
-        SCOPED_TRACE(std::to_string(target->catalogue_number) + " batch " + std::to_string(size) + " lane " +
-                     std::to_string(lane));
-        std::vector<sgp4::Constants> sats;
-        std::vector<double> minutes;
-        for (std::size_t i = 0; i < size; ++i) {
-          sats.push_back(i == lane ? *target : (*fill)[(i * 7 + 3) % fill->size()]);
-          minutes.push_back(-1500.0 + 37.25 * static_cast<double>(i));
-        }
-        for (double t : {0.0, 123.456, -2000.0, 10000.0}) {
-          minutes[lane] = t;
-          const sgp4::Batch b = sgp4::make_batch(sats);
-          sgp4::States out;
-          sgp4::propagate_batch(b, minutes, out);
-          EXPECT_TRUE(same(sgp4::propagate(*target, t), out, lane)) << "t " << t;
-          // Its neighbours too.
-          const std::size_t other = (lane + 1) % size;
-          EXPECT_TRUE(same(sgp4::propagate(sats[other], minutes[other]), out, other));
+      for (std::size_t size : {1u, 9u, 1000u}) {
+        for (std::size_t lane : {0u, 7u, 8u}) {
+          if (lane >= size) continue;
+          SCOPED_TRACE(std::to_string(target->catalogue_number) + " batch " + std::to_string(size) + " lane " +
+                       std::to_string(lane));
+          std::vector<sgp4::Constants> sats;
+          std::vector<double> minutes;
+          for (std::size_t i = 0; i < size; ++i) {
+            sats.push_back(i == lane ? *target : (*fill)[(i * 7 + 3) % fill->size()]);
+            minutes.push_back(-1500.0 + 37.25 * static_cast<double>(i));
+          }
+          for (double t : {0.0, 123.456, -2000.0, 10000.0}) {
+            minutes[lane] = t;
+            const sgp4::Batch b = sgp4::make_batch(sats);
+            sgp4::States out;
+            sgp4::propagate_batch(b, minutes, out);
+            EXPECT_TRUE(same(sgp4::propagate(*target, t), out, lane)) << "t " << t;
+            // Its neighbours too.
+            const std::size_t other = (lane + 1) % size;
+            EXPECT_TRUE(same(sgp4::propagate(sats[other], minutes[other]), out, other));
+          }
         }
       }
-    }
 }
 
 TEST(Sgp4Batch, OneSetAtManyTimes) {
