@@ -76,7 +76,7 @@ enum Code : int {
   kSemiLatusRectum = 4,        // semi-latus rectum negative
   kSubOrbital = 5,             // epoch elements sub-orbital (kept for the table; not raised)
   kDecayed = 6,                // radius below one Earth radius
-  kNonFinite = 7,              // the arithmetic gave no finite number
+  kNonFinite = 7,              // no finite answer (or a deep-space time beyond 1e9 minutes)
 };
 // Short French text of a code.
 const char* code_text(int code);
@@ -156,7 +156,8 @@ struct States {
   State at(std::size_t i) const { return {{x[i], y[i], z[i]}, {vx[i], vy[i], vz[i]}}; }
 };
 
-// Satellite i of the batch at minutes[i] after its own epoch (minutes.size() == count).
+// Satellite i of the batch at minutes[i] after its own epoch; a satellite without a time
+// (minutes shorter than the batch) answers kNonFinite.
 void propagate_batch(const Batch& batch, std::span<const double> minutes, States& out);
 // One satellite at many times.
 void propagate_times(const Constants& c, std::span<const double> minutes, States& out);

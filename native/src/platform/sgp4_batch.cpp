@@ -4,6 +4,7 @@
 // once from the processor. The same IEEE operations in the same order (no fused
 // multiply-add), so every instruction set, lane and batch size gives the bits of `propagate`.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "platform/sgp4_kernel.hpp"
@@ -157,6 +158,13 @@ Batch make_batch(std::span<const Constants> satellites) {
 }
 
 void propagate_batch(const Batch& batch, std::span<const double> minutes, States& out) {
+  if (minutes.size() != batch.count) {
+    // A satellite without its own time answers "not finite"; extra times are ignored.
+    std::vector<double> padded(batch.count, std::nan(""));
+    std::copy_n(minutes.begin(), std::min(minutes.size(), batch.count), padded.begin());
+    propagate_batch(batch, padded, out);
+    return;
+  }
   out.resize(batch.count);
   const std::size_t n = batch.near.size();
   const auto terms_at = [&](std::size_t g) { return batch.terms.data() + g * kGroupTerms; };

@@ -12,6 +12,7 @@ namespace {
 
 constexpr double kZns = 1.19459e-5, kZes = 0.01675, kZnl = 1.5835218e-4, kZel = 0.05490;
 constexpr double kRptim = 4.37526908801129966e-3;  // Earth rotation, rad/min
+constexpr double kMaxDeepMinutes = 1.0e9;
 
 // Lunar-solar geometry of the epoch and the coefficients of both bodies.
 struct Common {
@@ -436,6 +437,12 @@ DeepTerms deep_init(const DeepInit& in) {
 
 Outcome<State> deep_state(const Constants& c, double t) {
   Outcome<State> out;
+  // The resonance integration steps 720 minutes at a time from the epoch: a time that is not
+  // a number, or beyond about 1,900 years, would never end it.
+  if (!(std::fabs(t) <= kMaxDeepMinutes)) {
+    out.code = kNonFinite;
+    return out;
+  }
   double terms[kTermCount];
   std::memcpy(terms, &c.near, sizeof terms);
   const Secular<double> s = secular(terms, t);

@@ -24,7 +24,7 @@ const char* code_text(int code) {
     case kDecayed:
       return "satellite retombé (rayon sous celui de la Terre)";
     case kNonFinite:
-      return "résultat non fini";
+      return "résultat non fini (ou durée hors de portée)";
     default:
       return "code SGP4 inconnu";
   }

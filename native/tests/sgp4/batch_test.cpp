@@ -1,7 +1,9 @@
 // The batch path: a satellite's answer is bit for bit its single answer wherever it stands in
 // a batch (first lane, last lane of a group, a padded group), for near-Earth and deep-space
 // sets, and one set at many times.
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "sgp4/verification.hpp"
 
@@ -77,6 +79,20 @@ TEST(Sgp4Batch, OneSetAtManyTimes) {
   }
 }
 
+TEST(Sgp4Batch, MissingTimesFailWithoutHarm) {
+  const auto sats = usable("SGP4-VER.TLE");
+  const sgp4::Batch b = sgp4::make_batch(sats);
+  const std::vector<double> minutes(sats.size() - 3, 100.0);
+  sgp4::States out;
+  sgp4::propagate_batch(b, minutes, out);
+  ASSERT_EQ(out.code.size(), sats.size());
+  for (std::size_t i = 0; i < sats.size(); ++i)
+    if (i < minutes.size())
+      EXPECT_TRUE(same(sgp4::propagate(sats[i], 100.0), out, i));
+    else
+      EXPECT_EQ(out.code[i], sgp4::kNonFinite);
+}
+
 TEST(Sgp4Batch, EmptyInputs) {
   sgp4::States out;
   sgp4::propagate_batch(sgp4::make_batch({}), {}, out);
@@ -84,6 +100,28 @@ TEST(Sgp4Batch, EmptyInputs) {
   const auto c = usable("SGP4-VER.TLE").front();
   sgp4::propagate_times(c, {}, out);
   EXPECT_TRUE(out.code.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Times that are not numbers, or far beyond any use, fail at once on both models (the
+// deep-space integration would otherwise never end).
+TEST(Sgp4Propagate, UnusableTimesFailAtOnce) {
+  const auto sats = usable("SGP4-VER.TLE");
+  for (const auto& c : sats) {
+    SCOPED_TRACE(c.catalogue_number);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double t : {std::nan(""), inf, -inf, 1e15}) {
+      const auto s = sgp4::propagate(c, t);
+      EXPECT_FALSE(s.ok()) << t;
+      if (c.deep) EXPECT_EQ(s.code, sgp4::kNonFinite) << t;
+    }
+  }
+  sgp4::States out;
+  sgp4::propagate_times(sats.front(), std::vector<double>(9, std::nan("")), out);
+  for (std::uint8_t code : out.code) EXPECT_EQ(code, sgp4::kNonFinite);
 }
 
 }  // namespace
