@@ -76,7 +76,7 @@ enum Code : int {
   kSemiLatusRectum = 4,        // semi-latus rectum negative
   kSubOrbital = 5,             // epoch elements sub-orbital (kept for the table; not raised)
   kDecayed = 6,                // radius below one Earth radius
-  kNonFinite = 7,              // the arithmetic gave no finite number
+  kNonFinite = 7,              // no finite answer (or a deep-space time beyond 1e9 minutes)
 };
 // Short French text of a code.
 const char* code_text(int code);
@@ -85,9 +85,9 @@ const char* code_text(int code);
 // the full drag model are zero for sets of the simplified model (perigee below 220 km).
 struct NearTerms {
   double mo, mdot, argpo, argpdot, nodeo, nodedot, nodecf;
-  double cc1, bc4, t2cof;  // bc4 = B* x C4
+  double cc1, bc4, t2cof;                                                          // bc4 = B* x C4
   double omgcof, eta, xmcof, delmo, d2, d3, d4, bc5, sinmao, t3cof, t4cof, t5cof;  // bc5 = B* x C5
-  double no, ecco, ao, inclo, sinio, cosio;  // ao = (ke / n)^(2/3)
+  double no, ecco, ao, inclo, sinio, cosio;                                        // ao = (ke / n)^(2/3)
   double aycof, xlcof, con41, x1mth2, x7thm1;
 };
 inline constexpr std::size_t kNearTermCount = sizeof(NearTerms) / sizeof(double);
@@ -139,10 +139,10 @@ Outcome<State> propagate(const Constants& c, double minutes);
 inline constexpr std::size_t kLanes = 8;
 
 struct Batch {
-  std::size_t count = 0;               // satellites given
-  std::vector<std::uint32_t> near;     // their positions, near-Earth sets in lane order
-  std::vector<double> terms;           // [group][term][lane], padded with copies of the last set
-  std::vector<std::uint32_t> deep;     // positions of the deep-space sets
+  std::size_t count = 0;            // satellites given
+  std::vector<std::uint32_t> near;  // their positions, near-Earth sets in lane order
+  std::vector<double> terms;        // [group][term][lane], padded with copies of the last set
+  std::vector<std::uint32_t> deep;  // positions of the deep-space sets
   std::vector<Constants> deep_constants;
 };
 
@@ -156,7 +156,8 @@ struct States {
   State at(std::size_t i) const { return {{x[i], y[i], z[i]}, {vx[i], vy[i], vz[i]}}; }
 };
 
-// Satellite i of the batch at minutes[i] after its own epoch (minutes.size() == count).
+// Satellite i of the batch at minutes[i] after its own epoch; a satellite without a time
+// (minutes shorter than the batch) answers kNonFinite.
 void propagate_batch(const Batch& batch, std::span<const double> minutes, States& out);
 // One satellite at many times.
 void propagate_times(const Constants& c, std::span<const double> minutes, States& out);

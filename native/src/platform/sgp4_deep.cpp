@@ -12,6 +12,7 @@ namespace {
 
 constexpr double kZns = 1.19459e-5, kZes = 0.01675, kZnl = 1.5835218e-4, kZel = 0.05490;
 constexpr double kRptim = 4.37526908801129966e-3;  // Earth rotation, rad/min
+constexpr double kMaxDeepMinutes = 1.0e9;
 
 // Lunar-solar geometry of the epoch and the coefficients of both bodies.
 struct Common {
@@ -237,8 +238,8 @@ void resonance_terms(const DeepInit& in, const Common& m, DeepTerms& d) {
     const double f322 = -1.875 * sinim * (1.0 + 2.0 * cosim - 3.0 * cosisq);
     const double f441 = 35.0 * sini2 * f220;
     const double f442 = 39.3750 * sini2 * sini2;
-    const double f522 =
-        9.84375 * sinim * (sini2 * (1.0 - 2.0 * cosim - 5.0 * cosisq) + 0.33333333 * (-2.0 + 4.0 * cosim + 6.0 * cosisq));
+    const double f522 = 9.84375 * sinim *
+                        (sini2 * (1.0 - 2.0 * cosim - 5.0 * cosisq) + 0.33333333 * (-2.0 + 4.0 * cosim + 6.0 * cosisq));
     const double f523 = sinim * (4.92187512 * sini2 * (-2.0 - 4.0 * cosim + 10.0 * cosisq) +
                                  6.56250012 * (1.0 + 2.0 * cosim - 3.0 * cosisq));
     const double f542 = 29.53125 * sinim * (2.0 - 8.0 * cosim + cosisq * (-12.0 + 8.0 * cosim + 10.0 * cosisq));
@@ -436,6 +437,12 @@ DeepTerms deep_init(const DeepInit& in) {
 
 Outcome<State> deep_state(const Constants& c, double t) {
   Outcome<State> out;
+  // The resonance integration steps 720 minutes at a time from the epoch: a time that is not
+  // a number, or beyond about 1,900 years, would never end it.
+  if (!(std::fabs(t) <= kMaxDeepMinutes)) {
+    out.code = kNonFinite;
+    return out;
+  }
   double terms[kTermCount];
   std::memcpy(terms, &c.near, sizeof terms);
   const Secular<double> s = secular(terms, t);
@@ -490,7 +497,7 @@ Outcome<State> deep_state(const Constants& c, double t) {
   p.x7thm1 = 7.0 * cosisq - 1.0;
 
   double r[6];
-  out.code = static_cast<int>(periodic<double>(p, 0.0, r));
+  out.code = static_cast<int>(periodic<double>(p, r));
   if (out.ok()) out.value = State{{r[0], r[1], r[2]}, {r[3], r[4], r[5]}};
   return out;
 }

@@ -18,8 +18,8 @@ constexpr double kRevPerDayToRadPerMin = 1440.0 / (2.0 * kPi);  // divide by thi
 // Greenwich mean sidereal angle (IAU 1982) of a Julian date, radians in [0, 2 pi).
 double gst(double jdut1) {
   const double tut1 = (jdut1 - 2451545.0) / 36525.0;
-  double temp = -6.2e-6 * tut1 * tut1 * tut1 + 0.093104 * tut1 * tut1 +
-                (876600.0 * 3600 + 8640184.812866) * tut1 + 67310.54841;  // seconds
+  double temp = -6.2e-6 * tut1 * tut1 * tut1 + 0.093104 * tut1 * tut1 + (876600.0 * 3600 + 8640184.812866) * tut1 +
+                67310.54841;  // seconds
   temp = std::fmod(temp * kDeg / 240.0, kTwoPi);
   if (temp < 0.0) temp += kTwoPi;
   return temp;
@@ -109,7 +109,8 @@ Outcome<Constants> initialise(const ElementSet& set) {
   const double temp1 = 1.5 * kJ2 * pinvsq * no;
   const double temp2 = 0.5 * temp1 * kJ2 * pinvsq;
   const double temp3 = -0.46875 * kJ4 * pinvsq * pinvsq * no;
-  const double mdot = no + 0.5 * temp1 * rteosq * con41 + 0.0625 * temp2 * rteosq * (13.0 - 78.0 * cosio2 + 137.0 * cosio4);
+  const double mdot =
+      no + 0.5 * temp1 * rteosq * con41 + 0.0625 * temp2 * rteosq * (13.0 - 78.0 * cosio2 + 137.0 * cosio4);
   const double argpdot = -0.5 * temp1 * con42 + 0.0625 * temp2 * (7.0 - 114.0 * cosio2 + 395.0 * cosio4) +
                          temp3 * (3.0 - 36.0 * cosio2 + 49.0 * cosio4);
   const double xhdot1 = -temp1 * cosio;

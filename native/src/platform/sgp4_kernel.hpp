@@ -4,10 +4,10 @@
 // operation (no fused multiply-add, no reassociation), so a lane gives the bits of the plain
 // double: a satellite's answer does not depend on the path, the lane or the instruction set.
 #pragma once
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/sgp4.hpp"
 
@@ -19,8 +19,8 @@
 namespace platform::sgp4::detail {
 
 // ---- WGS-72 -----------------------------------------------------------------------------
-inline constexpr double kMu = 398600.8;            // km^3/s^2
-inline constexpr double kRe = 6378.135;            // km
+inline constexpr double kMu = 398600.8;  // km^3/s^2
+inline constexpr double kRe = 6378.135;  // km
 inline constexpr double kJ2 = 0.001082616;
 inline constexpr double kJ3 = -0.00000253881;
 inline constexpr double kJ4 = -0.00000165597;
@@ -32,9 +32,16 @@ inline constexpr double kTwoPi = 2.0 * kPi;
 inline constexpr double kX2o3 = 2.0 / 3.0;
 
 // ---- Lane types -------------------------------------------------------------------------
+// Eight lanes for AVX-512, four for AVX2, a plain double otherwise; a comparison gives a
+// vector of 64-bit integers (all ones or zero).
 typedef double v8d __attribute__((vector_size(64)));
 typedef long v8l __attribute__((vector_size(64)));  // what a comparison of v8d gives
+typedef double v4d __attribute__((vector_size(32)));
+typedef long v4l __attribute__((vector_size(32)));
 static_assert(sizeof(v8d) == kLanes * sizeof(double));
+
+template <class V>
+inline constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
 
 template <class V>
 HC_SGP4_INLINE V splat(double x) {
@@ -46,32 +53,51 @@ HC_SGP4_INLINE V splat(double x) {
 }
 HC_SGP4_INLINE double sel(bool m, double a, double b) { return m ? a : b; }
 HC_SGP4_INLINE v8d sel(v8l m, v8d a, v8d b) { return m ? a : b; }
-HC_SGP4_INLINE double vabs(double x) { return std::fabs(x); }
+HC_SGP4_INLINE v4d sel(v4l m, v4d a, v4d b) { return m ? a : b; }
+HC_SGP4_INLINE double vabs(double x) { return __builtin_fabs(x); }
 HC_SGP4_INLINE v8d vabs(v8d x) { return (v8d)((v8l)x & 0x7fffffffffffffffL); }
-HC_SGP4_INLINE bool sign_set(double x) { return std::signbit(x); }
+HC_SGP4_INLINE v4d vabs(v4d x) { return (v4d)((v4l)x & 0x7fffffffffffffffL); }
+HC_SGP4_INLINE bool sign_set(double x) { return __builtin_signbit(x) != 0; }
 HC_SGP4_INLINE v8l sign_set(v8d x) { return (v8l)x < 0; }
-HC_SGP4_INLINE double vsqrt(double x) { return std::sqrt(x); }
-HC_SGP4_INLINE v8d vsqrt(v8d x) {
-  v8d r;
-  for (std::size_t i = 0; i < kLanes; ++i) r[i] = __builtin_sqrt(x[i]);
+HC_SGP4_INLINE v4l sign_set(v4d x) { return (v4l)x < 0; }
+HC_SGP4_INLINE double vsqrt(double x) { return __builtin_sqrt(x); }
+template <class V>
+HC_SGP4_INLINE V vsqrt(V x) {
+  V r;
+  for (std::size_t i = 0; i < kWidth<V>; ++i) r[i] = __builtin_sqrt(x[i]);
   return r;
 }
-HC_SGP4_INLINE long bits(double x) { return std::bit_cast<long>(x); }
+HC_SGP4_INLINE long bits(double x) { return __builtin_bit_cast(long, x); }
 HC_SGP4_INLINE v8l bits(v8d x) { return (v8l)x; }
+HC_SGP4_INLINE v4l bits(v4d x) { return (v4l)x; }
 HC_SGP4_INLINE bool any(bool m) { return m; }
+// Or-reduction by halves: shuffles instead of lane extractions.
 HC_SGP4_INLINE bool any(v8l m) {
-  long r = 0;
-  for (std::size_t i = 0; i < kLanes; ++i) r |= m[i];
-  return r != 0;
+  v8l t = m | __builtin_shuffle(m, v8l{4, 5, 6, 7, 0, 1, 2, 3});
+  t = t | __builtin_shuffle(t, v8l{2, 3, 0, 1, 6, 7, 4, 5});
+  t = t | __builtin_shuffle(t, v8l{1, 0, 3, 2, 5, 4, 7, 6});
+  return t[0] != 0;
+}
+HC_SGP4_INLINE bool any(v4l m) {
+  v4l t = m | __builtin_shuffle(m, v4l{2, 3, 0, 1});
+  t = t | __builtin_shuffle(t, v4l{1, 0, 3, 2});
+  return t[0] != 0;
 }
 HC_SGP4_INLINE bool m_and(bool a, bool b) { return a && b; }
-HC_SGP4_INLINE v8l m_and(v8l a, v8l b) { return a & b; }
+template <class M>
+HC_SGP4_INLINE M m_and(M a, M b) {
+  return a & b;
+}
 HC_SGP4_INLINE bool m_or(bool a, bool b) { return a || b; }
-HC_SGP4_INLINE v8l m_or(v8l a, v8l b) { return a | b; }
+template <class M>
+HC_SGP4_INLINE M m_or(M a, M b) {
+  return a | b;
+}
 HC_SGP4_INLINE bool m_not(bool a) { return !a; }
-HC_SGP4_INLINE v8l m_not(v8l a) { return ~a; }
-template <class V>
-using Mask = decltype(V{} < V{});
+template <class M>
+HC_SGP4_INLINE M m_not(M a) {
+  return ~a;
+}
 
 // Round to the nearest integer (ties to even) for |x| < 2^51, by the 1.5 x 2^52 shift.
 inline constexpr double kShift = 6755399441055744.0;
@@ -102,16 +128,18 @@ HC_SGP4_INLINE void libm_sincos(bool big, double x, double& s, double& c) {
     c = std::cos(x);
   }
 }
-HC_SGP4_INLINE void libm_sincos(v8l big, v8d x, v8d& s, v8d& c) {
+template <class M, class V>
+HC_SGP4_INLINE void libm_sincos(M big, V x, V& s, V& c) {
   if (!any(big)) return;
-  for (std::size_t i = 0; i < kLanes; ++i)
+  for (std::size_t i = 0; i < kWidth<V>; ++i)
     if (big[i]) {
       s[i] = std::sin(x[i]);
       c[i] = std::cos(x[i]);
     }
 }
 
-template <class V>
+// Checked = false for arguments known to be small (reduced angles): no range test.
+template <class V, bool Checked = true>
 HC_SGP4_INLINE void vsincos(V x, V& s, V& c) {
   const V y = x * kTwoOverPi + kShift;
   const V k = y - kShift;
@@ -129,7 +157,7 @@ HC_SGP4_INLINE void vsincos(V x, V& s, V& c) {
   const V c0 = sel(swap, ps, pc);
   s = sel(sneg, -s0, s0);
   c = sel(cneg, -c0, c0);
-  libm_sincos(m_not(vabs(x) <= kTrigLimit), x, s, c);
+  if constexpr (Checked) libm_sincos(m_not(vabs(x) <= kTrigLimit), x, s, c);
 }
 
 // ---- atan2 ----------------------------------------------------------------------------
@@ -184,35 +212,37 @@ HC_SGP4_INLINE V rem_two_pi_n(V x, V n) {
 HC_SGP4_INLINE void libm_fmod(bool big, double x, double& r) {
   if (big) r = std::fmod(x, kTwoPi);
 }
-HC_SGP4_INLINE void libm_fmod(v8l big, v8d x, v8d& r) {
+template <class M, class V>
+HC_SGP4_INLINE void libm_fmod(M big, V x, V& r) {
   if (!any(big)) return;
-  for (std::size_t i = 0; i < kLanes; ++i)
+  for (std::size_t i = 0; i < kWidth<V>; ++i)
     if (big[i]) r[i] = std::fmod(x[i], kTwoPi);
 }
 
-template <class V>
+template <class V, bool Checked = true>
 HC_SGP4_INLINE V vfmod2pi(V x) {
-  const V q = x * kInvTwoPi;
+  // Worked on |x| (flip = the sign of x, exact): n = trunc(|x| / 2 pi), then one step of n
+  // so that the remainder of |x| lies in [0, 2 pi).
+  const V flip = sel(x < 0.0, splat<V>(-1.0), splat<V>(1.0));
+  const V q = vabs(x * kInvTwoPi);
   V n = round_near(q);
-  n = sel(vabs(n) > vabs(q), n - sel(q < 0.0, splat<V>(-1.0), splat<V>(1.0)), n);  // toward zero
-  V r = rem_two_pi_n(x, n);
-  const auto neg = x < 0.0;
-  // Remainder carries the sign of x and lies within (-2 pi, 2 pi).
-  const auto low = m_or(m_and(m_not(neg), r < 0.0), m_and(neg, r <= -kTwoPi));
-  const auto high = m_or(m_and(m_not(neg), r >= kTwoPi), m_and(neg, r > 0.0));
-  n = sel(low, n - 1.0, sel(high, n + 1.0, n));
-  r = sel(m_or(low, high), rem_two_pi_n(x, n), r);
-  libm_fmod(m_not(vabs(x) <= kFmodLimit), x, r);
+  n = sel(n > q, n - 1.0, n);
+  const V rs = rem_two_pi_n(x, n * flip) * flip;
+  n = sel(rs < 0.0, n - 1.0, sel(rs >= kTwoPi, n + 1.0, n));
+  V r = rem_two_pi_n(x, n * flip);
+  if constexpr (Checked) libm_fmod(m_not(vabs(x) <= kFmodLimit), x, r);
   return r;
 }
 
 // ---- Near-Earth terms by index -------------------------------------------------------------
+// clang-format off
 enum Term : std::size_t {
   kMo, kMdot, kArgpo, kArgpdot, kNodeo, kNodedot, kNodecf, kCc1, kBc4, kT2cof,
   kOmgcof, kEta, kXmcof, kDelmo, kD2, kD3, kD4, kBc5, kSinmao, kT3cof, kT4cof, kT5cof,
   kNo, kEcco, kAo, kInclo, kSinio, kCosio, kAycof, kXlcof, kCon41, kX1mth2, kX7thm1,
   kTermCount
 };
+// clang-format on
 static_assert(kTermCount == kNearTermCount);
 static_assert(offsetof(NearTerms, x7thm1) == kX7thm1 * sizeof(double));
 static_assert(offsetof(NearTerms, t5cof) == kT5cof * sizeof(double));
@@ -261,24 +291,28 @@ struct Periodic {
 };
 
 // Long-period periodics, Kepler's equation, short-period periodics, position and velocity.
-// code: 0 or the first failure so far; returns the updated code.
+// Returns the code of this part: 4, 6, 7 in the model's order of checks, or 0. (Codes are
+// chosen by nested selections, never by testing an earlier code, so that no lane condition
+// gets folded into a form the vector units lack.)
 template <class V>
-HC_SGP4_INLINE V periodic(const Periodic<V>& p, V code, V* out) {
+HC_SGP4_INLINE V periodic(const Periodic<V>& p, V* out) {
+  // Every angle below is reduced (or off by a few radians from a reduced one), far inside the
+  // range of the plain reduction.
   V sw, cw;
-  vsincos(p.argpp, sw, cw);
+  vsincos<V, false>(p.argpp, sw, cw);
   const V axnl = p.ep * cw;
   V temp = 1.0 / (p.am * (1.0 - p.ep * p.ep));
   const V aynl = p.ep * sw + temp * p.aycof;
   const V xl = p.mp + p.argpp + p.nodep + temp * p.xlcof * axnl;
 
-  const V u = vfmod2pi(xl - p.nodep);
+  const V u = vfmod2pi<V, false>(xl - p.nodep);
   V eo1 = u;
   V sineo1 = splat<V>(0.0), coseo1 = splat<V>(0.0);
   auto active = u == u;
   active = m_or(active, m_not(active));  // every lane starts
   for (int ktr = 1; ktr <= 10 && any(active); ++ktr) {
     V s, c;
-    vsincos(eo1, s, c);
+    vsincos<V, false>(eo1, s, c);
     sineo1 = sel(active, s, sineo1);
     coseo1 = sel(active, c, coseo1);
     V tem5 = 1.0 - coseo1 * axnl - sineo1 * aynl;
@@ -292,7 +326,6 @@ HC_SGP4_INLINE V periodic(const Periodic<V>& p, V code, V* out) {
   const V esine = axnl * sineo1 - aynl * coseo1;
   const V el2 = axnl * axnl + aynl * aynl;
   const V pl = p.am * (1.0 - el2);
-  code = sel(m_and(code == 0.0, pl < 0.0), splat<V>(kSemiLatusRectum), code);
   const V rl = p.am * (1.0 - ecose);
   const V rdotl = vsqrt(p.am) * esine / rl;
   const V rvdotl = vsqrt(pl) / rl;
@@ -315,9 +348,9 @@ HC_SGP4_INLINE V periodic(const Periodic<V>& p, V code, V* out) {
   const V rvdot = rvdotl + p.nm * temp1 * (p.x1mth2 * cos2u + 1.5 * p.con41) / kXke;
 
   V sinsu, cossu, snod, cnod, sini, cosi;
-  vsincos(su, sinsu, cossu);
-  vsincos(xnode, snod, cnod);
-  vsincos(xinc, sini, cosi);
+  vsincos<V, false>(su, sinsu, cossu);
+  vsincos<V, false>(xnode, snod, cnod);
+  vsincos<V, false>(xinc, sini, cosi);
   const V xmx = -snod * cosi;
   const V xmy = cnod * cosi;
   const V ux = xmx * sinsu + cnod * cossu;
@@ -333,26 +366,21 @@ HC_SGP4_INLINE V periodic(const Periodic<V>& p, V code, V* out) {
   out[4] = (mvt * uy + rvdot * vy) * kVkmPerSec;
   out[5] = (mvt * uz + rvdot * vz) * kVkmPerSec;
 
-  code = sel(m_and(code == 0.0, mrt < 1.0), splat<V>(kDecayed), code);
-  // A finite sum of finite numbers times zero is zero; anything else marks a non-finite lane.
+  // A sum of finite numbers times zero is zero; anything else marks a non-finite lane.
   const V probe = (out[0] + out[1] + out[2] + out[3] + out[4] + out[5]) * 0.0;
-  code = sel(m_and(code == 0.0, m_not(probe == 0.0)), splat<V>(kNonFinite), code);
-  return code;
+  return sel(pl < 0.0, splat<V>(kSemiLatusRectum),
+             sel(mrt < 1.0, splat<V>(kDecayed), sel(probe != 0.0, splat<V>(kNonFinite), splat<V>(kOk))));
 }
 
 // The near-Earth model on terms c (one value per term) at t minutes; returns the code.
 template <class V>
 HC_SGP4_INLINE V near_state(const V* c, V t, V* out) {
   const Secular<V> s = secular(c, t);
-  V code = splat<V>(0.0);
-  const V nm0 = c[kNo];
-  code = sel(nm0 <= 0.0, splat<V>(kMeanMotion), code);
   Periodic<V> p;
   p.am = c[kAo] * s.tempa * s.tempa;
   p.nm = kXke / (p.am * vsqrt(p.am));
-  V em = c[kEcco] - s.tempe;
-  code = sel(m_and(code == 0.0, m_or(em >= 1.0, em < -0.001)), splat<V>(kMeanEccentricity), code);
-  em = sel(em < 1.0e-6, splat<V>(1.0e-6), em);
+  const V em_mean = c[kEcco] - s.tempe;
+  const V em = sel(em_mean < 1.0e-6, splat<V>(1.0e-6), em_mean);
   V mm = s.mm + c[kNo] * s.templ;
   V xlm = mm + s.argpm + s.nodem;
   const V nodem = vfmod2pi(s.nodem);
@@ -371,7 +399,9 @@ HC_SGP4_INLINE V near_state(const V* c, V t, V* out) {
   p.con41 = c[kCon41];
   p.x1mth2 = c[kX1mth2];
   p.x7thm1 = c[kX7thm1];
-  return periodic(p, code, out);
+  const V tail = periodic(p, out);
+  const V one = splat<V>(kMeanEccentricity);
+  return sel(c[kNo] <= 0.0, splat<V>(kMeanMotion), sel(em_mean >= 1.0, one, sel(em_mean < -0.001, one, tail)));
 }
 
 // Mean elements handed from the initialisation to the deep-space set-up.

@@ -9,15 +9,24 @@ namespace platform::sgp4 {
 
 const char* code_text(int code) {
   switch (code) {
-    case kOk: return "propagation réussie";
-    case kMeanEccentricity: return "excentricité moyenne hors de [-0,001 ; 1)";
-    case kMeanMotion: return "mouvement moyen négatif ou nul";
-    case kPerturbedEccentricity: return "excentricité perturbée hors de [0 ; 1]";
-    case kSemiLatusRectum: return "paramètre de l'orbite négatif";
-    case kSubOrbital: return "éléments sous-orbitaux à l'époque";
-    case kDecayed: return "satellite retombé (rayon sous celui de la Terre)";
-    case kNonFinite: return "résultat non fini";
-    default: return "code SGP4 inconnu";
+    case kOk:
+      return "propagation réussie";
+    case kMeanEccentricity:
+      return "excentricité moyenne hors de [-0,001 ; 1)";
+    case kMeanMotion:
+      return "mouvement moyen négatif ou nul";
+    case kPerturbedEccentricity:
+      return "excentricité perturbée hors de [0 ; 1]";
+    case kSemiLatusRectum:
+      return "paramètre de l'orbite négatif";
+    case kSubOrbital:
+      return "éléments sous-orbitaux à l'époque";
+    case kDecayed:
+      return "satellite retombé (rayon sous celui de la Terre)";
+    case kNonFinite:
+      return "résultat non fini (ou durée hors de portée)";
+    default:
+      return "code SGP4 inconnu";
   }
 }
 

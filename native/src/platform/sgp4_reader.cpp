@@ -137,7 +137,9 @@ hc::Expected<ElementSet> read_element_set(std::string_view name, std::string_vie
   if (line2.size() >= 7) n2 = read_catalogue_number(field(line2, 3, 7));
   const std::string number = n1 ? std::to_string(*n1) : n2 ? std::to_string(*n2) : std::string("?");
   const auto refuse = [&](const char* what) { return hc::fail("TLE " + number + " : " + what); };
-  const auto unreadable = [&](const char* what) { return hc::fail("TLE " + number + " : champ illisible (" + what + ")"); };
+  const auto unreadable = [&](const char* what) {
+    return hc::fail("TLE " + number + " : champ illisible (" + what + ")");
+  };
 
   if (line1.empty() || line1[0] != '1') return refuse("ligne 1 sans son numéro de ligne");
   if (line2.empty() || line2[0] != '2') return refuse("ligne 2 sans son numéro de ligne");
@@ -167,7 +169,9 @@ hc::Expected<ElementSet> read_element_set(std::string_view name, std::string_vie
     std::optional<double> fraction = 0.0;
     if (dot != std::string_view::npos) {
       const std::string_view digits = day.substr(dot + 1);
-      fraction = digits.empty() ? std::optional<double>(0.0) : all_digits(digits) ? read_decimal(day.substr(dot)) : std::nullopt;
+      fraction = digits.empty()       ? std::optional<double>(0.0)
+                 : all_digits(digits) ? read_decimal(day.substr(dot))
+                                      : std::nullopt;
     }
     if (!whole || !fraction || *whole < 1 || *whole > 366) return unreadable("jour de l'époque");
     s.epoch_year = *year >= 57 ? 1900 + *year : 2000 + *year;

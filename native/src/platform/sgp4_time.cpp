@@ -41,8 +41,7 @@ std::optional<double> minutes_since_epoch(const Epoch& epoch, std::int64_t unix_
   }
   if (day < kFirstDay || day > kLastDay) return std::nullopt;
   // Whole days and the parts of a day apart: each product is exact or rounded once.
-  return static_cast<double>(day - epoch.days) * 1440.0 +
-         (static_cast<double>(ms) / 60000.0 - epoch.fraction * 1440.0);
+  return static_cast<double>(day - epoch.days) * 1440.0 + (static_cast<double>(ms) / 60000.0 - epoch.fraction * 1440.0);
 }
 
 double epoch_unix_ms(const Epoch& epoch) {

@@ -13,13 +13,13 @@ using namespace sgp4_test;
 
 struct Failure {
   std::uint64_t number;
-  int run;    // 1 for the first set of that number in the file, 2 for the second
-  double t;   // minutes; NaN: the initialisation fails
+  int run;   // 1 for the first set of that number in the file, 2 for the second
+  double t;  // minutes; NaN: the initialisation fails
   int code;
 };
 
 const Failure kFailures[] = {
-    {22312, 1, 494.2028672, 1}, {28350, 1, 1560.0, 1}, {28872, 1, 55.0, 6},     {29141, 1, 440.0, 6},
+    {22312, 1, 494.2028672, 1}, {28350, 1, 1560.0, 1},    {28872, 1, 55.0, 6},         {29141, 1, 440.0, 6},
     {33333, 1, 25.0, 4},        {20413, 2, 1844345.0, 6}, {33334, 1, std::nan(""), 3},
 };
 
@@ -141,8 +141,8 @@ TEST(Sgp4Published, OracleFixture) {
   std::size_t n = 0;
   check_file("extra.tle", "extra.out", nullptr, 0, worst, unused, n);
   EXPECT_GT(n, 1000u);
-  std::printf("extra fixture: %zu lines, worst %.3g km (%s), %.3g km/s (%s)\n", n, worst.r, worst.at_r.c_str(),
-              worst.v, worst.at_v.c_str());
+  std::printf("extra fixture: %zu lines, worst %.3g km (%s), %.3g km/s (%s)\n", n, worst.r, worst.at_r.c_str(), worst.v,
+              worst.at_v.c_str());
 }
 
 }  // namespace

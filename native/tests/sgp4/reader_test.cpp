@@ -13,7 +13,9 @@ const std::string kLine1 = "1 25544U 98067A   08264.51782528 -.00002182  00000-0
 const std::string kLine2 = "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537";
 
 // Text put at a 1-based column.
-std::string put(std::string line, std::size_t col, const std::string& text) { return line.replace(col - 1, text.size(), text); }
+std::string put(std::string line, std::size_t col, const std::string& text) {
+  return line.replace(col - 1, text.size(), text);
+}
 
 // Column 69 set to the modulo-10 check of columns 1-68.
 std::string with_check(std::string line) {
@@ -95,7 +97,8 @@ TEST(Sgp4Reader, AcceptsAndRefuses) {
        "TLE 25544 : champ illisible (jour de l'époque)"},
       {"mean motion derivative", put(kLine1, 34, "-.000,2182"), kLine2, true, false,
        "TLE 25544 : champ illisible (dérivée du mouvement moyen)"},
-      {"drag term", put(kLine1, 54, "-11606*4"), kLine2, true, false, "TLE 25544 : champ illisible (terme de freinage B*)"},
+      {"drag term", put(kLine1, 54, "-11606*4"), kLine2, true, false,
+       "TLE 25544 : champ illisible (terme de freinage B*)"},
       {"inclination", kLine1, put(kLine2, 9, " 51.64x6"), true, false, "TLE 25544 : champ illisible (inclinaison)"},
       {"decimal comma", kLine1, put(kLine2, 9, " 51,6416"), true, false, "TLE 25544 : champ illisible (inclinaison)"},
       {"node", kLine1, put(kLine2, 18, "        "), true, false,
@@ -104,10 +107,12 @@ TEST(Sgp4Reader, AcceptsAndRefuses) {
       {"negative eccentricity", kLine1, put(kLine2, 27, "-000670"), true, false,
        "TLE 25544 : excentricité hors de [0, 1)"},
       {"eccentricity 1", kLine1, put(kLine2, 27, "1.00000"), true, false, "TLE 25544 : excentricité hors de [0, 1)"},
-      {"mean motion 0", kLine1, put(kLine2, 53, "00.00000000"), true, false, "TLE 25544 : mouvement moyen nul ou négatif"},
+      {"mean motion 0", kLine1, put(kLine2, 53, "00.00000000"), true, false,
+       "TLE 25544 : mouvement moyen nul ou négatif"},
       {"negative mean motion", kLine1, put(kLine2, 53, "-5.72125391"), true, false,
        "TLE 25544 : mouvement moyen nul ou négatif"},
-      {"mean motion", kLine1, put(kLine2, 53, "15.72.25391"), true, false, "TLE 25544 : champ illisible (mouvement moyen)"},
+      {"mean motion", kLine1, put(kLine2, 53, "15.72.25391"), true, false,
+       "TLE 25544 : champ illisible (mouvement moyen)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

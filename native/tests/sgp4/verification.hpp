@@ -1,13 +1,13 @@
 // Verification files in the published layout: element sets with their schedule, expected
 // states per set, and the published schedule of times.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/sgp4.hpp"
 
