@@ -3,6 +3,7 @@
 // singles, each the value the list reader would give (the text's nearest double, then the
 // nearest single; an integer zero is +0). Everything else, and any text the scan does not take
 // as a plain object with a plain list of numbers, goes through the JSON reader unchanged.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -73,9 +74,13 @@ class Scan {
     return true;
   }
 
-  // A list of numbers, from its "[" to its "]".
+  // A list of numbers, from its "[" to its "]". Room for one value per comma before the first
+  // "]" is taken first, so the list is not copied as it grows.
   bool number_list(std::vector<float>& out) {
     if (!take('[')) return false;
+    if (const void* close = std::memchr(p_, ']', static_cast<std::size_t>(end_ - p_))) {
+      out.reserve(static_cast<std::size_t>(std::count(p_, static_cast<const char*>(close), ',')) + 1);
+    }
     space();
     if (take(']')) return true;
     for (;;) {
@@ -172,7 +177,6 @@ bool scan_object(std::string_view text, std::string_view list_key, Payload& out)
   if (!s.done()) return false;
   out.args = std::move(args);
   if (have_list) {
-    list.shrink_to_fit();
     out.f32_lists.emplace_back(std::string(list_key), std::move(list));
   }
   return true;
