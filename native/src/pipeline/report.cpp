@@ -69,7 +69,7 @@ float key_value(std::uint32_t k) {
 // The curve as its 255 steps: edge[k] is the lowest single whose byte is at least k (NaN when no
 // value reaches k). Every operation of the curve is monotone (the subtraction, the divisions, the
 // scaling, the clamp, the rounding, and the C library's asinhf, which does not decrease anywhere
-// on the singles), so the byte of any v is the number of edges at or below v, found by a
+// on the singles: checked over all 2^31 non-negative singles for glibc 2.36, and it is odd), so the byte of any v is the number of edges at or below v, found by a
 // branch-free binary search of eight steps. A NaN value is below every edge: byte 0. (Gathers
 // would vectorise the search but are slower than these loads on the processors we measured.)
 struct StretchTable {
