@@ -300,15 +300,16 @@ nlohmann::json assemble_report(std::span<const float> frame, std::uint64_t width
   const auto pw32 = static_cast<std::uint32_t>(st.preview_w), ph32 = static_cast<std::uint32_t>(st.preview_h);
   PixelVector<std::uint8_t> prev_bytes(st.preview.size()), snr_bytes(st.snr_preview.size());
   std::string prev_png, snr_png;
+  // The SNR preview goes first: its PNG is the larger one, the longest task of the step.
   tbb::task_group previews;
+  previews.run([&] {
+    map_rows(st.snr_preview, st.preview_w, snr_bytes.data(), snr_values);
+    snr_png = encode_gray_png_base64(snr_bytes, pw32, ph32);
+  });
   previews.run([&] {
     map_rows(st.preview, st.preview_w, prev_bytes.data(),
              [&](const float* in, std::size_t n, std::uint8_t* out) { stretch_values(in, n, table, out); });
     prev_png = encode_gray_png_base64(prev_bytes, pw32, ph32);
-  });
-  previews.run([&] {
-    map_rows(st.snr_preview, st.preview_w, snr_bytes.data(), snr_values);
-    snr_png = encode_gray_png_base64(snr_bytes, pw32, ph32);
   });
 
   // Extraction: segmentation, measurement, classification and sort.
