@@ -98,7 +98,10 @@ class Recorder : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      const std::string name = r.run_name.str();
+      std::string name = r.run_name.str();
+      if (auto at = name.find("/iterations:"); at != std::string::npos) {
+        name.erase(at, name.find('/', at + 1) - at);  // "/iterations:N" is not part of the case
+      }
       if (name.rfind("BM_AnalyzeFrame/", 0) != 0 || r.error_occurred) continue;
       const double ms = r.GetAdjustedRealTime();  // the benchmark's unit is the millisecond
       if (r.run_type == Run::RT_Aggregate) {
