@@ -59,6 +59,14 @@ std::optional<double> inf_or_nan_word(std::string_view s) {
 
 }  // namespace
 
+std::span<const float> Args::f32_list(const char* key) {
+  if (!inv_.payload.is_bytes) {
+    for (const auto& [name, values] : inv_.payload.f32_lists)
+      if (name == key) return values;
+  }
+  return owned_lists_.emplace_back(list<float>(key, read_f32));
+}
+
 const json* Args::lookup(const char* key, bool required) const {
   if (inv_.payload.is_bytes)
     throw CommandError("command " + inv_.command + " expected a value for key " + key +

@@ -4,7 +4,9 @@
 #pragma once
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -103,6 +105,10 @@ class Args {
     return list<T>(key, std::forward<R>(reader));
   }
 
+  // A list of 32-bit floats: as read from the request text when the payload holds it
+  // (read_json_payload), otherwise from the JSON value like list(). Valid while the Args lives.
+  std::span<const float> f32_list(const char* key);
+
   [[noreturn]] void invalid(const char* key, const std::string& description) const;
 
  private:
@@ -128,6 +134,7 @@ class Args {
   }
 
   const Invocation& inv_;
+  std::deque<std::vector<float>> owned_lists_;
 };
 
 // Clamps an argument as the bridge does: a maximum with the lower bound, then a minimum with

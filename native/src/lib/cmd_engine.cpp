@@ -83,7 +83,7 @@ void register_engine_commands() {
 
   register_command("analyze_sky_frame", [](AppState& state, const Invocation& inv) -> hc::Expected<Reply> {
     Args a(inv);
-    const std::vector<float> frame = a.list<float>("frame", read_f32);
+    const std::span<const float> frame = a.f32_list("frame");
     const std::uint64_t width = a.u64("width");
     const std::uint64_t height = a.u64("height");
     const float threshold = a.f32("threshold");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,16 @@ struct Payload {
   bool is_bytes = false;
   json args = json::object();  // when !is_bytes
   Bytes bytes;                 // when is_bytes
+  // Number lists read straight from the request text into singles (read_json_payload); such a
+  // key is not in `args`.
+  std::vector<std::pair<std::string, std::vector<float>>> f32_lists;
 };
+
+// Reads the JSON argument object of `command` from the request text into `payload` (an empty
+// text is {}); false when the text is not a JSON object. The frame of analyze_sky_frame, a list
+// of millions of numbers, goes straight into singles without a JSON tree; any other argument,
+// and a frame that is not a plain list of numbers, is read as a JSON value, with the same result.
+bool read_json_payload(std::string_view command, std::string_view text, Payload& payload);
 
 // A successful reply: a JSON value (object, text or list of texts) or raw bytes.
 struct Reply {

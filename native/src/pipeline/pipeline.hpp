@@ -228,6 +228,9 @@ std::vector<std::string> verdict_notes(const std::string& gpu_error, bool trunca
 
 PreviewStretch display_stretch(std::span<const float> tile_mean, std::span<const float> tile_sigma,
                                std::span<const std::uint32_t> histogram);
+// The same from the two grid medians already taken (median_f32 of tile_mean and of tile_sigma).
+PreviewStretch display_stretch(float background_median, float sigma_median,
+                               std::span<const std::uint32_t> histogram);
 std::vector<std::uint8_t> stretch_preview(std::span<const float> values,
                                           const PreviewStretch& stretch);
 // Grey 8-bit PNG in standard Base64 with "=" padding; "" on any encoder failure.

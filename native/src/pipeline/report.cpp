@@ -1,8 +1,20 @@
 // The analysis report "halvorn-corvada/deep-sky-report@1": extraction and its timing, display
 // stretch, PNG previews, listed sources with crops and radial profiles, sky statistics, verdict,
 // thumbnail and the flat keys. Singles are written as their own value; non-finite as null.
+//
+// The work is spread on the data-parallel pool without changing a byte: the two preview maps are
+// stretched row by row and encoded on their own tasks while the calling thread extracts the
+// sources, and each crop is stretched and encoded on its own task. Every value is computed by
+// the same single-precision operations whatever the number of workers.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_group.h>
 
 #include "pipeline/pipeline.hpp"
 #include "platform/numbers.hpp"
@@ -11,7 +23,12 @@ namespace pipeline {
 
 using nlohmann::json;
 
+// The SNR byte loop gets an AVX2 twin chosen at load time; both give the same bytes.
+#define HC_ROW_LOOP __attribute__((target_clones("avx2", "default")))
+
 namespace {
+
+using Rows = tbb::blocked_range<std::size_t>;
 
 json num(float v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 json num(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
@@ -29,6 +46,7 @@ StretchCurve curve(const PreviewStretch& s) {
   return {s.black, a, d};
 }
 
+// The display curve of one value, as the report defines it.
 inline std::uint8_t stretch_byte(float v, const StretchCurve& c) {
   float q = std::asinh((v - c.black) / c.a) / c.d * 255.0f;
   if (!(q > 0.0f)) return 0;  // also not a number
@@ -38,12 +56,149 @@ inline std::uint8_t stretch_byte(float v, const StretchCurve& c) {
   return static_cast<std::uint8_t>(t + (q - static_cast<float>(t) >= 0.5f ? 1 : 0));
 }
 
+// Non-NaN singles in ascending order as unsigned keys (-inf lowest, +inf highest; -0 just below +0).
+std::uint32_t order_key(float v) {
+  const auto u = std::bit_cast<std::uint32_t>(v);
+  return (u & 0x80000000u) != 0 ? ~u : u | 0x80000000u;
+}
+
+float key_value(std::uint32_t k) {
+  return std::bit_cast<float>((k & 0x80000000u) != 0 ? k & 0x7fffffffu : ~k);
+}
+
+// The curve as its 255 steps: edge[k] is the lowest single whose byte is at least k (NaN when no
+// value reaches k). Every operation of the curve is monotone (the subtraction, the divisions, the
+// scaling, the clamp, the rounding, and the C library's asinhf, which does not decrease anywhere
+// on the singles: checked over all 2^31 non-negative singles for glibc 2.36, and it is odd), so the byte of any v is the number of edges at or below v, found by a
+// branch-free binary search of eight steps. A NaN value is below every edge: byte 0. (Gathers
+// would vectorise the search but are slower than these loads on the processors we measured.)
+struct StretchTable {
+  float edge[256];
+};
+
+StretchTable stretch_table(const PreviewStretch& s) {
+  const StretchCurve c = curve(s);
+  StretchTable t{};
+  t.edge[0] = -std::numeric_limits<float>::infinity();  // never read
+  const std::uint32_t top_key = order_key(std::numeric_limits<float>::infinity());
+  const unsigned top = stretch_byte(std::numeric_limits<float>::infinity(), c);
+  std::uint32_t lo = order_key(-std::numeric_limits<float>::infinity());
+  for (unsigned k = 1; k < 256; ++k) {
+    if (k > top) {
+      t.edge[k] = std::numeric_limits<float>::quiet_NaN();
+      continue;
+    }
+    std::uint32_t hi = top_key;  // byte(+inf) >= k
+    while (lo < hi) {
+      const std::uint32_t m = lo + (hi - lo) / 2;
+      if (stretch_byte(key_value(m), c) >= k) {
+        hi = m;
+      } else {
+        lo = m + 1;
+      }
+    }
+    t.edge[k] = key_value(lo);
+  }
+  return t;
+}
+
+void stretch_values(const float* in, std::size_t n, const StretchTable& t, std::uint8_t* out) {
+  const float* e = t.edge;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = in[i];
+    unsigned b = 0;
+    b += v >= e[b + 128] ? 128u : 0u;
+    b += v >= e[b + 64] ? 64u : 0u;
+    b += v >= e[b + 32] ? 32u : 0u;
+    b += v >= e[b + 16] ? 16u : 0u;
+    b += v >= e[b + 8] ? 8u : 0u;
+    b += v >= e[b + 4] ? 4u : 0u;
+    b += v >= e[b + 2] ? 2u : 0u;
+    b += v >= e[b + 1] ? 1u : 0u;
+    out[i] = static_cast<std::uint8_t>(b);
+  }
+}
+
+// SNR preview bytes: trunc(clamp(s / 15 * 255, 0, 255)), truncated, not rounded; NaN gives 0.
+HC_ROW_LOOP void snr_values(const float* in, std::size_t n, std::uint8_t* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    float q = in[i] / 15.0f * 255.0f;
+    q = q > 0.0f ? q : 0.0f;  // also not a number
+    q = q < 255.0f ? q : 255.0f;
+    out[i] = static_cast<std::uint8_t>(static_cast<int>(q));
+  }
+}
+
+// A map of `width`-value rows turned into bytes row-parallel on the pool.
+template <class RowFn>
+void map_rows(std::span<const float> in, std::uint64_t width, std::uint8_t* out, RowFn&& fn) {
+  if (in.empty() || width == 0) return;
+  const std::size_t rows = in.size() / width;
+  tbb::parallel_for(Rows(0, rows), [&](const Rows& r) {
+    fn(in.data() + r.begin() * width, (r.end() - r.begin()) * width, out + r.begin() * width);
+  });
+  const std::size_t done = rows * width;  // a last partial row, when the count is not whole rows
+  if (done < in.size()) fn(in.data() + done, in.size() - done, out + done);
+}
+
+CropResult crop_with(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+                     const Source& source, const StretchTable& table) {
+  const std::uint64_t side =
+      std::clamp<std::uint64_t>(std::max(source.x1 - source.x0, source.y1 - source.y0) + 24, 48, 192);
+  auto origin = [side](float centre, std::uint64_t extent) -> std::uint64_t {
+    const std::int64_t c = round_i64(centre) - static_cast<std::int64_t>(side / 2);
+    if (c < 0) return 0;
+    const std::int64_t room = std::max<std::int64_t>(static_cast<std::int64_t>(extent) -
+                                                         static_cast<std::int64_t>(side), 0);
+    return static_cast<std::uint64_t>(std::min(c, room));
+  };
+  CropResult r;
+  r.x0 = origin(source.cx, width);
+  r.y0 = origin(source.cy, height);
+  const std::uint64_t w = std::min(width - r.x0, side);
+  const std::uint64_t h = std::min(height - r.y0, side);
+  r.side = w;
+  std::vector<std::uint8_t> bytes(w * h);
+  for (std::uint64_t y = 0; y < h; ++y) {
+    stretch_values(frame.data() + (r.y0 + y) * width + r.x0, w, table, bytes.data() + y * w);
+  }
+  r.png = encode_gray_png_base64(bytes, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  return r;
+}
+
+json source_json(std::uint64_t rank, const Source& s, std::span<const float> frame, std::uint64_t width,
+                 std::uint64_t height, const AnalysisParams& params, const StretchTable& table,
+                 const StageOutput& stages) {
+  json o = json::object();
+  o["area"] = s.npix;
+  o["bbox"] = json::array({s.x0, s.y0, s.x1, s.y1});
+  o["class"] = s.cls;
+  o["elongation"] = num(hc::round_to(s.elongation, 100.0f));
+  o["flux"] = num(s.flux);
+  o["fwhm"] = num(hc::round_to(s.fwhm, 100.0f));
+  o["id"] = rank + 1;
+  o["label"] = s.label;
+  o["on_border"] = s.on_border;
+  o["peak_snr"] = num(hc::round_to(s.peak_snr, 100.0f));
+  o["theta_deg"] = num(hc::round_to(s.theta_deg, 10.0f));
+  o["x"] = num(hc::round_to(s.cx, 100.0f));
+  o["y"] = num(hc::round_to(s.cy, 100.0f));
+  if (rank < params.max_crops) {
+    const CropResult c = crop_with(frame, width, height, s, table);
+    o["crop_png"] = c.png;
+    o["crop_side"] = c.side;
+    o["crop_x0"] = c.x0;
+    o["crop_y0"] = c.y0;
+    json prof = json::array();
+    for (float v : radial_profile(frame, width, height, s, stages, params.tile)) prof.push_back(num(v));
+    o["profile"] = std::move(prof);
+  }
+  return o;
+}
+
 }  // namespace
 
-PreviewStretch display_stretch(std::span<const float> tile_mean, std::span<const float> tile_sigma,
-                               std::span<const std::uint32_t> histogram) {
-  const float bg = median_f32(tile_mean);
-  const float sg = median_f32(tile_sigma);
+PreviewStretch display_stretch(float bg, float sg, std::span<const std::uint32_t> histogram) {
   float p = 1.0f;
   if (!histogram.empty()) {
     double total = 0.0;
@@ -67,46 +222,26 @@ PreviewStretch display_stretch(std::span<const float> tile_mean, std::span<const
   return s;
 }
 
-namespace {
-
-void stretch_into(std::span<const float> values, const PreviewStretch& stretch, std::uint8_t* out) {
-  const StretchCurve c = curve(stretch);
-  for (std::size_t i = 0; i < values.size(); ++i) out[i] = stretch_byte(values[i], c);
+PreviewStretch display_stretch(std::span<const float> tile_mean, std::span<const float> tile_sigma,
+                               std::span<const std::uint32_t> histogram) {
+  return display_stretch(median_f32(tile_mean), median_f32(tile_sigma), histogram);
 }
-
-}  // namespace
 
 std::vector<std::uint8_t> stretch_preview(std::span<const float> values, const PreviewStretch& stretch) {
   std::vector<std::uint8_t> out(values.size());
-  stretch_into(values, stretch, out.data());
+  const StretchTable table = stretch_table(stretch);
+  constexpr std::size_t kChunk = 16384;
+  const std::size_t chunks = (values.size() + kChunk - 1) / kChunk;
+  tbb::parallel_for(Rows(0, chunks), [&](const Rows& r) {
+    const std::size_t a = r.begin() * kChunk, b = std::min(values.size(), r.end() * kChunk);
+    stretch_values(values.data() + a, b - a, table, out.data() + a);
+  });
   return out;
 }
 
 CropResult crop_source_png(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
                            const Source& source, const PreviewStretch& stretch) {
-  const std::uint64_t side =
-      std::clamp<std::uint64_t>(std::max(source.x1 - source.x0, source.y1 - source.y0) + 24, 48, 192);
-  auto origin = [side](float centre, std::uint64_t extent) -> std::uint64_t {
-    const std::int64_t c = round_i64(centre) - static_cast<std::int64_t>(side / 2);
-    if (c < 0) return 0;
-    const std::int64_t room = std::max<std::int64_t>(static_cast<std::int64_t>(extent) -
-                                                         static_cast<std::int64_t>(side), 0);
-    return static_cast<std::uint64_t>(std::min(c, room));
-  };
-  CropResult r;
-  r.x0 = origin(source.cx, width);
-  r.y0 = origin(source.cy, height);
-  const std::uint64_t w = std::min(width - r.x0, side);
-  const std::uint64_t h = std::min(height - r.y0, side);
-  r.side = w;
-  std::vector<float> win(w * h);
-  for (std::uint64_t y = 0; y < h; ++y) {
-    const float* row = frame.data() + (r.y0 + y) * width + r.x0;
-    std::copy(row, row + w, win.begin() + static_cast<std::ptrdiff_t>(y * w));
-  }
-  const std::vector<std::uint8_t> bytes = stretch_preview(win, stretch);
-  r.png = encode_gray_png_base64(bytes, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
-  return r;
+  return crop_with(frame, width, height, source, stretch_table(stretch));
 }
 
 std::vector<float> radial_profile(std::span<const float> frame, std::uint64_t width,
@@ -142,31 +277,8 @@ std::vector<float> radial_profile(std::span<const float> frame, std::uint64_t wi
 json source_to_json(std::uint64_t rank, const Source& s, std::span<const float> frame,
                     std::uint64_t width, std::uint64_t height, const AnalysisParams& params,
                     const PreviewStretch& stretch, const StageOutput& stages) {
-  json o = json::object();
-  o["area"] = s.npix;
-  o["bbox"] = json::array({s.x0, s.y0, s.x1, s.y1});
-  o["class"] = s.cls;
-  o["elongation"] = num(hc::round_to(s.elongation, 100.0f));
-  o["flux"] = num(s.flux);
-  o["fwhm"] = num(hc::round_to(s.fwhm, 100.0f));
-  o["id"] = rank + 1;
-  o["label"] = s.label;
-  o["on_border"] = s.on_border;
-  o["peak_snr"] = num(hc::round_to(s.peak_snr, 100.0f));
-  o["theta_deg"] = num(hc::round_to(s.theta_deg, 10.0f));
-  o["x"] = num(hc::round_to(s.cx, 100.0f));
-  o["y"] = num(hc::round_to(s.cy, 100.0f));
-  if (rank < params.max_crops) {
-    const CropResult c = crop_source_png(frame, width, height, s, stretch);
-    o["crop_png"] = c.png;
-    o["crop_side"] = c.side;
-    o["crop_x0"] = c.x0;
-    o["crop_y0"] = c.y0;
-    json prof = json::array();
-    for (float v : radial_profile(frame, width, height, s, stages, params.tile)) prof.push_back(num(v));
-    o["profile"] = std::move(prof);
-  }
-  return o;
+  const StretchTable table = stretch_table(stretch);
+  return source_json(rank, s, frame, width, height, params, table, stages);
 }
 
 nlohmann::json assemble_report(std::span<const float> frame, std::uint64_t width,
@@ -175,6 +287,30 @@ nlohmann::json assemble_report(std::span<const float> frame, std::uint64_t width
                                const std::string& gpu_error, StageClock started) {
   StageClock clock = std::chrono::steady_clock::now();
   std::vector<StageTiming> tail;
+
+  // The sky medians, each tile grid sorted once, serve the stretch and the sky statistics.
+  const float background_median = median_f32(st.tile_mean);
+  const float noise_median = median_f32(st.tile_sigma);
+  const PreviewStretch stretch = display_stretch(background_median, noise_median, st.histogram);
+  const StretchTable table = stretch_table(stretch);
+
+  // The two preview maps need only the stage output: they are turned into bytes and encoded on
+  // the pool while this thread extracts the sources. The group is declared after what its tasks
+  // write, so an exception here waits for them before those are released.
+  const auto pw32 = static_cast<std::uint32_t>(st.preview_w), ph32 = static_cast<std::uint32_t>(st.preview_h);
+  PixelVector<std::uint8_t> prev_bytes(st.preview.size()), snr_bytes(st.snr_preview.size());
+  std::string prev_png, snr_png;
+  // The SNR preview goes first: its PNG is the larger one, the longest task of the step.
+  tbb::task_group previews;
+  previews.run([&] {
+    map_rows(st.snr_preview, st.preview_w, snr_bytes.data(), snr_values);
+    snr_png = encode_gray_png_base64(snr_bytes, pw32, ph32);
+  });
+  previews.run([&] {
+    map_rows(st.preview, st.preview_w, prev_bytes.data(),
+             [&](const float* in, std::size_t n, std::uint8_t* out) { stretch_values(in, n, table, out); });
+    prev_png = encode_gray_png_base64(prev_bytes, pw32, ph32);
+  });
 
   // Extraction: segmentation, measurement, classification and sort.
   Segmentation seg = segment_mask(st.mask, frame, width, height, st.tile_mean, st.tiles_x,
@@ -187,18 +323,6 @@ nlohmann::json assemble_report(std::span<const float> frame, std::uint64_t width
   mark_stage("Extraction de sources", tail, clock);
 
   // Report and previews.
-  const PreviewStretch stretch = display_stretch(st.tile_mean, st.tile_sigma, st.histogram);
-  PixelVector<std::uint8_t> prev_bytes(st.preview.size());
-  stretch_into(st.preview, stretch, prev_bytes.data());
-  const auto pw32 = static_cast<std::uint32_t>(st.preview_w), ph32 = static_cast<std::uint32_t>(st.preview_h);
-  std::string prev_png = encode_gray_png_base64(prev_bytes, pw32, ph32);
-  PixelVector<std::uint8_t> snr_bytes(st.snr_preview.size());
-  for (std::size_t i = 0; i < snr_bytes.size(); ++i) {
-    const float q = st.snr_preview[i] / 15.0f * 255.0f;  // truncated, not rounded
-    snr_bytes[i] = !(q > 0.0f) ? 0 : q >= 255.0f ? 255 : static_cast<std::uint8_t>(q);
-  }
-  std::string snr_png = encode_gray_png_base64(snr_bytes, pw32, ph32);
-
   const ReportCounts counts = count_classes(sources, seg.truncated);
   const Verdict verdict = frame_verdict(counts, params.k_sigma);
   std::vector<float> star_fwhm;
@@ -211,11 +335,21 @@ nlohmann::json assemble_report(std::span<const float> frame, std::uint64_t width
   const double top = st.histogram.size() == 256 ? st.histogram[255] : 0.0;
   const double clipped_pct = 100.0 * top / std::fmax(hist_sum, 1.0);
 
-  json listed = json::array();
+  // Listed sources, one task each, so that every crop is stretched and encoded on its own.
   const std::uint64_t nlisted = std::min<std::uint64_t>(sources.size(), params.max_sources);
-  for (std::uint64_t r = 0; r < nlisted; ++r) {
-    listed.push_back(source_to_json(r, sources[r], frame, width, height, params, stretch, st));
-  }
+  std::vector<json> listed_objects(nlisted);
+  tbb::parallel_for(
+      Rows(0, nlisted, 1),
+      [&](const Rows& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+          listed_objects[i] = source_json(i, sources[i], frame, width, height, params, table, st);
+        }
+      },
+      tbb::simple_partitioner());
+  previews.wait();
+  json listed = json::array();
+  for (json& o : listed_objects) listed.push_back(std::move(o));
+  listed_objects.clear();
   mark_stage("Rapport + previews", tail, clock);
   const float processing_ms = ms_between(started, std::chrono::steady_clock::now());
 
@@ -224,7 +358,6 @@ nlohmann::json assemble_report(std::span<const float> frame, std::uint64_t width
   for (std::size_t i = 0; i < sources.size() && i < 64; ++i) {
     detections.push_back(round_i64(sources[i].cy) * static_cast<std::int64_t>(width) + round_i64(sources[i].cx));
   }
-
   // Thumbnail: nearest samples of the stretched preview, at most 260 x 180.
   const float pwf = static_cast<float>(st.preview_w), phf = static_cast<float>(st.preview_h);
   const float s = std::fmax(std::fmax(pwf / 260.0f, phf / 180.0f), 1.0f);
@@ -244,12 +377,12 @@ nlohmann::json assemble_report(std::span<const float> frame, std::uint64_t width
   for (json& t : stages_to_json(tail)) stages_json.push_back(std::move(t));
 
   json sky = json::object();
-  sky["background_median"] = num(median_f32(st.tile_mean));
+  sky["background_median"] = num(background_median);
   sky["clipped_pct"] = num(hc::round_to(clipped_pct, 100.0));
   sky["histogram"] = st.histogram;
   sky["max_snr"] = num(hc::round_to(st.max_snr, 100.0f));
   sky["median_star_fwhm"] = num(median_star_fwhm);
-  sky["noise_sigma_median"] = num(median_f32(st.tile_sigma));
+  sky["noise_sigma_median"] = num(noise_median);
   json tm = json::array(), ts = json::array();
   for (float v : st.tile_mean) tm.push_back(num(v));
   for (float v : st.tile_sigma) ts.push_back(num(v));

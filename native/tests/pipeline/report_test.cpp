@@ -1,11 +1,17 @@
 // The analysis report: demo skies end to end, one hand-built frame per class, the limits,
-// the key set and order at every depth, previews that decode, crops and profiles.
+// the key set and order at every depth, previews that decode, crops and profiles, the display
+// curve against its formula, and the same report bytes from one worker as from many.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 #include <spng.h>
 
+#include <tbb/global_control.h>
+
+#include <bit>
 #include <cmath>
+#include <limits>
+#include <thread>
 
 #include "pipeline/pipeline.hpp"
 
@@ -294,6 +300,119 @@ TEST(EncodeGrayPng, DecodesToThePixels) {
   EXPECT_EQ(back, px);
   EXPECT_EQ(pipeline::encode_gray_png_base64(px, 5, 3), "");  // count mismatch
   EXPECT_EQ(pipeline::encode_gray_png_base64({}, 0, 0), "");
+}
+
+// The display curve as the report defines it, one value at a time.
+std::uint8_t curve_byte(float v, const pipeline::PreviewStretch& s) {
+  const float a = std::fmax(s.asinh_a, 0.000001f);
+  const float d = std::fmax(std::asinh((s.white - s.black) / a), 0.000001f);
+  const float q = std::asinh((v - s.black) / a) / d * 255.0f;
+  if (std::isnan(q)) return 0;
+  return static_cast<std::uint8_t>(std::round(std::clamp(q, 0.0f, 255.0f)));
+}
+
+// Every single from lo to hi inclusive (both finite, lo <= hi, same sign or zero at one end).
+std::vector<float> every_single(float lo, float hi) {
+  std::vector<float> v;
+  for (float x = lo; x <= hi; x = std::nextafter(x, std::numeric_limits<float>::infinity())) v.push_back(x);
+  return v;
+}
+
+TEST(StretchPreview, EqualsTheCurveOnEverySingleOfItsSteps) {
+  // Narrow curves whose 255 steps all lie between black and white: every single there, and
+  // around, is checked.
+  const pipeline::PreviewStretch narrow[] = {
+      {0.2f, 0.2005f, 0.00005f}, {0.1f, 0.1002f, 0.00002f}, {0.5f, 0.50004f, 0.00001f}, {1.0f, 1.0001f, 0.000001f}};
+  for (const auto& s : narrow) {
+    const auto values = every_single(s.black - 0.0001f, s.white + 0.0001f);
+    ASSERT_GT(values.size(), 1000u);
+    const auto bytes = pipeline::stretch_preview(values, s);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) wrong += bytes[i] != curve_byte(values[i], s);
+    EXPECT_EQ(wrong, 0u) << s.black << " " << s.white << " " << s.asinh_a << " over " << values.size();
+    EXPECT_EQ(bytes.front(), 0);
+    EXPECT_EQ(bytes.back(), 255);
+  }
+}
+
+TEST(StretchPreview, EqualsTheCurveAcrossAllSingles) {
+  // One bit pattern in 997 over the whole line (NaNs, infinities, subnormals, both zeros) plus
+  // the special values, for ordinary and degenerate curves.
+  std::vector<float> values;
+  for (std::uint64_t b = 0; b <= 0xffffffffu; b += 997) values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(b)));
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (float v : {0.0f, -0.0f, inf, -inf, nan, -nan, std::numeric_limits<float>::denorm_min(),
+                  std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()})
+    values.push_back(v);
+  const pipeline::PreviewStretch curves[] = {
+      {0.05f, 0.3f, 0.006f},      // a demo-like sky
+      {0.0f, 0.00390625f, 0.0001f},  // the uniform black frame
+      {-0.5f, 2.0f, 0.3f},        // a stretch given by hand, black below 0
+      {nan, 1.0f, 0.01f},         // black not a number: every byte 0
+      {0.1f, 0.2f, inf},          // infinite softening: every byte 0
+      {0.0f, inf, 0.01f},         // white infinite
+      {0.3f, 0.1f, 0.01f},        // white below black
+  };
+  for (const auto& s : curves) {
+    const auto bytes = pipeline::stretch_preview(values, s);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) wrong += bytes[i] != curve_byte(values[i], s);
+    EXPECT_EQ(wrong, 0u) << s.black << " " << s.white << " " << s.asinh_a;
+  }
+}
+
+TEST(CropSourcePng, PixelsFollowTheCurve) {
+  const std::uint64_t w = 120, h = 90;
+  std::vector<float> f = noisy_sky(w, h, 7);
+  add_gaussian(f, w, 60.2f, 44.7f, 0.6f, 2.0f, 2.0f, 0.0f);
+  const pipeline::PreviewStretch st{0.09f, 0.5f, 0.05f};
+  const auto r = pipeline::crop_source_png(f, w, h, box_source(55, 40, 65, 50, 60.2f, 44.7f), st);
+  std::vector<std::uint8_t> px;
+  ASSERT_EQ(png_size(r.png, &px), (std::pair<std::uint32_t, std::uint32_t>{48, 48}));
+  for (std::uint64_t y = 0; y < 48; ++y)
+    for (std::uint64_t x = 0; x < 48; ++x)
+      ASSERT_EQ(px[y * 48 + x], curve_byte(f[(r.y0 + y) * w + r.x0 + x], st)) << x << "," << y;
+}
+
+// The report text with the clock readings (stage times and totals) taken out.
+std::string report_bytes(json r) {
+  r["processing_time_ms"] = 0;
+  r["engine"]["total_ms"] = 0;
+  for (auto& s : r["engine"]["stages"]) s["ms"] = 0;
+  return r.dump();
+}
+
+TEST(Report, OneWorkerAndManyGiveTheSameBytes) {
+  std::vector<float> odd = pipeline::generate_demo_sky(901, 613, "candidat");
+  for (std::size_t i = 0; i < odd.size(); i += 1013) odd[i] = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t i = 0; i < 901 * 2; ++i) odd[i] = 1.5f;  // a saturated strip
+  struct C {
+    const char* name;
+    std::vector<float> frame;
+    std::uint64_t w, h, max_sources, max_crops;
+  } cases[] = {
+      {"demo sky", pipeline::generate_demo_sky(3200, 2100, "satellite"), 3200, 2100, 400, 24},
+      {"every source cropped", pipeline::generate_demo_sky(1700, 1100, "satellite"), 1700, 1100, 1000, 1000},
+      {"odd size, NaN and saturation", odd, 901, 613, 400, 24},
+  };
+  const std::size_t many = std::max(4u, std::thread::hardware_concurrency());
+  for (const auto& c : cases) {
+    AnalysisParams p;
+    p.force_cpu = true;
+    p.max_sources = c.max_sources;
+    p.max_crops = c.max_crops;
+    std::string serial, parallel;
+    {
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      serial = report_bytes(analyze(c.frame, c.w, c.h, p));
+    }
+    {
+      tbb::global_control all(tbb::global_control::max_allowed_parallelism, many);
+      parallel = report_bytes(analyze(c.frame, c.w, c.h, p));
+    }
+    EXPECT_GT(serial.size(), 10000u) << c.name;
+    EXPECT_TRUE(serial == parallel) << c.name;  // not printed: megabytes of text
+  }
 }
 
 }  // namespace

@@ -91,11 +91,9 @@ void serve_ipc(Impl& impl, WebKitURISchemeRequest* req, const std::string& comma
           &inv.headers);
     }
   } else {
-    std::string text(body.begin(), body.end());
-    auto parsed = lib::json::parse(text.empty() ? std::string("{}") : text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
+    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    if (!lib::read_json_payload(command, text, inv.payload))
       return respond(req, 400, "text/plain; charset=utf-8", "corps JSON invalide : un objet d'arguments est attendu");
-    inv.payload.args = std::move(parsed);
   }
   // The responder may settle on a worker thread: the answer is finished on the main context.
   g_object_ref(req);

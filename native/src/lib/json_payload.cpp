@@ -1,0 +1,200 @@
+// The JSON argument object of a command, read from the request text. A frame sent as a JSON list
+// of numbers (analyze_sky_frame: 6.7 million numbers for 3200 x 2100) is scanned straight into
+// singles, each the value the list reader would give (the text's nearest double, then the
+// nearest single; an integer zero is +0). Everything else, and any text the scan does not take
+// as a plain object with a plain list of numbers, goes through the JSON reader unchanged.
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "lib/invocation.hpp"
+
+namespace lib {
+
+namespace {
+
+// The argument lists read straight into singles, by command.
+struct FastList {
+  std::string_view command, key;
+};
+constexpr FastList kFastLists[] = {{"analyze_sky_frame", "frame"}};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+class Scan {
+ public:
+  explicit Scan(std::string_view t) : p_(t.data()), end_(t.data() + t.size()) {}
+
+  void space() {
+    while (p_ < end_ && is_space(*p_)) ++p_;
+  }
+  bool at(char c) const { return p_ < end_ && *p_ == c; }
+  bool take(char c) {
+    if (!at(c)) return false;
+    ++p_;
+    return true;
+  }
+  bool done() const { return p_ == end_; }
+  const char* pos() const { return p_; }
+
+  // One number by the JSON grammar, converted as the list reader converts it.
+  bool number(float& out) {
+    const char* s = p_;
+    const char* q = p_;
+    if (q < end_ && *q == '-') ++q;
+    if (q == end_) return false;
+    if (*q == '0') {
+      ++q;
+    } else if (*q >= '1' && *q <= '9') {
+      while (q < end_ && is_digit(*q)) ++q;
+    } else {
+      return false;
+    }
+    bool integer = true;
+    if (q < end_ && *q == '.') {
+      integer = false;
+      ++q;
+      if (q == end_ || !is_digit(*q)) return false;
+      while (q < end_ && is_digit(*q)) ++q;
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      integer = false;
+      ++q;
+      if (q < end_ && (*q == '+' || *q == '-')) ++q;
+      if (q == end_ || !is_digit(*q)) return false;
+      while (q < end_ && is_digit(*q)) ++q;
+    }
+    double d = 0.0;
+    const auto r = std::from_chars(s, q, d);
+    if (r.ec != std::errc() || r.ptr != q) return false;  // out of the double range: the reader decides
+    if (integer && d == 0.0) d = 0.0;  // "-0" is the integer 0
+    out = static_cast<float>(d);
+    p_ = q;
+    return true;
+  }
+
+  // A list of numbers, from its "[" to its "]". Room for one value per comma before the first
+  // "]" is taken first, so the list is not copied as it grows.
+  bool number_list(std::vector<float>& out) {
+    if (!take('[')) return false;
+    if (const void* close = std::memchr(p_, ']', static_cast<std::size_t>(end_ - p_))) {
+      out.reserve(static_cast<std::size_t>(std::count(p_, static_cast<const char*>(close), ',')) + 1);
+    }
+    space();
+    if (take(']')) return true;
+    for (;;) {
+      float v = 0.0f;
+      space();
+      if (!number(v)) return false;
+      out.push_back(v);
+      space();
+      if (take(',')) continue;
+      return take(']');
+    }
+  }
+
+  // Moves past one JSON value without reading it (its text is then given to the JSON reader,
+  // which checks it): a string, a bracketed value, or a bare word or number.
+  bool skip_value() {
+    if (p_ == end_) return false;
+    if (*p_ == '"') return skip_string();
+    if (*p_ == '[' || *p_ == '{') {
+      int depth = 0;
+      while (p_ < end_) {
+        const char c = *p_;
+        if (c == '"') {
+          if (!skip_string()) return false;
+          continue;
+        }
+        ++p_;
+        if (c == '[' || c == '{') ++depth;
+        if ((c == ']' || c == '}') && --depth == 0) return true;
+      }
+      return false;
+    }
+    const char* s = p_;
+    while (p_ < end_ && !is_space(*p_) && *p_ != ',' && *p_ != '}' && *p_ != ']') ++p_;
+    return p_ != s;
+  }
+
+  bool skip_string() {
+    if (!take('"')) return false;
+    while (p_ < end_) {
+      const char c = *p_++;
+      if (c == '"') return true;
+      if (c == '\\') {
+        if (p_ == end_) return false;
+        ++p_;
+      }
+    }
+    return false;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+// The object with the member `list_key` scanned into singles; false for anything else (the
+// caller then reads the whole text with the JSON reader).
+bool scan_object(std::string_view text, std::string_view list_key, Payload& out) {
+  Scan s(text);
+  s.space();
+  if (!s.take('{')) return false;
+  json args = json::object();
+  std::vector<float> list;
+  bool have_list = false;
+  s.space();
+  if (!s.take('}')) {
+    for (;;) {
+      s.space();
+      const char* ks = s.pos();
+      if (!s.skip_string()) return false;
+      const json key = json::parse(ks, s.pos(), nullptr, false);
+      if (!key.is_string()) return false;
+      const std::string& name = key.get_ref<const std::string&>();
+      s.space();
+      if (!s.take(':')) return false;
+      s.space();
+      if (name == list_key) {
+        if (have_list || !s.at('[') || !s.number_list(list)) return false;  // repeated or not plain
+        have_list = true;
+      } else {
+        const char* vs = s.pos();
+        if (!s.skip_value()) return false;
+        json v = json::parse(vs, s.pos(), nullptr, false);
+        if (v.is_discarded()) return false;
+        args[name] = std::move(v);  // a repeated key keeps its last value, as the reader does
+      }
+      s.space();
+      if (s.take(',')) continue;
+      if (s.take('}')) break;
+      return false;
+    }
+  }
+  s.space();
+  if (!s.done()) return false;
+  out.args = std::move(args);
+  if (have_list) {
+    out.f32_lists.emplace_back(std::string(list_key), std::move(list));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_json_payload(std::string_view command, std::string_view text, Payload& payload) {
+  payload.is_bytes = false;
+  payload.f32_lists.clear();
+  for (const FastList& f : kFastLists) {
+    if (f.command == command && scan_object(text, f.key, payload)) return true;
+  }
+  payload.f32_lists.clear();
+  json parsed = text.empty() ? json::object() : json::parse(text.begin(), text.end(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return false;
+  payload.args = std::move(parsed);
+  return true;
+}
+
+}  // namespace lib

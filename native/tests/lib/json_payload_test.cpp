@@ -1,0 +1,156 @@
+// Reading a command's JSON arguments from the request text: the frame of analyze_sky_frame is
+// scanned straight into singles, with the same values, arguments and error texts as the JSON
+// reader followed by the list reader; documents the scan does not take fall back to the reader.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+
+#include "lib/args.hpp"
+#include "pipeline/pipeline.hpp"
+#include "support/dispatch_call.hpp"
+
+namespace {
+
+using lib::json;
+
+struct Read {
+  bool ok = false;
+  bool scanned = false;  // the frame came from the scan, not from a JSON tree
+  json args;             // the arguments other than the frame
+  std::vector<std::uint32_t> frame_bits;
+  std::string frame_error;  // the list reader's text when the frame is refused
+};
+
+Read outcome(const lib::Invocation& inv) {
+  Read r;
+  r.ok = true;
+  r.scanned = !inv.payload.f32_lists.empty();
+  r.args = inv.payload.args;
+  r.args.erase("frame");
+  lib::Args a(inv);
+  try {
+    for (float v : a.f32_list("frame")) r.frame_bits.push_back(std::bit_cast<std::uint32_t>(v));
+  } catch (const lib::CommandError& e) {
+    r.frame_error = e.what();
+  }
+  return r;
+}
+
+Read through_payload_reader(const std::string& text) {
+  lib::Invocation inv;
+  inv.command = "analyze_sky_frame";
+  if (!lib::read_json_payload(inv.command, text, inv.payload)) return Read{};
+  return outcome(inv);
+}
+
+// What the bridge did before: the whole text through the JSON reader, then the list reader.
+Read through_json_tree(const std::string& text) {
+  lib::Invocation inv;
+  inv.command = "analyze_sky_frame";
+  json parsed = text.empty() ? json::object() : json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return Read{};
+  inv.payload.args = std::move(parsed);
+  return outcome(inv);
+}
+
+void expect_same(const std::string& text, bool scanned) {
+  const Read fast = through_payload_reader(text), tree = through_json_tree(text);
+  EXPECT_EQ(fast.ok, tree.ok) << text;
+  EXPECT_EQ(fast.scanned, scanned) << text;
+  EXPECT_EQ(fast.args, tree.args) << text;
+  EXPECT_EQ(fast.frame_bits, tree.frame_bits) << text;
+  EXPECT_EQ(fast.frame_error, tree.frame_error) << text;
+}
+
+TEST(JsonPayload, EveryNumberGivesTheSingleOfTheListReader) {
+  const char* numbers[] = {
+      "0", "-0", "0.0", "-0.0", "0e5", "-0e-5", "1", "-1", "0.1", "0.10000000149011612", "0.30000001192092896",
+      "16777217", "16777216.000000001", "33554435", "1E5", "1e+5", "2.5e-3", "-7.25E-2",
+      "3.4028235e38", "3.4028236e38", "3.40282357e38", "1e39", "-1e39", "1e308", "1.7976931348623157e308",
+      "1e-38", "1.17549435e-38", "1e-45", "1.4e-45", "7.006492321624085e-46", "7.006492321624087e-46",
+      "1e-300", "4.9e-324", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "123456789012345678901234567890", "0.000000000000000000000000000001",
+      "1e400", "-1e400", "1e-400", "-1e-400",  // beyond the double range: read by the JSON reader
+  };
+  for (const char* n : numbers) {
+    const std::string text = std::string("{\"frame\":[") + n + "],\"width\":1,\"height\":1,\"threshold\":5}";
+    const bool in_double_range = std::string(n).find("e400") == std::string::npos &&
+                                 std::string(n).find("e-400") == std::string::npos;
+    expect_same(text, in_double_range);
+  }
+}
+
+TEST(JsonPayload, DocumentsReadAsTheJsonReaderReadsThem) {
+  struct C {
+    const char* text;
+    bool scanned;
+  } cases[] = {
+      {R"({"frame":[0.25,1,-2e-3],"width":3,"height":1,"threshold":5})", true},
+      {" \t\r\n{ \"threshold\" : 5 ,\n \"frame\" : [ 1 , 2 ,3 ] , \"width\":3,\"height\":1 } \n", true},
+      {R"({"frame":[],"width":0,"height":0,"threshold":5})", true},
+      {R"({"note":"a]}\"{[,","nested":{"frame":[1,{"x":"]"}]},"frame":[4],"list":[[1],[2,[3]]]})", true},
+      {R"({"fr\u0061me":[7,8]})", true},            // an escaped key is still the frame
+      {R"({"width":1,"width":2,"frame":[1]})", true},  // a repeated key keeps its last value
+      {R"({"frame":[1],"frame":[2,3]})", false},     // a repeated frame: the reader's last value
+      {R"({"frame":["1",2]})", false},               // an element that is not a number: the reader's text
+      {R"({"frame":[1,true]})", false},
+      {R"({"frame":[1,null]})", false},
+      {R"({"frame":[[1],2]})", false},
+      {R"({"frame":{"a":1}})", false},
+      {R"({"frame":"x"})", false},
+      {R"({"width":1})", false},                     // no frame: the missing-key text
+      {"", false},
+      {"\xEF\xBB\xBF{\"frame\":[1]}", false},        // a byte-order mark, which the reader skips
+      // Not JSON objects: refused by both.
+      {"   ", false}, {"[]", false}, {"{", false}, {"{\"frame\":[1,]}", false}, {"{\"frame\":[,1]}", false},
+      {"{\"frame\":[1 2]}", false}, {"{\"frame\":[01]}", false}, {"{\"frame\":[1.]}", false},
+      {"{\"frame\":[.5]}", false}, {"{\"frame\":[+1]}", false}, {"{\"frame\":[-]}", false},
+      {"{\"frame\":[1e]}", false}, {"{\"frame\":[NaN]}", false}, {"{\"frame\":[Infinity]}", false},
+      {"{\"frame\":[1]} x", false}, {"{\"frame\":[1]}}", false}, {"{\"frame\":[1]", false},
+      {"{\"frame\":[1],}", false}, {"{frame:[1]}", false}, {"{\"frame\" [1]}", false},
+      {"{\"a\":tru,\"frame\":[1]}", false}, {"{\"a\":\"\x01\",\"frame\":[1]}", false},
+  };
+  for (const auto& c : cases) expect_same(c.text, c.scanned);
+}
+
+TEST(JsonPayload, OtherCommandsKeepTheirListsInTheTree) {
+  lib::Payload p;
+  ASSERT_TRUE(lib::read_json_payload("sky_annotate", R"({"frame":[1,2],"points":[[1,2,3]]})", p));
+  EXPECT_TRUE(p.f32_lists.empty());
+  EXPECT_EQ(p.args, json::parse(R"({"frame":[1,2],"points":[[1,2,3]]})"));
+}
+
+TEST(JsonPayload, SkyFrameCommandAnswersAsFromTheTree) {
+  const std::uint64_t w = 320, h = 210;
+  const std::vector<float> sky = pipeline::generate_demo_sky(w, h, "satellite");
+  std::string text = "{\"threshold\":4,\"frame\":[";
+  char buf[64];
+  for (std::size_t i = 0; i < sky.size(); ++i) {
+    if (i) text += ',';
+    text.append(buf, std::to_chars(buf, buf + sizeof buf, static_cast<double>(sky[i])).ptr);  // as a page sends singles
+  }
+  text += "],\"width\":320,\"height\":210}";
+  auto state = test_support::fresh_state();
+  lib::Invocation scanned;
+  scanned.command = "analyze_sky_frame";
+  ASSERT_TRUE(lib::read_json_payload(scanned.command, text, scanned.payload));
+  ASSERT_EQ(scanned.payload.f32_lists.size(), 1u);
+  const lib::Outcome a = test_support::dispatch(*state, std::move(scanned));
+  const lib::Outcome b = test_support::call(*state, "analyze_sky_frame", json::parse(text));
+  ASSERT_TRUE(a.ok) << a.error;
+  ASSERT_TRUE(b.ok) << b.error;
+  EXPECT_EQ(a.reply.value, b.reply.value);
+  EXPECT_GT(a.reply.value[1].get<int>(), 0);
+
+  // A frame of the wrong length is refused with the command's text, as from the tree.
+  const std::string short_text = R"({"frame":[0.5,0.5,0.5],"width":2,"height":2,"threshold":5})";
+  lib::Invocation bad;
+  bad.command = "analyze_sky_frame";
+  ASSERT_TRUE(lib::read_json_payload(bad.command, short_text, bad.payload));
+  EXPECT_EQ(test_support::dispatch(*state, std::move(bad)).error,
+            test_support::call(*state, "analyze_sky_frame", json::parse(short_text)).error);
+}
+
+}  // namespace
