@@ -49,6 +49,11 @@ Peak retained_peak(std::span<const double> acf) {
   return p;
 }
 
+bool is_period(const Peak& p, double dt, double D) {
+  const double T = static_cast<double>(p.lag) * dt;
+  return p.lag != 0 && T >= 2.0 * dt && p.value >= 0.35 && 2.0 * T <= D;
+}
+
 FluxSignature flux_signature(std::span<const float> times, std::span<const float> fluxes) {
   const std::size_t n = std::min(times.size(), fluxes.size());
   // 1, 2. Count and duration.
@@ -128,7 +133,7 @@ FluxSignature flux_signature(std::span<const float> times, std::span<const float
   const Peak p = retained_peak(acf);
   const double T = static_cast<double>(p.lag) * dt;
   sig.acf_peak = p.value;
-  if (p.lag != 0 && T >= 2.0 * dt && p.value >= 0.35 && 2.0 * T <= D) {
+  if (is_period(p, dt, D)) {
     sig.shape = Shape::periodic;
     sig.period_s = T;
     sig.n_periods_seen = D / T;

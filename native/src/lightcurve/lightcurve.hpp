@@ -42,5 +42,8 @@ struct Peak {
   double value = 0;
 };
 Peak retained_peak(std::span<const double> acf);
+// Whether a retained peak is a period: a lag that is not 0, a period T = lag x dt of at least
+// two steps, a peak of at least 0.35, and two periods within the duration D (seconds).
+bool is_period(const Peak& peak, double dt, double D);
 
 }  // namespace lightcurve
