@@ -44,18 +44,32 @@ Blink blink_from_autocorr(std::span<const float> a, std::size_t lmin, float P) {
   return b;
 }
 
-Blink blink_search(std::span<const std::array<float, 4>> pts, float d, float flux_cv, float fps) {
-  const std::size_t n = pts.size();
-  if (!(fps >= 2.0f && n >= 12 && d >= 1.0f)) return {};
+std::vector<float> frame_clock_bins(std::span<const std::array<float, 4>> pts, float d, float fps) {
   // Resampling on the frame clock: the brightest point of each frame slot, 0 where none came.
   const std::int64_t slots = hc::saturate_cast<std::int64_t>(fps * d);
   const std::size_t B = slots >= 4095 ? 4096 : static_cast<std::size_t>(std::max<std::int64_t>(slots, 0) + 1);
   std::vector<float> bins(B, 0.0f);
+  if (pts.empty()) return bins;
   const float t0 = pts[0][0];
   for (const auto& p : pts) {
     const std::int64_t k = std::max<std::int64_t>(hc::saturate_cast<std::int64_t>(std::round((p[0] - t0) / 1000.0f * fps)), 0);
     if (static_cast<std::uint64_t>(k) < B) bins[static_cast<std::size_t>(k)] = std::fmax(bins[static_cast<std::size_t>(k)], p[3]);
   }
+  return bins;
+}
+
+std::pair<std::size_t, std::size_t> blink_lag_range(float fps, std::size_t B) {
+  const float P = 1.0f / fps;
+  const std::size_t lmin = std::max<std::size_t>(2, hc::saturate_cast<std::uint32_t>(0.3f / P));
+  const std::size_t lmax = std::min<std::size_t>(B / 2, hc::saturate_cast<std::uint32_t>(3.0f / P));
+  return {lmin, lmax};
+}
+
+Blink blink_search(std::span<const std::array<float, 4>> pts, float d, float flux_cv, float fps) {
+  const std::size_t n = pts.size();
+  if (!(fps >= 2.0f && n >= 12 && d >= 1.0f)) return {};
+  std::vector<float> bins = frame_clock_bins(pts, d, fps);
+  const std::size_t B = bins.size();
   // Dense and steady: nothing blinks.
   if (static_cast<float>(n) / static_cast<float>(B) > 0.85f && flux_cv < 0.2f) return {};
   float mu = 0;
@@ -70,8 +84,7 @@ Blink blink_search(std::span<const std::array<float, 4>> pts, float d, float flu
   if (V < 1e-6f || mu < 0.001f) return {};
   // Lags of 0.3 s to 3 s.
   const float P = 1.0f / fps;
-  const std::size_t lmin = std::max<std::size_t>(2, hc::saturate_cast<std::uint32_t>(0.3f / P));
-  const std::size_t lmax = std::min<std::size_t>(B / 2, hc::saturate_cast<std::uint32_t>(3.0f / P));
+  const auto [lmin, lmax] = blink_lag_range(fps, B);
   if (lmin >= lmax) return {};
   const std::vector<float> a = autocorr_fold(bins, V, lmin, lmax);
   return blink_from_autocorr(a, lmin, P);

@@ -253,6 +253,11 @@ std::pair<std::string, std::string> class_decision(const TrackMeasures& m, std::
 // The blink search over the points at fps frames per second (periodic false, 0, 0 when it does
 // not run).
 Blink blink_search(std::span<const std::array<float, 4>> points, float duration_s, float flux_cv, float fps);
+// The frame-clock bins of the blink search: B = min(floor(fps x d) + 1, 4096) slots, each the
+// brightest point whose (t - t0) / 1000 x fps rounds (halves away from zero, below 0 to 0) to it.
+std::vector<float> frame_clock_bins(std::span<const std::array<float, 4>> points, float duration_s, float fps);
+// The lags tried for B bins at fps: max(2, 0.3 s) to min(B / 2, 3 s) in frames, truncated.
+std::pair<std::size_t, std::size_t> blink_lag_range(float fps, std::size_t bins);
 // a(l) = sum v_k v_{k+l} / ((B - l) V) for l from lmin to lmax, in order.
 std::vector<float> autocorr_fold(std::span<const float> detrended, float variance, std::size_t lmin, std::size_t lmax);
 // The blink verdict from the a(l) of lags lmin, lmin + 1, ...: strength the largest (at least
