@@ -179,6 +179,25 @@ TEST(ClassifyTrack, BlinkVerdictFromTheAutocorrelation) {
   EXPECT_EQ(video::autocorr_fold(v, 1.0f, 1, 2), (std::vector<float>{-1.0f, 1.0f}));
 }
 
+TEST(ClassifyTrack, TheFoldAddsEachLagInOrder) {
+  // Lags computed four to a pass give the bits of the plain definition, tails included.
+  std::vector<float> v(37);
+  std::uint32_t seed = 3;
+  for (auto& x : v) {
+    seed = seed * 1664525u + 1013904223u;
+    x = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+  }
+  for (const auto& [lo, hi] : {std::pair<std::size_t, std::size_t>{2, 18}, {2, 36}, {5, 7}, {9, 9}}) {
+    const auto a = video::autocorr_fold(v, 0.3f, lo, hi);
+    ASSERT_EQ(a.size(), hi - lo + 1);
+    for (std::size_t l = lo; l <= hi; ++l) {
+      float s = 0;
+      for (std::size_t k = 0; k + l < v.size(); ++k) s += v[k] * v[k + l];
+      EXPECT_EQ(a[l - lo], s / (static_cast<float>(v.size() - l) * 0.3f)) << l;
+    }
+  }
+}
+
 TEST(ClassifyTrack, MotionMeasures) {
   // 128 px in 1 s at width 1280 and 65 degrees: 6.5 degrees per second.
   const Track t = track(11, 100, [](std::size_t i) -> std::array<float, 3> { return {100.0f + 12.8f * i, 40, 50}; });
