@@ -160,6 +160,26 @@ TEST(FluxSignature, AtMost4096Samples) {
   EXPECT_NE(sig(curve(5001, 20.0, early)).shape, Shape::steady);
 }
 
+TEST(FluxSignature, ValuesThatAreNotNumbersStayContained) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // NaN fluxes sort last in every window, so the medians stay those of the numbers around them;
+  // a NaN time inside the clip is passed over by the clamp of the interpolation.
+  Curve c = curve(301, 1000.0 / 30, [](double t) { return on_off(t, 1.0); });
+  for (std::size_t i : {40u, 41u, 200u}) c.f[i] = nan;
+  c.t[100] = nan;
+  const auto a = sig(c), b = sig(c);
+  EXPECT_EQ(a.shape, b.shape);
+  EXPECT_NE(a.shape, Shape::not_analyzed);
+  const auto j = lightcurve::to_json(a);
+  for (const auto& [k, v] : j.items()) EXPECT_TRUE(!v.is_number() || std::isfinite(v.get<double>())) << k;
+  EXPECT_EQ(j.dump(), lightcurve::to_json(b).dump());
+  // A variability that is not a number is written as null.
+  FluxSignature odd;
+  odd.shape = Shape::irregular;
+  odd.variability_pct = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(lightcurve::to_json(odd)["variability_pct"].is_null());
+}
+
 TEST(FluxSignature, PeakRules) {
   // Local maxima at 10 (0.5) and 20 (0.8): the earlier one holds, 0.5 >= 0.55 x 0.8.
   auto acf_with = [](std::vector<std::pair<std::size_t, double>> peaks, double floor) {
