@@ -3,6 +3,9 @@
 // warp), with 2 workers and with every core. Items are frames (frames/s). The counter cpu_ms is
 // the CPU time of every thread of the process per frame: on a busy machine cpu_ms / workers
 // estimates the time per frame of an idle one.
+// The classification of one finished track (one core, flux signature included) on its worst
+// cases: the blink search at its bound (4096 bins, lags 204 to 2048 at 683 frames/s), the flux
+// signature at its bound (4096 samples, 1250 lags), and an ordinary 300-point track.
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
@@ -129,6 +132,41 @@ BENCHMARK(BM_StackStep)
     ->Args({1920, 1080, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A blinking light (on/off, 1.5 Hz) drifting along x: n points at fps frames/s.
+video::Track blinking_track(std::size_t n, float fps) {
+  video::Track t;
+  t.id = 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float ts = static_cast<float>(i) / fps;
+    const bool on = std::fmod(ts * 1.5f, 1.0f) < 0.5f;
+    t.points.push_back({ts * 1000.0f, 10.0f + 0.05f * static_cast<float>(i), 200.0f, on ? 120.0f : 30.0f});
+  }
+  return t;
+}
+
+void BM_ClassifyTrack(benchmark::State& state) {
+  // 0: blink search at its bound; 1: flux signature at its bound; 2: 300 points at 30 frames/s.
+  const struct {
+    std::size_t n;
+    float fps;
+  } cases[] = {{4100, 683.0f}, {4100, 50.0f}, {300, 30.0f}};
+  const auto& c = cases[state.range(0)];
+  const video::Track t = blinking_track(c.n, c.fps);
+  const float d = (t.points.back()[0] - t.points.front()[0]) / 1000.0f;
+  const auto bins = video::frame_clock_bins(t.points, d, c.fps);
+  const auto [lmin, lmax] = video::blink_lag_range(c.fps, bins.size());
+  for (auto _ : state) {
+    auto e = video::classify_track(t, 1920, 65.0f, c.fps);
+    benchmark::DoNotOptimize(e.blink.strength);
+  }
+  state.counters["bins"] = static_cast<double>(bins.size());
+  state.counters["lags"] = static_cast<double>(lmax >= lmin ? lmax - lmin + 1 : 0);
+  const double dt = std::max(1.0 / c.fps, 0.02);  // the signature's step for evenly spaced frames
+  state.counters["samples"] = std::min(std::floor(d / dt) + 1, 4096.0);
+  state.counters["acf_lags"] = std::min(std::floor(25.0 / dt), std::floor(state.counters["samples"] / 2));
+}
+BENCHMARK(BM_ClassifyTrack)->ArgName("case")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

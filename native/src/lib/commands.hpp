@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "lib/app_state.hpp"
 #include "lib/invocation.hpp"
@@ -20,5 +21,10 @@ json radiant_status(double unix_ms, double lat, double lon);
 // the slot's error text with the slot left as it was.
 hc::Expected<json> begin_video_session(AppState& state, std::uint64_t width, std::uint64_t height,
                                        std::optional<float> fov_deg, bool force_cpu, bool stack);
+// The frame time of video_push_frame: the header "t-ms" read straight to the nearest 32-bit
+// float (a decimal number, or inf, infinity, nan in any case, each with an optional sign; only
+// tab and printable ASCII); 0 when absent or not such a number.
+float frame_time_ms(const Headers& headers);
+std::optional<float> parse_frame_time(std::string_view value);
 
 }  // namespace lib

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "pipeline/pipeline.hpp"
+#include "platform/numbers.hpp"
 
 namespace pipeline {
 
@@ -65,14 +66,7 @@ ReportCounts count_classes(const std::vector<Source>& sources, bool truncated) {
   return c;
 }
 
-std::string one_decimal(double x) {
-  double r = std::round(x * 10.0);  // half away from zero
-  if (r == 0.0) r = 0.0;              // no "-0.0"
-  if (!std::isfinite(r)) return std::isnan(r) ? "NaN" : (r > 0 ? "inf" : "-inf");
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", r / 10.0);
-  return buf;
-}
+std::string one_decimal(double x) { return hc::one_decimal(x); }
 
 Verdict frame_verdict(const ReportCounts& c, float k_sigma) {
   if (c.total == 0) {

@@ -2,7 +2,9 @@
 #pragma once
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <string>
 #include <type_traits>
 
 namespace hc {
@@ -11,6 +13,17 @@ namespace hc {
 // all in the value's own precision.
 inline double round_to(double x, double scale) { return std::round(x * scale) / scale; }
 inline float round_to(float x, float scale) { return std::round(x * scale) / scale; }
+
+// x with exactly one decimal and a point, as every text of the system writes a measure: x * 10
+// rounded half away from zero in double, then printed ("4.5", "-0.3", never "-0.0").
+inline std::string one_decimal(double x) {
+  double r = std::round(x * 10.0);
+  if (r == 0.0) r = 0.0;
+  if (!std::isfinite(r)) return std::isnan(r) ? "NaN" : (r > 0 ? "inf" : "-inf");
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", r / 10.0);
+  return buf;
+}
 
 // Float to integer as the pipeline converts: saturating at the type's bounds, NaN gives 0,
 // fractions truncated toward zero.

@@ -97,6 +97,7 @@ void release_session(VideoSession& s) noexcept {
   s.gpu.reset();
   s.stack.reset();
   for (auto* v : {&s.excess, &s.visited}) std::vector<std::uint8_t>().swap(*v);
+  std::vector<std::uint32_t>().swap(s.fill);
   std::vector<float>().swap(s.mean);
   std::vector<float>().swap(s.var);
   std::vector<Track>().swap(s.active);

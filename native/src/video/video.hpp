@@ -4,7 +4,9 @@
 // steps, each a member below: the size check, the shadow watch, the first-frame seeding, the
 // change detection (running mean and variance per pixel, on the GPU kernel `ema_detect` of
 // module "video" or on all CPU cores) and, when the session stacks, the star-aligned stacking.
-// Frames 0 to 14 are a warm-up that raises no excess.
+// Frames 0 to 14 are a warm-up that raises no excess. After the change detection a frame gives
+// noise samples per luminance bin, a shake measure on a reduced frame, the blobs of changed pixels
+// and their association into tracks; finished tracks are classified into events at the end.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -14,8 +16,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "lightcurve/lightcurve.hpp"
 #include "pipeline/cuda_engine.hpp"
 #include "platform/expected.hpp"
 #include "shadowmath/shadowmath.hpp"
@@ -39,6 +45,25 @@ struct Track {
   float vx = 0, vy = 0;  // pixels per millisecond
   std::uint32_t misses = 0;
 };
+
+// One group of changed pixels in one frame: the excess-weighted centroid and the excess sum.
+struct Blob {
+  float x = 0, y = 0;
+  float flux = 0;
+};
+
+// What one frame gives the page: at most 32 blobs [x, y, flux], the active tracks after the
+// frame and the blobs kept (at most 128).
+struct FrameResult {
+  std::vector<std::array<float, 3>> overlay;
+  std::size_t tracks = 0;
+  std::size_t blobs = 0;
+};
+
+inline constexpr std::size_t kMaxBlobs = 128;
+inline constexpr std::size_t kOverlayBlobs = 32;
+inline constexpr std::uint32_t kRetireMisses = 11;
+inline constexpr std::size_t kMinTrackPoints = 6;
 
 // Samples of the authenticity indicators, gathered frame by frame.
 struct AuthenticitySamples {
@@ -120,6 +145,7 @@ struct VideoSession {
   std::vector<float> var;            // running variance per pixel (CPU mode)
   std::vector<std::uint8_t> excess;  // excess map of the last frame, both modes
   std::vector<std::uint8_t> visited; // marks of the blob search
+  std::vector<std::uint32_t> fill;   // the blob search's stack of pixel indexes, kept between frames
   std::vector<Track> active;
   std::vector<Track> finished;
   AuthenticitySamples auth;
@@ -159,7 +185,90 @@ struct VideoSession {
   // 5. With a stack: the frame becomes the reference (8 stars or more), or is matched and
   //    warped into it (n_used), or is rejected (n_skipped).
   void stack_frame(std::span<const std::uint8_t> frame);
+
+  // One frame with its media time: every step below in order. A time that is not finite is
+  // taken as the previous accepted frame's (t_last_ms, 0 before the first frame), so the frame
+  // is analysed like one whose time did not advance. The size text changes nothing; a GPU error
+  // leaves `frames`, the tracks and the samples as they were (the shadow watch has the frame).
+  hc::Expected<FrameResult> push_frame(std::span<const std::uint8_t> frame, float t_ms);
+
+  // The steps after the change detection, each on the frame just detected.
+  // Residuals of the grid pixels against their four neighbours, per luminance bin.
+  void sample_noise(std::span<const std::uint8_t> frame);
+  // The reduced frame, its best shift against the previous one, the same/compared counters.
+  void sample_shake(std::span<const std::uint8_t> frame);
+  // The blobs of the excess map (none during the warm-up), at most 128, brightest kept.
+  std::vector<Blob> find_blobs();
+  // Association, retirement and new tracks for this frame's blobs at t_ms (finite).
+  void follow_tracks(const std::vector<Blob>& blobs, float t_ms);
 };
+
+// The reduced frame: (width >> 2) x (height >> 2), each pixel the floored mean of four samples
+// two pixels apart.
+std::vector<std::uint8_t> reduce_frame(std::span<const std::uint8_t> frame, std::size_t width, std::size_t height);
+// The score of shift (dx, dy) between two reduced frames of sw x sh: the mean absolute difference
+// prev(x, y) - cur(x + dx, y + dy) over the grid 6, 9, ... inside a margin of 6, in thousandths of
+// a grey level, floored; the largest value when the grid is empty.
+std::uint64_t shift_score(std::span<const std::uint8_t> prev, std::span<const std::uint8_t> cur, std::size_t sw,
+                          std::size_t sh, int dx, int dy);
+// The zero-shift score.
+std::uint64_t frame_sad(std::span<const std::uint8_t> prev, std::span<const std::uint8_t> cur, std::size_t sw,
+                        std::size_t sh);
+
+// ---- classification of finished tracks ----
+
+struct Blink {
+  bool periodic = false;
+  float freq_hz = 0;
+  float strength = 0;
+};
+
+// One moving light of the report. Measures are 32-bit floats.
+struct VideoEvent {
+  std::uint32_t id = 0;
+  std::string cls;    // fixe, avion, meteore, satellite, proche or a_revoir
+  std::string label;  // its French label
+  lightcurve::FluxSignature flux_signature;
+  float start_ms = 0, end_ms = 0, duration_s = 0;
+  std::size_t n_points = 0;
+  float displacement_px = 0, path_px = 0, straightness = 1, speed_px_s = 0, deg_per_s_estimate = 0;
+  float flux_mean = 0, flux_cv = 0;
+  Blink blink;
+  std::vector<std::array<float, 4>> points;  // thinned: at most 1199 rows
+};
+
+// The measures the class decision reads.
+struct TrackMeasures {
+  float displacement = 0, duration_s = 0, speed = 0, straightness = 1, flux_cv = 0;
+  bool periodic = false;
+  float freq_hz = 0;
+};
+
+// A finished track (one point at least) as an event, with the session's width and fov_deg and
+// the video's frame-rate estimate.
+VideoEvent classify_track(const Track& track, const VideoSession& session, float fps);
+VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, float fps);
+// The first rule that holds: fixe, avion, meteore, satellite, proche, a_revoir; {class, label}.
+std::pair<std::string, std::string> class_decision(const TrackMeasures& m, std::size_t width);
+// The blink search over the points at fps frames per second (periodic false, 0, 0 when it does
+// not run).
+Blink blink_search(std::span<const std::array<float, 4>> points, float duration_s, float flux_cv, float fps);
+// The frame-clock bins of the blink search: B = min(floor(fps x d) + 1, 4096) slots, each the
+// brightest point whose (t - t0) / 1000 x fps rounds (halves away from zero, below 0 to 0) to it.
+std::vector<float> frame_clock_bins(std::span<const std::array<float, 4>> points, float duration_s, float fps);
+// The lags tried for B bins at fps: max(2, 0.3 s) to min(B / 2, 3 s) in frames, truncated.
+std::pair<std::size_t, std::size_t> blink_lag_range(float fps, std::size_t bins);
+// a(l) = sum v_k v_{k+l} / ((B - l) V) for l from lmin to lmax, in order.
+std::vector<float> autocorr_fold(std::span<const float> detrended, float variance, std::size_t lmin, std::size_t lmax);
+// The blink verdict from the a(l) of lags lmin, lmin + 1, ...: strength the largest (at least
+// 0), the frequency of the first lag reaching 88 % of it, periodic above 0.4.
+Blink blink_from_autocorr(std::span<const float> a, std::size_t lmin, float frame_period);
+// The points kept in an event: every s-th from the first, s = max(1, n / 600).
+std::vector<std::array<float, 4>> thin_points(std::span<const std::array<float, 4>> points);
+// [t_ms, x, y, flux], null for a value that is not finite.
+nlohmann::json event_point_row(const std::array<float, 4>& point);
+// The event's JSON object, keys sorted, 32-bit measures widened, null when not finite.
+nlohmann::json to_json(const VideoEvent& event);
 
 // The CPU rule of the change detection on one contiguous run: the four lists taken together
 // over the length of the shortest. Branch-free, 32-bit floats, as the kernel.

@@ -269,4 +269,40 @@ TEST(VideoGpu, AFailedSeedingUploadAnswersTheDriverTextAlone) {
   EXPECT_EQ(var, std::vector<float>(4096, 94.0f));
 }
 
+// A failed GPU frame through the frame call: the shadow watch has the frame, nothing after the
+// change detection ran, and the next frame carries on from the same frame number.
+TEST(VideoGpu, AFailedFrameCallLeavesTracksAndSamples) {
+  for (int op : {0, 1, 2}) {
+    FakeOpener o;
+    video::VideoSession g = gpu_session(o);
+    for (int k = 0; k < 20; ++k) ASSERT_TRUE(g.push_frame(frame_k(4096, k), 33.0f * k).ok());
+    ASSERT_FALSE(g.active.empty()) << "the flashes of the frames make tracks";
+    const auto active = g.active;
+    const auto finished = g.finished.size();
+    const auto auth = g.auth;
+    const auto next_id = g.next_track_id;
+    const auto seen = g.shadow.frames_seen;
+    o.dev->fail_at = o.dev->ops + op;
+    auto r = g.push_frame(frame_k(4096, 20), 660.0f);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(g.frames, 20u);
+    EXPECT_EQ(g.t_last_ms, 33.0f * 19);
+    EXPECT_EQ(g.shadow.frames_seen, seen + 1) << "the watch took the frame";
+    ASSERT_EQ(g.active.size(), active.size());
+    for (std::size_t i = 0; i < active.size(); ++i) {
+      EXPECT_EQ(g.active[i].id, active[i].id);
+      EXPECT_EQ(g.active[i].points, active[i].points);
+      EXPECT_EQ(g.active[i].misses, active[i].misses);
+    }
+    EXPECT_EQ(g.finished.size(), finished);
+    EXPECT_EQ(g.next_track_id, next_id);
+    EXPECT_EQ(g.auth.compared_frames, auth.compared_frames);
+    EXPECT_EQ(g.auth.noise_count, auth.noise_count);
+    EXPECT_EQ(g.auth.prev_small, auth.prev_small);
+    ASSERT_TRUE(g.push_frame(frame_k(4096, 21), 693.0f).ok());
+    EXPECT_EQ(g.frames, 21u);
+    EXPECT_EQ(g.auth.compared_frames, auth.compared_frames + 1);
+  }
+}
+
 }  // namespace

@@ -1,0 +1,224 @@
+// Classification of a finished track into an event: timing, motion, flux statistics, a search
+// for periodic blinking on the frame clock, the class with its label, the thinned points and the
+// flux signature. 32-bit floats throughout; float-to-integer conversions saturate.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "platform/numbers.hpp"
+#include "video/video.hpp"
+
+namespace video {
+
+namespace {
+
+nlohmann::json num(float v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+
+}  // namespace
+
+std::vector<float> autocorr_fold(std::span<const float> v, float V, std::size_t lmin, std::size_t lmax) {
+  const std::size_t B = v.size();
+  std::vector<float> a;
+  if (lmax < lmin) return a;
+  a.reserve(lmax - lmin + 1);
+  // Four lags share one pass; each sum still adds its products in increasing k.
+  std::size_t l = lmin;
+  for (; l + 3 <= lmax && l + 3 < B; l += 4) {
+    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    const std::size_t common = B - l - 3;
+    for (std::size_t k = 0; k < common; ++k) {
+      const float x = v[k];
+      s0 += x * v[k + l];
+      s1 += x * v[k + l + 1];
+      s2 += x * v[k + l + 2];
+      s3 += x * v[k + l + 3];
+    }
+    for (std::size_t k = common; k + l < B; ++k) s0 += v[k] * v[k + l];
+    for (std::size_t k = common; k + l + 1 < B; ++k) s1 += v[k] * v[k + l + 1];
+    for (std::size_t k = common; k + l + 2 < B; ++k) s2 += v[k] * v[k + l + 2];
+    const float sums[4] = {s0, s1, s2, s3};
+    for (std::size_t q = 0; q < 4; ++q) a.push_back(sums[q] / (static_cast<float>(B - l - q) * V));
+  }
+  for (; l <= lmax; ++l) {
+    float s = 0;
+    for (std::size_t k = 0; k + l < B; ++k) s += v[k] * v[k + l];
+    a.push_back(s / (static_cast<float>(B > l ? B - l : 0) * V));  // no pair at all: NaN, passed over
+  }
+  return a;
+}
+
+Blink blink_from_autocorr(std::span<const float> a, std::size_t lmin, float P) {
+  Blink b;
+  float R = 0;
+  for (float x : a)
+    if (x > R) R = x;  // a NaN is passed over
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] >= 0.88f * R) {
+      b.freq_hz = 1.0f / (P * static_cast<float>(lmin + i));
+      break;
+    }
+  b.periodic = R > 0.4f;
+  b.strength = R;
+  return b;
+}
+
+std::vector<float> frame_clock_bins(std::span<const std::array<float, 4>> pts, float d, float fps) {
+  // Resampling on the frame clock: the brightest point of each frame slot, 0 where none came.
+  const std::int64_t slots = hc::saturate_cast<std::int64_t>(fps * d);
+  const std::size_t B = slots >= 4095 ? 4096 : static_cast<std::size_t>(std::max<std::int64_t>(slots, 0) + 1);
+  std::vector<float> bins(B, 0.0f);
+  if (pts.empty()) return bins;
+  const float t0 = pts[0][0];
+  for (const auto& p : pts) {
+    const std::int64_t k = std::max<std::int64_t>(hc::saturate_cast<std::int64_t>(std::round((p[0] - t0) / 1000.0f * fps)), 0);
+    if (static_cast<std::uint64_t>(k) < B) bins[static_cast<std::size_t>(k)] = std::fmax(bins[static_cast<std::size_t>(k)], p[3]);
+  }
+  return bins;
+}
+
+std::pair<std::size_t, std::size_t> blink_lag_range(float fps, std::size_t B) {
+  const float P = 1.0f / fps;
+  const std::size_t lmin = std::max<std::size_t>(2, hc::saturate_cast<std::uint32_t>(0.3f / P));
+  const std::size_t lmax = std::min<std::size_t>(B / 2, hc::saturate_cast<std::uint32_t>(3.0f / P));
+  return {lmin, lmax};
+}
+
+Blink blink_search(std::span<const std::array<float, 4>> pts, float d, float flux_cv, float fps) {
+  const std::size_t n = pts.size();
+  if (!(fps >= 2.0f && n >= 12 && d >= 1.0f)) return {};
+  std::vector<float> bins = frame_clock_bins(pts, d, fps);
+  const std::size_t B = bins.size();
+  // Dense and steady: nothing blinks.
+  if (static_cast<float>(n) / static_cast<float>(B) > 0.85f && flux_cv < 0.2f) return {};
+  float mu = 0;
+  for (float v : bins) mu += v;
+  mu /= static_cast<float>(B);
+  float V = 0;
+  for (float& v : bins) {
+    v -= mu;
+    V += v * v;
+  }
+  V /= static_cast<float>(B);
+  if (V < 1e-6f || mu < 0.001f) return {};
+  // Lags of 0.3 s to 3 s.
+  const float P = 1.0f / fps;
+  const auto [lmin, lmax] = blink_lag_range(fps, B);
+  if (lmin >= lmax) return {};
+  const std::vector<float> a = autocorr_fold(bins, V, lmin, lmax);
+  return blink_from_autocorr(a, lmin, P);
+}
+
+std::pair<std::string, std::string> class_decision(const TrackMeasures& m, std::size_t width) {
+  if (m.displacement < 12.0f) return {"fixe", "Source fixe — étoile scintillante ou artefact probable"};
+  if (m.periodic)
+    return {"avion", "Avion probable — feux à éclats périodiques (≈ " + hc::one_decimal(m.freq_hz) + " Hz)"};
+  if (m.duration_s < 1.3f && m.speed > 0.22f * static_cast<float>(width))
+    return {"meteore", "Météore probable — traînée brève et rapide"};
+  if (m.straightness > 0.995f && m.flux_cv < 0.4f)
+    return {"satellite", "Satellite ou avion lointain probable — trajectoire rectiligne, luminosité stable"};
+  if (m.straightness < 0.97f) return {"proche", "Objet proche probable — oiseau, insecte ou débris porté par le vent"};
+  return {"a_revoir", "Signal à revoir — trajectoire inhabituelle pour les causes courantes"};
+}
+
+std::vector<std::array<float, 4>> thin_points(std::span<const std::array<float, 4>> pts) {
+  const std::size_t s = std::max<std::size_t>(1, pts.size() / 600);
+  std::vector<std::array<float, 4>> kept;
+  kept.reserve(pts.empty() ? 0 : (pts.size() - 1) / s + 1);
+  for (std::size_t i = 0; i < pts.size(); i += s) kept.push_back(pts[i]);
+  return kept;
+}
+
+VideoEvent classify_track(const Track& track, const VideoSession& session, float fps) {
+  return classify_track(track, session.width, session.fov_deg, fps);
+}
+
+VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, float fps) {
+  const auto& p = track.points;
+  VideoEvent e;
+  e.id = track.id;
+  e.n_points = p.size();
+  if (p.empty()) return e;  // a finished track always has points
+  const std::size_t n = p.size();
+  const float nf = static_cast<float>(n);
+  // 1. Timing.
+  e.start_ms = p.front()[0];
+  e.end_ms = p.back()[0];
+  float d = (e.end_ms - e.start_ms) / 1000.0f;
+  if (std::isnan(d) || d < 0.001f) d = 0.001f;
+  e.duration_s = d;
+  // 2. Motion.
+  const float ex = p.back()[1] - p.front()[1], ey = p.back()[2] - p.front()[2];
+  e.displacement_px = std::sqrt(ex * ex + ey * ey);
+  float path = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const float sx = p[i][1] - p[i - 1][1], sy = p[i][2] - p[i - 1][2];
+    path += std::sqrt(sx * sx + sy * sy);
+  }
+  e.path_px = path;
+  e.speed_px_s = e.displacement_px / d;
+  e.deg_per_s_estimate = fov_deg * e.speed_px_s / static_cast<float>(width);
+  float mx = 0, my = 0;
+  for (const auto& q : p) mx += q[1], my += q[2];
+  mx /= nf;
+  my /= nf;
+  float Sxx = 0, Sxy = 0, Syy = 0;
+  for (const auto& q : p) {
+    const float ux = q[1] - mx, uy = q[2] - my;
+    Sxx += ux * ux;
+    Sxy += ux * uy;
+    Syy += uy * uy;
+  }
+  const float T = Sxx + Syy;
+  e.straightness = T > 1e-6f ? (T / 2.0f + std::sqrt(std::fmax(T * T / 4.0f - (Sxx * Syy - Sxy * Sxy), 0.0f))) / T : 1.0f;
+  // 3. Flux.
+  float fsum = 0;
+  for (const auto& q : p) fsum += q[3];
+  e.flux_mean = fsum / nf;
+  if (e.flux_mean > 0.001f) {
+    float ss = 0;
+    for (const auto& q : p) ss += (q[3] - e.flux_mean) * (q[3] - e.flux_mean);
+    e.flux_cv = std::sqrt(ss / nf) / e.flux_mean;
+  }
+  // 4, 5. Blink and class.
+  e.blink = blink_search(p, d, e.flux_cv, fps);
+  const TrackMeasures m{e.displacement_px, d, e.speed_px_s, e.straightness, e.flux_cv, e.blink.periodic, e.blink.freq_hz};
+  auto [cls, label] = class_decision(m, width);
+  e.cls = std::move(cls);
+  e.label = std::move(label);
+  // 6, 7. Points and flux signature (all points).
+  e.points = thin_points(p);
+  std::vector<float> times(n), fluxes(n);
+  for (std::size_t i = 0; i < n; ++i) times[i] = p[i][0], fluxes[i] = p[i][3];
+  e.flux_signature = lightcurve::flux_signature(times, fluxes);
+  return e;
+}
+
+nlohmann::json event_point_row(const std::array<float, 4>& q) {
+  return nlohmann::json::array({num(q[0]), num(q[1]), num(q[2]), num(q[3])});
+}
+
+nlohmann::json to_json(const VideoEvent& e) {
+  nlohmann::json pts = nlohmann::json::array();
+  for (const auto& q : e.points) pts.push_back(event_point_row(q));
+  return {
+      {"id", e.id},
+      {"class", e.cls},
+      {"label", e.label},
+      {"flux_signature", lightcurve::to_json(e.flux_signature)},
+      {"start_ms", num(e.start_ms)},
+      {"end_ms", num(e.end_ms)},
+      {"duration_s", num(e.duration_s)},
+      {"n_points", e.n_points},
+      {"displacement_px", num(e.displacement_px)},
+      {"path_px", num(e.path_px)},
+      {"straightness", num(e.straightness)},
+      {"speed_px_s", num(e.speed_px_s)},
+      {"deg_per_s_estimate", num(e.deg_per_s_estimate)},
+      {"flux_mean", num(e.flux_mean)},
+      {"flux_cv", num(e.flux_cv)},
+      {"blink", {{"periodic", e.blink.periodic}, {"freq_hz", num(e.blink.freq_hz)}, {"strength", num(e.blink.strength)}}},
+      {"points", std::move(pts)},
+  };
+}
+
+}  // namespace video

@@ -1,0 +1,230 @@
+// The per-frame steps after the change detection: noise per luminance bin, the shake of the shot
+// on a reduced frame, the blobs of changed pixels and the tracks that follow them; and the frame
+// call that runs every step in order.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "video/video.hpp"
+
+namespace video {
+
+hc::Expected<FrameResult> VideoSession::push_frame(std::span<const std::uint8_t> frame, float t_ms) {
+  // 1. Size.
+  if (auto r = check_frame_size(frame); !r) return hc::fail(r.error());
+  // A time that is not finite would reach every measure of the session (duration, rates, track
+  // points): it counts as a frame whose time did not advance.
+  const float t = std::isfinite(t_ms) ? t_ms : t_last_ms;
+  // 2 to 4. Shadow watch, first-frame seeding, change detection.
+  watch_shadow(frame, t);
+  if (auto r = seed_first_frame(frame, t); !r) return hc::fail(r.error());
+  if (auto r = detect_change(frame); !r) return hc::fail(r.error());
+  // 5 to 7. Samples and stack.
+  sample_noise(frame);
+  sample_shake(frame);
+  stack_frame(frame);
+  // 8 to 11. Blobs and tracks.
+  const std::vector<Blob> blobs = find_blobs();
+  follow_tracks(blobs, t);
+  // 12, 13.
+  t_last_ms = t;
+  ++frames;
+  FrameResult out;
+  const std::size_t shown = std::min(blobs.size(), kOverlayBlobs);
+  out.overlay.reserve(shown);
+  for (std::size_t i = 0; i < shown; ++i) out.overlay.push_back({blobs[i].x, blobs[i].y, blobs[i].flux});
+  out.tracks = active.size();
+  out.blobs = blobs.size();
+  return out;
+}
+
+void VideoSession::sample_noise(std::span<const std::uint8_t> f) {
+  // r = c - (sum of the four neighbours) / 4, so 16 r^2 = (4c - sum)^2 is an integer: summed per
+  // bin in integers, then added as r^2 values, which the 64-bit sums hold exactly.
+  std::array<std::uint64_t, 8> q2{}, count{};
+  const std::size_t w = width;
+  for (std::size_t y = 2; y + 2 < height; y += 3) {
+    const std::uint8_t* row = f.data() + y * w;
+    for (std::size_t x = 2; x + 2 < w; x += 3) {
+      const int c = row[x];
+      const int q = 4 * c - (row[x + 1] + row[x - 1] + row[x - w] + row[x + w]);
+      q2[c >> 5] += static_cast<std::uint64_t>(q * q);
+      ++count[c >> 5];
+    }
+  }
+  for (std::size_t b = 0; b < 8; ++b) {
+    auth.noise_sumsq[b] += static_cast<double>(q2[b]) / 16.0;
+    auth.noise_count[b] += count[b];
+  }
+}
+
+std::vector<std::uint8_t> reduce_frame(std::span<const std::uint8_t> f, std::size_t width, std::size_t height) {
+  const std::size_t sw = width >> 2, sh = height >> 2;
+  std::vector<std::uint8_t> small(sw * sh);
+  for (std::size_t sy = 0; sy < sh; ++sy) {
+    const std::uint8_t* r0 = f.data() + 4 * sy * width;
+    const std::uint8_t* r2 = r0 + 2 * width;
+    for (std::size_t sx = 0; sx < sw; ++sx) {
+      const std::size_t x = 4 * sx;
+      small[sy * sw + sx] = static_cast<std::uint8_t>((r0[x] + r0[x + 2] + r2[x] + r2[x + 2]) >> 2);
+    }
+  }
+  return small;
+}
+
+std::uint64_t shift_score(std::span<const std::uint8_t> prev, std::span<const std::uint8_t> cur, std::size_t sw,
+                          std::size_t sh, int dx, int dy) {
+  std::uint64_t S = 0, N = 0;
+  for (std::size_t y = 6; y + 6 < sh; y += 3) {
+    const std::uint8_t* p = prev.data() + y * sw;
+    const std::uint8_t* c = cur.data() + static_cast<std::ptrdiff_t>(y * sw) + static_cast<std::ptrdiff_t>(dy) * static_cast<std::ptrdiff_t>(sw) + dx;
+    for (std::size_t x = 6; x + 6 < sw; x += 3) {
+      const int d = static_cast<int>(p[x]) - static_cast<int>(c[x]);
+      S += static_cast<std::uint64_t>(d < 0 ? -d : d);
+      ++N;
+    }
+  }
+  if (N == 0) return std::numeric_limits<std::uint64_t>::max();
+  return 1000 * S / N;
+}
+
+std::uint64_t frame_sad(std::span<const std::uint8_t> prev, std::span<const std::uint8_t> cur, std::size_t sw,
+                        std::size_t sh) {
+  return shift_score(prev, cur, sw, sh, 0, 0);
+}
+
+void VideoSession::sample_shake(std::span<const std::uint8_t> frame) {
+  const std::size_t sw = width >> 2, sh = height >> 2;
+  std::vector<std::uint8_t> small = reduce_frame(frame, width, height);
+  if (!auth.prev_small.empty() && auth.small_w == sw && auth.prev_small.size() == small.size()) {
+    const std::uint64_t zero = frame_sad(auth.prev_small, small, sw, sh);
+    std::uint64_t best = zero;
+    int bx = 0, by = 0;
+    for (int dy = -4; dy <= 4; ++dy)
+      for (int dx = -4; dx <= 4; ++dx) {
+        if (dx == 0 && dy == 0) continue;
+        const std::uint64_t s = shift_score(auth.prev_small, small, sw, sh, dx, dy);
+        if (s < best) best = s, bx = dx, by = dy;
+      }
+    ++auth.compared_frames;
+    if (bx == 0 && by == 0 && zero < 120)
+      ++auth.same_frames;
+    else
+      auth.shake.push_back({static_cast<float>(bx), static_cast<float>(by)});
+  }
+  auth.prev_small = std::move(small);
+  auth.small_w = sw;
+  auth.small_h = sh;
+}
+
+std::vector<Blob> VideoSession::find_blobs() {
+  std::vector<Blob> blobs;
+  if (frames < kWarmupFrames) return blobs;
+  const std::size_t n = std::min(width * height, excess.size());
+  std::fill(visited.begin(), visited.end(), 0);
+  const std::uint8_t* ex = excess.data();
+  std::uint8_t* vis = visited.data();
+  const std::size_t w = width, h = height;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Zero runs are skipped eight pixels at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, ex + i, 8);
+      if (word) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (!ex[i] || vis[i]) continue;
+    // The fill: an explicit last-in-first-out stack, so a frame-wide group never reaches the call
+    // stack. Sums in 32-bit floats, in pop order.
+    std::uint32_t count = 0;
+    float F = 0, Sx = 0, Sy = 0;
+    fill.clear();
+    vis[i] = 1;
+    fill.push_back(static_cast<std::uint32_t>(i));
+    while (!fill.empty()) {
+      const std::uint32_t p = fill.back();
+      fill.pop_back();
+      const std::size_t x = p % w, y = p / w;
+      const float e = ex[p];
+      ++count;
+      F += e;
+      Sx += e * static_cast<float>(x);
+      Sy += e * static_cast<float>(y);
+      auto visit = [&](std::uint32_t q) {
+        if (ex[q] && !vis[q]) {
+          vis[q] = 1;
+          fill.push_back(q);
+        }
+      };
+      if (x > 0) visit(p - 1);
+      if (x + 1 < w) visit(p + 1);
+      if (y > 0) visit(p - static_cast<std::uint32_t>(w));
+      if (y + 1 < h) visit(p + static_cast<std::uint32_t>(w));
+    }
+    if (count >= 2 && F > 30.0f) {
+      const float div = std::fmax(F, 0.000001f);
+      blobs.push_back({Sx / div, Sy / div, F});
+    }
+  }
+  if (blobs.size() > kMaxBlobs) {
+    std::stable_sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.flux > b.flux; });
+    blobs.resize(kMaxBlobs);
+  }
+  return blobs;
+}
+
+void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
+  // 9. Association: each track in list order takes the nearest free blob inside its gate.
+  const float dt = frames == 0 ? 33.0f : std::fmax(t_ms - t_last_ms, 1.0f);
+  const float quarter_width = 0.25f * static_cast<float>(width);
+  std::vector<char> taken(blobs.size(), 0);
+  for (Track& tr : active) {
+    const auto& last = tr.points.back();
+    const float lx = last[1], ly = last[2];
+    const float px = lx + tr.vx * dt, py = ly + tr.vy * dt;
+    const float gate = std::fmin(std::sqrt(tr.vx * tr.vx + tr.vy * tr.vy) * dt * 1.6f + 18.0f, quarter_width);
+    std::size_t best = blobs.size();
+    float best_d = 0;
+    for (std::size_t b = 0; b < blobs.size(); ++b) {
+      if (taken[b]) continue;
+      const float ddx = blobs[b].x - px, ddy = blobs[b].y - py;
+      const float d = std::sqrt(ddx * ddx + ddy * ddy);
+      if (!(d < gate)) continue;
+      if (best == blobs.size() || d < best_d) best = b, best_d = d;
+    }
+    if (best == blobs.size()) {
+      ++tr.misses;
+      continue;
+    }
+    const Blob& B = blobs[best];
+    taken[best] = 1;
+    tr.vx = 0.5f * (B.x - lx) / dt + 0.5f * tr.vx;
+    tr.vy = 0.5f * (B.y - ly) / dt + 0.5f * tr.vy;
+    tr.misses = 0;
+    tr.points.push_back({t_ms, B.x, B.y, B.flux});
+  }
+  // 10. Retirement at the 11th miss: the last track moves into the freed place and is examined
+  // there next.
+  for (std::size_t i = 0; i < active.size();) {
+    if (active[i].misses < kRetireMisses) {
+      ++i;
+      continue;
+    }
+    Track gone = std::move(active[i]);
+    if (i + 1 != active.size()) active[i] = std::move(active.back());
+    active.pop_back();
+    if (gone.points.size() >= kMinTrackPoints) finished.push_back(std::move(gone));
+  }
+  // 11. Every blob left free starts a track.
+  for (std::size_t b = 0; b < blobs.size(); ++b) {
+    if (taken[b]) continue;
+    Track tr;
+    tr.points.push_back({t_ms, blobs[b].x, blobs[b].y, blobs[b].flux});
+    tr.id = next_track_id++;
+    active.push_back(std::move(tr));
+  }
+}
+
+}  // namespace video

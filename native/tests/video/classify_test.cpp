@@ -1,0 +1,254 @@
+// Classification of hand-built tracks: the class rules and their bounds, straightness, the blink
+// search (gates, frame-clock bins, lag ranges, the dense shortcut, the 0.4 bound, the label), the
+// angular rate, the thinning of points and the event's JSON.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "video/video.hpp"
+
+namespace {
+
+using video::Track;
+using Point = std::array<float, 4>;
+
+// n points, one every step_ms from t = 0, position and flux from the index.
+Track track(std::size_t n, float step_ms, const std::function<std::array<float, 3>(std::size_t)>& at) {
+  Track t;
+  t.id = 7;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [x, y, f] = at(i);
+    t.points.push_back({static_cast<float>(i) * step_ms, x, y, f});
+  }
+  return t;
+}
+
+// Out along x for 50 px and back to `end`: first and last points `end` apart, on one line.
+Track out_and_back(float end) {
+  return track(21, 100, [&](std::size_t i) -> std::array<float, 3> {
+    const float x = i <= 10 ? 5.0f * static_cast<float>(i) : 50.0f - (50.0f - end) * static_cast<float>(i - 10) / 10.0f;
+    return {100 + x, 100, 60};
+  });
+}
+
+// A light at 30 frames/s blinking on/off with a period of 20 frames (1.5 Hz), moving 1 px a frame.
+Track blinker(std::size_t n, float flux_on = 100, float flux_off = 20) {
+  return track(n, 1000.0f / 30, [&](std::size_t i) -> std::array<float, 3> {
+    return {10.0f + static_cast<float>(i), 50, (i % 20) < 10 ? flux_on : flux_off};
+  });
+}
+
+TEST(ClassifyTrack, ClassesOfHandBuiltTracks) {
+  const struct {
+    const char* what;
+    Track t;
+    std::size_t width;
+    float fps;
+    const char* cls;
+  } cases[] = {
+      {"11.9 px apart after a long wander", out_and_back(11.9f), 640, 10, "fixe"},
+      {"12.0 px apart", out_and_back(12.0f), 640, 10, "satellite"},
+      {"all at one pixel", track(30, 40, [](std::size_t) -> std::array<float, 3> { return {5, 5, 40}; }), 640, 25, "fixe"},
+      {"300 px in 1.0 s at width 1280",
+       track(31, 1000.0f / 30, [](std::size_t i) -> std::array<float, 3> { return {10.0f + 10.0f * i, 20, 80}; }), 1280, 30,
+       "meteore"},
+      {"400 px in 1.3 s at width 1280",
+       track(40, 1300.0f / 39, [](std::size_t i) -> std::array<float, 3> { return {10.0f + 400.0f / 39 * i, 20, 80}; }), 1280,
+       30, "satellite"},
+      {"a half circle", track(40, 100, [](std::size_t i) -> std::array<float, 3> {
+         const float a = static_cast<float>(i) * 0.0805f;  // a half circle
+         return {200 + 50 * std::cos(a), 200 + 50 * std::sin(a), 60};
+       }),
+       640, 10, "proche"},
+      {"a straight track whose flux varies", track(30, 100, [](std::size_t i) -> std::array<float, 3> {
+         return {10.0f + 3 * i, 10, i % 2 ? 100.0f : 30.0f};
+       }),
+       640, 1.9f, "a_revoir"},
+      {"a blinking light", blinker(90), 640, 30, "avion"},
+  };
+  for (const auto& c : cases) {
+    const auto e = video::classify_track(c.t, c.width, 65.0f, c.fps);
+    EXPECT_EQ(e.cls, c.cls) << c.what << " (straightness " << e.straightness << ")";
+  }
+}
+
+TEST(ClassifyTrack, TheRuleTableAndItsStrictBounds) {
+  using M = video::TrackMeasures;
+  const struct {
+    M m;
+    const char* cls;
+  } cases[] = {
+      {{11.9f, 2, 10, 1, 0, true, 1.5f}, "fixe"},
+      {{12.0f, 2, 10, 1, 0, true, 1.5f}, "avion"},
+      {{300, 1.0f, 300, 1, 0, false, 0}, "meteore"},       // 300 > 0.22 x 1280 = 281.6
+      {{400, 1.3f, 307.7f, 1, 0, false, 0}, "satellite"},  // d < 1.3 is strict
+      {{300, 1.0f, 281.6f, 0.5f, 0, false, 0}, "proche"},  // the speed bound is strict
+      {{50, 3, 10, 0.996f, 0.3f, false, 0}, "satellite"},
+      {{50, 3, 10, 0.996f, 0.4f, false, 0}, "a_revoir"},
+      {{50, 3, 10, 0.995f, 0.1f, false, 0}, "a_revoir"},
+      {{50, 3, 10, 0.969f, 0.1f, false, 0}, "proche"},
+      {{50, 3, 10, 0.97f, 0.1f, false, 0}, "a_revoir"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(video::class_decision(c.m, 1280).first, c.cls) << c.m.displacement << " " << c.m.straightness;
+  EXPECT_EQ(video::class_decision({20, 2, 10, 1, 0, true, 1.5f}, 640).second,
+            "Avion probable — feux à éclats périodiques (≈ 1.5 Hz)");
+  EXPECT_EQ(video::class_decision({20, 2, 10, 1, 0, true, 0.25f}, 640).second,
+            "Avion probable — feux à éclats périodiques (≈ 0.3 Hz)");
+}
+
+TEST(ClassifyTrack, BlinkGates) {
+  const auto runs = [](const Track& t, float fps) { return video::classify_track(t, 640, 65, fps).blink; };
+  const auto b = runs(blinker(90), 30);
+  EXPECT_TRUE(b.periodic);
+  EXPECT_FLOAT_EQ(b.freq_hz, 1.5f);
+  EXPECT_GT(b.strength, 0.4f);
+  const auto e = video::classify_track(blinker(90), 640, 65, 30);
+  EXPECT_EQ(e.label, "Avion probable — feux à éclats périodiques (≈ 1.5 Hz)");
+  // 11 points, 1.9 frames/s, 0.99 s: no search.
+  const Track eleven = track(11, 200, [](std::size_t i) -> std::array<float, 3> { return {10.0f + 5 * i, 5, i % 2 ? 100.0f : 10.0f}; });
+  const Track short_one = track(30, 990.0f / 29, [](std::size_t i) -> std::array<float, 3> { return {10.0f + i, 5, i % 4 < 2 ? 100.0f : 10.0f}; });
+  for (const auto& [t, fps] : {std::pair{eleven, 30.0f}, std::pair{blinker(90), 1.9f}, std::pair{short_one, 30.0f}}) {
+    const auto r = runs(t, fps);
+    EXPECT_FALSE(r.periodic);
+    EXPECT_EQ(r.freq_hz, 0.0f);
+    EXPECT_EQ(r.strength, 0.0f);
+  }
+}
+
+TEST(ClassifyTrack, FrameClockBins) {
+  // k = (t - t0) / 1000 x fps rounded half away from zero; below t0 to bin 0; the brightest wins.
+  const std::vector<Point> pts = {{1000, 0, 0, 5}, {1050, 0, 0, 7}, {950, 0, 0, 9}, {1100, 0, 0, 3}, {1100, 0, 0, 4}, {1151, 0, 0, 8}};
+  const auto bins = video::frame_clock_bins(pts, 0.15f, 10);  // B = floor(1.5) + 1 = 2
+  ASSERT_EQ(bins.size(), 2u);
+  EXPECT_EQ(bins[0], 9.0f);  // 5, and 9 from before t0
+  EXPECT_EQ(bins[1], 7.0f);  // 0.5 rounds to 1, 1.51 to 2, beyond B
+  EXPECT_EQ(video::frame_clock_bins(pts, 1000.0f, 30).size(), 4096u);
+}
+
+TEST(ClassifyTrack, LagRanges) {
+  const struct {
+    float fps;
+    std::size_t lmin, lmax;
+  } cases[] = {{30, 9, 89}, {25, 7, 75}, {10, 3, 30}, {2, 2, 6}};
+  for (const auto& c : cases) {
+    const auto [lo, hi] = video::blink_lag_range(c.fps, 4096);
+    EXPECT_EQ(lo, c.lmin) << c.fps;
+    EXPECT_EQ(hi, c.lmax) << c.fps;
+  }
+  EXPECT_EQ(video::blink_lag_range(30, 41).second, 20u);  // B / 2 caps it
+}
+
+TEST(ClassifyTrack, TheDenseAndSteadyShortcut) {
+  // 100 points over 4 s at 25 frames/s: every bin filled. flux 90 / 110 (cv 0.1) stops before
+  // any lag; 70 / 130 (cv 0.3) searches.
+  auto alternating = [](float lo, float hi) {
+    return track(100, 4000.0f / 99, [=](std::size_t i) -> std::array<float, 3> { return {10.0f + i, 5, (i / 5) % 2 ? hi : lo}; });
+  };
+  const auto steady = video::classify_track(alternating(90, 110), 640, 65, 25);
+  EXPECT_NEAR(steady.flux_cv, 0.1f, 1e-6f);
+  EXPECT_EQ(steady.blink.strength, 0.0f);
+  EXPECT_EQ(steady.blink.freq_hz, 0.0f);
+  const auto searched = video::classify_track(alternating(70, 130), 640, 65, 25);
+  EXPECT_GT(searched.blink.strength, 0.4f);
+  EXPECT_FLOAT_EQ(searched.blink.freq_hz, 2.5f);  // 10 frames at 25 frames/s
+}
+
+TEST(ClassifyTrack, BlinkVerdictFromTheAutocorrelation) {
+  const float P = 1.0f / 30;
+  const std::vector<float> exactly{0.1f, 0.4f, 0.3f}, above{0.1f, 0.41f, 0.37f}, negative{-0.2f, -0.1f};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> with_nan{nan, 0.5f, 0.45f};
+  const auto b1 = video::blink_from_autocorr(exactly, 9, P);
+  EXPECT_FALSE(b1.periodic);
+  EXPECT_EQ(b1.strength, 0.4f);
+  EXPECT_FLOAT_EQ(b1.freq_hz, 1.0f / (P * 10));  // the frequency found is kept
+  const auto b2 = video::blink_from_autocorr(above, 9, P);
+  EXPECT_TRUE(b2.periodic);
+  EXPECT_FLOAT_EQ(b2.freq_hz, 1.0f / (P * 10));  // 0.37 < 0.88 x 0.41: lag 10, not 11
+  const auto b3 = video::blink_from_autocorr(negative, 9, P);
+  EXPECT_EQ(b3.strength, 0.0f);
+  EXPECT_EQ(b3.freq_hz, 0.0f);
+  const auto b4 = video::blink_from_autocorr(with_nan, 9, P);
+  EXPECT_EQ(b4.strength, 0.5f);
+  EXPECT_FLOAT_EQ(b4.freq_hz, 1.0f / (P * 10));
+  // The fold itself: v = (1, -1, 1, -1), V = 1: a(2) = 2 / 2 = 1, a(1) = -3 / 3.
+  const std::vector<float> v{1, -1, 1, -1};
+  EXPECT_EQ(video::autocorr_fold(v, 1.0f, 1, 2), (std::vector<float>{-1.0f, 1.0f}));
+}
+
+TEST(ClassifyTrack, TheFoldAddsEachLagInOrder) {
+  // Lags computed four to a pass give the bits of the plain definition, tails included.
+  std::vector<float> v(37);
+  std::uint32_t seed = 3;
+  for (auto& x : v) {
+    seed = seed * 1664525u + 1013904223u;
+    x = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+  }
+  for (const auto& [lo, hi] : {std::pair<std::size_t, std::size_t>{2, 18}, {2, 36}, {5, 7}, {9, 9}}) {
+    const auto a = video::autocorr_fold(v, 0.3f, lo, hi);
+    ASSERT_EQ(a.size(), hi - lo + 1);
+    for (std::size_t l = lo; l <= hi; ++l) {
+      float s = 0;
+      for (std::size_t k = 0; k + l < v.size(); ++k) s += v[k] * v[k + l];
+      EXPECT_EQ(a[l - lo], s / (static_cast<float>(v.size() - l) * 0.3f)) << l;
+    }
+  }
+}
+
+TEST(ClassifyTrack, MotionMeasures) {
+  // 128 px in 1 s at width 1280 and 65 degrees: 6.5 degrees per second.
+  const Track t = track(11, 100, [](std::size_t i) -> std::array<float, 3> { return {100.0f + 12.8f * i, 40, 50}; });
+  const auto e = video::classify_track(t, 1280, 65, 10);
+  EXPECT_FLOAT_EQ(e.speed_px_s, 128.0f);
+  EXPECT_FLOAT_EQ(e.deg_per_s_estimate, 6.5f);
+  EXPECT_FLOAT_EQ(e.displacement_px, 128.0f);
+  EXPECT_NEAR(e.path_px, 128.0f, 1e-3f);
+  EXPECT_FLOAT_EQ(e.straightness, 1.0f);
+  EXPECT_EQ(e.flux_cv, 0.0f);
+  // A single point and equal times: duration 0.001 s.
+  const Track one = track(1, 0, [](std::size_t) -> std::array<float, 3> { return {3, 4, 0.0005f}; });
+  const auto o = video::classify_track(one, 640, 65, 30);
+  EXPECT_EQ(o.duration_s, 0.001f);
+  EXPECT_EQ(o.path_px, 0.0f);
+  EXPECT_EQ(o.straightness, 1.0f);
+  EXPECT_EQ(o.flux_cv, 0.0f);  // flux_mean not above 0.001
+  EXPECT_EQ(o.cls, "fixe");
+}
+
+TEST(ClassifyTrack, PointsAreThinned) {
+  const std::pair<std::size_t, std::size_t> cases[] = {{599, 599}, {1199, 1199}, {1200, 600}, {1800, 600}, {1, 1}};
+  for (const auto& [n, rows] : cases) {
+    const Track t = track(n, 10, [](std::size_t i) -> std::array<float, 3> { return {static_cast<float>(i), 0, 30}; });
+    const auto e = video::classify_track(t, 640, 65, 30);
+    ASSERT_EQ(e.points.size(), rows) << n;
+    EXPECT_EQ(e.n_points, n);
+    if (n == 1200) EXPECT_EQ(e.points[1][0], 20.0f);  // every second point from the first
+  }
+}
+
+TEST(ClassifyTrack, EventJson) {
+  auto e = video::classify_track(blinker(150), 640, 65, 30);
+  e.points[0][1] = std::numeric_limits<float>::quiet_NaN();
+  const auto j = video::to_json(e);
+  const char* keys[] = {"blink", "class", "deg_per_s_estimate", "displacement_px", "duration_s", "end_ms", "flux_cv",
+                        "flux_mean", "flux_signature", "id", "label", "n_points", "path_px", "points", "speed_px_s",
+                        "start_ms", "straightness"};
+  ASSERT_EQ(j.size(), std::size(keys));
+  for (const char* k : keys) EXPECT_TRUE(j.contains(k)) << k;
+  EXPECT_EQ(j.begin().key(), "blink");  // sorted
+  EXPECT_EQ(j["id"], 7);
+  EXPECT_EQ(j["n_points"], 150);
+  EXPECT_EQ(j["end_ms"].get<double>(), static_cast<double>(149 * (1000.0f / 30)));  // the float widened
+  EXPECT_TRUE(j["points"][0][1].is_null());
+  EXPECT_EQ(j["points"][0].size(), 4u);
+  EXPECT_EQ(j["blink"]["periodic"], true);
+  EXPECT_EQ(j["blink"]["freq_hz"].get<double>(), 1.5);
+  EXPECT_EQ(j["flux_signature"]["analyzed"], true);
+  EXPECT_EQ(video::event_point_row({1.5f, 0.1f, -2, std::numeric_limits<float>::infinity()}),
+            (nlohmann::json{1.5, static_cast<double>(0.1f), -2.0, nullptr}));
+}
+
+}  // namespace

@@ -1,0 +1,390 @@
+// The frame call of a video session on the CPU: the size check, the warm-up, the blobs (their
+// fill, threshold, cut to 128 and overlay), the association gate, retirement, the shake search,
+// times that do not increase and times that are not finite.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "video/video.hpp"
+
+namespace {
+
+using video::Blob;
+using video::Track;
+using video::VideoSession;
+
+VideoSession cpu_session(std::size_t w, std::size_t h) {
+  auto s = VideoSession::create(w, h, std::nullopt, true);
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error());
+  return std::move(*s);
+}
+
+std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> f(n);
+  for (auto& v : f) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return f;
+}
+
+video::FrameResult push(VideoSession& s, const std::vector<std::uint8_t>& f, float t) {
+  auto r = s.push_frame(f, t);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  return r.ok() ? *r : video::FrameResult{};
+}
+
+// A session past its warm-up whose pixels sit at 20 with the variance below the floor: a pixel
+// at 20 + d (d > 14) then raises excess d exactly.
+VideoSession settled(std::size_t w, std::size_t h) {
+  VideoSession s = cpu_session(w, h);
+  const std::vector<std::uint8_t> flat(w * h, 20);
+  for (int k = 0; k < 40; ++k) push(s, flat, 40.0f * k);
+  return s;
+}
+
+TEST(VideoFrame, AWrongSizeChangesNothingNotEvenTheShadowWatch) {
+  VideoSession s = cpu_session(64, 64);
+  auto r = s.push_frame(std::vector<std::uint8_t>(100, 7), 5.0f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Frame 100 octets, attendu 4096");
+  EXPECT_EQ(s.frames, 0u);
+  EXPECT_EQ(s.shadow.frames_seen, 0u);
+  EXPECT_EQ(s.t_first_ms, 0.0f);
+  EXPECT_EQ(s.mean[0], 0.0f);
+  EXPECT_TRUE(s.auth.prev_small.empty());
+  EXPECT_EQ(s.auth.noise_count[0], 0u);
+}
+
+TEST(VideoFrame, TheWarmUpAnswersNothing) {
+  VideoSession s = cpu_session(64, 64);
+  for (int k = 0; k < 15; ++k) {
+    const auto r = push(s, noise(64 * 64, 100 + k), 33.0f * k);
+    EXPECT_EQ(r.blobs, 0u) << k;
+    EXPECT_EQ(r.tracks, 0u) << k;
+    EXPECT_TRUE(r.overlay.empty()) << k;
+  }
+  EXPECT_EQ(s.frames, 15u);
+  EXPECT_EQ(s.t_first_ms, 0.0f);
+  EXPECT_EQ(s.t_last_ms, 33.0f * 14);
+  // Noise samples and the shake comparison run during the warm-up: 14 comparisons of 15 frames.
+  EXPECT_EQ(s.auth.compared_frames, 14u);
+  std::uint64_t samples = 0;
+  for (auto c : s.auth.noise_count) samples += c;
+  EXPECT_EQ(samples, 15u * 20 * 20);  // the grid 2, 5, ..., 59 in both directions
+}
+
+// Excess values placed by hand on a session past its warm-up.
+struct Spot {
+  std::size_t x, y;
+  std::uint8_t e;
+};
+
+TEST(VideoBlobs, ThresholdAndConnectivity) {
+  const struct {
+    const char* what;
+    std::vector<Spot> spots;
+    std::vector<Blob> blobs;
+  } cases[] = {
+      {"one pixel", {{10, 10, 200}}, {}},
+      {"15 + 15 is F = 30", {{10, 10, 15}, {11, 10, 15}}, {}},
+      {"15 + 16 is F = 31", {{10, 10, 15}, {11, 10, 16}}, {{(10 * 15 + 11 * 16) / 31.0f, 10, 31}}},
+      {"one above the other", {{5, 7, 40}, {5, 8, 40}}, {{5, 7.5f, 80}}},
+      {"corner neighbours are two groups", {{10, 10, 200}, {11, 11, 200}}, {}},
+      {"an L of three", {{0, 0, 10}, {1, 0, 10}, {1, 1, 20}}, {{0.75f, 0.5f, 40}}},
+      {"raster order", {{50, 3, 40}, {51, 3, 40}, {2, 9, 90}, {2, 10, 90}}, {{50.5f, 3, 80}, {2, 9.5f, 180}}},
+  };
+  for (const auto& c : cases) {
+    VideoSession s = cpu_session(64, 64);
+    s.frames = 15;
+    for (const Spot& p : c.spots) s.excess[p.y * 64 + p.x] = p.e;
+    const auto got = s.find_blobs();
+    ASSERT_EQ(got.size(), c.blobs.size()) << c.what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_FLOAT_EQ(got[i].x, c.blobs[i].x) << c.what;
+      EXPECT_FLOAT_EQ(got[i].y, c.blobs[i].y) << c.what;
+      EXPECT_EQ(got[i].flux, c.blobs[i].flux) << c.what;
+    }
+  }
+}
+
+// Two-pixel spots of flux 40 + i on a 16-pixel grid, in raster order, on a settled 320 x 240 clip.
+std::vector<std::uint8_t> spots_frame(int count) {
+  std::vector<std::uint8_t> f(320 * 240, 20);
+  for (int i = 0; i < count; ++i) {
+    const std::size_t x = 4 + 16 * (i % 20), y = 4 + 16 * (i / 20);
+    f[y * 320 + x] = static_cast<std::uint8_t>(40 + i);  // excess 20 + i
+    f[y * 320 + x + 1] = 40;                              // excess 20
+  }
+  return f;
+}
+
+TEST(VideoBlobs, TwoHundredBlobsKeepTheBrightestAndFortyKeepRasterOrder) {
+  {
+    VideoSession s = settled(320, 240);
+    const auto r = push(s, spots_frame(200), 2000.0f);
+    EXPECT_EQ(r.blobs, 128u);
+    EXPECT_EQ(r.tracks, 128u);
+    ASSERT_EQ(r.overlay.size(), 32u);
+    for (int k = 0; k < 32; ++k) EXPECT_EQ(r.overlay[k][2], static_cast<float>(40 + 199 - k)) << k;
+    // The brightest is the last spot: column 19, row 9.
+    EXPECT_FLOAT_EQ(r.overlay[0][0], (219.0f * 308 + 20.0f * 309) / 239.0f);
+    EXPECT_FLOAT_EQ(r.overlay[0][1], 4 + 16 * 9);
+  }
+  {
+    VideoSession s = settled(320, 240);
+    const auto r = push(s, spots_frame(40), 2000.0f);
+    EXPECT_EQ(r.blobs, 40u);
+    ASSERT_EQ(r.overlay.size(), 32u);
+    for (int k = 0; k < 32; ++k) EXPECT_EQ(r.overlay[k][2], static_cast<float>(40 + k)) << k;
+  }
+}
+
+// A whole-frame flash is one group of every pixel, found without recursion. The sums are 32-bit
+// floats in pop order: exact enough at 320 x 240, while at 4 Mpx the centroid drifts by some
+// 39 px towards the origin (984.7 for 1023.5), as those sums round.
+TEST(VideoBlobs, AWholeFrameFlashIsOneBlobAtTheCentre) {
+  const struct {
+    std::size_t w, h;
+    float tol;
+  } cases[] = {{320, 240, 0.1f}, {2048, 2048, 50.0f}};
+  for (const auto& c : cases) {
+    VideoSession s = settled(c.w, c.h);
+    const auto r = push(s, std::vector<std::uint8_t>(c.w * c.h, 250), 2000.0f);
+    ASSERT_EQ(r.blobs, 1u) << c.w;
+    EXPECT_EQ(r.tracks, 1u);
+    EXPECT_NEAR(r.overlay[0][0], (c.w - 1) / 2.0f, c.tol) << c.w;
+    EXPECT_NEAR(r.overlay[0][1], (c.h - 1) / 2.0f, c.tol) << c.w;
+  }
+}
+
+Track still_track(float x, float y, float vx = 0, float vy = 0, std::size_t points = 1) {
+  Track t;
+  for (std::size_t i = 0; i < points; ++i) t.points.push_back({1000.0f - 33.0f * (points - 1 - i), x, y, 50});
+  t.id = 1;
+  t.vx = vx;
+  t.vy = vy;
+  return t;
+}
+
+TEST(VideoTracks, TheGate) {
+  const struct {
+    std::size_t width;
+    float vx;
+    float dx;
+    bool hit;
+  } cases[] = {
+      {128, 0, 17.9f, true},  {128, 0, 18.0f, false},
+      {72, 0, 17.9f, true},   {72, 0, 18.0f, false},  // 0.25 x 72 = 18 does not cut below 18
+      {64, 0, 15.9f, true},   {64, 0, 16.0f, false},  // the quarter width caps the gate at 16
+      {64, 1, 15.9f, false},  // predicted 33 px ahead: the blob behind is 17.1 px away
+      {1280, 1, 33 + 70.7f, true}, {1280, 1, 33 + 70.9f, false},  // 1 px/ms x 33 ms x 1.6 + 18 = 70.8
+  };
+  for (const auto& c : cases) {
+    VideoSession s = cpu_session(c.width, 64);
+    s.frames = 20;
+    s.t_last_ms = 1000;
+    s.active.push_back(still_track(20, 30, c.vx));
+    s.next_track_id = 2;
+    s.follow_tracks({{20 + c.dx, 30, 60}}, 1033.0f);
+    if (c.hit) {
+      ASSERT_EQ(s.active.size(), 1u) << c.width << " " << c.dx;
+      ASSERT_EQ(s.active[0].points.size(), 2u);
+      EXPECT_EQ(s.active[0].misses, 0u);
+      EXPECT_FLOAT_EQ(s.active[0].vx, 0.5f * c.dx / 33.0f + 0.5f * c.vx);
+    } else {
+      ASSERT_EQ(s.active.size(), 2u) << c.width << " " << c.dx;
+      EXPECT_EQ(s.active[0].misses, 1u);
+      EXPECT_EQ(s.active[1].id, 2u);
+      EXPECT_EQ(s.active[1].points.size(), 1u);
+    }
+  }
+}
+
+TEST(VideoTracks, NearestBlobAndTheEarlierTrackWins) {
+  VideoSession s = cpu_session(128, 128);
+  s.frames = 20;
+  s.t_last_ms = 1000;
+  s.active = {still_track(50, 50), still_track(52, 50)};
+  s.active[1].id = 2;
+  s.next_track_id = 3;
+  // Equal distances keep the first blob; the second track takes what is left.
+  s.follow_tracks({{45, 50, 31}, {55, 50, 32}, {51, 58, 33}}, 1033.0f);
+  ASSERT_EQ(s.active.size(), 3u);
+  EXPECT_EQ(s.active[0].points.back()[3], 31.0f);
+  EXPECT_EQ(s.active[1].points.back()[3], 32.0f);
+  EXPECT_EQ(s.active[2].points.back()[3], 33.0f);
+  EXPECT_EQ(s.active[2].id, 3u);
+}
+
+TEST(VideoTracks, TimesThatDoNotIncreaseCountOneMillisecond) {
+  for (float t : {1000.0f, 900.0f, 1000.5f}) {
+    VideoSession s = cpu_session(128, 128);
+    s.frames = 20;
+    s.t_last_ms = 1000;
+    s.active = {still_track(50, 50)};
+    s.follow_tracks({{55, 50, 40}}, t);
+    ASSERT_EQ(s.active.size(), 1u);
+    EXPECT_FLOAT_EQ(s.active[0].vx, 2.5f) << t;  // 0.5 x 5 px / 1 ms
+  }
+}
+
+TEST(VideoTracks, RetirementAtTheEleventhMissAndTheSwapOrder) {
+  for (std::size_t points : {5u, 6u}) {
+    VideoSession s = cpu_session(128, 128);
+    s.frames = 20;
+    s.active = {still_track(50, 50, 0, 0, points)};
+    for (int k = 1; k <= 10; ++k) s.follow_tracks({}, 1000.0f + 33 * k);
+    ASSERT_EQ(s.active.size(), 1u);
+    EXPECT_EQ(s.active[0].misses, 10u);
+    s.follow_tracks({}, 1400.0f);
+    EXPECT_TRUE(s.active.empty());
+    EXPECT_EQ(s.finished.size(), points == 6 ? 1u : 0u) << points;
+  }
+  // The last track moves into the freed place and is examined there.
+  auto named = [](std::uint32_t id, std::uint32_t misses) {
+    Track t = still_track(10.0f * id, 100, 0, 0, 6);
+    t.id = id;
+    t.misses = misses;
+    return t;
+  };
+  const struct {
+    std::vector<std::uint32_t> misses;
+    std::vector<std::uint32_t> active, finished;
+  } cases[] = {
+      {{10, 0, 0}, {3, 2}, {1}},
+      {{10, 0, 10}, {2}, {1, 3}},
+      {{0, 10, 0, 0}, {1, 4, 3}, {2}},
+      {{0, 0, 10}, {1, 2}, {3}},
+  };
+  for (const auto& c : cases) {
+    VideoSession s = cpu_session(128, 128);
+    s.frames = 20;
+    for (std::size_t i = 0; i < c.misses.size(); ++i) s.active.push_back(named(static_cast<std::uint32_t>(i + 1), c.misses[i]));
+    s.follow_tracks({}, 2000.0f);
+    std::vector<std::uint32_t> a, f;
+    for (const auto& t : s.active) a.push_back(t.id);
+    for (const auto& t : s.finished) f.push_back(t.id);
+    EXPECT_EQ(a, c.active);
+    EXPECT_EQ(f, c.finished);
+  }
+}
+
+// A textured frame moved right by `dx` frame pixels.
+std::vector<std::uint8_t> shifted(const std::vector<std::uint8_t>& f, std::size_t w, std::size_t h, std::size_t dx) {
+  std::vector<std::uint8_t> g(f.size(), 0);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = dx; x < w; ++x) g[y * w + x] = f[y * w + x - dx];
+  return g;
+}
+
+TEST(VideoShake, SameFramesAndAShiftOfTwoReducedPixels) {
+  const auto f = noise(128 * 128, 7);
+  {
+    VideoSession s = cpu_session(128, 128);
+    push(s, f, 0);
+    EXPECT_EQ(s.auth.compared_frames, 0u);
+    push(s, f, 33);
+    EXPECT_EQ(s.auth.compared_frames, 1u);
+    EXPECT_EQ(s.auth.same_frames, 1u);
+    EXPECT_TRUE(s.auth.shake.empty());
+    EXPECT_EQ(s.auth.small_w, 32u);
+    EXPECT_EQ(s.auth.small_h, 32u);
+  }
+  {
+    VideoSession s = cpu_session(128, 128);
+    push(s, f, 0);
+    push(s, shifted(f, 128, 128, 8), 33);
+    EXPECT_EQ(s.auth.compared_frames, 1u);
+    EXPECT_EQ(s.auth.same_frames, 0u);
+    ASSERT_EQ(s.auth.shake.size(), 1u);
+    EXPECT_EQ(s.auth.shake[0][0], 2.0f);
+    EXPECT_EQ(s.auth.shake[0][1], 0.0f);
+  }
+  {
+    // Unrelated frames: no shift beats the zero shift by a clear margin, but its score is far
+    // above 0.12 grey level, so the frame is not a same frame.
+    VideoSession s = cpu_session(128, 128);
+    push(s, std::vector<std::uint8_t>(128 * 128, 10), 0);
+    push(s, std::vector<std::uint8_t>(128 * 128, 12), 33);
+    EXPECT_EQ(s.auth.same_frames, 0u);
+    ASSERT_EQ(s.auth.shake.size(), 1u);
+    EXPECT_EQ(s.auth.shake[0][0], 0.0f);
+    EXPECT_EQ(s.auth.shake[0][1], 0.0f);
+  }
+}
+
+TEST(VideoShake, ScoresInThousandthsOfAGreyLevel) {
+  // 16 x 16 reduced frames: the grid is 6 and 9 in each direction, four points.
+  std::vector<std::uint8_t> a(256, 0), b(256, 0);
+  b[6 * 16 + 6] = 1;  // |0 - 1| at one of four points: 1000 x 1 / 4
+  EXPECT_EQ(video::frame_sad(a, b, 16, 16), 250u);
+  b[9 * 16 + 9] = 2;
+  EXPECT_EQ(video::frame_sad(a, b, 16, 16), 750u);
+  EXPECT_EQ(video::shift_score(a, b, 16, 16, 3, 3), 500u);  // prev(6, 6) against cur(9, 9)
+  // No grid inside the margin.
+  EXPECT_EQ(video::frame_sad(std::vector<std::uint8_t>(144, 0), std::vector<std::uint8_t>(144, 0), 12, 12),
+            std::numeric_limits<std::uint64_t>::max());
+  const std::vector<std::uint8_t> f{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                                    16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+  // 8 x 4 frame: reduced 2 x 1 = floor((f(0,0) + f(2,0) + f(0,2) + f(2,2)) / 4).
+  EXPECT_EQ(video::reduce_frame(f, 8, 4), (std::vector<std::uint8_t>{(0 + 2 + 16 + 18) >> 2, (4 + 6 + 20 + 22) >> 2}));
+}
+
+// A dot moving 3 px per frame across a 160 x 120 clip.
+std::vector<std::uint8_t> dot_frame(int k) {
+  std::vector<std::uint8_t> f(160 * 120, 20);
+  if (k >= 20 && k < 60) {
+    const std::size_t x = 10 + 3 * (k - 20), y = 60;
+    for (std::size_t yy = y; yy < y + 2; ++yy)
+      for (std::size_t xx = x; xx < x + 2; ++xx) f[yy * 160 + xx] = 200;
+  }
+  return f;
+}
+
+std::vector<Track> run_clip(const std::vector<float>& times, VideoSession& s) {
+  for (std::size_t k = 0; k < times.size(); ++k) push(s, dot_frame(static_cast<int>(k)), times[k]);
+  std::vector<Track> all = s.finished;
+  all.insert(all.end(), s.active.begin(), s.active.end());
+  return all;
+}
+
+TEST(VideoTimes, TimesThatAreNotFiniteCountAsThePreviousTime) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::vector<float> bad(80), good(80);
+  for (std::size_t k = 0; k < 80; ++k) bad[k] = good[k] = 33.0f * k;
+  for (std::size_t k : {25u, 26u, 40u}) bad[k] = nan, good[k] = good[k - 1];
+  bad[41] = -inf, good[41] = good[40];
+  bad[50] = inf, good[50] = good[49];
+  VideoSession a = cpu_session(160, 120), b = cpu_session(160, 120);
+  const auto ta = run_clip(bad, a), tb = run_clip(good, b);
+  ASSERT_FALSE(ta.empty());
+  ASSERT_EQ(ta.size(), tb.size());
+  for (std::size_t i = 0; i < ta.size(); ++i) {
+    EXPECT_EQ(ta[i].id, tb[i].id);
+    ASSERT_EQ(ta[i].points.size(), tb[i].points.size());
+    for (std::size_t j = 0; j < ta[i].points.size(); ++j) {
+      EXPECT_EQ(ta[i].points[j], tb[i].points[j]) << i << " " << j;
+      for (float v : ta[i].points[j]) EXPECT_TRUE(std::isfinite(v));
+    }
+    EXPECT_EQ(ta[i].vx, tb[i].vx);
+  }
+  EXPECT_EQ(a.t_last_ms, b.t_last_ms);
+  EXPECT_EQ(a.shadow.history.size(), b.shadow.history.size());
+  for (std::size_t i = 0; i < a.shadow.history.size(); ++i) EXPECT_EQ(a.shadow.history[i].t_ms, b.shadow.history[i].t_ms);
+
+  // A first time that is not a number: the session starts at 0.
+  VideoSession c = cpu_session(64, 64);
+  push(c, std::vector<std::uint8_t>(64 * 64, 9), nan);
+  EXPECT_EQ(c.t_first_ms, 0.0f);
+  EXPECT_EQ(c.t_last_ms, 0.0f);
+  push(c, std::vector<std::uint8_t>(64 * 64, 9), 40.0f);
+  EXPECT_EQ(c.t_first_ms, 0.0f);
+  EXPECT_EQ(c.t_last_ms, 40.0f);
+}
+
+}  // namespace
