@@ -380,12 +380,10 @@ void HttpShell::handle_ipc(http::Request&& req, http::Reply reply) {
       inv.headers.emplace_back(std::move(name), v);
     }
   } else {
-    // Parsed in place, once (a conditional between texts would copy the whole body first).
-    auto parsed = lib::json::parse(req.body.empty() ? std::string_view("{}") : std::string_view(req.body), nullptr, false);
-    std::string().swap(req.body);  // parsed once; the text is not kept beside its value
-    if (parsed.is_discarded() || !parsed.is_object())
-      return reply(text_response(400, "corps JSON invalide : un objet d'arguments est attendu"));
-    inv.payload.args = std::move(parsed);
+    // Parsed in place, once; a frame's number list goes straight into singles.
+    const bool parsed = lib::read_json_payload(inv.command, req.body, inv.payload);
+    std::string().swap(req.body);  // the text is not kept beside its value
+    if (!parsed) return reply(text_response(400, "corps JSON invalide : un objet d'arguments est attendu"));
   }
   // The reply is serialised on the thread that settles it (the main thread or an async task),
   // never on the network thread.
