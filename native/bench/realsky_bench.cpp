@@ -137,10 +137,11 @@ Outcome run(const Case& c, int repeat) {
 
 int main(int argc, char** argv) {
   int repeat = 5;
-  std::string only;
+  std::string only, dump;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--debug") == 0) setenv("HC_SOLVE_DEBUG", "1", 1);
     if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+    if (std::strcmp(argv[i], "--dump") == 0 && i + 1 < argc) dump = argv[++i];
     if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) repeat = std::max(2, std::atoi(argv[++i]));
   }
   const std::filesystem::path dir = std::filesystem::path(HC_TESTDATA_DIR) / "realsky";
@@ -209,6 +210,14 @@ int main(int argc, char** argv) {
     }
     std::map<std::string, int> classes;
     c.sources = page_sources(*rep, classes);
+    if (!dump.empty()) {  // every listed source, for diagnosis against the reference solution
+      json all = json::array();
+      for (const auto& s : rep->value("sources", json::array()))
+        all.push_back({{"x", s.value("x", 0.0)}, {"y", s.value("y", 0.0)}, {"flux", s.value("flux", 0.0)},
+                       {"class", s.value("class", "")}, {"area", s.value("area", 0)}, {"fwhm", s.value("fwhm", 0.0)},
+                       {"peak_snr", s.value("peak_snr", 0.0)}});
+      std::ofstream(std::filesystem::path(dump) / (c.id.substr(0, 4) + (c.below_range ? "h" : "") + ".json")) << all;
+    }
     for (const auto& [k, n] : classes) c.class_counts += (c.class_counts.empty() ? "" : " ") + k + "=" + std::to_string(n);
   }
   // Random-dot controls: every frame's page sources at uniform random positions, fluxes kept.

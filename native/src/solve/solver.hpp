@@ -180,6 +180,11 @@ Vec3 mat_mul(const Mat3& r, const Vec3& v);
 
 VerifyHash build_verify_hash(const astro::StarCatalogue& cat, std::size_t n_verify, double radius_deg);
 
+// Probability that at least `pairs` of `sources` random directions fall within the match radius
+// of a catalogue star, each with probability p, not counting the five pairs the trial chose.
+double chance_match_probability(std::size_t pairs, std::size_t sources, double p);
+inline constexpr double kChanceMatchLimit = 1e-9;
+
 // `hash`, when given, must be built for the same stars and radius; the result is the same.
 std::optional<TrialMatch> verify_matches(const Mat3& rot, std::int8_t parity, std::span<const Vec3> vectors,
                                          const astro::StarCatalogue& cat, std::size_t n_verify, double diag_fov_deg,
