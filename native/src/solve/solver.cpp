@@ -133,7 +133,9 @@ FieldGuess field_guess(double hint_deg, double factor, std::uint64_t stars_per_f
   const double w = double(width), h = double(height);
   FieldGuess g;
   g.factor = factor;
-  const double hint = std::clamp(hint_deg, 20.0, 190.0);
+  // The hint is raised to no less than the smallest tangent-plane guess (15), so a 15-20 degree
+  // frame has its nearest guesses first instead of after the pass deadline.
+  const double hint = std::clamp(hint_deg, 15.0, 190.0);
   g.fov_deg = fisheye ? std::clamp(hint * factor, 90.0, 190.0) : std::clamp(hint * factor, 15.0, 120.0);
   const double fov = g.fov_deg;
   g.f_px = fisheye ? (w / 2) / (fov / 2 * kDeg) : (w / 2) / std::tan(fov / 2 * kDeg);
@@ -199,7 +201,8 @@ nlohmann::json sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_
       ctx.cy = cy;
       ctx.fisheye = fisheye;
       const auto tris = list_image_triangles(std::min<std::uint64_t>(pass.image_stars, usable.size()), pass.max_image_triangles);
-      if (auto m = search_triangles(ctx, tris)) {
+      auto m = search_triangles(ctx, tris);
+      if (m) {
         found = std::move(m);
         won = ctx.guess;
         break;

@@ -155,8 +155,8 @@ TEST(FieldGuess, ValuesForAWideImage) {
   EXPECT_EQ(g.n_cat, 814u);
   EXPECT_EQ(solve::field_guess(60, 1.0, 56, false, 1920, 1080).n_cat, 1140u);
   EXPECT_EQ(g.n_grid, 5500u);
-  // A 10-degree hint is taken as 20, and no tangent-plane guess goes below 15 degrees.
-  EXPECT_DOUBLE_EQ(solve::field_guess(10, 1.0, 40, false, 1920, 1080).fov_deg, 20);
+  // A 10-degree hint is taken as 15, and no tangent-plane guess goes below 15 degrees.
+  EXPECT_DOUBLE_EQ(solve::field_guess(10, 1.0, 40, false, 1920, 1080).fov_deg, 15);
   EXPECT_DOUBLE_EQ(solve::field_guess(10, 0.58, 40, false, 1920, 1080).fov_deg, 15);
   EXPECT_DOUBLE_EQ(solve::field_guess(200, 1.0, 40, true, 1920, 1080).fov_deg, 190);
   EXPECT_EQ(solve::field_guess(185, 1.0, 40, true, 1920, 1080).n_cat, 200u);
