@@ -93,6 +93,7 @@ struct Outcome {
   double err = NAN, residual = NAN;
   std::string quality, reason, model;
   std::size_t matched = 0;
+  double k1 = 0;  // radial distortion of a tangent-plane answer
   std::vector<double> ms;
 };
 
@@ -126,6 +127,7 @@ Outcome run(const Case& c, int repeat) {
       rd = solve::fisheye_pixel_to_radec(*solve::read_fisheye_lite(out["fisheye"]), c.ref_x, c.ref_y);
     } else {
       o.model = "tan";
+      o.k1 = out.value("distortion_k1", 0.0);
       rd = solve::wcs_pixel_to_radec(*solve::read_wcs_lite(out["wcs"]), c.ref_x, c.ref_y);
     }
     o.err = sep_deg(rd.ra, rd.dec, c.truth_ra, c.truth_dec);
@@ -243,8 +245,8 @@ int main(int argc, char** argv) {
     return l[0];
   };
   std::printf("realsky: %zu frames, %d workers, load %.2f\n", n_real, tbb::info::default_concurrency(), load_avg());
-  std::printf("%-9s %-11s %6s %5s %-6s %-7s %8s %-10s %7s %5s %8s %8s  %s\n", "frame", "kind", "hint", "n_src", "solved",
-              "model", "err_deg", "quality", "res'", "pairs", "cold_ms", "warm_ms", "classes / reason");
+  std::printf("%-9s %-11s %6s %5s %-6s %-13s %8s %-10s %7s %5s %8s %8s  %s\n", "frame", "kind", "hint", "n_src", "solved",
+              "model k1", "err_deg", "quality", "res'", "pairs", "cold_ms", "warm_ms", "classes / reason");
   int right = 0, wrong = 0, wrong_solide = 0, rnd_solved = 0, aimed = 0;
   std::vector<double> warm_solved;
   double worst_unsolved = 0;
@@ -264,8 +266,11 @@ int main(int argc, char** argv) {
     rnd_solved += c.must_not_solve && o.solved;
     if (ok) warm_solved.push_back(median(warm));
     if (!o.solved) worst_unsolved = std::max(worst_unsolved, *std::max_element(warm.begin(), warm.end()));
-    std::printf("%-9s %-11s %6.1f %5zu %-6s %-7s %8.3f %-10s %7.2f %5zu %8.1f %8.1f  %s%s\n", c.id.c_str(), c.kind.c_str(),
-                c.hint, c.sources.size(), o.solved ? (ok ? "yes" : "WRONG") : "no", o.model.c_str(), o.err,
+    char model[32];
+    std::snprintf(model, sizeof model, o.model == "tan" ? "tan %+.3f" : "%s", o.model == "tan" ? o.k1 : 0.0);
+    if (o.model != "tan") std::snprintf(model, sizeof model, "%s", o.model.c_str());
+    std::printf("%-9s %-11s %6.1f %5zu %-6s %-13s %8.3f %-10s %7.2f %5zu %8.1f %8.1f  %s%s\n", c.id.c_str(), c.kind.c_str(),
+                c.hint, c.sources.size(), o.solved ? (ok ? "yes" : "WRONG") : "no", model, o.err,
                 o.quality.c_str(), o.residual, o.matched, o.ms[0], median(warm), o.solved ? "" : (o.reason.substr(0, 40) + " | ").c_str(),
                 c.class_counts.c_str());
     std::fflush(stdout);

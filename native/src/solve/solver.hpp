@@ -243,6 +243,8 @@ struct SolveParams {
 
 // Sources whose class is absent, "a_revoir" or "ponctuelle", in input order.
 std::vector<const SourceIn*> usable_sources(const std::vector<SourceIn>& sources);
+std::vector<const SourceIn*> spread_over_frame(std::vector<const SourceIn*> refs, std::uint64_t width,
+                                               std::uint64_t height);
 FieldGuess field_guess(double hint_deg, double factor, std::uint64_t stars_per_field, bool fisheye, std::uint64_t width,
                        std::uint64_t height);
 nlohmann::json sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,
