@@ -6,7 +6,7 @@
 // times. Two controls must never solve: the half-width crop of the 20-degree frame (a 10-degree
 // field, below the solver's range) must give no wrong answer, and every frame's sources moved to
 // random positions must not solve at all.
-//   realsky_bench [--debug] [--only ID] [--repeat N]
+//   realsky_bench [--debug] [--only ID] [--repeat N] [--hint-scale S] [--dump DIR]
 #include <tbb/info.h>
 
 #include <algorithm>
@@ -139,10 +139,12 @@ Outcome run(const Case& c, int repeat) {
 
 int main(int argc, char** argv) {
   int repeat = 5;
+  double hint_scale = 1;  // to probe which field-of-view guess comes closest
   std::string only, dump;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--debug") == 0) setenv("HC_SOLVE_DEBUG", "1", 1);
     if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+    if (std::strcmp(argv[i], "--hint-scale") == 0 && i + 1 < argc) hint_scale = std::atof(argv[++i]);
     if (std::strcmp(argv[i], "--dump") == 0 && i + 1 < argc) dump = argv[++i];
     if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) repeat = std::max(2, std::atoi(argv[++i]));
   }
@@ -179,6 +181,7 @@ int main(int argc, char** argv) {
       c.ref_y = double(c.frame.height) / 2;
       c.hint = a["field_w_deg"];
     }
+    c.hint *= hint_scale;
     cases.push_back(std::move(c));
   }
   // The central half of the 20-degree frame: a 10-degree field.
@@ -267,8 +270,8 @@ int main(int argc, char** argv) {
     if (ok) warm_solved.push_back(median(warm));
     if (!o.solved) worst_unsolved = std::max(worst_unsolved, *std::max_element(warm.begin(), warm.end()));
     char model[32];
-    std::snprintf(model, sizeof model, o.model == "tan" ? "tan %+.3f" : "%s", o.model == "tan" ? o.k1 : 0.0);
-    if (o.model != "tan") std::snprintf(model, sizeof model, "%s", o.model.c_str());
+    if (o.model == "tan") std::snprintf(model, sizeof model, "tan %+.3f", o.k1);
+    else std::snprintf(model, sizeof model, "%s", o.model.c_str());
     std::printf("%-9s %-11s %6.1f %5zu %-6s %-13s %8.3f %-10s %7.2f %5zu %8.1f %8.1f  %s%s\n", c.id.c_str(), c.kind.c_str(),
                 c.hint, c.sources.size(), o.solved ? (ok ? "yes" : "WRONG") : "no", model, o.err,
                 o.quality.c_str(), o.residual, o.matched, o.ms[0], median(warm), o.solved ? "" : (o.reason.substr(0, 40) + " | ").c_str(),

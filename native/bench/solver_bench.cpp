@@ -296,7 +296,9 @@ void evaluate_photos(std::size_t per_config) {
   const auto cases = make_photo_cases(per_config, 20261216);
   std::map<std::string, Tally> t;
   double worst_unsolvable = 0;
+  const char* only = std::getenv("HC_PHOTO_ONLY");
   for (const auto& c : cases) {
+    if (only && c.config != only) continue;
     const auto photo = hc_test::render_sky_photo(c.opt);
     if (const char* dir = std::getenv("HC_PHOTO_DUMP")) {  // the first photo of each kind
       const std::string path = std::string(dir) + "/" + c.config + ".jpg";
@@ -318,7 +320,12 @@ void evaluate_photos(std::size_t per_config) {
     ++ty.n;
     ty.ms.push_back(wall);
     if (c.must_not_solve) worst_unsolvable = std::max(worst_unsolvable, wall);
-    if (!out.value("solved", false)) continue;
+    if (!out.value("solved", false)) {
+      if (!c.must_not_solve)
+        std::printf("unsolved %s: fov %.1f hint %.1f, %zu sources, %s\n", c.config.c_str(), c.opt.camera.fov_deg, c.hint,
+                    src.size(), out.value("reason", "").c_str());
+      continue;
+    }
     ++ty.solved;
     ty.residual.push_back(out["residual_arcmin"].get<double>());
     const bool solide = out["quality"] == "solide";

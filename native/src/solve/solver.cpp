@@ -131,11 +131,11 @@ std::vector<const SourceIn*> usable_sources(const std::vector<SourceIn>& sources
 std::vector<const SourceIn*> spread_over_frame(std::vector<const SourceIn*> refs, std::uint64_t width,
                                                std::uint64_t height) {
   std::stable_sort(refs.begin(), refs.end(), [](const SourceIn* a, const SourceIn* b) { return a->flux > b->flux; });
-  static const int cells_env = std::getenv("HC_SPREAD_CELLS") ? std::atoi(std::getenv("HC_SPREAD_CELLS")) : 16;
-  if (cells_env <= 1 || width == 0 || height == 0) return refs;
+  if (width == 0 || height == 0) return refs;
+  // About 16 cells of nearly square shape.
   const double aspect = double(width) / double(height);
-  const int nx = std::max(1, int(std::lround(std::sqrt(double(cells_env) * aspect))));
-  const int ny = std::max(1, int(std::lround(double(cells_env) / nx)));
+  const int nx = std::max(1, int(std::lround(std::sqrt(16.0 * aspect))));
+  const int ny = std::max(1, int(std::lround(16.0 / nx)));
   std::vector<int> cell(refs.size());
   for (std::size_t i = 0; i < refs.size(); ++i) {
     const int cx = std::clamp(int(refs[i]->x / double(width) * nx), 0, nx - 1);

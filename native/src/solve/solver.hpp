@@ -243,6 +243,10 @@ struct SolveParams {
 
 // Sources whose class is absent, "a_revoir" or "ponctuelle", in input order.
 std::vector<const SourceIn*> usable_sources(const std::vector<SourceIn>& sources);
+// The usable sources in the order the solver takes them: flux-ranked, then spread over the
+// frame: the frame is cut into about 16 cells and round r takes the r-th brightest source of
+// every cell, each round in flux order. A corner of glowing lights or cloud edges thus cannot
+// fill the ranks that form triangles. Equal fluxes keep their input order.
 std::vector<const SourceIn*> spread_over_frame(std::vector<const SourceIn*> refs, std::uint64_t width,
                                                std::uint64_t height);
 FieldGuess field_guess(double hint_deg, double factor, std::uint64_t stars_per_field, bool fisheye, std::uint64_t width,
