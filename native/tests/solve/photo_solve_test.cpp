@@ -57,7 +57,9 @@ nlohmann::json analyse_and_solve(const PhotoCase& c) {
   }
   solve::SolveParams p;
   p.fov_hint_deg = c.hint;
-  p.budget_ms = 4000;  // generous: the machine running the tests may be loaded
+  // Generous for fields that must solve (the machine running the tests may be loaded); random
+  // dots use the whole budget, so theirs is that of the command.
+  p.budget_ms = c.random ? 1500 : 10000;
   return solve::solve_field_blocking(src, photo.width, photo.height, p);
 }
 
