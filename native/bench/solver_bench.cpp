@@ -321,9 +321,11 @@ void evaluate_photos(std::size_t per_config) {
     ty.ms.push_back(wall);
     if (c.must_not_solve) worst_unsolvable = std::max(worst_unsolvable, wall);
     if (!out.value("solved", false)) {
-      if (!c.must_not_solve)
-        std::printf("unsolved %s: fov %.1f hint %.1f, %zu sources, %s\n", c.config.c_str(), c.opt.camera.fov_deg, c.hint,
-                    src.size(), out.value("reason", "").c_str());
+      if (!c.must_not_solve) {
+        const auto& k = (*rep)["counts"];
+        std::printf("unsolved %s: fov %.1f hint %.1f, %zu sources sent (%s), %s\n", c.config.c_str(),
+                    c.opt.camera.fov_deg, c.hint, src.size(), k.dump().c_str(), out.value("reason", "").c_str());
+      }
       continue;
     }
     ++ty.solved;
