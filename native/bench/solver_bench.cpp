@@ -10,10 +10,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
 
+#include "pipeline/pipeline.hpp"
 #include "solve/solver.hpp"
 #include "support/synth_field.hpp"
 
@@ -170,6 +174,11 @@ void evaluate(std::size_t per_config) {
         else {
           ++ty.wrong;
           if (solide) ++ty.wrong_solide;
+          if (warm)
+            std::printf("wrong %s case %zu: centre off %.3f deg, %s, %zu pairs, residual %.2f'\n", c.config.c_str(), i,
+                        sep(out["ra_center"], out["dec_center"], c.opt.ra_deg, c.opt.dec_deg),
+                        out["quality"].get<std::string>().c_str(), out["n_matched"].get<std::size_t>(),
+                        out["residual_arcmin"].get<double>());
         }
       }
     }
@@ -202,9 +211,155 @@ void evaluate(std::size_t per_config) {
   }
 }
 
+// ---- rendered photos: detection first, as the page does ----
+
+struct PhotoCase {
+  std::string config;
+  hc_test::PhotoOptions opt;
+  double hint;
+  bool must_not_solve;
+};
+
+std::vector<PhotoCase> make_photo_cases(std::size_t per_config, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  auto common = [&](hc_test::PhotoOptions& o) {
+    auto& c = o.camera;
+    c.ra_deg = 360 * u(rng);
+    c.dec_deg = std::asin(2 * u(rng) - 1) / kDeg;
+    c.roll_deg = 360 * u(rng) - 180;
+    c.parity = u(rng) < 0.3 ? -1 : 1;
+    o.colour_coeff = 0.2 + 0.4 * u(rng);
+    o.saturation_mag = 3.0 + 2.5 * u(rng);
+    o.psf_sigma_px = 0.9 + 0.9 * u(rng);
+    o.sky_level = 0.03 + 0.09 * u(rng);
+    o.gradient = 0.8 * u(rng);
+    o.vignetting = 0.5 * u(rng);
+    o.hot_pixels = std::size_t(150 * u(rng));
+    o.foreground = u(rng) < 0.5 ? 0.0 : 0.25 * u(rng);
+    o.lights = std::size_t(20 * u(rng));
+    o.jpeg_quality = 75 + int(15 * u(rng));
+    o.seed = rng();
+  };
+  std::vector<PhotoCase> out;
+  const double k1s[] = {0, 0.02, -0.02, 0.05, -0.05};
+  for (double fov : {20.0, 40.0, 60.0, 90.0})
+    for (std::size_t i = 0; i < per_config; ++i) {
+      PhotoCase c;
+      c.config = "tan" + std::to_string(int(fov));
+      common(c.opt);
+      c.opt.camera.fov_deg = fov;
+      c.opt.camera.k1 = k1s[i % 5];
+      c.hint = fov * (0.9 + 0.2 * u(rng));
+      c.must_not_solve = false;
+      out.push_back(c);
+    }
+  for (std::size_t i = 0; i < per_config; ++i) {
+    PhotoCase c;
+    c.config = "fisheye";
+    common(c.opt);
+    c.opt.camera.fisheye = true;
+    c.opt.camera.fov_deg = 150 + 40 * u(rng);
+    c.opt.camera.width = 1600, c.opt.camera.height = 1200;
+    c.opt.foreground = 0;
+    c.hint = c.opt.camera.fov_deg * (0.95 + 0.1 * u(rng));
+    c.must_not_solve = false;
+    out.push_back(c);
+  }
+  for (std::size_t i = 0; i < per_config; ++i) {
+    PhotoCase c;
+    c.config = "random";
+    common(c.opt);
+    c.opt.camera.random_points = true;
+    c.opt.camera.fov_deg = 40;
+    c.hint = i % 2 ? 40 : 120;
+    c.must_not_solve = true;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<solve::SourceIn> page_sources(const nlohmann::json& report) {
+  std::vector<solve::SourceIn> out;
+  for (const auto& s : report.value("sources", nlohmann::json::array())) {
+    const std::string cls = s.value("class", "");
+    if (cls != "ponctuelle" && cls != "a_revoir") continue;
+    solve::SourceIn in;
+    in.x = s.value("x", 0.0), in.y = s.value("y", 0.0), in.flux = s.value("flux", 0.0), in.id = s.value("id", 0u);
+    in.class_key = cls;
+    out.push_back(in);
+  }
+  return out;
+}
+
+void evaluate_photos(std::size_t per_config) {
+  const auto cases = make_photo_cases(per_config, 20261216);
+  std::map<std::string, Tally> t;
+  double worst_unsolvable = 0;
+  const char* only = std::getenv("HC_PHOTO_ONLY");
+  for (const auto& c : cases) {
+    if (only && c.config != only) continue;
+    const auto photo = hc_test::render_sky_photo(c.opt);
+    if (const char* dir = std::getenv("HC_PHOTO_DUMP")) {  // the first photo of each kind
+      const std::string path = std::string(dir) + "/" + c.config + ".jpg";
+      if (!std::filesystem::exists(path)) std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(photo.jpeg.data()), std::streamsize(photo.jpeg.size()));
+    }
+    pipeline::AnalysisParams ap;  // analyze_real_image with the page's defaults
+    ap.tile = 64, ap.max_sources = 400, ap.max_crops = 24, ap.k_sigma = 5, ap.psf_fwhm = 3, ap.force_cpu = true;
+    const auto rep = pipeline::analyze_frame(photo.pixels, photo.width, photo.height, c.config, nullptr, ap);
+    if (!rep) continue;
+    const auto src = page_sources(*rep);
+    solve::SolveParams p;
+    p.fov_hint_deg = c.hint;
+    p.budget_ms = 1500;
+    (void)solve::solve_field_blocking(src, photo.width, photo.height, p);  // builds the indexes
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto out = solve::solve_field_blocking(src, photo.width, photo.height, p);
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    auto& ty = t[c.config];
+    ++ty.n;
+    ty.ms.push_back(wall);
+    if (c.must_not_solve) worst_unsolvable = std::max(worst_unsolvable, wall);
+    if (!out.value("solved", false)) {
+      if (!c.must_not_solve) {
+        const auto& k = (*rep)["counts"];
+        std::printf("unsolved %s: fov %.1f hint %.1f, %zu sources sent (%s), %s\n", c.config.c_str(),
+                    c.opt.camera.fov_deg, c.hint, src.size(), k.dump().c_str(), out.value("reason", "").c_str());
+      }
+      continue;
+    }
+    ++ty.solved;
+    ty.residual.push_back(out["residual_arcmin"].get<double>());
+    const bool solide = out["quality"] == "solide";
+    (solide ? ty.solide : ty.incertaine)++;
+    const double err = sep(out["ra_center"], out["dec_center"], c.opt.camera.ra_deg, c.opt.camera.dec_deg);
+    const bool ok = !c.must_not_solve && err <= (c.opt.camera.fisheye ? 3.0 : 0.5) &&
+                    out["parity"].get<int>() == c.opt.camera.parity;
+    if (ok) ++ty.correct;
+    else {
+      ++ty.wrong;
+      if (solide) ++ty.wrong_solide;
+    }
+  }
+  std::printf("\n== rendered photos (detection, then a warm solve), %d workers ==\n", tbb::info::default_concurrency());
+  std::printf("%-8s %4s %6s %7s %5s %11s %6s %10s %9s %9s %9s\n", "config", "n", "solved", "correct", "wrong",
+              "wrong_solid", "solide", "incertaine", "res_med'", "ms_med", "ms_p95");
+  for (auto& [name, ty] : t)
+    std::printf("%-8s %4zu %6zu %7zu %5zu %11zu %6zu %10zu %9.3f %9.1f %9.1f\n", name.c_str(), ty.n, ty.solved,
+                ty.correct, ty.wrong, ty.wrong_solide, ty.solide, ty.incertaine, pct(ty.residual, 0.5), pct(ty.ms, 0.5),
+                pct(ty.ms, 0.95));
+  std::printf("worst time on unsolvable input: %.1f ms\n", worst_unsolvable);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--photos") == 0) {
+      const std::size_t per = i + 1 < argc ? std::size_t(std::atoi(argv[i + 1])) : 20;
+      evaluate_photos(per ? per : 20);
+      return 0;
+    }
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--evaluate") == 0) {
       const std::size_t per = i + 1 < argc ? std::size_t(std::atoi(argv[i + 1])) : 50;

@@ -151,7 +151,11 @@ std::vector<Candidate> candidates(const Plate& p, const astro::StarCatalogue& ca
   return out;
 }
 
-std::vector<MatchPair> rematch(const std::vector<Candidate>& cands, const std::vector<SourceIn>& src, double radius) {
+std::vector<MatchPair> rematch(const std::vector<Candidate>& all, const std::vector<SourceIn>& src, double radius) {
+  // The brightest frame stars only, three per usable source: a camera that hands over n sources
+  // sees about the n brightest stars of its frame, and in a wide frame the faint rest would give
+  // every stray source a wrong partner within a wide radius.
+  const std::vector<Candidate> cands(all.begin(), all.begin() + std::ptrdiff_t(std::min(all.size(), 3 * src.size())));
   std::vector<MatchPair> out;
   std::unordered_set<std::uint32_t> taken;
   for (std::uint64_t r = 0; r < src.size(); ++r) {

@@ -43,12 +43,18 @@ bool catalogue_star_near(const SkyGrid& grid, const Vec3& v, double radius_deg) 
   const double ra = std::fmod(std::fmod(std::atan2(v[1], v[0]) / kDeg, 360.0) + 360.0, 360.0);
   const double dec = std::asin(std::clamp(v[2], -1.0, 1.0)) / kDeg;
   const SkyCell c = sky_cell(ra, dec);
+  // Only stars whose dot product clears this bound can be within the radius: the exact angle
+  // is computed for those alone.
+  const double cos_pre = std::cos(std::min(radius_deg, 180.0) * kDeg) - 1e-9;
   for (int dd = -1; dd <= 1; ++dd)
     for (int dr = -1; dr <= 1; ++dr) {
       const auto* list = grid.stars_in(c.ra_cell + dr, c.dec_cell + dd);
       if (!list) continue;
-      for (std::uint32_t i : *list)
-        if (angle_deg(v, star_vec(grid.cat->stars[i])) < radius_deg) return true;
+      for (std::uint32_t i : *list) {
+        const auto& st = grid.cat->stars[i];
+        if (v[0] * st.x + v[1] * st.y + v[2] * st.z < cos_pre) continue;
+        if (angle_deg(v, star_vec(st)) < radius_deg) return true;
+      }
     }
   return false;
 }

@@ -130,12 +130,38 @@ std::vector<const SourceIn*> usable_sources(const std::vector<SourceIn>& sources
   return out;
 }
 
+std::vector<const SourceIn*> spread_over_frame(std::vector<const SourceIn*> refs, std::uint64_t width,
+                                               std::uint64_t height) {
+  std::stable_sort(refs.begin(), refs.end(), [](const SourceIn* a, const SourceIn* b) { return a->flux > b->flux; });
+  if (width == 0 || height == 0) return refs;
+  // About 16 cells of nearly square shape.
+  const double aspect = double(width) / double(height);
+  const int nx = std::max(1, int(std::lround(std::sqrt(16.0 * aspect))));
+  const int ny = std::max(1, int(std::lround(16.0 / nx)));
+  std::vector<int> cell(refs.size());
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    const int cx = std::clamp(int(refs[i]->x / double(width) * nx), 0, nx - 1);
+    const int cy = std::clamp(int(refs[i]->y / double(height) * ny), 0, ny - 1);
+    cell[i] = cy * nx + cx;
+  }
+  // Round r takes the r-th brightest source of every cell; each round in flux order.
+  std::vector<int> seen(std::size_t(nx * ny), 0);
+  std::vector<std::pair<int, std::size_t>> order;  // (round, flux rank)
+  for (std::size_t i = 0; i < refs.size(); ++i) order.push_back({seen[std::size_t(cell[i])]++, i});
+  std::stable_sort(order.begin(), order.end());
+  std::vector<const SourceIn*> out;
+  for (const auto& o : order) out.push_back(refs[o.second]);
+  return out;
+}
+
 FieldGuess field_guess(double hint_deg, double factor, std::uint64_t stars_per_field, bool fisheye, std::uint64_t width,
                        std::uint64_t height) {
   const double w = double(width), h = double(height);
   FieldGuess g;
   g.factor = factor;
-  const double hint = std::clamp(hint_deg, 20.0, 190.0);
+  // The hint is raised to no less than the smallest tangent-plane guess (15), so a 15-20 degree
+  // frame has its nearest guesses first instead of after the pass deadline.
+  const double hint = std::clamp(hint_deg, 15.0, 190.0);
   g.fov_deg = fisheye ? std::clamp(hint * factor, 90.0, 190.0) : std::clamp(hint * factor, 15.0, 120.0);
   const double fov = g.fov_deg;
   g.f_px = fisheye ? (w / 2) / (fov / 2 * kDeg) : (w / 2) / std::tan(fov / 2 * kDeg);
@@ -157,7 +183,7 @@ nlohmann::json sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_
   const auto solve_start = Clock::now();
   const std::size_t n_detected = sources.size();
   std::vector<const SourceIn*> refs = usable_sources(sources);
-  std::stable_sort(refs.begin(), refs.end(), [](const SourceIn* a, const SourceIn* b) { return a->flux > b->flux; });
+  refs = spread_over_frame(std::move(refs), width, height);
   if (refs.size() > 120) refs.resize(120);
   if (refs.size() < 8) return unsolved(n_detected, "moins de 8 étoiles exploitables (" + std::to_string(refs.size()) + ")");
   std::vector<SourceIn> usable;
@@ -201,7 +227,8 @@ nlohmann::json sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_
       ctx.cy = cy;
       ctx.fisheye = fisheye;
       const auto tris = list_image_triangles(std::min<std::uint64_t>(pass.image_stars, usable.size()), pass.max_image_triangles);
-      if (auto m = search_triangles(ctx, tris)) {
+      auto m = search_triangles(ctx, tris);
+      if (m) {
         found = std::move(m);
         won = ctx.guess;
         break;

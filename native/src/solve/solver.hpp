@@ -180,6 +180,11 @@ Vec3 mat_mul(const Mat3& r, const Vec3& v);
 
 VerifyHash build_verify_hash(const astro::StarCatalogue& cat, std::size_t n_verify, double radius_deg);
 
+// Probability that at least `pairs` of `sources` random directions fall within the match radius
+// of a catalogue star, each with probability p, not counting the five pairs the trial chose.
+double chance_match_probability(std::size_t pairs, std::size_t sources, double p);
+inline constexpr double kChanceMatchLimit = 1e-9;
+
 // `hash`, when given, must be built for the same stars and radius; the result is the same.
 std::optional<TrialMatch> verify_matches(const Mat3& rot, std::int8_t parity, std::span<const Vec3> vectors,
                                          const astro::StarCatalogue& cat, std::size_t n_verify, double diag_fov_deg,
@@ -238,6 +243,12 @@ struct SolveParams {
 
 // Sources whose class is absent, "a_revoir" or "ponctuelle", in input order.
 std::vector<const SourceIn*> usable_sources(const std::vector<SourceIn>& sources);
+// The usable sources in the order the solver takes them: flux-ranked, then spread over the
+// frame: the frame is cut into about 16 cells and round r takes the r-th brightest source of
+// every cell, each round in flux order. A corner of glowing lights or cloud edges thus cannot
+// fill the ranks that form triangles. Equal fluxes keep their input order.
+std::vector<const SourceIn*> spread_over_frame(std::vector<const SourceIn*> refs, std::uint64_t width,
+                                               std::uint64_t height);
 FieldGuess field_guess(double hint_deg, double factor, std::uint64_t stars_per_field, bool fisheye, std::uint64_t width,
                        std::uint64_t height);
 nlohmann::json sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,

@@ -148,10 +148,32 @@ std::optional<TrialMatch> verify_matches(const Mat3& rot, std::int8_t parity, st
       sum += best * best;
     }
   }
-  const std::size_t need = std::max<std::size_t>(8, static_cast<std::size_t>(std::floor(0.55 * double(std::min(cone.size(), vectors.size())))));
-  if (tm.matches.size() < need) return std::nullopt;
+  if (tm.matches.size() < 8) return std::nullopt;
+  // Chance of a random direction in the cone falling within the radius of a cone star.
+  const double cap_cone = 1 - cos_cone, cap_r = 1 - std::cos(std::min(radius_deg, 180.0) * kDeg);
+  const double p = std::min(1.0, double(cone.size()) * cap_r / cap_cone);
+  if (!(chance_match_probability(tm.matches.size(), vectors.size(), p) < kChanceMatchLimit)) return std::nullopt;
   tm.rms_deg = std::sqrt(sum / double(tm.matches.size()));
   return tm;
+}
+
+double chance_match_probability(std::size_t pairs, std::size_t sources, double p) {
+  // The triangle's three pairs and the pyramid's two were chosen to match: they prove nothing.
+  constexpr std::size_t kChosen = 5;
+  if (pairs <= kChosen) return 1;
+  const std::size_t k = pairs - kChosen, n = sources > kChosen ? sources - kChosen : 0;
+  if (k > n) return 0;
+  if (p <= 0) return 0;
+  if (p >= 1) return 1;
+  // Upper tail of the binomial law, its terms taken relative to the first in logarithms.
+  const double lp = std::log(p), lq = std::log1p(-p);
+  double sum = 0;
+  const double l0 = std::lgamma(double(n) + 1) - std::lgamma(double(k) + 1) - std::lgamma(double(n - k) + 1) + double(k) * lp + double(n - k) * lq;
+  for (std::size_t j = k; j <= n; ++j) {
+    const double lj = std::lgamma(double(n) + 1) - std::lgamma(double(j) + 1) - std::lgamma(double(n - j) + 1) + double(j) * lp + double(n - j) * lq;
+    sum += std::exp(lj - l0);
+  }
+  return std::exp(l0) * sum;
 }
 
 std::vector<std::string> trace_residuals(std::span<const Vec3> camera, std::span<const Vec3> sky, const Mat3& rot) {

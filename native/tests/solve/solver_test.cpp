@@ -155,9 +155,33 @@ TEST(FieldGuess, ValuesForAWideImage) {
   EXPECT_EQ(g.n_cat, 814u);
   EXPECT_EQ(solve::field_guess(60, 1.0, 56, false, 1920, 1080).n_cat, 1140u);
   EXPECT_EQ(g.n_grid, 5500u);
-  // A 10-degree hint is taken as 20, and no tangent-plane guess goes below 15 degrees.
-  EXPECT_DOUBLE_EQ(solve::field_guess(10, 1.0, 40, false, 1920, 1080).fov_deg, 20);
+  // A 10-degree hint is taken as 15, and no tangent-plane guess goes below 15 degrees.
+  EXPECT_DOUBLE_EQ(solve::field_guess(10, 1.0, 40, false, 1920, 1080).fov_deg, 15);
   EXPECT_DOUBLE_EQ(solve::field_guess(10, 0.58, 40, false, 1920, 1080).fov_deg, 15);
   EXPECT_DOUBLE_EQ(solve::field_guess(200, 1.0, 40, true, 1920, 1080).fov_deg, 190);
   EXPECT_EQ(solve::field_guess(185, 1.0, 40, true, 1920, 1080).n_cat, 200u);
+}
+
+TEST(SourceSelection, SpreadOverTheFrameBeforeTheCap) {
+  // 30 bright blobs in the lower-left corner and 40 fainter stars over the frame: the first
+  // round takes one source per cell, so the corner holds few of the triangle-forming ranks.
+  std::vector<solve::SourceIn> src;
+  for (int k = 0; k < 30; ++k) src.push_back({double(10 + k), 1070.0 - k, 1000.0 - k, std::uint32_t(k + 1), "ponctuelle"});
+  for (int k = 0; k < 40; ++k)
+    src.push_back({48.0 * k + 20, 27.0 * k + 10, 100.0 - k, std::uint32_t(100 + k), "ponctuelle"});
+  std::vector<const solve::SourceIn*> refs;
+  for (const auto& s : src) refs.push_back(&s);
+  const auto out = solve::spread_over_frame(refs, 1920, 1080);
+  ASSERT_EQ(out.size(), src.size());
+  EXPECT_EQ(out[0]->id, 1u);  // the brightest source stays first
+  int corner = 0;
+  for (int r = 0; r < 16; ++r) corner += out[r]->id < 100;
+  EXPECT_LE(corner, 2);
+  // Within one cell the order is the flux order, equal fluxes in input order.
+  std::vector<solve::SourceIn> one = {{5, 5, 1, 1, "ponctuelle"}, {6, 6, 3, 2, "ponctuelle"}, {7, 7, 1, 3, "ponctuelle"}};
+  std::vector<const solve::SourceIn*> r1{&one[0], &one[1], &one[2]};
+  const auto o1 = solve::spread_over_frame(r1, 1920, 1080);
+  EXPECT_EQ(o1[0]->id, 2u);
+  EXPECT_EQ(o1[1]->id, 1u);
+  EXPECT_EQ(o1[2]->id, 3u);
 }

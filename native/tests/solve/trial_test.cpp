@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <random>
 
 #include "solve/solver.hpp"
 #include "support/synth_field.hpp"
@@ -188,4 +189,50 @@ TEST(Verification, HashedSearchGivesTheSameResult) {
       EXPECT_EQ(plain->rms_deg, fast->rms_deg);
     }
   }
+}
+
+TEST(Verification, ChanceMatchProbability) {
+  // Binomial upper tail without the five chosen pairs: 6 pairs of 6 sources with p 0.5 leave
+  // one pair of one source.
+  EXPECT_DOUBLE_EQ(solve::chance_match_probability(6, 6, 0.5), 0.5);
+  EXPECT_DOUBLE_EQ(solve::chance_match_probability(5, 120, 0.01), 1.0);
+  EXPECT_NEAR(solve::chance_match_probability(7, 9, 0.5), 11.0 / 16.0, 1e-12);  // P(X >= 2 of 4)
+  // The real-photo case: 30 of 120 sources within the radius where 1 in 30 would be by chance.
+  EXPECT_LT(solve::chance_match_probability(30, 120, 1.0 / 30), solve::kChanceMatchLimit);
+  // 12 of 120 at that density is what chance gives now and then.
+  EXPECT_GT(solve::chance_match_probability(12, 120, 1.0 / 30), 1e-3);
+  EXPECT_DOUBLE_EQ(solve::chance_match_probability(20, 120, 1.0), 1.0);
+  EXPECT_DOUBLE_EQ(solve::chance_match_probability(20, 120, 0.0), 0.0);
+}
+
+TEST(Verification, AcceptsAFieldWhereOnlyAThirdOfTheSourcesAreCatalogueStars) {
+  // Two thirds of the sources are stars fainter than the catalogue or other light: the old rule
+  // (55 % of min(cone stars, sources)) refused such a field; the chance test accepts it, and a
+  // rotation turned by 3 degrees is still refused.
+  auto s = make_setup();
+  const auto& cat = astro::star_catalogue();
+  auto vecs = solve::project_all(s->ctx.positions, {960, 540}, s->field.f_px, false, 1);
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> ux(0, 1920), uy(0, 1080);
+  std::vector<solve::PixelXY> extra;
+  for (std::size_t k = 0; k < 2 * vecs.size(); ++k) extra.push_back({ux(rng), uy(rng)});
+  std::vector<solve::Vec3> mixed;
+  for (std::size_t k = 0; k < vecs.size() && mixed.size() < 120; ++k) {
+    mixed.push_back(vecs[k]);
+    for (int e = 0; e < 2 && mixed.size() < 120; ++e)
+      mixed.push_back(solve::project_one(extra[2 * k + e], {960, 540}, s->field.f_px, false, 1));
+  }
+  EXPECT_TRUE(solve::verify_matches(s->field.fisheye.rot, 1, mixed, cat, s->ctx.n_verify, s->ctx.guess.diag_fov_deg,
+                                    s->ctx.guess.match_tol_deg)
+                  .has_value());
+  solve::Mat3 turned = s->field.fisheye.rot;
+  const double a = 3 * 0.017453292519943295;
+  for (int i = 0; i < 3; ++i) {
+    const double x = s->field.fisheye.rot[i][0], y = s->field.fisheye.rot[i][1];
+    turned[i][0] = std::cos(a) * x + std::sin(a) * y;
+    turned[i][1] = -std::sin(a) * x + std::cos(a) * y;
+  }
+  EXPECT_FALSE(solve::verify_matches(turned, 1, mixed, cat, s->ctx.n_verify, s->ctx.guess.diag_fov_deg,
+                                     s->ctx.guess.match_tol_deg)
+                   .has_value());
 }

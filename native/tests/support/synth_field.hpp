@@ -45,4 +45,36 @@ SynthField make_synth_field(const SynthOptions& o);
 std::vector<std::uint8_t> render_luma(const SynthField& f, std::uint32_t width, std::uint32_t height,
                                       double sigma_px = 1.2, std::uint64_t seed = 7);
 
+// A rendered night-sky photo that fails the way real ones do: stars to magnitude 8 from the deep
+// star list (tests/data/solve/deep_stars.bin) through the camera's colour response, saturation,
+// halo and vertical blooming of bright stars, vignetting and a sky gradient, noise, hot pixels, a
+// foreground with lights masking the bottom of the frame, and a JPEG round trip. Pixels 0..1 as
+// the image decoder gives them. The returned field carries the true solution (its sources are
+// the catalogue stars of the frame, for reference only).
+struct PhotoOptions {
+  SynthOptions camera;          // pointing, roll, parity, field, size, model, k1; random_points
+  double mag_limit = 8.0;       // faintest star drawn (camera magnitude)
+  double saturation_mag = 4.5;  // camera magnitude whose peak just reaches full scale
+  double colour_coeff = 0.4;    // camera magnitude = V - colour_coeff (B - V)
+  double psf_sigma_px = 1.3;
+  double sky_level = 0.06;
+  double gradient = 0.5;        // relative rise of the sky level across the frame
+  double vignetting = 0.35;     // relative loss of light at the frame corner
+  double read_noise = 0.006;
+  std::size_t hot_pixels = 60;
+  double foreground = 0.15;     // fraction of the frame height masked at the bottom
+  std::size_t lights = 12;      // bright lights in the foreground
+  int jpeg_quality = 85;
+  std::uint64_t seed = 1;
+};
+
+struct SkyPhoto {
+  std::vector<float> pixels;
+  std::uint32_t width = 0, height = 0;
+  SynthField truth;
+  std::vector<std::uint8_t> jpeg;  // the encoded photo, for looking at it
+};
+
+SkyPhoto render_sky_photo(const PhotoOptions& o);
+
 }  // namespace hc_test

@@ -1,0 +1,285 @@
+// Plate solving of the real night-sky photos of ../shared/testdata/realsky/ as a user meets it:
+// each photo is analysed by the detection pipeline with the still-image defaults (tile 64,
+// 400 sources, k-sigma 5, PSF 3 px, CPU), its point-like and to-review sources go to the
+// solver as the page sends them, with the right field-of-view hint. Per frame: solved, error
+// of the centre against the reference solution, quality, residual, and the cold and warm solve
+// times. Two controls must never solve: the half-width crop of the 20-degree frame (a 10-degree
+// field, below the solver's range) must give no wrong answer, and every frame's sources moved to
+// random positions must not solve at all.
+//   realsky_bench [--debug] [--only ID] [--repeat N] [--hint-scale S] [--dump DIR]
+#include <tbb/info.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fits/fits.hpp"
+#include "lib/image_decode.hpp"
+#include "pipeline/pipeline.hpp"
+#include "solve/solver.hpp"
+
+namespace {
+
+constexpr double kDeg = 0.017453292519943295;
+using nlohmann::json;
+
+double sep_deg(double ra1, double dec1, double ra2, double dec2) {
+  const solve::Vec3 a{std::cos(dec1 * kDeg) * std::cos(ra1 * kDeg), std::cos(dec1 * kDeg) * std::sin(ra1 * kDeg),
+                      std::sin(dec1 * kDeg)};
+  const solve::Vec3 b{std::cos(dec2 * kDeg) * std::cos(ra2 * kDeg), std::cos(dec2 * kDeg) * std::sin(ra2 * kDeg),
+                      std::sin(dec2 * kDeg)};
+  return solve::angle_deg(a, b);
+}
+
+struct Frame {
+  std::vector<float> pixels;
+  std::size_t width = 0, height = 0;
+};
+
+bool load(const std::filesystem::path& p, Frame& f, std::string& err) {
+  const std::string ext = p.extension().string().substr(1);
+  if (ext == "fits" || ext == "fit") {
+    auto img = fits::read_fits(p.string());
+    if (!img) return err = img.error(), false;
+    f = {std::move(img->pixels), img->width, img->height};
+    return true;
+  }
+  auto img = lib::decode_image_file(p.string(), ext);
+  if (!img) return err = img.error(), false;
+  f = {std::move(img->pixels), img->width, img->height};
+  return true;
+}
+
+// What the page hands to solve_field: the point-like and to-review sources.
+std::vector<solve::SourceIn> page_sources(const json& report, std::map<std::string, int>& classes) {
+  std::vector<solve::SourceIn> out;
+  for (const auto& s : report.value("sources", json::array())) {
+    const std::string cls = s.value("class", "");
+    ++classes[cls];
+    if (cls != "ponctuelle" && cls != "a_revoir") continue;
+    solve::SourceIn in;
+    in.x = s.value("x", 0.0);
+    in.y = s.value("y", 0.0);
+    in.flux = s.value("flux", 0.0);
+    in.id = s.value("id", 0u);
+    in.class_key = cls;
+    out.push_back(in);
+  }
+  return out;
+}
+
+struct Case {
+  std::string id, kind;
+  Frame frame;
+  double hint = 0;
+  double truth_ra = 0, truth_dec = 0, ref_x = 0, ref_y = 0;  // reference sky point and its pixel
+  bool must_not_solve = false;  // random positions
+  bool below_range = false;     // any answer must be right, none is required
+  std::vector<solve::SourceIn> sources;
+  std::string class_counts;
+};
+
+struct Outcome {
+  bool solved = false;
+  double err = NAN, residual = NAN;
+  std::string quality, reason, model;
+  std::size_t matched = 0;
+  double k1 = 0;  // radial distortion of a tangent-plane answer
+  std::vector<double> ms;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+Outcome run(const Case& c, int repeat) {
+  Outcome o;
+  solve::SolveParams p;
+  p.fov_hint_deg = c.hint;
+  p.budget_ms = 1500;  // as solve_field sets it
+  for (int r = 0; r < repeat; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const json out = solve::solve_field_blocking(c.sources, c.frame.width, c.frame.height, p);
+    o.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (r > 0) continue;
+    o.solved = out.value("solved", false);
+    if (!o.solved) {
+      o.reason = out.value("reason", "");
+      continue;
+    }
+    o.quality = out.value("quality", "");
+    o.residual = out.value("residual_arcmin", NAN);
+    o.matched = out.value("n_matched", 0u);
+    solve::RaDec rd;
+    if (out.contains("fisheye")) {
+      o.model = "fisheye";
+      rd = solve::fisheye_pixel_to_radec(*solve::read_fisheye_lite(out["fisheye"]), c.ref_x, c.ref_y);
+    } else {
+      o.model = "tan";
+      o.k1 = out.value("distortion_k1", 0.0);
+      rd = solve::wcs_pixel_to_radec(*solve::read_wcs_lite(out["wcs"]), c.ref_x, c.ref_y);
+    }
+    o.err = sep_deg(rd.ra, rd.dec, c.truth_ra, c.truth_dec);
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int repeat = 5;
+  double hint_scale = 1;  // to probe which field-of-view guess comes closest
+  std::string only, dump;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--debug") == 0) setenv("HC_SOLVE_DEBUG", "1", 1);
+    if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+    if (std::strcmp(argv[i], "--hint-scale") == 0 && i + 1 < argc) hint_scale = std::atof(argv[++i]);
+    if (std::strcmp(argv[i], "--dump") == 0 && i + 1 < argc) dump = argv[++i];
+    if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) repeat = std::max(2, std::atoi(argv[++i]));
+  }
+  const std::filesystem::path dir = std::filesystem::path(HC_TESTDATA_DIR) / "realsky";
+  if (!std::filesystem::exists(dir / "truth.json")) {
+    std::printf("realsky: %s absent, evaluation skipped\n", dir.string().c_str());
+    return 0;
+  }
+  json truth;
+  std::ifstream(dir / "truth.json") >> truth;
+
+  std::vector<Case> cases;
+  for (const auto& e : truth["entries"]) {
+    const std::string id = e["id"];
+    if (!only.empty() && id.rfind(only, 0) != 0) continue;
+    Case c;
+    c.id = id;
+    c.kind = e["kind"];
+    std::string err;
+    if (!load(dir / e["file"].get<std::string>(), c.frame, err)) {
+      std::printf("%s: %s\n", id.c_str(), err.c_str());
+      continue;
+    }
+    const auto& a = e["answer"];
+    c.truth_ra = a["ra_deg"];
+    c.truth_dec = a["dec_deg"];
+    if (a.contains("crop_box_px")) {
+      c.ref_x = a["crop_box_px"]["centre_x"];
+      c.ref_y = a["crop_box_px"]["centre_y"];
+      // An equidistant lens with the reference's central scale: width x degrees per pixel.
+      c.hint = double(c.frame.width) * a["pixscale_arcsec"].get<double>() / 3600;
+    } else {
+      c.ref_x = double(c.frame.width) / 2;
+      c.ref_y = double(c.frame.height) / 2;
+      c.hint = a["field_w_deg"];
+    }
+    c.hint *= hint_scale;
+    cases.push_back(std::move(c));
+  }
+  // The central half of the 20-degree frame: a 10-degree field.
+  for (const auto& c : cases)
+    if (c.id == "re07") {
+      Case h;
+      h.id = "re07/2";
+      h.kind = "crop 10°";
+      h.below_range = true;
+      h.frame.width = c.frame.width / 2, h.frame.height = c.frame.height / 2;
+      const std::size_t x0 = c.frame.width / 4, y0 = c.frame.height / 4;
+      for (std::size_t y = 0; y < h.frame.height; ++y)
+        for (std::size_t x = 0; x < h.frame.width; ++x)
+          h.frame.pixels.push_back(c.frame.pixels[(y + y0) * c.frame.width + x + x0]);
+      h.hint = c.hint / 2;
+      h.truth_ra = c.truth_ra, h.truth_dec = c.truth_dec;
+      h.ref_x = double(h.frame.width) / 2, h.ref_y = double(h.frame.height) / 2;
+      cases.push_back(std::move(h));
+      break;
+    }
+
+  pipeline::AnalysisParams ap;  // analyze_real_image with the page's defaults
+  ap.tile = 64, ap.max_sources = 400, ap.max_crops = 24, ap.k_sigma = 5, ap.psf_fwhm = 3, ap.force_cpu = true;
+  const std::size_t n_real = cases.size();
+  for (std::size_t i = 0; i < n_real; ++i) {
+    auto& c = cases[i];
+    auto rep = pipeline::analyze_frame(c.frame.pixels, c.frame.width, c.frame.height, c.id, nullptr, ap);
+    if (!rep) {
+      std::printf("%s: analysis failed: %s\n", c.id.c_str(), rep.error().c_str());
+      continue;
+    }
+    std::map<std::string, int> classes;
+    c.sources = page_sources(*rep, classes);
+    if (!dump.empty()) {  // every listed source, for diagnosis against the reference solution
+      json all = json::array();
+      for (const auto& s : rep->value("sources", json::array()))
+        all.push_back({{"x", s.value("x", 0.0)}, {"y", s.value("y", 0.0)}, {"flux", s.value("flux", 0.0)},
+                       {"class", s.value("class", "")}, {"area", s.value("area", 0)}, {"fwhm", s.value("fwhm", 0.0)},
+                       {"peak_snr", s.value("peak_snr", 0.0)}});
+      std::ofstream(std::filesystem::path(dump) / (c.id.substr(0, 4) + (c.below_range ? "h" : "") + ".json")) << all;
+    }
+    for (const auto& [k, n] : classes) c.class_counts += (c.class_counts.empty() ? "" : " ") + k + "=" + std::to_string(n);
+  }
+  // Random-dot controls: every frame's page sources at uniform random positions, fluxes kept.
+  std::mt19937_64 rng(20261216);
+  for (std::size_t i = 0; i < n_real; ++i) {
+    if (cases[i].below_range) continue;
+    Case r;
+    r.id = cases[i].id + "~rnd";
+    r.kind = "random";
+    r.must_not_solve = true;
+    r.frame.width = cases[i].frame.width, r.frame.height = cases[i].frame.height;
+    r.hint = cases[i].hint;
+    r.sources = cases[i].sources;
+    std::uniform_real_distribution<double> ux(0, double(r.frame.width)), uy(0, double(r.frame.height));
+    for (auto& s : r.sources) s.x = ux(rng), s.y = uy(rng);
+    cases.push_back(std::move(r));
+  }
+
+  const auto load_avg = [] {
+    double l[3] = {0, 0, 0};
+    std::ifstream f("/proc/loadavg");
+    f >> l[0] >> l[1] >> l[2];
+    return l[0];
+  };
+  std::printf("realsky: %zu frames, %d workers, load %.2f\n", n_real, tbb::info::default_concurrency(), load_avg());
+  std::printf("%-9s %-11s %6s %5s %-6s %-13s %8s %-10s %7s %5s %8s %8s  %s\n", "frame", "kind", "hint", "n_src", "solved",
+              "model k1", "err_deg", "quality", "res'", "pairs", "cold_ms", "warm_ms", "classes / reason");
+  int right = 0, wrong = 0, wrong_solide = 0, rnd_solved = 0, aimed = 0;
+  std::vector<double> warm_solved;
+  double worst_unsolved = 0;
+  for (auto& c : cases) {
+    if (c.sources.empty() && !c.must_not_solve) continue;
+    solve::pattern_cache_clear();
+    const Outcome o = run(c, repeat);
+    const std::vector<double> warm(o.ms.begin() + 1, o.ms.end());
+    const double tol = c.kind == "fisheye" ? 3.0 : 0.5;
+    const bool ok = o.solved && !c.must_not_solve && o.err <= tol;
+    const bool bad = o.solved && !ok;
+    const bool aim = !c.must_not_solve && !c.below_range && c.id != "fe06";
+    aimed += aim;
+    right += aim && ok;
+    wrong += bad;
+    wrong_solide += bad && o.quality == "solide";
+    rnd_solved += c.must_not_solve && o.solved;
+    if (ok) warm_solved.push_back(median(warm));
+    if (!o.solved) worst_unsolved = std::max(worst_unsolved, *std::max_element(warm.begin(), warm.end()));
+    char model[32];
+    if (o.model == "tan") std::snprintf(model, sizeof model, "tan %+.3f", o.k1);
+    else std::snprintf(model, sizeof model, "%s", o.model.c_str());
+    std::printf("%-9s %-11s %6.1f %5zu %-6s %-13s %8.3f %-10s %7.2f %5zu %8.1f %8.1f  %s%s\n", c.id.c_str(), c.kind.c_str(),
+                c.hint, c.sources.size(), o.solved ? (ok ? "yes" : "WRONG") : "no", model, o.err,
+                o.quality.c_str(), o.residual, o.matched, o.ms[0], median(warm), o.solved ? "" : (o.reason.substr(0, 40) + " | ").c_str(),
+                c.class_counts.c_str());
+    std::fflush(stdout);
+  }
+  std::printf("aimed frames right %d/%d; wrong answers %d (solide %d); random-dot frames solved %d; warm median of "
+              "solved %.1f ms; worst warm unsolved %.1f ms; load %.2f\n",
+              right, aimed, wrong, wrong_solide, rnd_solved, median(warm_solved), worst_unsolved, load_avg());
+  return 0;
+}
