@@ -5,6 +5,7 @@
 // class counts and verdict. Prints one table; run by hand: build/bench/quality_bench.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -59,7 +60,13 @@ Score score(const hc_test::TruthField& f, const json& rep) {
     bool real = false;
     for (const auto& st : f.stars) real = real || std::hypot(st.x - x, st.y - y) < 4.0;
     for (const auto& hp : f.hot) real = real || std::hypot(hp.first - x, hp.second - y) < 3.0;
-    if (!real) ++s.false_det;
+    if (!real) {
+      ++s.false_det;
+      if (std::getenv("HC_QUALITY_DEBUG"))
+        std::fprintf(stderr, "  false %s at %.1f %.1f npix %d snr %.1f el %.2f\n",
+                     src[i]["class"].get<std::string>().c_str(), x, y, src[i]["area"].get<int>(),
+                     src[i]["peak_snr"].get<double>(), src[i]["elongation"].get<double>());
+    }
   }
   s.trails = rep["counts"]["trainee"].get<std::size_t>();
   s.hot = rep["counts"]["pixel_chaud"].get<std::size_t>();

@@ -8,9 +8,22 @@
 
 namespace pipeline {
 
+namespace {
+
+// A peak that stands alone: no neighbour above the noise.
+bool lone_peak(const Source& s) { return s.neighbour_snr < kLonePeakSigma; }
+
+}  // namespace
+
+float psf_neighbour_ratio(float fwhm) {
+  const float sg = std::fmax(fwhm, 0.5f) / 2.3548f;
+  return std::exp(-0.5f / (sg * sg));
+}
+
 float reference_fwhm(const std::vector<Source>& sources) {
   std::vector<float> f;
   for (const Source& s : sources) {
+    if (lone_peak(s)) continue;  // hot pixels are no measure of the stars
     if (s.elongation < 1.8f && s.npix >= 3 && s.peak_snr >= 5.0f) f.push_back(s.fwhm);
   }
   if (f.size() < 3) return 3.0f;
@@ -21,8 +34,11 @@ void classify_sources(std::vector<Source>& sources) {
   const float m = reference_fwhm(sources);
   const float compact_limit = 1.8f * m;
   const float blend_limit = 3.5f * m;
+  // A lone peak is a hot pixel when its neighbours are also far below what the frame's own
+  // point-spread puts one pixel from a star's centre.
+  const float hot_ratio = 0.5f * psf_neighbour_ratio(m);
   for (Source& s : sources) {
-    if (s.npix < 3 && s.fwhm < 1.2f) {
+    if ((s.npix < 3 && s.fwhm < 1.2f) || (lone_peak(s) && s.neighbour_ratio < hot_ratio)) {
       s.cls = "pixel_chaud";
       s.label = "Pixel chaud / bruit capteur probable";
     } else if (s.elongation >= 3.0f && s.npix > 9) {

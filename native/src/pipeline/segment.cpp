@@ -13,7 +13,8 @@ namespace pipeline {
 Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const float> frame,
                           std::uint64_t width, std::uint64_t height,
                           std::span<const float> tile_mean, std::uint64_t tiles_x,
-                          std::uint64_t tiles_y, std::uint64_t tile) {
+                          std::uint64_t tiles_y, std::uint64_t tile, float data_lo,
+                          float data_hi) {
   Segmentation seg;
   const std::uint64_t n = width * height;
   PixelVector<std::uint8_t> visited(n, 0);
@@ -44,8 +45,8 @@ Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const fl
       const std::uint64_t p = stack.back();
       stack.pop_back();
       const std::uint64_t x = p % width, y = p / width;
-      const float bg = interpolate_tile_grid(tile_mean, tiles_x, tiles_y, tile,
-                                             static_cast<float>(x), static_cast<float>(y));
+      const float bg = interpolate_background(tile_mean, tiles_x, tiles_y, tile, static_cast<float>(x),
+                                              static_cast<float>(y), data_lo, data_hi, width, height);
       const float v = frame[p];
       if (v > peak) {
         peak = v;
@@ -104,6 +105,23 @@ Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const fl
     c.vxy = static_cast<float>(swxy / s - cx * cy);
     c.peak = peak;
     c.on_border = bx0 == 0 || by0 == 0 || bx1 == width - 1 || by1 == height - 1;
+    {
+      // The peak's brightest neighbour above the background, masked or not.
+      float best = -3.4028235e38f;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          if (dx == 0 && dy == 0) continue;
+          const std::int64_t nx = static_cast<std::int64_t>(px) + dx, ny = static_cast<std::int64_t>(py) + dy;
+          if (nx < 0 || ny < 0 || nx >= static_cast<std::int64_t>(width) || ny >= static_cast<std::int64_t>(height))
+            continue;
+          const float v = frame[static_cast<std::uint64_t>(ny) * width + static_cast<std::uint64_t>(nx)];
+          if (!std::isfinite(v)) continue;
+          const float nb = interpolate_background(tile_mean, tiles_x, tiles_y, tile, static_cast<float>(nx),
+                                                  static_cast<float>(ny), data_lo, data_hi, width, height);
+          best = std::fmax(best, v - nb);
+        }
+      if (best > -3.4028235e38f) c.neighbour = best;
+    }
     seg.components.push_back(c);
   }
   return seg;
@@ -113,7 +131,8 @@ std::vector<Source> build_detection_records(const std::vector<Component>& compon
                                             std::span<const float> tile_mean,
                                             std::span<const float> tile_sigma,
                                             std::uint64_t tiles_x, std::uint64_t tiles_y,
-                                            std::uint64_t tile) {
+                                            std::uint64_t tile, float data_lo, float data_hi,
+                                            std::uint64_t width, std::uint64_t height) {
   std::vector<Source> out;
   out.reserve(components.size());
   constexpr float kMinVar = 1.0f / 12.0f;  // variance of a uniform 1-pixel box
@@ -135,10 +154,16 @@ std::vector<Source> build_detection_records(const std::vector<Component>& compon
     s.peak = c.peak;
     s.on_border = c.on_border;
     const float fx = static_cast<float>(c.peak_x), fy = static_cast<float>(c.peak_y);
-    const float bgp = interpolate_tile_grid(tile_mean, tiles_x, tiles_y, tile, fx, fy);
+    const float bgp =
+        interpolate_background(tile_mean, tiles_x, tiles_y, tile, fx, fy, data_lo, data_hi, width, height);
     const float sgp = interpolate_tile_grid(tile_sigma, tiles_x, tiles_y, tile, fx, fy);
     const float snr = (c.peak - bgp) / std::fmax(sgp, 1e-9f);
     s.peak_snr = snr > 0.0f ? snr : 0.0f;
+    if (c.neighbour < 3.4028235e38f) {
+      s.neighbour_snr = c.neighbour / std::fmax(sgp, 1e-9f);
+      const float peak_res = c.peak - bgp;
+      s.neighbour_ratio = peak_res > 0.0f ? c.neighbour / peak_res : 3.4028235e38f;
+    }
     const float a = (c.vxx + c.vyy) * 0.5f;
     const float b = (c.vxx - c.vyy) * 0.5f;
     const float cc = std::sqrt(c.vxy * c.vxy + b * b);
