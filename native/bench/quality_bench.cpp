@@ -137,11 +137,11 @@ void synthetic() {
     for (int i = 0; i < 20; ++i) {
       const double x = 120 + 70 * i, y = 650 + 40 * (i % 3);
       hc_test::add_star(f, x, y, 0.3, 1.3);
-      hc_test::add_star(f, x + 7, y + (i % 2 ? 2 : 0), 0.2, 1.3);
+      hc_test::add_star(f, x + 7 + (i % 2), y, 0.2, 1.3);  // 7 and 8 px apart
     }
     const json rep = decode_and_analyse(hc_test::encode_png16(f), "png");
     const auto& c = rep["counts"];
-    std::printf("\nPairs and streaks (png16): 40 stars in 20 pairs 7 px apart, 2 streaks each cut by a 20 px gap\n");
+    std::printf("\nPairs and streaks (png16): 40 stars in 20 pairs 7-8 px apart, 2 streaks each cut by a 20 px gap\n");
     std::printf("  ponctuelle %d, trainee %d (truth 40 and 2), a_revoir %d, verdict %s\n", c["ponctuelle"].get<int>(),
                 c["trainee"].get<int>(), c["a_revoir"].get<int>(), rep["verdict"]["code"].get<std::string>().c_str());
   }

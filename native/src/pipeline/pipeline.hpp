@@ -297,7 +297,12 @@ constexpr float kLonePeakSigma = 3.0f;
 float reference_fwhm(const std::vector<Source>& sources);
 // The neighbour-to-peak ratio a star of FWHM m shows one pixel from its centre.
 float psf_neighbour_ratio(float fwhm);
-// Sets class and label of every source, then sorts by descending peak_snr (stable).
+// Joins trail pieces that lie on one line with a gap short against their length (a streak
+// that dips under the threshold) into one `trainee` source; the first piece in list order
+// takes the joined measures, the peak of the brighter one.
+void join_trail_pieces(std::vector<Source>& sources);
+// Sets class and label of every source, joins trail pieces, then sorts by descending peak_snr
+// (stable).
 void classify_sources(std::vector<Source>& sources);
 ReportCounts count_classes(const std::vector<Source>& sources, bool truncated);
 Verdict frame_verdict(const ReportCounts& counts, float k_sigma);
