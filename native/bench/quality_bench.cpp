@@ -178,6 +178,16 @@ void realsky() {
     }
     const json rep = analyse(px, w, h);
     if (rep.empty()) continue;
+    if (std::getenv("HC_QUALITY_DEBUG")) {
+      for (const auto& src : rep["sources"]) {
+        const std::string cls = src["class"];
+        if (cls != "trainee" && cls != "a_revoir") continue;
+        std::fprintf(stderr, "  %s %s at %.0f %.0f area %d el %.2f fwhm %.2f snr %.1f\n",
+                     e["id"].get<std::string>().c_str(), cls.c_str(), src["x"].get<double>(), src["y"].get<double>(),
+                     src["area"].get<int>(), src["elongation"].get<double>(), src["fwhm"].get<double>(),
+                     src["peak_snr"].get<double>());
+      }
+    }
     const auto& c = rep["counts"];
     std::printf("| %s | %d | %d | %d | %d | %d | %d | %s | %s |\n", e["id"].get<std::string>().c_str(),
                 c["total"].get<int>(), c["ponctuelle"].get<int>(), c["trainee"].get<int>(), c["pixel_chaud"].get<int>(),

@@ -10,8 +10,10 @@ namespace pipeline {
 
 namespace {
 
-// A peak that stands alone: no neighbour above the noise.
-bool lone_peak(const Source& s) { return s.neighbour_snr < kLonePeakSigma; }
+// A peak that stands alone: its brightest neighbour holds less than this share of it, where
+// a star of the smallest credible size (FWHM 3 px... 1.5 px: 0.74... 0.29) holds more, or it
+// stays below the noise.
+bool lone_peak(const Source& s) { return s.neighbour_snr < kLonePeakSigma || s.neighbour_ratio < 0.25f; }
 
 }  // namespace
 
@@ -127,11 +129,11 @@ void classify_sources(std::vector<Source>& sources) {
   const float m = reference_fwhm(sources);
   const float compact_limit = 1.8f * m;
   const float blend_limit = 3.5f * m;
-  // A lone peak is a hot pixel when its neighbours are also far below what the frame's own
-  // point-spread puts one pixel from a star's centre.
+  // A peak is a hot pixel when its neighbours are far below what the frame's own point-spread
+  // puts one pixel from a star's centre (half of it), whatever its height.
   const float hot_ratio = 0.5f * psf_neighbour_ratio(m);
   for (Source& s : sources) {
-    if ((s.npix < 3 && s.fwhm < 1.2f) || (lone_peak(s) && s.neighbour_ratio < hot_ratio)) {
+    if ((s.npix < 3 && s.fwhm < 1.2f) || s.neighbour_ratio < hot_ratio) {
       s.cls = "pixel_chaud";
       s.label = "Pixel chaud / bruit capteur probable";
     } else if (s.elongation >= 3.0f && s.npix > 9) {
