@@ -62,8 +62,11 @@ Score score(const hc_test::TruthField& f, const json& rep) {
     for (const auto& hp : f.hot) real = real || std::hypot(hp.first - x, hp.second - y) < 3.0;
     if (!real) {
       ++s.false_det;
+      double near_bright = 1e9;
+      for (const auto& st : f.stars)
+        if (st.snr > 100) near_bright = std::fmin(near_bright, std::hypot(st.x - x, st.y - y));
       if (std::getenv("HC_QUALITY_DEBUG"))
-        std::fprintf(stderr, "  false %s at %.1f %.1f npix %d snr %.1f el %.2f\n",
+        std::fprintf(stderr, "  false (%.0f px from a bright star) %s at %.1f %.1f npix %d snr %.1f el %.2f\n", near_bright,
                      src[i]["class"].get<std::string>().c_str(), x, y, src[i]["area"].get<int>(),
                      src[i]["peak_snr"].get<double>(), src[i]["elongation"].get<double>());
     }

@@ -236,16 +236,19 @@ extern "C" __global__ void gauss_v(const float* in, float* out, int width, int h
 }
 
 // SNR map, detection mask (strictly above k) and the running maximum of SNRs above 2, kept as
-// the bit pattern of the float: for positive floats integer order is numeric order.
+// the bit pattern of the float: for positive floats integer order is numeric order. The
+// filtered noise sig * norm is held at least at noise_floor (0: none), for quantised data.
 extern "C" __global__ void snr_mask(const float* filtered, const float* tile_sigma, int tiles_x,
                                     int tiles_y, int tile, int width, int height, float norm,
-                                    float k, float* snr_map, unsigned char* mask, int* max_cell) {
+                                    float k, float* snr_map, unsigned char* mask, int* max_cell,
+                                    float noise_floor) {
   size_t p = (size_t)blockIdx.x * BLOCK + threadIdx.x;
   size_t n = (size_t)width * (size_t)height;
   if (p >= n) return;
   int x = (int)(p % (size_t)width);
   int y = (int)(p / (size_t)width);
   float sig = bilerp_grid(tile_sigma, tiles_x, tiles_y, tile, (float)x, (float)y);
+  if (noise_floor > 0.0f) sig = fmaxf(sig * norm, noise_floor) / norm;  // as the host's floor
   float snr = filtered[p] / (sig * norm + 1e-9f);
   snr_map[p] = snr;
   mask[p] = snr > k ? 1 : 0;

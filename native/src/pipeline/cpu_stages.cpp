@@ -270,11 +270,13 @@ HC_ROW_LOOP static void gauss_v_cpu(const float* in, std::uint64_t width, std::u
   }
 }
 
-// Rows [y0, y1): SNR of the filtered map, the mask, and the rows' largest SNR (from 0).
+// Rows [y0, y1): SNR of the filtered map, the mask, and the rows' largest SNR (from 0). The
+// filtered noise sigma * norm is held at least at `noise_floor` (quantised data: block-wise
+// quantisation of a JPEG does not average down in the filter).
 HC_ROW_LOOP static float snr_mask_row_cpu(const float* filtered, std::uint64_t width, const GridRows& sigma,
                               const AxisTable& rows, float filter_norm, float k_sigma,
                               std::size_t y0, std::size_t y1, float* snr, std::uint8_t* mask,
-                              const float* frame) {
+                              const float* frame, float noise_floor) {
   std::vector<float> s(width);
   float best = 0.0f;
   for (std::size_t y = y0; y < y1; ++y) {
@@ -282,6 +284,9 @@ HC_ROW_LOOP static float snr_mask_row_cpu(const float* filtered, std::uint64_t w
     const float* f = filtered + y * width;
     float* o = snr + y * width;
     std::uint8_t* m = mask + y * width;
+    if (noise_floor > 0.0f) {
+      for (std::uint64_t x = 0; x < width; ++x) s[x] = std::fmax(s[x] * filter_norm, noise_floor) / filter_norm;
+    }
     for (std::uint64_t x = 0; x < width; ++x) {
       const float v = f[x] / (s[x] * filter_norm + 0.000000001f);
       o[x] = v;
@@ -441,7 +446,8 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
         [&](const Range& rg, float best) {
           const float m = snr_mask_row_cpu(a.data(), width, sg, rows, gain_norm, params.k_sigma,
                                            rg.begin(), rg.end(), b.data(), out.mask.data(),
-                                           traits.nonfinite ? frame.data() : nullptr);
+                                           traits.nonfinite ? frame.data() : nullptr,
+                                           quantisation_floor(traits));
           return m > best ? m : best;
         },
         [](float x, float y) { return x > y ? x : y; });

@@ -154,8 +154,9 @@ hc::Expected<StageOutput> run_gpu_stages(const CudaEngine& engine, std::span<con
   {
     float k = params.k_sigma;
     float gain_norm = out.noise_gain == 1.0f ? norm : norm * out.noise_gain;
+    float floor = quantisation_floor(traits);
     void* args[] = {&d_a.ptr, &d_sigma.ptr, &tx, &ty, &t, &w, &h, &gain_norm, &k,
-                    &d_b.ptr, &d_mask.ptr, &d_max.ptr};
+                    &d_b.ptr, &d_mask.ptr, &d_max.ptr, &floor};
     HC_TRY(dev.launch(engine.snr_mask.function, per_pixel, block, args), "snr_mask: ");
   }
   HC_TRY(dev.synchronize(), "sync: ");

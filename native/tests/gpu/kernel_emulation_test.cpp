@@ -118,7 +118,8 @@ void emulate(const std::string& k, Dim3 grid, Dim3 block, void** a) {
   } else if (k == "snr_mask") {
     run_grid(grid, block, false, [&] {
       emu::snr_mask(ptr<const float>(a[0]), ptr<const float>(a[1]), i32(a[2]), i32(a[3]), i32(a[4]), i32(a[5]),
-                    i32(a[6]), f32(a[7]), f32(a[8]), ptr<float>(a[9]), ptr<unsigned char>(a[10]), ptr<int>(a[11]));
+                    i32(a[6]), f32(a[7]), f32(a[8]), ptr<float>(a[9]), ptr<unsigned char>(a[10]), ptr<int>(a[11]),
+                    f32(a[12]));
     });
   } else if (k == "hist256") {
     run_grid(grid, block, true,
@@ -297,7 +298,7 @@ TEST(KernelEmulation, SnrAtTheThresholdIsNotMaskedAndTwoDoesNotTouchTheMaximum) 
   unsigned char mask[3];
   int cell = 0;
   run_grid({1, 1, 1}, {256, 1, 1}, false, [&] {
-    emu::snr_mask(filtered, sigma, 1, 1, 64, 3, 1, 1.0f, 5.0f, snr, mask, &cell);
+    emu::snr_mask(filtered, sigma, 1, 1, 64, 3, 1, 1.0f, 5.0f, snr, mask, &cell, 0.0f);
   });
   EXPECT_EQ(mask[0], 0);
   EXPECT_EQ(snr[0], 5.0f);
@@ -305,7 +306,7 @@ TEST(KernelEmulation, SnrAtTheThresholdIsNotMaskedAndTwoDoesNotTouchTheMaximum) 
   float only_two[1] = {2.0f};
   cell = 0;
   run_grid({1, 1, 1}, {256, 1, 1}, false,
-           [&] { emu::snr_mask(only_two, sigma, 1, 1, 64, 1, 1, 1.0f, 5.0f, snr, mask, &cell); });
+           [&] { emu::snr_mask(only_two, sigma, 1, 1, 64, 1, 1, 1.0f, 5.0f, snr, mask, &cell, 0.0f); });
   EXPECT_EQ(cell, 0);
 }
 
