@@ -176,11 +176,13 @@ hc::Expected<LumaImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
   const int pf = grey ? TJPF_GRAY : cmyk ? TJPF_CMYK : TJPF_RGB;
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * channels);
   // A warning means damaged or missing data (a cut file decodes with a grey fill): refused, the
-  // frame would be analysed as if it were whole.
+  // frame would be analysed as if it were whole. Stray bytes between markers, which cameras and
+  // editors leave and which cost no pixel, are the one warning let through.
   if (tjDecompress2(tj.get(), bytes.data(), bytes.size(), buf.data(), w, 0, h, pf, 0) != 0) {
-    if (tjGetErrorCode(tj.get()) == TJERR_WARNING)
-      return hc::fail(std::string("jpeg: truncated or damaged data (") + tjGetErrorStr2(tj.get()) + ")");
-    return err();
+    const std::string text = tjGetErrorStr2(tj.get());
+    if (tjGetErrorCode(tj.get()) != TJERR_WARNING) return err();
+    if (text.find("extraneous bytes before marker") == std::string::npos)
+      return hc::fail("jpeg: truncated or damaged data (" + text + ")");
   }
   LumaImage img = blank(static_cast<std::size_t>(w), static_cast<std::size_t>(h));
   if (cmyk) {

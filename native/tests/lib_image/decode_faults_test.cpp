@@ -187,6 +187,17 @@ TEST(DecodeFaults, RefusedWithAClearText) {
   }
 }
 
+TEST(DecodeFaults, StrayBytesBeforeAMarkerCostNoPixelAndAreRead) {
+  const Bytes whole = jpeg(noisy_grey(64, 64), 64, 64, TJPF_GRAY, TJSAMP_GRAY, 90);
+  Bytes stray = whole;
+  stray.insert(stray.end() - 2, {0x00, 0x11});  // before the end-of-image marker
+  auto a = lib::decode_image_bytes(whole, "jpg");
+  auto b = lib::decode_image_bytes(stray, "jpg");
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(a->pixels, b->pixels);
+}
+
 TEST(DecodeFaults, ClaimedSizeBombsFailFastUnderAMemoryCap) {
   // The refusals come from the header alone: in a child capped at 256 MiB of address space
   // (a 121 Mpx float frame alone is 484 MB) every bomb still gets its text back.
