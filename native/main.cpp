@@ -1,5 +1,7 @@
 // halvorn-corvada: the desktop window where a display exists, or with --serve the same page
 // over the loopback HTTP bridge for any local browser.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,9 @@ bool parse_port(const char* text, int* port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A few malloc arenas instead of eight per core: each reserves 64 MB of address space, which
+  // under an address-space limit (1.2 GB) left no room for the analysis of a 7 Mpx frame.
+  mallopt(M_ARENA_MAX, 4);
   bool serve = false;
   platform::HttpShellOptions http;
   for (int i = 1; i < argc; ++i) {

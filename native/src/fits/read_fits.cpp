@@ -208,16 +208,20 @@ hc::Expected<Header> read_header(std::span<const std::uint8_t> file) {
         h.naxis2 = *r;
       } else if (key == "BSCALE") {
         h.bscale = parse_float(value).value_or(1.0);
+        // A scale or offset that is not finite would turn every sample into a blank.
+        if (!std::isfinite(h.bscale)) return hc::fail("FITS : BSCALE invalide");
       } else if (key == "BZERO") {
         h.bzero = parse_float(value).value_or(0.0);
+        if (!std::isfinite(h.bzero)) return hc::fail("FITS : BZERO invalide");
       }
     }
   }
   return hc::fail("FITS : pas de carte END");
 }
 
-// Linear stretch of the finite range onto 0..1, in single precision. Blank samples (NaN)
-// end as 0 so they cannot poison the background of their tile.
+// Linear stretch of the finite range onto 0..1, in single precision. Blank samples (NaN) stay
+// blank: the detection pipeline leaves them out of its statistics and of detection, and the
+// previews show them black.
 void normalise(std::vector<float>& px) {
   float lo = std::numeric_limits<float>::max();
   float hi = -std::numeric_limits<float>::max();
@@ -228,19 +232,17 @@ void normalise(std::vector<float>& px) {
   }
   const float range = hi - lo;
   if (!std::isfinite(lo) || !std::isfinite(hi) || !(range >= 1e-12f)) {
-    std::fill(px.begin(), px.end(), 0.0f);
+    for (float& p : px) p = std::isnan(p) ? p : 0.0f;
     return;
   }
   if (std::isfinite(range)) {
     const float inv = 1.0f / range;
-    for (float& p : px) p = std::clamp((p - lo) * inv, 0.0f, 1.0f);
+    for (float& p : px) p = std::isnan(p) ? p : std::clamp((p - lo) * inv, 0.0f, 1.0f);
   } else {
     // A range beyond the float maximum: stretch in double so finite samples do not collapse.
     const double dlo = lo, drange = static_cast<double>(hi) - dlo;
-    for (float& p : px) p = static_cast<float>(std::clamp((p - dlo) / drange, 0.0, 1.0));
+    for (float& p : px) p = std::isnan(p) ? p : static_cast<float>(std::clamp((p - dlo) / drange, 0.0, 1.0));
   }
-  for (float& p : px)
-    if (std::isnan(p)) p = 0.0f;
 }
 
 }  // namespace

@@ -9,9 +9,117 @@
 
 namespace pipeline {
 
+namespace {
+
+// A peak that stands alone: its brightest neighbour holds less than this share of it, where
+// a star of the smallest credible size (FWHM 3 px... 1.5 px: 0.74... 0.29) holds more, or it
+// stays below the noise.
+bool lone_peak(const Source& s) { return s.neighbour_snr < kLonePeakSigma || s.neighbour_ratio < 0.25f; }
+
+}  // namespace
+
+namespace {
+
+struct Axis {
+  float ux, uy, half;  // unit major axis and half length (a uniform line of length L has s1 = L / sqrt(12))
+};
+
+Axis trail_axis(const Source& s) {
+  const float a = (s.vxx + s.vyy) * 0.5f, b = (s.vxx - s.vyy) * 0.5f;
+  const float s1 = std::sqrt(std::fmax(a + std::sqrt(s.vxy * s.vxy + b * b), 1.0f / 12.0f));
+  const float th = 0.5f * std::atan2(2.0f * s.vxy, s.vxx - s.vyy);
+  return {std::cos(th), std::sin(th), 0.5f * 3.4641016f * s1};
+}
+
+// Two trail pieces on one line: directions within 5 degrees, each centre within 3 px (plus a
+// twentieth of the distance) of the other's line, and the gap between their ends at most half
+// the longer piece.
+bool collinear(const Source& p, const Source& q) {
+  const Axis a = trail_axis(p), b = trail_axis(q);
+  const float cosd = std::fabs(a.ux * b.ux + a.uy * b.uy);
+  if (cosd < 0.9961947f) return false;  // cos 5 degrees
+  const float dx = q.cx - p.cx, dy = q.cy - p.cy;
+  const float along = std::fabs(dx * a.ux + dy * a.uy);
+  const float off_a = std::fabs(-dx * a.uy + dy * a.ux), off_b = std::fabs(-dx * b.uy + dy * b.ux);
+  const float tol = 3.0f + 0.05f * along;
+  if (off_a > tol || off_b > tol) return false;
+  const float gap = along - a.half - b.half;
+  return gap <= 0.5f * std::fmax(2.0f * a.half, 2.0f * b.half);
+}
+
+// One source of two: pixels, flux and moments added (parallel-axis theorem), box and peak
+// joined, shape measured again.
+Source joined(const Source& p, const Source& q) {
+  Source r = p.peak_snr >= q.peak_snr ? p : q;  // the brighter piece keeps its peak
+  const double fp = p.flux, fq = q.flux, f = std::fmax(fp + fq, 1e-12);
+  const double cx = (fp * p.cx + fq * q.cx) / f, cy = (fp * p.cy + fq * q.cy) / f;
+  auto second = [&](double vp, double vq, double ap, double bp, double aq, double bq) {
+    return (fp * (vp + (ap - cx) * (bp - cy)) + fq * (vq + (aq - cx) * (bq - cy))) / f;
+  };
+  const double vxx = (fp * (p.vxx + (p.cx - cx) * (p.cx - cx)) + fq * (q.vxx + (q.cx - cx) * (q.cx - cx))) / f;
+  const double vyy = (fp * (p.vyy + (p.cy - cy) * (p.cy - cy)) + fq * (q.vyy + (q.cy - cy) * (q.cy - cy))) / f;
+  const double vxy = second(p.vxy, q.vxy, p.cx, p.cy, q.cx, q.cy);
+  r.npix = p.npix + q.npix;
+  r.flux = static_cast<float>(f);
+  r.cx = static_cast<float>(cx);
+  r.cy = static_cast<float>(cy);
+  r.vxx = static_cast<float>(vxx);
+  r.vyy = static_cast<float>(vyy);
+  r.vxy = static_cast<float>(vxy);
+  r.x0 = std::min(p.x0, q.x0);
+  r.y0 = std::min(p.y0, q.y0);
+  r.x1 = std::max(p.x1, q.x1);
+  r.y1 = std::max(p.y1, q.y1);
+  r.on_border = p.on_border || q.on_border;
+  const float a = (r.vxx + r.vyy) * 0.5f, b = (r.vxx - r.vyy) * 0.5f;
+  const float cc = std::sqrt(r.vxy * r.vxy + b * b);
+  const float s1 = std::sqrt(std::fmax(a + cc, 1.0f / 12.0f)), s2 = std::sqrt(std::fmax(a - cc, 1.0f / 12.0f));
+  r.fwhm = std::fmax(std::sqrt(s1 * s2), 0.3f) * 2.3548f;
+  r.elongation = std::fmax(s1 / s2, 1.0f);
+  r.theta_deg = ((std::atan2(2.0f * r.vxy, r.vxx - r.vyy) * 0.5f) * 180.0f) / 3.1415927f;
+  return r;
+}
+
+}  // namespace
+
+void join_trail_pieces(std::vector<Source>& sources) {
+  std::vector<std::size_t> trails;
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    if (sources[i].cls == "trainee") trails.push_back(i);
+  std::vector<char> gone(sources.size(), 0);
+  for (std::size_t a = 0; a < trails.size(); ++a) {
+    const std::size_t i = trails[a];
+    if (gone[i]) continue;
+    // Grown pieces may reach further ones: scan again after every join.
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (std::size_t b = a + 1; b < trails.size(); ++b) {
+        const std::size_t j = trails[b];
+        if (gone[j] || !collinear(sources[i], sources[j])) continue;
+        sources[i] = joined(sources[i], sources[j]);
+        gone[j] = 1;
+        grew = true;
+      }
+    }
+  }
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    if (!gone[i]) {
+      if (k != i) sources[k] = std::move(sources[i]);
+      ++k;
+    }
+  sources.resize(k);
+}
+
+float psf_neighbour_ratio(float fwhm) {
+  const float sg = std::fmax(fwhm, 0.5f) / 2.3548f;
+  return std::exp(-0.5f / (sg * sg));
+}
+
 float reference_fwhm(const std::vector<Source>& sources) {
   std::vector<float> f;
   for (const Source& s : sources) {
+    if (lone_peak(s)) continue;  // hot pixels are no measure of the stars
     if (s.elongation < 1.8f && s.npix >= 3 && s.peak_snr >= 5.0f) f.push_back(s.fwhm);
   }
   if (f.size() < 3) return 3.0f;
@@ -22,8 +130,11 @@ void classify_sources(std::vector<Source>& sources) {
   const float m = reference_fwhm(sources);
   const float compact_limit = 1.8f * m;
   const float blend_limit = 3.5f * m;
+  // A peak is a hot pixel when its neighbours are far below what the frame's own point-spread
+  // puts one pixel from a star's centre (half of it), whatever its height.
+  const float hot_ratio = 0.5f * psf_neighbour_ratio(m);
   for (Source& s : sources) {
-    if (s.npix < 3 && s.fwhm < 1.2f) {
+    if ((s.npix < 3 && s.fwhm < 1.2f) || s.neighbour_ratio < hot_ratio) {
       s.cls = "pixel_chaud";
       s.label = "Pixel chaud / bruit capteur probable";
     } else if (s.elongation >= 3.0f && s.npix > 9) {
@@ -47,6 +158,7 @@ void classify_sources(std::vector<Source>& sources) {
       s.label = "Signal à revoir — morphologie inhabituelle";
     }
   }
+  join_trail_pieces(sources);
   // Equal peak SNR keeps the scan order of the segmentation.
   std::stable_sort(sources.begin(), sources.end(),
                    [](const Source& a, const Source& b) { return a.peak_snr > b.peak_snr; });

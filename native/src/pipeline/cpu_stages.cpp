@@ -57,6 +57,33 @@ AxisTable axis_table(std::uint64_t n, std::uint64_t tiles, std::uint64_t tile) {
   return a;
 }
 
+// The background's table along one axis: the same terms as the Part's table except on the
+// segment before a narrower last tile's own centre (background_axis); the coordinates [0, a)
+// and [b, n) lie beyond the outermost centres of an axis of at least three tiles, where the
+// background is continued (interpolate_background).
+struct BackgroundTable {
+  AxisTable axis;
+  std::uint64_t a = 0, b = 0;
+};
+
+BackgroundTable background_table(std::uint64_t n, std::uint64_t tiles, std::uint64_t tile) {
+  BackgroundTable t;
+  t.axis = axis_table(n, tiles, tile);
+  t.b = n;
+  bool in_left = true;
+  for (std::uint64_t p = 0; p < n; ++p) {
+    const BackgroundAxis a = background_axis(static_cast<float>(p), n, tiles, tile);
+    if (a.side < 0 && in_left) t.a = p + 1;
+    if (a.side >= 0) in_left = false;
+    if (a.side > 0 && t.b == n) t.b = p;
+    t.axis.i0[p] = static_cast<std::uint32_t>(a.i0);
+    t.axis.i1[p] = static_cast<std::uint32_t>(a.i1);
+    t.axis.f[p] = a.f;
+    t.axis.g[p] = 1.0f - a.f;
+  }
+  return t;
+}
+
 // The column halves of the bilinear formula for every tile row r and column x:
 // lo[r][x] = G(c0, r) * (1 - fx) and hi[r][x] = G(c1, r) * fx. A pixel's value is then
 // lo[r0]*(1-fy) + hi[r0]*(1-fy) + lo[r1]*fy + hi[r1]*fy, the same products in the same order.
@@ -93,6 +120,32 @@ inline void grid_row_values(const GridRows& g, const AxisTable& rows, std::uint6
   for (std::uint64_t x = 0; x < w; ++x) out[x] = lo0[x] * gy + hi0[x] * gy + lo1[x] * fy + hi1[x] * fy;
 }
 
+// The background row: the table's bilinear values, with the pixels beyond the outermost tile
+// centres taken from interpolate_background.
+struct BackgroundModel {
+  const GridRows* rows_table;
+  const BackgroundTable* cols;
+  const BackgroundTable* rows;
+  std::span<const float> grid;
+  std::uint64_t tiles_x, tiles_y, tile, width, height;
+  float lo, hi;
+};
+
+inline void background_row_values(const BackgroundModel& m, std::uint64_t y, float* out) {
+  grid_row_values(*m.rows_table, m.rows->axis, y, out);
+  const std::uint64_t w = m.rows_table->width;
+  auto fix = [&](std::uint64_t x) {
+    out[x] = interpolate_background(m.grid, m.tiles_x, m.tiles_y, m.tile, static_cast<float>(x),
+                                    static_cast<float>(y), m.lo, m.hi, m.width, m.height);
+  };
+  if (y < m.rows->a || y >= m.rows->b) {
+    for (std::uint64_t x = 0; x < w; ++x) fix(x);
+    return;
+  }
+  for (std::uint64_t x = 0; x < m.cols->a; ++x) fix(x);
+  for (std::uint64_t x = m.cols->b; x < w; ++x) fix(x);
+}
+
 struct TileMoments {
   double s1 = 0.0, s2 = 0.0;
   std::uint64_t n = 0;
@@ -119,6 +172,7 @@ static void tile_stats_cpu(std::span<const float> frame, std::uint64_t width, st
   for (std::uint64_t y = ya; y < yb; ++y) {
     const float* row = frame.data() + y * width;
     for (std::uint64_t x = xa; x < xb; ++x) {
+      if (!std::isfinite(row[x])) continue;  // blank pixels are no sky
       const double v = row[x];
       all.s1 += v;
       all.s2 += v * v;
@@ -139,7 +193,7 @@ static void tile_stats_cpu(std::span<const float> frame, std::uint64_t width, st
       const float* row = frame.data() + y * width;
       for (std::uint64_t x = xa; x < xb; ++x) {
         const float v = row[x];
-        if (std::fabs(v - m) < t) {
+        if (std::fabs(v - m) < t) {  // never true for a value that is not finite
           const double d = v;
           sel.s1 += d;
           sel.s2 += d * d;
@@ -156,16 +210,20 @@ static void tile_stats_cpu(std::span<const float> frame, std::uint64_t width, st
   sigma_out = std::fmax(s, 0.000001f);
 }
 
-// Rows [y0, y1): residual = frame - interpolated background.
+// Rows [y0, y1): residual = frame - background; 0 where the frame is not finite.
 HC_ROW_LOOP static void bg_subtract_rows_cpu(std::span<const float> frame, std::uint64_t width,
-                                 const GridRows& bg, const AxisTable& rows, std::size_t y0,
+                                 const BackgroundModel& bg, bool nonfinite, std::size_t y0,
                                  std::size_t y1, float* residual) {
   std::vector<float> b(width);
   for (std::size_t y = y0; y < y1; ++y) {
-    grid_row_values(bg, rows, y, b.data());
+    background_row_values(bg, y, b.data());
     const float* in = frame.data() + y * width;
     float* out = residual + y * width;
     for (std::uint64_t x = 0; x < width; ++x) out[x] = in[x] - b[x];
+    if (nonfinite) {
+      for (std::uint64_t x = 0; x < width; ++x)
+        if (!std::isfinite(in[x])) out[x] = 0.0f;
+    }
   }
 }
 
@@ -212,10 +270,13 @@ HC_ROW_LOOP static void gauss_v_cpu(const float* in, std::uint64_t width, std::u
   }
 }
 
-// Rows [y0, y1): SNR of the filtered map, the mask, and the rows' largest SNR (from 0).
+// Rows [y0, y1): SNR of the filtered map, the mask, and the rows' largest SNR (from 0). The
+// filtered noise sigma * norm is held at least at `noise_floor` (quantised data: block-wise
+// quantisation of a JPEG does not average down in the filter).
 HC_ROW_LOOP static float snr_mask_row_cpu(const float* filtered, std::uint64_t width, const GridRows& sigma,
                               const AxisTable& rows, float filter_norm, float k_sigma,
-                              std::size_t y0, std::size_t y1, float* snr, std::uint8_t* mask) {
+                              std::size_t y0, std::size_t y1, float* snr, std::uint8_t* mask,
+                              const float* frame, float noise_floor) {
   std::vector<float> s(width);
   float best = 0.0f;
   for (std::size_t y = y0; y < y1; ++y) {
@@ -223,10 +284,18 @@ HC_ROW_LOOP static float snr_mask_row_cpu(const float* filtered, std::uint64_t w
     const float* f = filtered + y * width;
     float* o = snr + y * width;
     std::uint8_t* m = mask + y * width;
+    if (noise_floor > 0.0f) {
+      for (std::uint64_t x = 0; x < width; ++x) s[x] = std::fmax(s[x] * filter_norm, noise_floor) / filter_norm;
+    }
     for (std::uint64_t x = 0; x < width; ++x) {
       const float v = f[x] / (s[x] * filter_norm + 0.000000001f);
       o[x] = v;
       m[x] = v > k_sigma ? 1 : 0;
+    }
+    if (frame != nullptr) {  // pixels that are not finite are never detected
+      const float* in = frame + y * width;
+      for (std::uint64_t x = 0; x < width; ++x)
+        if (!std::isfinite(in[x])) m[x] = 0;
     }
     for (std::uint64_t x = 0; x < width; ++x) best = o[x] > best ? o[x] : best;
   }
@@ -316,6 +385,11 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
                      out.tile_sigma[i]);
     }
   });
+  const FrameTraits traits = frame_traits(frame);
+  out.data_lo = traits.lo;
+  out.data_hi = traits.hi;
+  settle_tile_grids(frame, width, height, tile, out.tiles_x, out.tiles_y, traits, out.tile_mean,
+                    out.tile_sigma);
   mark_stage("Fond de ciel (tuiles σ-clip)", out.stages, clock);
 
   // 2. Residual into map A. A and B are reused: A holds the residual then the filtered map,
@@ -324,9 +398,14 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
   const AxisTable cols = axis_table(width, out.tiles_x, tile);
   const AxisTable rows = axis_table(height, out.tiles_y, tile);
   {
-    const GridRows bg = grid_rows(out.tile_mean, out.tiles_x, out.tiles_y, cols);
+    const BackgroundTable bcols = background_table(width, out.tiles_x, tile);
+    const BackgroundTable brows = background_table(height, out.tiles_y, tile);
+    const GridRows bg = grid_rows(out.tile_mean, out.tiles_x, out.tiles_y, bcols.axis);
+    const BackgroundModel model{&bg, &bcols, &brows, out.tile_mean, out.tiles_x, out.tiles_y, tile, width,
+                                height, traits.lo, traits.hi};
     tbb::parallel_for(Range(0, height), [&](const Range& rg) {
-      bg_subtract_rows_cpu(frame, width, bg, rows, rg.begin(), rg.end(), a.data());
+      bg_subtract_rows_cpu(frame, width, model, traits.nonfinite, rg.begin(), rg.end(),
+                           a.data());
     });
   }
   mark_stage("Soustraction du fond", out.stages, clock);
@@ -342,6 +421,17 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
   tbb::parallel_for(Range(0, height), [&](const Range& rg) {
     gauss_v_cpu(b.data(), width, height, k, rg.begin(), rg.end(), a.data());
   });
+  {
+    // The filtered map's own noise, tile by tile, against the white-noise expectation.
+    std::vector<float> fmean(ntiles, 0.0f), fsigma(ntiles, 0.000001f);
+    tbb::parallel_for(Range(0, ntiles), [&](const Range& rg) {
+      for (std::size_t i = rg.begin(); i < rg.end(); ++i) {
+        tile_stats_cpu(std::span<const float>(a.data(), n), width, height, tile, i % out.tiles_x,
+                       i / out.tiles_x, fmean[i], fsigma[i]);
+      }
+    });
+    out.noise_gain = noise_gain(fsigma, out.tile_sigma, norm);
+  }
   mark_stage("Filtrage adapté (PSF)", out.stages, clock);
 
   // 4. SNR map into B, mask, largest SNR.
@@ -350,11 +440,14 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
   out.mask.resize(n);
   {
     const GridRows sg = grid_rows(out.tile_sigma, out.tiles_x, out.tiles_y, cols);
+    const float gain_norm = out.noise_gain == 1.0f ? norm : norm * out.noise_gain;
     out.max_snr = tbb::parallel_reduce(
         Range(0, height), 0.0f,
         [&](const Range& rg, float best) {
-          const float m = snr_mask_row_cpu(a.data(), width, sg, rows, norm, params.k_sigma,
-                                           rg.begin(), rg.end(), b.data(), out.mask.data());
+          const float m = snr_mask_row_cpu(a.data(), width, sg, rows, gain_norm, params.k_sigma,
+                                           rg.begin(), rg.end(), b.data(), out.mask.data(),
+                                           traits.nonfinite ? frame.data() : nullptr,
+                                           quantisation_floor(traits));
           return m > best ? m : best;
         },
         [](float x, float y) { return x > y ? x : y; });

@@ -3,6 +3,7 @@
 // tile grids, mask, histogram, maximum cell and previews come back to the host.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <string>
 
 #include "pipeline/cuda_engine.hpp"
@@ -94,12 +95,21 @@ hc::Expected<StageOutput> run_gpu_stages(const CudaEngine& engine, std::span<con
     HC_TRY(dev.launch(engine.tile_stats.function, grid, block, args), "tile_stats: ");
   }
   HC_TRY(dev.synchronize(), "sync: ");
+  // The noise model's host step on the measured grids (sigma floor of quantised data, tiles
+  // without a finite pixel), then the settled grids back to the device.
+  const FrameTraits traits = frame_traits(frame);
+  HC_TRY(read_back(dev, out.tile_mean, d_mean, ntiles), "dtoh mean: ");
+  HC_TRY(read_back(dev, out.tile_sigma, d_sigma, ntiles), "dtoh sigma: ");
+  settle_tile_grids(frame, width, height, tile, tiles_x, tiles_y, traits, out.tile_mean, out.tile_sigma);
+  HC_TRY(dev.copy_to_device(d_mean.ptr, out.tile_mean.data(), ntiles * sizeof(float)), "htod mean: ");
+  HC_TRY(dev.copy_to_device(d_sigma.ptr, out.tile_sigma.data(), ntiles * sizeof(float)), "htod sigma: ");
   mark_stage("Fond de ciel (tuiles σ-clip)", out.stages, clock);
 
   DeviceBuffer d_a(dev);
   HC_TRY(d_a.alloc(n * sizeof(float)), "alloc a: ");
   {
-    void* args[] = {&d_frame.ptr, &d_a.ptr, &w, &h, &t, &tx, &ty, &d_mean.ptr};
+    float lo = traits.lo, hi = traits.hi;
+    void* args[] = {&d_frame.ptr, &d_a.ptr, &w, &h, &t, &tx, &ty, &d_mean.ptr, &lo, &hi};
     HC_TRY(dev.launch(engine.bg_subtract.function, per_pixel, block, args), "bg_subtract: ");
   }
   HC_TRY(dev.synchronize(), "sync: ");
@@ -122,6 +132,20 @@ hc::Expected<StageOutput> run_gpu_stages(const CudaEngine& engine, std::span<con
     HC_TRY(dev.launch(engine.gauss_v.function, per_pixel, block, args_v), "gauss_v: ");
   }
   HC_TRY(dev.synchronize(), "sync: ");
+  {
+    // The filtered map's own noise per tile (tile_stats on A), against white noise.
+    DeviceBuffer d_fmean(dev), d_fsigma(dev);
+    HC_TRY(d_fmean.alloc(ntiles * sizeof(float)), "alloc fmean: ");
+    HC_TRY(d_fsigma.alloc(ntiles * sizeof(float)), "alloc fsigma: ");
+    void* args[] = {&d_a.ptr, &w, &h, &t, &tx, &ty, &d_fmean.ptr, &d_fsigma.ptr};
+    Dim3 grid{static_cast<unsigned>(std::min<std::uint64_t>(tiles_x, 0xffffffffu)),
+              static_cast<unsigned>(std::min<std::uint64_t>(tiles_y, 0xffffffffu)), 1};
+    HC_TRY(dev.launch(engine.tile_stats.function, grid, block, args), "tile_stats filtered: ");
+    HC_TRY(dev.synchronize(), "sync: ");
+    std::vector<float> fsigma;
+    HC_TRY(read_back(dev, fsigma, d_fsigma, ntiles), "dtoh fsigma: ");
+    out.noise_gain = noise_gain(fsigma, out.tile_sigma, norm);
+  }
   mark_stage("Filtrage adapté (PSF)", out.stages, clock);
 
   DeviceBuffer d_mask(dev), d_max(dev);
@@ -129,8 +153,10 @@ hc::Expected<StageOutput> run_gpu_stages(const CudaEngine& engine, std::span<con
   HC_TRY(d_max.alloc(sizeof(std::int32_t)), "alloc max: ");
   {
     float k = params.k_sigma;
-    void* args[] = {&d_a.ptr, &d_sigma.ptr, &tx, &ty, &t, &w, &h, &norm, &k,
-                    &d_b.ptr, &d_mask.ptr, &d_max.ptr};
+    float gain_norm = out.noise_gain == 1.0f ? norm : norm * out.noise_gain;
+    float floor = quantisation_floor(traits);
+    void* args[] = {&d_a.ptr, &d_sigma.ptr, &tx, &ty, &t, &w, &h, &gain_norm, &k,
+                    &d_b.ptr, &d_mask.ptr, &d_max.ptr, &floor};
     HC_TRY(dev.launch(engine.snr_mask.function, per_pixel, block, args), "snr_mask: ");
   }
   HC_TRY(dev.synchronize(), "sync: ");
@@ -168,6 +194,10 @@ hc::Expected<StageOutput> run_gpu_stages(const CudaEngine& engine, std::span<con
   HC_TRY(read_back(dev, max_cell, d_max, 1), "dtoh max: ");
   HC_TRY(read_back(dev, out.preview, d_prev, npreview), "dtoh prev: ");
   HC_TRY(read_back(dev, out.snr_preview, d_prev_snr, npreview), "dtoh prev snr: ");
+  if (traits.nonfinite) {  // pixels that are not finite are never detected
+    for (std::uint64_t i = 0; i < n; ++i)
+      if (!std::isfinite(frame[i])) out.mask[i] = 0;
+  }
   mark_stage("Rapatriement CPU", out.stages, clock);
 
   // The cell holds the bits of the largest SNR above 2 (0 when none); below that, the SNR
@@ -184,6 +214,8 @@ hc::Expected<StageOutput> run_gpu_stages(const CudaEngine& engine, std::span<con
   out.preview_h = preview_h;
   out.max_snr = max_snr;
   out.filter_norm = norm;
+  out.data_lo = traits.lo;
+  out.data_hi = traits.hi;
   return out;
 }
 

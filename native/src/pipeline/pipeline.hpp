@@ -86,6 +86,12 @@ struct StageOutput {
   std::uint64_t preview_w = 0, preview_h = 0;
   float max_snr = 0.0f;
   float filter_norm = 0.0f;  // sum of the squared 1-D Gaussian weights
+  // Measured noise of the filtered map against white noise of the tile sigma (median over the
+  // tiles); the SNR divides by sigma * filter_norm * noise_gain. 1 unless the noise is
+  // correlated between pixels (block-compressed or smoothed data) by more than kNoiseGainMin.
+  float noise_gain = 1.0f;
+  // Range of the frame's finite values: the extrapolated background is clamped to it.
+  float data_lo = -3.4028235e38f, data_hi = 3.4028235e38f;
 };
 
 // One 8-connected group of detected pixels, measured on the raw frame.
@@ -98,6 +104,9 @@ struct Component {
   float vxx = 0.0f, vyy = 0.0f, vxy = 0.0f;      // weighted second central moments, px^2
   float peak = 0.0f;                             // highest raw value
   bool on_border = false;
+  // Highest background-subtracted raw value among the 8 neighbours of the peak pixel (finite
+  // ones inside the frame); the largest float when it was not measured.
+  float neighbour = 3.4028235e38f;
 };
 
 // One measured, then classified, detection.
@@ -116,6 +125,10 @@ struct Source {
   float fwhm = 0.0f;        // pixels, >= 0.70644
   float elongation = 1.0f;  // major / minor principal standard deviation, >= 1
   float theta_deg = 0.0f;   // major axis from +x toward +y, in (-90, 90]
+  // The peak's brightest neighbour: in units of the tile noise, and as a fraction of the peak
+  // (both above the background); the largest float when not measured.
+  float neighbour_snr = 3.4028235e38f;
+  float neighbour_ratio = 3.4028235e38f;
 };
 
 struct ReportCounts {
@@ -196,25 +209,100 @@ GaussianKernel gaussian_weights(float psf_fwhm);
 // Bilinear value of a tile grid at pixel (x, y); grid values sit at the tile centres.
 float interpolate_tile_grid(std::span<const float> grid, std::uint64_t tiles_x,
                             std::uint64_t tiles_y, std::uint64_t tile, float x, float y);
+// The background model at pixel (x, y), from the tile-mean grid. Between the tile centres it
+// is interpolate_tile_grid bit for bit, except that a last tile narrower than `tile` (frames
+// that are no multiple of the tile side) has its value at the centre of its own pixels rather
+// than at its nominal centre beyond them. Beyond the outermost centres, on an axis of at least
+// three tiles, the outermost value is continued linearly to the image edge with the
+// minmod-limited slope of the two outermost tile steps (a steady gradient carries on, a bump
+// or a turn holds the edge value), and clamped to [lo, hi] (the range of the frame's finite
+// values); axes of one or two tiles hold the edge value. A width or height of 0 stands for
+// whole tiles. The noise grid keeps interpolate_tile_grid.
+float interpolate_background(std::span<const float> grid, std::uint64_t tiles_x,
+                             std::uint64_t tiles_y, std::uint64_t tile, float x, float y, float lo,
+                             float hi, std::uint64_t width = 0, std::uint64_t height = 0);
+// One axis of the background model: g = p / tile - 0.5 in tile units, the two grid indices and
+// the fraction between them, the last centre in tile units, and -1 / +1 beyond an end centre of
+// an axis of at least three tiles (0 otherwise).
+struct BackgroundAxis {
+  float g = 0.0f;
+  std::uint64_t i0 = 0, i1 = 0;
+  float f = 0.0f;
+  float centre_last = 0.0f;
+  int side = 0;
+};
+BackgroundAxis background_axis(float p, std::uint64_t n, std::uint64_t tiles, std::uint64_t tile);
+
+// ---- noise model of the data ----
+
+// A correlation gain below this is white noise measured with its scatter: the SNR is left alone.
+constexpr float kNoiseGainMin = 1.15f;
+// Fewest quiet tiles on which the gain is measured; smaller frames keep white noise.
+constexpr std::size_t kNoiseGainTiles = 8;
+
+// What the frame's values say about the noise model: the quantisation step of 8-bit data (every
+// sampled finite value a multiple of 1/255, at least 16 distinct levels), 0 for finer data; and
+// whether any value is not finite (such pixels are masked out of detection).
+struct FrameTraits {
+  float quant_step = 0.0f;
+  bool nonfinite = false;
+  float lo = 0.0f, hi = 0.0f;  // smallest and largest finite value (0, 0 when none)
+};
+FrameTraits frame_traits(std::span<const float> frame);
+// Smallest credible tile sigma: a uniform quantisation error of one step, step / sqrt(12).
+float quantisation_floor(const FrameTraits& t);
+// 1 for each tile without a single finite pixel (computed only for frames with such pixels).
+std::vector<std::uint8_t> empty_tiles(std::span<const float> frame, std::uint64_t width,
+                                      std::uint64_t height, std::uint64_t tile,
+                                      std::uint64_t tiles_x, std::uint64_t tiles_y);
+// Gives each empty tile the mean of its filled 8-neighbours, ring after ring, for both grids.
+void fill_empty_tiles(std::vector<float>& mean, std::vector<float>& sigma,
+                      std::vector<std::uint8_t> empty, std::uint64_t tiles_x,
+                      std::uint64_t tiles_y);
+// The noise model after the tile statistics: sigma floored by the quantisation, empty tiles
+// filled. Both stage paths apply it to the grids they measured.
+void settle_tile_grids(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+                       std::uint64_t tile, std::uint64_t tiles_x, std::uint64_t tiles_y,
+                       const FrameTraits& traits, std::vector<float>& mean,
+                       std::vector<float>& sigma);
+// Median over the quiet tiles (see noise_model.cpp) of filtered_sigma / (sigma * filter_norm);
+// returns it when it is at least kNoiseGainMin, else exactly 1.
+float noise_gain(std::span<const float> filtered_sigma, std::span<const float> sigma,
+                 float filter_norm);
+
 // Element floor(n / 2) of the ascending copy (upper middle for even n); 0 when empty.
 float median_f32(std::span<const float> values);
 
 // ---- segmentation and measurement ----
 
+// The background is interpolate_background with the clamp [data_lo, data_hi] (the stage
+// output's range of the frame; the defaults clamp nothing).
 Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const float> frame,
                           std::uint64_t width, std::uint64_t height,
                           std::span<const float> tile_mean, std::uint64_t tiles_x,
-                          std::uint64_t tiles_y, std::uint64_t tile);
+                          std::uint64_t tiles_y, std::uint64_t tile,
+                          float data_lo = -3.4028235e38f, float data_hi = 3.4028235e38f);
 std::vector<Source> build_detection_records(const std::vector<Component>& components,
                                             std::span<const float> tile_mean,
                                             std::span<const float> tile_sigma,
                                             std::uint64_t tiles_x, std::uint64_t tiles_y,
-                                            std::uint64_t tile);
+                                            std::uint64_t tile, float data_lo = -3.4028235e38f,
+                                            float data_hi = 3.4028235e38f, std::uint64_t width = 0,
+                                            std::uint64_t height = 0);
 
 // ---- classification and verdict ----
 
+// A peak pixel whose brightest neighbour stays below this many sigma stands alone.
+constexpr float kLonePeakSigma = 3.0f;
 float reference_fwhm(const std::vector<Source>& sources);
-// Sets class and label of every source, then sorts by descending peak_snr (stable).
+// The neighbour-to-peak ratio a star of FWHM m shows one pixel from its centre.
+float psf_neighbour_ratio(float fwhm);
+// Joins trail pieces that lie on one line with a gap short against their length (a streak
+// that dips under the threshold) into one `trainee` source; the first piece in list order
+// takes the joined measures, the peak of the brighter one.
+void join_trail_pieces(std::vector<Source>& sources);
+// Sets class and label of every source, joins trail pieces, then sorts by descending peak_snr
+// (stable).
 void classify_sources(std::vector<Source>& sources);
 ReportCounts count_classes(const std::vector<Source>& sources, bool truncated);
 Verdict frame_verdict(const ReportCounts& counts, float k_sigma);

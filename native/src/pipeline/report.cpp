@@ -314,9 +314,10 @@ nlohmann::json assemble_report(std::span<const float> frame, std::uint64_t width
 
   // Extraction: segmentation, measurement, classification and sort.
   Segmentation seg = segment_mask(st.mask, frame, width, height, st.tile_mean, st.tiles_x,
-                                  st.tiles_y, params.tile);
+                                  st.tiles_y, params.tile, st.data_lo, st.data_hi);
   std::vector<Source> sources = build_detection_records(seg.components, st.tile_mean, st.tile_sigma,
-                                                        st.tiles_x, st.tiles_y, params.tile);
+                                                        st.tiles_x, st.tiles_y, params.tile,
+                                                        st.data_lo, st.data_hi, width, height);
   seg.components.clear();
   seg.components.shrink_to_fit();
   classify_sources(sources);

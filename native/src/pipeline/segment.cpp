@@ -10,14 +10,159 @@
 
 namespace pipeline {
 
+namespace {
+
+struct Frame {
+  std::span<const float> frame;
+  std::uint64_t width, height;
+  std::span<const float> tile_mean;
+  std::uint64_t tiles_x, tiles_y, tile;
+  float lo, hi;
+  float bg(std::uint64_t x, std::uint64_t y) const {
+    return interpolate_background(tile_mean, tiles_x, tiles_y, tile, static_cast<float>(x), static_cast<float>(y), lo,
+                                  hi, width, height);
+  }
+};
+
+// Major-axis spread and elongation from a component's moments, as the measurement computes
+// them.
+float elongation_of(const Component& c) {
+  const float a = (c.vxx + c.vyy) * 0.5f;
+  const float b = (c.vxx - c.vyy) * 0.5f;
+  const float cc = std::sqrt(c.vxy * c.vxy + b * b);
+  const float s1 = std::sqrt(std::fmax(a + cc, 1.0f / 12.0f));
+  const float s2 = std::sqrt(std::fmax(a - cc, 1.0f / 12.0f));
+  const float e = s1 / s2;
+  return e >= 1.0f ? e : 1.0f;
+}
+
+// A component of the given pixels (in fill order), with the sums of the scan.
+Component measure(const std::vector<std::uint64_t>& pix, const Frame& f) {
+  std::uint64_t bx0 = std::numeric_limits<std::uint64_t>::max(), by0 = bx0, bx1 = 0, by1 = 0;
+  float peak = -3.4028235e38f;
+  std::uint64_t px = 0, py = 0;
+  double sw = 0, swx = 0, swy = 0, swxx = 0, swxy = 0, swyy = 0;
+  for (std::uint64_t p : pix) {
+    const std::uint64_t x = p % f.width, y = p / f.width;
+    const float v = f.frame[p];
+    if (v > peak) {
+      peak = v;
+      px = x;
+      py = y;
+    }
+    const double w = std::fmax(v - f.bg(x, y), 0.000001f);
+    const double xd = static_cast<double>(x), yd = static_cast<double>(y);
+    sw += w;
+    swx += w * xd;
+    swy += w * yd;
+    swxx += (w * xd) * xd;
+    swxy += (w * xd) * yd;
+    swyy += (w * yd) * yd;
+    bx0 = std::min(bx0, x);
+    by0 = std::min(by0, y);
+    bx1 = std::max(bx1, x);
+    by1 = std::max(by1, y);
+  }
+  const double s = std::fmax(sw, 1e-12);
+  const double cx = swx / s, cy = swy / s;
+  Component c;
+  c.npix = pix.size();
+  c.peak_x = px;
+  c.peak_y = py;
+  c.x0 = bx0;
+  c.y0 = by0;
+  c.x1 = bx1;
+  c.y1 = by1;
+  c.flux = static_cast<float>(s);
+  c.cx = static_cast<float>(cx);
+  c.cy = static_cast<float>(cy);
+  c.vxx = static_cast<float>(std::fmax(swxx / s - cx * cx, 0.0));
+  c.vyy = static_cast<float>(std::fmax(swyy / s - cy * cy, 0.0));
+  c.vxy = static_cast<float>(swxy / s - cx * cy);
+  c.peak = peak;
+  c.on_border = bx0 == 0 || by0 == 0 || bx1 == f.width - 1 || by1 == f.height - 1;
+  return c;
+}
+
+// An elongated component that is two stars side by side: along its major axis the brightest
+// pixel of each 1-pixel slice shows two peaks at least 3 px apart with a saddle below 70 % of
+// the fainter one, and each side alone is star-like (elongation below 2.2). Returns the two
+// sides' pixels (in fill order), or nothing. Components longer than 40 px are left whole:
+// trails are not split here.
+bool split_pair(const Component& c, const std::vector<std::uint64_t>& pix, const Frame& f,
+                std::vector<std::uint64_t>& a, std::vector<std::uint64_t>& b) {
+  if (c.npix <= 9 || c.npix > 4000 || elongation_of(c) < 3.0f) return false;
+  const float theta = 0.5f * std::atan2(2.0f * c.vxy, c.vxx - c.vyy);
+  const float ux = std::cos(theta), uy = std::sin(theta);
+  std::vector<float> t(pix.size());
+  float tmin = 3.4e38f, tmax = -3.4e38f;
+  for (std::size_t i = 0; i < pix.size(); ++i) {
+    const float x = static_cast<float>(pix[i] % f.width), y = static_cast<float>(pix[i] / f.width);
+    t[i] = (x - c.cx) * ux + (y - c.cy) * uy;
+    tmin = std::fmin(tmin, t[i]);
+    tmax = std::fmax(tmax, t[i]);
+  }
+  if (tmax - tmin > 40.0f) return false;
+  const std::size_t nb = static_cast<std::size_t>(tmax - tmin) + 1;
+  std::vector<float> prof(nb, -3.4e38f);
+  for (std::size_t i = 0; i < pix.size(); ++i) {
+    const std::uint64_t x = pix[i] % f.width, y = pix[i] / f.width;
+    const auto k = static_cast<std::size_t>(t[i] - tmin);
+    prof[k] = std::fmax(prof[k], f.frame[pix[i]] - f.bg(x, y));
+  }
+  std::size_t p1 = 0;
+  for (std::size_t k = 1; k < nb; ++k)
+    if (prof[k] > prof[p1]) p1 = k;
+  std::size_t p2 = nb;
+  for (std::size_t k = 0; k < nb; ++k) {
+    if ((k > p1 ? k - p1 : p1 - k) < 3) continue;
+    const bool local = (k == 0 || prof[k] >= prof[k - 1]) && (k + 1 == nb || prof[k] >= prof[k + 1]);
+    if (local && (p2 == nb || prof[k] > prof[p2])) p2 = k;
+  }
+  if (p2 == nb) return false;
+  const std::size_t lo = std::min(p1, p2), hi = std::max(p1, p2);
+  std::size_t sk = lo;
+  for (std::size_t k = lo; k <= hi; ++k)
+    if (prof[k] < prof[sk]) sk = k;
+  const float fainter = std::fmin(prof[p1], prof[p2]);
+  if (!(fainter > 0.0f) || !(prof[sk] < 0.7f * fainter)) return false;
+  const float cut = tmin + static_cast<float>(sk) + 0.5f;
+  a.clear();
+  b.clear();
+  for (std::size_t i = 0; i < pix.size(); ++i) (t[i] < cut ? a : b).push_back(pix[i]);
+  if (a.size() < 3 || b.size() < 3) return false;
+  return elongation_of(measure(a, f)) < 2.2f && elongation_of(measure(b, f)) < 2.2f;
+}
+
+// The peak's brightest neighbour above the background, masked or not.
+Component with_neighbour(Component c, const Frame& f) {
+  float best = -3.4028235e38f;
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx) {
+      if (dx == 0 && dy == 0) continue;
+      const std::int64_t nx = static_cast<std::int64_t>(c.peak_x) + dx, ny = static_cast<std::int64_t>(c.peak_y) + dy;
+      if (nx < 0 || ny < 0 || nx >= static_cast<std::int64_t>(f.width) || ny >= static_cast<std::int64_t>(f.height))
+        continue;
+      const float v = f.frame[static_cast<std::uint64_t>(ny) * f.width + static_cast<std::uint64_t>(nx)];
+      if (!std::isfinite(v)) continue;
+      best = std::fmax(best, v - f.bg(static_cast<std::uint64_t>(nx), static_cast<std::uint64_t>(ny)));
+    }
+  if (best > -3.4028235e38f) c.neighbour = best;
+  return c;
+}
+
+}  // namespace
+
 Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const float> frame,
                           std::uint64_t width, std::uint64_t height,
                           std::span<const float> tile_mean, std::uint64_t tiles_x,
-                          std::uint64_t tiles_y, std::uint64_t tile) {
+                          std::uint64_t tiles_y, std::uint64_t tile, float data_lo,
+                          float data_hi) {
   Segmentation seg;
   const std::uint64_t n = width * height;
   PixelVector<std::uint8_t> visited(n, 0);
-  std::vector<std::uint64_t> stack;
+  std::vector<std::uint64_t> stack, pix, side_a, side_b;
+  const Frame fr{frame, width, height, tile_mean, tiles_x, tiles_y, tile, data_lo, data_hi};
   for (std::uint64_t k = 0; k < n; ++k) {
     // Skip empty mask eight bytes at a time.
     while (k + 8 <= n) {
@@ -33,6 +178,7 @@ Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const fl
       break;
     }
     stack.clear();
+    pix.clear();
     stack.push_back(k);
     visited[k] = 1;
     std::uint64_t npix = 0;
@@ -44,8 +190,9 @@ Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const fl
       const std::uint64_t p = stack.back();
       stack.pop_back();
       const std::uint64_t x = p % width, y = p / width;
-      const float bg = interpolate_tile_grid(tile_mean, tiles_x, tiles_y, tile,
-                                             static_cast<float>(x), static_cast<float>(y));
+      pix.push_back(p);
+      const float bg = interpolate_background(tile_mean, tiles_x, tiles_y, tile, static_cast<float>(x),
+                                              static_cast<float>(y), data_lo, data_hi, width, height);
       const float v = frame[p];
       if (v > peak) {
         peak = v;
@@ -104,7 +251,16 @@ Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const fl
     c.vxy = static_cast<float>(swxy / s - cx * cy);
     c.peak = peak;
     c.on_border = bx0 == 0 || by0 == 0 || bx1 == width - 1 || by1 == height - 1;
-    seg.components.push_back(c);
+    if (split_pair(c, pix, fr, side_a, side_b)) {
+      // Two stars: measured apart, the side whose first pixel the scan meets first listed first.
+      Component ca = measure(side_a, fr), cb = measure(side_b, fr);
+      const auto first = [](const std::vector<std::uint64_t>& v) { return *std::min_element(v.begin(), v.end()); };
+      if (first(side_b) < first(side_a)) std::swap(ca, cb);
+      seg.components.push_back(with_neighbour(ca, fr));
+      seg.components.push_back(with_neighbour(cb, fr));
+      continue;
+    }
+    seg.components.push_back(with_neighbour(c, fr));
   }
   return seg;
 }
@@ -113,7 +269,8 @@ std::vector<Source> build_detection_records(const std::vector<Component>& compon
                                             std::span<const float> tile_mean,
                                             std::span<const float> tile_sigma,
                                             std::uint64_t tiles_x, std::uint64_t tiles_y,
-                                            std::uint64_t tile) {
+                                            std::uint64_t tile, float data_lo, float data_hi,
+                                            std::uint64_t width, std::uint64_t height) {
   std::vector<Source> out;
   out.reserve(components.size());
   constexpr float kMinVar = 1.0f / 12.0f;  // variance of a uniform 1-pixel box
@@ -135,10 +292,16 @@ std::vector<Source> build_detection_records(const std::vector<Component>& compon
     s.peak = c.peak;
     s.on_border = c.on_border;
     const float fx = static_cast<float>(c.peak_x), fy = static_cast<float>(c.peak_y);
-    const float bgp = interpolate_tile_grid(tile_mean, tiles_x, tiles_y, tile, fx, fy);
+    const float bgp =
+        interpolate_background(tile_mean, tiles_x, tiles_y, tile, fx, fy, data_lo, data_hi, width, height);
     const float sgp = interpolate_tile_grid(tile_sigma, tiles_x, tiles_y, tile, fx, fy);
     const float snr = (c.peak - bgp) / std::fmax(sgp, 1e-9f);
     s.peak_snr = snr > 0.0f ? snr : 0.0f;
+    if (c.neighbour < 3.4028235e38f) {
+      s.neighbour_snr = c.neighbour / std::fmax(sgp, 1e-9f);
+      const float peak_res = c.peak - bgp;
+      s.neighbour_ratio = peak_res > 0.0f ? c.neighbour / peak_res : 3.4028235e38f;
+    }
     const float a = (c.vxx + c.vyy) * 0.5f;
     const float b = (c.vxx - c.vyy) * 0.5f;
     const float cc = std::sqrt(c.vxy * c.vxy + b * b);

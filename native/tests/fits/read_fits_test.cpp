@@ -265,13 +265,25 @@ TEST(ReadFits, FlatAndNonFinite) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   auto all_nan = fits::parse_fits(make_file(image_cards(-32, 2, 1), be_f32({nan, nan})));
   ASSERT_TRUE(all_nan);
-  EXPECT_EQ(all_nan->pixels, std::vector<float>(2, 0.0f));
+  ASSERT_EQ(all_nan->pixels.size(), 2u);
+  EXPECT_TRUE(std::isnan(all_nan->pixels[0]) && std::isnan(all_nan->pixels[1]));
 
-  // Blank (NaN) samples become 0 so they cannot poison their tile; infinities clamp to the ends.
+  // Blank (NaN) samples stay blank, for the pipeline to mask; infinities clamp to the ends.
   auto mixed = fits::parse_fits(make_file(image_cards(-32, 5, 1), be_f32({1.0f, nan, 3.0f, inf, -inf})));
   ASSERT_TRUE(mixed);
-  EXPECT_EQ(mixed->pixels, (std::vector<float>{0.0f, 0.0f, 1.0f, 1.0f, 0.0f}));
-  for (float p : mixed->pixels) EXPECT_TRUE(std::isfinite(p));
+  ASSERT_EQ(mixed->pixels.size(), 5u);
+  EXPECT_TRUE(std::isnan(mixed->pixels[1]));
+  mixed->pixels[1] = -1.0f;
+  EXPECT_EQ(mixed->pixels, (std::vector<float>{0.0f, -1.0f, 1.0f, 1.0f, 0.0f}));
+
+  // A scale or offset that is not a number is refused.
+  for (const char* card : {"BSCALE  =                  nan", "BZERO   =                  nan", "BSCALE  =                  inf"}) {
+    auto cards = image_cards(-32, 2, 1);
+    cards.push_back(card);
+    auto r = fits::parse_fits(make_file(cards, be_f32({1.0f, 2.0f})));
+    ASSERT_FALSE(r) << card;
+    EXPECT_EQ(r.error(), std::string(card).substr(0, 6) == "BSCALE" ? "FITS : BSCALE invalide" : "FITS : BZERO invalide");
+  }
 
   // A finite range wider than the float maximum still stretches.
   const float big = std::numeric_limits<float>::max();

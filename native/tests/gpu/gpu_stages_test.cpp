@@ -32,11 +32,19 @@ const std::vector<Op> kOps = {
     {"htod frame: ", FakeDevice::kOutOfMemory},   {"htod frame: ", FakeDevice::kInvalidValue},
     {"sync: ", FakeDevice::kIllegalAddress},      {"alloc mean: ", FakeDevice::kOutOfMemory},
     {"alloc sigma: ", FakeDevice::kOutOfMemory},  {"tile_stats: ", FakeDevice::kLaunchFailed},
-    {"sync: ", FakeDevice::kIllegalAddress},      {"alloc a: ", FakeDevice::kOutOfMemory},
+    {"sync: ", FakeDevice::kIllegalAddress},
+    // The settled tile grids: read back, floored and filled on the host, copied back.
+    {"dtoh mean: ", FakeDevice::kInvalidValue},   {"dtoh sigma: ", FakeDevice::kInvalidValue},
+    {"htod mean: ", FakeDevice::kInvalidValue},   {"htod sigma: ", FakeDevice::kInvalidValue},
+    {"alloc a: ", FakeDevice::kOutOfMemory},
     {"bg_subtract: ", FakeDevice::kLaunchFailed}, {"sync: ", FakeDevice::kIllegalAddress},
     {"htod weights: ", FakeDevice::kOutOfMemory}, {"htod weights: ", FakeDevice::kInvalidValue},
     {"alloc b: ", FakeDevice::kOutOfMemory},      {"gauss_h: ", FakeDevice::kLaunchFailed},
     {"gauss_v: ", FakeDevice::kLaunchFailed},     {"sync: ", FakeDevice::kIllegalAddress},
+    // The filtered map's noise per tile.
+    {"alloc fmean: ", FakeDevice::kOutOfMemory},  {"alloc fsigma: ", FakeDevice::kOutOfMemory},
+    {"tile_stats filtered: ", FakeDevice::kLaunchFailed}, {"sync: ", FakeDevice::kIllegalAddress},
+    {"dtoh fsigma: ", FakeDevice::kInvalidValue},
     {"alloc mask: ", FakeDevice::kOutOfMemory},   {"alloc max: ", FakeDevice::kOutOfMemory},
     {"snr_mask: ", FakeDevice::kLaunchFailed},    {"sync: ", FakeDevice::kIllegalAddress},
     {"alloc hist: ", FakeDevice::kOutOfMemory},   {"hist256: ", FakeDevice::kLaunchFailed},
@@ -109,7 +117,7 @@ TEST(GpuStages, SuccessfulPathTimesEightStagesAndLaunchesWithTheTableShapes) {
   const unsigned px_blocks = (65 * 65 + 255) / 256;  // 17
   const std::vector<Shape> expected = {{"tile_stats", 2, 2},        {"bg_subtract", px_blocks, 1},
                                        {"gauss_h", px_blocks, 1},   {"gauss_v", px_blocks, 1},
-                                       {"snr_mask", px_blocks, 1},  {"hist256", px_blocks, 1},
+                                       {"tile_stats", 2, 2},        {"snr_mask", px_blocks, 1},  {"hist256", px_blocks, 1},
                                        {"downsample", px_blocks, 1}, {"downsample", px_blocks, 1}};
   ASSERT_EQ(dev->launches.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -132,12 +140,12 @@ TEST(GpuStages, HistogramGridIsCappedAndPreviewGridFollowsThePreview) {
   auto engine = gpu_test::fake_engine(dev);
   auto r = pipeline::run_gpu_stages(*engine, frame, w, h, pipeline::AnalysisParams{}, 1600, 800);
   ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_EQ(dev->launches.size(), 8u);
+  ASSERT_EQ(dev->launches.size(), 9u);
   EXPECT_EQ(dev->launches[0].grid.x, 32u);  // ceil(2000 / 64)
   EXPECT_EQ(dev->launches[0].grid.y, 16u);  // ceil(1000 / 64)
-  EXPECT_EQ(dev->launches[5].kernel, "hist256");
-  EXPECT_EQ(dev->launches[5].grid.x, 1024u);
-  EXPECT_EQ(dev->launches[6].grid.x, (1600u * 800u + 255u) / 256u);
+  EXPECT_EQ(dev->launches[6].kernel, "hist256");
+  EXPECT_EQ(dev->launches[6].grid.x, 1024u);
+  EXPECT_EQ(dev->launches[7].grid.x, (1600u * 800u + 255u) / 256u);
 }
 
 TEST(GpuStages, MissingKernelIsNamed) {

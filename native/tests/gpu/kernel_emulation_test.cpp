@@ -38,6 +38,8 @@ inline int atomicMax(int* p, int v) {
 }
 inline unsigned atomicAdd(unsigned* p, unsigned v) { return std::atomic_ref<unsigned>(*p).fetch_add(v); }
 inline int __float_as_int(float f) { return std::bit_cast<int>(f); }
+using std::fmaxf;
+using std::fminf;
 using std::max;
 using std::min;
 }  // namespace emu
@@ -106,7 +108,7 @@ void emulate(const std::string& k, Dim3 grid, Dim3 block, void** a) {
   } else if (k == "bg_subtract") {
     run_grid(grid, block, false, [&] {
       emu::bg_subtract(ptr<const float>(a[0]), ptr<float>(a[1]), i32(a[2]), i32(a[3]), i32(a[4]), i32(a[5]),
-                       i32(a[6]), ptr<const float>(a[7]));
+                       i32(a[6]), ptr<const float>(a[7]), f32(a[8]), f32(a[9]));
     });
   } else if (k == "gauss_h" || k == "gauss_v") {
     auto fn = k == "gauss_h" ? emu::gauss_h : emu::gauss_v;
@@ -116,7 +118,8 @@ void emulate(const std::string& k, Dim3 grid, Dim3 block, void** a) {
   } else if (k == "snr_mask") {
     run_grid(grid, block, false, [&] {
       emu::snr_mask(ptr<const float>(a[0]), ptr<const float>(a[1]), i32(a[2]), i32(a[3]), i32(a[4]), i32(a[5]),
-                    i32(a[6]), f32(a[7]), f32(a[8]), ptr<float>(a[9]), ptr<unsigned char>(a[10]), ptr<int>(a[11]));
+                    i32(a[6]), f32(a[7]), f32(a[8]), ptr<float>(a[9]), ptr<unsigned char>(a[10]), ptr<int>(a[11]),
+                    f32(a[12]));
     });
   } else if (k == "hist256") {
     run_grid(grid, block, true,
@@ -183,6 +186,84 @@ TEST(KernelEmulation, GpuStagesAgreeWithTheCpuPath) {
   EXPECT_TRUE(dev->live.empty());
 }
 
+// A frame that exercises the noise model on both paths: a steep gradient (the background is
+// continued beyond the outermost tile centres), 8-bit levels (the sigma floor), blank columns
+// (not a number: left out of the statistics, never detected) and pixel-correlated noise (the
+// measured noise gain).
+std::vector<float> model_field(std::uint64_t w, std::uint64_t h) {
+  std::vector<float> white(w * h), f(w * h);
+  std::uint32_t s = 99;
+  for (auto& v : white) {
+    s = s * 1664525u + 1013904223u;
+    v = 0.03f * (static_cast<float>(s >> 8) / 16777216.0f - 0.5f);
+  }
+  for (std::uint64_t y = 0; y < h; ++y)
+    for (std::uint64_t x = 0; x < w; ++x) {
+      // 2 x 2 box of white noise: correlated between neighbours.
+      const std::uint64_t x1 = std::min(x + 1, w - 1), y1 = std::min(y + 1, h - 1);
+      const float n = white[y * w + x] + white[y * w + x1] + white[y1 * w + x] + white[y1 * w + x1];
+      const float v = 0.05f + 0.6f * static_cast<float>(x) / static_cast<float>(w) + n;
+      f[y * w + x] = std::round(std::clamp(v, 0.0f, 1.0f) * 255.0f) / 255.0f;
+    }
+  for (int i = 0; i < 3; ++i)
+    for (int dy = -4; dy <= 4; ++dy)
+      for (int dx = -4; dx <= 4; ++dx) {
+        const std::uint64_t x = 100 + 60 * i + dx, y = 60 + 50 * i + dy;
+        f[y * w + x] = std::fmin(1.0f, f[y * w + x] + 0.4f * std::exp(-0.5f * static_cast<float>(dx * dx + dy * dy) / 2.25f));
+      }
+  for (std::uint64_t y = 0; y < h; ++y)
+    for (std::uint64_t x = 0; x < 20; ++x) f[y * w + x] = std::numeric_limits<float>::quiet_NaN();
+  return f;
+}
+
+TEST(KernelEmulation, NoiseModelAgreesWithTheCpuPath) {
+  const std::uint64_t w = 330, h = 200;  // 6 x 4 tiles: continued background on both axes
+  const auto frame = model_field(w, h);
+  auto dev = std::make_shared<gpu_test::FakeDevice>();
+  dev->on_launch = emulate;
+  auto engine = gpu_test::fake_engine(dev);
+  pipeline::AnalysisParams params;
+  auto gpu = pipeline::run_gpu_stages(*engine, frame, w, h, params, w, h);
+  ASSERT_TRUE(gpu.ok()) << gpu.error();
+  const auto cpu = pipeline::run_cpu_stages(frame, w, h, params, w, h);
+  EXPECT_GT(cpu.noise_gain, pipeline::kNoiseGainMin);
+  EXPECT_NEAR(gpu->noise_gain, cpu.noise_gain, 2e-3f * cpu.noise_gain);
+  EXPECT_EQ(gpu->data_lo, cpu.data_lo);
+  EXPECT_EQ(gpu->data_hi, cpu.data_hi);
+  for (std::size_t i = 0; i < cpu.tile_mean.size(); ++i) {
+    EXPECT_NEAR(gpu->tile_mean[i], cpu.tile_mean[i], 1e-5f * std::fabs(cpu.tile_mean[i])) << i;
+    EXPECT_NEAR(gpu->tile_sigma[i], cpu.tile_sigma[i], 2e-3f * cpu.tile_sigma[i]) << i;
+    EXPECT_GE(cpu.tile_sigma[i], (1.0f / 255.0f) / std::sqrt(12.0f)) << i;
+  }
+  std::size_t mask_diff = 0, mask_on = 0;
+  for (std::size_t i = 0; i < cpu.mask.size(); ++i) {
+    mask_diff += gpu->mask[i] != cpu.mask[i];
+    mask_on += cpu.mask[i];
+    if (i % w < 20) {
+      ASSERT_EQ(cpu.mask[i], 0) << "blank pixel " << i;
+      ASSERT_EQ(gpu->mask[i], 0) << "blank pixel " << i;
+    }
+  }
+  EXPECT_GT(mask_on, 20u);
+  EXPECT_LE(mask_diff, 2u);
+  // The background continued to the right edge: no detection along it.
+  for (std::uint64_t y = 0; y < h; ++y) EXPECT_EQ(cpu.mask[y * w + w - 1], 0) << y;
+  EXPECT_TRUE(dev->live.empty());
+}
+
+TEST(KernelEmulation, ContinuedBackgroundEqualsTheHostModel) {
+  // 4 x 3 grid: a steady ramp along x, a bump along y; whole tiles and narrower last tiles.
+  const float grid[12] = {1.0f, 2.0f, 3.0f, 4.0f, 1.0f, 2.5f, 3.0f, 4.0f, 1.0f, 2.0f, 3.0f, 4.5f};
+  for (auto [w, h] : {std::pair{256, 192}, std::pair{200, 140}})
+    for (float y : {0.0f, 10.0f, 31.0f, 32.0f, 100.0f, 130.0f, 139.0f, 160.0f, 170.0f, 191.0f})
+      for (float x : {0.0f, 5.0f, 31.0f, 32.0f, 100.0f, 170.0f, 199.0f, 224.0f, 230.0f, 255.0f}) {
+        if (x >= w || y >= h) continue;
+        EXPECT_EQ(emu::background_at(grid, 4, 3, 64, w, h, x, y, 0.5f, 4.2f),
+                  pipeline::interpolate_background(grid, 4, 3, 64, x, y, 0.5f, 4.2f, w, h))
+            << x << "," << y << " in " << w << "x" << h;
+      }
+}
+
 TEST(KernelEmulation, SinglePixelTileHasItsValueAndTheSigmaFloor) {
   float frame[1] = {0.37f}, mean = -1.0f, sigma = -1.0f;
   run_grid({1, 1, 1}, {256, 1, 1}, true, [&] { emu::tile_stats(frame, 1, 1, 64, 1, 1, &mean, &sigma); });
@@ -217,7 +298,7 @@ TEST(KernelEmulation, SnrAtTheThresholdIsNotMaskedAndTwoDoesNotTouchTheMaximum) 
   unsigned char mask[3];
   int cell = 0;
   run_grid({1, 1, 1}, {256, 1, 1}, false, [&] {
-    emu::snr_mask(filtered, sigma, 1, 1, 64, 3, 1, 1.0f, 5.0f, snr, mask, &cell);
+    emu::snr_mask(filtered, sigma, 1, 1, 64, 3, 1, 1.0f, 5.0f, snr, mask, &cell, 0.0f);
   });
   EXPECT_EQ(mask[0], 0);
   EXPECT_EQ(snr[0], 5.0f);
@@ -225,7 +306,7 @@ TEST(KernelEmulation, SnrAtTheThresholdIsNotMaskedAndTwoDoesNotTouchTheMaximum) 
   float only_two[1] = {2.0f};
   cell = 0;
   run_grid({1, 1, 1}, {256, 1, 1}, false,
-           [&] { emu::snr_mask(only_two, sigma, 1, 1, 64, 1, 1, 1.0f, 5.0f, snr, mask, &cell); });
+           [&] { emu::snr_mask(only_two, sigma, 1, 1, 64, 1, 1, 1.0f, 5.0f, snr, mask, &cell, 0.0f); });
   EXPECT_EQ(cell, 0);
 }
 

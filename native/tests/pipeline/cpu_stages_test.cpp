@@ -119,8 +119,9 @@ Plain plain_stages(const std::vector<float>& f, std::uint64_t w, std::uint64_t h
   std::vector<float> res(w * h), hp(w * h), fl(w * h), snr(w * h);
   for (std::uint64_t y = 0; y < h; ++y)
     for (std::uint64_t x = 0; x < w; ++x)
-      res[y * w + x] = f[y * w + x] - pipeline::interpolate_tile_grid(o.tile_mean, o.tiles_x, o.tiles_y, p.tile,
-                                                                     static_cast<float>(x), static_cast<float>(y));
+      res[y * w + x] = f[y * w + x] - pipeline::interpolate_background(o.tile_mean, o.tiles_x, o.tiles_y, p.tile,
+                                                                      static_cast<float>(x), static_cast<float>(y),
+                                                                      o.data_lo, o.data_hi, w, h);
   const std::int64_t W = static_cast<std::int64_t>(w), H = static_cast<std::int64_t>(h);
   for (std::int64_t y = 0; y < H; ++y)
     for (std::int64_t x = 0; x < W; ++x) {
@@ -140,7 +141,7 @@ Plain plain_stages(const std::vector<float>& f, std::uint64_t w, std::uint64_t h
     for (std::uint64_t x = 0; x < w; ++x) {
       const float s = pipeline::interpolate_tile_grid(o.tile_sigma, o.tiles_x, o.tiles_y, p.tile,
                                                       static_cast<float>(x), static_cast<float>(y));
-      const float v = fl[y * w + x] / (s * o.filter_norm + 0.000000001f);
+      const float v = fl[y * w + x] / (s * (o.filter_norm * o.noise_gain) + 0.000000001f);
       snr[y * w + x] = v;
       out.mask[y * w + x] = v > p.k_sigma;
       if (v > out.max_snr) out.max_snr = v;

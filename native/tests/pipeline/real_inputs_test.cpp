@@ -1,0 +1,199 @@
+// Detection on what users give it, against known truth: rendered fields saved as 16-bit PNG and
+// as colour JPEG (libjpeg-turbo, 4:2:0) at quality 90 and 75, a twilight gradient, two stars
+// 7-8 px apart, a streak with a gap, lone bright pixels, a frame with blank (NaN) borders, and
+// the real photos of the shared test data when they are there.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fits/fits.hpp"
+#include "lib/image_decode.hpp"
+#include "pipeline/pipeline.hpp"
+#include "support/sky_truth.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+json analyse(const std::vector<float>& px, std::uint64_t w, std::uint64_t h) {
+  pipeline::AnalysisParams p;
+  p.max_sources = 1000000;
+  p.max_crops = 0;
+  p.force_cpu = true;
+  auto r = pipeline::analyze_frame(px, w, h, "test", nullptr, p);
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return r ? *r : json::object();
+}
+
+json decode_and_analyse(const std::vector<std::uint8_t>& bytes, const char* ext) {
+  auto img = lib::decode_image_bytes(bytes, ext);
+  EXPECT_TRUE(img) << (img ? "" : img.error());
+  if (!img) return json::object();
+  return analyse(img->pixels, img->width, img->height);
+}
+
+struct Score {
+  double completeness = 0;  // of the true stars of peak SNR >= 10
+  std::size_t false_det = 0;
+};
+
+Score score(const hc_test::TruthField& f, const json& rep) {
+  Score s;
+  std::size_t bright = 0, found = 0;
+  const json& src = rep["sources"];
+  for (const auto& st : f.stars) {
+    if (st.snr < 10) continue;
+    ++bright;
+    for (const auto& o : src)
+      if (std::hypot(o["x"].get<double>() - st.x, o["y"].get<double>() - st.y) < 2.5) {
+        ++found;
+        break;
+      }
+  }
+  for (const auto& o : src) {
+    const double x = o["x"].get<double>(), y = o["y"].get<double>();
+    bool real = false;
+    for (const auto& st : f.stars) real = real || std::hypot(st.x - x, st.y - y) < 4.0;
+    for (const auto& hp : f.hot) real = real || std::hypot(hp.first - x, hp.second - y) < 3.0;
+    s.false_det += real ? 0 : 1;
+  }
+  s.completeness = bright ? 100.0 * found / bright : 0;
+  return s;
+}
+
+TEST(RealInputs, TruthFieldsAsPngAndJpeg) {
+  hc_test::TruthOptions flat;
+  hc_test::TruthOptions gradient;
+  gradient.background = 0.03;
+  gradient.gradient_to = 0.75;  // twilight across the frame
+  gradient.seed = 4;
+  for (const auto* o : {&flat, &gradient}) {
+    const auto f = hc_test::render_truth_field(*o);
+    const json png = decode_and_analyse(hc_test::encode_png16(f), "png");
+    const Score ref = score(f, png);
+    struct Case {
+      const char* name;
+      json rep;
+      bool lossless;
+    } cases[] = {{"png16", png, true},
+                 {"jpeg q90", decode_and_analyse(hc_test::encode_jpeg(f, 90), "jpg"), false},
+                 {"jpeg q75", decode_and_analyse(hc_test::encode_jpeg(f, 75), "jpg"), false}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(o == &flat ? "flat " : "gradient ") + c.name);
+      const Score s = score(f, c.rep);
+      EXPECT_EQ(c.rep["counts"]["trainee"], 0);
+      EXPECT_LT(s.false_det, f.stars.size() / 50) << "false detections under 2 % of the true stars";
+      EXPECT_GE(s.completeness, ref.completeness - 5.0);
+      EXPECT_GE(s.completeness, 95.0);
+      EXPECT_EQ(c.rep["verdict"]["code"], "champ_stellaire");
+      if (c.lossless) {
+        const auto hot = c.rep["counts"]["pixel_chaud"].get<std::size_t>();
+        EXPECT_GE(hot, f.hot.size() / 2);
+        EXPECT_LE(hot, f.hot.size() * 2);
+      }
+    }
+  }
+}
+
+// A dark field of noise 0.006 on 0.08 with its stars placed by hand; 16-bit levels.
+hc_test::TruthField empty_field(std::uint32_t w, std::uint32_t h) {
+  hc_test::TruthOptions o;
+  o.width = w;
+  o.height = h;
+  o.stars = 0;
+  o.hot_pixels = 0;
+  return hc_test::render_truth_field(o);
+}
+
+TEST(RealInputs, StarsSevenAndEightPixelsApartAreTwoStars) {
+  for (double sep : {7.0, 8.0}) {
+    auto f = empty_field(256, 256);
+    for (int k = 0; k < 5; ++k) {
+      hc_test::add_star(f, 40 + 40 * k, 128, 0.3, 1.3);
+      hc_test::add_star(f, 40 + 40 * k + sep, 128, 0.2, 1.3);
+    }
+    const json r = analyse(f.pixels, f.width, f.height);
+    SCOPED_TRACE(sep);
+    EXPECT_EQ(r["counts"]["trainee"], 0);
+    EXPECT_EQ(r["counts"]["a_revoir"], 0);
+    if (sep == 8.0) EXPECT_EQ(r["counts"]["ponctuelle"], 10) << "measured as two";
+  }
+}
+
+TEST(RealInputs, StreakThatDipsUnderTheThresholdIsOneTrail) {
+  hc_test::TruthOptions o;
+  o.width = 640;
+  o.height = 256;
+  o.stars = 0;
+  o.hot_pixels = 0;
+  o.trails = {{30, 100, 300, 140, 0.05}, {320, 143, 600, 184, 0.05}};  // 20 px gap on one line
+  const auto f = hc_test::render_truth_field(o);
+  const json r = analyse(f.pixels, f.width, f.height);
+  EXPECT_EQ(r["counts"]["trainee"], 1);
+  EXPECT_EQ(r["verdict"]["code"], "objet_connu");
+  // Two separate trails in other directions stay two.
+  o.trails = {{30, 60, 300, 60, 0.05}, {320, 200, 600, 120, 0.05}};
+  const auto g = hc_test::render_truth_field(o);
+  EXPECT_EQ(analyse(g.pixels, g.width, g.height)["counts"]["trainee"], 2);
+}
+
+TEST(RealInputs, LoneBrightPixelIsHotWhateverItsPeak) {
+  for (double amp : {0.12, 0.6, 0.9}) {  // 20, 100 and 150 sigma
+    auto f = empty_field(256, 256);
+    for (int k = 0; k < 6; ++k) hc_test::add_star(f, 30 + 40 * k, 60, 0.3, 1.3);  // the frame's point-spread
+    f.pixels[180 * 256 + 128] += static_cast<float>(amp);
+    const json r = analyse(f.pixels, f.width, f.height);
+    SCOPED_TRACE(amp);
+    EXPECT_EQ(r["counts"]["pixel_chaud"], 1);
+    EXPECT_EQ(r["counts"]["ponctuelle"], 6);
+  }
+}
+
+TEST(RealInputs, BlankBordersOfAStackAreNoSky) {
+  auto f = empty_field(400, 300);
+  for (int k = 0; k < 8; ++k) hc_test::add_star(f, 120 + 30 * k, 100 + 15 * k, 0.3, 1.3);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (std::uint32_t y = 0; y < f.height; ++y)
+    for (std::uint32_t x = 0; x < f.width; ++x)
+      if (x < 70 || y < 45 || x > 380) f.pixels[y * f.width + x] = nan;  // whole blank tiles too
+  const json r = analyse(f.pixels, f.width, f.height);
+  EXPECT_EQ(r["counts"]["trainee"], 0);
+  EXPECT_EQ(r["counts"]["ponctuelle"], 8) << r["counts"].dump();
+  EXPECT_EQ(r["verdict"]["code"], "champ_stellaire");
+  for (const auto& s : r["sources"]) {
+    EXPECT_GE(s["x"].get<double>(), 70.0);
+    EXPECT_LE(s["x"].get<double>(), 380.0);
+    EXPECT_GE(s["y"].get<double>(), 45.0);
+  }
+}
+
+// The real photos: verdicts a person would agree with.
+TEST(RealInputs, RealPhotos) {
+  const std::string dir = HC_TESTDATA_DIR "/realsky/";
+  if (!std::filesystem::exists(dir + "truth.json")) GTEST_SKIP() << "the shared test data is absent: " << dir;
+  auto run = [&](const std::string& file) {
+    auto img = lib::decode_image_file(dir + file, file.substr(file.rfind('.') + 1));
+    EXPECT_TRUE(img) << file;
+    return img ? analyse(img->pixels, img->width, img->height) : json::object();
+  };
+  auto long_trails = [](const json& r) {
+    int n = 0;
+    for (const auto& s : r["sources"])
+      if (s["class"] == "trainee" && s["elongation"].get<double>() >= 20 && s["area"].get<int>() >= 1000) ++n;
+    return n;
+  };
+  // Plain star fields are no "known object".
+  EXPECT_EQ(run("re07_virgo_20deg.jpg")["verdict"]["code"], "champ_stellaire");
+  EXPECT_NE(run("fe04_kho_sony_allsky_20201211.jpg")["verdict"]["code"], "objet_connu");
+  // The meteor and the aircraft are each one long trail.
+  EXPECT_EQ(long_trails(run("fe10_allsky_meteor_20210421.jpg")), 1);
+  EXPECT_EQ(long_trails(run("fe12_allsky_plane_thin_clouds.jpg")), 1);
+}
+
+}  // namespace
