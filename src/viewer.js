@@ -134,6 +134,7 @@ const state = {
   pending: false,
   onClick: null,
   needsFit: false,
+  classFilter: null,
 };
 
 function viewSize() {
@@ -246,6 +247,7 @@ function drawOverlays(ctx) {
   const s = state.s;
   const sources = (state.report && state.report.sources) || [];
   sources.forEach((src, i) => {
+    if (state.classFilter && src.class !== state.classFilter && src.id !== state.selectedId) return;
     const x = src.x * f;
     const y = src.y * f;
     const sel = src.id === state.selectedId;
@@ -369,6 +371,7 @@ function nearestSource(u, v) {
   let best = null;
   let bestD = Infinity;
   for (const src of (state.report && state.report.sources) || []) {
+    if (state.classFilter && src.class !== state.classFilter) continue;
     const d = Math.hypot(src.x * f - u, src.y * f - v);
     if (d <= lim && d < bestD) {
       best = src;
@@ -478,6 +481,11 @@ export function setStretch(b, c) {
   requestDraw();
 }
 
+export function setClassFilter(cls) {
+  state.classFilter = cls || null;
+  requestDraw();
+}
+
 export function setOverlay(on) {
   state.markers = !!on;
   requestDraw();
@@ -514,4 +522,4 @@ export function viewState() {
     b: state.b, c: state.c, hasLayer: !!state.layerCanvas };
 }
 
-export const viewer = { init, setReport, setLayer, setStretch, setOverlay, setSolution, setSkyGrid, fit, requestDraw, centerOn };
+export const viewer = { init, setReport, setLayer, setStretch, setOverlay, setClassFilter, setSolution, setSkyGrid, fit, requestDraw, centerOn };

@@ -3,6 +3,7 @@
 // folder under them, its sub-folders and image files with their sizes. Every path goes through
 // the folder guard; an entry whose canonical target leaves the user folders (a link) is left out.
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 #include "lib/args.hpp"
@@ -24,6 +25,16 @@ json roots_json(const std::vector<fs::path>& roots) {
     out.push_back(json{{"name", path_text_lossy(r.filename())}, {"path", r.native()}});
   }
   return out;
+}
+
+// The home folder as the environment names it (not resolved), for the page's "~/" and for
+// paths pasted through a linked home; null when unset.
+json home_json() {
+  for (const char* name : {"USERPROFILE", "HOME"}) {
+    const char* v = std::getenv(name);
+    if (v && *v && is_valid_utf8(v)) return json(std::string(v));
+  }
+  return nullptr;
 }
 
 struct Entry {
@@ -82,6 +93,7 @@ hc::Expected<json> list_user_folder(const fs::path& folder, const std::vector<fs
   return json{{"path", folder.native()},
               {"parent", parent_ok ? json(parent.native()) : json(nullptr)},
               {"roots", roots_json(roots)},
+              {"home", home_json()},
               {"entries", std::move(list)},
               {"truncated", truncated}};
 }
@@ -93,7 +105,7 @@ void register_browse_commands() {
     const std::vector<fs::path> roots = allowed_user_roots();
     if (!path || path->empty())
       return Reply::of(json{{"path", nullptr}, {"parent", nullptr}, {"roots", roots_json(roots)},
-                            {"entries", json::array()}, {"truncated", false}});
+                            {"home", home_json()}, {"entries", json::array()}, {"truncated", false}});
     auto folder = check_folder_path(*path);
     if (!folder) return hc::fail(folder.error());
     auto listing = list_user_folder(*folder, roots);

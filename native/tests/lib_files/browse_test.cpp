@@ -22,6 +22,7 @@ TEST_F(Browse, WithoutAPathItAnswersTheUserFoldersAsRoots) {
   EXPECT_NE(std::find(roots.begin(), roots.end(), home("Videos").string()), roots.end());
   EXPECT_EQ(std::find(roots.begin(), roots.end(), home("DesktopOld").string()), roots.end());
   EXPECT_EQ(r.at("roots").at(0).at("name"), "Desktop");
+  EXPECT_EQ(r.at("home"), home().string());
 }
 
 TEST_F(Browse, FoldersFirstThenImagesWithSizesHiddenAndOtherFilesLeftOut) {
