@@ -202,11 +202,11 @@ export function renderStudio() {
     for (const n of (r.verdict && r.verdict.notes) || []) notes.appendChild(el('li', '', String(n)));
     const sky = r.sky || {};
     if (Number(sky.median_star_fwhm) > 0) {
-      notes.appendChild(el('li', '', `FWHM stellaire médiane : ${Number(sky.median_star_fwhm).toFixed(2)} px`));
+      notes.appendChild(el('li', '', L(`FWHM stellaire médiane : ${Number(sky.median_star_fwhm).toFixed(2)} px`, `Median star FWHM: ${Number(sky.median_star_fwhm).toFixed(2)} px`)));
     }
     const ks = r.params && r.params.k_sigma !== undefined && r.params.k_sigma !== null ? r.params.k_sigma : '—';
     const ms = Number.isFinite(Number(sky.max_snr)) && sky.max_snr !== null ? Number(sky.max_snr).toFixed(1) : '—';
-    notes.appendChild(el('li', '', `Seuil ${ks}σ au-dessus du bruit local • SNR max ${ms}`));
+    notes.appendChild(el('li', '', L(`Seuil ${ks}σ au-dessus du bruit local • SNR max ${ms}`, `Threshold ${ks}σ above the local noise • max SNR ${ms}`)));
   }
 
   const kind = $('stage-engine-kind');
@@ -222,7 +222,7 @@ export function renderStudio() {
     for (const s of list) {
       const row = el('div', 'stage-row');
       row.appendChild(el('span', 'stage-name', String(s.name)));
-      row.appendChild(el('span', 'stage-ms mono', (Number(s.ms) || 0).toFixed(1)));
+      row.appendChild(el('span', 'stage-ms mono', (Number(s.ms) || 0).toFixed(1) + ' ms'));
       const bar = el('span', 'stage-bar');
       const fill = el('span', 'stage-fill');
       fill.style.width = Math.max(2, ((Number(s.ms) || 0) / longest) * 100) + '%';
@@ -270,7 +270,7 @@ export function renderHistogram(r) {
   }
   const bg = Number(sky.background_median);
   const ns = Number(sky.noise_sigma_median);
-  setText('hist-info', `fond ${(bg * 100).toFixed(1)}% • σ ${(ns * 100).toFixed(3)}%`);
+  setText('hist-info', `${L('fond', 'background')} ${(bg * 100).toFixed(1)}% • σ ${(ns * 100).toFixed(3)}%`);
 }
 
 export function setClassFilter(k) {
@@ -315,7 +315,7 @@ export function renderSourceTable(r) {
   const all = (r && r.sources) || [];
   const sources = sortSources(classFilter ? all.filter((s) => s.class === classFilter) : all);
   const total = counts.total !== undefined && counts.total !== null ? counts.total : sources.length;
-  setText('source-count', `${total}${counts.truncated === true ? '+ (tronqué)' : ''}`);
+  setText('source-count', `${total}${counts.truncated === true ? L('+ (tronqué)', '+ (truncated)') : ''}`);
   const tb = $('source-tbody');
   if (!tb) return;
   tb.textContent = '';
@@ -360,6 +360,7 @@ function scrollRowIntoTable(tr) {
 
 export function closeInspector() {
   $('inspector')?.classList.add('hidden');
+  document.querySelector('.studio-right')?.classList.remove('inspecting');
   selectedSourceId = null;
   document.querySelectorAll('#source-tbody tr.selected').forEach((tr) => tr.classList.remove('selected'));
   setSelected(null);
@@ -371,6 +372,8 @@ export function getSelectedSourceId() {
 
 function renderInspector(src) {
   $('inspector')?.classList.remove('hidden');
+  // Docked in the right column, in place of the engine stages and the histogram.
+  document.querySelector('.studio-right')?.classList.add('inspecting');
   setText('inspector-title', `Source #${src.id} — ${src.label ?? ''}`);
   const color = classColor(src.class);
   const crop = $('crop-canvas');
@@ -394,8 +397,8 @@ function renderInspector(src) {
       ctx.fillStyle = 'rgba(154, 168, 187, 0.7)';
       ctx.font = '12px monospace';
       ctx.textAlign = 'center';
-      ctx.fillText('Crop natif non généré', crop.width / 2, crop.height / 2 - 8);
-      ctx.fillText('(au-delà du top 24 SNR)', crop.width / 2, crop.height / 2 + 10);
+      ctx.fillText(L('Crop natif non généré', 'Native crop not made'), crop.width / 2, crop.height / 2 - 8);
+      ctx.fillText(L('(au-delà du top 24 SNR)', '(beyond the top 24 SNR)'), crop.width / 2, crop.height / 2 + 10);
       ctx.textAlign = 'start';
     }
   }
@@ -413,13 +416,13 @@ function renderInspector(src) {
     };
     const n = (v, d) => (Number.isFinite(Number(v)) ? Number(v).toFixed(d) : '—');
     add('Position', `${n(src.x, 1)} ; ${n(src.y, 1)} px`);
-    add('SNR pic', `${n(src.peak_snr, 2)} σ`);
-    add('Aire', `${src.area} px`);
+    add(L('SNR pic', 'Peak SNR'), `${n(src.peak_snr, 2)} σ`);
+    add(L('Aire', 'Area'), `${src.area} px`);
     add('FWHM', `${n(src.fwhm, 2)} px`);
-    add('Élongation', n(src.elongation, 2));
+    add(L('Élongation', 'Elongation'), n(src.elongation, 2));
     add('Orientation', `${n(src.theta_deg, 1)}°`);
-    add('Flux (fond soustrait)', Number.isFinite(Number(src.flux)) ? Number(src.flux).toExponential(2) : '—');
-    add("Bord d'image", src.on_border ? 'oui — mesures partielles' : 'non');
+    add(L('Flux (fond soustrait)', 'Flux (background subtracted)'), Number.isFinite(Number(src.flux)) ? Number(src.flux).toExponential(2) : '—');
+    add(L("Bord d'image", 'Image edge'), src.on_border ? L('oui — mesures partielles', 'yes — partial measures') : L('non', 'no'));
     add(L('Classement prudent', 'Careful classification'), String(src.label ?? ''), true, color);
   }
 }
@@ -436,7 +439,7 @@ function renderProfile(src, color) {
     ctx.fillStyle = 'rgba(154, 168, 187, 0.7)';
     ctx.font = '12px monospace';
     ctx.textAlign = 'center';
-    ctx.fillText('Profil non généré (au-delà du top 24)', W / 2, H / 2);
+    ctx.fillText(L('Profil non généré (au-delà du top 24)', 'Profile not made (beyond the top 24)'), W / 2, H / 2);
     ctx.textAlign = 'start';
     return;
   }
@@ -465,7 +468,7 @@ function renderProfile(src, color) {
     ctx.setLineDash([]);
     ctx.fillStyle = 'rgba(252, 211, 77, 0.9)';
     ctx.font = '10px sans-serif';
-    ctx.fillText('σ bruit', m + pw - 40, y - 4);
+    ctx.fillText(L('σ bruit', 'σ noise'), m + pw - 40, y - 4);
   }
   const n = prof.length;
   const pt = (i) => ({ x: m + (n > 1 ? i / (n - 1) : 0) * pw, y: bottom - (Math.max(prof[i], 0) / M) * ph });

@@ -54,9 +54,11 @@ function selfDiagnostic() {
     const buttons = Array.from(document.querySelectorAll('button[id]')).filter((b) => /^(btn-|lv-|w-)/.test(b.id));
     const orphans = buttons.filter((b) => !attached.has(b.id)).map((b) => b.id);
     if (orphans.length) {
-      logEvent(`⚠ Auto-diagnostic : ${orphans.length} bouton(s) sans handler — ${orphans.join(', ')}`, false, orphans.length > 2);
+      logEvent(L(`⚠ Auto-diagnostic : ${orphans.length} bouton(s) sans handler — ${orphans.join(', ')}`,
+        `⚠ Self-check: ${orphans.length} button(s) without a handler — ${orphans.join(', ')}`), false, orphans.length > 2);
     } else {
-      logEvent(`Auto-diagnostic : ${buttons.length} boutons câblés, 0 orphelin. Interface saine.`);
+      logEvent(L(`Auto-diagnostic : ${buttons.length} boutons câblés, 0 orphelin. Interface saine.`,
+        `Self-check: ${buttons.length} buttons wired, 0 orphans. Interface healthy.`));
     }
   } catch (e) {
     console.error(e);

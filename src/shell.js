@@ -261,7 +261,9 @@ export function showProgress(on, subtitle = '') {
     const st = $('progress-stages');
     if (st) st.textContent = '';
     progressT0 = performance.now();
-    setProgressPhase('sent');
+    progressPhase = '';
+    overlay?.removeAttribute('data-phase');
+    setText('progress-text', L(PHASES.sent[0], PHASES.sent[1]));
     renderElapsed();
     progressTimer = setInterval(renderElapsed, 100);
   } else {
@@ -364,6 +366,11 @@ export function esc(v) {
 
 export function inShell() {
   return bridge.inShell();
+}
+
+/** The URL through which the page shows a local image file (see the bridge). */
+export function assetUrl(path) {
+  return bridge.assetUrl(path);
 }
 
 let capsPromise = null;

@@ -264,12 +264,18 @@ test('viewer layers, markers, zoom limits, source table and inspector', async (t
 
   const box = await page.locator('#viewer-canvas').boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  // The readout is relative to the photo (100 % = one photo pixel per screen unit); the zoom
+  // stops at 64 and 1/20 screen units per preview pixel, the preview being half the photo here.
+  const f = await page.evaluate(async () => (await import('/viewer.js')).viewState().f);
+  assert.equal(f, 0.5);
+  const top = `${Math.round(64 * f * 100)}%`;
+  const bottom = `${Math.round(0.05 * f * 100)}%`;
   for (let i = 0; i < 40; i++) await page.mouse.wheel(0, -100);
-  await page.waitForFunction(() => document.getElementById('hud-zoom').textContent === '6400%');
+  await page.waitForFunction((x) => document.getElementById('hud-zoom').textContent === x, top);
   for (let i = 0; i < 60; i++) await page.mouse.wheel(0, 100);
-  await page.waitForFunction(() => document.getElementById('hud-zoom').textContent === '5%');
+  await page.waitForFunction((x) => document.getElementById('hud-zoom').textContent === x, bottom);
   await page.click('#btn-reset-view');
-  await page.waitForFunction(() => document.getElementById('hud-zoom').textContent !== '5%');
+  await page.waitForFunction((x) => document.getElementById('hud-zoom').textContent !== x, bottom);
 
   const report = await page.evaluate(() => window.HALVORN_CORVADA.current().report);
   const third = report.sources[2];
@@ -280,8 +286,8 @@ test('viewer layers, markers, zoom limits, source table and inspector', async (t
   const metrics = await page.$$eval('#inspector-metrics dt', (d) => d.map((x) => x.textContent));
   assert.deepEqual(metrics, ['Position', 'SNR pic', 'Aire', 'FWHM', 'Élongation', 'Orientation', 'Flux (fond soustrait)', "Bord d'image", 'Classement prudent']);
   assert.equal(await page.textContent('#inspector-metrics .metric:nth-child(2) dd'), `${third.peak_snr.toFixed(2)} σ`);
-  // Centred on the source at 400 % at least.
-  assert.ok(parseInt(await page.textContent('#hud-zoom'), 10) >= 400);
+  // Centred on the source at 4 screen units per preview pixel at least.
+  assert.ok(parseInt(await page.textContent('#hud-zoom'), 10) >= 400 * f);
   await page.keyboard.press('Escape');
   assert.equal(await page.isVisible('#inspector'), false);
   assert.equal(await page.$$eval('#source-tbody tr.selected', (r) => r.length), 0);
