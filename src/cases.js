@@ -1,7 +1,7 @@
 // Session cases (newest first, at most 12), the case list of the "dossiers" view, the studio's
 // header and side panels (verdict, class chips, engine stages, histogram, source table) and the
 // source inspector. Positions are full-resolution pixels of the analysed frame.
-import { $, L, logEvent, setText, fmtMs, loadPngB64, switchView, formatError, nowTime } from './shell.js';
+import { $, L, logEvent, setText, fmtMs, loadPngB64, switchView, formatError, nowTime, fmtLocalMinute } from './shell.js';
 import { viewer, setSelected, classColor, buildBackgroundCanvas, imagePixels, CLASS_COLORS } from './viewer.js';
 import {
   cases, MAX_CASES, getCurrentCase, addCase, openCase, closeCase, caseTitle, caseLabel, on, emit,
@@ -113,10 +113,6 @@ export function renderCaseList() {
   }
 }
 
-function localMinute(d) {
-  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}T${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
-}
-
 async function decodeCase(c) {
   const r = c.report || {};
   const decoded = { image: null, snr: null, bg: null };
@@ -138,7 +134,7 @@ async function decodeCase(c) {
 async function showCase(c) {
   if (!c) return;
   const dt = $('solve-datetime');
-  if (dt && !dt.value) dt.value = localMinute(new Date());
+  if (dt && !dt.value) dt.value = fmtLocalMinute(new Date());
   $('toggle-skygrid')?.classList.toggle('hidden', !(c.solution && c.solution.solved));
   selectedSourceId = null;
   classFilter = null;
@@ -267,6 +263,28 @@ export function renderHistogram(r) {
       ctx.stroke();
     }
     ctx.setLineDash([]);
+    // Axes: the level as a share of full scale below, counts on a log scale at the left.
+    ctx.strokeStyle = 'rgba(148, 163, 184, 0.55)';
+    ctx.lineWidth = 1;
+    ctx.beginPath();
+    for (const q of [0, 0.25, 0.5, 0.75, 1]) {
+      const x = Math.min(W - 0.5, Math.max(0.5, q * W));
+      ctx.moveTo(x, H);
+      ctx.lineTo(x, H - 4);
+    }
+    ctx.stroke();
+    ctx.fillStyle = 'rgba(203, 213, 225, 0.9)';
+    ctx.font = '9px sans-serif';
+    ctx.textBaseline = 'top';
+    ctx.textAlign = 'left';
+    ctx.fillText('0', 2, 1);
+    ctx.textAlign = 'center';
+    ctx.fillText('50 %', W / 2, 1);
+    ctx.textAlign = 'right';
+    ctx.fillText(L('100 % pleine échelle', '100 % full scale'), W - 2, 1);
+    ctx.textAlign = 'left';
+    ctx.fillText(L('nombre (log)', 'count (log)'), 2, 12);
+    ctx.textBaseline = 'alphabetic';
   }
   const bg = Number(sky.background_median);
   const ns = Number(sky.noise_sigma_median);

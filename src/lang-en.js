@@ -108,6 +108,8 @@
     'Demande envoyée au moteur…': 'Request sent to the engine…',
     '0.0 s': '0.0 s',
     'Arrêter': 'Stop',
+    'JJ/MM/AAAA HH:MM': 'YYYY-MM-DD HH:MM',
+    'Heure locale de la prise de vue': 'Local time of the shot',
     'arrive bientôt': 'coming soon',
     'Langue / Language': 'Language / Langue',
     "Cette partie arrive dans une prochaine version. En attendant, l'onglet Analyse traite les photos.": 'This part comes in a later version. Meanwhile, the Analysis tab handles photos.',

@@ -1,7 +1,7 @@
 // Putting photos on the sky: the studio's anchoring block (solve_field on the open case's
 // star-like sources, the solution panel, camera profiles) and the celestial-navigation view
 // (zenith photos timed, analysed and solved, then celestial_fix). Angles in degrees.
-import { $, L, invoke, formatError, logEvent, runWithBusy, basename, openDialog, openExternal, userError, reportError } from './shell.js';
+import { $, L, invoke, logEvent, runWithBusy, basename, openDialog, openExternal, reportError, parseLocalMinute } from './shell.js';
 import {
   getCurrentCase, caseChanged, on, ensureEngineInit, readFovDeg, saveCamProfile, getStationGps, IMAGE_EXTENSIONS,
 } from './state.js';
@@ -134,7 +134,7 @@ export async function runSolve() {
   }
   const fov = readFovDeg('solve-fov', 70);
   const dt = $('solve-datetime')?.value;
-  const t = dt ? new Date(dt).getTime() : NaN;
+  const t = dt ? parseLocalMinute(dt) : NaN;
   const obsUnixMs = Number.isFinite(t) ? t : Date.now();
   const gps = getStationGps();
   setStatus(L('résolution…', 'solving…'));

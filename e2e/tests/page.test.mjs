@@ -266,6 +266,19 @@ test('the welcome gate keeps focus inside and offers the language button', async
   assert.equal((await page.textContent('#welcome-lang')).trim(), '🇫🇷 FR');
 });
 
+test('a page opened without or with a stale token explains which address to use', {
+  skip: 'the styled no-token page is served by the loopback shell; that part lands separately',
+}, async (t) => {
+  const { page, app } = await session(t, { storage: WELCOMED });
+  for (const url of [app.origin + '/', app.origin + '/?token=stale']) {
+    const res = await page.goto(url);
+    assert.equal(res.status(), 403);
+    const text = await page.textContent('body');
+    assert.match(text, /adresse/i);
+    assert.ok(await page.$('link[rel="stylesheet"], style'), 'styled like the program');
+  }
+});
+
 function overlap(a, b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
@@ -293,6 +306,9 @@ for (const [w, h] of [[1280, 800], [1920, 1080]]) {
     assert.ok(!overlap(insp, table), `inspector ${JSON.stringify(insp)} over table ${JSON.stringify(table)}`);
     assert.ok(!overlap(insp, verdict), 'inspector over the verdict card');
     assert.ok(!overlap(insp, left), 'inspector over the viewer column');
+    // "Prise de vue" in the page's own form, whatever the browser's locale.
+    assert.match(await page.inputValue('#solve-datetime'), /^\d\d\/\d\d\/\d{4} \d\d:\d\d$/);
+    await page.evaluate(() => window.scrollTo(0, 0));
     await new Promise((r) => setTimeout(r, 300));
     await screenshot(page, `studio-${w}x${h}.png`);
   });
