@@ -3,32 +3,23 @@
 // measured on the stars, degrees).
 import {
   $, L, invoke, formatError, logEvent, runWithBusy, showProgress, setProgressSub, setText, basename, fmtMs,
-  hasDialogs, openDialog, saveTextWithDialog, storageGet, storageSet,
+  openDialog, saveTextWithDialog, storageGet, storageSet, switchView, reportError, userError,
+  setProgressPhase, progressCall, showProgressStages, setProgressCount, setProgressCancel,
 } from './shell.js';
-import { addCase, openCase, showAnalyse } from './cases.js';
+import {
+  addCase, openCase, caseChanged, ensureEngineInit, getAnalysisParams, readProfiles, on, IMAGE_EXTENSIONS,
+} from './state.js';
+import { normalizePastedPath } from './paths.js';
 
-export const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'tif', 'tiff', 'bmp', 'webp', 'fits', 'fit', 'fts'];
-const PROFILES_KEY = 'hc_cam_profiles_v1';
+export { getAnalysisParams, ensureEngineInit, IMAGE_EXTENSIONS };
 const QUIZ_KEY = 'hc_quiz_v1';
-const MAX_PROFILES = 20;
 
-let engineReady = false;
 let batchResults = [];
 let batchRunning = false;
 let quizActive = false;
 let quizExpected = null;
 
 // ---- settings and engine --------------------------------------------------------------------
-
-export function getAnalysisParams() {
-  const k = parseFloat($('param-ksigma')?.value);
-  const p = parseFloat($('param-psf')?.value);
-  return {
-    kSigma: Number.isFinite(k) ? k : 5,
-    psfFwhm: Number.isFinite(p) ? p : 3,
-    forceCpu: $('param-engine')?.value === 'cpu',
-  };
-}
 
 export function bindParamLabels() {
   const k = $('param-ksigma');
@@ -63,17 +54,9 @@ export async function updateEngineBadge() {
   }
 }
 
-export async function ensureEngineInit() {
-  if (engineReady) return;
-  try {
-    const reply = String(await invoke('init_cuda', {}));
-    engineReady = true;
-    logEvent(reply);
-    if (reply.includes('CUDA prêt')) setBadge(reply.replace('Lumivard ', ''), false);
-  } catch (e) {
-    logEvent('Init moteur : ' + formatError(e), false, true);
-  }
-}
+on('engine-ready', (reply) => {
+  if (String(reply).includes('CUDA prêt')) setBadge(String(reply).replace('Lumivard ', ''), false);
+});
 
 function engineName(report) {
   return report?.engine?.kind === 'cuda' ? 'CUDA' : 'CPU';
@@ -81,13 +64,14 @@ function engineName(report) {
 
 // ---- single image ---------------------------------------------------------------------------
 
+let singleRunning = false; // one analysis per click or key press while one runs
+
 export async function pickAndAnalyze() {
   let path;
   try {
-    if (!(await hasDialogs())) throw 'API dialog indisponible';
     path = await openDialog({ filters: [{ name: 'Images ciel', extensions: IMAGE_EXTENSIONS }] });
   } catch (e) {
-    logEvent('Sélection fichier : ' + formatError(e), false, true);
+    reportError(L('Sélection fichier : ', 'File selection: '), e);
     return;
   }
   if (!path) return;
@@ -97,37 +81,76 @@ export async function pickAndAnalyze() {
   await runAnalysis(path);
 }
 
-export async function runAnalysis(path) {
-  endQuizUI();
-  const p = typeof path === 'string' ? path.trim() : '';
-  if (!p) {
-    logEvent('Aucun chemin d\'image fourni.', false, true);
-    return null;
-  }
-  const name = basename(p);
-  showProgress(true, name);
+/** Runs one analysis flow unless one is already running; answers its result or null. */
+async function single(flow) {
+  if (singleRunning) return null;
+  singleRunning = true;
   try {
-    await ensureEngineInit();
-    const report = await invoke('analyze_real_image', { path: p, ...getAnalysisParams() });
-    const c = addCase(report);
-    openCase(c);
-    showAnalyse();
-    const label = report?.verdict?.label || '—';
-    logEvent(`Analyse ${name} : ${label} (${fmtMs(report?.engine?.total_ms)}, ${engineName(report)})`,
-      report?.verdict?.code === 'candidat');
-    return c;
-  } catch (e) {
-    const msg = formatError(e);
-    logEvent('Analyse impossible : ' + msg, false, true);
-    window.alert('Analyse impossible :\n' + msg);
-    return null;
+    return await flow();
   } finally {
-    showProgress(false);
+    singleRunning = false;
   }
 }
 
+// The analysis reply is drawn before the overlay goes: the phases say so, with the engine's
+// stage times as soon as the reply is in.
+async function analyzeInto(command, args, extra) {
+  setProgressPhase('engine');
+  await ensureEngineInit();
+  const report = await invoke(command, args, { onPhase: progressCall });
+  showProgressStages(report);
+  setProgressPhase('drawing');
+  const c = addCase(report, extra);
+  await openCase(c);
+  switchView('analyse');
+  return { report, c };
+}
+
+export function runAnalysis(path) {
+  return single(async () => {
+    endQuizUI();
+    const p = typeof path === 'string' ? path.trim() : '';
+    if (!p) {
+      logEvent(L("Aucun chemin d'image fourni.", 'No image path given.'), false, true);
+      return null;
+    }
+    const name = basename(p);
+    showProgress(true, name);
+    try {
+      const { report, c } = await analyzeInto('analyze_real_image', { path: p, ...getAnalysisParams() });
+      const label = report?.verdict?.label || '—';
+      logEvent(`${L('Analyse', 'Analysis')} ${name} : ${label} (${fmtMs(report?.engine?.total_ms)}, ${engineName(report)})`,
+        report?.verdict?.code === 'candidat');
+      return c;
+    } catch (e) {
+      reportError(L('Analyse impossible : ', 'Analysis failed: '), e, { alert: true });
+      return null;
+    } finally {
+      showProgress(false);
+    }
+  });
+}
+
+/** Analyses the typed path after reading it as people paste it; says what is wrong first. */
 export function analyzeTypedPath() {
-  return runAnalysis($('input-image-path')?.value || '');
+  const input = $('input-image-path');
+  const raw = input ? input.value : '';
+  const n = normalizePastedPath(raw);
+  showPathMessage(n.path ? n.error || '' : '');
+  if (!n.path) return runAnalysis(''); // the journal says that no path was given
+  if (n.error) {
+    logEvent(L('Analyse impossible : ', 'Analysis failed: ') + n.error, false, true);
+    return Promise.resolve(null);
+  }
+  if (input && n.path !== raw) input.value = n.path;
+  return runAnalysis(n.path);
+}
+
+function showPathMessage(text) {
+  const m = $('path-message');
+  if (!m) return;
+  m.textContent = text;
+  m.classList.toggle('hidden', !text);
 }
 
 // ---- folder batch ---------------------------------------------------------------------------
@@ -138,17 +161,20 @@ function countClasses(sources) {
   return counts;
 }
 
+function batchAlert(e) {
+  const native = formatError(e);
+  const shown = userError(e);
+  logEvent(L('Lot : ', 'Batch: ') + shown + (shown !== native ? ` [${native}]` : ''), false, true);
+  window.alert(L('Lot : ', 'Batch: ') + shown);
+}
+
 export async function runBatchAnalysis() {
   if (batchRunning) return; // a second batch would mix its rows with this one's
-  if (!(await hasDialogs())) {
-    window.alert(L('Dialogue indisponible.', 'Dialog unavailable.'));
-    return;
-  }
   let folder;
   try {
     folder = await openDialog({ directory: true, title: L("Choisir un dossier d'images du ciel", 'Pick a folder of sky images') });
   } catch (e) {
-    window.alert(L('Lot : ', 'Batch: ') + formatError(e));
+    batchAlert(e);
     return;
   }
   if (!folder) return;
@@ -157,7 +183,7 @@ export async function runBatchAnalysis() {
   try {
     files = await invoke('list_images_dir', { path: folder });
   } catch (e) {
-    window.alert(L('Lot : ', 'Batch: ') + formatError(e));
+    batchAlert(e);
     return;
   }
   if (!Array.isArray(files) || files.length === 0) {
@@ -167,18 +193,26 @@ export async function runBatchAnalysis() {
   const n = files.length;
   if (!window.confirm(L(`Analyser ${n} image(s) en séquence ? (100 % local)`, `Analyze ${n} image(s) sequentially? (100% local)`))) return;
   batchRunning = true;
+  let stopped = false;
   try {
+    showProgress(true, L(`Lot : 0/${n}`, `Batch: 0/${n}`));
+    setProgressCancel(L('Arrêter le lot', 'Stop the batch'), () => {
+      stopped = true;
+      setProgressCount(L('Arrêt après cette image…', 'Stopping after this image…'));
+    });
+    setProgressPhase('engine');
     await ensureEngineInit();
     const params = getAnalysisParams();
     batchResults = [];
-    showProgress(true, L(`Lot : 0/${n}`, `Batch: 0/${n}`));
     try {
-      for (let i = 0; i < n; i++) {
+      for (let i = 0; i < n && !stopped; i++) {
         const path = files[i];
         const file = basename(path);
         setProgressSub(L(`Lot : ${i + 1}/${n} — ${file}`, `Batch: ${i + 1}/${n} — ${file}`));
+        if (!stopped) setProgressCount(L(`${i} terminée(s) sur ${n}`, `${i} of ${n} done`));
         try {
-          const r = await invoke('analyze_real_image', { path, ...params });
+          const r = await invoke('analyze_real_image', { path, ...params }, { onPhase: progressCall });
+          showProgressStages(r);
           batchResults.push({
             file, path,
             n_sources: (r?.sources || []).length,
@@ -194,6 +228,9 @@ export async function runBatchAnalysis() {
     } finally {
       showProgress(false);
     }
+    if (stopped) {
+      logEvent(L(`🗂️ Lot arrêté après ${batchResults.length}/${n} image(s).`, `🗂️ Batch stopped after ${batchResults.length}/${n} image(s).`));
+    }
     const rank = (r) => (r.code === 'candidat' ? 0 : 1);
     batchResults = batchResults
       .map((r, i) => ({ r, i }))
@@ -201,11 +238,15 @@ export async function runBatchAnalysis() {
       .map((x) => x.r);
     const ok = batchResults.filter((r) => !r.error).length;
     const c = batchResults.filter((r) => r.code === 'candidat').length;
+    const done = batchResults.length;
     logEvent(L(
-      `🗂️ Lot terminé : ${ok}/${n} images analysées, ${c} candidat(s) — synthèse dans le journal, export CSV disponible.`,
-      `🗂️ Batch done: ${ok}/${n} images analyzed, ${c} candidate(s) — summary in the log, CSV export available.`), c > 0);
+      `🗂️ Lot terminé : ${ok}/${done} images analysées, ${c} candidat(s) — synthèse dans le journal, export CSV disponible.`,
+      `🗂️ Batch done: ${ok}/${done} images analyzed, ${c} candidate(s) — summary in the log, CSV export available.`), c > 0);
     for (const r of batchResults.slice(0, 12)) {
-      if (r.error) logEvent(`  ✗ ${r.file} : ${r.error}`);
+      if (r.error) {
+        const shown = userError(r.error);
+        logEvent(`  ✗ ${r.file} : ${shown}${shown !== r.error ? ` [${r.error}]` : ''}`);
+      }
       else logEvent(`  ${r.code === 'candidat' ? '★' : '·'} ${r.file} — ${r.n_sources} sources · ${r.verdict}`);
     }
     await exportBatchCsv();
@@ -252,26 +293,23 @@ function checkedVariant() {
   return r ? r.value : 'satellite';
 }
 
-export async function runDemoAnalysis() {
-  endQuizUI();
-  const variant = checkedVariant();
-  showProgress(true, `Ciel d'exemple — ${variant}`);
-  try {
-    await ensureEngineInit();
-    const report = await invoke('analyze_demo_sky', { variant, ...getAnalysisParams() });
-    const c = addCase(report);
-    openCase(c);
-    showAnalyse();
-    logEvent(`Ciel d'exemple (${variant}) : ${report?.verdict?.label || '—'} (${fmtMs(report?.engine?.total_ms)}, ${engineName(report)})`,
-      report?.verdict?.code === 'candidat');
-    logEvent('Ceci est un ciel synthétique de démonstration — charge une vraie photo pour un vrai dossier.');
-  } catch (e) {
-    const msg = formatError(e);
-    logEvent('Démo impossible : ' + msg, false, true);
-    window.alert('Démo impossible :\n' + msg);
-  } finally {
-    showProgress(false);
-  }
+export function runDemoAnalysis() {
+  return single(async () => {
+    endQuizUI();
+    const variant = checkedVariant();
+    showProgress(true, L(`Ciel d'exemple — ${variant}`, `Example sky — ${variant}`));
+    try {
+      const { report } = await analyzeInto('analyze_demo_sky', { variant, ...getAnalysisParams() });
+      logEvent(L(`Ciel d'exemple (${variant}) : `, `Example sky (${variant}): `) + `${report?.verdict?.label || '—'} (${fmtMs(report?.engine?.total_ms)}, ${engineName(report)})`,
+        report?.verdict?.code === 'candidat');
+      logEvent(L('Ceci est un ciel synthétique de démonstration — charge une vraie photo pour un vrai dossier.',
+        'This is a synthetic demonstration sky — load a real photo for a real case file.'));
+    } catch (e) {
+      reportError(L('Démo impossible : ', 'Demo failed: '), e, { alert: true });
+    } finally {
+      showProgress(false);
+    }
+  });
 }
 
 // ---- training quiz --------------------------------------------------------------------------
@@ -281,6 +319,12 @@ const QUIZ_EXPLAIN = {
   satellite: "Regarde la colonne Élong. : des sources très allongées (≫ 2) et rectilignes, c'est la signature d'un satellite ou d'un avion qui file pendant la pose. Une étoile reste ronde.",
   calme: "Toutes les sources sont ponctuelles, avec une FWHM cohérente avec la finesse des étoiles : un ciel calme. Ce n'est pas un échec — c'est un résultat, et savoir le dire est une compétence.",
   candidat: "Une source ne colle ni au profil d'une étoile, ni à une traînée franche : « à revoir ». Pas un OVNI — un point d'interrogation honnête, exactement ce que le vocabulaire prudent doit dire.",
+};
+
+const QUIZ_EXPLAIN_EN = {
+  satellite: 'Look at the Elong. column: very elongated (≫ 2), straight sources are the signature of a satellite or an aircraft moving during the exposure. A star stays round.',
+  calme: 'Every source is point-like, with a FWHM consistent with the sharpness of the stars: a calm sky. It is not a failure — it is a result, and being able to say so is a skill.',
+  candidat: 'One source fits neither the profile of a star nor a clear trail: "to re-examine". Not a UFO — an honest question mark, exactly what careful wording must say.',
 };
 
 function readQuizScore() {
@@ -297,8 +341,9 @@ function readQuizScore() {
 
 export function renderQuizScore() {
   const s = readQuizScore();
-  setText('quiz-score', s.total === 0 ? 'Premier ciel mystère — bonne chance.'
-    : `Score : ${s.correct}/${s.total} · série en cours : ${s.streak} · record : ${s.best}`);
+  setText('quiz-score', s.total === 0 ? L('Premier ciel mystère — bonne chance.', 'First mystery sky — good luck.')
+    : L(`Score : ${s.correct}/${s.total} · série en cours : ${s.streak} · record : ${s.best}`,
+      `Score: ${s.correct}/${s.total} · current streak: ${s.streak} · best: ${s.best}`));
 }
 
 function randomIndex(n) {
@@ -307,42 +352,61 @@ function randomIndex(n) {
   return a[0] % n;
 }
 
-export async function startQuiz() {
-  quizExpected = QUIZ_VARIANTS[randomIndex(QUIZ_VARIANTS.length)];
-  quizActive = false;
-  showProgress(true, 'Ciel mystère…');
-  try {
-    await ensureEngineInit();
-    const report = await invoke('analyze_demo_sky', { variant: quizExpected, ...getAnalysisParams() });
-    report.quiz = true;
-    const c = addCase(report);
-    openCase(c);
-    showAnalyse();
-    quizActive = true;
-    $('verdict-card')?.classList.add('hidden');
-    $('quiz-card')?.classList.remove('hidden');
-    document.querySelectorAll('#quiz-card [data-answer]').forEach((b) => {
-      b.disabled = false;
-      b.classList.remove('good', 'bad');
-    });
-    const res = $('quiz-result');
-    if (res) {
-      res.classList.add('hidden');
-      res.textContent = '';
+let quizCase = null;
+
+export function startQuiz() {
+  return single(async () => {
+    quizExpected = QUIZ_VARIANTS[randomIndex(QUIZ_VARIANTS.length)];
+    quizActive = false;
+    showProgress(true, L('Ciel mystère…', 'Mystery sky…'));
+    try {
+      // The quiz sky is drawn from another seed and named without its variant: nothing on the
+      // screen gives the answer away until it is given.
+      setProgressPhase('engine');
+      await ensureEngineInit();
+      const report = await invoke('analyze_demo_sky', { variant: quizExpected, quiz: true, ...getAnalysisParams() }, { onPhase: progressCall });
+      report.quiz = true;
+      showProgressStages(report);
+      setProgressPhase('drawing');
+      const c = addCase(report, { quizPending: true });
+      quizCase = c;
+      quizActive = true;
+      showQuizCard();
+      await openCase(c);
+      switchView('analyse');
+      logEvent(L('Quiz : ciel mystère affiché — donne ton verdict avant de voir celui du moteur.',
+        'Quiz: mystery sky shown — give your verdict before seeing the engine’s.'));
+    } catch (e) {
+      reportError(L('Quiz impossible : ', 'Quiz failed: '), e);
+    } finally {
+      showProgress(false);
     }
-    $('btn-quiz-next')?.classList.add('hidden');
-    renderQuizScore();
-    logEvent('Quiz : ciel mystère affiché — donne ton verdict avant de voir celui du moteur.');
-  } catch (e) {
-    logEvent('Quiz impossible : ' + formatError(e), false, true);
-  } finally {
-    showProgress(false);
+  });
+}
+
+function showQuizCard() {
+  $('verdict-card')?.classList.add('hidden');
+  $('quiz-card')?.classList.remove('hidden');
+  document.querySelectorAll('#quiz-card [data-answer]').forEach((b) => {
+    b.disabled = false;
+    b.classList.remove('good', 'bad');
+  });
+  const res = $('quiz-result');
+  if (res) {
+    res.classList.add('hidden');
+    res.textContent = '';
   }
+  $('btn-quiz-next')?.classList.add('hidden');
+  renderQuizScore();
 }
 
 export function answerQuiz(answer) {
   if (!quizActive) return;
   quizActive = false;
+  if (quizCase) {
+    quizCase.quizPending = false;
+    caseChanged(quizCase);
+  }
   const s = readQuizScore();
   const right = answer === quizExpected;
   s.total += 1;
@@ -362,7 +426,7 @@ export function answerQuiz(answer) {
   });
   const res = $('quiz-result');
   if (res) {
-    res.textContent = (right ? '✓ Bien vu. ' : '✗ Pas cette fois. ') + QUIZ_EXPLAIN[quizExpected];
+    res.textContent = (right ? L('✓ Bien vu. ', '✓ Well spotted. ') : L('✗ Pas cette fois. ', '✗ Not this time. ')) + L(QUIZ_EXPLAIN[quizExpected], QUIZ_EXPLAIN_EN[quizExpected]);
     res.classList.toggle('good', right);
     res.classList.toggle('bad', !right);
     res.classList.remove('hidden');
@@ -370,12 +434,18 @@ export function answerQuiz(answer) {
   $('verdict-card')?.classList.remove('hidden');
   $('btn-quiz-next')?.classList.remove('hidden');
   renderQuizScore();
-  if (right) logEvent(`Quiz : bonne réponse (${quizExpected}) — série de ${s.streak}.`, true);
-  else logEvent(`Quiz : c'était « ${quizExpected} ». La série repart de zéro.`);
+  if (right) logEvent(L(`Quiz : bonne réponse (${quizExpected}) — série de ${s.streak}.`, `Quiz: right answer (${quizExpected}) — streak of ${s.streak}.`), true);
+  else logEvent(L(`Quiz : c'était « ${quizExpected} ». La série repart de zéro.`, `Quiz: it was "${quizExpected}". The streak starts again from zero.`));
 }
 
 export function endQuizUI() {
   quizActive = false;
+  if (quizCase) {
+    // Leaving the quiz unanswered reveals the sky's name too.
+    quizCase.quizPending = false;
+    caseChanged(quizCase);
+    quizCase = null;
+  }
   $('quiz-card')?.classList.add('hidden');
   $('verdict-card')?.classList.remove('hidden');
 }
@@ -388,47 +458,6 @@ export function initQuiz() {
 }
 
 // ---- camera profiles ------------------------------------------------------------------------
-
-function readProfiles() {
-  try {
-    const v = JSON.parse(storageGet(PROFILES_KEY) || '[]');
-    return Array.isArray(v) ? v.filter((p) => p && typeof p === 'object' && typeof p.name === 'string') : [];
-  } catch (_) {
-    return [];
-  }
-}
-
-function randomId() {
-  const a = new Uint32Array(6);
-  crypto.getRandomValues(a);
-  return 'p' + Array.from(a, (x) => (x % 36).toString(36)).join('');
-}
-
-export function saveCamProfile(sol, source) {
-  const answer = window.prompt(L('Nom du profil caméra (ex. « Dôme jardin », « S23 grand-angle ») :',
-    'Camera profile name (e.g. "Garden dome", "S23 wide"):'));
-  const name = (answer || '').trim().slice(0, 40);
-  if (!name || !sol) return null;
-  const profile = {
-    id: randomId(),
-    name,
-    created: Date.now(),
-    source: source || 'photo',
-    projection: sol.projection || 'tan',
-    fov_x_deg: Number(sol.fov_x_deg),
-    residual_arcmin: Number(sol.residual_arcmin),
-    k1: Number(sol.distortion_k1) || 0,
-  };
-  const list = readProfiles().filter((p) => p.name !== name);
-  list.push(profile);
-  while (list.length > MAX_PROFILES) list.shift();
-  storageSet(PROFILES_KEY, JSON.stringify(list));
-  injectProfileOptions();
-  logEvent(L(
-    `📷 Profil « ${name} » enregistré : champ ${profile.fov_x_deg.toFixed(1)}° mesuré aux étoiles (résidu ${profile.residual_arcmin.toFixed(1)}′).`,
-    `📷 Profile "${name}" saved: ${profile.fov_x_deg.toFixed(1)}° field measured by the stars.`), true);
-  return profile;
-}
 
 export function injectProfileOptions() {
   const profiles = readProfiles();
@@ -448,24 +477,21 @@ export function injectProfileOptions() {
   }
 }
 
-export function readFovDeg(id, fallback) {
-  const sel = $(id);
-  let v = sel && sel.value ? sel.value : String(fallback);
-  if (v.startsWith('profile:')) v = v.slice(8);
-  const n = parseFloat(v);
-  return Number.isFinite(n) && n !== 0 ? n : fallback;
-}
+on('profiles-changed', () => injectProfileOptions());
 
 // ---- wiring ---------------------------------------------------------------------------------
 
 export function attachAnalysisButtons(attach) {
-  attach('btn-pick-image', () => runWithBusy('btn-pick-image', 'Sélection…', pickAndAnalyze));
-  attach('btn-demo-sky', () => runWithBusy('btn-demo-sky', 'Génération…', runDemoAnalysis));
-  attach('btn-analyze-path', () => runWithBusy('btn-analyze-path', 'Analyse…', analyzeTypedPath));
+  const gen = L('Génération…', 'Generating…');
+  attach('btn-pick-image', () => runWithBusy('btn-pick-image', L('Sélection…', 'Selecting…'), pickAndAnalyze));
+  attach('btn-demo-sky', () => runWithBusy('btn-demo-sky', gen, runDemoAnalysis));
+  attach('btn-analyze-path', () => runWithBusy('btn-analyze-path', L('Analyse…', 'Analyzing…'), analyzeTypedPath));
   attach('btn-batch', () => runBatchAnalysis());
-  attach('btn-quiz-start', () => runWithBusy('btn-quiz-start', 'Génération…', startQuiz));
-  attach('btn-quiz-next', () => runWithBusy('btn-quiz-next', 'Génération…', startQuiz));
+  attach('btn-quiz-start', () => runWithBusy('btn-quiz-start', gen, startQuiz));
+  attach('btn-quiz-next', () => runWithBusy('btn-quiz-next', gen, startQuiz));
   $('input-image-path')?.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') analyzeTypedPath();
+    // A held or repeated Enter starts nothing more while an analysis runs.
+    if (e.key === 'Enter' && !e.repeat) analyzeTypedPath();
   });
+  $('input-image-path')?.addEventListener('input', () => showPathMessage(''));
 }

@@ -45,14 +45,16 @@ function baseHeaders() {
   return IN_WINDOW ? {} : { 'X-HC-Token': TOKEN };
 }
 
-async function post(url, headers, body) {
+async function post(url, headers, body, onPhase) {
   if (!inShell()) throw OUTSIDE_TEXT;
   let res;
   try {
+    if (onPhase) onPhase('sent');
     res = await fetch(url, { method: 'POST', headers, body });
   } catch (e) {
     throw String(e && e.message ? e.message : e);
   }
+  if (onPhase) onPhase('received');
   if (res.ok) {
     const type = res.headers.get('Content-Type') || '';
     if (type.startsWith('application/octet-stream')) return new Uint8Array(await res.arrayBuffer());
@@ -65,8 +67,10 @@ async function post(url, headers, body) {
  * Calls a native command.
  * @param {string} command the command name, e.g. "radiant_status"
  * @param {object|Uint8Array|ArrayBuffer} [args] the JSON argument object, or a raw byte body
- * @param {{headers?: Object<string, string|number>}} [options] request headers of a raw body
- *   (e.g. { headers: { 't-ms': 1234 } }); their names reach the command in lower case
+ * @param {{headers?: Object<string, string|number>, onPhase?: (phase: string) => void}} [options]
+ *   request headers of a raw body (e.g. { headers: { 't-ms': 1234 } }); their names reach the
+ *   command in lower case. onPhase hears "sent" when the request leaves and "received" when
+ *   the reply's head arrives.
  * @returns {Promise<any>} the reply: a JSON value, or a Uint8Array for a binary reply.
  *   Rejects with the command's error text (a string).
  */
@@ -81,7 +85,7 @@ export async function invoke(command, args = {}, options = {}) {
     headers['Content-Type'] = 'application/json';
     body = JSON.stringify(args ?? {});
   }
-  return post('/ipc/' + encodeURIComponent(command), headers, body);
+  return post('/ipc/' + encodeURIComponent(command), headers, body, options.onPhase);
 }
 
 async function shell(service, args) {

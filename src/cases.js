@@ -1,18 +1,18 @@
 // Session cases (newest first, at most 12), the case list of the "dossiers" view, the studio's
 // header and side panels (verdict, class chips, engine stages, histogram, source table) and the
 // source inspector. Positions are full-resolution pixels of the analysed frame.
-import { $, L, logEvent, setText, basename, fmtMs, loadPngB64, switchView, setOpenCaseProbe, formatError, nowTime } from './shell.js';
+import { $, L, logEvent, setText, fmtMs, loadPngB64, switchView, formatError, nowTime, fmtLocalMinute } from './shell.js';
 import { viewer, setSelected, classColor, buildBackgroundCanvas, imagePixels, CLASS_COLORS } from './viewer.js';
-import { renderAnchorPanel, resetAnchorPanel } from './solve.js';
-import { exportCaseJson, exportCaseHtml } from './exports.js';
+import {
+  cases, MAX_CASES, getCurrentCase, addCase, openCase, closeCase, caseTitle, caseLabel, on, emit,
+} from './state.js';
 
-export const MAX_CASES = 12;
-export const cases = [];
-let caseSeq = 0;
-let currentCase = null;
+export { cases, MAX_CASES, getCurrentCase, addCase, openCase, closeCase };
 let selectedSourceId = null;
-// Observers of the case count (the network panel shows it too).
-const countListeners = [];
+// Class chips filter the markers and the table (null: every class); the table sorts by a column.
+let classFilter = null;
+let sortKey = null; // 'id' | 'peak_snr' | 'fwhm' | 'elongation' | 'class'
+let sortDir = 1;
 
 export { CLASS_COLORS };
 export const CLASS_SHORT = {
@@ -28,42 +28,28 @@ export function shortClass(cls) {
   return p ? L(p[0], p[1]) : String(cls ?? '');
 }
 
-export function getCurrentCase() {
-  return currentCase;
-}
-
-export function onCaseCountChange(fn) {
-  countListeners.push(fn);
-}
-
-setOpenCaseProbe(() => !!currentCase);
-
 export function showAnalyse() {
   switchView('analyse');
 }
 
 export function caseName(report) {
-  return basename((report && (report.path || report.source)) || '');
+  return caseTitle({ report });
 }
 
-export function addCase(report) {
-  const c = { id: ++caseSeq, ts: Date.now(), report, decoded: null, solution: undefined };
-  cases.unshift(c);
-  if (cases.length > MAX_CASES) {
-    const dropped = cases.pop();
-    if (dropped === currentCase) currentCase = null;
-    logEvent('Dossier le plus ancien retiré (limite 12 par session).');
-  }
+on('case-added', () => renderCaseList());
+on('case-changed', (c) => {
   renderCaseList();
-  for (const fn of countListeners) {
-    try {
-      fn(cases.length);
-    } catch (e) {
-      console.error(e);
-    }
+  if (c && c === getCurrentCase()) {
+    setText('studio-source-name', caseLabel(c));
+    viewer.setSolution(c.solution || null);
+    $('toggle-skygrid')?.classList.toggle('hidden', !(c.solution && c.solution.solved));
   }
-  return c;
-}
+});
+on('case-open', (c) => showCase(c));
+on('case-closed', () => {
+  selectedSourceId = null;
+  closeInspector();
+});
 
 const pad2 = (n) => String(n).padStart(2, '0');
 
@@ -95,7 +81,7 @@ export function renderCaseList() {
     if (r.preview && r.preview.png) img.src = 'data:image/png;base64,' + r.preview.png;
     card.appendChild(img);
     const body = el('div', 'case-body');
-    body.appendChild(el('h4', 'case-title', caseName(r)));
+    body.appendChild(el('h4', 'case-title', caseTitle(c)));
     const eng = r.engine || {};
     body.appendChild(el('p', 'case-meta mono',
       `${nowTime(c.ts)} • ${r.width}×${r.height} • ${(r.counts && r.counts.total) || 0} sources • ${eng.kind === 'cuda' ? 'CUDA' : 'CPU'} ${fmtMs(eng.total_ms)}`));
@@ -110,22 +96,21 @@ export function renderCaseList() {
     });
     const j = el('button', 'btn small', 'JSON');
     j.type = 'button';
-    j.addEventListener('click', () => exportCaseJson(c));
+    j.addEventListener('click', () => emit('export-case', { c, kind: 'json' }));
     const h = el('button', 'btn small', 'HTML');
     h.type = 'button';
-    h.addEventListener('click', () => exportCaseHtml(c));
+    h.addEventListener('click', () => emit('export-case', { c, kind: 'html' }));
+    // Sharing goes through the network panel, which comes in a later version.
     const share = el('button', 'btn small case-share', L('Partager', 'Share'));
     share.type = 'button';
-    share.addEventListener('click', () => document.dispatchEvent(new CustomEvent('hc-share-case', { detail: c })));
+    share.disabled = true;
+    share.title = L('Le partage avec le réseau arrive dans une prochaine version.', 'Sharing with the network comes in a later version.');
+    share.setAttribute('aria-disabled', 'true');
     actions.append(open, j, h, share);
     body.appendChild(actions);
     card.appendChild(body);
     list.appendChild(card);
   }
-}
-
-function localMinute(d) {
-  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}T${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
 }
 
 async function decodeCase(c) {
@@ -145,33 +130,26 @@ async function decodeCase(c) {
   return decoded;
 }
 
-export async function openCase(c) {
+// Shows the case that state.openCase made current (the solving panel shows its solution).
+async function showCase(c) {
   if (!c) return;
   const dt = $('solve-datetime');
-  if (dt && !dt.value) dt.value = localMinute(new Date());
-  if (c.solution) renderAnchorPanel(c.solution);
-  else resetAnchorPanel();
+  if (dt && !dt.value) dt.value = fmtLocalMinute(new Date());
   $('toggle-skygrid')?.classList.toggle('hidden', !(c.solution && c.solution.solved));
-  currentCase = c;
   selectedSourceId = null;
+  classFilter = null;
   renderStudio();
   closeInspector();
   if (!c.decoded) c.decoded = decodeCase(c);
   const decoded = await c.decoded;
-  if (currentCase !== c) return;
+  if (getCurrentCase() !== c) return;
   setActiveLayer('image');
   viewer.setSolution(c.solution || null);
   viewer.setReport(c.report, decoded);
 }
 
-export function closeCase() {
-  currentCase = null;
-  selectedSourceId = null;
-  closeInspector();
-}
-
 export function renderStudio() {
-  const c = currentCase;
+  const c = getCurrentCase();
   if (document.querySelector('[data-nav="analyse"]')?.classList.contains('active')) {
     $('analyze-hero')?.classList.add('hidden');
     $('studio')?.classList.remove('hidden');
@@ -179,7 +157,7 @@ export function renderStudio() {
   if (!c) return;
   const r = c.report || {};
   const eng = r.engine || {};
-  setText('studio-source-name', r.path || r.source || '—');
+  setText('studio-source-name', caseLabel(c));
   const be = $('badge-engine');
   if (be) {
     be.textContent = eng.label || '—';
@@ -203,7 +181,13 @@ export function renderStudio() {
       const n = Number(counts[k]) || 0;
       if (!n) continue;
       const plural = n > 1 && k !== 'pixel_chaud' ? 's' : '';
-      chips.appendChild(el('span', 'class-chip c-' + k, `${n} ${shortClass(k)}${plural}`));
+      const chip = el('button', 'class-chip c-' + k + (classFilter === k ? ' on' : '') + (classFilter && classFilter !== k ? ' off' : ''), `${n} ${shortClass(k)}${plural}`);
+      chip.type = 'button';
+      chip.dataset.cls = k;
+      chip.setAttribute('aria-pressed', classFilter === k ? 'true' : 'false');
+      chip.title = L('Montrer seulement cette classe (clic à nouveau : toutes)', 'Show only this class (click again: all)');
+      chip.addEventListener('click', () => setClassFilter(classFilter === k ? null : k));
+      chips.appendChild(chip);
     }
     if (!chips.children.length) chips.appendChild(el('span', 'class-chip c-pixel_chaud', L('aucune source', 'no sources')));
   }
@@ -214,11 +198,11 @@ export function renderStudio() {
     for (const n of (r.verdict && r.verdict.notes) || []) notes.appendChild(el('li', '', String(n)));
     const sky = r.sky || {};
     if (Number(sky.median_star_fwhm) > 0) {
-      notes.appendChild(el('li', '', `FWHM stellaire médiane : ${Number(sky.median_star_fwhm).toFixed(2)} px`));
+      notes.appendChild(el('li', '', L(`FWHM stellaire médiane : ${Number(sky.median_star_fwhm).toFixed(2)} px`, `Median star FWHM: ${Number(sky.median_star_fwhm).toFixed(2)} px`)));
     }
     const ks = r.params && r.params.k_sigma !== undefined && r.params.k_sigma !== null ? r.params.k_sigma : '—';
     const ms = Number.isFinite(Number(sky.max_snr)) && sky.max_snr !== null ? Number(sky.max_snr).toFixed(1) : '—';
-    notes.appendChild(el('li', '', `Seuil ${ks}σ au-dessus du bruit local • SNR max ${ms}`));
+    notes.appendChild(el('li', '', L(`Seuil ${ks}σ au-dessus du bruit local • SNR max ${ms}`, `Threshold ${ks}σ above the local noise • max SNR ${ms}`)));
   }
 
   const kind = $('stage-engine-kind');
@@ -234,7 +218,7 @@ export function renderStudio() {
     for (const s of list) {
       const row = el('div', 'stage-row');
       row.appendChild(el('span', 'stage-name', String(s.name)));
-      row.appendChild(el('span', 'stage-ms mono', (Number(s.ms) || 0).toFixed(1)));
+      row.appendChild(el('span', 'stage-ms mono', (Number(s.ms) || 0).toFixed(1) + ' ms'));
       const bar = el('span', 'stage-bar');
       const fill = el('span', 'stage-fill');
       fill.style.width = Math.max(2, ((Number(s.ms) || 0) / longest) * 100) + '%';
@@ -279,17 +263,77 @@ export function renderHistogram(r) {
       ctx.stroke();
     }
     ctx.setLineDash([]);
+    // Axes: the level as a share of full scale below, counts on a log scale at the left.
+    ctx.strokeStyle = 'rgba(148, 163, 184, 0.55)';
+    ctx.lineWidth = 1;
+    ctx.beginPath();
+    for (const q of [0, 0.25, 0.5, 0.75, 1]) {
+      const x = Math.min(W - 0.5, Math.max(0.5, q * W));
+      ctx.moveTo(x, H);
+      ctx.lineTo(x, H - 4);
+    }
+    ctx.stroke();
+    ctx.fillStyle = 'rgba(203, 213, 225, 0.9)';
+    ctx.font = '9px sans-serif';
+    ctx.textBaseline = 'top';
+    ctx.textAlign = 'left';
+    ctx.fillText('0', 2, 1);
+    ctx.textAlign = 'center';
+    ctx.fillText('50 %', W / 2, 1);
+    ctx.textAlign = 'right';
+    ctx.fillText(L('100 % pleine échelle', '100 % full scale'), W - 2, 1);
+    ctx.textAlign = 'left';
+    ctx.fillText(L('nombre (log)', 'count (log)'), 2, 12);
+    ctx.textBaseline = 'alphabetic';
   }
   const bg = Number(sky.background_median);
   const ns = Number(sky.noise_sigma_median);
-  setText('hist-info', `fond ${(bg * 100).toFixed(1)}% • σ ${(ns * 100).toFixed(3)}%`);
+  setText('hist-info', `${L('fond', 'background')} ${(bg * 100).toFixed(1)}% • σ ${(ns * 100).toFixed(3)}%`);
+}
+
+export function setClassFilter(k) {
+  classFilter = k;
+  const c = getCurrentCase();
+  document.querySelectorAll('#class-chips .class-chip[data-cls]').forEach((chip) => {
+    chip.classList.toggle('on', chip.dataset.cls === k);
+    chip.classList.toggle('off', !!k && chip.dataset.cls !== k);
+    chip.setAttribute('aria-pressed', chip.dataset.cls === k ? 'true' : 'false');
+  });
+  viewer.setClassFilter(k);
+  if (c) renderSourceTable(c.report);
+}
+
+function sortSources(list) {
+  if (!sortKey) return list;
+  const v = (s) => (sortKey === 'class' ? String(s.class ?? '') : Number(s[sortKey]));
+  return list.map((s, i) => ({ s, i })).sort((a, b) => {
+    const x = v(a.s);
+    const y = v(b.s);
+    const d = typeof x === 'string' ? x.localeCompare(y) : (Number.isFinite(x) ? x : -Infinity) - (Number.isFinite(y) ? y : -Infinity);
+    return d * sortDir || a.i - b.i;
+  }).map((x) => x.s);
+}
+
+export function setTableSort(key) {
+  if (sortKey === key) sortDir = -sortDir;
+  else {
+    sortKey = key;
+    sortDir = key === 'id' || key === 'class' ? 1 : -1;
+  }
+  document.querySelectorAll('#source-table-head th[data-sort]').forEach((th) => {
+    const on = th.dataset.sort === sortKey;
+    th.setAttribute('aria-sort', on ? (sortDir > 0 ? 'ascending' : 'descending') : 'none');
+  });
+  const c = getCurrentCase();
+  if (c) renderSourceTable(c.report);
 }
 
 export function renderSourceTable(r) {
   const counts = (r && r.counts) || {};
-  const sources = (r && r.sources) || [];
+  const all = (r && r.sources) || [];
+  const sources = sortSources(classFilter ? all.filter((s) => s.class === classFilter) : all);
   const total = counts.total !== undefined && counts.total !== null ? counts.total : sources.length;
-  setText('source-count', `${total}${counts.truncated === true ? '+ (tronqué)' : ''}`);
+  setText('source-count', `${total}${counts.truncated === true ? L('+ (tronqué)', '+ (truncated)') : ''}`);
   const tb = $('source-tbody');
   if (!tb) return;
   tb.textContent = '';
@@ -301,6 +345,7 @@ export function renderSourceTable(r) {
     tr.appendChild(el('td', 'mono', Number(s.fwhm).toFixed(1)));
     tr.appendChild(el('td', 'mono', Number(s.elongation).toFixed(1)));
     tr.appendChild(el('td', 'src-class c-' + s.class, shortClass(s.class)));
+    if (s.id === selectedSourceId) tr.classList.add('selected');
     tr.addEventListener('click', () => selectSource(s.id, true));
     tb.appendChild(tr);
   }
@@ -311,17 +356,29 @@ export function selectSource(id, center) {
   document.querySelectorAll('#source-tbody tr').forEach((tr) => {
     const on = tr.dataset.sourceId === String(id);
     tr.classList.toggle('selected', on);
-    if (on) tr.scrollIntoView({ block: 'nearest' });
+    if (on) scrollRowIntoTable(tr);
   });
-  const src = ((currentCase && currentCase.report && currentCase.report.sources) || []).find((s) => s.id === id);
+  const src = (((c) => (c && c.report && c.report.sources) || [])(getCurrentCase())).find((s) => s.id === id);
   if (!src) return;
   if (center) viewer.centerOn(src);
   setSelected(id);
   renderInspector(src);
 }
 
+// Brings a row into view inside the table's own scroller: the page itself does not move.
+function scrollRowIntoTable(tr) {
+  const wrap = tr.closest('.table-wrap');
+  if (!wrap) return;
+  const head = wrap.querySelector('thead');
+  const top = tr.offsetTop - (head ? head.offsetHeight : 0);
+  const bottom = tr.offsetTop + tr.offsetHeight;
+  if (top < wrap.scrollTop) wrap.scrollTop = top;
+  else if (bottom > wrap.scrollTop + wrap.clientHeight) wrap.scrollTop = bottom - wrap.clientHeight;
+}
+
 export function closeInspector() {
   $('inspector')?.classList.add('hidden');
+  document.querySelector('.studio-right')?.classList.remove('inspecting');
   selectedSourceId = null;
   document.querySelectorAll('#source-tbody tr.selected').forEach((tr) => tr.classList.remove('selected'));
   setSelected(null);
@@ -333,6 +390,8 @@ export function getSelectedSourceId() {
 
 function renderInspector(src) {
   $('inspector')?.classList.remove('hidden');
+  // Docked in the right column, in place of the engine stages and the histogram.
+  document.querySelector('.studio-right')?.classList.add('inspecting');
   setText('inspector-title', `Source #${src.id} — ${src.label ?? ''}`);
   const color = classColor(src.class);
   const crop = $('crop-canvas');
@@ -356,8 +415,8 @@ function renderInspector(src) {
       ctx.fillStyle = 'rgba(154, 168, 187, 0.7)';
       ctx.font = '12px monospace';
       ctx.textAlign = 'center';
-      ctx.fillText('Crop natif non généré', crop.width / 2, crop.height / 2 - 8);
-      ctx.fillText('(au-delà du top 24 SNR)', crop.width / 2, crop.height / 2 + 10);
+      ctx.fillText(L('Crop natif non généré', 'Native crop not made'), crop.width / 2, crop.height / 2 - 8);
+      ctx.fillText(L('(au-delà du top 24 SNR)', '(beyond the top 24 SNR)'), crop.width / 2, crop.height / 2 + 10);
       ctx.textAlign = 'start';
     }
   }
@@ -375,13 +434,13 @@ function renderInspector(src) {
     };
     const n = (v, d) => (Number.isFinite(Number(v)) ? Number(v).toFixed(d) : '—');
     add('Position', `${n(src.x, 1)} ; ${n(src.y, 1)} px`);
-    add('SNR pic', `${n(src.peak_snr, 2)} σ`);
-    add('Aire', `${src.area} px`);
+    add(L('SNR pic', 'Peak SNR'), `${n(src.peak_snr, 2)} σ`);
+    add(L('Aire', 'Area'), `${src.area} px`);
     add('FWHM', `${n(src.fwhm, 2)} px`);
-    add('Élongation', n(src.elongation, 2));
+    add(L('Élongation', 'Elongation'), n(src.elongation, 2));
     add('Orientation', `${n(src.theta_deg, 1)}°`);
-    add('Flux (fond soustrait)', Number.isFinite(Number(src.flux)) ? Number(src.flux).toExponential(2) : '—');
-    add("Bord d'image", src.on_border ? 'oui — mesures partielles' : 'non');
+    add(L('Flux (fond soustrait)', 'Flux (background subtracted)'), Number.isFinite(Number(src.flux)) ? Number(src.flux).toExponential(2) : '—');
+    add(L("Bord d'image", 'Image edge'), src.on_border ? L('oui — mesures partielles', 'yes — partial measures') : L('non', 'no'));
     add(L('Classement prudent', 'Careful classification'), String(src.label ?? ''), true, color);
   }
 }
@@ -398,7 +457,7 @@ function renderProfile(src, color) {
     ctx.fillStyle = 'rgba(154, 168, 187, 0.7)';
     ctx.font = '12px monospace';
     ctx.textAlign = 'center';
-    ctx.fillText('Profil non généré (au-delà du top 24)', W / 2, H / 2);
+    ctx.fillText(L('Profil non généré (au-delà du top 24)', 'Profile not made (beyond the top 24)'), W / 2, H / 2);
     ctx.textAlign = 'start';
     return;
   }
@@ -414,7 +473,8 @@ function renderProfile(src, color) {
   ctx.lineTo(m, bottom);
   ctx.lineTo(m + pw, bottom);
   ctx.stroke();
-  const sigma = Number(currentCase && currentCase.report && currentCase.report.sky && currentCase.report.sky.noise_sigma_median);
+  const cur = getCurrentCase();
+  const sigma = Number(cur && cur.report && cur.report.sky && cur.report.sky.noise_sigma_median);
   if (sigma > 0 && sigma < M) {
     const y = bottom - (sigma / M) * ph;
     ctx.strokeStyle = 'rgba(252, 211, 77, 0.8)';
@@ -426,7 +486,7 @@ function renderProfile(src, color) {
     ctx.setLineDash([]);
     ctx.fillStyle = 'rgba(252, 211, 77, 0.9)';
     ctx.font = '10px sans-serif';
-    ctx.fillText('σ bruit', m + pw - 40, y - 4);
+    ctx.fillText(L('σ bruit', 'σ noise'), m + pw - 40, y - 4);
   }
   const n = prof.length;
   const pt = (i) => ({ x: m + (n > 1 ? i / (n - 1) : 0) * pw, y: bottom - (Math.max(prof[i], 0) / M) * ph });
@@ -498,6 +558,16 @@ export function attachStudioControls(attach) {
     switchView('analyse');
   });
   attach('btn-close-inspector', () => closeInspector());
+  document.querySelectorAll('#source-table-head th[data-sort]').forEach((th) => {
+    th.tabIndex = 0;
+    th.addEventListener('click', () => setTableSort(th.dataset.sort));
+    th.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' || e.key === ' ') {
+        e.preventDefault();
+        setTableSort(th.dataset.sort);
+      }
+    });
+  });
 }
 
 export function initStudioViewer() {

@@ -1,7 +1,9 @@
 // Case exports: the report as JSON (2-space indent) and a self-contained HTML observation
 // report (embedded style sheet, every image a data: URL, every text from the report escaped).
-import { APP_VERSION, esc, basename, fmtMs, formatError, logEvent, saveTextWithDialog } from './shell.js';
-import { getCurrentCase } from './cases.js';
+import { APP_VERSION, L, esc, basename, fmtMs, logEvent, saveTextWithDialog, reportError } from './shell.js';
+import { getCurrentCase, on } from './state.js';
+
+on('export-case', ({ c, kind }) => (kind === 'html' ? exportCaseHtml(c) : exportCaseJson(c)));
 
 function caseFileName(c, ext) {
   return `corvada-dossier-${c.id}-${Date.now()}.${ext}`;
@@ -9,27 +11,27 @@ function caseFileName(c, ext) {
 
 export async function exportCaseJson(c = getCurrentCase()) {
   if (!c) {
-    window.alert('Aucun dossier ouvert.');
+    window.alert(L('Aucun dossier ouvert.', 'No case file open.'));
     return;
   }
   try {
     const path = await saveTextWithDialog(caseFileName(c, 'json'), JSON.stringify(c.report, null, 2), 'JSON', 'json');
-    if (path) logEvent('Dossier JSON exporté : ' + path);
+    if (path) logEvent(L('Dossier JSON exporté : ', 'JSON case file exported: ') + path);
   } catch (e) {
-    logEvent('Export JSON impossible : ' + formatError(e), false, true);
+    reportError(L('Export JSON impossible : ', 'JSON export failed: '), e);
   }
 }
 
 export async function exportCaseHtml(c = getCurrentCase()) {
   if (!c) {
-    window.alert('Aucun dossier ouvert.');
+    window.alert(L('Aucun dossier ouvert.', 'No case file open.'));
     return;
   }
   try {
     const path = await saveTextWithDialog(caseFileName(c, 'html'), buildHtmlReport(c), 'HTML', 'html');
-    if (path) logEvent('Dossier HTML exporté : ' + path);
+    if (path) logEvent(L('Dossier HTML exporté : ', 'HTML case file exported: ') + path);
   } catch (e) {
-    logEvent('Export HTML impossible : ' + formatError(e), false, true);
+    reportError(L('Export HTML impossible : ', 'HTML export failed: '), e);
   }
 }
 

@@ -3,14 +3,14 @@
 import * as bridge from './bridge.js';
 import {
   $, L, HC_LANG, invoke, attach, logEvent, clearEventLog, switchView, dismissWelcome, initWelcome,
-  formatError, storageSet, attached,
+  formatError, storageSet, attached, onProgressCancel,
 } from './shell.js';
+import { cases, getCurrentCase, openCase, stashCases, restoreCases } from './state.js';
+import { loadUserRoots } from './paths.js';
 import {
   bindParamLabels, updateEngineBadge, attachAnalysisButtons, initQuiz, injectProfileOptions,
 } from './analysis.js';
-import {
-  cases, getCurrentCase, renderCaseList, attachStudioControls, initStudioViewer, closeInspector,
-} from './cases.js';
+import { renderCaseList, attachStudioControls, initStudioViewer, closeInspector } from './cases.js';
 import { attachSolveButtons, renderNavShots } from './solve.js';
 import { attachExportButtons } from './exports.js';
 import { checkUpdateBanner } from './update.js';
@@ -54,9 +54,11 @@ function selfDiagnostic() {
     const buttons = Array.from(document.querySelectorAll('button[id]')).filter((b) => /^(btn-|lv-|w-)/.test(b.id));
     const orphans = buttons.filter((b) => !attached.has(b.id)).map((b) => b.id);
     if (orphans.length) {
-      logEvent(`⚠ Auto-diagnostic : ${orphans.length} bouton(s) sans handler — ${orphans.join(', ')}`, false, orphans.length > 2);
+      logEvent(L(`⚠ Auto-diagnostic : ${orphans.length} bouton(s) sans handler — ${orphans.join(', ')}`,
+        `⚠ Self-check: ${orphans.length} button(s) without a handler — ${orphans.join(', ')}`), false, orphans.length > 2);
     } else {
-      logEvent(`Auto-diagnostic : ${buttons.length} boutons câblés, 0 orphelin. Interface saine.`);
+      logEvent(L(`Auto-diagnostic : ${buttons.length} boutons câblés, 0 orphelin. Interface saine.`,
+        `Self-check: ${buttons.length} buttons wired, 0 orphans. Interface healthy.`));
     }
   } catch (e) {
     console.error(e);
@@ -72,6 +74,29 @@ function onStartMonitor() {
     document.dispatchEvent(new CustomEvent('hc-start-night-watch', { detail: { auto: true } }));
   } catch (e) {
     logEvent(L('Tray veille : ', 'Tray watch: ') + formatError(e), false, true);
+  }
+}
+
+// The language switch reloads the page: the session's cases are kept across that reload.
+async function switchLanguage() {
+  storageSet('hc_lang', HC_LANG === 'en' ? 'fr' : 'en');
+  try {
+    await stashCases();
+  } catch (e) {
+    console.error(e);
+  }
+  window.location.reload();
+}
+
+async function restoreSession() {
+  try {
+    const current = await restoreCases();
+    if (current) {
+      await openCase(current);
+      switchView('analyse');
+    }
+  } catch (e) {
+    console.error(e);
   }
 }
 
@@ -97,12 +122,16 @@ function setupUI() {
   switchView('analyse');
   renderCaseList();
   renderNavShots();
-  const langBtn = $('btn-lang');
-  if (langBtn) langBtn.textContent = HC_LANG === 'en' ? '🇫🇷 FR' : '🇬🇧 EN';
-  attach('btn-lang', () => {
-    storageSet('hc_lang', HC_LANG === 'en' ? 'fr' : 'en');
-    window.location.reload();
-  });
+  const langText = HC_LANG === 'en' ? '🇫🇷 FR' : '🇬🇧 EN';
+  for (const id of ['btn-lang', 'welcome-lang']) {
+    const b = $(id);
+    if (b) b.textContent = langText;
+  }
+  attach('btn-lang', switchLanguage);
+  $('welcome-lang')?.addEventListener('click', switchLanguage);
+  attach('btn-progress-cancel', () => onProgressCancel());
+  restoreSession();
+  loadUserRoots();
   injectProfileOptions();
   selfDiagnostic();
   logEvent(L('Station prête. Charge une vraie image du ciel pour créer un dossier.',

@@ -2,6 +2,7 @@
 // busy buttons, wiring, views and the welcome gate, the progress overlay, formatting,
 // escaping, PNG decoding, the save helper and the station/sharing positions.
 import * as bridge from './bridge.js';
+import { choose } from './chooser.js';
 
 export const HC_LANG = window.HC_LANG === 'en' ? 'en' : 'fr';
 export const APP_VERSION = '0.45.0';
@@ -12,6 +13,7 @@ export function L(fr, en) {
   return HC_LANG === 'en' ? en : fr;
 }
 
+/** Calls a native command; `options.onPhase(phase)` hears "sent" and "received". */
 export function invoke(command, args, options) {
   return bridge.invoke(command, args, options);
 }
@@ -25,6 +27,66 @@ export function formatError(e) {
   } catch (_) {
     return String(e);
   }
+}
+
+// Known native texts (path guards, decoders, limits, the bridge) and the sentence a person
+// reads instead, in the page's language. The native text stays in the journal for the record.
+const FOLDERS_FR = 'Bureau, Documents, Téléchargements, Images ou Vidéos';
+const FOLDERS_EN = 'Desktop, Documents, Downloads, Pictures or Videos';
+const FORMATS = 'PNG, JPG, TIFF, BMP, WEBP ou FITS';
+const FORMATS_EN = 'PNG, JPG, TIFF, BMP, WEBP or FITS';
+const ERROR_MAP = [
+  // The image guard's text (whichever folders it lists), the file and folder guards, the video guard.
+  [/^Images must be selected from /, () => [`Ce fichier n'est pas dans ${FOLDERS_FR}.`, `This file is not in ${FOLDERS_EN}.`]],
+  [/^Le fichier doit être sous /, () => [`Ce fichier n'est pas dans ${FOLDERS_FR}.`, `This file is not in ${FOLDERS_EN}.`]],
+  [/^Le dossier doit être sous /, () => [`Ce dossier n'est pas dans ${FOLDERS_FR}.`, `This folder is not in ${FOLDERS_EN}.`]],
+  [/^chemin hors des dossiers utilisateur autorisés/, () => [`Ce fichier n'est pas dans ${FOLDERS_FR}.`, `This file is not in ${FOLDERS_EN}.`]],
+  [/^Image path must have an extension/, () => [`Ce nom de fichier n'a pas d'extension : choisis une image ${FORMATS}.`, `This file name has no extension: pick a ${FORMATS_EN} image.`]],
+  [/^Formats acceptés/, () => [`Ce format de fichier n'est pas pris en charge : choisis une image ${FORMATS}.`, `This file format is not supported: pick a ${FORMATS_EN} image.`]],
+  [/^Cannot access (?:image )?path: .*(No such file|not found)/i, () => ["Ce fichier n'existe pas : vérifie le chemin.", 'This file does not exist: check the path.']],
+  [/^Cannot access (?:image )?path: .*Permission denied/i, () => ["Ce fichier n'est pas lisible : accès refusé par le système.", 'This file cannot be read: the system denies access.']],
+  [/^Cannot access (?:image )?path: /, () => ["Ce chemin n'est pas accessible : vérifie qu'il est bien écrit.", 'This path cannot be reached: check how it is written.']],
+  [/^Failed to load image .*: .*(too large|exceeds the limit)/, () => ['Cette image est trop grande pour être lue.', 'This image is too large to be read.']],
+  [/^Failed to load image /, () => ["Cette image n'a pas pu être lue : le fichier est abîmé ou n'est pas dans le format que son nom annonce.", 'This image could not be read: the file is damaged or not in the format its name says.']],
+  [/^FITS : /, () => ["Ce fichier FITS n'a pas pu être lu : il est abîmé ou d'un type non pris en charge.", 'This FITS file could not be read: it is damaged or of an unsupported kind.']],
+  [/^Image vide/, () => ["Cette image est vide : elle n'a aucun pixel.", 'This image is empty: it has no pixels.']],
+  [/^Image trop grande \((\d+(?:[.,]\d+)?) Mpx, max 130 Mpx\)/, (m) => [`Cette image est trop grande (${m[1]} Mpx) : 130 Mpx au plus.`, `This image is too large (${m[1]} Mpx): 130 Mpx at most.`]],
+  [/^Mémoire insuffisante|^mémoire insuffisante/, () => ['Pas assez de mémoire pour cette analyse : ferme d\'autres programmes ou choisis une image plus petite.', 'Not enough memory for this analysis: close other programs or pick a smaller image.']],
+  [/^un dossier est attendu/, () => ['Choisis un dossier, pas un fichier.', 'Pick a folder, not a file.']],
+  [/^un fichier est attendu/, () => ['Choisis un fichier, pas un dossier.', 'Pick a file, not a folder.']],
+  [/^(\d+) images — limite 500 par lot/, (m) => [`Ce dossier contient ${m[1]} images : 500 au plus par lot.`, `This folder holds ${m[1]} images: 500 at most per batch.`]],
+  [/^dossier : /, () => ['Ce dossier ne peut pas être lu.', 'This folder cannot be read.']],
+  [/^état interne verrouillé/, () => ['Le moteur est bloqué par une erreur précédente : relance Corvada.', 'The engine is blocked by an earlier error: restart Corvada.']],
+  [/^paramètres de champ invalides/, () => ['Le champ ne peut pas être résolu avec ces sources (trop, ou image sans taille).', 'The field cannot be solved with these sources (too many, or an image without a size).']],
+  [/^forbidden$/, () => ["Accès refusé : ouvre la page depuis l'adresse que le programme a affichée au lancement.", 'Access refused: open the page from the address the program printed at start.']],
+  [/^la page s'exécute hors de l'application/, () => ["Cette page n'est pas servie par Halvorn Corvada : ouvre l'adresse que le programme a affichée.", 'This page is not served by Halvorn Corvada: open the address the program printed.']],
+  [/^(Failed to fetch|NetworkError|Load failed)/, () => ['Le programme ne répond plus : relance-le, puis ouvre la nouvelle adresse qu\'il affiche.', 'The program no longer answers: restart it, then open the new address it prints.']],
+  [/^Command (\S+) not found/, () => ['Cette fonction arrive dans une prochaine version.', 'This feature comes in a later version.']],
+];
+
+/** The sentence shown to the user for an error (the native text when it is not a known one). */
+export function userError(e) {
+  const native = formatError(e);
+  for (const [re, make] of ERROR_MAP) {
+    const m = native.match(re);
+    if (m) {
+      const [fr, en] = make(m);
+      return L(fr, en);
+    }
+  }
+  return native;
+}
+
+/**
+ * Reports a failure: the journal gets the prefix, the user's sentence and, when it differs,
+ * the native text for the record; answers the user's sentence (for an alert or a row).
+ */
+export function reportError(prefix, e, { alert = false } = {}) {
+  const native = formatError(e);
+  const shown = userError(e);
+  logEvent(prefix + shown + (shown !== native ? ` [${native}]` : ''), false, true);
+  if (alert) window.alert(prefix.trim().replace(/\s*:$/, ' :').replace(/ :$/, L(' :', ':')) + '\n' + shown);
+  return shown;
 }
 
 export function $(id) {
@@ -42,6 +104,33 @@ const pad2 = (n) => String(n).padStart(2, '0');
 export function nowTime(ts = Date.now()) {
   const d = new Date(ts);
   return `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
+}
+
+/** A local date and time to the minute in the page's language form: "16/12/2026 21:05" in
+ *  French, "2026-12-16 21:05" in English (whatever the browser's own locale). */
+export function fmtLocalMinute(d) {
+  const date = HC_LANG === 'en'
+    ? `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`
+    : `${pad2(d.getDate())}/${pad2(d.getMonth() + 1)}/${d.getFullYear()}`;
+  return `${date} ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+}
+
+/** Reads "DD/MM/YYYY HH:MM" or "YYYY-MM-DD HH:MM" (also with "T") as local time; ms or NaN. */
+export function parseLocalMinute(text) {
+  const t = String(text || '').trim();
+  let m = /^(\d{1,2})\/(\d{1,2})\/(\d{4})[ T]+(\d{1,2})[:h](\d{2})$/.exec(t);
+  let y, mo, d;
+  if (m) [y, mo, d] = [+m[3], +m[2], +m[1]];
+  else {
+    m = /^(\d{4})-(\d{1,2})-(\d{1,2})[ T]+(\d{1,2})[:h](\d{2})$/.exec(t);
+    if (!m) return NaN;
+    [y, mo, d] = [+m[1], +m[2], +m[3]];
+  }
+  const hh = +m[4];
+  const mm = +m[5];
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || hh > 23 || mm > 59) return NaN;
+  const date = new Date(y, mo - 1, d, hh, mm);
+  return date.getDate() === d ? date.getTime() : NaN;
 }
 
 /** Prepends a journal entry; error wins over highlight; keeps the newest 120. */
@@ -154,38 +243,117 @@ export function initWelcome() {
   for (const [id, view] of Object.entries(doors)) {
     $(id)?.addEventListener('click', () => dismissWelcome(view));
   }
+  // The gate is modal: Tab cycles through its own buttons (the language button among them).
+  gate?.addEventListener('keydown', (e) => {
+    if (e.key !== 'Tab') return;
+    const ring = Array.from(gate.querySelectorAll('button')).filter((b) => !b.disabled);
+    if (!ring.length) return;
+    const i = ring.indexOf(document.activeElement);
+    const next = e.shiftKey ? (i <= 0 ? ring.length - 1 : i - 1) : (i + 1) % ring.length;
+    e.preventDefault();
+    ring[next].focus();
+  });
+  $('welcome-photo')?.focus();
 }
 
-const PROGRESS_STEPS = [
-  "Chargement de l'image…",
-  'Fond de ciel σ-clippé par tuiles…',
-  'Filtrage adapté à la PSF…',
-  'Carte de signification (SNR)…',
-  'Extraction des sources…',
-  'Classification prudente…',
-  'Génération du dossier…',
-];
+// The analysis progress overlay says what really happens: the phase of the call (engine start,
+// request sent, engine working, reply received, drawing) with the time since the start, then
+// the engine's own stage times once its reply is in. Long flows add a count and a cancel.
+const PHASES = {
+  engine: ['Démarrage du moteur…', 'Starting the engine…'],
+  sent: ['Demande envoyée au moteur…', 'Request sent to the engine…'],
+  running: ["Le moteur analyse l'image…", 'The engine is analyzing the image…'],
+  received: ['Réponse reçue, lecture du rapport…', 'Reply received, reading the report…'],
+  drawing: ['Affichage du dossier…', 'Drawing the case file…'],
+};
 let progressTimer = null;
+let progressT0 = 0;
+let progressPhase = '';
+let runningTimer = null;
+let cancelHandler = null;
+
+function renderElapsed() {
+  setText('progress-elapsed', ((performance.now() - progressT0) / 1000).toFixed(1) + ' s');
+}
 
 export function showProgress(on, subtitle = '') {
   const overlay = $('analyze-progress');
-  if (progressTimer) {
-    clearInterval(progressTimer);
-    progressTimer = null;
-  }
+  clearInterval(progressTimer);
+  clearTimeout(runningTimer);
+  progressTimer = null;
   if (on) {
     overlay?.classList.remove('hidden');
     setText('progress-sub', subtitle);
-    let step = 0;
-    setText('progress-text', PROGRESS_STEPS[0]);
-    progressTimer = setInterval(() => {
-      step = Math.min(step + 1, PROGRESS_STEPS.length - 1);
-      setText('progress-text', PROGRESS_STEPS[step]);
-    }, 450);
+    setText('progress-count', '');
+    const st = $('progress-stages');
+    if (st) st.textContent = '';
+    progressT0 = performance.now();
+    progressPhase = '';
+    overlay?.removeAttribute('data-phase');
+    setText('progress-text', L(PHASES.sent[0], PHASES.sent[1]));
+    renderElapsed();
+    progressTimer = setInterval(renderElapsed, 100);
   } else {
     overlay?.classList.add('hidden');
+    setProgressCancel(null);
+    progressPhase = '';
   }
   $('viewer-scan')?.classList.toggle('hidden', !on);
+}
+
+export function setProgressPhase(phase) {
+  progressPhase = phase;
+  const t = PHASES[phase];
+  if (t) setText('progress-text', L(t[0], t[1]));
+  $('analyze-progress')?.setAttribute('data-phase', phase);
+  clearTimeout(runningTimer);
+  // The request is on the loopback: once it has not been answered at once, the engine works.
+  if (phase === 'sent') runningTimer = setTimeout(() => { if (progressPhase === 'sent') setProgressPhase('running'); }, 200);
+}
+
+/** Phase callback for invoke(): follows the call while the overlay is on. */
+export function progressCall(phase) {
+  if (progressTimer) setProgressPhase(phase);
+}
+
+/** The engine's stage times of a reply, shown in the overlay. */
+export function showProgressStages(report) {
+  const st = $('progress-stages');
+  if (!st) return;
+  st.textContent = '';
+  const stages = report && report.engine && Array.isArray(report.engine.stages) ? report.engine.stages : [];
+  for (const s of stages) {
+    const li = document.createElement('li');
+    const n = document.createElement('span');
+    n.textContent = String(s.name);
+    const v = document.createElement('span');
+    v.className = 'mono';
+    v.textContent = (Number(s.ms) || 0).toFixed(1) + ' ms';
+    li.append(n, v);
+    st.appendChild(li);
+  }
+}
+
+export function setProgressCount(text) {
+  setText('progress-count', text);
+}
+
+/** Shows the overlay's cancel button with its label, or hides it (null). */
+export function setProgressCancel(label, handler) {
+  const b = $('btn-progress-cancel');
+  cancelHandler = handler || null;
+  if (!b) return;
+  b.classList.toggle('hidden', !label);
+  if (label) {
+    b.textContent = label;
+    b.disabled = false;
+  }
+}
+
+export function onProgressCancel() {
+  const b = $('btn-progress-cancel');
+  if (b) b.disabled = true;
+  if (cancelHandler) cancelHandler();
 }
 
 export function setProgressSub(subtitle) {
@@ -227,6 +395,11 @@ export function inShell() {
   return bridge.inShell();
 }
 
+/** The URL through which the page shows a local image file (see the bridge). */
+export function assetUrl(path) {
+  return bridge.assetUrl(path);
+}
+
 let capsPromise = null;
 /** The shell's services as it reports them (dialogs exist over the loopback bridge only in test mode). */
 export function shellCapabilities() {
@@ -236,13 +409,25 @@ export function shellCapabilities() {
   return capsPromise;
 }
 
+/** True when the page can ask for a file: the shell's dialogs, or the page's own chooser over the bridge. */
 export async function hasDialogs() {
+  if (!inShell()) return false;
+  return true;
+}
+
+// The window and a test run answer with the shell's dialogs; a browser over the loopback
+// bridge has none, and the page's own chooser answers instead.
+async function nativeDialogs() {
+  if (bridge.inWindow()) return true;
   const caps = await shellCapabilities();
   return !!(caps && caps.dialogs);
 }
 
-export function openDialog(options) {
-  return bridge.openDialog(options);
+/** The open dialog (one file, several files with multiple, a folder with directory). */
+export async function openDialog(options = {}) {
+  if (await nativeDialogs()) return bridge.openDialog(options);
+  if (!inShell()) throw 'API dialog indisponible';
+  return choose({ mode: options.directory ? 'folder' : options.multiple ? 'files' : 'file', title: options.title, filters: options.filters });
 }
 
 /** Opens an http(s) address through the shell's URL opener; other schemes are refused. */
@@ -258,11 +443,17 @@ export async function openExternal(url) {
 }
 
 export async function saveTextWithDialog(defaultName, text, filterName, ext) {
-  if (inShell() && (await hasDialogs())) {
+  if (inShell() && (await nativeDialogs())) {
     const path = await bridge.saveDialog({ defaultPath: defaultName, filters: [{ name: filterName, extensions: [ext] }] });
     if (!path) return null;
     await bridge.writeTextFile(path, text);
     return path;
+  }
+  if (inShell()) {
+    // The page's own save form: a user folder and a file name, written by save_report_file.
+    const target = await choose({ mode: 'save', defaultName, filters: [{ name: filterName, extensions: [ext] }] });
+    if (!target) return null;
+    return bridge.invoke('save_report_file', { dir: target.dir, name: target.name, contents: String(text) });
   }
   const blob = new Blob([text], { type: 'text/plain;charset=utf-8' });
   const a = document.createElement('a');

@@ -1,10 +1,16 @@
 // Putting photos on the sky: the studio's anchoring block (solve_field on the open case's
 // star-like sources, the solution panel, camera profiles) and the celestial-navigation view
 // (zenith photos timed, analysed and solved, then celestial_fix). Angles in degrees.
-import { $, L, invoke, formatError, logEvent, runWithBusy, basename, getStationGps, hasDialogs, openDialog, openExternal } from './shell.js';
-import { getCurrentCase } from './cases.js';
-import { viewer } from './viewer.js';
-import { ensureEngineInit, readFovDeg, saveCamProfile, IMAGE_EXTENSIONS } from './analysis.js';
+import { $, L, invoke, logEvent, runWithBusy, basename, openDialog, openExternal, reportError, parseLocalMinute } from './shell.js';
+import {
+  getCurrentCase, caseChanged, on, ensureEngineInit, readFovDeg, saveCamProfile, getStationGps, IMAGE_EXTENSIONS,
+} from './state.js';
+
+// Opening a case shows its stored solution, or the unsolved panel.
+on('case-open', (c) => {
+  if (c && c.solution) renderAnchorPanel(c.solution);
+  else resetAnchorPanel();
+});
 
 const pad2 = (n) => String(n).padStart(2, '0');
 
@@ -118,17 +124,17 @@ export function renderAnchorPanel(sol) {
 export async function runSolve() {
   const c = getCurrentCase();
   if (!c) {
-    window.alert('Analyse d\'abord une image.');
+    window.alert(L("Analyse d'abord une image.", 'Analyze an image first.'));
     return;
   }
   const sources = solverSources(c.report);
   if (sources.length < 8) {
-    setStatus(`impossible : ${sources.length} étoile(s) nette(s) — il en faut 8`);
+    setStatus(L(`impossible : ${sources.length} étoile(s) nette(s) — il en faut 8`, `impossible: ${sources.length} sharp star(s) — 8 are needed`));
     return;
   }
   const fov = readFovDeg('solve-fov', 70);
   const dt = $('solve-datetime')?.value;
-  const t = dt ? new Date(dt).getTime() : NaN;
+  const t = dt ? parseLocalMinute(dt) : NaN;
   const obsUnixMs = Number.isFinite(t) ? t : Date.now();
   const gps = getStationGps();
   setStatus(L('résolution…', 'solving…'));
@@ -139,18 +145,26 @@ export async function runSolve() {
       lat: gps ? gps.lat : null, lon: gps ? gps.lon : null, obsUnixMs,
     });
   } catch (e) {
-    if (getCurrentCase() === c) setStatus(L('erreur moteur', 'engine error'));
-    logEvent('Ancrage astrométrique : ' + formatError(e), false, true);
+    const shown = reportError(L('Ancrage astrométrique : ', 'Astrometric anchoring: '), e);
+    if (getCurrentCase() === c) {
+      setStatus(L('erreur moteur', 'engine error'));
+      const box = $('anchor-result');
+      if (box) {
+        box.textContent = '';
+        const p = document.createElement('p');
+        p.className = 'anchor-fail';
+        p.textContent = '✕ ' + shown;
+        box.appendChild(p);
+        box.classList.remove('hidden');
+      }
+    }
     return;
   }
   // The reply belongs to the case that asked, even if another one is open now.
   c.solution = sol;
   if (sol && sol.solved) c.report.sky_anchor = sol;
-  if (getCurrentCase() === c) {
-    renderAnchorPanel(sol);
-    viewer.setSolution(sol);
-    $('toggle-skygrid')?.classList.toggle('hidden', !(sol && sol.solved));
-  }
+  if (getCurrentCase() === c) renderAnchorPanel(sol);
+  caseChanged(c);
   if (sol && sol.solved) {
     const q = sol.quality === 'solide' ? L('solide', 'solid') : L(String(sol.quality), 'uncertain');
     logEvent(L(
@@ -185,8 +199,9 @@ export function renderNavShots() {
       const st = document.createElement('span');
       st.className = 'nav-shot-status';
       st.textContent = shot.status === 'ok'
-        ? `✓ résolu · zénith ${fmtRa(shot.sol.ra_center)} ${fmtDec(shot.sol.dec_center)}`
-        : shot.status === 'fail' ? '✕ ' + (shot.reason || 'non résolu') : '… résolution';
+        ? L(`✓ résolu · zénith ${fmtRa(shot.sol.ra_center)} ${fmtDec(shot.sol.dec_center)}`, `✓ solved · zenith ${fmtRa(shot.sol.ra_center)} ${fmtDec(shot.sol.dec_center)}`)
+        : shot.status === 'fail' ? '✕ ' + (shot.reason || L('non résolu', 'not solved'))
+          : shot.active ? L(`… résolution (photo ${shot.step})`, `… solving (photo ${shot.step})`) : L(`en attente (photo ${shot.step})`, `waiting (photo ${shot.step})`);
       const del = document.createElement('button');
       del.type = 'button';
       del.className = 'btn small';
@@ -239,32 +254,44 @@ async function processShot(shot, fov) {
       shot.reason = (sol && sol.reason) || '';
     }
   } catch (e) {
+    // The row is where the user looks: it shows the sentence, the journal keeps the native text.
     shot.status = 'fail';
-    shot.reason = formatError(e);
+    shot.reason = reportError(L('Navigation : ', 'Navigation: ') + shot.name + ' : ', e);
   }
   renderNavShots();
 }
 
+function navMessage(text) {
+  const m = $('nav-message');
+  if (!m) return;
+  m.textContent = text || '';
+  m.classList.toggle('hidden', !text);
+}
+
 export async function navAddPhoto() {
-  if (!(await hasDialogs())) {
-    logEvent('API dialog indisponible', false, true);
-    return;
-  }
   let picked;
+  navMessage('');
   try {
     picked = await openDialog({ multiple: true, filters: [{ name: 'Images ciel', extensions: IMAGE_EXTENSIONS }] });
   } catch (e) {
-    logEvent('Sélection fichier : ' + formatError(e), false, true);
+    navMessage(reportError(L('Sélection fichier : ', 'File selection: '), e));
     return;
   }
   if (!picked) return;
   const paths = Array.isArray(picked) ? picked : [picked];
   const fov = readFovDeg('nav-fov', 70);
-  for (const path of paths) {
-    const shot = { path, name: basename(path), status: 'solving', unix_ms: Date.now(), timeSource: 'maintenant' };
-    navShots.push(shot);
+  // Every photo of the addition gets its row at once, then they are solved one at a time.
+  const shots = paths.map((path, i) => ({
+    path, name: basename(path), status: 'solving', unix_ms: Date.now(), timeSource: 'maintenant', step: `${i + 1}/${paths.length}`,
+  }));
+  navShots.push(...shots);
+  renderNavShots();
+  for (const shot of shots) {
+    if (!navShots.includes(shot)) continue; // removed while waiting
+    shot.active = true;
     renderNavShots();
     await processShot(shot, fov);
+    shot.active = false;
   }
 }
 
@@ -279,7 +306,7 @@ export async function navComputeFix() {
       fields: solved.map((s) => ({ ra: s.sol.ra_center, dec: s.sol.dec_center, unix_ms: s.unix_ms })),
     });
   } catch (e) {
-    if (box) box.textContent = L('Erreur : ', 'Error: ') + formatError(e);
+    if (box) box.textContent = L('Erreur : ', 'Error: ') + reportError(L('Position céleste : ', 'Celestial fix: '), e);
     show();
     return;
   }
@@ -287,14 +314,15 @@ export async function navComputeFix() {
   box.textContent = '';
   show();
   if (!fix || fix.ok === false) {
-    box.textContent = (fix && fix.reason) || 'position non calculable';
+    box.textContent = (fix && fix.reason) || L('position non calculable', 'position cannot be computed');
     return;
   }
   const sigma = Math.round(Number(fix.sigma_km));
   const h = document.createElement('h3');
   h.textContent = '📍 ' + fmtLatLon(fix.lat, fix.lon);
   const p = document.createElement('p');
-  p.textContent = `d'après ${fix.n_photos} photo${fix.n_photos > 1 ? 's' : ''} · incertitude ± ${sigma} km (cohérence entre photos)`;
+  p.textContent = L(`d'après ${fix.n_photos} photo${fix.n_photos > 1 ? 's' : ''} · incertitude ± ${sigma} km (cohérence entre photos)`,
+    `from ${fix.n_photos} photo${fix.n_photos > 1 ? 's' : ''} · uncertainty ± ${sigma} km (consistency between photos)`);
   box.append(h, p);
   if (!solved.some((s) => s.timeSource === 'EXIF')) {
     const w = document.createElement('p');
@@ -318,13 +346,14 @@ export async function navComputeFix() {
   note.className = 'muted';
   note.textContent = fix.note || '';
   box.appendChild(note);
-  logEvent(`🧭 Position céleste : ${fmtLatLon(lat, lon)} (±${sigma} km, ${fix.n_photos} photo(s)).`);
+  logEvent(L(`🧭 Position céleste : ${fmtLatLon(lat, lon)} (±${sigma} km, ${fix.n_photos} photo(s)).`,
+    `🧭 Celestial fix: ${fmtLatLon(lat, lon)} (±${sigma} km, ${fix.n_photos} photo(s)).`));
 }
 
 export function attachSolveButtons(attach) {
   attach('btn-solve', () => runWithBusy('btn-solve', L('Résolution…', 'Solving…'), runSolve));
   attach('btn-nav-add', () => navAddPhoto());
-  attach('btn-nav-fix', () => runWithBusy('btn-nav-fix', 'Calcul…', navComputeFix).then(updateNavFixBtn));
+  attach('btn-nav-fix', () => runWithBusy('btn-nav-fix', L('Calcul…', 'Computing…'), navComputeFix).then(updateNavFixBtn));
   attach('btn-nav-clear', () => {
     navShots.length = 0;
     renderNavShots();

@@ -2,7 +2,7 @@
 // through a 256-entry stretch table, SNR map through snrColor, the tile background) into an
 // off-screen canvas; pan and zoom only redraw that canvas through the view transform, one draw
 // per animation frame. Source positions are full-resolution pixels; f = preview / frame width.
-import { $, setText } from './shell.js';
+import { $, setText, L, assetUrl } from './shell.js';
 
 export const CLASS_COLORS = {
   ponctuelle: '#7dd3fc',
@@ -134,7 +134,35 @@ const state = {
   pending: false,
   onClick: null,
   needsFit: false,
+  classFilter: null,
+  photo: null, // the analysed file itself, for zooms past the preview's resolution
+  photoFor: null,
+  photoPixels: false,
 };
+
+// Files the browser decodes itself; TIFF and FITS stay at the preview's resolution.
+const BROWSER_IMAGES = /\.(png|jpe?g|webp|bmp)$/i;
+
+// Past the preview's resolution (one preview pixel wider than one screen unit) the image layer
+// is drawn from the photo itself, served by the asset route, so that its own pixels show.
+function ensurePhoto() {
+  const r = state.report;
+  const path = r && typeof r.path === 'string' ? r.path : '';
+  if (!path || !BROWSER_IMAGES.test(path) || scaleF() >= 1) return null;
+  if (state.photoFor === r) return state.photo && state.photo.complete && state.photo.naturalWidth ? state.photo : null;
+  state.photoFor = r;
+  state.photo = null;
+  const img = new Image();
+  img.decoding = 'async';
+  img.onload = () => {
+    if (state.photoFor === r && img.naturalWidth === r.width && img.naturalHeight === r.height) {
+      state.photo = img;
+      requestDraw();
+    }
+  };
+  img.src = assetUrl(path);
+  return null;
+}
 
 function viewSize() {
   return { w: state.canvas.width / state.dpr, h: state.canvas.height / state.dpr };
@@ -224,15 +252,26 @@ function draw() {
   if (!state.report) return;
   if (state.layerDirty) buildLayer();
   ctx.setTransform(state.dpr * state.s, 0, 0, state.dpr * state.s, state.dpr * state.tx, state.dpr * state.ty);
-  if (state.layerCanvas) {
+  const p = previewSize();
+  const photo = state.layer === 'image' && state.s > 1 ? ensurePhoto() : null;
+  state.photoPixels = !!photo;
+  if (photo) {
+    // Photo pixels: sharp from 3 screen units per photo pixel, the stretch as a filter.
+    ctx.imageSmoothingEnabled = state.s * scaleF() < 3;
+    ctx.filter = `brightness(${Math.max(0, 1 + state.b / 128)}) contrast(${state.c})`;
+    ctx.drawImage(photo, 0, 0, p.w, p.h);
+    ctx.filter = 'none';
+  } else if (state.layerCanvas) {
     ctx.imageSmoothingEnabled = state.s < 3;
-    const p = previewSize();
     ctx.drawImage(state.layerCanvas, 0, 0, p.w || state.layerCanvas.width, p.h || state.layerCanvas.height);
   }
   if (state.markers) drawOverlays(ctx);
   const sol = state.solution;
   if (state.skyGrid && sol && sol.solved && sol.wcs) drawSkyAnchor(ctx, sol);
-  setText('hud-zoom', Math.round(state.s * 100) + '%');
+  else if (state.skyGrid && sol && sol.solved) drawMatched(ctx, sol); // fisheye: no tangent-plane grid
+  // 100 % is one photo pixel per screen unit, whatever the preview's resolution.
+  setText('hud-zoom', Math.round(state.s * scaleF() * 100) + '%');
+  setText('hud-res', state.photoPixels ? L('pixels de la photo', 'photo pixels') : '');
 }
 
 export function requestDraw() {
@@ -246,6 +285,7 @@ function drawOverlays(ctx) {
   const s = state.s;
   const sources = (state.report && state.report.sources) || [];
   sources.forEach((src, i) => {
+    if (state.classFilter && src.class !== state.classFilter && src.id !== state.selectedId) return;
     const x = src.x * f;
     const y = src.y * f;
     const sel = src.id === state.selectedId;
@@ -314,10 +354,19 @@ function drawSkyAnchor(ctx, sol) {
     }
     ctx.stroke();
   };
-  ctx.strokeStyle = 'rgba(56, 213, 255, 0.16)';
-  ctx.lineWidth = Math.max(1 / s, 0.04);
-  ctx.fillStyle = 'rgba(56, 213, 255, 0.5)';
-  ctx.font = `${10 / s}px sans-serif`;
+  // Lines strong enough to read on a bright sky, labels with a dark halo.
+  ctx.strokeStyle = 'rgba(56, 213, 255, 0.42)';
+  ctx.lineWidth = Math.max(1.2 / s, 0.04);
+  ctx.font = `${12 / s}px sans-serif`;
+  const label = (text, x, y) => {
+    ctx.save();
+    ctx.lineWidth = 3 / s;
+    ctx.strokeStyle = 'rgba(1, 3, 10, 0.85)';
+    ctx.strokeText(text, x, y);
+    ctx.fillStyle = 'rgba(120, 225, 255, 0.95)';
+    ctx.fillText(text, x, y);
+    ctx.restore();
+  };
   for (let ra = Math.floor((ra0 - fov) / step) * step; ra <= ra0 + fov; ra += step) {
     const pts = [];
     for (let dec = decMin; dec <= decMax + 1e-9; dec += sub) pts.push(proj(ra, dec));
@@ -325,14 +374,33 @@ function drawSkyAnchor(ctx, sol) {
     const lp = proj(ra, dec0);
     if (lp) {
       const hours = Math.round((((ra % 360) + 360) % 360) / 15) % 24;
-      ctx.fillText(hours + 'h', lp.x + 3 / s, lp.y - 3 / s);
+      label(hours + 'h', lp.x + 3 / s, lp.y - 3 / s);
     }
   }
   for (let dec = decMin; dec <= decMax + 1e-9; dec += step) {
     const pts = [];
     for (let ra = ra0 - fov; ra <= ra0 + fov + 1e-9; ra += sub) pts.push(proj(ra, dec));
     polyline(pts);
+    const lp = proj(ra0, dec);
+    if (lp) label((dec > 0 ? '+' : dec < 0 ? '−' : '') + Math.abs(Math.round(dec)) + '°', lp.x + 3 / s, lp.y + 13 / s);
   }
+  drawMatched(ctx, sol);
+  const c = proj(ra0, dec0);
+  if (c) {
+    ctx.strokeStyle = 'rgba(56, 213, 255, 0.8)';
+    ctx.beginPath();
+    for (const [ux, uy] of [[1, 0], [-1, 0], [0, 1], [0, -1]]) {
+      ctx.moveTo(c.x + (ux * 5) / s, c.y + (uy * 5) / s);
+      ctx.lineTo(c.x + (ux * 14) / s, c.y + (uy * 14) / s);
+    }
+    ctx.stroke();
+  }
+}
+
+// The matched catalogue stars (pixel positions from the solver): tangent-plane and fisheye alike.
+function drawMatched(ctx, sol) {
+  const f = scaleF();
+  const s = state.s;
   const matched = Array.isArray(sol.matched) ? sol.matched : [];
   ctx.strokeStyle = 'rgba(102, 242, 178, 0.85)';
   ctx.lineWidth = Math.max(1.6 / s, 0.06);
@@ -346,16 +414,6 @@ function drawSkyAnchor(ctx, sol) {
   matched.filter((m) => m.name).slice(0, 14).forEach((m) => {
     ctx.fillText(String(m.name), m.x * f + 12 / s, m.y * f - 6 / s);
   });
-  const c = proj(ra0, dec0);
-  if (c) {
-    ctx.strokeStyle = 'rgba(56, 213, 255, 0.8)';
-    ctx.beginPath();
-    for (const [ux, uy] of [[1, 0], [-1, 0], [0, 1], [0, -1]]) {
-      ctx.moveTo(c.x + (ux * 5) / s, c.y + (uy * 5) / s);
-      ctx.lineTo(c.x + (ux * 14) / s, c.y + (uy * 14) / s);
-    }
-    ctx.stroke();
-  }
 }
 
 function toPreview(clientX, clientY) {
@@ -369,6 +427,7 @@ function nearestSource(u, v) {
   let best = null;
   let bestD = Infinity;
   for (const src of (state.report && state.report.sources) || []) {
+    if (state.classFilter && src.class !== state.classFilter) continue;
     const d = Math.hypot(src.x * f - u, src.y * f - v);
     if (d <= lim && d < bestD) {
       best = src;
@@ -478,6 +537,11 @@ export function setStretch(b, c) {
   requestDraw();
 }
 
+export function setClassFilter(cls) {
+  state.classFilter = cls || null;
+  requestDraw();
+}
+
 export function setOverlay(on) {
   state.markers = !!on;
   requestDraw();
@@ -509,9 +573,15 @@ export function centerOn(src) {
 }
 
 /** A snapshot for tests and the debug object: the view transform and the current layer. */
-export function viewState() {
-  return { s: state.s, tx: state.tx, ty: state.ty, layer: state.layer, markers: state.markers, skyGrid: state.skyGrid,
-    b: state.b, c: state.c, hasLayer: !!state.layerCanvas };
+/** Sets the zoom so that one photo pixel takes `k` screen units, keeping the view's centre. */
+export function zoomToPhoto(k) {
+  const { w, h } = viewSize();
+  zoomAt((k / scaleF()) / state.s, w / 2, h / 2);
 }
 
-export const viewer = { init, setReport, setLayer, setStretch, setOverlay, setSolution, setSkyGrid, fit, requestDraw, centerOn };
+export function viewState() {
+  return { s: state.s, tx: state.tx, ty: state.ty, layer: state.layer, markers: state.markers, skyGrid: state.skyGrid,
+    b: state.b, c: state.c, hasLayer: !!state.layerCanvas, photoPixels: state.photoPixels, f: scaleF() };
+}
+
+export const viewer = { init, setReport, setLayer, setStretch, setOverlay, setClassFilter, setSolution, setSkyGrid, fit, requestDraw, centerOn };

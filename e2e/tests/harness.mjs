@@ -135,15 +135,18 @@ export async function startApp({ fixtures = {}, services = {} } = {}) {
 }
 
 /** Chromium in a fresh user-data folder; every request beyond 127.0.0.1 is aborted; `storage`
- *  (key → value) is put into local storage before the page first runs. */
-export async function openBrowser({ storage } = {}) {
+ *  (key → value) is put into local storage before the page first runs. `pageDialogs` makes the
+ *  shell report no native dialogs, as a browser over the loopback bridge sees it, so that the
+ *  page's own chooser answers. `delays` (command → ms) holds those commands' requests back
+ *  before they reach the program. `viewport` overrides 1280×800. */
+export async function openBrowser({ storage, pageDialogs = false, delays = {}, viewport } = {}) {
   const userData = fs.mkdtempSync(path.join(os.tmpdir(), 'hc-e2e-chromium-'));
   const context = await chromium.launchPersistentContext(userData, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
-    viewport: { width: 1280, height: 800 },
+    viewport: viewport || { width: 1280, height: 800 },
     locale: 'fr-FR',
     timezoneId: 'Europe/Paris',
     acceptDownloads: true,
@@ -153,6 +156,19 @@ export async function openBrowser({ storage } = {}) {
     if (u.protocol === 'data:' || u.protocol === 'blob:' || u.hostname === '127.0.0.1') return route.continue();
     return route.abort();
   });
+  if (pageDialogs) {
+    await context.route('**/shell/info', async (route) => {
+      const res = await route.fetch();
+      const info = await res.json();
+      await route.fulfill({ response: res, json: { ...info, dialogs: false } });
+    });
+  }
+  for (const [command, ms] of Object.entries(delays)) {
+    await context.route(`**/ipc/${command}`, async (route) => {
+      await new Promise((r) => setTimeout(r, ms));
+      await route.continue();
+    });
+  }
   const page = context.pages()[0] || (await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));

@@ -52,14 +52,14 @@ test('field-of-view selects read profile values as numbers', async (t) => {
   // The select lives in the studio, hidden until a case is open.
   await page.evaluate(() => { document.getElementById('solve-fov').value = 'profile:70.42'; });
   const r = await page.evaluate(async () => {
-    const a = await import('/analysis.js');
+    const a = await import('/state.js');
     return [a.readFovDeg('solve-fov', 70), a.readFovDeg('absent', 55), a.readFovDeg('nav-fov', 70)];
   });
   assert.deepEqual(r, [70.42, 55, 70]);
   // Saving a profile under an existing name replaces it; the list stays within 20.
   page.promptAnswer = '  Dôme  ';
   const saved = await page.evaluate(async () => {
-    const a = await import('/analysis.js');
+    const a = await import('/state.js');
     a.saveCamProfile({ fov_x_deg: 55.123, residual_arcmin: 0.84, distortion_k1: -0.02 }, 'photo');
     return JSON.parse(localStorage.getItem('hc_cam_profiles_v1'));
   });
@@ -72,7 +72,7 @@ test('field-of-view selects read profile values as numbers', async (t) => {
   assert.ok(line.endsWith('📷 Profil « Dôme » enregistré : champ 55.1° mesuré aux étoiles (résidu 0.8′).'), line);
   for (let i = 0; i < 21; i++) {
     page.promptAnswer = 'cam ' + i;
-    await page.evaluate(async () => (await import('/analysis.js')).saveCamProfile({ fov_x_deg: 40, residual_arcmin: 1 }, 'photo'));
+    await page.evaluate(async () => (await import('/state.js')).saveCamProfile({ fov_x_deg: 40, residual_arcmin: 1 }, 'photo'));
   }
   const names = await page.evaluate(() => JSON.parse(localStorage.getItem('hc_cam_profiles_v1')).map((p) => p.name));
   assert.equal(names.length, 20);

@@ -41,7 +41,7 @@ test('example sky end to end', async (t) => {
       step: document.getElementById('progress-text').textContent,
     };
   });
-  assert.deepEqual(during, { label: 'Génération…', overlay: true, sub: "Ciel d'exemple — satellite", step: "Chargement de l'image…" });
+  assert.deepEqual(during, { label: 'Génération…', overlay: true, sub: "Ciel d'exemple — satellite", step: 'Démarrage du moteur…' });
   await waitCases(page, 1);
   assert.equal((await page.textContent('#btn-demo-sky')).trim(), "Voir avec un ciel d'exemple");
   assert.equal(await page.isVisible('#studio'), true);
@@ -101,10 +101,10 @@ test('a real image from the Pictures folder, by path and through the open dialog
   assert.equal(await page.textContent('#nav-case-count'), '2');
 });
 
-test('path errors reach the journal and an alert', async (t) => {
+test('path errors: the page says what is wrong before any command, known native texts are explained', async (t) => {
   const { page, app, dialogs } = await session(t, {
     storage: WELCOMED,
-    fixtures: { 'Pictures/anim.gif': Buffer.from('GIF89a'), 'ailleurs/ciel.png': STARS },
+    fixtures: { 'Pictures/anim.gif': Buffer.from('GIF89a'), 'ailleurs/ciel.png': STARS, 'Pictures/casse.png': Buffer.from('pas une image') },
   });
   await page.goto(app.address);
   await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
@@ -115,22 +115,106 @@ test('path errors reach the journal and an alert', async (t) => {
   assert.match(j[0].cls, /\berror\b/);
   assert.equal(dialogs.length, 0);
 
-  for (const rel of ['ailleurs/ciel.png', 'Pictures/anim.gif']) {
-    const before = dialogs.length;
-    await page.fill('#input-image-path', path.join(app.home, rel));
-    await page.click('#btn-analyze-path');
-    await page.waitForFunction(() => !document.getElementById('btn-analyze-path').disabled);
-    for (let i = 0; i < 100 && dialogs.length === before; i++) await new Promise((r) => setTimeout(r, 50));
-    assert.equal(dialogs.length, before + 1, rel);
-    const alert = dialogs.at(-1);
-    assert.equal(alert.type, 'alert');
-    assert.match(alert.message, /^Analyse impossible :\n.+/);
+  // Refused by the page itself: a sentence under the field and in the journal, no alert.
+  const pageRefusals = [
+    [path.join(app.home, 'ailleurs/ciel.png'), "Ce fichier n'est pas dans Bureau, Documents, Téléchargements, Images ou Vidéos."],
+    [path.join(app.home, 'Pictures/anim.gif'), "Le format « .gif » n'est pas une image prise en charge (PNG, JPG, TIFF, BMP, WEBP, FITS)."],
+    [path.join(app.home, 'Pictures/sans-extension'), "Ce chemin ne désigne pas une image : son nom n'a pas d'extension (PNG, JPG, TIFF, BMP, WEBP, FITS)."],
+    ['Pictures/ciel.png', 'Colle un chemin complet, qui commence par « / » ou « ~/ ».'],
+    ['file://autre-pc/home/ciel.png', "Cette adresse désigne un autre ordinateur : seuls les fichiers de ce PC s'ouvrent."],
+    [path.join(app.home, 'Pictures/../ailleurs/ciel.png'), "Ce fichier n'est pas dans Bureau, Documents, Téléchargements, Images ou Vidéos."],
+  ];
+  for (const [typed, sentence] of pageRefusals) {
+    await page.fill('#input-image-path', typed);
+    await page.press('#input-image-path', 'Enter');
+    assert.equal(await page.textContent('#path-message'), sentence, typed);
     j = await journal(page);
-    assert.equal(j[0].text, 'Analyse impossible : ' + alert.message.split('\n').slice(1).join('\n'));
-    assert.match(j[0].cls, /\berror\b/);
+    assert.equal(j[0].text, 'Analyse impossible : ' + sentence);
   }
+  assert.equal(dialogs.length, 0);
+  const log = await app.shellLog();
+  assert.equal(log.dialogs.length, 0);
+
+  // Refused by the program: the alert reads the explained sentence, the journal keeps the native text.
+  const before = dialogs.length;
+  await page.fill('#input-image-path', path.join(app.pictures, 'casse.png'));
+  await page.click('#btn-analyze-path');
+  for (let i = 0; i < 200 && dialogs.length === before; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(await page.isVisible('#path-message'), false);
+  const alert = dialogs.at(-1);
+  assert.equal(alert.message, "Analyse impossible :\nCette image n'a pas pu être lue : le fichier est abîmé ou n'est pas dans le format que son nom annonce.");
+  j = await journal(page);
+  assert.match(j[0].text, /^Analyse impossible : Cette image n'a pas pu être lue : .+ \[Failed to load image .+casse\.png: .+\]$/);
   assert.equal(await page.textContent('#nav-case-count'), '0');
   assert.equal(await page.isVisible('#analyze-progress'), false);
+});
+
+test('each known native text maps to a sentence in the page language', async (t) => {
+  const { page, app } = await session(t, { storage: WELCOMED });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  const cases = [
+    ['Images must be selected from Desktop, Documents or Downloads', "Ce fichier n'est pas dans Bureau, Documents, Téléchargements, Images ou Vidéos.", 'This file is not in Desktop, Documents, Downloads, Pictures or Videos.'],
+    ['Images must be selected from Desktop, Documents, Downloads, Pictures or Videos', "Ce fichier n'est pas dans Bureau, Documents, Téléchargements, Images ou Vidéos.", 'This file is not in Desktop, Documents, Downloads, Pictures or Videos.'],
+    ['Le dossier doit être sous Desktop, Documents, Downloads, Images ou Vidéos', "Ce dossier n'est pas dans Bureau, Documents, Téléchargements, Images ou Vidéos.", 'This folder is not in Desktop, Documents, Downloads, Pictures or Videos.'],
+    ['Image path must have an extension', "Ce nom de fichier n'a pas d'extension : choisis une image PNG, JPG, TIFF, BMP, WEBP ou FITS.", 'This file name has no extension: pick a PNG, JPG, TIFF, BMP, WEBP or FITS image.'],
+    ['Formats acceptés : PNG, JPG, TIFF, BMP, WEBP, FITS', "Ce format de fichier n'est pas pris en charge : choisis une image PNG, JPG, TIFF, BMP, WEBP ou FITS.", 'This file format is not supported: pick a PNG, JPG, TIFF, BMP, WEBP or FITS image.'],
+    ['Cannot access image path: No such file or directory', "Ce fichier n'existe pas : vérifie le chemin.", 'This file does not exist: check the path.'],
+    ['Cannot access path: Permission denied', "Ce fichier n'est pas lisible : accès refusé par le système.", 'This file cannot be read: the system denies access.'],
+    ['Failed to load image /x/a.png: unsupported image format', "Cette image n'a pas pu être lue : le fichier est abîmé ou n'est pas dans le format que son nom annonce.", 'This image could not be read: the file is damaged or not in the format its name says.'],
+    ['FITS : données tronquées', "Ce fichier FITS n'a pas pu être lu : il est abîmé ou d'un type non pris en charge.", 'This FITS file could not be read: it is damaged or of an unsupported kind.'],
+    ['Image vide', "Cette image est vide : elle n'a aucun pixel.", 'This image is empty: it has no pixels.'],
+    ['Image trop grande (140 Mpx, max 130 Mpx)', 'Cette image est trop grande (140 Mpx) : 130 Mpx au plus.', 'This image is too large (140 Mpx): 130 Mpx at most.'],
+    ['un dossier est attendu', 'Choisis un dossier, pas un fichier.', 'Pick a folder, not a file.'],
+    ['501 images — limite 500 par lot', 'Ce dossier contient 501 images : 500 au plus par lot.', 'This folder holds 501 images: 500 at most per batch.'],
+    ['dossier : Permission denied', 'Ce dossier ne peut pas être lu.', 'This folder cannot be read.'],
+    ['forbidden', "Accès refusé : ouvre la page depuis l'adresse que le programme a affichée au lancement.", 'Access refused: open the page from the address the program printed at start.'],
+    ['Failed to fetch', "Le programme ne répond plus : relance-le, puis ouvre la nouvelle adresse qu'il affiche.", 'The program no longer answers: restart it, then open the new address it prints.'],
+    ['Command video_begin not found', 'Cette fonction arrive dans une prochaine version.', 'This feature comes in a later version.'],
+    ['une erreur inconnue du moteur', 'une erreur inconnue du moteur', 'une erreur inconnue du moteur'],
+  ];
+  const fr = await page.evaluate(async (list) => {
+    const s = await import('/shell.js');
+    return list.map(([n]) => s.userError(n));
+  }, cases);
+  assert.deepEqual(fr, cases.map((c) => c[1]));
+  await page.evaluate(() => localStorage.setItem('hc_lang', 'en'));
+  await page.reload();
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  const en = await page.evaluate(async (list) => {
+    const s = await import('/shell.js');
+    return list.map(([n]) => s.userError(n));
+  }, cases);
+  assert.deepEqual(en, cases.map((c) => c[2]));
+});
+
+test('pasted paths: quotes, blanks, ~/ and file:// (percent-decoded) all reach the same image', async (t) => {
+  const { page, app } = await session(t, { storage: WELCOMED, fixtures: { 'Pictures/nuit été.png': STARS } });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  await page.waitForFunction(async () => {
+    const p = await import('/paths.js');
+    return (await p.loadUserRoots()) !== null;
+  });
+  const full = path.join(app.pictures, 'nuit été.png');
+  const forms = [
+    `  "${full}"  `,
+    `'${full}'`,
+    '~/Pictures/nuit été.png',
+    'file://' + full.split('/').map(encodeURIComponent).join('/'),
+    '\t' + full + '\n',
+  ];
+  const read = await page.evaluate(async (list) => {
+    const p = await import('/paths.js');
+    return list.map((x) => p.normalizePastedPath(x));
+  }, forms);
+  for (let i = 0; i < forms.length; i++) assert.deepEqual(read[i], { path: full }, forms[i]);
+  // One of them end to end: the field shows the path as read, and the case is made.
+  await page.fill('#input-image-path', forms[3]);
+  await page.click('#btn-analyze-path');
+  await waitCases(page, 1);
+  assert.equal(await page.inputValue('#input-image-path'), full);
+  assert.equal(await page.evaluate(() => window.HALVORN_CORVADA.current().report.path), full);
 });
 
 test('the thirteenth case drops the oldest', async (t) => {
@@ -180,12 +264,18 @@ test('viewer layers, markers, zoom limits, source table and inspector', async (t
 
   const box = await page.locator('#viewer-canvas').boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  // The readout is relative to the photo (100 % = one photo pixel per screen unit); the zoom
+  // stops at 64 and 1/20 screen units per preview pixel, the preview being half the photo here.
+  const f = await page.evaluate(async () => (await import('/viewer.js')).viewState().f);
+  assert.equal(f, 0.5);
+  const top = `${Math.round(64 * f * 100)}%`;
+  const bottom = `${Math.round(0.05 * f * 100)}%`;
   for (let i = 0; i < 40; i++) await page.mouse.wheel(0, -100);
-  await page.waitForFunction(() => document.getElementById('hud-zoom').textContent === '6400%');
+  await page.waitForFunction((x) => document.getElementById('hud-zoom').textContent === x, top);
   for (let i = 0; i < 60; i++) await page.mouse.wheel(0, 100);
-  await page.waitForFunction(() => document.getElementById('hud-zoom').textContent === '5%');
+  await page.waitForFunction((x) => document.getElementById('hud-zoom').textContent === x, bottom);
   await page.click('#btn-reset-view');
-  await page.waitForFunction(() => document.getElementById('hud-zoom').textContent !== '5%');
+  await page.waitForFunction((x) => document.getElementById('hud-zoom').textContent !== x, bottom);
 
   const report = await page.evaluate(() => window.HALVORN_CORVADA.current().report);
   const third = report.sources[2];
@@ -196,8 +286,8 @@ test('viewer layers, markers, zoom limits, source table and inspector', async (t
   const metrics = await page.$$eval('#inspector-metrics dt', (d) => d.map((x) => x.textContent));
   assert.deepEqual(metrics, ['Position', 'SNR pic', 'Aire', 'FWHM', 'Élongation', 'Orientation', 'Flux (fond soustrait)', "Bord d'image", 'Classement prudent']);
   assert.equal(await page.textContent('#inspector-metrics .metric:nth-child(2) dd'), `${third.peak_snr.toFixed(2)} σ`);
-  // Centred on the source at 400 % at least.
-  assert.ok(parseInt(await page.textContent('#hud-zoom'), 10) >= 400);
+  // Centred on the source at 4 screen units per preview pixel at least.
+  assert.ok(parseInt(await page.textContent('#hud-zoom'), 10) >= 400 * f);
   await page.keyboard.press('Escape');
   assert.equal(await page.isVisible('#inspector'), false);
   assert.equal(await page.$$eval('#source-tbody tr.selected', (r) => r.length), 0);

@@ -100,8 +100,12 @@ void register_image_commands() {
     Args a(inv);
     const std::string variant = a.opt_text("variant").value_or("satellite");
     const StillArgs s = read_still_args(a);
-    Frame sky{pipeline::generate_demo_sky(3200, 2100, variant), 3200, 2100};
-    auto report = analyze_still(state, sky, "Ciel d'exemple (" + variant + ") — synthétique", s);
+    // A quiz sky must not give its answer away: another star field, and a source text that
+    // does not name the variant.
+    const bool quiz = a.opt_boolean("quiz").value_or(false);
+    Frame sky{pipeline::generate_demo_sky(3200, 2100, variant, quiz ? 0x9E3779B9u : 0u), 3200, 2100};
+    const std::string source = quiz ? std::string("Ciel mystère — synthétique") : "Ciel d'exemple (" + variant + ") — synthétique";
+    auto report = analyze_still(state, sky, source, s);
     if (!report) return hc::fail(report.error());
     (*report)["demo"] = true;
     return Reply::of(std::move(*report));

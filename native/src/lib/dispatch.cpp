@@ -65,8 +65,11 @@ constexpr CommandInfo kCommands[] = {
     {"identify_remote", Mode::Async},
     {"submit_track_observation", Mode::Async},
     {"adsb_snapshot", Mode::Async},
+    // Not one of the page's original commands: the folder listing of the page's own file
+    // chooser, used over the loopback bridge where no native dialog exists.
+    {"list_user_dir", Mode::Sync},
 };
-static_assert(sizeof kCommands / sizeof kCommands[0] == 47);
+static_assert(sizeof kCommands / sizeof kCommands[0] == 48);
 
 struct Registry {
   std::mutex mutex;

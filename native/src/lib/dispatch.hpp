@@ -1,4 +1,4 @@
-// The command dispatcher: the 47 names with their modes, and the handlers registered so far.
+// The command dispatcher: the 47 names with their modes (and the chooser's folder listing), and the handlers registered so far.
 // A name whose handler is not registered answers "not handled", like an unknown name.
 #pragma once
 #include <functional>
@@ -21,11 +21,11 @@ struct CommandInfo {
   Mode mode;
 };
 
-// The fixed table of the 47 commands, in the bridge's order.
+// The fixed table of the 47 commands, in the bridge's order, then list_user_dir.
 const CommandInfo* command_list(std::size_t* count);
 const CommandInfo* find_command_info(std::string_view name);
 
-// Registers the handler of one of the 47 names (aborts on any other name: a programming error).
+// Registers the handler of one of the table's names (aborts on any other name: a programming error).
 void register_command(std::string_view name, Handler handler);
 
 // Registers every command body the program has; called once by lib::run (and by tests).

@@ -45,12 +45,13 @@ void draw_trail(std::span<float> frame, std::uint64_t width, std::uint64_t heigh
   }
 }
 
-std::vector<float> generate_demo_sky(std::uint64_t width, std::uint64_t height, const std::string& variant) {
+std::vector<float> generate_demo_sky(std::uint64_t width, std::uint64_t height, const std::string& variant,
+                                     std::uint32_t seed) {
   std::vector<float> img(width * height);
   const float wf = static_cast<float>(width), hf = static_cast<float>(height);
 
   // 1. Background, row-major, two noise draws per pixel.
-  Lcg bgr{variant == "satellite" ? 0x5EED5A7Eu : variant == "candidat" ? 0x5EEDCA0Du : 0x5EEDCA1Eu};
+  Lcg bgr{(variant == "satellite" ? 0x5EED5A7Eu : variant == "candidat" ? 0x5EEDCA0Du : 0x5EEDCA1Eu) ^ seed};
   for (std::uint64_t y = 0; y < height; ++y) {
     const float fy = static_cast<float>(y) / hf;
     for (std::uint64_t x = 0; x < width; ++x) {
@@ -68,7 +69,7 @@ std::vector<float> generate_demo_sky(std::uint64_t width, std::uint64_t height, 
   }
 
   // 2. Stars at least 18 px apart, then 3. hot pixels, from the star generator.
-  Lcg star{0xA5CE11D3u};
+  Lcg star{0xA5CE11D3u ^ seed};
   const std::int64_t W = static_cast<std::int64_t>(width), H = static_cast<std::int64_t>(height);
   const std::uint64_t n = std::clamp<std::uint64_t>(width * height / 7500, 300, 1500);
   std::vector<float> sx, sy;

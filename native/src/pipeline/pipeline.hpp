@@ -338,8 +338,9 @@ nlohmann::json source_to_json(std::uint64_t rank, const Source& source, std::spa
 // ---- demo sky ----
 
 // Synthetic sky: variants "satellite", "candidat", anything else the calm sky. W, H >= 64.
+// A non-zero `seed` draws another background and star field for the same variant.
 std::vector<float> generate_demo_sky(std::uint64_t width, std::uint64_t height,
-                                     const std::string& variant);
+                                     const std::string& variant, std::uint32_t seed = 0);
 // Adds a straight trail with round ends and a Gaussian cross-section of `sigma` pixels.
 void draw_trail(std::span<float> frame, std::uint64_t width, std::uint64_t height, float x0,
                 float y0, float x1, float y1, float amplitude, float sigma);

@@ -44,13 +44,15 @@ Call call(const std::string& name, json args, bool wait = true) {
   return c;
 }
 
-TEST(Dispatch, TheTableHas47NamesAndSixteenAreAsync) {
+TEST(Dispatch, TheTableHas47PageNamesSixteenAsyncThenTheChooserListing) {
   std::size_t n = 0;
   const auto* list = lib::command_list(&n);
-  EXPECT_EQ(n, 47u);
+  ASSERT_EQ(n, 48u);
   int async = 0;
-  for (std::size_t i = 0; i < n; ++i) async += list[i].mode == lib::Mode::Async;
+  for (std::size_t i = 0; i < 47; ++i) async += list[i].mode == lib::Mode::Async;
   EXPECT_EQ(async, 16);
+  EXPECT_EQ(list[47].name, "list_user_dir");
+  EXPECT_EQ(list[47].mode, lib::Mode::Sync);
 }
 
 TEST(Dispatch, NamesAreExactAndCaseSensitive) {

@@ -195,6 +195,15 @@ TEST_F(StillCommands, DemoSky) {
   EXPECT_EQ(o.reply.value["params"]["k_sigma"].get<double>(), 2.0);
 }
 
+TEST_F(StillCommands, AQuizSkyNamesNoVariantAndDiffersFromTheExampleSky) {
+  auto example = run("analyze_demo_sky", {{"variant", "calme"}, {"forceCpu", true}});
+  auto quiz = run("analyze_demo_sky", {{"variant", "calme"}, {"forceCpu", true}, {"quiz", true}});
+  ASSERT_TRUE(example.ok && quiz.ok) << example.error << quiz.error;
+  EXPECT_EQ(quiz.reply.value["source"], "Ciel mystère — synthétique");
+  EXPECT_NE(quiz.reply.value["preview"]["png"], example.reply.value["preview"]["png"]);
+  EXPECT_NE(quiz.reply.value["sources"][0]["x"], example.reply.value["sources"][0]["x"]);
+}
+
 // Marks the engine slot failed, as a holder that threw would.
 void poison_engine(lib::AppState& state) {
   try {

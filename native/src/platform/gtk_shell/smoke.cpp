@@ -105,8 +105,10 @@ if (saved) {
   out.written = true;
   try { await b.writeTextFile(saved, 'again'); out.second = 'written'; } catch (e) { out.second = String(e); }
 }
-out.opened = await b.openDialog({ multiple: true, filters: [{ name: 'Images ciel', extensions: ['png', 'jpg'] }] });
-out.folder = await b.openDialog({ directory: true, title: "Choisir un dossier d'images du ciel" });
+// The page's own dialog service (shell.js) answers with the window's native dialogs.
+const s = await import('/shell.js');
+out.opened = await s.openDialog({ multiple: true, filters: [{ name: 'Images ciel', extensions: ['png', 'jpg'] }] });
+out.folder = await s.openDialog({ directory: true, title: "Choisir un dossier d'images du ciel" });
 return JSON.stringify(out);
 )JS";
 

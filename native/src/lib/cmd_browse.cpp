@@ -1,0 +1,117 @@
+// list_user_dir: the folder listing behind the page's own file chooser over the loopback bridge
+// (a browser has no native dialog there). It answers the user folders as roots and, for one
+// folder under them, its sub-folders and image files with their sizes. Every path goes through
+// the folder guard; an entry whose canonical target leaves the user folders (a link) is left out.
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include "lib/args.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/guards.hpp"
+
+namespace lib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxEntries = 2000;
+
+json roots_json(const std::vector<fs::path>& roots) {
+  json out = json::array();
+  for (const auto& r : roots) {
+    if (!is_valid_utf8(r.native())) continue;
+    out.push_back(json{{"name", path_text_lossy(r.filename())}, {"path", r.native()}});
+  }
+  return out;
+}
+
+// The home folder as the environment names it (not resolved), for the page's "~/" and for
+// paths pasted through a linked home; null when unset.
+json home_json() {
+  for (const char* name : {"USERPROFILE", "HOME"}) {
+    const char* v = std::getenv(name);
+    if (v && *v && is_valid_utf8(v)) return json(std::string(v));
+  }
+  return nullptr;
+}
+
+struct Entry {
+  std::string name;
+  std::string path;
+  bool dir = false;
+  std::uintmax_t size = 0;
+};
+
+}  // namespace
+
+// The listing of `folder` (canonical, under `roots`): sub-folders and image files whose names
+// are valid UTF-8 and do not begin with "."; folders first, then files, each sorted by bytes;
+// at most kMaxEntries entries (then `truncated`).
+hc::Expected<json> list_user_folder(const fs::path& folder, const std::vector<fs::path>& roots) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return hc::fail("dossier : " + ec.message());
+  std::vector<Entry> entries;
+  bool truncated = false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path full = folder / it->path().filename();
+    const std::string name = it->path().filename().native();
+    if (name.empty() || name.front() == '.' || !is_valid_utf8(full.native())) continue;
+    std::error_code e2;
+    const fs::path target = fs::canonical(full, e2);
+    if (e2 || !lies_under_any(target, roots)) continue;
+    const auto st = fs::status(target, e2);
+    if (e2) continue;
+    Entry en{name, full.native(), fs::is_directory(st), 0};
+    if (!en.dir) {
+      const auto ext = path_extension(full);
+      if (!fs::is_regular_file(st) || !ext || !is_image_extension(ascii_lower(*ext))) continue;
+      en.size = fs::file_size(target, e2);
+      if (e2) continue;
+    }
+    if (entries.size() == kMaxEntries) {
+      truncated = true;
+      break;
+    }
+    entries.push_back(std::move(en));
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.dir != b.dir) return a.dir;
+    return a.name < b.name;
+  });
+  json list = json::array();
+  for (const auto& e : entries) {
+    json j{{"name", e.name}, {"path", e.path}, {"kind", e.dir ? "dir" : "image"}};
+    if (!e.dir) j["size"] = e.size;
+    list.push_back(std::move(j));
+  }
+  const fs::path parent = folder.parent_path();
+  const bool parent_ok = parent != folder && lies_under_any(parent, roots);
+  return json{{"path", folder.native()},
+              {"parent", parent_ok ? json(parent.native()) : json(nullptr)},
+              {"roots", roots_json(roots)},
+              {"home", home_json()},
+              {"entries", std::move(list)},
+              {"truncated", truncated}};
+}
+
+void register_browse_commands() {
+  register_command("list_user_dir", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {
+    Args a(inv);
+    const auto path = a.opt_text("path");
+    const std::vector<fs::path> roots = allowed_user_roots();
+    if (!path || path->empty())
+      return Reply::of(json{{"path", nullptr}, {"parent", nullptr}, {"roots", roots_json(roots)},
+                            {"home", home_json()}, {"entries", json::array()}, {"truncated", false}});
+    auto folder = check_folder_path(*path);
+    if (!folder) return hc::fail(folder.error());
+    auto listing = list_user_folder(*folder, roots);
+    if (!listing) return hc::fail(listing.error());
+    return Reply::of(std::move(*listing));
+  });
+}
+
+}  // namespace lib
