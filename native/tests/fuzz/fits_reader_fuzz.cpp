@@ -1,5 +1,5 @@
 // libFuzzer target for the FITS reader: any bytes must give an image or an error text, never a
-// crash, and an image must hold width * height finite values within 0..1.
+// crash, and an image must hold width * height values within 0..1 or blank (NaN).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (r->pixels.size() != r->width * r->height) __builtin_trap();
   for (float p : r->pixels)
-    if (!(p >= 0.0f && p <= 1.0f)) __builtin_trap();
+    if (!(p >= 0.0f && p <= 1.0f) && !std::isnan(p)) __builtin_trap();
   return 0;
 }

@@ -29,4 +29,6 @@ fi
 scratch="$out/new_inputs"
 rm -rf "$scratch"
 mkdir -p "$scratch"
-"$bin" "$scratch" "$here/corpus" -seed=1 -runs=20000 -max_len=12000 -rss_limit_mb=2048 -print_final_stats=1
+# libFuzzer's own failure code is 77, which ctest would read as "skipped": a crash must fail.
+"$bin" "$scratch" "$here/corpus" -seed=1 -runs=20000 -max_len=12000 -rss_limit_mb=2048 -print_final_stats=1 \
+  -error_exitcode=1
