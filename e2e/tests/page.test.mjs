@@ -266,9 +266,7 @@ test('the welcome gate keeps focus inside and offers the language button', async
   assert.equal((await page.textContent('#welcome-lang')).trim(), '🇫🇷 FR');
 });
 
-test('a page opened without or with a stale token explains which address to use', {
-  skip: 'the styled no-token page is served by the loopback shell; that part lands separately',
-}, async (t) => {
+test('a page opened without or with a stale token explains which address to use', async (t) => {
   const { page, app } = await session(t, { storage: WELCOMED });
   for (const url of [app.origin + '/', app.origin + '/?token=stale']) {
     const res = await page.goto(url);
