@@ -54,9 +54,10 @@ struct AltitudeHypothesis {
 
 // Per-sample values shared by every altitude tested: the station turned by the sidereal angle
 // of each sample (km), the unit sight directions, and seconds since the first sample.
+// Stored as separate coordinate lists so that the per-sample loops vectorise.
 struct TrackGeometry {
-  std::vector<Vec3> observer;
-  std::vector<Vec3> sight;
+  std::vector<double> ox, oy, oz;  // observer, km
+  std::vector<double> dx, dy, dz;  // unit sight direction
   std::vector<double> tau_s;
   std::vector<double> obs_dot_sight;  // O · d, km
   double tau_mean = 0;

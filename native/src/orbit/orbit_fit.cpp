@@ -3,6 +3,7 @@
 // circle swept at the Kepler rate. Kilometres, seconds, radians inside; degrees in the reply.
 #include <Eigen/Eigenvalues>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "orbit/orbit.hpp"
@@ -46,67 +47,107 @@ json reason_only(const char* reason) { return json{{"fitted", false}, {"reason",
 TrackGeometry track_geometry(const std::vector<SkyPoint>& track, double lat_deg, double lon_deg) {
   TrackGeometry g;
   const std::size_t n = track.size();
-  g.observer.resize(n);
-  g.sight.resize(n);
-  g.tau_s.resize(n);
+  for (auto* v : {&g.ox, &g.oy, &g.oz, &g.dx, &g.dy, &g.dz, &g.tau_s, &g.obs_dot_sight}) v->resize(n);
   const double lat = lat_deg * kDeg;
   for (std::size_t i = 0; i < n; ++i) {
     const SkyPoint& p = track[i];
     const double theta = (sidereal_deg(p.t_ms) + lon_deg) * kDeg;
-    g.observer[i] = {kEarthRadiusKm * std::cos(lat) * std::cos(theta), kEarthRadiusKm * std::cos(lat) * std::sin(theta),
-                     kEarthRadiusKm * std::sin(lat)};
+    g.ox[i] = kEarthRadiusKm * std::cos(lat) * std::cos(theta);
+    g.oy[i] = kEarthRadiusKm * std::cos(lat) * std::sin(theta);
+    g.oz[i] = kEarthRadiusKm * std::sin(lat);
     const double ra = p.ra * kDeg, dec = p.dec * kDeg;
-    g.sight[i] = {std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};
+    g.dx[i] = std::cos(dec) * std::cos(ra);
+    g.dy[i] = std::cos(dec) * std::sin(ra);
+    g.dz[i] = std::sin(dec);
     g.tau_s[i] = (p.t_ms - track.front().t_ms) / 1000.0;
+    g.obs_dot_sight[i] = g.ox[i] * g.dx[i] + g.oy[i] * g.dy[i] + g.oz[i] * g.dz[i];
   }
-  g.obs_dot_sight.resize(n);
-  for (std::size_t i = 0; i < n; ++i) g.obs_dot_sight[i] = dot(g.observer[i], g.sight[i]);
   for (double t : g.tau_s) g.tau_mean += t;
   if (n) g.tau_mean /= double(n);
   return g;
 }
 
-// atan(t) for |t| <= 0.05 by its series to t^11 (the next term is below 1e-17 of t), else
-// atan2: successive samples of a track are close, so the increments are small.
-double angle_step(double cross, double along) {
-  if (along > 0 && std::fabs(cross) <= 0.05 * along) {
-    const double t = cross / along, t2 = t * t;
-    return t * (1 - t2 * (1.0 / 3 - t2 * (1.0 / 5 - t2 * (1.0 / 7 - t2 * (1.0 / 9 - t2 * (1.0 / 11))))));
-  }
-  return std::atan2(cross, along);
+namespace {
+
+// Sums in four interleaved partial sums, added pairwise at the end: a fixed order, so a fit
+// gives the same bits on every run and machine, and the sums vectorise.
+using Lanes = double __attribute__((vector_size(32)));
+
+Lanes load_lanes(const double* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
+double lane_total(Lanes v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+// Σ a_i · b_i.
+double sum_products(const double* a, const double* b, std::size_t n) {
+  Lanes acc = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) acc += load_lanes(a + i) * load_lanes(b + i);
+  double tail = 0;
+  for (; i < n; ++i) tail += a[i] * b[i];
+  return lane_total(acc) + tail;
+}
+
+// atan(t) for |t| <= 0.05 by its series to t^11 (the next term is below 1e-17 of t).
+double small_atan(double t) {
+  const double t2 = t * t;
+  return t * (1 - t2 * (1.0 / 3 - t2 * (1.0 / 5 - t2 * (1.0 / 7 - t2 * (1.0 / 9 - t2 * (1.0 / 11))))));
+}
+
+struct Scratch {
+  std::vector<double> ux, uy, uz, x, y, h, step, phi;
+  void resize(std::size_t n) {
+    for (auto* v : {&ux, &uy, &uz, &x, &y, &h, &step, &phi}) v->resize(n);
+  }
+};
+
+}  // namespace
 
 AltitudeHypothesis evaluate_altitude(const TrackGeometry& g, double h_km) {
   AltitudeHypothesis out;
-  const std::size_t n = g.sight.size();
+  const std::size_t n = g.dx.size();
   if (n == 0) return out;
   const double r = kEarthRadiusKm + h_km;
   const double inv_r = 1.0 / r;
   const double disc0 = r * r - kEarthRadiusKm * kEarthRadiusKm;
   // Scratch reused across the hundreds of altitudes of one fit.
-  thread_local std::vector<Vec3> u;
-  thread_local std::vector<double> phi;
-  u.resize(n);
-  phi.resize(n);
-  double s00 = 0, s01 = 0, s02 = 0, s11 = 0, s12 = 0, s22 = 0;
-  // No branch in the loop: a sight line that misses the sphere (or meets it behind the station)
-  // marks the whole test failed after it.
-  bool missed = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Vec3& o = g.observer[i];
-    const Vec3& d = g.sight[i];
-    const double b = g.obs_dot_sight[i];
-    const double disc = b * b + disc0;
-    const double dist = std::sqrt(disc > 0 ? disc : 0.0) - b;
-    missed |= !(disc > 0) | !(dist > 0);
-    const Vec3 p{(o[0] + dist * d[0]) * inv_r, (o[1] + dist * d[1]) * inv_r, (o[2] + dist * d[2]) * inv_r};
-    u[i] = p;
-    s00 += p[0] * p[0], s01 += p[0] * p[1], s02 += p[0] * p[2];
-    s11 += p[1] * p[1], s12 += p[1] * p[2], s22 += p[2] * p[2];
+  thread_local Scratch w;
+  w.resize(n);
+  double* __restrict ux = w.ux.data();
+  double* __restrict uy = w.uy.data();
+  double* __restrict uz = w.uz.data();
+  const double* __restrict ob = g.obs_dot_sight.data();
+  const double* __restrict ox = g.ox.data();
+  const double* __restrict oy = g.oy.data();
+  const double* __restrict oz = g.oz.data();
+  const double* __restrict dx = g.dx.data();
+  const double* __restrict dy = g.dy.data();
+  const double* __restrict dz = g.dz.data();
+
+  // Points on the sphere. Above the ground (disc0 > 0) every sight line from the station meets
+  // the sphere ahead of it, so the loop needs no test: a NaN from a degenerate input reaches the
+  // cost, which then fails the test. Otherwise each line is checked.
+  if (!(disc0 > 0)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double b = ob[i];
+      const double disc = b * b + disc0;
+      if (!(disc > 0) || !(std::sqrt(disc) - b > 0)) return out;
+    }
   }
-  if (missed) return out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double b = ob[i];
+    const double dist = std::sqrt(b * b + disc0) - b;
+    ux[i] = (ox[i] + dist * dx[i]) * inv_r;
+    uy[i] = (oy[i] + dist * dy[i]) * inv_r;
+    uz[i] = (oz[i] + dist * dz[i]) * inv_r;
+  }
+
   // Second moments about the origin; iterative symmetric solver, eigenvalues ascending, ties
   // keep the lower index.
+  const double s00 = sum_products(ux, ux, n), s01 = sum_products(ux, uy, n), s02 = sum_products(ux, uz, n);
+  const double s11 = sum_products(uy, uy, n), s12 = sum_products(uy, uz, n), s22 = sum_products(uz, uz, n);
   Eigen::Matrix3d s;
   s << s00, s01, s02, s01, s11, s12, s02, s12, s22;
   Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(s);
@@ -119,38 +160,67 @@ AltitudeHypothesis evaluate_altitude(const TrackGeometry& g, double h_km) {
   nv.normalize();
   const Vec3 normal{nv(0), nv(1), nv(2)};
 
-  const double n0 = dot(normal, u[0]);
-  Vec3 e1{u[0][0] - n0 * normal[0], u[0][1] - n0 * normal[1], u[0][2] - n0 * normal[2]};
+  const Vec3 u0{ux[0], uy[0], uz[0]};
+  const double n0 = dot(normal, u0);
+  Vec3 e1{u0[0] - n0 * normal[0], u0[1] - n0 * normal[1], u0[2] - n0 * normal[2]};
   const double e1n = std::sqrt(dot(e1, e1));
   for (double& c : e1) c /= e1n;
   const Vec3 e2{normal[1] * e1[2] - normal[2] * e1[1], normal[2] * e1[0] - normal[0] * e1[2],
                 normal[0] * e1[1] - normal[1] * e1[0]};
-  // In-plane angles, each brought next to the previous one: the sum of the steps between
-  // successive samples, each step in (-π, π].
-  double plane_sq = 0, phi_sum = 0, sxy = 0, sxx = 0;
-  double px = 1, py = 0, prev = 0;
+
+  // Distance from the plane and in-plane coordinates.
+  double* __restrict hx = w.h.data();
+  double* __restrict x = w.x.data();
+  double* __restrict y = w.y.data();
   for (std::size_t i = 0; i < n; ++i) {
-    const double h = dot(normal, u[i]);
-    plane_sq += h * h;
-    const double x = dot(u[i], e1), y = dot(u[i], e2);
-    const double a = i == 0 ? std::atan2(y, x) : prev + angle_step(px * y - py * x, px * x + py * y);
-    phi[i] = prev = a;
-    px = x, py = y;
-    const double dt = g.tau_s[i] - g.tau_mean;
-    phi_sum += a;
-    sxy += dt * a;  // Σ(τ−τ̄)(φ−φ̄) = Σ(τ−τ̄)φ
-    sxx += dt * dt;
+    hx[i] = normal[0] * ux[i] + normal[1] * uy[i] + normal[2] * uz[i];
+    x[i] = ux[i] * e1[0] + uy[i] * e1[1] + uz[i] * e1[2];
+    y[i] = ux[i] * e2[0] + uy[i] * e2[1] + uz[i] * e2[2];
   }
-  const double plane_rms = std::sqrt(plane_sq / double(n));
+  const double plane_rms = std::sqrt(sum_products(hx, hx, n) / double(n));
+
+  // In-plane angles, each brought next to the previous one: the first by atan2, then the sum of
+  // the steps between successive samples, each step in (-π, π]. Successive samples of a track
+  // are close, so a step is nearly always a small angle, taken by its series; the others by
+  // atan2.
+  double* __restrict step = w.step.data();
+  int wide = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const double cross = x[i - 1] * y[i] - y[i - 1] * x[i];
+    const double along = x[i - 1] * x[i] + y[i - 1] * y[i];
+    const bool small = (along > 0) & (std::fabs(cross) <= 0.05 * along);
+    step[i] = small_atan(cross / along);
+    wide += int(!small);
+  }
+  if (wide)
+    for (std::size_t i = 1; i < n; ++i) {
+      const double cross = x[i - 1] * y[i] - y[i - 1] * x[i];
+      const double along = x[i - 1] * x[i] + y[i - 1] * y[i];
+      if (!(along > 0 && std::fabs(cross) <= 0.05 * along)) step[i] = std::atan2(cross, along);
+    }
+  double* phi = w.phi.data();
+  phi[0] = std::atan2(y[0], x[0]);
+  for (std::size_t i = 1; i < n; ++i) phi[i] = phi[i - 1] + step[i];
+
+  // Straight-line least squares φ = a + ω τ on the centred times.
+  double* dt = w.h.data();  // the plane distances are no longer needed
+  for (std::size_t i = 0; i < n; ++i) dt[i] = g.tau_s[i] - g.tau_mean;
+  const double sxx = sum_products(dt, dt, n);
   if (sxx < 1e-9) return out;
+  double phi_sum = 0;
+  {
+    Lanes acc = {0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) acc += load_lanes(phi + i);
+    for (; i < n; ++i) phi_sum += phi[i];
+    phi_sum += lane_total(acc);
+  }
+  const double sxy = sum_products(dt, phi, n);  // Σ(τ−τ̄)(φ−φ̄) = Σ(τ−τ̄)φ
   const double omega = sxy / sxx;
   const double a0 = phi_sum / double(n) - omega * g.tau_mean;
-  double resid_sq = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double e = phi[i] - a0 - omega * g.tau_s[i];
-    resid_sq += e * e;
-  }
-  const double angle_rms = std::sqrt(resid_sq / double(n));
+  double* e = w.x.data();  // the in-plane coordinates are no longer needed
+  for (std::size_t i = 0; i < n; ++i) e[i] = phi[i] - a0 - omega * g.tau_s[i];
+  const double angle_rms = std::sqrt(sum_products(e, e, n) / double(n));
 
   const double omega_k = std::sqrt(kGmKm3S2 / (r * r * r));
   const double m = (std::fabs(omega) - omega_k) / omega_k;
