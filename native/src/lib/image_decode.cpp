@@ -96,14 +96,6 @@ std::uint32_t float_to_16(double l) {
   return hc::saturate_cast<std::uint32_t>(std::round(std::clamp(l, 0.0, 1.0) * 65535.0));
 }
 
-void float_luma(const float* src, std::size_t channels, bool rgb, std::size_t n, float* out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const float* p = src + i * channels;
-    const double l = rgb ? (2126.0 * p[0] + 7152.0 * p[1] + 722.0 * p[2]) / 10000.0 : static_cast<double>(p[0]);
-    out[i] = unit(float_to_16(l));
-  }
-}
-
 LumaImage blank(std::size_t w, std::size_t h) {
   LumaImage img;
   img.width = w;

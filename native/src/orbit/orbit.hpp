@@ -35,9 +35,6 @@ struct WindPoint {
   double alt_m = 0, from_deg = 0, speed_m_s = 0;
 };
 
-// Numbers in reason texts: `decimals` places, rounded half away from zero, "." as the decimal
-// point, no sign on a value that rounds to zero ("12", "0.38", "1.234").
-std::string fixed_text(double x, int decimals);
 
 // ---- circular-orbit fit ----
 

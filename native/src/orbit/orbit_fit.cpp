@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "orbit/orbit.hpp"
+#include "platform/numbers.hpp"
 
 namespace orbit {
 
@@ -30,9 +31,9 @@ double sidereal_deg(double t_ms) {
 json rejected_reply(const AltitudeHypothesis& last, double h_km) {
   const double mismatch = std::fabs(last.omega - last.omega_kepler) / last.omega_kepler;
   return json{{"fitted", false},
-              {"reason", "aucune orbite circulaire basse ne colle (écart Kepler " + fixed_text(100 * mismatch, 0) +
-                             " %, planéité " + fixed_text(last.plane_rms_deg, 2) + "°, uniformité " +
-                             fixed_text(last.theta_rms_deg, 3) +
+              {"reason", "aucune orbite circulaire basse ne colle (écart Kepler " + hc::fixed_text(100 * mismatch, 0) +
+                             " %, planéité " + hc::fixed_text(last.plane_rms_deg, 2) + "°, uniformité " +
+                             hc::fixed_text(last.theta_rms_deg, 3) +
                              "°) — mouvement non orbital (avion, proche, erratique) ou arc trop bruité"},
               {"best_h_km", h_km},
               {"kepler_mismatch", mismatch},

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "orbit/orbit.hpp"
+#include "platform/numbers.hpp"
 
 namespace orbit {
 
@@ -145,9 +146,9 @@ json triangulate_tracks(const std::vector<Bearing>& track_a, double lat_a, doubl
   const double parallax = upper_median(sight_angles);
   if (parallax < 2.5 * sigma)
     return json{{"triangulated", false},
-                {"reason", "les deux stations voient des directions quasi identiques (écart médian " + fixed_text(parallax, 1) +
-                               "° pour une erreur boussole de " + fixed_text(sigma, 0) +
-                               "°) — objet trop lointain pour cette base de " + fixed_text(baseline, 0) +
+                {"reason", "les deux stations voient des directions quasi identiques (écart médian " + hc::fixed_text(parallax, 1) +
+                               "° pour une erreur boussole de " + hc::fixed_text(sigma, 0) +
+                               "°) — objet trop lointain pour cette base de " + hc::fixed_text(baseline, 0) +
                                " km, il faudrait des stations plus écartées"},
                 {"baseline_km", baseline},
                 {"parallax_deg", parallax}};

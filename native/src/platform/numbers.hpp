@@ -1,8 +1,8 @@
 // Number conventions shared by every module: display rounding and saturating conversions.
 #pragma once
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -14,16 +14,22 @@ namespace hc {
 inline double round_to(double x, double scale) { return std::round(x * scale) / scale; }
 inline float round_to(float x, float scale) { return std::round(x * scale) / scale; }
 
-// x with exactly one decimal and a point, as every text of the system writes a measure: x * 10
-// rounded half away from zero in double, then printed ("4.5", "-0.3", never "-0.0").
-inline std::string one_decimal(double x) {
-  double r = std::round(x * 10.0);
+// x with `decimals` places and a point, as every text of the system writes a measure: x scaled
+// by 10^decimals, rounded half away from zero in double, divided back and printed ("4.5",
+// "-0.38", "13", never "-0.0"); non-finite values as "NaN", "inf", "-inf". Printed with
+// to_chars, which ignores the process locale (the desktop toolkit sets it: printf would write
+// "4,5" under a French one).
+inline std::string fixed_text(double x, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  double r = std::round(x * scale);
   if (r == 0.0) r = 0.0;
   if (!std::isfinite(r)) return std::isnan(r) ? "NaN" : (r > 0 ? "inf" : "-inf");
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", r / 10.0);
-  return buf;
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf, r / scale, std::chars_format::fixed, decimals);
+  return std::string(buf, res.ptr);
 }
+
+inline std::string one_decimal(double x) { return fixed_text(x, 1); }
 
 // Float to integer as the pipeline converts: saturating at the type's bounds, NaN gives 0,
 // fractions truncated toward zero.

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "orbit/orbit.hpp"
+#include "platform/numbers.hpp"
 
 namespace {
 
@@ -191,6 +192,7 @@ TEST(OrbitFit, BoundsThemselvesAreAccepted) {
 TEST(OrbitFit, FixedTextRoundsHalfAwayFromZero) {
   struct Case { double x; int d; const char* text; };
   const Case cases[] = {{0.375, 2, "0.38"}, {-0.375, 2, "-0.38"}, {12.5, 0, "13"},  {-12.5, 0, "-13"},
-                        {0.0004, 3, "0.000"}, {-0.0004, 3, "0.000"}, {78.4, 0, "78"}, {2.25, 1, "2.3"}};
-  for (const auto& c : cases) EXPECT_EQ(orbit::fixed_text(c.x, c.d), c.text) << c.x;
+                        {0.0004, 3, "0.000"}, {-0.0004, 3, "0.000"}, {78.4, 0, "78"}, {2.25, 1, "2.3"},
+                        {-0.04, 1, "0.0"},  {NAN, 1, "NaN"},    {-HUGE_VAL, 2, "-inf"}};
+  for (const auto& c : cases) EXPECT_EQ(hc::fixed_text(c.x, c.d), c.text) << c.x;
 }
