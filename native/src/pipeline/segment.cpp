@@ -36,21 +36,22 @@ float elongation_of(const Component& c) {
   return e >= 1.0f ? e : 1.0f;
 }
 
-// A component of the given pixels (in fill order), with the sums of the scan.
-Component measure(const std::vector<std::uint64_t>& pix, const Frame& f) {
+// The running sums of one component: weighted moments above the background (the weight
+// floored at 1e-6, which a difference that is not a number also gives), bounding box and the
+// first brightest pixel.
+struct Moments {
   std::uint64_t bx0 = std::numeric_limits<std::uint64_t>::max(), by0 = bx0, bx1 = 0, by1 = 0;
   float peak = -3.4028235e38f;
   std::uint64_t px = 0, py = 0;
   double sw = 0, swx = 0, swy = 0, swxx = 0, swxy = 0, swyy = 0;
-  for (std::uint64_t p : pix) {
-    const std::uint64_t x = p % f.width, y = p / f.width;
-    const float v = f.frame[p];
+
+  void add(std::uint64_t x, std::uint64_t y, float v, float bg) {
     if (v > peak) {
       peak = v;
       px = x;
       py = y;
     }
-    const double w = std::fmax(v - f.bg(x, y), 0.000001f);
+    const double w = std::fmax(v - bg, 0.000001f);
     const double xd = static_cast<double>(x), yd = static_cast<double>(y);
     sw += w;
     swx += w * xd;
@@ -63,25 +64,38 @@ Component measure(const std::vector<std::uint64_t>& pix, const Frame& f) {
     bx1 = std::max(bx1, x);
     by1 = std::max(by1, y);
   }
-  const double s = std::fmax(sw, 1e-12);
-  const double cx = swx / s, cy = swy / s;
-  Component c;
-  c.npix = pix.size();
-  c.peak_x = px;
-  c.peak_y = py;
-  c.x0 = bx0;
-  c.y0 = by0;
-  c.x1 = bx1;
-  c.y1 = by1;
-  c.flux = static_cast<float>(s);
-  c.cx = static_cast<float>(cx);
-  c.cy = static_cast<float>(cy);
-  c.vxx = static_cast<float>(std::fmax(swxx / s - cx * cx, 0.0));
-  c.vyy = static_cast<float>(std::fmax(swyy / s - cy * cy, 0.0));
-  c.vxy = static_cast<float>(swxy / s - cx * cy);
-  c.peak = peak;
-  c.on_border = bx0 == 0 || by0 == 0 || bx1 == f.width - 1 || by1 == f.height - 1;
-  return c;
+
+  Component finish(std::uint64_t npix, std::uint64_t width, std::uint64_t height) const {
+    const double s = std::fmax(sw, 1e-12);
+    const double cx = swx / s, cy = swy / s;
+    Component c;
+    c.npix = npix;
+    c.peak_x = px;
+    c.peak_y = py;
+    c.x0 = bx0;
+    c.y0 = by0;
+    c.x1 = bx1;
+    c.y1 = by1;
+    c.flux = static_cast<float>(s);
+    c.cx = static_cast<float>(cx);
+    c.cy = static_cast<float>(cy);
+    c.vxx = static_cast<float>(std::fmax(swxx / s - cx * cx, 0.0));
+    c.vyy = static_cast<float>(std::fmax(swyy / s - cy * cy, 0.0));
+    c.vxy = static_cast<float>(swxy / s - cx * cy);
+    c.peak = peak;
+    c.on_border = bx0 == 0 || by0 == 0 || bx1 == width - 1 || by1 == height - 1;
+    return c;
+  }
+};
+
+// A component of the given pixels (in fill order), with the sums of the scan.
+Component measure(const std::vector<std::uint64_t>& pix, const Frame& f) {
+  Moments m;
+  for (std::uint64_t p : pix) {
+    const std::uint64_t x = p % f.width, y = p / f.width;
+    m.add(x, y, f.frame[p], f.bg(x, y));
+  }
+  return m.finish(pix.size(), f.width, f.height);
 }
 
 // An elongated component that is two stars side by side: along its major axis the brightest
@@ -182,10 +196,7 @@ Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const fl
     stack.push_back(k);
     visited[k] = 1;
     std::uint64_t npix = 0;
-    std::uint64_t bx0 = std::numeric_limits<std::uint64_t>::max(), by0 = bx0, bx1 = 0, by1 = 0;
-    float peak = -3.4028235e38f;
-    std::uint64_t px = 0, py = 0;
-    double sw = 0, swx = 0, swy = 0, swxx = 0, swxy = 0, swyy = 0;
+    Moments m;
     while (!stack.empty()) {
       const std::uint64_t p = stack.back();
       stack.pop_back();
@@ -193,24 +204,7 @@ Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const fl
       pix.push_back(p);
       const float bg = interpolate_background(tile_mean, tiles_x, tiles_y, tile, static_cast<float>(x),
                                               static_cast<float>(y), data_lo, data_hi, width, height);
-      const float v = frame[p];
-      if (v > peak) {
-        peak = v;
-        px = x;
-        py = y;
-      }
-      const double w = std::fmax(v - bg, 0.000001f);  // a difference that is not a number gives the floor
-      const double xd = static_cast<double>(x), yd = static_cast<double>(y);
-      sw += w;
-      swx += w * xd;
-      swy += w * yd;
-      swxx += (w * xd) * xd;
-      swxy += (w * xd) * yd;
-      swyy += (w * yd) * yd;
-      bx0 = std::min(bx0, x);
-      by0 = std::min(by0, y);
-      bx1 = std::max(bx1, x);
-      by1 = std::max(by1, y);
+      m.add(x, y, frame[p], bg);
       ++npix;
       if (npix >= MAX_COMPONENT_PIXELS) {
         // Closed at the pixel limit: pixels still stacked stay visited and belong to no component.
@@ -233,24 +227,7 @@ Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const fl
       visit(down, p + width);
       visit(down && right, p + width + 1);
     }
-    const double s = std::fmax(sw, 1e-12);
-    const double cx = swx / s, cy = swy / s;
-    Component c;
-    c.npix = npix;
-    c.peak_x = px;
-    c.peak_y = py;
-    c.x0 = bx0;
-    c.y0 = by0;
-    c.x1 = bx1;
-    c.y1 = by1;
-    c.flux = static_cast<float>(s);
-    c.cx = static_cast<float>(cx);
-    c.cy = static_cast<float>(cy);
-    c.vxx = static_cast<float>(std::fmax(swxx / s - cx * cx, 0.0));
-    c.vyy = static_cast<float>(std::fmax(swyy / s - cy * cy, 0.0));
-    c.vxy = static_cast<float>(swxy / s - cx * cy);
-    c.peak = peak;
-    c.on_border = bx0 == 0 || by0 == 0 || bx1 == width - 1 || by1 == height - 1;
+    Component c = m.finish(npix, width, height);
     if (split_pair(c, pix, fr, side_a, side_b)) {
       // Two stars: measured apart, the side whose first pixel the scan meets first listed first.
       Component ca = measure(side_a, fr), cb = measure(side_b, fr);
