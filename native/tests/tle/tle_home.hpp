@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.hpp"
+
 #include "support/fake_http.hpp"
 #include "support/tle_text.hpp"
 #include "tle/tle.hpp"
@@ -18,25 +20,7 @@ namespace tle_test {
 
 namespace fs = std::filesystem;
 
-// Sets (or unsets) an environment variable for the scope, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
