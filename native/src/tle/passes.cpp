@@ -186,6 +186,27 @@ nlohmann::json local_passes(const TleCatalogue& catalogue, double lat_deg, doubl
   return out;
 }
 
+double sky_separation(double az_deg, double el_deg, double sat_az_deg, double sat_el_deg) {
+  // A plain distance in the azimuth-elevation plane, without cos(elevation) on the azimuth.
+  const double daz = std::fmod(az_deg - sat_az_deg + 540.0, 360.0) - 180.0;
+  const double del = el_deg - sat_el_deg;
+  return std::sqrt(daz * daz + del * del);
+}
+
+std::optional<nlohmann::json> identify_match(const std::string& name, const LookAngles& seen, double az_deg,
+                                             double el_deg, double max_sep_deg) {
+  if (!(seen.elevation_deg >= 0)) return std::nullopt;  // exactly 0 is considered
+  const double sep = sky_separation(az_deg, el_deg, seen.azimuth_deg, seen.elevation_deg);
+  if (!(sep <= max_sep_deg)) return std::nullopt;
+  nlohmann::json m = nlohmann::json::object();
+  m["name"] = name;
+  m["sep_deg"] = hc::round_to(sep, 100);
+  m["sat_az"] = finite_or_null(hc::round_to(seen.azimuth_deg, 10));
+  m["sat_el"] = finite_or_null(hc::round_to(seen.elevation_deg, 10));
+  m["range_km"] = round_int(seen.range_km);
+  return m;
+}
+
 nlohmann::json local_identify(const TleCatalogue& catalogue, double lat_deg, double lon_deg, double t_ms,
                               double az_deg, double el_deg, double max_sep_deg, const Context& ctx) {
   const Observer o = observer(lat_deg, lon_deg);
@@ -196,21 +217,10 @@ nlohmann::json local_identify(const TleCatalogue& catalogue, double lat_deg, dou
     if (!minutes) continue;
     const auto state = platform::sgp4::propagate(sat.constants, *minutes);
     if (!state.ok()) continue;
-    const LookAngles a = geometry(o, state.value.r, t_ms);
-    if (a.elevation_deg < 0) continue;  // exactly 0 is considered
-    // A plain distance in the azimuth-elevation plane, without cos(elevation) on the azimuth.
-    const double daz = std::fmod(az_deg - a.azimuth_deg + 540.0, 360.0) - 180.0;
-    const double del = el_deg - a.elevation_deg;
-    const double sep = std::sqrt(daz * daz + del * del);
-    if (!(sep <= max_sep_deg)) continue;
-    const double sep_r = hc::round_to(sep, 100);
-    nlohmann::json m = nlohmann::json::object();
-    m["name"] = sat.name;
-    m["sep_deg"] = sep_r;
-    m["sat_az"] = finite_or_null(hc::round_to(a.azimuth_deg, 10));
-    m["sat_el"] = finite_or_null(hc::round_to(a.elevation_deg, 10));
-    m["range_km"] = round_int(a.range_km);
-    matches.emplace_back(sep_r, std::move(m));
+    auto m = identify_match(sat.name, geometry(o, state.value.r, t_ms), az_deg, el_deg, max_sep_deg);
+    if (!m) continue;
+    const double sep = (*m)["sep_deg"].get<double>();
+    matches.emplace_back(sep, std::move(*m));
   }
   std::stable_sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (matches.size() > kMaxMatches) matches.resize(kMaxMatches);

@@ -167,6 +167,13 @@ nlohmann::json pass_to_json(const Pass& pass, const std::string& name);
 nlohmann::json local_passes(const TleCatalogue& catalogue, double lat_deg, double lon_deg, std::uint32_t hours,
                             const Context& ctx = default_context());
 
+// Separation of a sighting from a satellite in the azimuth-elevation plane, degrees.
+double sky_separation(double az_deg, double el_deg, double sat_az_deg, double sat_el_deg);
+// The SatelliteMatch of a satellite seen at `seen` for a sighting, or none: below the horizon
+// (0 itself counts as above) or farther than max_sep.
+std::optional<nlohmann::json> identify_match(const std::string& name, const LookAngles& seen, double az_deg,
+                                             double el_deg, double max_sep_deg);
+
 // The identification record of a sighting (azimuth, elevation in degrees) at t_ms.
 nlohmann::json local_identify(const TleCatalogue& catalogue, double lat_deg, double lon_deg, double t_ms,
                               double az_deg, double el_deg, double max_sep_deg, const Context& ctx = default_context());
