@@ -43,29 +43,57 @@ Observer observer(double lat_deg, double lon_deg) {
   return o;
 }
 
+// The Earth's rotation at t: cos and sin of the sidereal angle, as astro::teme_to_earth_fixed
+// applies it (read back from the rotation of the unit vector, so the same bits).
+struct Rotation {
+  double c, s;
+};
+Rotation rotation_at(double t_ms) {
+  const auto e = astro::teme_to_earth_fixed({1.0, 0.0, 0.0}, t_ms);
+  return {e[0], -e[1]};
+}
+
+// Topocentric east, north, up (m) and range (m).
+struct Enu {
+  double e, n, u, rho;
+};
+
+Enu enu(const Observer& o, const std::array<double, 3>& r_km, Rotation w) {
+  // Earth-fixed by the sidereal angle alone (no polar motion, no nutation).
+  const double x = (w.c * r_km[0] + w.s * r_km[1]) * 1000;
+  const double y = (-w.s * r_km[0] + w.c * r_km[1]) * 1000;
+  const double z = r_km[2] * 1000;
+  const double dx = x - o.ox, dy = y - o.oy, dz = z - o.oz;
+  return {-o.slam * dx + o.clam * dy, -o.sphi * o.clam * dx - o.sphi * o.slam * dy + o.cphi * dz,
+          o.cphi * o.clam * dx + o.cphi * o.slam * dy + o.sphi * dz, std::sqrt(dx * dx + dy * dy + dz * dz)};
+}
+
+LookAngles angles_of(const Enu& v) {
+  LookAngles a;
+  a.azimuth_deg = std::fmod(std::atan2(v.e, v.n) * kRad + 360.0, 360.0);
+  a.elevation_deg = std::asin(std::clamp(v.u / std::max(v.rho, 1.0), -1.0, 1.0)) * kRad;
+  a.range_km = v.rho / 1000;
+  return a;
+}
+
 LookAngles geometry(const Observer& o, const std::array<double, 3>& r_km, double t_ms) {
   // The sidereal angle takes the exact milliseconds although the position is that of the whole
   // second: up to a second along track, kept so that every caller sees the same numbers.
-  // Earth-fixed by the sidereal angle alone (no polar motion, no nutation).
-  const auto ef = astro::teme_to_earth_fixed(r_km, t_ms);
-  const double dx = ef[0] * 1000 - o.ox, dy = ef[1] * 1000 - o.oy, dz = ef[2] * 1000 - o.oz;
-  const double e = -o.slam * dx + o.clam * dy;
-  const double n = -o.sphi * o.clam * dx - o.sphi * o.slam * dy + o.cphi * dz;
-  const double u = o.cphi * o.clam * dx + o.cphi * o.slam * dy + o.sphi * dz;
-  const double rho = std::sqrt(dx * dx + dy * dy + dz * dz);
-  LookAngles a;
-  a.azimuth_deg = std::fmod(std::atan2(e, n) * kRad + 360.0, 360.0);
-  a.elevation_deg = std::asin(std::clamp(u / std::max(rho, 1.0), -1.0, 1.0)) * kRad;
-  a.range_km = rho / 1000;
-  return a;
+  return angles_of(enu(o, r_km, rotation_at(t_ms)));
 }
 
 nlohmann::json finite_or_null(double x) { return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(nullptr); }
 
 std::int64_t round_int(double x) { return hc::saturate_cast<std::int64_t>(std::round(x)); }
 
+// A sample whose up/range ratio lies clearly below sin 10 degrees is below the pass threshold
+// whatever the rounding of asin; only those near or above it need their angles.
+constexpr double kSurelyBelow = 0.1736;  // sin(10 deg) = 0.173648...
+
 // The passes of one satellite over the window, through the batch propagation of its samples.
-std::vector<Pass> satellite_passes(const SatelliteRecord& sat, const Observer& o, double now_ms, std::size_t count) {
+std::vector<Pass> satellite_passes(const SatelliteRecord& sat, const Observer& o, double now_ms,
+                                   std::span<const Rotation> rotations) {
+  const std::size_t count = rotations.size();
   thread_local std::vector<double> minutes;
   thread_local std::vector<std::uint8_t> timed;
   thread_local platform::sgp4::States states;
@@ -81,7 +109,12 @@ std::vector<Pass> satellite_passes(const SatelliteRecord& sat, const Observer& o
   samples.assign(count, std::nullopt);
   for (std::size_t k = 0; k < count; ++k) {
     if (!timed[k] || states.code[k] != platform::sgp4::kOk) continue;
-    samples[k] = geometry(o, {states.x[k], states.y[k], states.z[k]}, now_ms + double(k) * kPassStepMs);
+    const Enu v = enu(o, {states.x[k], states.y[k], states.z[k]}, rotations[k]);
+    if (v.u < kSurelyBelow * v.rho) {
+      samples[k] = LookAngles{0, -90, v.rho / 1000};  // below: only its being below counts
+      continue;
+    }
+    samples[k] = angles_of(v);
   }
   return scan_passes(samples, now_ms);
 }
@@ -162,9 +195,11 @@ nlohmann::json local_passes(const TleCatalogue& catalogue, double lat_deg, doubl
   const std::size_t count = pass_sample_count(hours);
   const Observer o = observer(lat_deg, lon_deg);
   const auto& sats = catalogue.satellites;
+  std::vector<Rotation> rotations(count);
+  for (std::size_t k = 0; k < count; ++k) rotations[k] = rotation_at(now + double(k) * kPassStepMs);
   std::vector<std::vector<Pass>> per(sats.size());
   // Satellites are independent: each list is its own, joined below in catalogue order.
-  tbb::parallel_for(std::size_t(0), sats.size(), [&](std::size_t i) { per[i] = satellite_passes(sats[i], o, now, count); });
+  tbb::parallel_for(std::size_t(0), sats.size(), [&](std::size_t i) { per[i] = satellite_passes(sats[i], o, now, rotations); });
 
   std::vector<std::pair<std::string, nlohmann::json>> rows;
   for (std::size_t i = 0; i < sats.size(); ++i)
