@@ -246,13 +246,16 @@ nlohmann::json local_identify(const TleCatalogue& catalogue, double lat_deg, dou
                               double az_deg, double el_deg, double max_sep_deg, const Context& ctx) {
   const Observer o = observer(lat_deg, lon_deg);
   const std::int64_t s = whole_seconds(t_ms);
+  const Rotation rotation = rotation_at(t_ms);  // one time for every satellite
   std::vector<std::pair<double, nlohmann::json>> matches;
   for (const auto& sat : catalogue.satellites) {
     const auto minutes = minutes_at(sat, s);
     if (!minutes) continue;
     const auto state = platform::sgp4::propagate(sat.constants, *minutes);
     if (!state.ok()) continue;
-    auto m = identify_match(sat.name, geometry(o, state.value.r, t_ms), az_deg, el_deg, max_sep_deg);
+    const Enu v = enu(o, state.value.r, rotation);
+    if (v.u < 0) continue;  // below the horizon: asin of a negative ratio
+    auto m = identify_match(sat.name, angles_of(v), az_deg, el_deg, max_sep_deg);
     if (!m) continue;
     const double sep = (*m)["sep_deg"].get<double>();
     matches.emplace_back(sep, std::move(*m));
