@@ -17,7 +17,6 @@ constexpr double kDeg = 0.017453292519943295;
 constexpr double kRad = 57.29577951308232;
 // The observer stands on a sphere of 6 371 km at altitude 0 (no ellipsoid, no height input).
 constexpr double kEarthRadiusM = 6371000.0;
-constexpr std::int64_t kMsPerHour = 3600000;
 
 // Whole seconds of a time, as the propagation takes it: NaN gives 0, saturating at the limits.
 std::int64_t whole_seconds(double t_ms) { return hc::saturate_cast<std::int64_t>(std::floor(t_ms / 1000)); }
@@ -191,6 +190,7 @@ double tle_age_hours(std::int64_t now_ms, double fetched_unix_ms) {
 
 nlohmann::json local_passes(const TleCatalogue& catalogue, double lat_deg, double lon_deg, std::uint32_t hours,
                             const Context& ctx) {
+  // Geometric passes only: no test of the satellite's sunlight nor of the sky's darkness.
   const double now = double(std::max<std::int64_t>(ctx.now_unix_ms(), 0));
   const std::size_t count = pass_sample_count(hours);
   const Observer o = observer(lat_deg, lon_deg);
