@@ -167,7 +167,9 @@ TEST(ScanPasses, PassRules) {
       EXPECT_EQ(got[i].max_el, c.samples[c.passes[i][1]]->elevation_deg);
       EXPECT_EQ(got[i].az_end, c.samples[c.passes[i][2]]->azimuth_deg);
     }
-    if (!c.az_max.empty()) EXPECT_EQ(got[0].az_max, c.az_max[0]);
+    if (!c.az_max.empty()) {
+      EXPECT_EQ(got[0].az_max, c.az_max[0]);
+    }
   }
 }
 
