@@ -3,10 +3,13 @@
 // constants, the import of a user's file, and the status record the page shows.
 // The catalogue is never kept in memory: every caller loads it again from the cache file.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -114,5 +117,76 @@ std::string utf8_lossy(std::string_view s);
 hc::Expected<std::string> read_text_file(const std::filesystem::path& path, double* mtime_ms = nullptr);
 // Trims Unicode white space at both ends of valid UTF-8 text.
 std::string_view trim_space(std::string_view s);
+
+// ---- Passes and identification -------------------------------------------------------------
+
+// Azimuth in [0, 360) from north through east, elevation in [-90, 90] (degrees), range in km.
+struct LookAngles {
+  double azimuth_deg = 0;
+  double elevation_deg = 0;
+  double range_km = 0;
+};
+
+// One visibility window of one satellite: times in Unix ms, angles in degrees, range in km.
+struct Pass {
+  double start_ms = 0, culmination_ms = 0, end_ms = 0;
+  double az_start = 0, az_max = 0, az_end = 0;
+  double max_el = 0;
+  double range_km = 0;
+};
+
+inline constexpr double kPassMinElevationDeg = 10;
+inline constexpr double kPassStepMs = 30000;
+inline constexpr const char* kPassesNote =
+    "Heures en UTC. Calcul local SGP4 sur TLE Celestrak (visual + stations). Visibilité réelle non garantie (le "
+    "satellite doit être éclairé et le ciel assez sombre).";
+inline constexpr const char* kIdentifyNote =
+    "Satellites Celestrak visual + stations, SGP4 local. Une correspondance sous 3,5° = satellite connu probable. "
+    "Absence = ce n'était pas un satellite brillant connu, rien de plus.";
+inline constexpr std::size_t kMaxMatches = 8;
+
+// The satellite seen from a place on the 6 371 km sphere (altitude 0); none when the time or the
+// propagation fails.
+std::optional<LookAngles> look_angles(const SatelliteRecord& satellite, double t_ms, double lat_deg, double lon_deg);
+// The same from a TEME position (km) already propagated for t_ms.
+LookAngles look_angles_from_teme(const std::array<double, 3>& r_km, double t_ms, double lat_deg, double lon_deg);
+
+// The window of `hours` (0 made 1, above 24 made 24): its number of 30 s samples, H x 120 + 2.
+std::uint32_t window_hours(std::uint32_t hours);
+std::size_t pass_sample_count(std::uint32_t hours);
+
+// The passes of one satellite from its samples, sample k taken at now + k x 30 s (none: the
+// propagation failed there). Passes of one sample are dropped.
+std::vector<Pass> scan_passes(std::span<const std::optional<LookAngles>> samples, double now_ms);
+
+// The SatellitePass object of a pass.
+nlohmann::json pass_to_json(const Pass& pass, const std::string& name);
+
+// The passes record over the coming hours, from the context's clock. Satellites may be spread
+// over the worker pool; the answer does not depend on it.
+nlohmann::json local_passes(const TleCatalogue& catalogue, double lat_deg, double lon_deg, std::uint32_t hours,
+                            const Context& ctx = default_context());
+
+// Separation of a sighting from a satellite in the azimuth-elevation plane, degrees.
+double sky_separation(double az_deg, double el_deg, double sat_az_deg, double sat_el_deg);
+// The SatelliteMatch of a satellite seen at `seen` for a sighting, or none: below the horizon
+// (0 itself counts as above) or farther than max_sep.
+std::optional<nlohmann::json> identify_match(const std::string& name, const LookAngles& seen, double az_deg,
+                                             double el_deg, double max_sep_deg);
+
+// The identification record of a sighting (azimuth, elevation in degrees) at t_ms.
+nlohmann::json local_identify(const TleCatalogue& catalogue, double lat_deg, double lon_deg, double t_ms,
+                              double az_deg, double el_deg, double max_sep_deg, const Context& ctx = default_context());
+
+// (now - fetched) / 3 600 000 clamped at 0 (not a number: 0), one decimal.
+double tle_age_hours(std::int64_t now_ms, double fetched_unix_ms);
+
+// ---- Time texts ----------------------------------------------------------------------------
+
+// "YYYY-MM-DDTHH:MM:SS+00:00" of floor(t / 1000) s; never fails.
+std::string format_utc_iso(double t_ms);
+// Unix ms of an ISO 8601 text (RFC 3339, else the plain pattern read as UTC), or
+// "horodatage ISO : " + the reader's description.
+hc::Expected<double> parse_iso_time(std::string_view text);
 
 }  // namespace tle

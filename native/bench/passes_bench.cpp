@@ -1,0 +1,96 @@
+// Local passes and identification over a synthetic catalogue of 10,000 near-Earth sets (one in
+// eight a 12-hour deep-space orbit), a few hours after their epoch.
+//   BM_IdentifyOneSighting: one identification of a sighting on the parsed catalogue, one thread.
+//   BM_ParseAndIdentify: the parse of the catalogue text plus that identification.
+//   BM_LocalPasses24h: 24 hours of passes (2,882 samples per satellite) on the worker pool.
+#include <benchmark/benchmark.h>
+#include <tbb/task_arena.h>
+
+#include <string>
+
+#include "support/tle_text.hpp"
+#include "tle/tle.hpp"
+
+namespace {
+
+constexpr double kEpochMs = 1'221'955'923'104.0;  // 2008-09-20T12:12:03Z, the sets' epoch
+constexpr double kSightingMs = kEpochMs + 3 * 3'600'000.0 + 417;
+constexpr double kLat = 48.8, kLon = 2.35, kAz = 123.4, kEl = 35.6;
+
+std::string synthetic_text(int sets) {
+  std::string text;
+  for (int i = 0; i < sets; ++i) {
+    auto s = test_support::tle_set(test_support::padded_number(10000u + static_cast<unsigned>(i)),
+                                   (i * 37) % 360 + 0.1234, (i * 53) % 360 + 0.5678);
+    if (i % 8 == 7) {
+      s.line2.replace(52, 11, " 2.00563200");
+      s.line2 = test_support::with_check_digit(s.line2.substr(0, 68));
+    }
+    text += "SAT " + std::to_string(i) + "\n" + s.line1 + "\n" + s.line2 + "\n";
+  }
+  return text;
+}
+
+const std::string& text() {
+  static const std::string t = synthetic_text(10000);
+  return t;
+}
+
+const tle::TleCatalogue& parsed() {
+  static const tle::TleCatalogue c = *tle::parse_tle_text(text(), "cache", kEpochMs);
+  return c;
+}
+
+tle::Context clock_at(double ms) {
+  tle::Context ctx = tle::default_context();
+  ctx.now_unix_ms = [ms] { return std::int64_t(ms); };
+  return ctx;
+}
+
+void BM_IdentifyOneSighting(benchmark::State& state) {
+  const auto& cat = parsed();
+  const auto ctx = clock_at(kSightingMs);
+  std::size_t matches = 0;
+  for (auto _ : state) {
+    auto rec = tle::local_identify(cat, kLat, kLon, kSightingMs, kAz, kEl, 6.0, ctx);
+    matches = rec["matches"].size();
+    benchmark::DoNotOptimize(rec);
+  }
+  state.counters["satellites"] = double(cat.satellites.size());
+  state.counters["matches"] = double(matches);
+}
+BENCHMARK(BM_IdentifyOneSighting)->Unit(benchmark::kMillisecond);
+
+void BM_ParseAndIdentify(benchmark::State& state) {
+  const auto ctx = clock_at(kSightingMs);
+  for (auto _ : state) {
+    auto cat = tle::parse_tle_text(text(), "cache", kEpochMs);
+    auto rec = tle::local_identify(*cat, kLat, kLon, kSightingMs, kAz, kEl, 6.0, ctx);
+    benchmark::DoNotOptimize(rec);
+  }
+}
+BENCHMARK(BM_ParseAndIdentify)->Unit(benchmark::kMillisecond);
+
+void BM_LocalPasses24h(benchmark::State& state) {
+  const auto& cat = parsed();
+  const auto ctx = clock_at(kEpochMs + 3'600'000.0);
+  const int threads = int(state.range(0));
+  tbb::task_arena arena(threads);
+  std::size_t passes = 0;
+  for (auto _ : state) {
+    arena.execute([&] {
+      auto rec = tle::local_passes(cat, kLat, kLon, 24, ctx);
+      passes = rec["passes"].size();
+      benchmark::DoNotOptimize(rec);
+    });
+  }
+  const double props = double(cat.satellites.size()) * double(tle::pass_sample_count(24));
+  state.counters["propagations"] = props;
+  state.counters["passes"] = double(passes);
+  state.SetItemsProcessed(state.iterations() * std::int64_t(props));
+}
+BENCHMARK(BM_LocalPasses24h)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
