@@ -25,6 +25,25 @@ inline std::string one_decimal(double x) {
   return buf;
 }
 
+// x with exactly two decimals ("0.85"), or none ("25"), by the same rule: x * 100 (or x) rounded
+// half away from zero in double, then printed, never as "-0.00" or "-0".
+inline std::string two_decimals(double x) {
+  double r = std::round(x * 100.0);
+  if (r == 0.0) r = 0.0;
+  if (!std::isfinite(r)) return std::isnan(r) ? "NaN" : (r > 0 ? "inf" : "-inf");
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", r / 100.0);
+  return buf;
+}
+inline std::string no_decimals(double x) {
+  double r = std::round(x);
+  if (r == 0.0) r = 0.0;
+  if (!std::isfinite(r)) return std::isnan(r) ? "NaN" : (r > 0 ? "inf" : "-inf");
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.0f", r);
+  return buf;
+}
+
 // Float to integer as the pipeline converts: saturating at the type's bounds, NaN gives 0,
 // fractions truncated toward zero.
 template <class I, class F>
