@@ -75,6 +75,19 @@ std::vector<Spot> star_field(std::size_t w, std::size_t h, std::size_t n, ClipRn
   return stars;
 }
 
+std::vector<std::uint8_t> scene_frame(std::size_t w, std::size_t h, std::size_t i, const std::vector<Spot>& stars,
+                                      ClipRng& rng) {
+  std::vector<Spot> spots = stars;
+  if (i >= kObjectsFrom) {
+    const double k = static_cast<double>(i - kObjectsFrom);
+    spots.push_back({std::fmod(40 + 2.0 * k, w - 80.0), h * 0.3 + std::fmod(0.5 * k, h * 0.4), 120});
+    spots.push_back({std::fmod(60 + 0.8 * k, w - 120.0), h * 0.7, std::fmod(k, 25.0) < 3 ? 160.0 : 40.0});
+    const double m = std::fmod(k, 30.0);
+    if (m < 13) spots.push_back({w * 0.2 + 8 * m, h * 0.1 + 3 * m, 150});
+  }
+  return render_frame(w, h, kLevel, kNoise, spots, rng);
+}
+
 Clip make_clip(const std::string& name, std::uint64_t seed) {
   const std::vector<Spot> none;
   if (name == "satellite")

@@ -50,4 +50,10 @@ Clip make_clip(const std::string& scenario, std::uint64_t seed = 1);
 // A star field of `n` stars at fixed places chosen by the seed, as spots.
 std::vector<Spot> star_field(std::size_t width, std::size_t height, std::size_t n, ClipRng& rng);
 
+// Frame i of a busy scene for the benchmarks: `stars` on background 20 +- 2 and, from frame 45,
+// three moving objects (a steady light crossing at 2 px per frame, a slow blinking one, a fast
+// streak restarting every 30 frames).
+std::vector<std::uint8_t> scene_frame(std::size_t width, std::size_t height, std::size_t i,
+                                      const std::vector<Spot>& stars, ClipRng& rng);
+
 }  // namespace test_support
