@@ -19,8 +19,9 @@ namespace {
 using lib::json;
 using test_support::call;
 
-json run_clip(const test_support::Clip& clip, bool stack = false) {
-  auto state = test_support::fresh_state();
+json run_clip(const test_support::Clip& clip, bool stack = false, lib::AppState* into = nullptr) {
+  auto own = test_support::fresh_state();
+  lib::AppState* state = into ? into : own.get();
   auto b = call(*state, "video_begin",
                 {{"width", clip.width}, {"height", clip.height}, {"forceCpu", true}, {"stack", stack}});
   EXPECT_TRUE(b.ok) << b.error;
@@ -86,6 +87,22 @@ TEST(VideoScenarios, AuthenticityClips) {
     ASSERT_NE(i, nullptr) << c.clip << ": " << r["authenticity"].dump();
     EXPECT_EQ((*i)["status"], c.status) << c.clip << ": " << i->dump();
   }
+}
+
+TEST(VideoScenarios, AStackedStarFieldGivesItsProducts) {
+  auto state = test_support::fresh_state();
+  const json r = run_clip(test_support::make_clip("tripod"), true, state.get());
+  ASSERT_TRUE(r["stack"].is_object());
+  EXPECT_TRUE(r["stack"]["available"].get<bool>()) << r["stack"].dump();
+  const auto n_used = r["stack"]["n_used"].get<int>();
+  EXPECT_GE(n_used, 100);  // a still field aligns nearly every one of its 120 frames
+  auto images = call(*state, "video_stack_result", json::object());
+  ASSERT_TRUE(images.ok) << images.error;
+  EXPECT_EQ(images.reply.value["n_used"], n_used);
+  auto a = call(*state, "analyze_stacked", json::object());
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.reply.value["source"], "Empilement vidéo (" + std::to_string(n_used) + " frames alignées)");
+  EXPECT_GE(a.reply.value["counts"]["ponctuelle"].get<int>(), 15) << a.reply.value["counts"].dump();
 }
 
 // The meteor clip as the page sends it: raw octet-stream bodies with the t-ms header over the
