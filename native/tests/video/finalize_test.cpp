@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/numbers.hpp"
 #include "video/video.hpp"
 
 namespace {
@@ -63,6 +64,15 @@ Track of_class(const std::string& cls, std::uint32_t id) {
   Track t = steady(id, 40, 30, 200, 2, 0);
   for (std::size_t i = 0; i < t.points.size(); ++i) t.points[i][2] += i % 2 ? 2.5f : -2.5f;
   return t;
+}
+
+TEST(DisplayNumbers, TwoAndNoDecimals) {
+  const std::pair<double, const char*> two[] = {{0.85f, "0.85"}, {1.5, "1.50"}, {0.125, "0.13"}, {-0.125, "-0.13"},
+                                                {-0.004, "0.00"}, {99.999, "100.00"}, {0.11f, "0.11"}};
+  for (const auto& [x, t] : two) EXPECT_EQ(hc::two_decimals(x), t) << x;
+  const std::pair<double, const char*> none[] = {{25.0, "25"}, {27.5, "28"}, {-0.4, "0"}, {-2.5, "-3"}, {0.0, "0"}};
+  for (const auto& [x, t] : none) EXPECT_EQ(hc::no_decimals(x), t) << x;
+  EXPECT_EQ(hc::two_decimals(std::nan("")), "NaN");
 }
 
 TEST(VideoFinalize, AnEmptySessionGivesACompleteReport) {

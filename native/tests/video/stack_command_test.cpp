@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <string>
 
 #include "fits/fits.hpp"
@@ -150,6 +152,21 @@ TEST(StackCommands, AnalyzeStackedLabelAndThreshold) {
   EXPECT_EQ(low.reply.value["params"]["k_sigma"], 1.0);  // not clamped
   EXPECT_EQ(low.reply.value["params"]["psf_fwhm"], 0.5);
   EXPECT_EQ(call(*state, "analyze_stacked", {{"kSigma", "x"}}).ok, false);
+}
+
+TEST(StackCommands, AnalyzeStackedWaitsForTheEngineWithoutHoldingTheVideoSlot) {
+  auto state = test_support::fresh_state();
+  stacked(*state, 64, 64, 4);
+  auto engine = state->engine.lock();
+  ASSERT_TRUE(engine.ok());
+  auto analysis = std::async(std::launch::async, [&] { return call(*state, "analyze_stacked", json::object()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the analysis now waits for the engine
+  auto video_free = std::async(std::launch::async, [&] { return state->video.lock().ok(); });
+  const bool free = video_free.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  engine->release();
+  EXPECT_TRUE(free) << "analyze_stacked held the video slot while it waited for the engine";
+  EXPECT_TRUE(video_free.get());
+  EXPECT_TRUE(analysis.get().ok);
 }
 
 TEST(PngReply, SizeCheckAndImage) {
