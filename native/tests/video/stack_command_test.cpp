@@ -118,6 +118,28 @@ TEST(StackCommands, FinalizeLeavesTheSessionAndItsStack) {
   EXPECT_FALSE(call(*state, "video_stack_result", json::object()).reply.value["available"].get<bool>());
 }
 
+TEST(StackCommands, TheReportShowsTheBeginArguments) {
+  const struct {
+    json fov, stack;
+    double fov_deg;
+    bool has_stack;
+  } cases[] = {{5, nullptr, 10, false}, {200, false, 150, false}, {nullptr, true, 65, true}, {33.3, true, 33.3f, true}};
+  auto state = test_support::fresh_state();
+  for (const auto& c : cases) {
+    json args = {{"width", 64}, {"height", 64}, {"forceCpu", true}, {"fovDeg", c.fov}};
+    if (!c.stack.is_null()) args["stack"] = c.stack;
+    ASSERT_TRUE(call(*state, "video_begin", args).ok);
+    const json r = call(*state, "video_finalize", json::object()).reply.value;
+    EXPECT_EQ(r["fov_deg"].get<double>(), c.fov_deg) << args.dump();
+    EXPECT_EQ(r["fov_deg_estimate"].get<double>(), c.fov_deg);
+    EXPECT_EQ(r["stack"].is_object(), c.has_stack) << args.dump();
+    EXPECT_EQ(r["engine"], "cpu");
+  }
+  // A begin that fails on its size leaves the previous session, still able to finalize.
+  EXPECT_FALSE(call(*state, "video_begin", {{"width", 63}, {"height", 200}}).ok);
+  EXPECT_EQ(call(*state, "video_finalize", json::object()).reply.value["fov_deg"].get<double>(), 33.3f);
+}
+
 TEST(StackCommands, StackResultFromTwoFrames) {
   auto state = test_support::fresh_state();
   for (std::uint32_t n : {2u, 9u}) {
