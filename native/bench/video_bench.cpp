@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/video_clip.hpp"
 #include "video/video.hpp"
 
 namespace {
@@ -167,6 +168,78 @@ void BM_ClassifyTrack(benchmark::State& state) {
   state.counters["acf_lags"] = std::min(std::floor(25.0 / dt), std::floor(state.counters["samples"] / 2));
 }
 BENCHMARK(BM_ClassifyTrack)->ArgName("case")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// Whole frames through push_frame on the clip generator's busy scene (300 stars, noise, three
+// moving objects), the session past frame 60 (warm-up, shadow calibration, stack reference)
+// before timing. 48 frames are rendered once per size and cycled.
+const std::vector<std::vector<std::uint8_t>>& scene(std::size_t w, std::size_t h) {
+  static std::map<std::pair<std::size_t, std::size_t>, std::vector<std::vector<std::uint8_t>>> cache;
+  auto& v = cache[{w, h}];
+  if (v.empty()) {
+    test_support::ClipRng rng(11);
+    const auto stars = test_support::star_field(w, h, 300, rng);
+    for (std::size_t i = 0; i < 48; ++i) v.push_back(test_support::scene_frame(w, h, 45 + i, stars, rng));
+  }
+  return v;
+}
+
+void BM_VideoPushFrame(benchmark::State& state) {
+  const auto w = static_cast<std::size_t>(state.range(0)), h = static_cast<std::size_t>(state.range(1));
+  const bool stack = state.range(2) != 0;
+  const auto& fs = scene(w, h);
+  tbb::global_control gc(tbb::global_control::max_allowed_parallelism, workers(state.range(3)));
+  auto s = video::VideoSession::create(w, h, std::nullopt, true);
+  if (!s) {
+    state.SkipWithError(s.error().c_str());
+    return;
+  }
+  if (stack) s->enable_stack();
+  std::size_t k = 0;
+  float t = 0;
+  for (; k < 61; ++k, t += 40) (void)s->push_frame(fs[k % fs.size()], t);
+  if (stack && s->stack->n_used == 0) {
+    state.SkipWithError("the scene gave no stack reference");
+    return;
+  }
+  const double cpu0 = process_cpu_ms();
+  for (auto _ : state) {
+    auto r = s->push_frame(fs[k++ % fs.size()], t);
+    t += 40;
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["cpu_ms"] = (process_cpu_ms() - cpu0) / static_cast<double>(state.iterations());
+  if (stack) state.counters["used"] = s->stack->n_used, state.counters["skipped"] = s->stack->n_skipped;
+}
+BENCHMARK(BM_VideoPushFrame)
+    ->ArgNames({"w", "h", "stack", "workers"})
+    ->Args({1920, 1080, 0, 2})
+    ->Args({1920, 1080, 1, 2})
+    ->Args({1280, 720, 0, 2})
+    ->Args({1280, 720, 1, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The report of a long session: the aircraft clip (315 frames, a 250-point blinking track)
+// pushed 4 times over at 320 x 240, then finalize (repeatable: it only retires open tracks).
+void BM_VideoFinalize(benchmark::State& state) {
+  const auto clip = test_support::make_clip("aircraft");
+  auto s = video::VideoSession::create(clip.width, clip.height, std::nullopt, true);
+  if (!s) {
+    state.SkipWithError(s.error().c_str());
+    return;
+  }
+  float t = 0;
+  for (int round = 0; round < 4; ++round)
+    for (const auto& f : clip.frames) (void)s->push_frame(f.pixels, t), t += 40;
+  for (auto _ : state) {
+    auto r = s->finalize();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["events"] = static_cast<double>(s->finished.size());
+  state.counters["frames"] = s->frames;
+}
+BENCHMARK(BM_VideoFinalize)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,16 +1,27 @@
 // Video session commands: video_begin builds a new session (its GPU start included) before it
 // takes the video slot, and holds the slot only to swap the sessions; video_push_frame reads its
-// time header and its raw body before it takes the slot, and holds it for the whole frame.
+// time header and its raw body before it takes the slot, and holds it for the whole frame;
+// video_finalize answers the report and leaves the session in the slot. The stack commands read
+// that session's stack: video_stack_result as two PNG images, analyze_stacked through the
+// detection pipeline (the video slot released before the engine slot is taken), and
+// export_stack_fits as a FITS file written whole into the checked folder.
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "lib/args.hpp"
+#include "lib/atomic_write.hpp"
 #include "lib/commands.hpp"
 #include "lib/dispatch.hpp"
+#include "lib/engine_lock.hpp"
+#include "lib/guards.hpp"
+#include "lib/stack_fits.hpp"
+#include "pipeline/pipeline.hpp"
+#include "solve/records.hpp"
 #include "video/video.hpp"
 
 namespace lib {
@@ -102,6 +113,56 @@ hc::Expected<json> begin_video_session(AppState& state, std::uint64_t width, std
   return json{{"engine", engine}, {"height", height}, {"width", width}};
 }
 
+hc::Expected<std::string> encode_png_reply(std::span<const std::uint8_t> grey, std::uint32_t width,
+                                           std::uint32_t height) {
+  const std::uint64_t n = static_cast<std::uint64_t>(width) * height;
+  if (grey.size() < n) return hc::fail("dimensions d'image incohérentes");
+  auto r = pipeline::encode_gray_png(grey.first(static_cast<std::size_t>(n)), width, height);
+  if (!r) return hc::fail("png : " + r.error());
+  return std::move(*r);
+}
+
+namespace {
+
+constexpr const char* kNoSession = "Aucune session vidéo";
+
+// The file name of an export path and its folder's text (empty for a bare name, which the
+// folder guard then refuses); none for an empty path, a root alone or a path ending in a
+// separator, ".", or "..".
+std::optional<std::pair<std::string, std::string>> split_export_path(const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return std::make_pair(p.parent_path().string(), name);
+}
+
+hc::Expected<json> export_stack(AppState& state, const std::string& path, const std::optional<solve::WcsLite>& wcs) {
+  auto slot = lock_state_slot(state.video);  // held until the answer is built
+  if (!slot) return hc::fail(slot.error());
+  if (!**slot) return hc::fail(kNoSession);
+  const video::VideoSession& s = ***slot;
+  auto mean = video::stack_mean_unit(s);
+  if (!mean) return hc::fail("empilement indisponible");
+  const std::uint32_t n_used = s.stack->n_used;
+  auto bytes = build_stack_fits(mean->pixels, mean->width, mean->height, n_used, wcs);
+  if (!bytes) return hc::fail(bytes.error());
+  const auto parts = split_export_path(path);
+  if (!parts) return hc::fail("chemin FITS invalide");
+  auto folder = check_folder_path(parts->first);
+  if (!folder) return hc::fail(folder.error());
+  // Written beneath the canonical folder the guard checked, through its descriptor: a link
+  // at the name is refused, and a failed write keeps the old file.
+  auto into = open_guarded(*folder, platform::OpenKind::Folder);
+  if (into.moved()) return hc::fail(kFolderOutsideText);
+  if (into.wrong_type) return hc::fail("un dossier est attendu");
+  if (!into.ok()) return hc::fail("écriture : " + platform::open_failure_text(into));
+  const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (auto w = write_file_atomic_at(into.fd.get(), parts->second, data); !w) return hc::fail(w.error());
+  return json{{"bytes", bytes->size()}, {"n_used", n_used}, {"ok", true}, {"path", path}, {"wcs_embedded", wcs.has_value()}};
+}
+
+}  // namespace
+
 void register_video_commands() {
   register_command("video_begin", [](AppState& state, const Invocation& inv) -> hc::Expected<Reply> {
     Args a(inv);
@@ -130,6 +191,76 @@ void register_video_commands() {
       overlay.push_back(std::move(row));
     }
     return Reply::of(json{{"blobs", r->blobs}, {"overlay", std::move(overlay)}, {"tracks", r->tracks}});
+  });
+
+  register_command("video_finalize", [](AppState& state, const Invocation&) -> hc::Expected<Reply> {
+    auto slot = lock_state_slot(state.video);
+    if (!slot) return hc::fail(slot.error());
+    if (!**slot) return hc::fail(kNoSession);
+    return Reply::of((**slot)->finalize());  // the session stays in the slot
+  });
+
+  register_command("video_stack_result", [](AppState& state, const Invocation&) -> hc::Expected<Reply> {
+    auto slot = lock_state_slot(state.video);
+    if (!slot) return hc::fail(slot.error());
+    if (!**slot) return hc::fail(kNoSession);
+    const video::VideoSession& s = ***slot;
+    auto images = video::stack_images(s);
+    if (!images)
+      return Reply::of(json{{"available", false}, {"reason", "empilement non activé ou trop peu de frames alignées"}});
+    const auto w = static_cast<std::uint32_t>(s.width), h = static_cast<std::uint32_t>(s.height);
+    auto mean_png = encode_png_reply(images->mean_u8, w, h);
+    if (!mean_png) return hc::fail(mean_png.error());
+    auto max_png = encode_png_reply(images->max_u8, w, h);
+    if (!max_png) return hc::fail(max_png.error());
+    return Reply::of(json{{"available", true},
+                          {"height", s.height},
+                          {"max_png", std::move(*max_png)},
+                          {"mean_png", std::move(*mean_png)},
+                          {"n_skipped", images->n_skipped},
+                          {"n_used", images->n_used},
+                          {"note", "Image profonde = moyenne des frames alignées sur les étoiles (le bruit chute en "
+                                   "racine du nombre de frames). Traînées = maximum par pixel (les objets mobiles y "
+                                   "dessinent leur chemin complet)."},
+                          {"width", s.width}});
+  });
+
+  register_command("analyze_stacked", [](AppState& state, const Invocation& inv) -> hc::Expected<Reply> {
+    Args a(inv);
+    pipeline::AnalysisParams params;
+    params.tile = 64;
+    params.max_sources = 400;
+    params.max_crops = 24;
+    params.k_sigma = a.opt_f32("kSigma").value_or(5.0f);  // neither is clamped
+    params.psf_fwhm = a.opt_f32("psfFwhm").value_or(2.5f);
+    params.force_cpu = false;
+    std::optional<video::UnitImage> mean;
+    std::uint32_t n_used = 0;
+    {
+      auto slot = lock_state_slot(state.video);
+      if (!slot) return hc::fail(slot.error());
+      if (!**slot) return hc::fail(kNoSession);
+      mean = video::stack_mean_unit(***slot);
+      if (!mean) return hc::fail("Pas d'empilement disponible — active-le avant l'analyse vidéo");
+      n_used = (**slot)->stack->n_used;
+    }  // the video slot is released before the engine slot is taken
+    auto engine = lock_engine(state, false);
+    if (!engine) return hc::fail(engine.error());
+    auto report = pipeline::analyze_frame(mean->pixels, mean->width, mean->height,
+                                          "Empilement vidéo (" + std::to_string(n_used) + " frames alignées)",
+                                          (*engine)->get(), params);
+    if (!report) return hc::fail(report.error());
+    (*report)["stacked_from"] = json{{"n_frames", n_used}};
+    return Reply::of(std::move(*report));
+  });
+
+  register_command("export_stack_fits", [](AppState& state, const Invocation& inv) -> hc::Expected<Reply> {
+    Args a(inv);
+    const std::string path = a.text("path");
+    const auto wcs = a.opt_record<solve::WcsLite>("wcs", solve::read_wcs_lite);
+    auto r = export_stack(state, path, wcs);
+    if (!r) return hc::fail(r.error());
+    return Reply::of(std::move(*r));
   });
 }
 

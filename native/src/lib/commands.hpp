@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "lib/app_state.hpp"
@@ -26,5 +28,9 @@ hc::Expected<json> begin_video_session(AppState& state, std::uint64_t width, std
 // tab and printable ASCII); 0 when absent or not such a number.
 float frame_time_ms(const Headers& headers);
 std::optional<float> parse_frame_time(std::string_view value);
+// A reply image: the first width * height bytes of `grey` as an 8-bit greyscale PNG in standard
+// Base64; "dimensions d'image incohérentes" for a shorter buffer, "png : " + the encoder's text.
+hc::Expected<std::string> encode_png_reply(std::span<const std::uint8_t> grey, std::uint32_t width,
+                                           std::uint32_t height);
 
 }  // namespace lib

@@ -321,7 +321,11 @@ PreviewStretch display_stretch(float background_median, float sigma_median,
                                std::span<const std::uint32_t> histogram);
 std::vector<std::uint8_t> stretch_preview(std::span<const float> values,
                                           const PreviewStretch& stretch);
-// Grey 8-bit PNG in standard Base64 with "=" padding; "" on any encoder failure.
+// Grey 8-bit PNG (exactly width * height bytes, rows top first) in standard Base64 with "="
+// padding, or the encoder's description of its failure.
+hc::Expected<std::string> encode_gray_png(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                          std::uint32_t height);
+// The same with "" on any failure, for the report's images.
 std::string encode_gray_png_base64(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                    std::uint32_t height);
 CropResult crop_source_png(std::span<const float> frame, std::uint64_t width, std::uint64_t height,

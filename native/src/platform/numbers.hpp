@@ -30,6 +30,8 @@ inline std::string fixed_text(double x, int decimals) {
 }
 
 inline std::string one_decimal(double x) { return fixed_text(x, 1); }
+inline std::string two_decimals(double x) { return fixed_text(x, 2); }
+inline std::string no_decimals(double x) { return fixed_text(x, 0); }
 
 // Float to integer as the pipeline converts: saturating at the type's bounds, NaN gives 0,
 // fractions truncated toward zero.

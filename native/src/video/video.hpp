@@ -201,7 +201,29 @@ struct VideoSession {
   std::vector<Blob> find_blobs();
   // Association, retirement and new tracks for this frame's blobs at t_ms (finite).
   void follow_tracks(const std::vector<Blob>& blobs, float t_ms);
+
+  // The end of the analysis: open tracks of 6 points or more retired (shorter ones dropped),
+  // every finished track classified, and the VideoReport object (keys sorted). Only the two
+  // track lists change, so the stack products stay readable; a second call answers the same
+  // events again, and frames pushed afterwards continue the session.
+  nlohmann::json finalize();
 };
+
+// The frame-rate estimate and the clamped duration of a session: d = (last - first) / 1000,
+// at least 0.001 (a NaN too), over max(frames - 1, 1) intervals; 32-bit throughout.
+struct FrameRate {
+  float duration_s = 0.001f;
+  float fps = 0;
+};
+FrameRate frame_rate(std::uint32_t frames, float t_first_ms, float t_last_ms);
+
+// The rank of an event class in the report's order: a_revoir, meteore, avion, satellite,
+// proche, then everything else (fixe).
+int event_class_rank(std::string_view cls);
+
+// The authenticity block {indicators, measurable, atypical, summary, note} of the samples:
+// bruit_capteur, tremblement, cadence, each present only when its minimum of data is met.
+nlohmann::json authenticity_block(const AuthenticitySamples& auth);
 
 // The reduced frame: (width >> 2) x (height >> 2), each pixel the floored mean of four samples
 // two pixels apart.

@@ -1,0 +1,59 @@
+// Synthetic video clips for the video tests and benchmarks: 8-bit luma frames of a background
+// with Gaussian noise (our own seeded generator and Box-Muller, so a clip is the same on every
+// machine), Gaussian spots at sub-pixel centres, rounded and clamped to bytes, frame i at
+// 40 * i ms. Moving objects appear from frame 45, once the running variance has settled.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A 64-bit linear congruential generator with Box-Muller normal deviates.
+struct ClipRng {
+  std::uint64_t state;
+  explicit ClipRng(std::uint64_t seed) : state(seed * 6364136223846793005ull + 1442695040888963407ull) {}
+  double uniform();  // in (0, 1)
+  double normal();   // mean 0, deviation 1
+};
+
+struct Spot {
+  double x = 0, y = 0;      // centre, frame pixels
+  double amplitude = 0;     // peak above the background, grey levels (negative: a dark disk)
+  double sigma = 1.2;       // Gaussian width, pixels; a disk when radius > 0
+  double radius = 0;        // > 0: a flat disk of this radius at `amplitude` (replacing the background)
+};
+
+struct ClipFrame {
+  std::vector<std::uint8_t> pixels;
+  float t_ms = 0;
+};
+
+struct Clip {
+  std::size_t width = 0, height = 0;
+  std::vector<ClipFrame> frames;
+};
+
+// One frame: background `level` plus noise of deviation `noise` (scaled by sqrt(value / level)
+// when `shot_noise`), then the spots added (disks painted over).
+std::vector<std::uint8_t> render_frame(std::size_t width, std::size_t height, double level, double noise,
+                                       const std::vector<Spot>& spots, ClipRng& rng, bool shot_noise = false);
+
+// The clips of the scenario table at 320 x 240, background 20 +- 2: "satellite", "meteor",
+// "aircraft", "fixed", "near", "unusual", "shadow", and the authenticity clips "tripod" (a
+// still star field), "pan" (the field moving 4 px per frame), "doubled" (every frame pushed
+// twice), "shot_ramp" (a luminance ramp with noise growing with the level) and "clean_ramp" (the
+// same ramp, noise-free).
+Clip make_clip(const std::string& scenario, std::uint64_t seed = 1);
+
+// A star field of `n` stars at fixed places chosen by the seed, as spots.
+std::vector<Spot> star_field(std::size_t width, std::size_t height, std::size_t n, ClipRng& rng);
+
+// Frame i of a busy scene for the benchmarks: `stars` on background 20 +- 2 and, from frame 45,
+// three moving objects (a steady light crossing at 2 px per frame, a slow blinking one, a fast
+// streak restarting every 30 frames).
+std::vector<std::uint8_t> scene_frame(std::size_t width, std::size_t height, std::size_t i,
+                                      const std::vector<Spot>& stars, ClipRng& rng);
+
+}  // namespace test_support

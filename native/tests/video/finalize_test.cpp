@@ -1,0 +1,335 @@
+// The end of a video analysis: duration and frame rate, retirement of the open tracks, the
+// order and counts of the events, each authenticity indicator's thresholds on counters set
+// here, the four summaries, the stack summary, and a second finalize.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/numbers.hpp"
+#include "video/video.hpp"
+
+namespace {
+
+using nlohmann::json;
+using video::Track;
+using video::VideoSession;
+
+VideoSession cpu_session(std::size_t w = 320, std::size_t h = 240) {
+  auto s = VideoSession::create(w, h, std::nullopt, true);
+  EXPECT_TRUE(s.ok());
+  return std::move(*s);
+}
+
+// A session whose clock gives 25 frames per second.
+VideoSession clocked_session() {
+  auto s = cpu_session();
+  s.frames = 251;
+  s.t_first_ms = 0;
+  s.t_last_ms = 10000;
+  return s;
+}
+
+// n points from (x0, y0) at 40 ms steps, each step (dx, dy), flux f(i).
+template <class F>
+Track line_track(std::uint32_t id, std::size_t n, float x0, float y0, float dx, float dy, F flux) {
+  Track t;
+  t.id = id;
+  for (std::size_t i = 0; i < n; ++i)
+    t.points.push_back({40.0f * i, x0 + dx * i, y0 + dy * i, flux(i)});
+  return t;
+}
+Track steady(std::uint32_t id, std::size_t n, float x0, float y0, float dx, float dy) {
+  return line_track(id, n, x0, y0, dx, dy, [](std::size_t) { return 100.0f; });
+}
+
+Track of_class(const std::string& cls, std::uint32_t id) {
+  if (cls == "fixe") return steady(id, 20, 100, 100, 0.1f, 0);
+  if (cls == "meteore") return steady(id, 8, 20, 20, 12, 4);
+  if (cls == "satellite") return steady(id, 30, 20, 50, 2, 0.5f);
+  if (cls == "avion")
+    return line_track(id, 150, 20, 80, 0.8f, 0, [](std::size_t i) { return i % 25 < 3 ? 160.0f : 40.0f; });
+  if (cls == "proche") {
+    Track t;
+    t.id = id;
+    for (int i = 0; i < 30; ++i) {
+      const float a = 0.1f * i;
+      t.points.push_back({40.0f * i, 160 + 40 * std::cos(a), 120 + 40 * std::sin(a), 100});
+    }
+    return t;
+  }
+  // a_revoir: slow and nearly straight, zigzagging 2.5 px about its line, steady flux.
+  Track t = steady(id, 40, 30, 200, 2, 0);
+  for (std::size_t i = 0; i < t.points.size(); ++i) t.points[i][2] += i % 2 ? 2.5f : -2.5f;
+  return t;
+}
+
+TEST(DisplayNumbers, TwoAndNoDecimals) {
+  const std::pair<double, const char*> two[] = {{0.85f, "0.85"}, {1.5, "1.50"}, {0.125, "0.13"}, {-0.125, "-0.13"},
+                                                {-0.004, "0.00"}, {99.999, "100.00"}, {0.11f, "0.11"}};
+  for (const auto& [x, t] : two) EXPECT_EQ(hc::two_decimals(x), t) << x;
+  const std::pair<double, const char*> none[] = {{25.0, "25"}, {27.5, "28"}, {-0.4, "0"}, {-2.5, "-3"}, {0.0, "0"}};
+  for (const auto& [x, t] : none) EXPECT_EQ(hc::no_decimals(x), t) << x;
+  EXPECT_EQ(hc::two_decimals(std::nan("")), "NaN");
+}
+
+TEST(VideoFinalize, AnEmptySessionGivesACompleteReport) {
+  auto s = cpu_session();
+  const json r = s.finalize();
+  EXPECT_EQ(r["frames"], 0);
+  EXPECT_EQ(r["duration_s"].get<double>(), 0.0010000000474974513);
+  EXPECT_EQ(r["fps_estimate"].get<double>(), 999.9999389648438);
+  EXPECT_EQ(r["events"], json::array());
+  EXPECT_EQ(r["counts"], json::object());
+  EXPECT_EQ(r["authenticity"]["indicators"], json::array());
+  EXPECT_EQ(r["authenticity"]["measurable"], 0);
+  EXPECT_EQ(r["authenticity"]["atypical"], 0);
+  EXPECT_EQ(r["authenticity"]["summary"],
+            "Indices d'authenticité non mesurables sur cette vidéo (trop courte ou trop compressée).");
+  EXPECT_TRUE(r["stack"].is_null());
+  EXPECT_EQ(r["engine"], "cpu");
+  EXPECT_EQ(r["width"], 320);
+  EXPECT_EQ(r["height"], 240);
+  EXPECT_EQ(r["fov_deg"], 65.0);
+  EXPECT_EQ(r["fov_deg_estimate"], 65.0);
+  EXPECT_FALSE(r["shadow"]["checked"].get<bool>());
+  EXPECT_EQ(r["note"],
+            "Verdicts prudents fondés sur trajectoire, vitesse angulaire, stabilité et périodicité de la luminosité. "
+            "La vitesse en °/s dépend du champ estimé de la caméra.");
+  std::vector<std::string> keys;
+  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"authenticity", "counts", "duration_s", "engine", "events", "fov_deg",
+                                            "fov_deg_estimate", "fps_estimate", "frames", "height", "note", "shadow",
+                                            "stack", "width"}));
+  s.enable_stack();
+  EXPECT_EQ(s.finalize()["stack"], (json{{"available", false}, {"n_skipped", 0}, {"n_used", 0}}));
+}
+
+TEST(VideoFinalize, DurationAndFrameRate) {
+  const float nan = std::nanf("");
+  const struct {
+    std::uint32_t frames;
+    float t0, t1;
+    double d, fps;
+  } cases[] = {
+      {0, 0, 0, 0.001f, 1.0f / 0.001f},
+      {1, 500, 500, 0.001f, 1.0f / 0.001f},
+      {2, 0, 40, 0.04f, 1.0f / 0.04f},
+      {3, 100, 40, 0.001f, 2.0f / 0.001f},  // backwards: clamped
+      {5, 0, nan, 0.001f, 4.0f / 0.001f},
+  };
+  for (const auto& c : cases) {
+    const auto r = video::frame_rate(c.frames, c.t0, c.t1);
+    EXPECT_EQ(r.duration_s, static_cast<float>(c.d)) << c.frames;
+    EXPECT_EQ(r.fps, static_cast<float>(c.fps)) << c.frames;
+  }
+  EXPECT_EQ(video::frame_rate(2, 0, 40).fps, 25.0f);
+  auto s = cpu_session();
+  s.frames = 2;
+  s.t_last_ms = 40;
+  const json r = s.finalize();
+  EXPECT_EQ(r["duration_s"].get<double>(), static_cast<double>(0.04f));
+  EXPECT_EQ(r["fps_estimate"].get<double>(), 25.0);
+}
+
+TEST(VideoFinalize, OpenTracksOfSixPointsBecomeEvents) {
+  auto s = clocked_session();
+  s.active.push_back(steady(1, 5, 20, 50, 2, 0.5f));
+  s.active.push_back(steady(2, 6, 20, 90, 2, 0.5f));
+  const json r = s.finalize();
+  EXPECT_TRUE(s.active.empty());
+  ASSERT_EQ(r["events"].size(), 1u);
+  EXPECT_EQ(r["events"][0]["id"], 2);
+  EXPECT_EQ(r["events"][0]["n_points"], 6);
+  // Finalize again: the same single event, not a second copy.
+  EXPECT_EQ(s.finalize()["events"], r["events"]);
+}
+
+TEST(VideoFinalize, EventsInTheOrderOfInterestAndCounted) {
+  auto s = clocked_session();
+  const char* finished[] = {"fixe", "proche", "a_revoir", "avion", "meteore", "satellite"};
+  std::uint32_t id = 1;
+  for (const char* c : finished) s.finished.push_back(of_class(c, id++));
+  s.finished.push_back(of_class("satellite", id++));  // a second satellite, later in the list
+  const json r = s.finalize();
+  std::vector<std::string> classes;
+  std::vector<int> ids;
+  for (const auto& e : r["events"]) classes.push_back(e["class"]), ids.push_back(e["id"]);
+  EXPECT_EQ(classes, (std::vector<std::string>{"a_revoir", "meteore", "avion", "satellite", "satellite", "proche",
+                                               "fixe"}));
+  EXPECT_EQ(ids, (std::vector<int>{3, 5, 4, 6, 7, 2, 1}));
+  EXPECT_EQ(r["counts"], (json{{"a_revoir", 1}, {"avion", 1}, {"fixe", 1}, {"meteore", 1}, {"proche", 1},
+                               {"satellite", 2}}));
+
+  auto t = clocked_session();
+  t.finished = {of_class("avion", 1), of_class("fixe", 2), of_class("avion", 3)};
+  EXPECT_EQ(t.finalize()["counts"], (json{{"avion", 2}, {"fixe", 1}}));
+}
+
+// Noise bins from (bin, count, sigma).
+video::AuthenticitySamples noise(std::initializer_list<std::array<double, 3>> bins) {
+  video::AuthenticitySamples a;
+  for (const auto& b : bins) {
+    const auto i = static_cast<std::size_t>(b[0]);
+    a.noise_count[i] = static_cast<std::uint64_t>(b[1]);
+    a.noise_sumsq[i] = b[2] * b[2] * b[1];
+  }
+  return a;
+}
+
+std::optional<json> indicator(const json& block, const std::string& id) {
+  for (const auto& i : block["indicators"])
+    if (i["id"] == id) return i;
+  return std::nullopt;
+}
+
+TEST(Authenticity, SensorNoiseThresholds) {
+  const struct {
+    video::AuthenticitySamples a;
+    const char* status;  // nullptr: absent
+    const char* detail_start;
+  } cases[] = {
+      {noise({{{1, 3000, 1.5}}, {{2, 3000, 1.6}}}), nullptr, ""},
+      {noise({{{1, 3000, 1.5}}, {{2, 3000, 1.6}}, {{3, 2000, 1.7}}}), nullptr, ""},  // 2000 is not above 2000
+      {noise({{{1, 3000, 0.85}}, {{2, 3000, 0.80}}, {{3, 2001, 0.90}}}), "atypique", "niveau σ ≈ 0.85, corrélation bruit/luminance 0.50"},
+      // mean 1.5, r = 0.05 by a tiny rise against a level pattern
+      {noise({{{0, 5000, 1.5}}, {{1, 5000, 1.5}}, {{2, 5000, 1.5}}}), "atypique", "niveau σ ≈ 1.50, corrélation bruit/luminance 0.00"},
+      {noise({{{1, 5000, 1.4}}, {{2, 5000, 1.5}}, {{3, 5000, 1.6}}}), "coherent", "niveau σ ≈ 1.50, corrélation bruit/luminance 1.00"},
+      {noise({{{1, 5000, 2.5}}, {{2, 5000, 2.5}}, {{3, 5000, 2.5}}}), "coherent", "niveau σ ≈ 2.50, corrélation bruit/luminance 0.00"},
+      {noise({{{1, 5000, 3.0}}, {{2, 5000, 2.0}}, {{5, 5000, 2.5}}}), "coherent", "niveau σ ≈ 2.50"},
+  };
+  for (const auto& c : cases) {
+    const json b = video::authenticity_block(c.a);
+    const auto i = indicator(b, "bruit_capteur");
+    ASSERT_EQ(i.has_value(), c.status != nullptr) << b.dump();
+    if (!i) {
+      EXPECT_EQ(b["measurable"], 0);
+      continue;
+    }
+    EXPECT_EQ((*i)["status"], c.status) << b.dump();
+    EXPECT_EQ((*i)["label"], "Bruit de capteur");
+    const std::string d = (*i)["detail"];
+    EXPECT_EQ(d.rfind(c.detail_start, 0), 0u) << d;
+    EXPECT_TRUE(d.ends_with(" — une vraie caméra bruite davantage dans les zones claires (bruit de photons)")) << d;
+    EXPECT_EQ(b["measurable"], 1);
+    EXPECT_EQ(b["atypical"], std::string(c.status) == "atypique" ? 1 : 0);
+  }
+}
+
+TEST(Authenticity, SensorNoiseCorrelationNearTheBound) {
+  // mσ 1.5: r just under 0.1 is atypical, 0.3 is coherent. The levels (1.5 + e, 1.5 - 2e, 1.5 + e)
+  // at three bins with a small slope give the wanted correlation.
+  auto with_r = [](double slope) {
+    return noise({{{1, 5000, 1.5 - slope + 0.02}}, {{2, 5000, 1.5 - 0.04}}, {{3, 5000, 1.5 + slope + 0.02}}});
+  };
+  const json low = video::authenticity_block(with_r(0.001));
+  const json high = video::authenticity_block(with_r(0.01));
+  EXPECT_EQ((*indicator(low, "bruit_capteur"))["status"], "atypique") << low.dump();
+  EXPECT_EQ((*indicator(high, "bruit_capteur"))["status"], "coherent") << high.dump();
+}
+
+video::AuthenticitySamples shifts(std::size_t n, float mean_dx, float jitter) {
+  video::AuthenticitySamples a;
+  for (std::size_t i = 0; i < n; ++i) a.shake.push_back({mean_dx + (i % 2 ? jitter : -jitter), 0.0f});
+  return a;
+}
+
+TEST(Authenticity, MicroShakeThresholds) {
+  const std::string smooth = "amplitude de tremblement ";
+  const struct {
+    video::AuthenticitySamples a;
+    const char* status;
+    int measurable;
+    const char* detail;
+  } cases[] = {
+      {shifts(19, 0.06f, 0.11f), nullptr, 0, ""},
+      {shifts(20, 0.06f, 0.11f), "atypique", 1, "amplitude de tremblement 0.11 px (échelle réduite)"},
+      {shifts(20, 0.06f, 0.2f), "coherent", 1, "amplitude de tremblement 0.20 px (échelle réduite)"},
+      {shifts(20, 0.0f, 0.05f), "non_mesurable", 0, "caméra parfaitement immobile — trépied probable, indice inutilisable"},
+      {shifts(20, 0.0f, 0.3f), "coherent", 1, "amplitude de tremblement 0.30 px"},
+  };
+  for (const auto& c : cases) {
+    const json b = video::authenticity_block(c.a);
+    const auto i = indicator(b, "tremblement");
+    ASSERT_EQ(i.has_value(), c.status != nullptr) << b.dump();
+    EXPECT_EQ(b["measurable"], c.measurable);
+    if (!i) continue;
+    EXPECT_EQ((*i)["status"], c.status);
+    EXPECT_EQ((*i)["label"], "Micro-tremblement de la prise de vue");
+    const std::string d = (*i)["detail"];
+    EXPECT_EQ(d.rfind(c.detail, 0), 0u) << d;
+    EXPECT_EQ(b["atypical"], std::string(c.status) == "atypique" ? 1 : 0);
+  }
+  const json tripod = video::authenticity_block(shifts(30, 0.0f, 0.0f));
+  EXPECT_EQ(tripod["summary"], "Indices d'authenticité non mesurables sur cette vidéo (trop courte ou trop compressée).");
+  EXPECT_EQ(tripod["indicators"].size(), 1u);
+}
+
+TEST(Authenticity, CadenceThresholds) {
+  const struct {
+    std::uint32_t compared, same;
+    const char* status;
+    const char* detail;
+  } cases[] = {
+      {19, 10, nullptr, ""},
+      {40, 10, "coherent", "25 % de frames quasi identiques"},
+      {40, 11, "atypique", "28 % de frames quasi identiques"},
+      {20, 0, "coherent", "0 % de frames quasi identiques"},
+  };
+  for (const auto& c : cases) {
+    video::AuthenticitySamples a;
+    a.compared_frames = c.compared;
+    a.same_frames = c.same;
+    const json b = video::authenticity_block(a);
+    const auto i = indicator(b, "cadence");
+    ASSERT_EQ(i.has_value(), c.status != nullptr);
+    if (!i) continue;
+    EXPECT_EQ((*i)["status"], c.status);
+    EXPECT_EQ((*i)["label"], "Cadence des images");
+    EXPECT_EQ((*i)["detail"], std::string(c.detail) +
+                                  " — un taux élevé suggère une cadence artificielle (interpolation ou génération)");
+  }
+}
+
+TEST(Authenticity, TheFourSummariesAndTheOrder) {
+  auto three = [](bool noise_bad, bool shake_bad, bool cadence_bad) {
+    auto a = shifts(20, 0.06f, shake_bad ? 0.11f : 0.2f);
+    const double sigma = noise_bad ? 0.6 : 3.0;
+    for (std::size_t i : {1, 2, 3}) {
+      a.noise_count[i] = 5000;
+      a.noise_sumsq[i] = (sigma + 0.1 * i) * (sigma + 0.1 * i) * 5000;
+    }
+    a.compared_frames = 40;
+    a.same_frames = cadence_bad ? 20 : 2;
+    return video::authenticity_block(a);
+  };
+  const json none = three(false, false, false);
+  std::vector<std::string> order;
+  for (const auto& i : none["indicators"]) order.push_back(i["id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"bruit_capteur", "tremblement", "cadence"}));
+  EXPECT_EQ(none["summary"], "3/3 indices cohérents avec une vraie caméra. Aucune anomalie de synthèse relevée — ce "
+                             "n'est pas une preuve d'authenticité, mais rien ne cloche.");
+  EXPECT_EQ(three(false, true, false)["summary"],
+            "1 indice atypique sur 3 mesurables. Peut s'expliquer par un fort retraitement (compression, "
+            "stabilisation, débruitage) — à recouper avant de conclure.");
+  const json two = three(true, false, true);
+  EXPECT_EQ(two["atypical"], 2);
+  EXPECT_EQ(two["summary"], "2 indices atypiques sur 3 mesurables — profil compatible avec une vidéo générée par IA ou "
+                            "lourdement retraitée. Aucun indice n'est une preuve : demander le fichier original.");
+  EXPECT_EQ(none["note"], "Analyse expérimentale : indices physiques (bruit de photons, tremblement, cohérence du ciel, "
+                          "cadence). Une compression forte peut masquer ou imiter ces signaux.");
+}
+
+TEST(VideoFinalize, StackSummaryAvailableFromTenFrames) {
+  for (std::uint32_t n : {9u, 10u}) {
+    auto s = cpu_session();
+    s.enable_stack();
+    s.stack->n_used = n;
+    s.stack->n_skipped = 3;
+    EXPECT_EQ(s.finalize()["stack"], (json{{"available", n >= 10}, {"n_skipped", 3}, {"n_used", n}}));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// Whole clips through the dispatcher as the page sends them (video_begin, raw frames with their
+// t-ms header, video_finalize): each scenario gives its class and no other, the shadow watch
+// its candidate, and the authenticity clips their indicator's verdict.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "lib/run.hpp"
+#include "platform/http_shell/http_shell.hpp"
+
+#include "support/dispatch_call.hpp"
+#include "support/video_clip.hpp"
+
+namespace {
+
+using lib::json;
+using test_support::call;
+
+json run_clip(const test_support::Clip& clip, bool stack = false, lib::AppState* into = nullptr) {
+  auto own = test_support::fresh_state();
+  lib::AppState* state = into ? into : own.get();
+  auto b = call(*state, "video_begin",
+                {{"width", clip.width}, {"height", clip.height}, {"forceCpu", true}, {"stack", stack}});
+  EXPECT_TRUE(b.ok) << b.error;
+  for (const auto& f : clip.frames) {
+    lib::Invocation inv;
+    inv.command = "video_push_frame";
+    inv.payload.is_bytes = true;
+    inv.payload.bytes = f.pixels;
+    char t[32];
+    std::snprintf(t, sizeof t, "%g", static_cast<double>(f.t_ms));
+    inv.headers = {{"t-ms", t}};
+    auto o = test_support::dispatch(*state, std::move(inv));
+    EXPECT_TRUE(o.ok) << o.error;
+  }
+  auto r = call(*state, "video_finalize", json::object());
+  EXPECT_TRUE(r.ok) << r.error;
+  return r.reply.value;
+}
+
+TEST(VideoScenarios, EachClipGivesItsClassAndNoOther) {
+  const struct {
+    const char* clip;
+    const char* cls;
+  } cases[] = {{"satellite", "satellite"}, {"meteor", "meteore"}, {"aircraft", "avion"},
+               {"fixed", "fixe"},          {"near", "proche"},   {"unusual", "a_revoir"}};
+  for (const auto& c : cases) {
+    const json r = run_clip(test_support::make_clip(c.clip));
+    EXPECT_EQ(r["counts"].size(), 1u) << c.clip << ": " << r["counts"].dump();
+    EXPECT_TRUE(r["counts"].contains(c.cls)) << c.clip << ": " << r["counts"].dump();
+    if (std::string(c.cls) == "avion" && !r["events"].empty()) {
+      const double f = r["events"][0]["blink"]["freq_hz"];
+      EXPECT_NEAR(f, 1.0, 0.1) << r["events"][0]["label"];
+    }
+  }
+}
+
+TEST(VideoScenarios, AShadowAlongARowOfStars) {
+  const json r = run_clip(test_support::make_clip("shadow"));
+  const json& s = r["shadow"];
+  ASSERT_TRUE(s.value("checked", false)) << s.dump();
+  EXPECT_EQ(s["schema"], "halvorn-corvada/shadow@1") << s.dump();
+  EXPECT_NEAR(s["speed_px_s"].get<double>(), 100.0, 5.0) << s.dump();
+  EXPECT_NEAR(s["direction_deg"].get<double>(), 0.0, 3.0) << s.dump();
+}
+
+const json* indicator(const json& r, const char* id) {
+  for (const auto& i : r["authenticity"]["indicators"])
+    if (i["id"] == id) return &i;
+  return nullptr;
+}
+
+TEST(VideoScenarios, AuthenticityClips) {
+  const struct {
+    const char* clip;
+    const char* id;
+    const char* status;
+  } cases[] = {{"tripod", "tremblement", "non_mesurable"}, {"pan", "tremblement", "atypique"},
+               {"doubled", "cadence", "atypique"},         {"tripod", "cadence", "coherent"},
+               {"shot_ramp", "bruit_capteur", "coherent"}, {"clean_ramp", "bruit_capteur", "atypique"}};
+  for (const auto& c : cases) {
+    const json r = run_clip(test_support::make_clip(c.clip));
+    const json* i = indicator(r, c.id);
+    ASSERT_NE(i, nullptr) << c.clip << ": " << r["authenticity"].dump();
+    EXPECT_EQ((*i)["status"], c.status) << c.clip << ": " << i->dump();
+  }
+}
+
+TEST(VideoScenarios, AStackedStarFieldGivesItsProducts) {
+  auto state = test_support::fresh_state();
+  const json r = run_clip(test_support::make_clip("tripod"), true, state.get());
+  ASSERT_TRUE(r["stack"].is_object());
+  EXPECT_TRUE(r["stack"]["available"].get<bool>()) << r["stack"].dump();
+  const auto n_used = r["stack"]["n_used"].get<int>();
+  EXPECT_GE(n_used, 100);  // a still field aligns nearly every one of its 120 frames
+  auto images = call(*state, "video_stack_result", json::object());
+  ASSERT_TRUE(images.ok) << images.error;
+  EXPECT_EQ(images.reply.value["n_used"], n_used);
+  auto a = call(*state, "analyze_stacked", json::object());
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.reply.value["source"], "Empilement vidéo (" + std::to_string(n_used) + " frames alignées)");
+  EXPECT_GE(a.reply.value["counts"]["ponctuelle"].get<int>(), 15) << a.reply.value["counts"].dump();
+}
+
+// The meteor clip as the page sends it: raw octet-stream bodies with the t-ms header over the
+// loopback bridge of the program itself.
+TEST(VideoScenarios, TheMeteorClipThroughTheHttpBridge) {
+  lib::register_all_commands();
+  platform::HttpShellOptions o;
+  o.print_address = false;
+  platform::HttpShell shell(o);
+  int exit_code = -1;
+  std::thread runner([&] { exit_code = lib::run(shell); });
+  shell.wait_until_serving();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(shell.port());
+  const httplib::Headers h = {{"X-HC-Token", shell.token()}, {"Origin", origin}};
+  httplib::Client c("127.0.0.1", shell.port());
+  const auto clip = test_support::make_clip("meteor");
+  auto b = c.Post("/ipc/video_begin", h, R"({"width":320,"height":240,"forceCpu":true})", "application/json");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->status, 200) << b->body;
+  for (const auto& f : clip.frames) {
+    httplib::Headers fh = h;
+    fh.emplace("t-ms", std::to_string(static_cast<int>(f.t_ms)));
+    auto r = c.Post("/ipc/video_push_frame", fh, std::string(f.pixels.begin(), f.pixels.end()),
+                    "application/octet-stream");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  auto fin = c.Post("/ipc/video_finalize", h, "{}", "application/json");
+  ASSERT_TRUE(fin);
+  ASSERT_EQ(fin->status, 200) << fin->body;
+  const json r = json::parse(fin->body);
+  EXPECT_EQ(r["counts"], (json{{"meteore", 1}}));
+  EXPECT_EQ(r["frames"], 90);
+  EXPECT_EQ(r["fps_estimate"].get<double>(), 25.0);
+  shell.exit(0);
+  runner.join();
+  EXPECT_EQ(exit_code, 0);
+}
+
+}  // namespace
