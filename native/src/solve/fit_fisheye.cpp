@@ -41,7 +41,7 @@ std::optional<FisheyeFit> fit_fisheye(const TrialMatch& tm, const std::vector<So
   const std::int8_t parity = tm.parity;
   const double cone = std::min(1.1 * std::sqrt(cx * cx + cy * cy) / f0, 1.75);
   const double W = 2 * cx, H = 2 * cy;
-  for (int it = 0; it < 3; ++it) {
+  for (int it = 0; it < 10; ++it) {
     if (M.size() < 8) return std::nullopt;
     const Vec3 axis = column(R, 2);
     double srt = 0, stt = 0;
@@ -86,7 +86,13 @@ std::optional<FisheyeFit> fit_fisheye(const TrialMatch& tm, const std::vector<So
       }
       if (pick) next.push_back({r, pick->star}), taken.insert(pick->star);
     }
-    if (next.size() >= 8) M = std::move(next);
+    if (next.size() < 8) break;
+    const bool settled = it >= 2 && next.size() == M.size() &&
+                         std::equal(next.begin(), next.end(), M.begin(), [](const MatchPair& x, const MatchPair& y) {
+                           return x.source == y.source && x.star == y.star;
+                         });
+    M = std::move(next);
+    if (settled) break;
   }
   const double rho = rms_pairs(M, src, cx, cy, f, parity, R);
   std::vector<MatchPair> kept;
