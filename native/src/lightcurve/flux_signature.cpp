@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lightcurve/lightcurve.hpp"
+#include "platform/lag_products.hpp"
 #include "platform/numbers.hpp"
 
 namespace lightcurve {
@@ -122,30 +123,10 @@ FluxSignature flux_signature(std::span<const float> times, std::span<const float
   // 8. Autocorrelation over L lags.
   const std::size_t L = std::min<std::size_t>(hc::saturate_cast<std::uint32_t>(std::floor(25.0 / dt)), m / 2);
   const double Vf = std::fmax(V, 1e-12);
-  // Four lags share one pass; each sum still adds its products in increasing j.
   std::vector<double> acf(L);
-  std::size_t l = 0;
-  for (; l + 4 <= L; l += 4) {
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    const std::size_t common = m - l - 3;
-    for (std::size_t j = 0; j < common; ++j) {
-      const double a = det[j];
-      s0 += a * det[j + l];
-      s1 += a * det[j + l + 1];
-      s2 += a * det[j + l + 2];
-      s3 += a * det[j + l + 3];
-    }
-    for (std::size_t j = common; j + l < m; ++j) s0 += det[j] * det[j + l];
-    for (std::size_t j = common; j + l + 1 < m; ++j) s1 += det[j] * det[j + l + 1];
-    for (std::size_t j = common; j + l + 2 < m; ++j) s2 += det[j] * det[j + l + 2];
-    const double sums[4] = {s0, s1, s2, s3};
-    for (std::size_t q = 0; q < 4; ++q) acf[l + q] = sums[q] / (static_cast<double>(m - l - q) * Vf);
-  }
-  for (; l < L; ++l) {
-    double s = 0;
-    for (std::size_t j = 0; j + l < m; ++j) s += det[j] * det[j + l];
-    acf[l] = s / (static_cast<double>(m - l) * Vf);
-  }
+  if (L > 0)
+    platform::lag_products(std::span<const double>(det.data(), m), 0, L - 1,
+                           [&](std::size_t l, double sum) { acf[l] = sum / (static_cast<double>(m - l) * Vf); });
 
   // 9 to 12. The retained peak and the decision.
   const Peak p = retained_peak(acf);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "platform/lag_products.hpp"
 #include "platform/numbers.hpp"
 #include "video/video.hpp"
 
@@ -21,29 +22,9 @@ std::vector<float> autocorr_fold(std::span<const float> v, float V, std::size_t 
   std::vector<float> a;
   if (lmax < lmin) return a;
   a.reserve(lmax - lmin + 1);
-  // Four lags share one pass; each sum still adds its products in increasing k.
-  std::size_t l = lmin;
-  for (; l + 3 <= lmax && l + 3 < B; l += 4) {
-    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    const std::size_t common = B - l - 3;
-    for (std::size_t k = 0; k < common; ++k) {
-      const float x = v[k];
-      s0 += x * v[k + l];
-      s1 += x * v[k + l + 1];
-      s2 += x * v[k + l + 2];
-      s3 += x * v[k + l + 3];
-    }
-    for (std::size_t k = common; k + l < B; ++k) s0 += v[k] * v[k + l];
-    for (std::size_t k = common; k + l + 1 < B; ++k) s1 += v[k] * v[k + l + 1];
-    for (std::size_t k = common; k + l + 2 < B; ++k) s2 += v[k] * v[k + l + 2];
-    const float sums[4] = {s0, s1, s2, s3};
-    for (std::size_t q = 0; q < 4; ++q) a.push_back(sums[q] / (static_cast<float>(B - l - q) * V));
-  }
-  for (; l <= lmax; ++l) {
-    float s = 0;
-    for (std::size_t k = 0; k + l < B; ++k) s += v[k] * v[k + l];
-    a.push_back(s / (static_cast<float>(B > l ? B - l : 0) * V));  // no pair at all: NaN, passed over
-  }
+  platform::lag_products(v, lmin, lmax, [&](std::size_t l, float sum) {
+    a.push_back(sum / (static_cast<float>(B > l ? B - l : 0) * V));  // no pair at all: NaN, passed over
+  });
   return a;
 }
 
