@@ -11,6 +11,28 @@ constexpr FailureWords kTriangulateWords{"client http: ", "réseau: ", "API tria
 
 }  // namespace
 
+bool track_observation_too_large(const TrackObservation& obs) {
+  return obs.description.size() > kMaxDescriptionBytes || obs.title.size() > kMaxTitleBytes;
+}
+
+std::vector<std::pair<std::string, std::string>> track_observation_parts(const TrackObservation& obs) {
+  std::vector<std::pair<std::string, std::string>> parts = {
+      {"type", "video-anchor"},      {"title", obs.title},  {"description", obs.description},
+      {"location", obs.location},    {"date", obs.date},    {"author_name", "Station Corvada"},
+      {"language", "fr"},
+  };
+  if (obs.lat && obs.lon) {
+    parts.emplace_back("latitude", shortest_decimal(*obs.lat));
+    parts.emplace_back("longitude", shortest_decimal(*obs.lon));
+  }
+  return parts;
+}
+
+std::string night_report_body(const nlohmann::json& report) {
+  // nlohmann's object is an ordered map: its keys come out sorted at every level.
+  return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::uint32_t triangulate_days(std::optional<std::uint32_t> days) {
   const std::uint32_t d = days.value_or(7);
   if (d == 0) return 1;
