@@ -38,9 +38,9 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::optional<nlohmann::json> parse_json_body(std::string_view body) {
-  auto v = nlohmann::json::parse(body, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  auto v = decode_json(body);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 std::optional<std::string> exchange_failure(const HttpResponse& r, const FailureWords& words) {
@@ -49,7 +49,8 @@ std::optional<std::string> exchange_failure(const HttpResponse& r, const Failure
     case HttpFailure::Builder: return words.client + failure_text(r);
     case HttpFailure::Send:
     case HttpFailure::Redirect: return words.network + failure_text(r);
-    case HttpFailure::Body: return words.response + failure_text(r);
+    case HttpFailure::Body:
+    case HttpFailure::Decode: return words.response + failure_text(r);
   }
   if (!r.success_status()) return words.status + status_line(r.status);
   return std::nullopt;
