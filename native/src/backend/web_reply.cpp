@@ -11,13 +11,6 @@ std::string fixed_decimals(double v, int decimals) {
   return std::string(buf, r.ptr);
 }
 
-std::string shortest_decimal(double v) {
-  // Fixed-point without a precision is the shortest text that reads back to the same value.
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -16,10 +16,6 @@ namespace backend {
 // part (std::to_chars).
 std::string fixed_decimals(double v, int decimals);
 
-// The shortest decimal text that reads back to `v`, in fixed-point (44, 45.5, -1.25, 0.0001),
-// never with an exponent.
-std::string shortest_decimal(double v);
-
 // Every byte outside A-Z a-z 0-9 "-" "." "_" "~" as "%" and two uppercase hex digits, so a text
 // can never add, end or widen a query key ("+" gives "%2B", ":" gives "%3A").
 std::string percent_encode(std::string_view text);
