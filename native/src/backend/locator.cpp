@@ -25,7 +25,8 @@ std::int32_t frame_side(const json& request, const char* key, std::int32_t fallb
   if (it == request.end()) return fallback;
   std::uint64_t v = 0;
   if (it->is_number_unsigned()) v = it->get<std::uint64_t>();
-  else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) v = static_cast<std::uint64_t>(it->get<std::int64_t>());
+  else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    v = static_cast<std::uint64_t>(it->get<std::int64_t>());
   else return fallback;
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
 }

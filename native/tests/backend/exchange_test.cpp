@@ -70,6 +70,18 @@ TEST_F(FakeWebService, TriangulationFailures) {
     ASSERT_FALSE(out.ok) << c.what;
     EXPECT_EQ(out.error, c.error) << c.what;
   }
+  // Redirects are followed to http and https addresses only.
+  FakeHttpService moved;
+  moved.route("/ici", reply(200, R"({"candidates":[]})", "application/json"));
+  web_.route("/api/triangulate", test_support::redirect(302, moved.origin() + "/ici"));
+  auto followed = call("dovrenet_triangulate", json::object());
+  ASSERT_TRUE(followed.ok) << followed.error;
+  EXPECT_EQ(followed.reply.value, (json{{"candidates", json::array()}}));
+  web_.route("/api/triangulate", test_support::redirect(307, "ftp://127.0.0.1/candidates"));
+  auto refused = call("dovrenet_triangulate", json::object());
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error.rfind("réseau: error following redirect for url (", 0), 0u) << refused.error;
+
   const std::string closed = FakeHttpService::closed_origin();
   ScopedEnv elsewhere("HC_WEB_SERVICE_ORIGIN", closed);
   auto out = call("dovrenet_triangulate", json::object());
