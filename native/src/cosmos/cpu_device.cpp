@@ -319,6 +319,17 @@ class CpuDevice final : public Device {
     return {};
   }
 
+  hc::Expected<void> read_velocities(std::span<float> out) override {
+    if (out.size() > 4 * p_.n) return hc::fail("dtoh vel: taille hors du tampon");
+    for (std::size_t i = 0; i < out.size() / 4; ++i) {
+      out[4 * i] = p_.vx[i];
+      out[4 * i + 1] = p_.vy[i];
+      out[4 * i + 2] = p_.vz[i];
+      out[4 * i + 3] = 0.0f;
+    }
+    return {};
+  }
+
  private:
   int workers_;
   Particles p_;

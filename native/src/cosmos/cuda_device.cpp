@@ -128,6 +128,11 @@ class CudaCosmosDevice final : public Device {
     return {};
   }
 
+  hc::Expected<void> read_velocities(std::span<float> out) override {
+    if (auto r = dev_->copy_to_host(out.data(), vel_, out.size_bytes()); !r) return hc::fail("dtoh vel: " + r.error());
+    return {};
+  }
+
  private:
   std::vector<DevicePtr*> buffers() { return {&pos_, &vel_, &acc_, &packed_, &gal_, &rc_count_, &rc_vsum_}; }
   Dim3 grid() const { return Dim3{static_cast<unsigned>((n_ + 255) >> 8), 1, 1}; }

@@ -40,6 +40,8 @@ struct Device {
   virtual hc::Expected<void> read_bins(std::span<std::uint32_t> count, std::span<float> vsum) = 0;  // "dtoh rc: "
   virtual hc::Expected<void> write_rogue(std::uint64_t index, float vx, float vy, float vz) = 0;  // "write_rogue: "
   virtual hc::Expected<void> read_positions(std::span<float> out) = 0;  // "dtoh pos: ", 4 floats per particle
+  // The velocities, 4 floats per particle ("dtoh vel: "): read by the tests and the benchmark.
+  virtual hc::Expected<void> read_velocities(std::span<float> out) = 0;
 };
 
 }  // namespace cosmos

@@ -11,9 +11,11 @@
 
 namespace cosmos::detail {
 
-// ln(y) for y > 0 within about 2 ulp: y = m 2^e with m in [sqrt(1/2), sqrt(2)), ln m by the
-// series of 2 atanh(s), s = (m - 1)/(m + 1), |s| < 0.172. Infinity gives infinity, 0 gives
-// -infinity, a negative or NaN argument NaN.
+// ln(y) for y > 0 within about 1 ulp, after the classic single-precision reduction: y = m 2^e
+// with m in [sqrt(1/2), sqrt(2)), f = m - 1, s = f / (2 + f), and ln m = f - (f²/2 - s (f²/2 + R(s²)))
+// with R a minimax polynomial. Infinity gives infinity, 0 gives -infinity, a negative or NaN
+// argument NaN; subnormal arguments (never met: the potential asks ln(1 + x), x >= 0) are not
+// reduced and read as their exponent field 0.
 [[gnu::always_inline]] inline float log_f32(float y) {
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(y);
   int e = static_cast<int>((bits >> 23) & 0xffu) - 127;
@@ -21,13 +23,14 @@ namespace cosmos::detail {
   const bool big = m > 1.41421356f;
   m = big ? m * 0.5f : m;
   e = big ? e + 1 : e;
-  const float s = (m - 1.0f) / (m + 1.0f);
-  const float s2 = s * s;
-  const float p = 1.0f + s2 * (0.333333343f + s2 * (0.2f + s2 * (0.142857149f + s2 * 0.111111112f)));
+  const float f = m - 1.0f;
+  const float s = f / (2.0f + f);
+  const float z = s * s;
+  const float w = z * z;
+  const float R = z * (0.66666662693f + w * 0.28498786688f) + w * (0.40000972152f + w * 0.24279078841f);
+  const float hfsq = 0.5f * f * f;
   const float fe = static_cast<float>(e);
-  float r = fe * 0.693145751953125f + (fe * 1.42860677e-06f + 2.0f * s * p);
-  // Subnormal arguments never reach here in the potential (y >= 1); they read as their
-  // exponent field 0, close enough to -126 ln 2 for a guard.
+  float r = fe * 0.693145751953125f - ((hfsq - (s * (hfsq + R) + fe * 1.42860654e-06f)) - f);
   r = y == std::numeric_limits<float>::infinity() ? y : r;
   r = y == 0.0f ? -std::numeric_limits<float>::infinity() : r;
   r = (y < 0.0f || y != y) ? std::numeric_limits<float>::quiet_NaN() : r;
