@@ -126,4 +126,48 @@ TEST(CosmosCommands, FrameRogueAndObservation) {
   EXPECT_NE(note, "Aucun rogue actif. Sources = structures denses de la simulation.");
 }
 
+TEST(CosmosCommands, ObservationClamps) {
+  auto state = test_support::fresh_state();
+  ASSERT_TRUE(call(*state, "cosmos_init", {{"preset", "spiral"}, {"nParticles", 10000}}).ok);
+  struct Case {
+    json args;
+    int width, height;
+    double k;
+  };
+  const Case cases[] = {
+      {{{"frameW", 10}, {"frameH", 4096}}, 64, 1024, 5.0},
+      {{{"frameW", 0}, {"frameH", 65}, {"threshold", nullptr}}, 64, 65, 5.0},
+      {{{"frameW", 200}, {"frameH", 100}, {"threshold", 0.9}}, 200, 100, 2.0},
+      {{{"frameW", 128}, {"frameH", 128}, {"threshold", 30}}, 128, 128, 12.0},
+  };
+  for (const auto& c : cases) {
+    auto o = call(*state, "cosmos_observe", c.args);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.reply.value["width"], c.width) << c.args.dump();
+    EXPECT_EQ(o.reply.value["height"], c.height) << c.args.dump();
+    EXPECT_EQ(o.reply.value["params"]["k_sigma"].get<double>(), c.k) << c.args.dump();
+    EXPECT_EQ(o.reply.value["source"], "cosmos-sky");
+    EXPECT_EQ(o.reply.value["rogue_found"], false);
+  }
+}
+
+TEST(CosmosCommands, PoisonedSlotAnswersTheLockText) {
+  auto state = test_support::fresh_state();
+  ASSERT_TRUE(call(*state, "cosmos_init", {{"preset", "spiral"}, {"nParticles", 10000}}).ok);
+  try {
+    auto g = lib::lock_state_slot(state->cosmos);
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"cosmos_init", {{"preset", "spiral"}, {"nParticles", 1}}},
+           {"cosmos_frame", {{"steps", 1}, {"dt", 1.0}}},
+           {"cosmos_inject_rogue", {{"speedKms", 500}}},
+           {"cosmos_observe", {{"frameW", 128}, {"frameH", 128}}}}) {
+    auto o = call(*state, name, args);
+    ASSERT_FALSE(o.ok) << name;
+    EXPECT_EQ(o.error, lib::kStateLockedText) << name;
+  }
+}
+
 }  // namespace
