@@ -96,7 +96,9 @@ HC_PARTICLE_LOOP void analytic_chunk(Particles& p, std::size_t b, std::size_t e,
 }
 
 // Accelerations of the particles i of one group of kLanes (starting at i0, the missing ones
-// repeating the last): every j in ascending order, as one device thread sums its tiles.
+// repeating the last): every j in ascending order, as one device thread sums its tiles. The
+// lanes are the vector: the loop over them stays a loop (not unrolled away), so it is the one
+// vectorised, rather than the loop over j, which would need in-order reductions.
 HC_PARTICLE_LOOP void nbody_group(const Particles& p, std::size_t i0, float g_pm, float eps2, float* __restrict ax,
                                   float* __restrict ay, float* __restrict az) {
   const std::size_t n = p.n;
@@ -112,6 +114,7 @@ HC_PARTICLE_LOOP void nbody_group(const Particles& p, std::size_t i0, float g_pm
   const float* __restrict zs = p.z.data();
   for (std::size_t j = 0; j < n; ++j) {
     const float xj = xs[j], yj = ys[j], zj = zs[j];
+#pragma GCC unroll 1
     for (std::size_t l = 0; l < kLanes; ++l) {
       const float dx = xj - px[l], dy = yj - py[l], dz = zj - pz[l];
       const float r2 = dx * dx + dy * dy + dz * dz + eps2;
