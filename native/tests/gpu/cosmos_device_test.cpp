@@ -173,6 +173,26 @@ TEST(CosmosKernels, SpiralStepsMatchTheTwins) { expect_twins("spiral", 10000, 8,
 
 TEST(CosmosKernels, NbodyStepsMatchTheTwins) { expect_twins("cluster", 4096, 8, 0.1f, 1e-4); }
 
+TEST(CosmosKernels, NonFiniteValuesPackAlikeOnBothDevices) {
+  const float nan = std::nanf(""), inf = INFINITY;
+  const std::vector<float> pos = {nan, inf, -inf, 0,   1e30f, -1e30f, -0.0f, nan, 3, 4, 5, 255, -7, 8, 1e-30f, 1.49f};
+  const std::vector<float> vel = {nan, 0, 0, 0, inf, 0, 0, 0, 1e30f, -1e30f, 0, 0, -0.0f, 0, 0, 0};
+  auto fake = std::make_shared<gpu_test::FakeDevice>();
+  fake->on_launch = emulate;
+  auto gpu = cosmos::make_cuda_device(fake, "Fake RTX");
+  ASSERT_TRUE(gpu.ok());
+  auto cpu = cosmos::make_cpu_device();
+  std::vector<std::uint32_t> a(8), b(8);
+  for (cosmos::Device* d : {gpu->get(), cpu.get()}) {
+    ASSERT_TRUE(d->load_particles(pos, vel).ok());
+    ASSERT_TRUE(d->pack(1.0f / 20.0f, 1.0f / 0.5f).ok());
+  }
+  ASSERT_TRUE((*gpu)->read_packed(a).ok());
+  ASSERT_TRUE(cpu->read_packed(b).ok());
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(a[i], b[i]) << "word " << i;
+  EXPECT_EQ(a[0] & 0xffffu, 0x8002u) << "NaN x packs as -32766";
+}
+
 // One call sequence on the double; the operation numbered fail_at fails.
 struct SequenceRun {
   std::string error;
