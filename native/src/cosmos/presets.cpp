@@ -106,14 +106,52 @@ float own_accel_x(const GalaxySpec& g, float rc) {
   return galaxy_accel_cpu(local, {rc, 0, 0})[0];
 }
 
-// F(x) = 1 - e^-x (1 + x) = target by 40 rounds of bisection on [0, 5].
-float disk_radius_x(float target) {
+float disk_mass_fraction(float x) { return 1.0f - std::exp(-x) * (1.0f + x); }
+
+// The first rounds of the bisection always visit the same midpoints: their F, computed once by
+// the same expression, for the nodes of the first kCachedRounds levels (heap order, root 1).
+constexpr int kCachedRounds = 14;
+const std::vector<float>& bisection_cache() {
+  static const std::vector<float> cache = [] {
+    std::vector<float> f(std::size_t{1} << kCachedRounds);
+    struct Node {
+      std::size_t index;
+      float lo, hi;
+    };
+    std::vector<Node> todo{{1, 0.0f, 5.0f}};
+    while (!todo.empty()) {
+      const Node n = todo.back();
+      todo.pop_back();
+      const float mid = (n.lo + n.hi) / 2.0f;
+      f[n.index] = disk_mass_fraction(mid);
+      if (2 * n.index + 1 < f.size()) {
+        todo.push_back({2 * n.index, n.lo, mid});
+        todo.push_back({2 * n.index + 1, mid, n.hi});
+      }
+    }
+    return f;
+  }();
+  return cache;
+}
+
+// F(x) = 1 - e^-x (1 + x) = target by 40 rounds of bisection on [0, 5]. Once lo and hi stop
+// changing no later round changes them (each round depends on lo and hi only): the loop ends
+// there. The choices are selects, as they are unpredictable.
+float disk_radius_x(float target, const std::vector<float>& cache) {
   float lo = 0.0f, hi = 5.0f;
-  for (int k = 0; k < 40; ++k) {
+  std::size_t node = 1;
+  int k = 0;
+  for (; k < kCachedRounds; ++k) {
     const float mid = (lo + hi) / 2.0f;
-    const float F = 1.0f - std::exp(-mid) * (1.0f + mid);
-    const float nlo = F < target ? mid : lo, nhi = F < target ? hi : mid;
-    // Once a round changes nothing, neither does any later one (each depends on lo, hi only).
+    const bool below = cache[node] < target;
+    lo = below ? mid : lo;
+    hi = below ? hi : mid;
+    node = 2 * node + static_cast<std::size_t>(below);
+  }
+  for (; k < 40; ++k) {
+    const float mid = (lo + hi) / 2.0f;
+    const bool below = disk_mass_fraction(mid) < target;
+    const float nlo = below ? mid : lo, nhi = below ? hi : mid;
     if (nlo == lo && nhi == hi) break;
     lo = nlo;
     hi = nhi;
@@ -178,12 +216,13 @@ void sample_galaxy(const GalaxySpec& g, int galaxy_index, std::uint64_t count, s
     float u[8];     // uniform pairs of the Gaussians
   };
   std::vector<Draws> draws(count);
+  const std::vector<float>& cache = bisection_cache();
   for (std::uint64_t k = 0; k < count; ++k) {
     Draws& d = draws[k];
     if (k < disk) {
       float R, phi;
       for (;;) {
-        R = disk_radius_x(uniform(state) * 0.9595723f) * g.ad;
+        R = disk_radius_x(uniform(state) * 0.9595723f, cache) * g.ad;
         phi = kTwoPi * uniform(state);
         if (!arms) break;
         const float u3 = uniform(state);
