@@ -16,7 +16,7 @@
 #include "cosmos/galaxy_math.hpp"
 #include "platform/numbers.hpp"
 
-#define HC_PARTICLE_LOOP __attribute__((target_clones("avx2", "default")))
+#define HC_PARTICLE_LOOP __attribute__((target_clones("avx512f", "avx2", "default")))
 
 namespace cosmos {
 
@@ -171,25 +171,41 @@ struct Bins {
   float sum[kRcBins] = {};
 };
 
-// The disk of galaxy 0 (groups 0 and 1) binned by radius in its own frame, particles in order.
-void curve_chunk(const Particles& p, std::size_t b, std::size_t e, const float* rec, float inv_dr, Bins& bins) {
+// The disk of galaxy 0 (groups 0 and 1) binned by radius in its own frame, particles in order:
+// the bin and speed of each particle first (a loop that vectorises; -1 for a particle not
+// binned), then the additions.
+HC_PARTICLE_LOOP void curve_chunk(const Particles& p, std::size_t b, std::size_t e, const float* rec, float inv_dr,
+                                  Bins& bins) {
   const detail::Gal g = detail::gal_of(rec);
-  for (std::size_t i = b; i < e; ++i) {
-    const auto grp = hc::saturate_cast<std::int32_t>(p.w[i] + 0.5f);
-    if (grp != 0 && grp != 1) continue;
-    const float dx = p.x[i] - rec[0], dy = p.y[i] - rec[1], dz = p.z[i] - rec[2];
-    const float ux = p.vx[i] - rec[3], uy = p.vy[i] - rec[4], uz = p.vz[i] - rec[5];
+  const float cx = rec[0], cy = rec[1], cz = rec[2], gvx = rec[3], gvy = rec[4], gvz = rec[5];
+  std::int32_t bin[kChunk];
+  float speed[kChunk];
+  const std::size_t len = e - b;
+  const float* __restrict px = p.x.data() + b;
+  const float* __restrict py = p.y.data() + b;
+  const float* __restrict pz = p.z.data() + b;
+  const float* __restrict pw = p.w.data() + b;
+  const float* __restrict pvx = p.vx.data() + b;
+  const float* __restrict pvy = p.vy.data() + b;
+  const float* __restrict pvz = p.vz.data() + b;
+  for (std::size_t i = 0; i < len; ++i) {
+    const auto grp = hc::saturate_cast<std::int32_t>(pw[i] + 0.5f);
+    const float dx = px[i] - cx, dy = py[i] - cy, dz = pz[i] - cz;
+    const float ux = pvx[i] - gvx, uy = pvy[i] - gvy, uz = pvz[i] - gvz;
     const float x = g.m00 * dx + g.m10 * dy + g.m20 * dz;
     const float y = g.m01 * dx + g.m11 * dy + g.m21 * dz;
     const float vx = g.m00 * ux + g.m10 * uy + g.m20 * uz;
     const float vy = g.m01 * ux + g.m11 * uy + g.m21 * uz;
     const float R = std::sqrt(x * x + y * y);
-    if (!(R > 0.05f)) continue;
-    const float vt = std::fabs((-y * vx + x * vy) / R);
-    const auto bin = hc::saturate_cast<std::int32_t>(R * inv_dr);
-    if (bin < 0 || bin >= kRcBins) continue;
-    bins.count[bin] += 1;
-    bins.sum[bin] += vt;
+    speed[i] = std::fabs((-y * vx + x * vy) / R);
+    const auto k = hc::saturate_cast<std::int32_t>(R * inv_dr);
+    const bool take = (grp == 0 || grp == 1) && R > 0.05f && k >= 0 && k < kRcBins;
+    bin[i] = take ? k : -1;
+  }
+  for (std::size_t i = 0; i < len; ++i) {
+    if (bin[i] < 0) continue;
+    bins.count[bin[i]] += 1;
+    bins.sum[bin[i]] += speed[i];
   }
 }
 
