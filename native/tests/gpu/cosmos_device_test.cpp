@@ -116,9 +116,10 @@ Readout readout(cosmos::Cosmos& sim) {
 
 // The two devices after the same calls: positions within `rel`, packed fields within one unit
 // of truncation, equal bin counts and sums within 1e-5.
-void expect_twins(const char* preset, std::uint64_t n, std::uint32_t steps, float dt, double rel) {
+void expect_twins(const char* preset, std::uint64_t n, std::uint32_t steps, float dt, double rel,
+                  std::shared_ptr<cosmos::Cosmos> real = nullptr) {
   auto fake = std::make_shared<gpu_test::FakeDevice>();
-  auto gpu = emulated(fake);
+  auto gpu = real ? real : emulated(fake);
   auto cpu = cosmos::create_context_on(cosmos::make_cpu_device());
   ASSERT_TRUE(cosmos::init_preset(*gpu, preset, n).ok());
   ASSERT_TRUE(cosmos::init_preset(*cpu, preset, n).ok());
@@ -172,6 +173,14 @@ TEST(CosmosKernels, AnalyticStepsMatchTheTwins) { expect_twins("collision", 1000
 TEST(CosmosKernels, SpiralStepsMatchTheTwins) { expect_twins("spiral", 10000, 8, 2.0f, 1e-5); }
 
 TEST(CosmosKernels, NbodyStepsMatchTheTwins) { expect_twins("cluster", 4096, 8, 0.1f, 1e-4); }
+
+TEST(CosmosKernels, ARealDeviceMatchesTheTwins) {
+  auto sim = cosmos::create_context();
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  if ((*sim)->device_name.rfind("CPU multi-thread (", 0) == 0) GTEST_SKIP() << "no usable CUDA device here";
+  expect_twins("collision", 10000, 8, 1.0f, 1e-5, *sim);
+  expect_twins("cluster", 4096, 8, 0.1f, 1e-4, *sim);
+}
 
 TEST(CosmosKernels, NonFiniteValuesPackAlikeOnBothDevices) {
   const float nan = std::nanf(""), inf = INFINITY;
