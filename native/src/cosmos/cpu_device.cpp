@@ -17,6 +17,8 @@
 #include "platform/numbers.hpp"
 
 #define HC_PARTICLE_LOOP __attribute__((target_clones("avx512f", "avx2", "default")))
+// The N^2 group is 8 lanes wide: one AVX2 vector.
+#define HC_GROUP_LOOP __attribute__((target_clones("avx2", "default")))
 
 namespace cosmos {
 
@@ -99,7 +101,7 @@ HC_PARTICLE_LOOP void analytic_chunk(Particles& p, std::size_t b, std::size_t e,
 // repeating the last): every j in ascending order, as one device thread sums its tiles. The
 // lanes are the vector: the loop over them stays a loop (not unrolled away), so it is the one
 // vectorised, rather than the loop over j, which would need in-order reductions.
-HC_PARTICLE_LOOP void nbody_group(const Particles& p, std::size_t i0, float g_pm, float eps2, float* __restrict ax,
+HC_GROUP_LOOP void nbody_group(const Particles& p, std::size_t i0, float g_pm, float eps2, float* __restrict ax,
                                   float* __restrict ay, float* __restrict az) {
   const std::size_t n = p.n;
   float px[kLanes], py[kLanes], pz[kLanes], sx[kLanes] = {}, sy[kLanes] = {}, sz[kLanes] = {};
