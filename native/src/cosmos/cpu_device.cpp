@@ -61,6 +61,22 @@ struct Particles {
   }
 };
 
+// v = v + a dt, then p = p + v dt (the new v), over `len` particles.
+[[gnu::always_inline]] inline void kick_drift_arrays(float* __restrict x, float* __restrict y, float* __restrict z,
+                                                     float* __restrict vx, float* __restrict vy, float* __restrict vz,
+                                                     const float* __restrict ax, const float* __restrict ay,
+                                                     const float* __restrict az, std::size_t len, float dt) {
+  for (std::size_t i = 0; i < len; ++i) {
+    const float nvx = vx[i] + ax[i] * dt, nvy = vy[i] + ay[i] * dt, nvz = vz[i] + az[i] * dt;
+    vx[i] = nvx;
+    vy[i] = nvy;
+    vz[i] = nvz;
+    x[i] = x[i] + nvx * dt;
+    y[i] = y[i] + nvy * dt;
+    z[i] = z[i] + nvz * dt;
+  }
+}
+
 // Analytic steps of particles [b, e): each step sums the galaxies in table order into a, then
 // v = v + a dt and p = p + v dt. All steps of one chunk run while it is in cache.
 HC_PARTICLE_LOOP void analytic_chunk(Particles& p, std::size_t b, std::size_t e,
@@ -85,15 +101,7 @@ HC_PARTICLE_LOOP void analytic_chunk(Particles& p, std::size_t b, std::size_t e,
         az[i] = sz;
       }
     }
-    for (std::size_t i = 0; i < len; ++i) {
-      const float nvx = vx[i] + ax[i] * dt, nvy = vy[i] + ay[i] * dt, nvz = vz[i] + az[i] * dt;
-      vx[i] = nvx;
-      vy[i] = nvy;
-      vz[i] = nvz;
-      x[i] = x[i] + nvx * dt;
-      y[i] = y[i] + nvy * dt;
-      z[i] = z[i] + nvz * dt;
-    }
+    kick_drift_arrays(x, y, z, vx, vy, vz, ax, ay, az, len, dt);
   }
 }
 
@@ -135,15 +143,8 @@ HC_GROUP_LOOP void nbody_group(const Particles& p, std::size_t i0, float g_pm, f
 }
 
 HC_PARTICLE_LOOP void kick_drift_chunk(Particles& p, std::size_t b, std::size_t e, float dt) {
-  for (std::size_t i = b; i < e; ++i) {
-    const float nvx = p.vx[i] + p.ax[i] * dt, nvy = p.vy[i] + p.ay[i] * dt, nvz = p.vz[i] + p.az[i] * dt;
-    p.vx[i] = nvx;
-    p.vy[i] = nvy;
-    p.vz[i] = nvz;
-    p.x[i] += nvx * dt;
-    p.y[i] += nvy * dt;
-    p.z[i] += nvz * dt;
-  }
+  kick_drift_arrays(p.x.data() + b, p.y.data() + b, p.z.data() + b, p.vx.data() + b, p.vy.data() + b,
+                    p.vz.data() + b, p.ax.data() + b, p.ay.data() + b, p.az.data() + b, e - b, dt);
 }
 
 HC_PARTICLE_LOOP void pack_chunk(Particles& p, std::size_t b, std::size_t e, float inv_scale, float inv_vmax) {
