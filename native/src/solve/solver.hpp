@@ -137,8 +137,9 @@ struct TrialMatch {
 
 using Clock = std::chrono::steady_clock;
 
-// The verification stars hashed by cube of the unit sphere, the cube side the chord of the
-// match radius: every star strictly within the radius of a direction lies in its 27 cubes.
+// The verification stars hashed by cube of the unit sphere, the cube side twice the chord of the
+// match radius: every star strictly within the radius of a direction lies in the direction's cube
+// or, on each axis, the neighbour on the side of the half of the cube the direction is in (8 cubes).
 struct VerifyHash {
   double cell = 0;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> cubes;  // catalogue order inside

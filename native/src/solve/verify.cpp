@@ -86,8 +86,8 @@ std::uint64_t pack_cube(std::int64_t x, std::int64_t y, std::int64_t z) {
 
 VerifyHash build_verify_hash(const astro::StarCatalogue& cat, std::size_t n_verify, double radius_deg) {
   VerifyHash h;
-  // Chord of the radius, widened well beyond rounding; never below 1/2^19 so indexes fit.
-  h.cell = std::max(2 * std::sin(std::min(radius_deg, 180.0) * kDeg / 2) * (1 + 1e-6) + 1e-12, 1.0 / (1 << 19));
+  // Twice the chord of the radius, widened well beyond rounding; never below 1/2^19 so indexes fit.
+  h.cell = std::max(4 * std::sin(std::min(radius_deg, 180.0) * kDeg / 2) * (1 + 1e-6) + 1e-12, 1.0 / (1 << 19));
   const std::size_t n = std::min(n_verify, cat.stars.size());
   for (std::uint32_t i = 0; i < n; ++i) {
     const auto& s = cat.stars[i];
@@ -102,10 +102,14 @@ std::optional<TrialMatch> verify_matches(const Mat3& rot, std::int8_t parity, st
   const Vec3 axis{rot[0][2], rot[1][2], rot[2][2]};
   const double cos_cone = std::cos(0.75 * diag_fov_deg * kDeg);
   const std::size_t n = std::min(n_verify, cat.stars.size());
+  // With the hash the cone stars are only counted, after the pairs: a candidate with fewer than
+  // 8 pairs (nearly every wrong one) is refused without a scan of the verification stars.
   std::vector<std::uint32_t> cone;
-  for (std::uint32_t i = 0; i < n; ++i)
-    if (dot(axis, star_vec(cat.stars[i])) > cos_cone) cone.push_back(i);
-  if (cone.size() < 8) return std::nullopt;
+  if (!hash) {
+    for (std::uint32_t i = 0; i < n; ++i)
+      if (dot(axis, star_vec(cat.stars[i])) > cos_cone) cone.push_back(i);
+    if (cone.size() < 8) return std::nullopt;
+  }
   // Only stars whose dot product clears this bound can be within the radius.
   const double cos_pre = std::cos(std::min(radius_deg, 180.0) * kDeg) - 1e-9;
   std::unordered_set<std::uint32_t> used;
@@ -121,11 +125,16 @@ std::optional<TrialMatch> verify_matches(const Mat3& rot, std::int8_t parity, st
     std::int64_t best_star = -1;
     if (hash) {
       // Same choice as the cone scan: smallest angle, ties to the earlier (lower-index) star.
-      const std::int64_t cx = cube_of(w[0], hash->cell), cy = cube_of(w[1], hash->cell), cz = cube_of(w[2], hash->cell);
-      for (std::int64_t dx = -1; dx <= 1; ++dx)
-        for (std::int64_t dy = -1; dy <= 1; ++dy)
-          for (std::int64_t dz = -1; dz <= 1; ++dz) {
-            auto it = hash->cubes.find(pack_cube(cx + dx, cy + dy, cz + dz));
+      // The cube of w and, on each axis, the neighbour on the side of w's half of it.
+      std::int64_t c[3], step[3];
+      for (int a = 0; a < 3; ++a) {
+        c[a] = cube_of(w[a], hash->cell);
+        step[a] = w[a] - double(c[a]) * hash->cell < hash->cell / 2 ? -1 : 1;
+      }
+      for (std::int64_t dx = 0; dx <= 1; ++dx)
+        for (std::int64_t dy = 0; dy <= 1; ++dy)
+          for (std::int64_t dz = 0; dz <= 1; ++dz) {
+            auto it = hash->cubes.find(pack_cube(c[0] + dx * step[0], c[1] + dy * step[1], c[2] + dz * step[2]));
             if (it == hash->cubes.end()) continue;
             for (std::uint32_t s : it->second) {
               const Vec3 sv = star_vec(cat.stars[s]);
@@ -149,9 +158,15 @@ std::optional<TrialMatch> verify_matches(const Mat3& rot, std::int8_t parity, st
     }
   }
   if (tm.matches.size() < 8) return std::nullopt;
+  std::size_t n_cone = cone.size();
+  if (hash) {
+    for (std::uint32_t i = 0; i < n; ++i)
+      if (dot(axis, star_vec(cat.stars[i])) > cos_cone) ++n_cone;
+    if (n_cone < 8) return std::nullopt;
+  }
   // Chance of a random direction in the cone falling within the radius of a cone star.
   const double cap_cone = 1 - cos_cone, cap_r = 1 - std::cos(std::min(radius_deg, 180.0) * kDeg);
-  const double p = std::min(1.0, double(cone.size()) * cap_r / cap_cone);
+  const double p = std::min(1.0, double(n_cone) * cap_r / cap_cone);
   if (!(chance_match_probability(tm.matches.size(), vectors.size(), p) < kChanceMatchLimit)) return std::nullopt;
   tm.rms_deg = std::sqrt(sum / double(tm.matches.size()));
   return tm;
