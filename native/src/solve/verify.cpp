@@ -84,16 +84,74 @@ std::uint64_t pack_cube(std::int64_t x, std::int64_t y, std::int64_t z) {
 }
 }  // namespace
 
+namespace {
+std::uint64_t mix(std::uint64_t k) {  // the splitmix64 finaliser
+  k ^= k >> 30;
+  k *= 0xbf58476d1ce4e5b9ULL;
+  k ^= k >> 27;
+  k *= 0x94d049bb133111ebULL;
+  return k ^ (k >> 31);
+}
+}  // namespace
+
+std::span<const std::uint32_t> VerifyHash::cube(std::uint64_t key) const {
+  if (keys.empty()) return {};
+  const std::size_t mask = keys.size() - 1;
+  for (std::size_t s = mix(key) & mask;; s = (s + 1) & mask) {
+    if (keys[s] == key) return std::span<const std::uint32_t>(stars).subspan(first[s], last[s] - first[s]);
+    if (keys[s] == kNoCube) return {};
+  }
+}
+
 VerifyHash build_verify_hash(const astro::StarCatalogue& cat, std::size_t n_verify, double radius_deg) {
   VerifyHash h;
   // Twice the chord of the radius, widened well beyond rounding; never below 1/2^19 so indexes fit.
   h.cell = std::max(4 * std::sin(std::min(radius_deg, 180.0) * kDeg / 2) * (1 + 1e-6) + 1e-12, 1.0 / (1 << 19));
   const std::size_t n = std::min(n_verify, cat.stars.size());
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> filed;  // (cube, star)
+  filed.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     const auto& s = cat.stars[i];
-    h.cubes[pack_cube(cube_of(s.x, h.cell), cube_of(s.y, h.cell), cube_of(s.z, h.cell))].push_back(i);
+    filed.push_back({pack_cube(cube_of(s.x, h.cell), cube_of(s.y, h.cell), cube_of(s.z, h.cell)), i});
+  }
+  std::sort(filed.begin(), filed.end());
+  std::size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  h.keys.assign(slots, VerifyHash::kNoCube);
+  h.first.assign(slots, 0);
+  h.last.assign(slots, 0);
+  h.stars.reserve(n);
+  for (std::size_t a = 0; a < filed.size();) {
+    std::size_t b = a;
+    while (b < filed.size() && filed[b].first == filed[a].first) ++b;
+    std::size_t s = mix(filed[a].first) & (slots - 1);
+    while (h.keys[s] != VerifyHash::kNoCube) s = (s + 1) & (slots - 1);
+    h.keys[s] = filed[a].first;
+    h.first[s] = static_cast<std::uint32_t>(h.stars.size());
+    for (std::size_t k = a; k < b; ++k) h.stars.push_back(filed[k].second);
+    h.last[s] = static_cast<std::uint32_t>(h.stars.size());
+    a = b;
   }
   return h;
+}
+
+bool star_within(const VerifyHash& hash, const astro::StarCatalogue& cat, const Vec3& v, double radius_deg) {
+  const double cos_pre = std::cos(std::min(radius_deg, 180.0) * kDeg) - 1e-9;
+  std::int64_t c[3], step[3];
+  for (int a = 0; a < 3; ++a) {
+    c[a] = cube_of(v[a], hash.cell);
+    step[a] = v[a] - double(c[a]) * hash.cell < hash.cell / 2 ? -1 : 1;
+  }
+  for (std::int64_t dx = 0; dx <= 1; ++dx)
+    for (std::int64_t dy = 0; dy <= 1; ++dy)
+      for (std::int64_t dz = 0; dz <= 1; ++dz) {
+        for (std::uint32_t i : hash.cube(pack_cube(c[0] + dx * step[0], c[1] + dy * step[1], c[2] + dz * step[2]))) {
+          const Vec3 sv = star_vec(cat.stars[i]);
+          if (dot(v, sv) < cos_pre) continue;
+          if (angle_deg(v, sv) < radius_deg) return true;
+        }
+      }
+  return false;
 }
 
 std::optional<TrialMatch> verify_matches(const Mat3& rot, std::int8_t parity, std::span<const Vec3> vectors,
@@ -134,9 +192,7 @@ std::optional<TrialMatch> verify_matches(const Mat3& rot, std::int8_t parity, st
       for (std::int64_t dx = 0; dx <= 1; ++dx)
         for (std::int64_t dy = 0; dy <= 1; ++dy)
           for (std::int64_t dz = 0; dz <= 1; ++dz) {
-            auto it = hash->cubes.find(pack_cube(c[0] + dx * step[0], c[1] + dy * step[1], c[2] + dz * step[2]));
-            if (it == hash->cubes.end()) continue;
-            for (std::uint32_t s : it->second) {
+            for (std::uint32_t s : hash->cube(pack_cube(c[0] + dx * step[0], c[1] + dy * step[1], c[2] + dz * step[2]))) {
               const Vec3 sv = star_vec(cat.stars[s]);
               if (dot(w, sv) < cos_pre || !(dot(axis, sv) > cos_cone) || used.count(s)) continue;
               const double a = angle_deg(w, sv);
