@@ -221,6 +221,8 @@ nlohmann::json sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_
       ctx.n_verify = grid.n_stars;
       const VerifyHash vhash = build_verify_hash(cat, ctx.n_verify, ctx.guess.match_tol_deg);
       ctx.verify_hash = &vhash;
+      const VerifyHash phash = build_verify_hash(cat, ctx.n_verify, 2.0 * ctx.guess.match_tol_deg);
+      ctx.pyramid_hash = &phash;
       ctx.cat = &cat;
       ctx.sources = &usable;
       ctx.cx = cx;

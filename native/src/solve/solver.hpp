@@ -137,11 +137,19 @@ struct TrialMatch {
 
 using Clock = std::chrono::steady_clock;
 
-// The verification stars hashed by cube of the unit sphere, the cube side the chord of the
-// match radius: every star strictly within the radius of a direction lies in its 27 cubes.
+// The verification stars hashed by cube of the unit sphere, the cube side twice the chord of the
+// match radius: every star strictly within the radius of a direction lies in the direction's cube
+// or, on each axis, the neighbour on the side of the half of the cube the direction is in (8 cubes).
 struct VerifyHash {
   double cell = 0;
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> cubes;  // catalogue order inside
+  // Open addressing, a power-of-two number of slots at most half full; an empty slot holds
+  // kNoCube. Slot s's stars are stars[first[s], last[s]), in catalogue order.
+  static constexpr std::uint64_t kNoCube = ~std::uint64_t(0);
+  std::vector<std::uint64_t> keys;
+  std::vector<std::uint32_t> first, last;
+  std::vector<std::uint32_t> stars;
+  // The stars of one cube, or an empty span.
+  std::span<const std::uint32_t> cube(std::uint64_t key) const;
 };
 
 struct TrialContext {
@@ -161,6 +169,9 @@ struct TrialContext {
   const SkyGrid* grid = nullptr;
   std::size_t n_verify = 0;  // verification stars: the first n_verify of the catalogue
   const VerifyHash* verify_hash = nullptr;  // optional, for match_tol_deg
+  // Optional, the grid's stars for twice match_tol_deg: the pyramid probes it instead of the
+  // grid (same answer, except that it also sees across RA 0).
+  const VerifyHash* pyramid_hash = nullptr;
 };
 
 struct ImageTriangle {
@@ -179,6 +190,8 @@ Mat3 fit_rotation(std::span<const Vec3> camera, std::span<const Vec3> sky);
 Vec3 mat_mul(const Mat3& r, const Vec3& v);
 
 VerifyHash build_verify_hash(const astro::StarCatalogue& cat, std::size_t n_verify, double radius_deg);
+// True when a hashed star lies strictly within radius_deg (at most the hash's radius) of v.
+bool star_within(const VerifyHash& hash, const astro::StarCatalogue& cat, const Vec3& v, double radius_deg);
 
 // Probability that at least `pairs` of `sources` random directions fall within the match radius
 // of a catalogue star, each with probability p, not counting the five pairs the trial chose.

@@ -137,7 +137,9 @@ std::optional<TrialMatch> solve_triangle_trial(const TrialContext& ctx, const Im
               if (r == tri.i || r == tri.j || r == tri.k) continue;
               ++tried;
               const Vec3 w = mat_mul(R, project_one(ctx.positions[r], centre, f_t, ctx.fisheye, par));
-              if (catalogue_star_near(*ctx.grid, w, 2.0 * g.match_tol_deg)) ++confirmed;
+              const bool near = ctx.pyramid_hash ? star_within(*ctx.pyramid_hash, *ctx.cat, w, 2.0 * g.match_tol_deg)
+                                                 : catalogue_star_near(*ctx.grid, w, 2.0 * g.match_tol_deg);
+              if (near) ++confirmed;
             }
             if (confirmed < 2) {
               if (traced) trace_line("TRACE : PYRAMIDE FAIL (" + std::to_string(confirmed) + " confirmation)");

@@ -84,16 +84,74 @@ std::uint64_t pack_cube(std::int64_t x, std::int64_t y, std::int64_t z) {
 }
 }  // namespace
 
+namespace {
+std::uint64_t mix(std::uint64_t k) {  // the splitmix64 finaliser
+  k ^= k >> 30;
+  k *= 0xbf58476d1ce4e5b9ULL;
+  k ^= k >> 27;
+  k *= 0x94d049bb133111ebULL;
+  return k ^ (k >> 31);
+}
+}  // namespace
+
+std::span<const std::uint32_t> VerifyHash::cube(std::uint64_t key) const {
+  if (keys.empty()) return {};
+  const std::size_t mask = keys.size() - 1;
+  for (std::size_t s = mix(key) & mask;; s = (s + 1) & mask) {
+    if (keys[s] == key) return std::span<const std::uint32_t>(stars).subspan(first[s], last[s] - first[s]);
+    if (keys[s] == kNoCube) return {};
+  }
+}
+
 VerifyHash build_verify_hash(const astro::StarCatalogue& cat, std::size_t n_verify, double radius_deg) {
   VerifyHash h;
-  // Chord of the radius, widened well beyond rounding; never below 1/2^19 so indexes fit.
-  h.cell = std::max(2 * std::sin(std::min(radius_deg, 180.0) * kDeg / 2) * (1 + 1e-6) + 1e-12, 1.0 / (1 << 19));
+  // Twice the chord of the radius, widened well beyond rounding; never below 1/2^19 so indexes fit.
+  h.cell = std::max(4 * std::sin(std::min(radius_deg, 180.0) * kDeg / 2) * (1 + 1e-6) + 1e-12, 1.0 / (1 << 19));
   const std::size_t n = std::min(n_verify, cat.stars.size());
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> filed;  // (cube, star)
+  filed.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     const auto& s = cat.stars[i];
-    h.cubes[pack_cube(cube_of(s.x, h.cell), cube_of(s.y, h.cell), cube_of(s.z, h.cell))].push_back(i);
+    filed.push_back({pack_cube(cube_of(s.x, h.cell), cube_of(s.y, h.cell), cube_of(s.z, h.cell)), i});
+  }
+  std::sort(filed.begin(), filed.end());
+  std::size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  h.keys.assign(slots, VerifyHash::kNoCube);
+  h.first.assign(slots, 0);
+  h.last.assign(slots, 0);
+  h.stars.reserve(n);
+  for (std::size_t a = 0; a < filed.size();) {
+    std::size_t b = a;
+    while (b < filed.size() && filed[b].first == filed[a].first) ++b;
+    std::size_t s = mix(filed[a].first) & (slots - 1);
+    while (h.keys[s] != VerifyHash::kNoCube) s = (s + 1) & (slots - 1);
+    h.keys[s] = filed[a].first;
+    h.first[s] = static_cast<std::uint32_t>(h.stars.size());
+    for (std::size_t k = a; k < b; ++k) h.stars.push_back(filed[k].second);
+    h.last[s] = static_cast<std::uint32_t>(h.stars.size());
+    a = b;
   }
   return h;
+}
+
+bool star_within(const VerifyHash& hash, const astro::StarCatalogue& cat, const Vec3& v, double radius_deg) {
+  const double cos_pre = std::cos(std::min(radius_deg, 180.0) * kDeg) - 1e-9;
+  std::int64_t c[3], step[3];
+  for (int a = 0; a < 3; ++a) {
+    c[a] = cube_of(v[a], hash.cell);
+    step[a] = v[a] - double(c[a]) * hash.cell < hash.cell / 2 ? -1 : 1;
+  }
+  for (std::int64_t dx = 0; dx <= 1; ++dx)
+    for (std::int64_t dy = 0; dy <= 1; ++dy)
+      for (std::int64_t dz = 0; dz <= 1; ++dz) {
+        for (std::uint32_t i : hash.cube(pack_cube(c[0] + dx * step[0], c[1] + dy * step[1], c[2] + dz * step[2]))) {
+          const Vec3 sv = star_vec(cat.stars[i]);
+          if (dot(v, sv) < cos_pre) continue;
+          if (angle_deg(v, sv) < radius_deg) return true;
+        }
+      }
+  return false;
 }
 
 std::optional<TrialMatch> verify_matches(const Mat3& rot, std::int8_t parity, std::span<const Vec3> vectors,
@@ -102,10 +160,14 @@ std::optional<TrialMatch> verify_matches(const Mat3& rot, std::int8_t parity, st
   const Vec3 axis{rot[0][2], rot[1][2], rot[2][2]};
   const double cos_cone = std::cos(0.75 * diag_fov_deg * kDeg);
   const std::size_t n = std::min(n_verify, cat.stars.size());
+  // With the hash the cone stars are only counted, after the pairs: a candidate with fewer than
+  // 8 pairs (nearly every wrong one) is refused without a scan of the verification stars.
   std::vector<std::uint32_t> cone;
-  for (std::uint32_t i = 0; i < n; ++i)
-    if (dot(axis, star_vec(cat.stars[i])) > cos_cone) cone.push_back(i);
-  if (cone.size() < 8) return std::nullopt;
+  if (!hash) {
+    for (std::uint32_t i = 0; i < n; ++i)
+      if (dot(axis, star_vec(cat.stars[i])) > cos_cone) cone.push_back(i);
+    if (cone.size() < 8) return std::nullopt;
+  }
   // Only stars whose dot product clears this bound can be within the radius.
   const double cos_pre = std::cos(std::min(radius_deg, 180.0) * kDeg) - 1e-9;
   std::unordered_set<std::uint32_t> used;
@@ -121,13 +183,16 @@ std::optional<TrialMatch> verify_matches(const Mat3& rot, std::int8_t parity, st
     std::int64_t best_star = -1;
     if (hash) {
       // Same choice as the cone scan: smallest angle, ties to the earlier (lower-index) star.
-      const std::int64_t cx = cube_of(w[0], hash->cell), cy = cube_of(w[1], hash->cell), cz = cube_of(w[2], hash->cell);
-      for (std::int64_t dx = -1; dx <= 1; ++dx)
-        for (std::int64_t dy = -1; dy <= 1; ++dy)
-          for (std::int64_t dz = -1; dz <= 1; ++dz) {
-            auto it = hash->cubes.find(pack_cube(cx + dx, cy + dy, cz + dz));
-            if (it == hash->cubes.end()) continue;
-            for (std::uint32_t s : it->second) {
+      // The cube of w and, on each axis, the neighbour on the side of w's half of it.
+      std::int64_t c[3], step[3];
+      for (int a = 0; a < 3; ++a) {
+        c[a] = cube_of(w[a], hash->cell);
+        step[a] = w[a] - double(c[a]) * hash->cell < hash->cell / 2 ? -1 : 1;
+      }
+      for (std::int64_t dx = 0; dx <= 1; ++dx)
+        for (std::int64_t dy = 0; dy <= 1; ++dy)
+          for (std::int64_t dz = 0; dz <= 1; ++dz) {
+            for (std::uint32_t s : hash->cube(pack_cube(c[0] + dx * step[0], c[1] + dy * step[1], c[2] + dz * step[2]))) {
               const Vec3 sv = star_vec(cat.stars[s]);
               if (dot(w, sv) < cos_pre || !(dot(axis, sv) > cos_cone) || used.count(s)) continue;
               const double a = angle_deg(w, sv);
@@ -149,9 +214,15 @@ std::optional<TrialMatch> verify_matches(const Mat3& rot, std::int8_t parity, st
     }
   }
   if (tm.matches.size() < 8) return std::nullopt;
+  std::size_t n_cone = cone.size();
+  if (hash) {
+    for (std::uint32_t i = 0; i < n; ++i)
+      if (dot(axis, star_vec(cat.stars[i])) > cos_cone) ++n_cone;
+    if (n_cone < 8) return std::nullopt;
+  }
   // Chance of a random direction in the cone falling within the radius of a cone star.
   const double cap_cone = 1 - cos_cone, cap_r = 1 - std::cos(std::min(radius_deg, 180.0) * kDeg);
-  const double p = std::min(1.0, double(cone.size()) * cap_r / cap_cone);
+  const double p = std::min(1.0, double(n_cone) * cap_r / cap_cone);
   if (!(chance_match_probability(tm.matches.size(), vectors.size(), p) < kChanceMatchLimit)) return std::nullopt;
   tm.rms_deg = std::sqrt(sum / double(tm.matches.size()));
   return tm;

@@ -236,3 +236,43 @@ TEST(Verification, AcceptsAFieldWhereOnlyAThirdOfTheSourcesAreCatalogueStars) {
                                      s->ctx.guess.match_tol_deg)
                    .has_value());
 }
+
+namespace {
+
+TEST(Verification, HashedNearStarProbeMatchesAScanOfTheStars) {
+  // The pyramid's probe on the verification hash: a star strictly within the radius, as a scan
+  // of all hashed stars says, at directions near stars (hits and misses) and across RA 0.
+  const auto& cat = astro::star_catalogue();
+  const std::size_t n = 3000;
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (double radius : {0.1, 0.4, 1.3}) {
+    const auto hash = solve::build_verify_hash(cat, n, radius);
+    int hits = 0;
+    for (int k = 0; k < 3000; ++k) {
+      const auto& s = cat.stars[std::size_t(k * 7919) % n];
+      solve::Vec3 v{s.x + 2 * radius * 0.017453292519943295 * u(rng), s.y + 2 * radius * 0.017453292519943295 * u(rng),
+                    s.z + 2 * radius * 0.017453292519943295 * u(rng)};
+      const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+      for (double& c : v) c /= len;
+      bool scan = false;
+      for (std::size_t i = 0; i < n && !scan; ++i) scan = solve::angle_deg(v, solve::star_vec(cat.stars[i])) < radius;
+      ASSERT_EQ(solve::star_within(hash, cat, v, radius), scan) << radius << " " << k;
+      hits += scan;
+    }
+    EXPECT_GT(hits, 300);
+    EXPECT_LT(hits, 2900);
+  }
+  // A star just west of RA 360 is seen from just east of RA 0 (the sky grid's cells do not wrap).
+  std::size_t west = n;
+  for (std::size_t i = 0; i < n && west == n; ++i)
+    if (cat.stars[i].ra_deg > 359.8 && std::fabs(cat.stars[i].dec_deg) < 60) west = i;
+  ASSERT_LT(west, n);
+  const double dec = cat.stars[west].dec_deg * 0.017453292519943295, ra = 0.05 * 0.017453292519943295;
+  const solve::Vec3 east{std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};
+  const double sep = solve::angle_deg(east, solve::star_vec(cat.stars[west]));
+  const auto hash = solve::build_verify_hash(cat, n, sep + 0.1);
+  EXPECT_TRUE(solve::star_within(hash, cat, east, sep + 0.1));
+}
+
+}  // namespace
