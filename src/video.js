@@ -354,15 +354,13 @@ async function pushVideoFrame(tMs) {
     S.videoLastFrame = { luma: luma.slice(), t: tMs };
     S.videoLastKeepAt = now;
   }
-  const gen = pumpGeneration;
   try {
     const r = await invoke('video_push_frame', luma, { headers: { 't-ms': tMs.toFixed(3) } });
-    if (gen !== pumpGeneration) return;
+    // Counted even when the pump was stopped meanwhile: the session has the frame.
     S.videoLastOverlay = Array.isArray(r && r.overlay) ? r.overlay : [];
     S.videoLastTracks = num(r && r.tracks);
     S.videoFramesPushed++;
   } catch (e) {
-    if (gen !== pumpGeneration || !S.videoRunning) return;
     // The pump stops; the video plays on and its end still finalises what was pushed.
     stopPump();
     logEvent(L('Frame vidéo : ', 'Video frame: ') + formatError(e), false, true);
