@@ -513,3 +513,48 @@ test('without a station: RA/Dec only, no orbit, no send button; bearing lines; a
   assert.equal((await state(page)).ctx, null);
   assert.deepEqual(errors, []);
 });
+
+// Both pacings of the pump: the per-frame callback with the frame's media time, and animation
+// frames with the element's time where the callback is absent (a time already pushed skipped).
+for (const mode of ['video-frame', 'animation-frame']) {
+  test(`the frame pump on ${mode === 'video-frame' ? 'requestVideoFrameCallback' : 'requestAnimationFrame'}: one push in flight, t-ms to three decimals, no time pushed twice`, async (t) => {
+    const { page, app, errors, context } = await session(t, { storage: WELCOMED });
+    if (mode === 'animation-frame') await context.addInitScript(() => { delete HTMLVideoElement.prototype.requestVideoFrameCallback; });
+    const times = [];
+    await context.route('**/ipc/video_push_frame', (route) => {
+      times.push(route.request().headers()['t-ms']);
+      return route.continue();
+    });
+    // Counts the push calls in flight as the page makes them.
+    await context.addInitScript(() => {
+      const f = window.fetch;
+      window.__push = { now: 0, max: 0 };
+      window.fetch = async (...a) => {
+        const push = String(a[0]).includes('/ipc/video_push_frame');
+        if (push) window.__push.max = Math.max(window.__push.max, ++window.__push.now);
+        try {
+          return await f(...a);
+        } finally {
+          if (push) window.__push.now--;
+        }
+      };
+    });
+    const p = writeClip(app, 'sat.webm', toolClip('satellite'));
+    await openVideoView(page, app);
+    await loadClip(page, app, p);
+    await page.selectOption('#video-rate', '2');
+    await page.click('#btn-video-start');
+    await page.waitForFunction(() => parseInt(document.getElementById('vhud-blobs').textContent, 10) >= 3);
+    assert.equal(await page.evaluate(() => import('/video.js').then((m) => m.pumpMode())), mode);
+    await waitFinished(page, 0);
+    const s = await state(page);
+    assert.ok(s.pushed > 10, String(s.pushed));
+    assert.equal(times.length, s.pushed);
+    assert.ok(times.every((x) => /^\d+\.\d{3}$/.test(x)), times.slice(0, 5).join(' '));
+    const ms = times.map(Number);
+    assert.ok(ms.every((x, i) => i === 0 || x > ms[i - 1]), ms.join(' '));
+    assert.equal(s.report.frames, s.pushed);
+    assert.equal(await page.evaluate(() => window.__push.max), 1);
+    assert.deepEqual(errors, []);
+  });
+}
