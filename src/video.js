@@ -457,6 +457,8 @@ export async function finalizeVideoAnalysis() {
     await sleep(150);
     // The last push leaves before the session is closed.
     for (let i = 0; S.videoPushPending && i < 200; i++) await sleep(25);
+    updateVideoHud();
+    drawVideoOverlay();
     let report;
     try {
       report = await invoke('video_finalize', {});

@@ -410,9 +410,18 @@ test('a report without events or indicators; the authenticity card once per rend
     if (r.authenticity) r.authenticity.indicators = [];
     await route.fulfill({ response: res, json: r });
   });
+  fs.writeFileSync(path.join(app.home, 'Videos', 'abîmée.webm'), Buffer.from('pas une vidéo du tout'));
   await openVideoView(page, app);
+  // A file the player cannot decode says so.
+  await app.queueOpen(path.join(app.home, 'Videos', 'abîmée.webm'));
+  await page.click('#btn-video-pick');
+  const bad = await waitJournal(page, (l) => l.text.startsWith('Impossible de lire'));
+  assert.equal(bad.text, 'Impossible de lire abîmée.webm — codec non supporté par le lecteur intégré. Convertis la vidéo en MP4 (H.264), le format des smartphones Android et des exports standard.');
+  assert.match(bad.cls, /error/);
   await loadClip(page, app, calm);
   await runToReport(page, '2');
+  // The HUD shows the pushed frames once finished.
+  assert.equal(await page.textContent('#vhud-blobs'), `${(await state(page)).pushed} frames`);
   const s = await state(page);
   assert.deepEqual(s.report.events, []);
   assert.equal(await page.textContent('#video-events'), 'Aucun objet mobile détecté au-dessus du bruit. Ciel calme, ou mouvement trop faible pour cette résolution.');
