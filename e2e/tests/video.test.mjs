@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { session, journal, screenshot } from './harness.mjs';
+import { session, journal, screenshot, fakeService } from './harness.mjs';
 import { encodeWebm, toolClip, starFieldClip } from './clips.mjs';
 import { gmstDeg } from './sky.mjs';
 
@@ -198,7 +198,17 @@ async function anchor(page) {
 }
 
 test('anchoring a star-field clip with a station: two solutions, anchor and orbit lines, stamp, investigation report, send, FITS with and then without WCS', async (t) => {
-  const { page, app, errors, dialogs } = await session(t, { storage: WELCOMED });
+  // The maker's web service on 127.0.0.1: a satellite near the track, and the new record's number.
+  const bodies = [];
+  const web = await fakeService((req, res, body) => {
+    bodies.push({ url: req.url, body: body.toString('utf8') });
+    res.writeHead(req.url.startsWith('/api/') ? 200 : 404, { 'Content-Type': 'application/json' });
+    if (req.url.startsWith('/api/identify')) res.end(JSON.stringify({ matches: [{ name: 'ISS <ZARYA>', sep_deg: 1.234 }] }));
+    else if (req.url.startsWith('/api/observations')) res.end(JSON.stringify({ observation: { id: 4242 } }));
+    else res.end('{}');
+  });
+  t.after(() => web.close());
+  const { page, app, errors, dialogs } = await session(t, { storage: WELCOMED, services: { web: web.origin } });
   const p = writeClip(app, 'champ.webm', zenithClip());
   // Made before the page runs: a pause of seconds between two test hooks can meet the server
   // closing the idle keep-alive connection that node's fetch is about to reuse.
@@ -281,7 +291,14 @@ test('anchoring a star-field clip with a station: two solutions, anchor and orbi
     assert.match(cross.cls, /error/);
     assert.equal(moving, undefined);
   } else {
-    assert.match(moving.head, /^(✅ Objet mobile — compatible|⚪ Objet mobile — sans correspondance)$/);
+    // No element-set catalogue here: the service answers, and its name reaches the page as text.
+    assert.equal(cross, undefined);
+    assert.equal(moving.head, '✅ Objet mobile — compatible');
+    const body = await page.$eval('#verify-result [data-check="moving_object"] .verify-detail', (d) => ({ text: d.textContent, children: d.children.length }));
+    assert.deepEqual(body, { text: 'ISS <ZARYA> passait à 1.2° de la trajectoire au moment revendiqué — compatible ne veut pas dire confirmé.', children: 0 });
+    const q = new URL('http://x' + bodies.find((b) => b.url.startsWith('/api/identify')).url).searchParams;
+    assert.equal(q.get('lat'), LAT.toFixed(5));
+    assert.match(q.get('t'), /^2026-12-16T21:00:0\d/);
   }
   assert.ok(await page.$('#verify-result .verify-note'));
 
@@ -307,8 +324,13 @@ test('anchoring a star-field clip with a station: two solutions, anchor and orbi
   if (await missing(page, 'submit_track_observation')) {
     assert.equal(sent.text, 'Envoi Dovrenet : Command submit_track_observation not found');
   } else {
-    // No network service answers on 127.0.0.1 here: the send fails with the client's error.
-    assert.match(sent.text, /^Envoi Dovrenet : ./);
+    assert.equal(sent.text, '📡 Trajectoire envoyée à Dovrenet (fiche #4242) — identifiable et triangulable sur https://corvada.halvorn.fr.');
+    assert.match(sent.cls, /anomaly/);
+    const form = bodies.find((b) => b.url === '/api/observations').body;
+    assert.ok(form.includes('Trajectoire vidéo ancrée — 44.020,3.300'), form.slice(0, 400));
+    assert.ok(form.includes('44.02000, 3.30000 (ancrage vidéo Corvada)'));
+    assert.ok(/Visée 1 \[2026-12-16T21:00:\d\d\.\d{3}Z\] : azimut [\d.]+° \((N|NE|E|SE|S|SO|O|NO)\), élévation [\d.]+° \[video-anchor\]/.test(form), form.slice(0, 600));
+    assert.ok(form.includes('\n[Corvada — trajectoire vidéo ancrée aux étoiles, https://corvada.halvorn.fr/corvada]'));
   }
 
   // FITS with the anchoring's solution.
