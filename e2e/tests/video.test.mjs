@@ -500,6 +500,7 @@ test('without a station: RA/Dec only, no orbit, no send button; bearing lines; a
   const { page, app, errors } = await session(t, { storage: WELCOMED });
   const p = writeClip(app, 'champ.webm', zenithClip());
   const blank = writeClip(app, 'vide.webm', zenithClip({ blank: true, seconds: 4 }));
+  const short = writeClip(app, 'court.webm', zenithClip({ seconds: 2.4, satellite: false }));
   await openVideoView(page, app);
   await page.selectOption('#video-fov', '55');
   await loadClip(page, app, p);
@@ -532,6 +533,16 @@ test('without a station: RA/Dec only, no orbit, no send button; bearing lines; a
   assert.equal(lines.l45[0], 'Visée 1 [2026-12-16T21:00:00.000Z] : azimut 123° (SE), élévation 45.6° [video-anchor]');
   assert.equal(lines.l45[1], 'Visée 2 [2026-12-16T21:00:00.300Z] : azimut 350.8° (N), élévation 45.6° [video-anchor]');
   assert.equal(lines.l100[19], 'Visée 20 [1970-01-01T00:00:09.500Z] : azimut 373.8° (N), élévation 45.6° [video-anchor]');
+
+  // Kept frames less than 3 s apart: one solution, "simple" anchoring.
+  await loadClip(page, app, short);
+  await runToReport(page, '1');
+  const st1 = await anchor(page);
+  assert.match(st1, /^✓ ancré \(\d+ étoiles, résidu \d+\.\d′, (solide|incertaine)\) · ancrage simple \(début seul\)$/, st1);
+  const one = await state(page);
+  assert.equal(one.report.sky_anchor_video.mode, 'simple');
+  assert.equal(one.ctx.wcsB, null);
+  assert.equal(one.ctx.dtS, 0);
 
   // A clip without stars: the field is not solved and nothing is anchored.
   await loadClip(page, app, blank);
