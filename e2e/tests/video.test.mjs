@@ -191,7 +191,13 @@ async function addStationInput(page, text) {
 }
 
 async function anchor(page) {
-  await page.click('#btn-video-anchor');
+  // The busy label is set in the click itself, before any command answers.
+  const busy = await page.evaluate(() => {
+    const b = document.getElementById('btn-video-anchor');
+    b.click();
+    return { label: b.textContent, disabled: b.disabled };
+  });
+  assert.deepEqual(busy, { label: 'Ancrage…', disabled: true });
   await page.waitForFunction(() => /^(✓|✕)/.test(document.getElementById('video-anchor-status').textContent), null, { timeout: 180000 });
   await page.waitForFunction(() => !document.getElementById('btn-video-anchor').disabled, null, { timeout: 60000 });
   return page.textContent('#video-anchor-status');
@@ -489,7 +495,12 @@ test('a report without events or indicators; the authenticity card once per rend
     }
   }
   // The stacked image goes to the studio as a new case.
-  await page.click('#btn-stack-analyze');
+  const busy = await page.evaluate(() => {
+    const b = document.getElementById('btn-stack-analyze');
+    b.click();
+    return { label: b.textContent, disabled: b.disabled };
+  });
+  assert.deepEqual(busy, { label: 'Analyse…', disabled: true });
   const line = await waitJournal(page, (l) => l.text.startsWith('🔬 Image profonde analysée : '));
   assert.match(line.text, /^🔬 Image profonde analysée : \d+ sources — dossier créé \(ancrable aux étoiles\)\.$/);
   assert.equal(await page.textContent('#nav-case-count'), '1');
