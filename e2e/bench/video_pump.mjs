@@ -31,7 +31,18 @@ for (const [width, height] of sizes) {
     // The pump's own timings: each push's page share and its bridge call, in the page.
     await page.evaluate(() => {
       const f = window.fetch;
-      window.__bench = { calls: [] };
+      window.__bench = { calls: [], callbacks: 0, presented: 0 };
+      // Counts the per-frame callbacks the player makes, and the frames it says it presented.
+      const rvfc = HTMLVideoElement.prototype.requestVideoFrameCallback;
+      if (rvfc) {
+        HTMLVideoElement.prototype.requestVideoFrameCallback = function (cb) {
+          return rvfc.call(this, (now, meta) => {
+            window.__bench.callbacks++;
+            window.__bench.presented = meta.presentedFrames;
+            cb(now, meta);
+          });
+        };
+      }
       window.fetch = async (...a) => {
         if (!String(a[0]).includes('/ipc/video_push_frame')) return f(...a);
         const t = performance.now();
@@ -63,7 +74,7 @@ for (const [width, height] of sizes) {
       }
       const page = (performance.now() - a) / n;
       const calls = window.__bench.calls.slice().sort((x, y) => x - y);
-      return { frames: m.videoState.videoReport.frames, mode: m.pumpMode(), pageMs: page,
+      return { frames: m.videoState.videoReport.frames, mode: m.pumpMode(), pageMs: page, callbacks: window.__bench.callbacks, presented: window.__bench.presented,
         callMedian: calls[Math.floor(calls.length / 2)], callP90: calls[Math.floor(calls.length * 0.9)] };
     }, { w: Math.min(width, 1280), h: Math.min(height, 720) });
     rows.push({ size: `${width}×${height}`, clipFrames: clip.frames.length, ...out, wall });
@@ -73,7 +84,7 @@ for (const [width, height] of sizes) {
   }
 }
 
-console.log('size        clip  report  share   page ms/frame  push call ms (median / p90)');
+console.log('size        clip  report  share   page ms/frame  push call ms (median / p90)  frame callbacks');
 for (const r of rows) {
-  console.log(`${r.size.padEnd(11)} ${String(r.clipFrames).padStart(4)}  ${String(r.frames).padStart(6)}  ${(100 * r.frames / r.clipFrames).toFixed(1).padStart(5)} %  ${r.pageMs.toFixed(1).padStart(13)}  ${r.callMedian.toFixed(1)} / ${r.callP90.toFixed(1)}   (${r.mode}, ${r.wall.toFixed(1)} s)`);
+  console.log(`${r.size.padEnd(11)} ${String(r.clipFrames).padStart(4)}  ${String(r.frames).padStart(6)}  ${(100 * r.frames / r.clipFrames).toFixed(1).padStart(5)} %  ${r.pageMs.toFixed(1).padStart(13)}  ${r.callMedian.toFixed(1)} / ${r.callP90.toFixed(1)}   ${r.callbacks} (${r.mode}, ${r.wall.toFixed(1)} s)`);
 }
