@@ -80,7 +80,11 @@ export async function invoke(command, args = {}, options = {}) {
   if (isBytes(args)) {
     headers['Content-Type'] = 'application/octet-stream';
     for (const [k, v] of Object.entries(options.headers || {})) headers[k] = String(v);
-    body = args instanceof ArrayBuffer ? new Uint8Array(args) : args;
+    // Over the loopback bridge the bytes go as a Blob: Chromium uploads a Blob body several times
+    // faster than a typed array's (a 640×480 video frame: about 15 ms against 45 ms). The
+    // window's scheme handler takes the typed array (WebKitGTK fails on a Blob body there).
+    const bytes = args instanceof ArrayBuffer ? new Uint8Array(args) : args;
+    body = !IN_WINDOW && typeof Blob === 'function' ? new Blob([bytes], { type: 'application/octet-stream' }) : bytes;
   } else {
     headers['Content-Type'] = 'application/json';
     body = JSON.stringify(args ?? {});
