@@ -10,6 +10,12 @@
 //   'profiles-changed' (list)  the camera profiles were stored
 //   'engine-ready' (text)      the engine answered its start
 //   'export-case' ({c, kind})  a view asks for an export ("json" or "html") of a case
+//   'network-connect' ()       a view asks for the station's registration; the handler
+//                              answers a promise of the camera id or null
+//   'network-connected' ()     the handler answers whether the station is registered
+//   'analyze-photo' (path)     a view asks for the studio's single-image analysis; the handler
+//                              answers a promise of the new case or null
+//   'video-analysis-done' ({file, report})  the video runner's analysis ended (file: base name)
 import { L, invoke, logEvent, formatError, storageGet, storageSet, setOpenCaseProbe, getStationGps, $ } from './shell.js';
 
 // ---- events ---------------------------------------------------------------------------------
@@ -251,3 +257,16 @@ export function readFovDeg(id, fallback) {
 // ---- station --------------------------------------------------------------------------------
 
 export { getStationGps };
+
+// ---- witness links --------------------------------------------------------------------------
+
+// Set by the witness wizard's "analyse my video": the next video analysis is linked to it.
+let witnessVideoLink = false;
+
+export function setWitnessVideoLink(on) {
+  witnessVideoLink = !!on;
+}
+
+export function getWitnessVideoLink() {
+  return witnessVideoLink;
+}

@@ -111,7 +111,11 @@ TEST_F(WindowSmoke, PageBridgeTrayScreenshotAndQuit) {
   EXPECT_EQ(page["notFound"], "Command no_such_command not found");
   EXPECT_EQ(page["argError"], "command radiant_status missing required key unixMs");
   EXPECT_EQ(page["version"], "0.45.0");
-  EXPECT_EQ(page["info"], (json{{"dialogs", true}, {"version", "0.45.0"}, {"window", true}}));
+  EXPECT_EQ(page["info"]["dialogs"], true);
+  EXPECT_EQ(page["info"]["version"], "0.45.0");
+  EXPECT_EQ(page["info"]["window"], true);
+  EXPECT_EQ(page["info"]["system"], "Linux");
+  EXPECT_EQ(page["info"]["shell"], "WebKitGTK");
   EXPECT_EQ(page["opener"], "adresse refusée : seules les adresses http: et https: s'ouvrent");
   EXPECT_EQ(page["jsType"], "text/javascript; charset=utf-8");
   const std::string csp = page["csp"];
