@@ -16,6 +16,7 @@ import { attachExportButtons } from './exports.js';
 import { checkUpdateBanner } from './update.js';
 import { attachNetworkButtons } from './network.js';
 import { initWitnessUI } from './witness.js';
+import { initVideoUI } from './video.js';
 
 window.HALVORN_CORVADA = {
   invoke,
@@ -118,6 +119,7 @@ function setupUI() {
   attachExportButtons(attach);
   attachNetworkButtons(attach);
   initWitnessUI(attach);
+  initVideoUI(attach);
   attach('btn-clear-log', () => clearEventLog());
   initQuiz();
   document.addEventListener('keydown', (e) => {
