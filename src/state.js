@@ -15,7 +15,6 @@
 //   'network-connected' ()     the handler answers whether the station is registered
 //   'analyze-photo' (path)     a view asks for the studio's single-image analysis; the handler
 //                              answers a promise of the new case or null
-//   'video-analysis-done' ({file, report})  the video runner's analysis ended (file: base name)
 import { L, invoke, logEvent, formatError, storageGet, storageSet, setOpenCaseProbe, getStationGps, $ } from './shell.js';
 
 // ---- events ---------------------------------------------------------------------------------
@@ -257,16 +256,3 @@ export function readFovDeg(id, fallback) {
 // ---- station --------------------------------------------------------------------------------
 
 export { getStationGps };
-
-// ---- witness links --------------------------------------------------------------------------
-
-// Set by the witness wizard's "analyse my video": the next video analysis is linked to it.
-let witnessVideoLink = false;
-
-export function setWitnessVideoLink(on) {
-  witnessVideoLink = !!on;
-}
-
-export function getWitnessVideoLink() {
-  return witnessVideoLink;
-}

@@ -6,7 +6,7 @@ import {
   $, L, invoke, logEvent, formatError, switchView, setText, esc, basename, openDialog, inShell,
   openExternal, saveTextWithDialog, getShareGps,
 } from './shell.js';
-import { on, emit, setWitnessVideoLink, getWitnessVideoLink, IMAGE_EXTENSIONS } from './state.js';
+import { emit, IMAGE_EXTENSIONS } from './state.js';
 import { networkHost } from './host.js';
 
 const DOSSIERS_KEY = 'hc_witness_dossiers_v1';
@@ -183,27 +183,18 @@ export async function witnessAnalyzePhoto() {
   }
 }
 
+// The video runner holds the link: it hears the request, and at the end of the next analysis
+// writes w-video-status, answers the summary {file, events, topLabel} and comes back here.
 function startVideoLink() {
-  setWitnessVideoLink(true);
+  document.dispatchEvent(new CustomEvent('hc-witness-video-link'));
   switchView('video');
   logEvent(L('Choisis ta vidéo — le résultat sera lié au dossier témoin.', 'Pick your video — the result will be linked to the witness case file.'));
 }
 
-/** The video runner's end of analysis: linked to the wizard when it asked for it. */
-export function linkVideoAnalysis({ file, report } = {}) {
-  if (!getWitnessVideoLink()) return;
-  setWitnessVideoLink(false);
-  const events = report && Array.isArray(report.events) ? report.events : [];
-  const first = events[0] || null;
-  witnessVideoSummary = {
-    file: basename(file),
-    events: events.length,
-    topLabel: first ? String(first.label ?? first.class ?? '—') : 'aucun objet mobile détecté',
-  };
-  setText('w-video-status', L(
-    `Vidéo analysée : ${witnessVideoSummary.file} — ${witnessVideoSummary.events} événement(s), ${witnessVideoSummary.topLabel}. Liée au dossier.`,
-    `Video analyzed: ${witnessVideoSummary.file} — ${witnessVideoSummary.events} event(s), ${witnessVideoSummary.topLabel}. Linked to the case file.`));
-  switchView('temoin');
+function onVideoLinked(e) {
+  const v = e && e.detail;
+  if (!v || typeof v !== 'object') return;
+  witnessVideoSummary = { file: String(v.file ?? '—'), events: Number(v.events) || 0, topLabel: String(v.topLabel ?? '') };
 }
 
 // ---- summary and numbering ------------------------------------------------------------------
@@ -542,6 +533,6 @@ export function initWitnessUI(attach) {
   document.querySelectorAll('input[name="w-verdict"], #w-suspects [data-suspect]').forEach((el) => {
     el.addEventListener('change', renderWitnessReadiness);
   });
-  on('video-analysis-done', linkVideoAnalysis);
+  document.addEventListener('hc-witness-video', onVideoLinked);
   resetWitnessWizard();
 }

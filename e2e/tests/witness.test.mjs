@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { session, journal, screenshot } from './harness.mjs';
+import { session, journal, screenshot, REPO } from './harness.mjs';
 import { makerService, standInMissingCommands } from './maker.mjs';
 import { starFieldPng } from './png.mjs';
 
@@ -329,4 +329,31 @@ test('sharing a dossier: refused while incomplete or without a position; sent co
   assert.equal(obs.body.description, full.slice(0, 1500));
   assert.deepEqual(errors, []);
   await screenshot(page, 'witness-dossiers.png');
+});
+
+test('step 6: a short clip analysed by the video runner and linked to the dossier', async (t) => {
+  const clip = fs.readFileSync(path.join(REPO, 'native/tests/data/gtk_shell/clip.webm'));
+  const { page, app, errors } = await witnessSession(t, { fixtures: { 'Videos/clip.webm': clip } });
+  for (let i = 0; i < 5; i++) await page.click('#w-next');
+  await page.click('#w-analyze-video');
+  assert.equal(await page.isVisible('#video-panel'), true);
+  assert.equal((await journal(page))[0].text, 'Choisis ta vidéo — le résultat sera lié au dossier témoin.');
+  await app.queueOpen(path.join(app.home, 'Videos', 'clip.webm'));
+  await page.click('#btn-video-pick');
+  await page.waitForFunction(() => { const v = document.getElementById('video-el'); return v && v.readyState >= 1; }, null, { timeout: 30000 });
+  await page.click('#btn-video-start');
+  // The runner's end of analysis writes the status line and comes back to the wizard.
+  await page.waitForFunction(() => document.getElementById('w-video-status').textContent.startsWith('Vidéo analysée'), null, { timeout: 120000 });
+  assert.equal(await page.isVisible('#witness-panel'), true);
+  assert.equal(await page.textContent('#w-step-label'), 'Étape 6 / 8');
+  await fill(page, COMPLETE);
+  await generate(page);
+  const [d] = await stored(page);
+  assert.equal(d.videoAnalysis.file, 'clip.webm');
+  assert.ok(Number.isInteger(d.videoAnalysis.events));
+  assert.equal(typeof d.videoAnalysis.topLabel, 'string');
+  // The next analysis is not linked any more: the wizard was reset with the dossier.
+  await page.click('[data-nav="temoin"]');
+  assert.equal(await page.textContent('#w-video-status'), 'Aucune vidéo analysée pour ce dossier.');
+  assert.deepEqual(errors, []);
 });
