@@ -139,7 +139,7 @@ const STAND_INS = {
   async dovrenet_triangulate(fake, a) {
     const days = a.days === undefined || a.days === null ? 7 : Math.min(30, Math.max(1, a.days));
     const res = await fetch(`${fake.origin}/api/triangulate?days=${days}`);
-    if (!res.ok) throw `réseau : HTTP ${statusLine(res)}`;
+    if (!res.ok) throw `API triangulation: HTTP ${statusLine(res)}`;
     return res.json();
   },
 };

@@ -196,6 +196,7 @@ test('triangulation: none, unreachable, and candidates with 2-point and full tra
   fake.state.triangulateStatus = 500;
   await page.click('#btn-triangulate');
   await page.waitForFunction(() => document.getElementById('triangulation-results').textContent.startsWith('Réseau injoignable : '));
+  assert.equal(await placeholder(), 'Réseau injoignable : API triangulation: HTTP 500 Internal Server Error');
 
   fake.state.triangulateStatus = 200;
   const evil = '<img src=x onerror="window.__pwned=1">';
