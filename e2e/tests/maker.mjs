@@ -28,8 +28,9 @@ function parseMultipart(body, type) {
 
 /**
  * Starts the fake. `state` may be changed by the test at any time:
- *   cameraId, config (any JSON), candidates (list), triangulateStatus, version (the document,
- *   an object), versionStatus.
+ *   cameraId, registerStatus and registerBody (a refused registration), config (any JSON),
+ *   candidates (list), triangulateStatus, version (the document), versionStatus, versionCors
+ *   (false: no Access-Control-Allow-Origin, so the page may not read the answer).
  */
 export async function makerService(initial = {}) {
   const state = {
@@ -37,8 +38,11 @@ export async function makerService(initial = {}) {
     config: {},
     candidates: [],
     triangulateStatus: 200,
+    registerStatus: 200,
+    registerBody: '',
     version: { version: '0.45.0' },
     versionStatus: 200,
+    versionCors: true,
     ...initial,
   };
   const received = [];
@@ -60,7 +64,13 @@ export async function makerService(initial = {}) {
         res.writeHead(status, { 'Content-Type': 'application/json', ...extra });
         res.end(JSON.stringify(v));
       };
-      if (req.method === 'POST' && url.pathname === '/api/dovrenet/cameras/register') return json(200, { camera_id: state.cameraId, camera_token: 'tok-secret' });
+      if (req.method === 'POST' && url.pathname === '/api/dovrenet/cameras/register') {
+        if (state.registerStatus !== 200) {
+          res.writeHead(state.registerStatus, { 'Content-Type': 'text/plain; charset=utf-8' });
+          return res.end(state.registerBody);
+        }
+        return json(200, { camera_id: state.cameraId, camera_token: 'tok-secret' });
+      }
       if (req.method === 'GET' && url.pathname === '/api/dovrenet/config') return json(200, state.config);
       if (req.method === 'POST' && url.pathname === '/api/dovrenet/capture') return json(200, { status: 'ok', detection: { id: 41 } });
       if (req.method === 'POST' && url.pathname === '/api/observations') return json(201, { observation: { id: 77 } });
@@ -72,7 +82,8 @@ export async function makerService(initial = {}) {
         return json(200, { candidates: state.candidates });
       }
       if (req.method === 'GET' && url.pathname === '/telechargements/version.json') {
-        return json(state.versionStatus, state.version, { 'Access-Control-Allow-Origin': '*', 'Cache-Control': 'max-age=3600' });
+        const cors = state.versionCors ? { 'Access-Control-Allow-Origin': '*' } : {};
+        return json(state.versionStatus, state.version, { ...cors, 'Cache-Control': 'max-age=3600' });
       }
       res.writeHead(404, { 'Content-Type': 'text/plain' });
       res.end('absent');
@@ -88,7 +99,8 @@ export async function makerService(initial = {}) {
   };
 }
 
-/** True when the program has the command (a missing one answers "Command … not found"). */
+/** True when the program has the command (a missing one answers "Command … not found"); a
+ *  present one may run with the empty arguments. */
 export async function hasCommand(app, name) {
   const res = await fetch(`${app.origin}/ipc/${name}`, {
     method: 'POST',
@@ -165,6 +177,9 @@ export async function standInMissingCommands(context, app, fake) {
     });
   }
   if (used.length) console.log('# network commands stood in at the bridge: ' + used.join(', '));
+  // A command without arguments to refuse (get_halvorn_config, dovrenet_triangulate with its
+  // default) has run its exchange for the probe: the test starts from an empty record.
+  fake.received.length = 0;
   return used;
 }
 

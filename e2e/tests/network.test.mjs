@@ -49,19 +49,29 @@ test('network panel: initial rows, no registration without a position, then "<sy
   assert.deepEqual(fake.received.filter((r) => r.path.startsWith('/api/')), [], 'nothing reaches the service');
 
   await page.evaluate(() => localStorage.setItem('hc_station_gps_v1', '45.1880, 5.7245'));
+  // A refusal whose body is markup: shown as text in the journal, and the station stays out.
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  Object.assign(fake.state, { registerStatus: 400, registerBody: evil });
+  await page.click('#btn-dovrenet-connect');
+  const failed = await waitJournal(page, (e) => e.text.startsWith('Connexion Halvorn impossible'));
+  assert.equal(failed.text, 'Connexion Halvorn impossible : register failed: ' + evil);
+  assert.equal(await page.$$eval('#event-log img', (e) => e.length), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.textContent('#dovrenet-status'), 'Non connecté');
+  fake.state.registerStatus = 200;
   await page.click('#btn-dovrenet-connect');
   await page.waitForFunction(() => document.getElementById('dovrenet-status').textContent === 'Connecté');
   const r = await rows(page);
   assert.equal(r.node, fake.state.cameraId.slice(0, 18));
   assert.match(r.sync, /^\d\d:\d\d:\d\d$/);
   const reg = fake.on('/api/dovrenet/cameras/register');
-  assert.equal(reg.length, 1);
-  assert.deepEqual(reg[0].body, { label: 'Linux + loopback Corvada v0.45 Lumivard', latitude: 45.188, longitude: 5.7245, camera_type: 'desktop_cuda_corvada' });
-  assert.doesNotMatch(reg[0].body.label, /Windows/);
+  assert.equal(reg.length, 2, 'the refused registration, then this one');
+  assert.deepEqual(reg[1].body, { label: 'Linux + loopback Corvada v0.45 Lumivard', latitude: 45.188, longitude: 5.7245, camera_type: 'desktop_cuda_corvada' });
+  assert.doesNotMatch(reg[1].body.label, /Windows/);
   assert.equal((await journal(page))[0].text, 'Connecté à Halvorn en tant que station : ' + fake.state.cameraId);
   await page.click('#btn-dovrenet-connect');
   await waitJournal(page, (e) => e.text === 'Dovrenet déjà actif.');
-  assert.equal(fake.on('/api/dovrenet/cameras/register').length, 1);
+  assert.equal(fake.on('/api/dovrenet/cameras/register').length, 2);
   assert.deepEqual(errors, []);
   await screenshot(page, 'network-connected.png');
 });
@@ -94,6 +104,13 @@ test('instructions: the first 8 of 10 keys as text, none for {}; the version lin
   };
   await waitVersionRequests(1);
   assert.equal(await page.textContent('#dovrenet-appver'), '—');
+  // An answer the page may not read (no CORS header) fails as silently as any other.
+  Object.assign(fake.state, { version: { version: '0.46.0' }, versionCors: false });
+  await page.click('#btn-fetch-config');
+  await waitVersionRequests(2);
+  assert.equal(await page.textContent('#dovrenet-appver'), '—');
+  assert.ok(!(await journal(page)).some((e) => /version/i.test(e.text)));
+  fake.state.versionCors = true;
   const cases = [
     ['0.46.0', `0.45.0 → 0.46.0 disponible sur ${host}/corvada`],
     ['0.45.0', '0.45.0 — à jour'],
@@ -102,7 +119,7 @@ test('instructions: the first 8 of 10 keys as text, none for {}; the version lin
   for (const [i, [version, line]] of cases.entries()) {
     fake.state.version = { version };
     await page.click('#btn-fetch-config');
-    await waitVersionRequests(i + 2);
+    await waitVersionRequests(i + 3);
     assert.equal(await page.textContent('#dovrenet-appver'), line, version);
   }
   const announced = (await journal(page)).filter((e) => e.text.startsWith('Nouvelle version'));
@@ -111,7 +128,7 @@ test('instructions: the first 8 of 10 keys as text, none for {}; the version lin
   assert.match(announced[0].cls, /\banomaly\b/);
   // The service says "keep an hour", yet every check asks again, bypassing the cache.
   const asked = pageAsked();
-  assert.equal(asked.length, 4);
+  assert.equal(asked.length, 5);
   for (const r of asked) assert.equal(r.headers['cache-control'], 'no-cache');
 
   fake.state.config = {};
@@ -176,6 +193,15 @@ test('sharing: score and size from the case, a bare report with 0 and none, and 
   assert.equal(sent[1].hotPixels, 0);
   assert.deepEqual(sent[1].detections, []);
   assert.equal(fake.on('/api/dovrenet/cameras/register').length, 1, 'connected once');
+
+  // The station's position gone (the case has none of its own): refused before any command.
+  await page.evaluate(() => localStorage.removeItem('hc_station_gps_v1'));
+  await page.click('#btn-share-report');
+  await waitJournal(page, (e) => e.text.startsWith('Partage refusé'));
+  assert.equal((await journal(page))[0].text, "Partage refusé : aucune position réelle (station ou dossier). Corvada n'invente pas de coordonnées.");
+  await page.waitForTimeout(300);
+  assert.equal(sent.length, 2);
+  assert.equal(fake.on('/api/dovrenet/capture').length, 2);
   assert.deepEqual(errors, []);
 });
 

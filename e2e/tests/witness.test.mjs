@@ -82,7 +82,7 @@ async function generate(page) {
 }
 
 test('wizard navigation, step titles, the height reading', async (t) => {
-  const { page, errors } = await witnessSession(t);
+  const { page, app, fake, errors } = await witnessSession(t);
   const state = () => page.evaluate(() => ({
     label: document.getElementById('w-step-label').textContent,
     title: document.querySelector('.w-step:not(.hidden) h3').textContent,
@@ -108,6 +108,10 @@ test('wizard navigation, step titles, the height reading', async (t) => {
   assert.equal((await state()).label, 'Étape 7 / 8');
   assert.equal((await page.textContent('#w-suspects [data-suspect="iss"] + span')).trim(),
     "(site de prévision des passages, à l'heure exacte)");
+  // The witness method: the maker's witness page through the shell's URL opener.
+  await page.click('#w-sc-method');
+  for (let i = 0; i < 40 && !((await app.shellLog()).opened_urls || []).length; i++) await page.waitForTimeout(50);
+  assert.deepEqual((await app.shellLog()).opened_urls, [fake.origin + '/temoin']);
   await page.click('#w-sc-analyse');
   assert.equal(await page.isVisible('#analyze-hero'), true);
   await page.click('#btn-open-witness');
@@ -324,6 +328,12 @@ test('sharing a dossier: refused while incomplete or without a position; sent co
   assert.equal((await page.textContent(`.witness-card[data-dossier-id="${id}"] .w-share`)), 'Partagé ✓');
   assert.match(await page.textContent(`.witness-card[data-dossier-id="${id}"] p`), / • partagé à Dovrenet$/);
   assert.equal((await stored(page)).find((d) => d.id === id).shared, true);
+  // Connected, but the complete dossier without coordinates finds no position any more.
+  await page.evaluate(() => { document.getElementById('w-lat').value = ''; document.getElementById('w-lon').value = ''; });
+  await page.click(`.witness-card[data-dossier-id="HC-${YEAR}-002"] .w-share`);
+  await waitJournal(page, (e) => e.text.startsWith('Partage refusé'));
+  assert.equal((await journal(page))[0].text, "Partage refusé : aucune position réelle. Corvada n'invente pas de coordonnées.");
+  assert.equal(fake.on('/api/observations').length, 1);
   // The verdict and the tested suspects close the account, within the 1500 characters.
   const full = `Signal observé le 12/08/2026 23:40:00, à Crolles, direction NE, hauteur ≈ 30°, durée 1 à 10 secondes. ${long.trim()} — Verdict provisoire : Candidat à revoir. Suspects testés : Vénus / Jupiter / étoile brillante, ISS / satellite / train Starlink, Avion (trafic vérifié).`;
   assert.equal(obs.body.description, full.slice(0, 1500));
