@@ -273,9 +273,12 @@ async function candidateRow(cand, list) {
   const title = document.createElement('h4');
   title.textContent = `${localDateTime(cand.time_utc)} — altitude ≈ ${f1(Number(cand.altitude_m) / 1000)} km (${String(cand.quality ?? '')})`;
   row.appendChild(title);
-  const ranges = (Array.isArray(cand.ranges_m) ? cand.ranges_m : []).map(km1).join(' et ');
+  const ranges = (Array.isArray(cand.ranges_m) ? cand.ranges_m : []).map(km1).join(L(' et ', ' and '));
   const ids = (Array.isArray(cand.obs_ids) ? cand.obs_ids : []).map(String).join(' & #');
-  row.appendChild(line(`Portées ${ranges} km · base ${String(cand.baseline_m)} m · écart rayons ${String(cand.miss_m)} m (ratio ${String(cand.miss_ratio)}) · position sol ${String(cand.est_lat)}, ${String(cand.est_lon)} · fiches #${ids}`));
+  const [base, miss, ratio, lat, lon] = [cand.baseline_m, cand.miss_m, cand.miss_ratio, cand.est_lat, cand.est_lon].map(String);
+  row.appendChild(line(L(
+    `Portées ${ranges} km · base ${base} m · écart rayons ${miss} m (ratio ${ratio}) · position sol ${lat}, ${lon} · fiches #${ids}`,
+    `Ranges ${ranges} km · baseline ${base} m · ray gap ${miss} m (ratio ${ratio}) · ground position ${lat}, ${lon} · records #${ids}`)));
   if (cand.tracks && hasPoints(cand.tracks.a) && hasPoints(cand.tracks.b)) await fullTrack(cand, row);
   if (cand.satellite_match !== undefined && cand.satellite_match !== null) {
     const m = cand.satellite_match;
