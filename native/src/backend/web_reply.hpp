@@ -27,8 +27,7 @@ std::string percent_encode(std::string_view text);
 // A reply body as JSON: none when it is not JSON text (an empty body included).
 std::optional<nlohmann::json> parse_json_body(std::string_view body);
 
-// The client's description of a body that is not JSON.
-inline constexpr const char* kDecodeErrorText = "error decoding response body";
+// The client's description of a body that is not JSON: kDecodeErrorText (http_client.hpp).
 
 // The prefixes with which a command words its failures: a request that cannot be built, no
 // reply, a status outside 200 to 299 (followed by the status line) and a body that does not read.
