@@ -77,9 +77,10 @@ test('network panel: initial rows, no registration without a position, then "<sy
 });
 
 test('instructions: the first 8 of 10 keys as text, none for {}; the version line by the page\'s own uncached request', async (t) => {
-  // Ten keys, one of them markup, values of markup and a long object.
-  const config = { k0: 'v0', '<i>k1</i>': '<img src=x onerror="window.__pwned=1">' };
-  config.k2 = { zone: 'alpes', seuils: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15], texte: 'long' };
+  // Ten keys (the program's reply keeps them sorted), one of them markup, values of markup and
+  // a long object.
+  const config = { k0: 'v0', 'k1<i>x</i>': '<img src=x onerror="window.__pwned=1">' };
+  config.k2 = { seuils: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15], texte: 'long', zone: 'alpes' };
   for (let i = 3; i < 10; i++) config['k' + i] = 'v' + i;
   const { page, fake, host, errors } = await networkSession(t, { storage: STATION, maker: { config, version: { version: 0.46 } } });
 
@@ -87,8 +88,8 @@ test('instructions: the first 8 of 10 keys as text, none for {}; the version lin
   await waitJournal(page, (e) => e.text === 'Consignes réseau reçues.');
   const items = await page.$$eval('#site-commands li', (els) => els.map((e) => ({ text: e.textContent, bold: e.querySelector('b')?.textContent })));
   assert.equal(items.length, 8);
-  assert.deepEqual(items.map((i) => i.text.split(' ')[0]), ['k0', '<i>k1</i>', 'k2', 'k3', 'k4', 'k5', 'k6', 'k7']);
-  assert.equal(items[1].text, '<i>k1</i> <img src=x onerror="window.__pwned=1">');
+  assert.deepEqual(items.map((i) => i.text.split(' ')[0]), ['k0', 'k1<i>x</i>', 'k2', 'k3', 'k4', 'k5', 'k6', 'k7']);
+  assert.equal(items[1].text, 'k1<i>x</i> <img src=x onerror="window.__pwned=1">');
   assert.equal(items[1].bold, '<img src=x onerror="window.__pwned=1">');
   assert.equal(items[2].bold, JSON.stringify(config.k2).slice(0, 60));
   assert.equal(await page.$$eval('#site-commands img, #site-commands i', (e) => e.length), 0);

@@ -181,17 +181,12 @@ TEST_F(WindowSmoke, PageBridgeTrayScreenshotAndQuit) {
   EXPECT_EQ(page["hardware"], "Linux + WebKitGTK Corvada v0.45 Lumivard");
   const std::string host = maker_.origin().substr(7);
   EXPECT_EQ(page["appver"], "0.45.0 → 0.46.0 disponible sur " + host + "/corvada") << page;
-  const std::string connect = page["connectLine"].get<std::string>();
-  if (connect.find("Command register_with_halvorn not found") != std::string::npos) {
-    std::printf("[   NOTE   ] register_with_halvorn is not in this build: its registration is not checked\n");
-  } else {
-    EXPECT_EQ(page["status"], "Connecté") << connect;
-    EXPECT_EQ(page["nodeId"], "cam-window-0123456789abcdef") << connect;
-    const auto regs = maker_.registrations();
-    ASSERT_GE(regs.size(), 1u);
-    EXPECT_EQ(regs[0]["label"], "Linux + WebKitGTK Corvada v0.45 Lumivard");
-    EXPECT_EQ(regs[0]["latitude"], 45.188);
-  }
+  EXPECT_EQ(page["status"], "Connecté") << page["connectLine"];
+  EXPECT_EQ(page["nodeId"], "cam-window-0123456789abcdef") << page["connectLine"];
+  const auto regs = maker_.registrations();
+  ASSERT_GE(regs.size(), 1u);
+  EXPECT_EQ(regs[0]["label"], "Linux + WebKitGTK Corvada v0.45 Lumivard");
+  EXPECT_EQ(regs[0]["latitude"], 45.188);
 
   const json& window = first.report["window"];
   EXPECT_EQ(window["title"], "Halvorn Corvada — station locale de revue du ciel");
