@@ -1,7 +1,6 @@
 // A fake of the maker's web service on 127.0.0.1 (registration, configuration, capture,
 // observations, triangulation candidates and the version document, the latter with a CORS
-// answer), which records what it receives; and, for a network command the program does not
-// have yet, a stand-in at the bridge's /ipc/ route that talks to the same fake.
+// answer), which records what it receives; meteor tracks seen from two stations.
 import http from 'node:http';
 
 /** Shortest decimal text that reads back to the same single-precision value. */
@@ -97,90 +96,6 @@ export async function makerService(initial = {}) {
     on: (p) => received.filter((r) => r.path === p),
     close: () => new Promise((r) => server.close(() => r())),
   };
-}
-
-/** True when the program has the command (a missing one answers "Command … not found"); a
- *  present one may run with the empty arguments. */
-export async function hasCommand(app, name) {
-  const res = await fetch(`${app.origin}/ipc/${name}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-HC-Token': app.token, Origin: app.origin },
-    body: '{}',
-  });
-  const text = await res.text();
-  return !(res.status !== 200 && /^Command \S+ not found/.test(text));
-}
-
-function statusLine(res) {
-  return `${res.status} ${res.statusText || '<unknown status code>'}`;
-}
-
-// The network commands as the program's client sends them, for a program that lacks them.
-const STAND_INS = {
-  async register_with_halvorn(fake, a) {
-    const res = await fetch(fake.origin + '/api/dovrenet/cameras/register', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ label: a.hardware, latitude: a.lat, longitude: a.lon, camera_type: 'desktop_cuda_corvada' }),
-    });
-    if (!res.ok) throw 'register failed: ' + (await res.text());
-    return (await res.json()).camera_id;
-  },
-  async get_halvorn_config(fake) {
-    return (await fetch(fake.origin + '/api/dovrenet/config')).json();
-  },
-  async submit_detection_to_backend(fake, a) {
-    const form = new FormData();
-    const both = a.lat !== undefined && a.lat !== null && a.lon !== undefined && a.lon !== null;
-    for (const [k, v] of [['camera_id', fake.state.cameraId], ['camera_token', 'tok-secret'],
-      ['latitude', String(both ? a.lat : 0)], ['longitude', String(both ? a.lon : 0)], ['motion_score', f32text(a.score)],
-      ['light_score', '0.5'], ['object_size', f32text(Math.fround(a.detections.length) * Math.fround(0.1))],
-      ['duration_seconds', '1.0'], ['sky_condition', 'clear'], ['frames_seen', '1'], ['label', 'desktop_cuda_anomaly']]) form.append(k, v);
-    const res = await fetch(fake.origin + '/api/dovrenet/capture', { method: 'POST', body: form });
-    if (!res.ok) throw `backend rejected: ${statusLine(res)} - ${await res.text()}`;
-    const r = await res.json();
-    return `capture: ${r.status} detection: ${r.detection !== undefined && r.detection !== null}`;
-  },
-  async submit_observation_to_backend(fake, a) {
-    const res = await fetch(fake.origin + '/api/observations', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ description: a.description, latitude: a.lat, longitude: a.lon, sky_ra: a.skyRa ?? null, sky_dec: a.skyDec ?? null, source: 'desktop_corvada' }),
-    });
-    if (!res.ok) throw statusLine(res);
-    return 'submitted';
-  },
-  async dovrenet_triangulate(fake, a) {
-    const days = a.days === undefined || a.days === null ? 7 : Math.min(30, Math.max(1, a.days));
-    const res = await fetch(`${fake.origin}/api/triangulate?days=${days}`);
-    if (!res.ok) throw `API triangulation: HTTP ${statusLine(res)}`;
-    return res.json();
-  },
-};
-
-/**
- * For each network command the program lacks, answers the page's /ipc/ call from here, as
- * the command would, against the fake. Answers the names stood in for.
- */
-export async function standInMissingCommands(context, app, fake) {
-  const used = [];
-  for (const [name, run] of Object.entries(STAND_INS)) {
-    if (await hasCommand(app, name)) continue;
-    used.push(name);
-    await context.route(`**/ipc/${name}`, async (route) => {
-      let args = {};
-      try { args = JSON.parse(route.request().postData() || '{}'); } catch (_) { args = {}; }
-      try {
-        const v = await run(fake, args);
-        await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(v) });
-      } catch (e) {
-        await route.fulfill({ status: 422, contentType: 'text/plain; charset=utf-8', body: String(e && e.message ? e.message : e) });
-      }
-    });
-  }
-  if (used.length) console.log('# network commands stood in at the bridge: ' + used.join(', '));
-  // A command without arguments to refuse (get_halvorn_config, dovrenet_triangulate with its
-  // default) has run its exchange for the probe: the test starts from an empty record.
-  fake.received.length = 0;
-  return used;
 }
 
 // ---- meteor tracks seen from two stations (spherical Earth, km) ----------------------------

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { session, journal, screenshot } from './harness.mjs';
-import { makerService, standInMissingCommands, meteorTracks, candidate, f32text } from './maker.mjs';
+import { makerService, meteorTracks, candidate, f32text } from './maker.mjs';
 
 const STATION = { hc_station_gps_v1: '45.1880, 5.7245' };
 
@@ -13,7 +13,6 @@ async function networkSession(t, { storage = {}, maker = {} } = {}) {
   const fake = await makerService(maker);
   const s = await session(t, { storage: { hc_welcome_v1: '1', ...storage }, services: { web: fake.origin } });
   t.after(() => fake.close());
-  await standInMissingCommands(s.context, s.app, fake);
   await s.load(s.app);
   await s.page.click('[data-nav="reseau"]');
   return { ...s, fake, host: new URL(fake.origin).host };

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { session, journal, screenshot, REPO } from './harness.mjs';
-import { makerService, standInMissingCommands } from './maker.mjs';
+import { makerService } from './maker.mjs';
 import { starFieldPng } from './png.mjs';
 
 const WELCOMED = { hc_welcome_v1: '1' };
@@ -17,7 +17,6 @@ async function witnessSession(t, { storage = {}, fixtures = {} } = {}) {
   const fake = await makerService();
   const s = await session(t, { storage: { ...WELCOMED, ...storage }, services: { web: fake.origin }, fixtures });
   t.after(() => fake.close());
-  await standInMissingCommands(s.context, s.app, fake);
   await s.load(s.app);
   await s.page.click('[data-nav="temoin"]');
   return { ...s, fake };
