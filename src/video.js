@@ -282,7 +282,7 @@ export async function startVideoAnalysis() {
   }
   logEvent(L(`Analyse vidéo lancée : ${w}×${h}, champ ${fov}°, vitesse ×${rate}.`,
     `Video analysis started: ${w}×${h}, field ${fov}°, speed ×${rate}.`));
-  armFrameCallback(v, ++pumpGeneration);
+  startPump(v, ++pumpGeneration);
 }
 
 // ---- frame pump -----------------------------------------------------------------------------
@@ -294,12 +294,37 @@ export function hasVideoFrameCallback() {
 
 // One code path: the presented frame's media time from requestVideoFrameCallback, or the
 // element's current time on each animation frame (a time already pushed is skipped there).
+// An engine that offers the callback but never calls it while the video plays (a player
+// without a compositor) is left for animation frames after half a second.
+let pumpOnFrames = false;
+let frameCallbackSeen = false;
+
 function armFrameCallback(v, gen) {
-  if (hasVideoFrameCallback()) {
-    v.requestVideoFrameCallback((_now, meta) => onVideoFrame(meta && Number.isFinite(meta.mediaTime) ? meta.mediaTime : v.currentTime, gen, true));
+  if (pumpOnFrames) {
+    v.requestVideoFrameCallback((_now, meta) => {
+      frameCallbackSeen = true;
+      onVideoFrame(meta && Number.isFinite(meta.mediaTime) ? meta.mediaTime : v.currentTime, gen, true);
+    });
   } else {
     requestAnimationFrame(() => onVideoFrame(v.currentTime, gen, false));
   }
+}
+
+function startPump(v, gen) {
+  pumpOnFrames = hasVideoFrameCallback();
+  frameCallbackSeen = false;
+  armFrameCallback(v, gen);
+  if (!pumpOnFrames) return;
+  setTimeout(() => {
+    if (frameCallbackSeen || gen !== pumpGeneration || !S.videoRunning || v.paused) return;
+    pumpOnFrames = false;
+    armFrameCallback(v, gen);
+  }, 500);
+}
+
+/** How the running pump is paced: "video-frame" or "animation-frame". */
+export function pumpMode() {
+  return pumpOnFrames ? 'video-frame' : 'animation-frame';
 }
 
 function onVideoFrame(mediaTime, gen, perFrame) {
@@ -354,15 +379,13 @@ async function pushVideoFrame(tMs) {
     S.videoLastFrame = { luma: luma.slice(), t: tMs };
     S.videoLastKeepAt = now;
   }
-  const gen = pumpGeneration;
   try {
     const r = await invoke('video_push_frame', luma, { headers: { 't-ms': tMs.toFixed(3) } });
-    if (gen !== pumpGeneration) return;
+    // Counted even when the pump was stopped meanwhile: the session has the frame.
     S.videoLastOverlay = Array.isArray(r && r.overlay) ? r.overlay : [];
     S.videoLastTracks = num(r && r.tracks);
     S.videoFramesPushed++;
   } catch (e) {
-    if (gen !== pumpGeneration || !S.videoRunning) return;
     // The pump stops; the video plays on and its end still finalises what was pushed.
     stopPump();
     logEvent(L('Frame vidéo : ', 'Video frame: ') + formatError(e), false, true);
@@ -434,6 +457,8 @@ export async function finalizeVideoAnalysis() {
     await sleep(150);
     // The last push leaves before the session is closed.
     for (let i = 0; S.videoPushPending && i < 200; i++) await sleep(25);
+    updateVideoHud();
+    drawVideoOverlay();
     let report;
     try {
       report = await invoke('video_finalize', {});

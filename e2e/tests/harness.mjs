@@ -138,24 +138,30 @@ export async function startApp({ fixtures = {}, services = {} } = {}) {
  *  (key → value) is put into local storage before the page first runs. `pageDialogs` makes the
  *  shell report no native dialogs, as a browser over the loopback bridge sees it, so that the
  *  page's own chooser answers. `delays` (command → ms) holds those commands' requests back
- *  before they reach the program. `viewport` overrides 1280×800. */
-export async function openBrowser({ storage, pageDialogs = false, delays = {}, viewport } = {}) {
+ *  before they reach the program. `viewport` overrides 1280×800. `intercept` false leaves requests
+ *  to the browser (only the resolver then keeps them on 127.0.0.1). */
+export async function openBrowser({ storage, pageDialogs = false, delays = {}, viewport, intercept = true } = {}) {
   const userData = fs.mkdtempSync(path.join(os.tmpdir(), 'hc-e2e-chromium-'));
+  // Without interception (benchmarks: every request through the driver costs time, a frame body
+  // crosses it as Base64) the resolver alone keeps the browser on 127.0.0.1.
+  const resolver = intercept ? [] : ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'];
   const context = await chromium.launchPersistentContext(userData, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
+      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic', ...resolver],
     viewport: viewport || { width: 1280, height: 800 },
     locale: 'fr-FR',
     timezoneId: 'Europe/Paris',
     acceptDownloads: true,
   });
-  await context.route('**/*', (route) => {
-    const u = new URL(route.request().url());
-    if (u.protocol === 'data:' || u.protocol === 'blob:' || u.hostname === '127.0.0.1') return route.continue();
-    return route.abort();
-  });
+  if (intercept) {
+    await context.route('**/*', (route) => {
+      const u = new URL(route.request().url());
+      if (u.protocol === 'data:' || u.protocol === 'blob:' || u.hostname === '127.0.0.1') return route.continue();
+      return route.abort();
+    });
+  }
   if (pageDialogs) {
     await context.route('**/shell/info', async (route) => {
       const res = await route.fetch();

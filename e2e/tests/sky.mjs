@@ -69,5 +69,5 @@ export function renderSky({ ra0, dec0, fovX, width, height, magLimit = 5.5, seed
   }
   const px = new Uint8Array(width * height);
   for (let i = 0; i < px.length; i++) px[i] = Math.max(0, Math.min(255, Math.round(img[i])));
-  return { png: encodeGreyPng(width, height, px), stars };
+  return { png: encodeGreyPng(width, height, px), stars, pixels: px };
 }

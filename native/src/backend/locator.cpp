@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "backend/http_client.hpp"
+
 namespace backend {
 
 namespace {
@@ -23,7 +25,8 @@ std::int32_t frame_side(const json& request, const char* key, std::int32_t fallb
   if (it == request.end()) return fallback;
   std::uint64_t v = 0;
   if (it->is_number_unsigned()) v = it->get<std::uint64_t>();
-  else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) v = static_cast<std::uint64_t>(it->get<std::int64_t>());
+  else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    v = static_cast<std::uint64_t>(it->get<std::int64_t>());
   else return fallback;
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
 }
@@ -114,6 +117,19 @@ json geometric_locate_fallback(const json& request) {
               {"model", kFallbackModel},
               {"next_step", kFallbackNextStep},
               {"summary", kFallbackSummary}};
+}
+
+hc::Expected<json> locate_candidate_with_ai(const std::string& origin, const json& request, long timeout_ms) {
+  auto client = build_http_client("", timeout_ms);
+  if (!client) return hc::fail("AI Locator client error: " + client.error());
+  const HttpResponse r = http_post_json(*client, origin + kLocatorPath, json_body_text(request));
+  if (!r.answered() || !r.success_status()) return geometric_locate_fallback(request);
+  auto body = decode_json(r.body);
+  if (!body) return hc::fail(std::string("AI Locator response error: ") + kDecodeErrorText);
+  if (body->is_null()) *body = json::object();
+  if (!body->is_object()) return geometric_locate_fallback(request);
+  (*body)["integration"] = "service";
+  return std::move(*body);
 }
 
 }  // namespace backend

@@ -30,4 +30,13 @@ nlohmann::json locate_request(std::uint64_t width, std::uint64_t height, const s
 // the label and confidence from the score (0 when not a number).
 nlohmann::json geometric_locate_fallback(const nlohmann::json& request);
 
+// One POST of the request to origin + "/locate": the service's object with `integration`
+// "service" (null: an object holding only that key). Every failure of the exchange (nothing
+// listens, a time-out, a broken body), a status outside 200..299 and a JSON reply that is
+// neither an object nor null give the fallback; a 2xx body that is not JSON is
+// "AI Locator response error: error decoding response body", a client that cannot be built
+// "AI Locator client error: " + the client's text.
+hc::Expected<nlohmann::json> locate_candidate_with_ai(const std::string& origin, const nlohmann::json& request,
+                                                      long timeout_ms = kLocatorTimeoutMs);
+
 }  // namespace backend

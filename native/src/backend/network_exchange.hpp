@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/http_client.hpp"
 #include "platform/expected.hpp"
 
 namespace backend {
@@ -31,10 +32,21 @@ bool track_observation_too_large(const TrackObservation& obs);
 // The form's text parts in their order: type "video-anchor", title, description, location,
 // date, author_name "Station Corvada", language "fr", then latitude and longitude as shortest
 // decimals only when both are given.
-std::vector<std::pair<std::string, std::string>> track_observation_parts(const TrackObservation& obs);
+std::vector<FormPart> track_observation_parts(const TrackObservation& obs);
 
 // The night report: the value as compact JSON, object keys sorted at every level.
 std::string night_report_body(const nlohmann::json& report);
+
+// "fiche trop volumineuse" before anything else; otherwise one POST of the form to
+// origin + "/api/observations"; "client http : ", "réseau : ", "Dovrenet : HTTP <status line>"
+// or "réponse : " texts.
+hc::Expected<nlohmann::json> submit_track_observation(const std::string& origin, const TrackObservation& obs,
+                                                      long timeout_ms = kTrackObservationTimeoutMs);
+
+// One POST of the night report to origin + "/api/night-report"; "client http: ", "réseau: ",
+// "API publication: HTTP <status line>" or "réponse: " texts.
+hc::Expected<nlohmann::json> publish_night(const std::string& origin, const nlohmann::json& report,
+                                           long timeout_ms = kPublishNightTimeoutMs);
 
 // Days: `days` when given, else 7; 0 becomes 1; more than 30 becomes 30.
 std::uint32_t triangulate_days(std::optional<std::uint32_t> days);

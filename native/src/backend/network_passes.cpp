@@ -36,7 +36,9 @@ hc::Expected<nlohmann::json> network_passes(const WebService& service, double la
 
 }  // namespace
 
-WebService web_service(long timeout_ms) { return WebService{web_service_origin(), web_service_host_label(), timeout_ms}; }
+WebService web_service(long timeout_ms) {
+  return WebService{web_service_origin(), web_service_host_label(), timeout_ms};
+}
 
 std::uint32_t passes_local_hours(std::optional<std::uint32_t> hours) {
   const std::uint32_t h = hours.value_or(kPassesDefaultHours);

@@ -11,13 +11,6 @@ std::string fixed_decimals(double v, int decimals) {
   return std::string(buf, r.ptr);
 }
 
-std::string shortest_decimal(double v) {
-  // Fixed-point without a precision is the shortest text that reads back to the same value.
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -38,9 +31,9 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::optional<nlohmann::json> parse_json_body(std::string_view body) {
-  auto v = nlohmann::json::parse(body, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  auto v = decode_json(body);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 std::optional<std::string> exchange_failure(const HttpResponse& r, const FailureWords& words) {
@@ -49,7 +42,8 @@ std::optional<std::string> exchange_failure(const HttpResponse& r, const Failure
     case HttpFailure::Builder: return words.client + failure_text(r);
     case HttpFailure::Send:
     case HttpFailure::Redirect: return words.network + failure_text(r);
-    case HttpFailure::Body: return words.response + failure_text(r);
+    case HttpFailure::Body:
+    case HttpFailure::Decode: return words.response + failure_text(r);
   }
   if (!r.success_status()) return words.status + status_line(r.status);
   return std::nullopt;

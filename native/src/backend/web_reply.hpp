@@ -16,18 +16,13 @@ namespace backend {
 // part (std::to_chars).
 std::string fixed_decimals(double v, int decimals);
 
-// The shortest decimal text that reads back to `v`, in fixed-point (44, 45.5, -1.25, 0.0001),
-// never with an exponent.
-std::string shortest_decimal(double v);
-
 // Every byte outside A-Z a-z 0-9 "-" "." "_" "~" as "%" and two uppercase hex digits, so a text
 // can never add, end or widen a query key ("+" gives "%2B", ":" gives "%3A").
 std::string percent_encode(std::string_view text);
 
-// A reply body as JSON: none when it is not JSON text (an empty body included).
+// A reply body as JSON (at most kMaxJsonDepth levels deep): none when it is not JSON text, an
+// empty body included.
 std::optional<nlohmann::json> parse_json_body(std::string_view body);
-
-// The client's description of a body that is not JSON: kDecodeErrorText (http_client.hpp).
 
 // The prefixes with which a command words its failures: a request that cannot be built, no
 // reply, a status outside 200 to 299 (followed by the status line) and a body that does not read.

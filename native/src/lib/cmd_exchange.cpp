@@ -15,6 +15,28 @@ void register_exchange_commands() {
     if (!out) return hc::fail(out.error());
     return Reply::of(std::move(*out));
   });
+
+  register_command("submit_track_observation", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {
+    Args a(inv);
+    backend::TrackObservation obs;
+    obs.title = a.text("title");
+    obs.description = a.text("description");
+    obs.location = a.text("location");
+    obs.date = a.text("date");
+    obs.lat = a.opt_f64("lat");
+    obs.lon = a.opt_f64("lon");
+    auto out = backend::submit_track_observation(backend::web_service_origin(), obs);
+    if (!out) return hc::fail(out.error());
+    return Reply::of(std::move(*out));
+  });
+
+  register_command("publish_night", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {
+    Args a(inv);
+    const json report = a.any("report");
+    auto out = backend::publish_night(backend::web_service_origin(), report);
+    if (!out) return hc::fail(out.error());
+    return Reply::of(std::move(*out));
+  });
 }
 
 }  // namespace lib

@@ -40,7 +40,8 @@ void register_passes_commands() {
       if (!t_ms) return std::nullopt;
       return tle::local_identify(*cat, lat, lon, *t_ms, az, el, backend::kIdentifyMaxSepDeg, ctx);
     };
-    auto out = backend::identify_remote(lat, lon, t_iso, az, el, local, backend::web_service(backend::kIdentifyTimeoutMs));
+    auto out =
+        backend::identify_remote(lat, lon, t_iso, az, el, local, backend::web_service(backend::kIdentifyTimeoutMs));
     if (!out) return hc::fail(out.error());
     return Reply::of(std::move(*out));
   });

@@ -91,6 +91,16 @@ TEST(CameraNetworkBridge, TheTokenNeverReachesOutputErrorStreamOrReplies) {
   EXPECT_NE(rejected.find("backend rejected: 500 Internal Server Error - jeton *** inconnu"), std::string::npos) << rejected;
   EXPECT_NE(call("get_halvorn_config", "{}").find("***"), std::string::npos);
   EXPECT_EQ(call("submit_observation_to_backend", R"({"description":"d","lat":1,"lon":2})"), R"("submitted")");
+  // Hostile replies: a text each, and the program answers on.
+  svc.route(backend::kConfigPath, test_support::json_reply(200, std::string(100000, '[') + std::string(100000, ']')));
+  EXPECT_NE(call("get_halvorn_config", "{}").find("error decoding response body"), std::string::npos);
+  svc.route(backend::kConfigPath, test_support::endless_body(200));
+  EXPECT_NE(call("get_halvorn_config", "{}").find("request or response body error for url ("), std::string::npos);
+  svc.route(backend::kRegisterPath,
+            test_support::json_reply(200, R"({"camera_id":"cam-evil","camera_token":"x\r\nX-Evil: 1"})"));
+  EXPECT_NE(call("register_with_halvorn", R"({"hardware":"h","lat":48.5,"lon":2})").find("error decoding response body"),
+            std::string::npos);
+  EXPECT_EQ(call("submit_observation_to_backend", R"({"description":"d","lat":1,"lon":2})"), R"("submitted")");
 
   ::kill(pid, SIGTERM);
   int st = 0;
@@ -100,7 +110,7 @@ TEST(CameraNetworkBridge, TheTokenNeverReachesOutputErrorStreamOrReplies) {
 
   // The token did go where it belongs...
   const auto reqs = svc.requests();
-  ASSERT_EQ(reqs.size(), 4u);
+  ASSERT_EQ(reqs.size(), 8u);
   EXPECT_NE(reqs[1].body.find(kToken), std::string::npos);
   EXPECT_EQ(reqs[2].header("Authorization"), std::string("Bearer ") + kToken);
   // ...and nowhere else.

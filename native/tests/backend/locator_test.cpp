@@ -6,6 +6,9 @@
 #include <limits>
 
 #include "backend/locator.hpp"
+#include "support/dispatch_call.hpp"
+#include "support/fake_http.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -93,6 +96,109 @@ TEST(LocatorRequest, BodyKeysAndDefaults) {
   EXPECT_EQ(given.at("prompt"), "trail");
   EXPECT_TRUE(given.at("score").is_null());
   EXPECT_TRUE(backend::locate_request(1, 2, {}, std::nanf(""), "s", std::nullopt, std::nullopt).at("score").is_null());
+}
+
+class FakeLocator : public ::testing::Test {
+ protected:
+  test_support::FakeHttpService svc_;
+  test_support::ScopedEnv env_{"HC_LOCATOR_URL", svc_.origin()};
+};
+
+json locate_args() {
+  return json{{"width", 100}, {"height", 50}, {"detections", {205, 1010}}, {"score", 2.2}, {"source", "photo.jpg"}};
+}
+
+TEST_F(FakeLocator, TheRequestBodyAndTheServicesAnswer) {
+  svc_.route("/locate", test_support::json_reply(200, R"({"box":[1,2,3,4],"integration":"x","label":"meteor"})"));
+  auto out = test_support::call("locate_candidate_with_ai", locate_args());
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.reply.value, (json{{"box", {1, 2, 3, 4}}, {"integration", "service"}, {"label", "meteor"}}));
+  const auto got = svc_.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target(), "/locate");
+  EXPECT_EQ(got[0].header("Content-Type").rfind("application/json", 0), 0u) << got[0].header("Content-Type");
+  EXPECT_FALSE(got[0].has_header("User-Agent"));
+  EXPECT_EQ(got[0].body, R"({"detections":[205,1010],"height":50,"image_path":null,"prompt":"small bright moving )"
+                         R"(object, meteor trail, aircraft light, satellite, lens flare","score":2.200000047683716,)"
+                         R"("source":"photo.jpg","width":100})");
+
+  json given = locate_args();
+  given["imagePath"] = "/home/u/Pictures/a.jpg";
+  given["prompt"] = nullptr;
+  svc_.route("/locate", test_support::json_reply(200, "null"));
+  auto null_body = test_support::call("locate_candidate_with_ai", given);
+  ASSERT_TRUE(null_body.ok) << null_body.error;
+  EXPECT_EQ(null_body.reply.value, (json{{"integration", "service"}}));
+  const auto sent = json::parse(svc_.requests().back().body);
+  EXPECT_EQ(sent.at("image_path"), "/home/u/Pictures/a.jpg");
+  EXPECT_EQ(sent.at("prompt"), backend::kLocatorDefaultPrompt);
+}
+
+TEST_F(FakeLocator, FallbackOrError) {
+  const json fallback = backend::geometric_locate_fallback(
+      backend::locate_request(100, 50, {205, 1010}, 2.2f, "photo.jpg", std::nullopt, std::nullopt));
+  ASSERT_EQ(fallback.at("box"), box(0, 0, 15, 15));
+  ASSERT_EQ(fallback.at("label"), "candidat visuel fort");
+  struct Case {
+    const char* what;
+    test_support::FakeRoute route;
+    const char* error;  // null: the fallback
+  };
+  const Case cases[] = {
+      {"500", test_support::json_reply(500, R"({"box":[1,2,3,4]})"), nullptr},
+      {"404", test_support::reply(404, ""), nullptr},
+      {"a list", test_support::json_reply(200, "[1,2,3]"), nullptr},
+      {"a number", test_support::json_reply(200, "4"), nullptr},
+      {"a text", test_support::json_reply(200, R"("box")"), nullptr},
+      {"dropped", test_support::dropped(), nullptr},
+      {"cut body", test_support::cut(R"({"box":[1,2,3,4],"label":"meteor"})"), nullptr},
+      {"non-JSON", test_support::reply(200, "<html>busy</html>", "text/html"),
+       "AI Locator response error: error decoding response body"},
+      {"empty 2xx", test_support::reply(200, ""), "AI Locator response error: error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    svc_.route("/locate", c.route);
+    auto out = test_support::call("locate_candidate_with_ai", locate_args());
+    if (c.error) {
+      ASSERT_FALSE(out.ok) << c.what;
+      EXPECT_EQ(out.error, c.error) << c.what;
+    } else {
+      ASSERT_TRUE(out.ok) << c.what << ": " << out.error;
+      EXPECT_EQ(out.reply.value, fallback) << c.what;
+    }
+  }
+  {
+    test_support::ScopedEnv nobody("HC_LOCATOR_URL", test_support::FakeHttpService::closed_origin());
+    auto out = test_support::call("locate_candidate_with_ai", locate_args());
+    ASSERT_TRUE(out.ok) << out.error;
+    EXPECT_EQ(out.reply.value, fallback);
+  }
+  // A service that stalls past the time-out (shortened here from 8 s).
+  svc_.route("/locate", test_support::delayed(std::chrono::milliseconds(3000), R"({"label":"late"})"));
+  const json request = backend::locate_request(100, 50, {205, 1010}, 2.2f, "photo.jpg", std::nullopt, std::nullopt);
+  auto stalled = backend::locate_candidate_with_ai(svc_.origin(), request, 300);
+  ASSERT_TRUE(stalled) << stalled.error();
+  EXPECT_EQ(*stalled, fallback);
+}
+
+TEST_F(FakeLocator, ArgumentsAreReadBeforeAnythingIsSent) {
+  struct Case {
+    const char* key;
+    json value;
+  };
+  const Case cases[] = {{"detections", {205, 12.5}}, {"detections", {2147483648LL}}, {"width", -1},
+                        {"score", "2.2"},            {"source", nullptr},             {"imagePath", 5}};
+  for (const auto& c : cases) {
+    json args = locate_args();
+    args[c.key] = c.value;
+    auto out = test_support::call("locate_candidate_with_ai", args);
+    ASSERT_FALSE(out.ok) << c.key << " " << c.value;
+    EXPECT_EQ(out.error.rfind(std::string("invalid args `") + c.key + "` for command `locate_candidate_with_ai`: ", 0),
+              0u)
+        << out.error;
+  }
+  EXPECT_TRUE(svc_.requests().empty());
 }
 
 }  // namespace

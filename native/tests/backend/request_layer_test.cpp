@@ -272,7 +272,7 @@ TEST(RequestLayer, RefusedHeadersAndAddressesSendNothing) {
   FakeHttpService svc;
   svc.route("/x", test_support::reply(200, "x"));
   const auto c = client();
-  for (const std::string bad : {std::string("a\r\nX-Injected: 1"), std::string("nul\0byte", 8), std::string("bell\x07"),
+  for (const std::string& bad : {std::string("a\r\nX-Injected: 1"), std::string("nul\0byte", 8), std::string("bell\x07"),
                                 std::string("del\x7f")}) {
     const auto r = backend::http_get(c, svc.origin() + "/x", {{"Authorization", bad}});
     EXPECT_EQ(r.failure, HttpFailure::Builder);

@@ -25,6 +25,8 @@
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
 
+#include "support/video_clip.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,10 +107,10 @@ class WindowSmoke : public ::testing::Test {
     if (!base_.empty()) fs::remove_all(base_);
   }
 
-  RunResult run_window(const std::string& end = "quit") {
+  RunResult run_window(const std::string& end = "quit", const std::string& extra_env = "") {
     const std::string b = base_.string();
     const std::string cmd = "cd '" + b + "' && env -u WAYLAND_DISPLAY HC_WEB_SERVICE_ORIGIN='" + maker_.origin() +
-                            "' no_proxy=127.0.0.1 NO_PROXY=127.0.0.1 HC_WINDOW_SMOKE_END=" + end + " HOME='" + b + "/home' XDG_DATA_HOME='" + b +
+                            "' no_proxy=127.0.0.1 NO_PROXY=127.0.0.1 " + extra_env + " HC_WINDOW_SMOKE_END=" + end + " HOME='" + b + "/home' XDG_DATA_HOME='" + b +
                             "/data' XDG_CACHE_HOME='" + b + "/cache' XDG_RUNTIME_DIR='" + b +
                             "/runtime' HC_WINDOW_SMOKE='" + b + "/shot.png' HC_WINDOW_SMOKE_ASSET='" + b +
                             "/home/Pictures/sky.png' HC_WINDOW_SMOKE_REFUSED='" + b +
@@ -251,6 +253,52 @@ TEST_F(WindowSmoke, PageBridgeTrayScreenshotAndQuit) {
   // The second save replaced the report after the confirmation; the grant held once more.
   EXPECT_EQ(second.report["dialogs"]["written"], true);
   EXPECT_EQ(second.report["dialogs"]["saved"], docs + "/rapport-test.html");
+}
+
+// The window's Video stage: a clip of the tests' generator (a satellite crossing), written as
+// I420 in video range and encoded to VP8/WebM by GStreamer, is analysed by the page's video
+// runner through the in-window bridge, its frames pumped on the engine's per-frame callback
+// (turned on by the window), to a report with the satellite's event and its card.
+TEST_F(WindowSmoke, VideoStageAnalysesAGeneratedClipToAReport) {
+  const auto clip = test_support::make_clip("satellite");
+  const fs::path raw = base_ / "satellite.i420";
+  {
+    std::ofstream out(raw, std::ios::binary);
+    std::string chroma(clip.width * clip.height / 2, char(128));
+    for (const auto& f : clip.frames) {
+      std::string luma(f.pixels.size(), '\0');
+      for (std::size_t i = 0; i < f.pixels.size(); ++i) luma[i] = char((16 * 255 + 219 * f.pixels[i] + 127) / 255);
+      out << luma << chroma;
+    }
+  }
+  const fs::path webm = base_ / "home/Videos/satellite.webm";
+  const std::string encode = "/usr/bin/python3 '" + (fs::path(HC_TEST_DATA_DIR) / "gtk_shell/make_clip.py").string() + "' '" +
+                             raw.string() + "' " + std::to_string(clip.width) + " " + std::to_string(clip.height) +
+                             " 25 '" + webm.string() + "' >/dev/null";
+  ASSERT_EQ(std::system(encode.c_str()), 0) << encode;
+
+  RunResult r = run_window("quit", "HC_WINDOW_SMOKE_VIDEO_RUN='" + webm.string() + "'");
+  ASSERT_EQ(r.exit_code, 0) << r.output << stderr_text();
+  const json& run = r.report["video_run"];
+  ASSERT_TRUE(run.is_object()) << r.output;
+  EXPECT_EQ(run["rvfc"], true) << run;
+  EXPECT_EQ(run["crossOrigin"], "anonymous") << run;
+  // The callback is offered once the window turns its feature on; where the engine never calls
+  // it back (a software compositor under Xvfb), the pump goes on animation frames.
+  EXPECT_TRUE(run["pump"] == "video-frame" || run["pump"] == "animation-frame") << run;
+  EXPECT_EQ(run["width"], 320) << run;
+  ASSERT_TRUE(run["report"].is_object()) << run;
+  const json& report = run["report"];
+  EXPECT_EQ(report["file"], "satellite.webm");
+  EXPECT_EQ(report["width"], 320);
+  EXPECT_EQ(report["height"], 240);
+  EXPECT_EQ(report["frames"], run["pushed"]);
+  EXPECT_GT(report["frames"].get<int>(), 20) << run;
+  int satellites = 0;
+  for (const auto& e : report["events"]) satellites += e["class"] == "satellite";
+  EXPECT_EQ(satellites, 1) << run;
+  EXPECT_EQ(run["cards"], report["events"].size()) << run;
+  EXPECT_EQ(run["summary"].get<std::string>().rfind("satellite.webm — ", 0), 0u) << run;
 }
 
 }  // namespace

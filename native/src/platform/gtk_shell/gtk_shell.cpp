@@ -85,6 +85,24 @@ GList* icon_list(const lib::ApplicationContext& ctx) {
   return list;
 }
 
+// The video runner pumps frames on requestVideoFrameCallback, which WebKitGTK keeps behind a
+// feature setting: turned on here when the engine has it off (the page falls back to
+// animation frames where the engine lacks it).
+void enable_video_frame_callback(WebKitSettings* settings) {
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(f), "RequestVideoFrameCallbackEnabled") == 0 &&
+        !webkit_settings_get_feature_enabled(settings, f))
+      webkit_settings_set_feature_enabled(settings, f, TRUE);
+  }
+  webkit_feature_list_unref(features);
+#else
+  (void)settings;
+#endif
+}
+
 void create_window(Impl& impl) {
   const lib::ApplicationContext& ctx = *impl.ctx;
   const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + ctx.identifier;
@@ -103,6 +121,7 @@ void create_window(Impl& impl) {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   if (!impl.smoke_png.empty())
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  enable_video_frame_callback(settings);
   impl.web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context, "settings",
                                                settings, nullptr));
   g_object_unref(settings);

@@ -1,8 +1,9 @@
 // The window's test hook, on only when HC_WINDOW_SMOKE names a screenshot file: once the page
 // has loaded it makes command round trips through the in-window bridge, loads an image and
-// plays a video through asset URLs, registers the station and reads the version line of the
-// network panel (against the web service that HC_WEB_SERVICE_ORIGIN names), tries to navigate
-// away, clicks the tray's
+// plays a video through asset URLs, analyses a clip with the video runner when
+// HC_WINDOW_SMOKE_VIDEO_RUN names one, registers the station and reads the version line of
+// the network panel (against the web service that HC_WEB_SERVICE_ORIGIN names), tries
+// to navigate away, clicks the tray's
 // "start" item twice, waits for the two start-monitor events in the page, answers the save,
 // open and folder dialogs (with HC_WINDOW_SMOKE_DIALOG_DIR) and writes the saved file, writes a screenshot
 // of the web view, prints one line "HC-SMOKE <json>" and clicks "quit". Any failure prints
@@ -21,7 +22,7 @@ namespace {
 
 using Impl = GtkShell::Impl;
 
-constexpr guint kWatchdogSeconds = 90;
+constexpr guint kWatchdogSeconds = 120;
 
 const char* kRoundTrip = R"JS(
 const b = await import('/bridge.js');
@@ -124,6 +125,35 @@ if (saved) {
 const s = await import('/shell.js');
 out.opened = await s.openDialog({ multiple: true, filters: [{ name: 'Images ciel', extensions: ['png', 'jpg'] }] });
 out.folder = await s.openDialog({ directory: true, title: "Choisir un dossier d'images du ciel" });
+return JSON.stringify(out);
+)JS";
+
+// The Video stage (HC_WINDOW_SMOKE_VIDEO_RUN names a clip): the page's video runner analyses
+// the clip through the in-window bridge, as the user would start it, up to the report.
+const char* kVideoRun = R"JS(
+const m = await import('/video.js');
+const out = { rvfc: m.hasVideoFrameCallback() };
+document.querySelector('[data-nav="video"]').click();
+m.loadVideo(clip);
+const v = document.getElementById('video-el');
+out.crossOrigin = v.crossOrigin;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+let t0 = Date.now();
+while (!(v.readyState >= 2 && v.videoWidth) && !v.error && Date.now() - t0 < 20000) await sleep(50);
+out.width = v.videoWidth;
+document.getElementById('video-rate').value = '2';
+await m.startVideoAnalysis();
+await sleep(1000);
+out.pump = m.pumpMode();
+t0 = Date.now();
+while (!m.videoState.videoReport && Date.now() - t0 < 40000) await sleep(100);
+const r = m.videoState.videoReport;
+out.pushed = m.videoState.videoFramesPushed;
+out.report = r ? { file: r.file, frames: r.frames, width: r.width, height: r.height,
+                   events: r.events.map((e) => ({ class: e.class, n_points: e.n_points })) } : null;
+out.cards = document.querySelectorAll('#video-events .video-card.event').length;
+out.summary = document.getElementById('video-summary').textContent;
+out.journal = Array.from(document.querySelectorAll('#event-log .log-entry')).slice(0, 6).map((e) => e.textContent);
 return JSON.stringify(out);
 )JS";
 
@@ -275,11 +305,31 @@ void on_events(GObject* obj, GAsyncResult* res, gpointer data) {
                                                  on_dialogs, s);
 }
 
+void tray_stage(Smoke* s);
+
+void on_video_run(GObject* obj, GAsyncResult* res, gpointer data) {
+  auto* s = static_cast<Smoke*>(data);
+  lib::json run;
+  if (!finish_js(WEBKIT_WEB_VIEW(obj), res, s, run)) return;
+  s->report["video_run"] = run;
+  tray_stage(s);
+}
+
 void on_round_trip(GObject* obj, GAsyncResult* res, gpointer data) {
   auto* s = static_cast<Smoke*>(data);
   lib::json page;
   if (!finish_js(WEBKIT_WEB_VIEW(obj), res, s, page)) return;
   s->report["page"] = page;
+  const std::string clip = env("HC_WINDOW_SMOKE_VIDEO_RUN");
+  if (clip.empty()) return tray_stage(s);
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "clip", g_variant_new_string(clip.c_str()));
+  webkit_web_view_call_async_javascript_function(s->impl->web_view, kVideoRun, -1, g_variant_builder_end(&args),
+                                                 nullptr, nullptr, nullptr, on_video_run, s);
+}
+
+void tray_stage(Smoke* s) {
   // Two clicks on "Démarrer surveillance", as the user would make them.
   if (!activate_tray_item(*s->impl, "start") || !activate_tray_item(*s->impl, "start"))
     return fail(s, "élément start absent");

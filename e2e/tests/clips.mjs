@@ -1,0 +1,93 @@
+// Video clips made for the tests: grey frames (from the clip tool of the native tests, or drawn
+// here) written as I420 in video range and encoded to VP8 in WebM by GStreamer, through
+// native/tests/data/gtk_shell/make_clip.py. A grey plane must be mapped to video range: the
+// players take luma 16..235, so full-range grey would reach them unconverted and its dark sky
+// would crush to black.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { REPO } from './harness.mjs';
+import { lcg } from './png.mjs';
+import { renderSky } from './sky.mjs';
+
+const BUILD_DIR = process.env.HC_BUILD_DIR || 'build';
+const MAKE_CLIP = path.join(REPO, 'native', 'tests', 'data', 'gtk_shell', 'make_clip.py');
+const VIDEO_RANGE = Uint8Array.from({ length: 256 }, (_, v) => Math.round(16 + (219 * v) / 255));
+
+/** I420 bytes of grey frames (each width × height): luma 16 + 219·v/255, chroma 128. */
+export function greyToI420(frames, width, height) {
+  const ySize = width * height;
+  const cSize = (width / 2) * (height / 2);
+  const out = Buffer.alloc(frames.length * (ySize + 2 * cSize), 128);
+  frames.forEach((f, i) => {
+    const o = i * (ySize + 2 * cSize);
+    for (let k = 0; k < ySize; k++) out[o + k] = VIDEO_RANGE[f[k]];
+  });
+  return out;
+}
+
+/** Encodes grey frames to `out` (a .webm path) at `fps` frames per second. */
+export function encodeWebm(frames, width, height, fps, out) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'hc-clip-'));
+  try {
+    const raw = path.join(tmp, 'frames.i420');
+    fs.writeFileSync(raw, greyToI420(frames, width, height));
+    const r = spawnSync('/usr/bin/python3', [MAKE_CLIP, raw, String(width), String(height), String(fps), out], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error('make_clip.py: ' + r.stderr + r.stdout);
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+  return out;
+}
+
+/** Grey frames of one scenario of the native clip tool (320 × 240, 25 frames/s). */
+export function toolClip(scenario, seed = 1) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'hc-clip-'));
+  try {
+    const raw = path.join(tmp, 'clip.raw');
+    const r = spawnSync(path.resolve(REPO, BUILD_DIR, 'bench', 'video_clip_raw'), [scenario, raw, String(seed)], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error('video_clip_raw: ' + r.stderr);
+    const [width, height, n] = r.stdout.trim().split(/\s+/).map(Number);
+    const data = fs.readFileSync(raw);
+    const frames = [];
+    for (let i = 0; i < n; i++) frames.push(data.subarray(i * width * height, (i + 1) * width * height));
+    return { width, height, frames, fps: 25 };
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+}
+
+function addSpot(px, width, height, x, y, amp, sigma = 1.3) {
+  for (let yy = Math.max(0, Math.floor(y - 5)); yy <= Math.min(height - 1, Math.ceil(y + 5)); yy++) {
+    for (let xx = Math.max(0, Math.floor(x - 5)); xx <= Math.min(width - 1, Math.ceil(x + 5)); xx++) {
+      const v = px[yy * width + xx] + amp * Math.exp(-((xx - x) ** 2 + (yy - y) ** 2) / (2 * sigma * sigma));
+      px[yy * width + xx] = Math.min(255, Math.round(v));
+    }
+  }
+}
+
+/**
+ * A star field at catalogue positions (pointing ra0, dec0, horizontal field fovX) with fresh
+ * noise per frame and, when `satellite`, a steady light crossing it from `from` to `to`
+ * (fractions of the frame) between frames `start` and the end. `blank` draws no star.
+ */
+export function starFieldClip({ ra0 = 80, dec0 = 20, fovX = 40, width = 640, height = 480, seconds = 6, fps = 25,
+  satellite = true, blank = false, from = [0.15, 0.8], to = [0.85, 0.2], start = 25, magLimit = 6, seed = 5 } = {}) {
+  const base = blank
+    ? { pixels: new Uint8Array(width * height).fill(14), stars: [] }
+    : renderSky({ ra0, dec0, fovX, width, height, magLimit, seed });
+  const rnd = lcg(seed + 100);
+  const n = Math.round(seconds * fps);
+  const frames = [];
+  for (let i = 0; i < n; i++) {
+    const px = new Uint8Array(width * height);
+    for (let k = 0; k < px.length; k++) px[k] = Math.max(0, Math.min(255, base.pixels[k] + Math.round((rnd() - 0.5) * 4)));
+    if (satellite && i >= start) {
+      const f = (i - start) / Math.max(1, n - 1 - start);
+      addSpot(px, width, height, width * (from[0] + (to[0] - from[0]) * f), height * (from[1] + (to[1] - from[1]) * f), 120);
+    }
+    frames.push(px);
+  }
+  return { width, height, frames, fps, stars: base.stars };
+}
