@@ -2,6 +2,9 @@
 // redirect policies, the body cap, time-outs, charsets, the JSON depth limit, request numbers,
 // refused addresses and headers, TLS verification and shared connections.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -165,6 +168,39 @@ TEST(RequestLayer, TotalTimeOutBeforeTheStatusAndDuringTheBody) {
   const auto slow = backend::http_get(client(o), svc.origin() + "/drip-short");
   ASSERT_TRUE(slow.answered()) << backend::failure_text(slow);
   EXPECT_EQ(slow.body, "abcdef");
+}
+
+// A listener that never accepts, its queue full: new connections are never set up, and only
+// the connect time-out ends the wait (the client has no total one here).
+TEST(RequestLayer, ConnectTimeOutWithoutATotalOne) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(100ms);
+  auto o = backend::HttpClientOptions{};
+  o.connect_timeout_ms = 300;
+  auto c = backend::build_http_client(o);
+  ASSERT_TRUE(c);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = backend::http_get(*c, url);
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (int f : fillers) ::close(f);
+  ::close(fd);
+  EXPECT_EQ(r.failure, HttpFailure::Send);
+  EXPECT_EQ(backend::failure_text(r), "error sending request for url (" + url + ")");
+  EXPECT_LT(took, 5s);
 }
 
 TEST(RequestLayer, ErrorBodiesOnRequestWithTheFinalResponsesHeaders) {
