@@ -482,6 +482,7 @@ on('profiles-changed', () => injectProfileOptions());
 // ---- wiring ---------------------------------------------------------------------------------
 
 export function attachAnalysisButtons(attach) {
+  on('analyze-photo', (path) => runAnalysis(path));
   const gen = L('Génération…', 'Generating…');
   attach('btn-pick-image', () => runWithBusy('btn-pick-image', L('Sélection…', 'Selecting…'), pickAndAnalyze));
   attach('btn-demo-sky', () => runWithBusy('btn-demo-sky', gen, runDemoAnalysis));

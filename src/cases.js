@@ -100,12 +100,10 @@ export function renderCaseList() {
     const h = el('button', 'btn small', 'HTML');
     h.type = 'button';
     h.addEventListener('click', () => emit('export-case', { c, kind: 'html' }));
-    // Sharing goes through the network panel, which comes in a later version.
+    // Sharing belongs to the network panel, which hears this event.
     const share = el('button', 'btn small case-share', L('Partager', 'Share'));
     share.type = 'button';
-    share.disabled = true;
-    share.title = L('Le partage avec le réseau arrive dans une prochaine version.', 'Sharing with the network comes in a later version.');
-    share.setAttribute('aria-disabled', 'true');
+    share.addEventListener('click', () => document.dispatchEvent(new CustomEvent('hc-share-case', { detail: { c } })));
     actions.append(open, j, h, share);
     body.appendChild(actions);
     card.appendChild(body);

@@ -14,6 +14,8 @@ import { renderCaseList, attachStudioControls, initStudioViewer, closeInspector 
 import { attachSolveButtons, renderNavShots } from './solve.js';
 import { attachExportButtons } from './exports.js';
 import { checkUpdateBanner } from './update.js';
+import { attachNetworkButtons } from './network.js';
+import { initWitnessUI } from './witness.js';
 import { initVideoUI } from './video.js';
 
 window.HALVORN_CORVADA = {
@@ -115,6 +117,8 @@ function setupUI() {
   attachStudioControls(attach);
   attachSolveButtons(attach);
   attachExportButtons(attach);
+  attachNetworkButtons(attach);
+  initWitnessUI(attach);
   initVideoUI(attach);
   attach('btn-clear-log', () => clearEventLog());
   initQuiz();

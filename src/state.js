@@ -10,6 +10,11 @@
 //   'profiles-changed' (list)  the camera profiles were stored
 //   'engine-ready' (text)      the engine answered its start
 //   'export-case' ({c, kind})  a view asks for an export ("json" or "html") of a case
+//   'network-connect' ()       a view asks for the station's registration; the handler
+//                              answers a promise of the camera id or null
+//   'network-connected' ()     the handler answers whether the station is registered
+//   'analyze-photo' (path)     a view asks for the studio's single-image analysis; the handler
+//                              answers a promise of the new case or null
 import { L, invoke, logEvent, formatError, storageGet, storageSet, setOpenCaseProbe, getStationGps, $ } from './shell.js';
 
 // ---- events ---------------------------------------------------------------------------------

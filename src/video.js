@@ -1251,6 +1251,8 @@ export async function submitEventToDovrenet(e) {
 // ---- wiring ---------------------------------------------------------------------------------
 
 export function initVideoUI(attach) {
+  // The witness wizard's "analyse my video": the next finished analysis is linked to it.
+  document.addEventListener('hc-witness-video-link', () => setWitnessVideoLink(true));
   attach('btn-video-pick', () => runWithBusy('btn-video-pick', null, pickVideo));
   attach('btn-video-start', () => startVideoAnalysis());
   attach('btn-video-stop', () => stopVideoAnalysis());

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,12 @@ bool bridge_request_allowed(const BridgeRequest& req, const std::string& app_ori
   if (origin_of(req.main_frame_uri) != app_origin) return false;
   if (!req.origin_header.empty() && lower(req.origin_header) != app_origin) return false;
   return true;
+}
+
+std::string system_name() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return {};
+  return u.sysname;
 }
 
 std::string app_data_dir(const std::string& identifier) {

@@ -32,6 +32,9 @@ struct BridgeRequest {
 // all belong to the application's own origin `app_origin`.
 bool bridge_request_allowed(const BridgeRequest& req, const std::string& app_origin);
 
+// The operating system's name as uname reports it ("Linux"); "" when it cannot be read.
+std::string system_name();
+
 // $XDG_DATA_HOME/<identifier>, else $HOME/.local/share/<identifier>; "" without either.
 std::string app_data_dir(const std::string& identifier);
 

@@ -6,6 +6,7 @@
 // the scope, a screenshot is written, and the tray's "quit" ends with code 0. Local storage
 // survives a restart, and closing the window ends the program too.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -33,6 +37,41 @@ bool program_has_window() {
   int rc = std::system(cmd.c_str());
   return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
 }
+
+// The maker's web service on 127.0.0.1: registration (recording the bodies it receives) and
+// the version document with its CORS answer.
+class FakeMaker {
+ public:
+  FakeMaker() {
+    server_.Post("/api/dovrenet/cameras/register", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard g(mutex_);
+      registrations_.push_back(json::parse(req.body, nullptr, false));
+      res.set_content(R"({"camera_id":"cam-window-0123456789abcdef","camera_token":"t"})", "application/json");
+    });
+    server_.Get("/telechargements/version.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content(R"({"version":"0.46.0"})", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeMaker() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<json> registrations() {
+    std::lock_guard g(mutex_);
+    return registrations_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<json> registrations_;
+};
 
 struct RunResult {
   int exit_code = -1;
@@ -70,7 +109,8 @@ class WindowSmoke : public ::testing::Test {
 
   RunResult run_window(const std::string& end = "quit", const std::string& extra_env = "") {
     const std::string b = base_.string();
-    const std::string cmd = "cd '" + b + "' && env -u WAYLAND_DISPLAY " + extra_env + " HC_WINDOW_SMOKE_END=" + end + " HOME='" + b + "/home' XDG_DATA_HOME='" + b +
+    const std::string cmd = "cd '" + b + "' && env -u WAYLAND_DISPLAY HC_WEB_SERVICE_ORIGIN='" + maker_.origin() +
+                            "' no_proxy=127.0.0.1 NO_PROXY=127.0.0.1 " + extra_env + " HC_WINDOW_SMOKE_END=" + end + " HOME='" + b + "/home' XDG_DATA_HOME='" + b +
                             "/data' XDG_CACHE_HOME='" + b + "/cache' XDG_RUNTIME_DIR='" + b +
                             "/runtime' HC_WINDOW_SMOKE='" + b + "/shot.png' HC_WINDOW_SMOKE_ASSET='" + b +
                             "/home/Pictures/sky.png' HC_WINDOW_SMOKE_REFUSED='" + b +
@@ -98,6 +138,7 @@ class WindowSmoke : public ::testing::Test {
   }
 
   fs::path base_;
+  FakeMaker maker_;
 };
 
 TEST_F(WindowSmoke, PageBridgeTrayScreenshotAndQuit) {
@@ -113,7 +154,11 @@ TEST_F(WindowSmoke, PageBridgeTrayScreenshotAndQuit) {
   EXPECT_EQ(page["notFound"], "Command no_such_command not found");
   EXPECT_EQ(page["argError"], "command radiant_status missing required key unixMs");
   EXPECT_EQ(page["version"], "0.45.0");
-  EXPECT_EQ(page["info"], (json{{"dialogs", true}, {"version", "0.45.0"}, {"window", true}}));
+  EXPECT_EQ(page["info"]["dialogs"], true);
+  EXPECT_EQ(page["info"]["version"], "0.45.0");
+  EXPECT_EQ(page["info"]["window"], true);
+  EXPECT_EQ(page["info"]["system"], "Linux");
+  EXPECT_EQ(page["info"]["shell"], "WebKitGTK");
   EXPECT_EQ(page["opener"], "adresse refusée : seules les adresses http: et https: s'ouvrent");
   EXPECT_EQ(page["jsType"], "text/javascript; charset=utf-8");
   const std::string csp = page["csp"];
@@ -132,6 +177,18 @@ TEST_F(WindowSmoke, PageBridgeTrayScreenshotAndQuit) {
   EXPECT_EQ(video["pixels"], 64 * 48 * 4) << video;
   EXPECT_EQ(page["refused"], "refused");
   EXPECT_EQ(page["afterNavigation"], "corvada://localhost/index.html");
+
+  // The network panel: the station describes the computer it runs on, and the version line
+  // comes from the page's own request (the window's policy and the service's CORS answer).
+  EXPECT_EQ(page["hardware"], "Linux + WebKitGTK Corvada v0.45 Lumivard");
+  const std::string host = maker_.origin().substr(7);
+  EXPECT_EQ(page["appver"], "0.45.0 → 0.46.0 disponible sur " + host + "/corvada") << page;
+  EXPECT_EQ(page["status"], "Connecté") << page["connectLine"];
+  EXPECT_EQ(page["nodeId"], "cam-window-0123456789abcdef") << page["connectLine"];
+  const auto regs = maker_.registrations();
+  ASSERT_GE(regs.size(), 1u);
+  EXPECT_EQ(regs[0]["label"], "Linux + WebKitGTK Corvada v0.45 Lumivard");
+  EXPECT_EQ(regs[0]["latitude"], 45.188);
 
   const json& window = first.report["window"];
   EXPECT_EQ(window["title"], "Halvorn Corvada — station locale de revue du ciel");

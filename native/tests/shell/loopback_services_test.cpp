@@ -72,9 +72,12 @@ class Loopback : public ::testing::Test {
     o.test_hooks = true;
     o.asset_roots = {(*base_ / "Videos").string()};
     o.data_dir = (*base_ / "data").string();
+    // The web service origin in force is a setting, read when the context is built.
+    ::setenv("HC_WEB_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
     hooks_.start(o);
     o.test_hooks = false;
     plain_.start(o);
+    ::unsetenv("HC_WEB_SERVICE_ORIGIN");
   }
   static void TearDownTestSuite() {
     hooks_.stop();
@@ -101,8 +104,10 @@ TEST_F(Loopback, ServicesNeedTheTokenHeader) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(body_json(ok), "0.45.0");
+  // The page builds its texts about the computer and the maker's addresses from this.
   EXPECT_EQ(body_json(hooks_.service("info", json::object())),
-            (json{{"dialogs", true}, {"version", "0.45.0"}, {"window", false}}));
+            (json{{"dialogs", true}, {"version", "0.45.0"}, {"window", false},
+                  {"web_service_origin", "http://127.0.0.1:9"}, {"system", "Linux"}, {"shell", "loopback"}}));
 }
 
 TEST_F(Loopback, OpenDialogAnswersComeFromTheQueueInOrder) {

@@ -132,7 +132,10 @@ void serve_shell(Impl& impl, WebKitURISchemeRequest* req, const std::string& ser
   if (args.is_discarded() || !args.is_object())
     return respond(req, 400, "text/plain; charset=utf-8", "corps JSON invalide : un objet d'arguments est attendu");
   if (service == "version") return respond_json(req, impl.ctx->version);
-  if (service == "info") return respond_json(req, lib::json{{"window", true}, {"dialogs", true}, {"version", impl.ctx->version}});
+  if (service == "info")
+    return respond_json(req, lib::json{{"window", true}, {"dialogs", true}, {"version", impl.ctx->version},
+                                       {"web_service_origin", impl.ctx->web_service_origin},
+                                       {"system", platform::system_name()}, {"shell", "WebKitGTK"}});
   if (service == "open_dialog") return open_dialog(impl, req, args);
   if (service == "save_dialog") return save_dialog(impl, req, args);
   if (service == "write_text_file") {

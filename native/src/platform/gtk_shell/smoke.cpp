@@ -1,7 +1,8 @@
 // The window's test hook, on only when HC_WINDOW_SMOKE names a screenshot file: once the page
 // has loaded it makes command round trips through the in-window bridge, loads an image and
 // plays a video through asset URLs, analyses a clip with the video runner when
-// HC_WINDOW_SMOKE_VIDEO_RUN names one, tries
+// HC_WINDOW_SMOKE_VIDEO_RUN names one, registers the station and reads the version line of
+// the network panel (against the web service that HC_WEB_SERVICE_ORIGIN names), tries
 // to navigate away, clicks the tray's
 // "start" item twice, waits for the two start-monitor events in the page, answers the save,
 // open and folder dialogs (with HC_WINDOW_SMOKE_DIALOG_DIR) and writes the saved file, writes a screenshot
@@ -81,6 +82,20 @@ if (refused) {
   const img = new Image();
   img.src = b.assetUrl(refused);
   try { await img.decode(); out.refused = 'shown'; } catch (e) { out.refused = 'refused'; }
+}
+// The network panel in the window: the station's description, its registration and the
+// version line, read by the page's own request (the window's policy lists the web service).
+{
+  const host = await import('/host.js');
+  const net = await import('/network.js');
+  out.hardware = host.hardwareText(await host.networkHost());
+  localStorage.setItem('hc_station_gps_v1', '45.188, 5.7245');
+  out.nodeId = await net.connectToHalvorn();
+  const line = document.querySelector('#event-log .log-entry');
+  out.connectLine = line ? line.lastChild.textContent.trim() : '';
+  out.status = document.getElementById('dovrenet-status').textContent;
+  await net.checkAppUpdate();
+  out.appver = document.getElementById('dovrenet-appver').textContent;
 }
 // Navigation away from the app's origin is refused (a loopback address, in case it were not).
 location.href = 'http://127.0.0.1:9/elsewhere';

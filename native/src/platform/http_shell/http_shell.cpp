@@ -280,7 +280,9 @@ http::Response HttpShell::handle_shell(const std::string& service, const http::R
   };
   if (service == "version") return answer(ctx_->version);
   if (service == "info")
-    return answer(lib::json{{"window", false}, {"dialogs", options_.test_hooks}, {"version", ctx_->version}});
+    return answer(lib::json{{"window", false}, {"dialogs", options_.test_hooks}, {"version", ctx_->version},
+                            {"web_service_origin", ctx_->web_service_origin}, {"system", platform::system_name()},
+                            {"shell", "loopback"}});
   if (service == "open_dialog" || service == "save_dialog") {
     // Without a window there is no dialog to show: only the test queue answers.
     if (!options_.test_hooks) return reject("Dialogue indisponible");
