@@ -14,6 +14,7 @@ import { renderCaseList, attachStudioControls, initStudioViewer, closeInspector 
 import { attachSolveButtons, renderNavShots } from './solve.js';
 import { attachExportButtons } from './exports.js';
 import { checkUpdateBanner } from './update.js';
+import { attachLabButtons } from './lab.js';
 
 window.HALVORN_CORVADA = {
   invoke,
@@ -114,6 +115,7 @@ function setupUI() {
   attachStudioControls(attach);
   attachSolveButtons(attach);
   attachExportButtons(attach);
+  attachLabButtons(attach);
   attach('btn-clear-log', () => clearEventLog());
   initQuiz();
   document.addEventListener('keydown', (e) => {
