@@ -39,6 +39,8 @@ struct GtkShell::Impl {
 
   int exit_code = 0;
   bool exit_requested = false;
+  // Each download's end, in order: the saved file's path or the failure text.
+  std::vector<std::string> download_log;
   std::string smoke_png;  // HC_WINDOW_SMOKE: the smoke test's screenshot path; empty = off
   bool smoke_started = false;
 };
