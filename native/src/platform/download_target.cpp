@@ -60,7 +60,8 @@ std::string plain_download_name(std::string_view suggested) {
   return name;
 }
 
-hc::Expected<fs::path> download_target(const fs::path& dir, std::string_view suggested) {
+hc::Expected<fs::path> download_target(const fs::path& dir, std::string_view suggested,
+                                       const std::set<fs::path>& reserved) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return hc::fail("Téléchargements : " + ec.message());
@@ -70,7 +71,7 @@ hc::Expected<fs::path> download_target(const fs::path& dir, std::string_view sug
     const fs::path candidate = dir / (k == 0 ? name : stem + " (" + std::to_string(k) + ")" + ext);
     const auto st = fs::symlink_status(candidate, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return hc::fail("Téléchargements : " + ec.message());
-    if (!fs::exists(st)) return candidate;
+    if (!fs::exists(st) && !reserved.contains(candidate)) return candidate;
   }
   return hc::fail("Téléchargements : trop de fichiers nommés " + name);
 }

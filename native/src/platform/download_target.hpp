@@ -3,6 +3,7 @@
 // replacing a file that is already there. Only the page's own data: and blob: links download.
 #pragma once
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -16,10 +17,13 @@ namespace platform {
 std::string plain_download_name(std::string_view suggested);
 
 // The first free path in `dir` for the plain name: the name itself, then "stem (k).ext" for k =
-// 1..999 (a dangling link counts as taken). Creates `dir` when it is missing. Errors:
+// 1..999. Taken are the names on disk (a dangling link too) and those in `reserved`, the
+// destinations of downloads still running (their file may not exist yet). Creates `dir` when
+// it is missing. Errors:
 // "Téléchargements : " followed by the system's text, or
 // "Téléchargements : trop de fichiers nommés <name>".
-hc::Expected<std::filesystem::path> download_target(const std::filesystem::path& dir, std::string_view suggested);
+hc::Expected<std::filesystem::path> download_target(const std::filesystem::path& dir, std::string_view suggested,
+                                                    const std::set<std::filesystem::path>& reserved = {});
 
 // $HOME/Downloads; empty when HOME is unset or not absolute.
 std::filesystem::path downloads_folder();

@@ -70,6 +70,17 @@ TEST_F(DownloadDir, NumbersInsteadOfReplacing) {
   EXPECT_EQ(*platform::download_target(dir, "../archive"), dir / "archive (1)");
 }
 
+TEST_F(DownloadDir, NamesOfRunningDownloadsAreTakenToo) {
+  const fs::path dir = base_ / "Downloads";
+  // Two downloads of one name started before the first one's file exists.
+  std::set<fs::path> running;
+  running.insert(*platform::download_target(dir, "meme-nom.txt", running));
+  running.insert(*platform::download_target(dir, "meme-nom.txt", running));
+  EXPECT_EQ(running, (std::set<fs::path>{dir / "meme-nom.txt", dir / "meme-nom (1).txt"}));
+  touch("meme-nom (2).txt");
+  EXPECT_EQ(*platform::download_target(dir, "meme-nom.txt", running), dir / "meme-nom (3).txt");
+}
+
 TEST_F(DownloadDir, GivesUpAfterNineHundredNinetyNine) {
   const fs::path dir = base_ / "Downloads";
   fs::create_directories(dir);

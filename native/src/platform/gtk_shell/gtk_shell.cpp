@@ -74,7 +74,7 @@ gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
   auto& impl = *static_cast<Impl*>(data);
   const auto dir = downloads_folder();
   auto target = dir.empty() ? hc::Expected<std::filesystem::path>(hc::fail("Téléchargements : HOME absent"))
-                            : download_target(dir, suggested ? suggested : "");
+                            : download_target(dir, suggested ? suggested : "", impl.downloads_running);
   if (!target) {
     std::fprintf(stderr, "%s\n", target.error().c_str());
     impl.download_log.push_back(target.error());
@@ -88,19 +88,32 @@ gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
   }
   webkit_download_set_destination(download, file_uri);
   g_free(file_uri);
+  impl.downloads_running.insert(*target);
+  g_object_set_data_full(G_OBJECT(download), "hc-target", g_strdup(target->c_str()), g_free);
   return TRUE;
+}
+
+// The destination is free again for the next choice once its download has ended.
+void release_target(Impl& impl, WebKitDownload* download) {
+  if (const auto* t = static_cast<const char*>(g_object_get_data(G_OBJECT(download), "hc-target")))
+    impl.downloads_running.erase(std::filesystem::path(t));
 }
 
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto& impl = *static_cast<Impl*>(data);
+  release_target(impl, download);
+  // "finished" follows "failed" too: only a download that did not fail saved a file.
+  if (g_object_get_data(G_OBJECT(download), "hc-failed")) return;
   const char* dest = webkit_download_get_destination(download);
   gchar* path = dest ? g_filename_from_uri(dest, nullptr, nullptr) : nullptr;
   if (path) impl.download_log.push_back(path);
   g_free(path);
 }
 
-void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+void on_download_failed(WebKitDownload* download, GError* error, gpointer data) {
   auto& impl = *static_cast<Impl*>(data);
+  release_target(impl, download);
+  g_object_set_data(G_OBJECT(download), "hc-failed", GINT_TO_POINTER(1));
   const std::string text = std::string("Téléchargement échoué : ") + (error ? error->message : "?");
   std::fprintf(stderr, "%s\n", text.c_str());
   impl.download_log.push_back(text);

@@ -115,7 +115,8 @@ return JSON.stringify(out);
 
 // The lab stage (HC_WINDOW_SMOKE_COSMOS=1): the "spiral" preset at 100 000 particles, the
 // canvas read back, the screenshot button, two data: links of one name, a blob: link and a
-// link to another origin (which must not download).
+// link to another origin (which must not download). A second navigation of the frame would
+// cancel a first one still waiting for its policy decision: the links are a second apart.
 const char* kCosmos = R"JS(
 const out = { downloads: 0 };
 document.querySelector('[data-nav="lab"]').click();
@@ -155,7 +156,7 @@ if (p.renderer && p.renderer.hasFrame()) {
   out.canvas = { width: c.width, height: c.height, bright, colours: colours.size };
   document.getElementById('btn-cosmos-shot').click();
   out.downloads += 1;
-  await sleep(300);
+  await sleep(1000);
 }
 const link = (href, name) => {
   const a = document.createElement('a');
@@ -166,14 +167,14 @@ const link = (href, name) => {
   a.remove();
 };
 link('data:text/plain,un', 'meme-nom.txt');
-await sleep(400);
+await sleep(1000);
 link('data:text/plain,deux', 'meme-nom.txt');
-await sleep(400);
+await sleep(1000);
 link(URL.createObjectURL(new Blob(['trois'], { type: 'text/plain' })), '../blob.txt');
 out.downloads += 3;
-await sleep(400);
+await sleep(1000);
 link('http://127.0.0.1:9/ailleurs.png', 'ailleurs.png');
-await sleep(400);
+await sleep(1000);
 out.href = location.href;
 return JSON.stringify(out);
 )JS";
