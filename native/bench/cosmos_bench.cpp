@@ -80,7 +80,7 @@ void BM_Init(benchmark::State& state) {
   }
   state.counters["cpu_ms"] = (process_cpu_ms() - cpu0) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Init)->ArgNames({"n", "workers"})->Args({1200000, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Init)->ArgNames({"n", "workers"})->Args({1200000, 2})->Args({1200000, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -95,7 +95,9 @@ extern "C" __global__ void nbody_accel(const float* pos, float* acc, int n, floa
       sz[threadIdx.x] = pz;
     }
     __syncthreads();
+#ifdef __CUDACC__
 #pragma unroll 8
+#endif
     for (int k = 0; k < TILE; ++k) {
       float dx = sx[k] - px, dy = sy[k] - py, dz = sz[k] - pz;
       float r2 = dx * dx + dy * dy + dz * dz + eps2;

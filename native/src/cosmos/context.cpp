@@ -1,6 +1,7 @@
 // Creation of the simulation: CUDA device 0 with module "cosmos" compiled at run time when the
 // GPU is usable, tried once per process; after any failure the CPU device, for good.
 #include <mutex>
+#include <new>
 
 #include "cosmos/cosmos.hpp"
 #include "cosmos/device.hpp"
@@ -54,17 +55,23 @@ std::shared_ptr<Cosmos> create_context_on(std::shared_ptr<Device> device) {
 }
 
 hc::Expected<std::shared_ptr<Cosmos>> create_context() {
+  // After one failure of the GPU the process keeps to the CPU device; while the GPU works each
+  // simulation gets its own buffers on it.
   static std::mutex m;
-  static std::shared_ptr<Device> gpu;
-  static bool tried = false;
-  std::lock_guard lock(m);
-  if (!tried) {
-    tried = true;
-    auto d = open_gpu();
-    if (d) gpu = *d;
+  static bool gpu_failed = false;
+  std::shared_ptr<Device> device;
+  {
+    std::lock_guard lock(m);
+    if (!gpu_failed) {
+      auto d = open_gpu();
+      if (d)
+        device = *d;
+      else
+        gpu_failed = true;
+    }
   }
   try {
-    return create_context_on(gpu ? gpu : make_cpu_device());
+    return create_context_on(device ? device : make_cpu_device());
   } catch (const std::bad_alloc&) {
     return hc::fail("mémoire insuffisante");
   }

@@ -16,7 +16,9 @@
 #include "cosmos/galaxy_math.hpp"
 #include "platform/numbers.hpp"
 
-#define HC_PARTICLE_LOOP __attribute__((target_clones("avx2", "default")))
+#define HC_PARTICLE_LOOP __attribute__((target_clones("avx512f", "avx2", "default")))
+// The N^2 group is 8 lanes wide: one AVX2 vector.
+#define HC_GROUP_LOOP __attribute__((target_clones("avx2", "default")))
 
 namespace cosmos {
 
@@ -59,6 +61,22 @@ struct Particles {
   }
 };
 
+// v = v + a dt, then p = p + v dt (the new v), over `len` particles.
+[[gnu::always_inline]] inline void kick_drift_arrays(float* __restrict x, float* __restrict y, float* __restrict z,
+                                                     float* __restrict vx, float* __restrict vy, float* __restrict vz,
+                                                     const float* __restrict ax, const float* __restrict ay,
+                                                     const float* __restrict az, std::size_t len, float dt) {
+  for (std::size_t i = 0; i < len; ++i) {
+    const float nvx = vx[i] + ax[i] * dt, nvy = vy[i] + ay[i] * dt, nvz = vz[i] + az[i] * dt;
+    vx[i] = nvx;
+    vy[i] = nvy;
+    vz[i] = nvz;
+    x[i] = x[i] + nvx * dt;
+    y[i] = y[i] + nvy * dt;
+    z[i] = z[i] + nvz * dt;
+  }
+}
+
 // Analytic steps of particles [b, e): each step sums the galaxies in table order into a, then
 // v = v + a dt and p = p + v dt. All steps of one chunk run while it is in cache.
 HC_PARTICLE_LOOP void analytic_chunk(Particles& p, std::size_t b, std::size_t e,
@@ -83,21 +101,15 @@ HC_PARTICLE_LOOP void analytic_chunk(Particles& p, std::size_t b, std::size_t e,
         az[i] = sz;
       }
     }
-    for (std::size_t i = 0; i < len; ++i) {
-      const float nvx = vx[i] + ax[i] * dt, nvy = vy[i] + ay[i] * dt, nvz = vz[i] + az[i] * dt;
-      vx[i] = nvx;
-      vy[i] = nvy;
-      vz[i] = nvz;
-      x[i] = x[i] + nvx * dt;
-      y[i] = y[i] + nvy * dt;
-      z[i] = z[i] + nvz * dt;
-    }
+    kick_drift_arrays(x, y, z, vx, vy, vz, ax, ay, az, len, dt);
   }
 }
 
 // Accelerations of the particles i of one group of kLanes (starting at i0, the missing ones
-// repeating the last): every j in ascending order, as one device thread sums its tiles.
-HC_PARTICLE_LOOP void nbody_group(const Particles& p, std::size_t i0, float g_pm, float eps2, float* __restrict ax,
+// repeating the last): every j in ascending order, as one device thread sums its tiles. The
+// lanes are the vector: the loop over them stays a loop (not unrolled away), so it is the one
+// vectorised, rather than the loop over j, which would need in-order reductions.
+HC_GROUP_LOOP void nbody_group(const Particles& p, std::size_t i0, float g_pm, float eps2, float* __restrict ax,
                                   float* __restrict ay, float* __restrict az) {
   const std::size_t n = p.n;
   float px[kLanes], py[kLanes], pz[kLanes], sx[kLanes] = {}, sy[kLanes] = {}, sz[kLanes] = {};
@@ -112,6 +124,7 @@ HC_PARTICLE_LOOP void nbody_group(const Particles& p, std::size_t i0, float g_pm
   const float* __restrict zs = p.z.data();
   for (std::size_t j = 0; j < n; ++j) {
     const float xj = xs[j], yj = ys[j], zj = zs[j];
+#pragma GCC unroll 1
     for (std::size_t l = 0; l < kLanes; ++l) {
       const float dx = xj - px[l], dy = yj - py[l], dz = zj - pz[l];
       const float r2 = dx * dx + dy * dy + dz * dz + eps2;
@@ -130,15 +143,8 @@ HC_PARTICLE_LOOP void nbody_group(const Particles& p, std::size_t i0, float g_pm
 }
 
 HC_PARTICLE_LOOP void kick_drift_chunk(Particles& p, std::size_t b, std::size_t e, float dt) {
-  for (std::size_t i = b; i < e; ++i) {
-    const float nvx = p.vx[i] + p.ax[i] * dt, nvy = p.vy[i] + p.ay[i] * dt, nvz = p.vz[i] + p.az[i] * dt;
-    p.vx[i] = nvx;
-    p.vy[i] = nvy;
-    p.vz[i] = nvz;
-    p.x[i] += nvx * dt;
-    p.y[i] += nvy * dt;
-    p.z[i] += nvz * dt;
-  }
+  kick_drift_arrays(p.x.data() + b, p.y.data() + b, p.z.data() + b, p.vx.data() + b, p.vy.data() + b,
+                    p.vz.data() + b, p.ax.data() + b, p.ay.data() + b, p.az.data() + b, e - b, dt);
 }
 
 HC_PARTICLE_LOOP void pack_chunk(Particles& p, std::size_t b, std::size_t e, float inv_scale, float inv_vmax) {
@@ -168,25 +174,41 @@ struct Bins {
   float sum[kRcBins] = {};
 };
 
-// The disk of galaxy 0 (groups 0 and 1) binned by radius in its own frame, particles in order.
-void curve_chunk(const Particles& p, std::size_t b, std::size_t e, const float* rec, float inv_dr, Bins& bins) {
+// The disk of galaxy 0 (groups 0 and 1) binned by radius in its own frame, particles in order:
+// the bin and speed of each particle first (a loop that vectorises; -1 for a particle not
+// binned), then the additions.
+HC_PARTICLE_LOOP void curve_chunk(const Particles& p, std::size_t b, std::size_t e, const float* rec, float inv_dr,
+                                  Bins& bins) {
   const detail::Gal g = detail::gal_of(rec);
-  for (std::size_t i = b; i < e; ++i) {
-    const auto grp = hc::saturate_cast<std::int32_t>(p.w[i] + 0.5f);
-    if (grp != 0 && grp != 1) continue;
-    const float dx = p.x[i] - rec[0], dy = p.y[i] - rec[1], dz = p.z[i] - rec[2];
-    const float ux = p.vx[i] - rec[3], uy = p.vy[i] - rec[4], uz = p.vz[i] - rec[5];
+  const float cx = rec[0], cy = rec[1], cz = rec[2], gvx = rec[3], gvy = rec[4], gvz = rec[5];
+  std::int32_t bin[kChunk];
+  float speed[kChunk];
+  const std::size_t len = e - b;
+  const float* __restrict px = p.x.data() + b;
+  const float* __restrict py = p.y.data() + b;
+  const float* __restrict pz = p.z.data() + b;
+  const float* __restrict pw = p.w.data() + b;
+  const float* __restrict pvx = p.vx.data() + b;
+  const float* __restrict pvy = p.vy.data() + b;
+  const float* __restrict pvz = p.vz.data() + b;
+  for (std::size_t i = 0; i < len; ++i) {
+    const auto grp = hc::saturate_cast<std::int32_t>(pw[i] + 0.5f);
+    const float dx = px[i] - cx, dy = py[i] - cy, dz = pz[i] - cz;
+    const float ux = pvx[i] - gvx, uy = pvy[i] - gvy, uz = pvz[i] - gvz;
     const float x = g.m00 * dx + g.m10 * dy + g.m20 * dz;
     const float y = g.m01 * dx + g.m11 * dy + g.m21 * dz;
     const float vx = g.m00 * ux + g.m10 * uy + g.m20 * uz;
     const float vy = g.m01 * ux + g.m11 * uy + g.m21 * uz;
     const float R = std::sqrt(x * x + y * y);
-    if (!(R > 0.05f)) continue;
-    const float vt = std::fabs((-y * vx + x * vy) / R);
-    const auto bin = hc::saturate_cast<std::int32_t>(R * inv_dr);
-    if (bin < 0 || bin >= kRcBins) continue;
-    bins.count[bin] += 1;
-    bins.sum[bin] += vt;
+    speed[i] = std::fabs((-y * vx + x * vy) / R);
+    const auto k = hc::saturate_cast<std::int32_t>(R * inv_dr);
+    const bool take = (grp == 0 || grp == 1) && R > 0.05f && k >= 0 && k < kRcBins;
+    bin[i] = take ? k : -1;
+  }
+  for (std::size_t i = 0; i < len; ++i) {
+    if (bin[i] < 0) continue;
+    bins.count[bin[i]] += 1;
+    bins.sum[bin[i]] += speed[i];
   }
 }
 

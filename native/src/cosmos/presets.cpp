@@ -1,6 +1,9 @@
 // The five presets, the simulation's random generator and the sampling of the initial
 // particles (exponential disks with optional spiral arms, Hernquist bulges, a Plummer sphere),
 // all on one thread in a fixed order from a fixed seed, in single precision.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -85,10 +88,12 @@ std::vector<GalaxySpec> preset_galaxies(const std::string& key) {
   return {};
 }
 
+float gaussian_of(float u1, float u2) { return std::sqrt(-2.0f * std::log(std::max(u1, 1e-9f))) * std::cos(kTwoPi * u2); }
+
 float gaussian(std::uint64_t& state) {
   const float u1 = uniform(state);
   const float u2 = uniform(state);
-  return std::sqrt(-2.0f * std::log(std::max(u1, 1e-9f))) * std::cos(kTwoPi * u2);
+  return gaussian_of(u1, u2);
 }
 
 // The galaxy's own acceleration along its frame's x axis at radius rc (the galaxy at the
@@ -101,16 +106,55 @@ float own_accel_x(const GalaxySpec& g, float rc) {
   return galaxy_accel_cpu(local, {rc, 0, 0})[0];
 }
 
-// F(x) = 1 - e^-x (1 + x) = target by 40 rounds of bisection on [0, 5].
-float disk_radius_x(float target) {
+float disk_mass_fraction(float x) { return 1.0f - std::exp(-x) * (1.0f + x); }
+
+// The first rounds of the bisection always visit the same midpoints: their F, computed once by
+// the same expression, for the nodes of the first kCachedRounds levels (heap order, root 1).
+constexpr int kCachedRounds = 14;
+const std::vector<float>& bisection_cache() {
+  static const std::vector<float> cache = [] {
+    std::vector<float> f(std::size_t{1} << kCachedRounds);
+    struct Node {
+      std::size_t index;
+      float lo, hi;
+    };
+    std::vector<Node> todo{{1, 0.0f, 5.0f}};
+    while (!todo.empty()) {
+      const Node n = todo.back();
+      todo.pop_back();
+      const float mid = (n.lo + n.hi) / 2.0f;
+      f[n.index] = disk_mass_fraction(mid);
+      if (2 * n.index + 1 < f.size()) {
+        todo.push_back({2 * n.index, n.lo, mid});
+        todo.push_back({2 * n.index + 1, mid, n.hi});
+      }
+    }
+    return f;
+  }();
+  return cache;
+}
+
+// F(x) = 1 - e^-x (1 + x) = target by 40 rounds of bisection on [0, 5]. Once lo and hi stop
+// changing no later round changes them (each round depends on lo and hi only): the loop ends
+// there. The choices are selects, as they are unpredictable.
+float disk_radius_x(float target, const std::vector<float>& cache) {
   float lo = 0.0f, hi = 5.0f;
-  for (int k = 0; k < 40; ++k) {
+  std::size_t node = 1;
+  int k = 0;
+  for (; k < kCachedRounds; ++k) {
     const float mid = (lo + hi) / 2.0f;
-    const float F = 1.0f - std::exp(-mid) * (1.0f + mid);
-    if (F < target)
-      lo = mid;
-    else
-      hi = mid;
+    const bool below = cache[node] < target;
+    lo = below ? mid : lo;
+    hi = below ? hi : mid;
+    node = 2 * node + static_cast<std::size_t>(below);
+  }
+  for (; k < 40; ++k) {
+    const float mid = (lo + hi) / 2.0f;
+    const bool below = disk_mass_fraction(mid) < target;
+    const float nlo = below ? mid : lo, nhi = below ? hi : mid;
+    if (nlo == lo && nhi == hi) break;
+    lo = nlo;
+    hi = nhi;
   }
   return (lo + hi) / 2.0f;
 }
@@ -163,58 +207,86 @@ void sample_galaxy(const GalaxySpec& g, int galaxy_index, std::uint64_t count, s
                    std::vector<float>& vel, std::uint64_t first, std::uint64_t& state, bool arms) {
   const auto disk = static_cast<std::uint64_t>(std::trunc(0.8f * static_cast<float>(count)));
   const float group_base = 8.0f * static_cast<float>(galaxy_index);
+  // The draws come in the generator's order on this thread: a disk particle's radius, azimuth
+  // and arm trials, then the uniforms of its four Gaussians; a bulge particle's three uniforms
+  // and those of its three Gaussians. Everything else depends only on a particle's own draws and
+  // runs on the pool, with the same operations as one thread would do.
+  struct Draws {
+    float a, b, c;  // disk: R, phi; bulge: the radius, direction and azimuth draws
+    float u[8];     // uniform pairs of the Gaussians
+  };
+  std::vector<Draws> draws(count);
+  const std::vector<float>& cache = bisection_cache();
   for (std::uint64_t k = 0; k < count; ++k) {
-    float gx, gy, gz, gvx, gvy, gvz, population;
+    Draws& d = draws[k];
     if (k < disk) {
       float R, phi;
       for (;;) {
-        R = disk_radius_x(uniform(state) * 0.9595723f) * g.ad;
+        R = disk_radius_x(uniform(state) * 0.9595723f, cache) * g.ad;
         phi = kTwoPi * uniform(state);
         if (!arms) break;
         const float u3 = uniform(state);
         const float arm = std::log(std::max(R / g.ad, 0.05f)) / 0.3650285f + phi;
         if (u3 < (1.0f + 0.55f * std::cos(2.0f * arm)) / 1.55f) break;
       }
-      const float z = 0.35f * (0.3f + 0.7f * std::exp(-R / (3.0f * g.ad))) * gaussian(state);
-      const float rc = std::max(R, 0.15f);
-      const float vc = std::sqrt(std::fabs(own_accel_x(g, rc)) * rc);
-      const float sR = std::max(0.1f * vc, 0.004f), sP = std::max(0.07f * vc, 0.003f),
-                  sZ = std::max(0.05f * vc, 0.003f);
-      const float vR = sR * gaussian(state);
-      const float vP = vc + sP * gaussian(state);
-      const float vZ = sZ * gaussian(state);
-      const float c = std::cos(phi), s = std::sin(phi);
-      gx = R * c;
-      gy = R * s;
-      gz = z;
-      gvx = vR * c - vP * s;
-      gvy = vR * s + vP * c;
-      gvz = vZ;
-      population = R <= 2.2f * g.ad ? 1.0f : 0.0f;
+      d.a = R;
+      d.b = phi;
+      d.c = 0;
+      for (float& u : d.u) u = uniform(state);
     } else {
-      const float u = uniform(state);
-      const float s = std::max(0.92f * u, 1e-6f);
-      const float t = std::sqrt(s);
-      float r = g.ab * t / (1.0f - t);
-      if (!(r <= 8.0f * g.ab)) r = 8.0f * g.ab;  // beyond 8 ab, or not a number
-      const float ct = 2.0f * uniform(state) - 1.0f;
-      const float phi = kTwoPi * uniform(state);
-      const float st = std::sqrt(std::max(1.0f - ct * ct, 0.0f));
-      gx = r * st * std::cos(phi);
-      gy = r * st * std::sin(phi);
-      gz = r * ct;
-      const float rc = std::max(r, 0.1f);
-      const float sigma = std::max(std::sqrt(0.5f * std::fabs(own_accel_x(g, rc)) * rc), 0.01f);
-      gvx = sigma * gaussian(state);
-      gvy = sigma * gaussian(state);
-      gvz = sigma * gaussian(state);
-      population = 2.0f;
+      d.a = uniform(state);
+      d.b = uniform(state);
+      d.c = uniform(state);
+      for (int i = 0; i < 6; ++i) d.u[i] = uniform(state);
+      d.u[6] = d.u[7] = 0;
     }
-    const auto p = rotate(g.m, gx, gy, gz);
-    const auto v = rotate(g.m, gvx, gvy, gvz);
-    put(pos, first + k, g.centre[0] + p[0], g.centre[1] + p[1], g.centre[2] + p[2], group_base + population);
-    put(vel, first + k, g.velocity[0] + v[0], g.velocity[1] + v[1], g.velocity[2] + v[2], 0.0f);
   }
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, 1024), [&](const tbb::blocked_range<std::uint64_t>& range) {
+    for (std::uint64_t k = range.begin(); k != range.end(); ++k) {
+      const Draws& d = draws[k];
+      float gx, gy, gz, gvx, gvy, gvz, population;
+      if (k < disk) {
+        const float R = d.a, phi = d.b;
+        const float z = 0.35f * (0.3f + 0.7f * std::exp(-R / (3.0f * g.ad))) * gaussian_of(d.u[0], d.u[1]);
+        const float rc = std::max(R, 0.15f);
+        const float vc = std::sqrt(std::fabs(own_accel_x(g, rc)) * rc);
+        const float sR = std::max(0.1f * vc, 0.004f), sP = std::max(0.07f * vc, 0.003f),
+                    sZ = std::max(0.05f * vc, 0.003f);
+        const float vR = sR * gaussian_of(d.u[2], d.u[3]);
+        const float vP = vc + sP * gaussian_of(d.u[4], d.u[5]);
+        const float vZ = sZ * gaussian_of(d.u[6], d.u[7]);
+        const float c = std::cos(phi), s = std::sin(phi);
+        gx = R * c;
+        gy = R * s;
+        gz = z;
+        gvx = vR * c - vP * s;
+        gvy = vR * s + vP * c;
+        gvz = vZ;
+        population = R <= 2.2f * g.ad ? 1.0f : 0.0f;
+      } else {
+        const float s = std::max(0.92f * d.a, 1e-6f);
+        const float t = std::sqrt(s);
+        float r = g.ab * t / (1.0f - t);
+        if (!(r <= 8.0f * g.ab)) r = 8.0f * g.ab;  // beyond 8 ab, or not a number
+        const float ct = 2.0f * d.b - 1.0f;
+        const float phi = kTwoPi * d.c;
+        const float st = std::sqrt(std::max(1.0f - ct * ct, 0.0f));
+        gx = r * st * std::cos(phi);
+        gy = r * st * std::sin(phi);
+        gz = r * ct;
+        const float rc = std::max(r, 0.1f);
+        const float sigma = std::max(std::sqrt(0.5f * std::fabs(own_accel_x(g, rc)) * rc), 0.01f);
+        gvx = sigma * gaussian_of(d.u[0], d.u[1]);
+        gvy = sigma * gaussian_of(d.u[2], d.u[3]);
+        gvz = sigma * gaussian_of(d.u[4], d.u[5]);
+        population = 2.0f;
+      }
+      const auto p = rotate(g.m, gx, gy, gz);
+      const auto v = rotate(g.m, gvx, gvy, gvz);
+      put(pos, first + k, g.centre[0] + p[0], g.centre[1] + p[1], g.centre[2] + p[2], group_base + population);
+      put(vel, first + k, g.velocity[0] + v[0], g.velocity[1] + v[1], g.velocity[2] + v[2], 0.0f);
+    }
+  });
 }
 
 hc::Expected<PresetInfo> init_preset(Cosmos& sim, const std::string& key, std::uint64_t requested) {
@@ -253,6 +325,7 @@ hc::Expected<PresetInfo> init_preset(Cosmos& sim, const std::string& key, std::u
     return hc::fail("mémoire insuffisante pour " + std::to_string(N) + " particules");
   }
   std::uint64_t state = kSeed;
+  try {
   if (p->selfgravity) {
     sample_plummer(N, pos, vel, state);
     float sx = 0, sy = 0, sz = 0;
@@ -276,6 +349,10 @@ hc::Expected<PresetInfo> init_preset(Cosmos& sim, const std::string& key, std::u
     const auto n0 = static_cast<std::uint64_t>(std::trunc(static_cast<float>(N) * p->share));
     sample_galaxy(sim.galaxies[0], 0, n0, pos, vel, 0, state, p->arms0);
     sample_galaxy(sim.galaxies[1], 1, N - n0, pos, vel, n0, state, p->arms1);
+  }
+  } catch (const std::bad_alloc&) {
+    sim.packed_host.clear();
+    return hc::fail("mémoire insuffisante pour " + std::to_string(N) + " particules");
   }
 
   if (auto r = sim.device->load_particles(pos, vel); !r) return hc::fail(r.error());

@@ -1,6 +1,7 @@
 // Stepping: the centre motion of galaxy pairs on the host, the batch of steps on the device,
 // the rotation curve and the packed particles, written into one binary frame.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -137,7 +138,11 @@ hc::Expected<std::vector<std::uint8_t>> step_and_pack(Cosmos& sim, std::uint32_t
   for (int b = 0; b < kRcBins; ++b) put_f32(h + 84 + 4 * b, rc[b]);
   put_u32(h + 340, sim.rogue ? static_cast<std::uint32_t>(*sim.rogue) : 0xffffffffu);
   std::uint8_t* body = h + kHeaderBytes;
-  for (std::uint64_t i = 0; i < 2 * sim.n; ++i) put_u32(body + 4 * i, sim.packed_host[i]);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(body, sim.packed_host.data(), 8 * sim.n);
+  } else {
+    for (std::uint64_t i = 0; i < 2 * sim.n; ++i) put_u32(body + 4 * i, sim.packed_host[i]);
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "cosmos/cosmos.hpp"
 #include "lib/args.hpp"
+#include "lib/commands.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/engine_lock.hpp"
 #include "pipeline/pipeline.hpp"
@@ -31,14 +32,23 @@ json preset_reply(const std::string& key, const cosmos::PresetInfo& info, const 
               {"header_bytes", cosmos::kHeaderBytes}};
 }
 
-const char* observation_note(bool rogue, bool isolated) {
-  if (!rogue) return "Aucun rogue actif. Sources = structures denses de la simulation.";
-  if (isolated)
-    return "Signal isolé au-dessus du fond stellaire (Lumivard) : le rogue est probablement parmi les sources.";
-  return "Rogue actif mais non isolé : il se fond encore dans la population stellaire.";
-}
-
 }  // namespace
+
+void add_observation_verdict(json& report, bool rogue_active) {
+  const auto score_it = report.find("anomaly_score");
+  const bool has_score = score_it != report.end() && score_it->is_number();
+  const double score = has_score ? score_it->get<double>() : 0.0;
+  const auto det_it = report.find("detections");
+  const bool found = det_it != report.end() && det_it->is_array() && !det_it->empty();
+  const bool isolated = has_score && score > 8.0 && found;
+  report["rogue_found"] = rogue_active && isolated;
+  if (!rogue_active)
+    report["note"] = "Aucun rogue actif. Sources = structures denses de la simulation.";
+  else if (isolated)
+    report["note"] = "Signal isolé au-dessus du fond stellaire (Lumivard) : le rogue est probablement parmi les sources.";
+  else
+    report["note"] = "Rogue actif mais non isolé : il se fond encore dans la population stellaire.";
+}
 
 void register_cosmos_commands() {
   register_command("cosmos_init", [](AppState& state, const Invocation& inv) -> hc::Expected<Reply> {
@@ -118,12 +128,6 @@ void register_cosmos_commands() {
       report = pipeline::analyze_frame(image, w, h, "cosmos-sky", (*engine)->get(), params);
     }
     if (!report) return hc::fail(report.error());
-    const json& r = *report;
-    const auto score_it = r.find("anomaly_score");
-    const bool has_score = score_it != r.end() && score_it->is_number();
-    const double score = has_score ? score_it->get<double>() : 0.0;
-    const auto det_it = r.find("detections");
-    const bool found = det_it != r.end() && det_it->is_array() && !det_it->empty();
     bool rogue = false;
     {
       auto slot = lock_state_slot(state.cosmos);
@@ -131,9 +135,7 @@ void register_cosmos_commands() {
       if (!**slot) return hc::fail(kNoCosmosText);
       rogue = (**slot)->rogue.has_value();
     }
-    const bool isolated = has_score && score > 8.0 && found;
-    (*report)["rogue_found"] = rogue && isolated;
-    (*report)["note"] = observation_note(rogue, isolated);
+    add_observation_verdict(*report, rogue);
     return Reply::of(std::move(*report));
   });
 }

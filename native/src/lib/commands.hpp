@@ -33,4 +33,8 @@ std::optional<float> parse_frame_time(std::string_view value);
 hc::Expected<std::string> encode_png_reply(std::span<const std::uint8_t> grey, std::uint32_t width,
                                            std::uint32_t height);
 
+// The verdict of cosmos_observe on the pipeline's report: "rogue_found" (a rogue is active and
+// "anomaly_score" is a number above 8 with a non-empty "detections" list) and its "note".
+void add_observation_verdict(json& report, bool rogue_active);
+
 }  // namespace lib

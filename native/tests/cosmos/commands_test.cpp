@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cosmos/cosmos.hpp"
+#include "lib/commands.hpp"
 #include "support/dispatch_call.hpp"
 
 namespace {
@@ -167,6 +168,38 @@ TEST(CosmosCommands, PoisonedSlotAnswersTheLockText) {
     auto o = call(*state, name, args);
     ASSERT_FALSE(o.ok) << name;
     EXPECT_EQ(o.error, lib::kStateLockedText) << name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CosmosCommands, ObservationVerdict) {
+  const std::string none = "Aucun rogue actif. Sources = structures denses de la simulation.",
+                    isolated = "Signal isolé au-dessus du fond stellaire (Lumivard) : le rogue est probablement parmi les sources.",
+                    blended = "Rogue actif mais non isolé : il se fond encore dans la population stellaire.";
+  const json one = json::array({json{{"x", 1}}});
+  struct Case {
+    json report;
+    bool rogue, found;
+    std::string note;
+  };
+  const Case cases[] = {
+      {{{"anomaly_score", 100}, {"detections", one}}, false, false, none},
+      {{{"anomaly_score", 8}, {"detections", one}}, true, false, blended},
+      {{{"anomaly_score", 8.0000001}, {"detections", one}}, true, true, isolated},
+      {{{"anomaly_score", 9u}, {"detections", one}}, true, true, isolated},
+      {{{"anomaly_score", 50}, {"detections", json::array()}}, true, false, blended},
+      {{{"anomaly_score", "12"}, {"detections", one}}, true, false, blended},
+      {{{"anomaly_score", 12}, {"detections", json{{"a", 1}}}}, true, false, blended},
+      {{{"detections", one}}, true, false, blended},
+  };
+  for (const auto& c : cases) {
+    json r = c.report;
+    lib::add_observation_verdict(r, c.rogue);
+    EXPECT_EQ(r["rogue_found"], c.found) << c.report.dump();
+    EXPECT_EQ(r["note"], c.note) << c.report.dump();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cosmos/cosmos.hpp"
 #include "pipeline/cuda_engine.hpp"
 
 namespace gpu_test {
@@ -81,6 +82,8 @@ class FakeDevice final : public pipeline::CudaDevice {
     for (const char* k : pipeline::kDeepskyKernelNames)
       if (name == k) return const_cast<char*>(k);  // the handle is the name itself
     if (name == kVideoKernel) return const_cast<char*>(kVideoKernel);
+    for (const char* k : cosmos::kKernelNames)  // module "cosmos"
+      if (name == k) return const_cast<char*>(k);
     return nullptr;
   }
 

@@ -1,102 +1,31 @@
-// The "deepsky" kernel source executed on the host: CUDA's thread indices, barriers and
-// atomics are emulated (one host thread per device thread where a kernel synchronises), so the
-// kernels' arithmetic is checked on machines without a GPU, against the CPU stage path and the
-// edge cases of each kernel.
+// The "deepsky" kernel source executed on the host (support/kernel_emulation.hpp), checked
+// against the CPU stage path and the edge cases of each kernel.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <barrier>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gpu/fake_device.hpp"
 #include "pipeline/cuda_engine.hpp"
 #include "pipeline/pipeline.hpp"
+#include "support/kernel_emulation.hpp"
 
-namespace emu {
-struct uint3 {
-  unsigned x = 0, y = 0, z = 0;
-};
-thread_local uint3 threadIdx, blockIdx;
-uint3 gridDim, blockDim;
-thread_local std::barrier<>* block_barrier = nullptr;
-
-inline void __syncthreads() { block_barrier->arrive_and_wait(); }
-inline int atomicMax(int* p, int v) {
-  std::atomic_ref<int> a(*p);
-  int old = a.load();
-  while (old < v && !a.compare_exchange_weak(old, v)) {
-  }
-  return old;
-}
-inline unsigned atomicAdd(unsigned* p, unsigned v) { return std::atomic_ref<unsigned>(*p).fetch_add(v); }
-inline int __float_as_int(float f) { return std::bit_cast<int>(f); }
-using std::fmaxf;
-using std::fminf;
-using std::max;
-using std::min;
-}  // namespace emu
-
-#define __global__
-#define __device__
-#define __shared__ static  // blocks run one after another, so per-block storage may be static
 namespace emu {
 #include "../../kernels/deepsky.cu"
 }
-#undef __global__
-#undef __device__
-#undef __shared__
 
 namespace {
 
+using emu::f32;
+using emu::i32;
+using emu::ptr;
+using emu::run_grid;
 using pipeline::Dim3;
-
-// Runs `body` for every thread of the grid. Kernels with barriers get one host thread per
-// device thread of a block, kept for all blocks in turn; the others run their threads in turn.
-template <class F>
-void run_grid(Dim3 grid, Dim3 block, bool barriers, F body) {
-  emu::gridDim = {grid.x, grid.y, grid.z};
-  emu::blockDim = {block.x, block.y, block.z};
-  if (!barriers) {
-    for (unsigned by = 0; by < grid.y; ++by)
-      for (unsigned bx = 0; bx < grid.x; ++bx)
-        for (unsigned t = 0; t < block.x; ++t) {
-          emu::blockIdx = {bx, by, 0};
-          emu::threadIdx = {t, 0, 0};
-          body();
-        }
-    return;
-  }
-  std::barrier<> bar(static_cast<std::ptrdiff_t>(block.x));
-  std::vector<std::thread> threads;
-  for (unsigned t = 0; t < block.x; ++t) {
-    threads.emplace_back([&, t] {
-      emu::threadIdx = {t, 0, 0};
-      emu::block_barrier = &bar;
-      for (unsigned by = 0; by < grid.y; ++by)
-        for (unsigned bx = 0; bx < grid.x; ++bx) {
-          emu::blockIdx = {bx, by, 0};
-          body();
-          bar.arrive_and_wait();  // the block's shared storage is reused by the next block
-        }
-    });
-  }
-  for (auto& th : threads) th.join();
-}
-
-template <class T>
-T* ptr(void* p) {
-  return reinterpret_cast<T*>(*static_cast<pipeline::DevicePtr*>(p));
-}
-int i32(void* p) { return *static_cast<int*>(p); }
-float f32(void* p) { return *static_cast<float*>(p); }
 
 // Launches the named kernel of the emulated module with the parameters as the driver gets them.
 void emulate(const std::string& k, Dim3 grid, Dim3 block, void** a) {
