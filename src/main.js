@@ -17,6 +17,7 @@ import { checkUpdateBanner } from './update.js';
 import { attachNetworkButtons } from './network.js';
 import { initWitnessUI } from './witness.js';
 import { initVideoUI } from './video.js';
+import { attachLabButtons } from './lab.js';
 
 window.HALVORN_CORVADA = {
   invoke,
@@ -120,6 +121,7 @@ function setupUI() {
   attachNetworkButtons(attach);
   initWitnessUI(attach);
   initVideoUI(attach);
+  attachLabButtons(attach);
   attach('btn-clear-log', () => clearEventLog());
   initQuiz();
   document.addEventListener('keydown', (e) => {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -115,7 +116,7 @@ class WindowSmoke : public ::testing::Test {
                             "/runtime' HC_WINDOW_SMOKE='" + b + "/shot.png' HC_WINDOW_SMOKE_ASSET='" + b +
                             "/home/Pictures/sky.png' HC_WINDOW_SMOKE_REFUSED='" + b +
                             "/home/Pictures/out.png' HC_WINDOW_SMOKE_VIDEO='" + b +
-                            "/home/Videos/clip.webm' HC_WINDOW_SMOKE_DIALOG_DIR='" + b + "/home/Documents' timeout 150 xvfb-run -a -s '-screen 0 1400x900x24' '" + HC_PROGRAM +
+                            "/home/Videos/clip.webm' HC_WINDOW_SMOKE_DIALOG_DIR='" + b + "/home/Documents' timeout 220 xvfb-run -a -s '-screen 0 1400x900x24' '" + HC_PROGRAM +
                             "' 2>'" + b + "/stderr.txt'";
     RunResult r;
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -299,6 +300,51 @@ TEST_F(WindowSmoke, VideoStageAnalysesAGeneratedClipToAReport) {
   EXPECT_EQ(satellites, 1) << run;
   EXPECT_EQ(run["cards"], report["events"].size()) << run;
   EXPECT_EQ(run["summary"].get<std::string>().rfind("satellite.webm — ", 0), 0u) << run;
+}
+
+// The lab in the window: "spiral" at 100 000 particles draws a canvas that is not blank, and the
+// page's own downloads land in Downloads: the screenshot under its name, two links of one name
+// numbered, a blob: link under its plain name; a link to another origin downloads nothing.
+TEST_F(WindowSmoke, LabDrawsAndItsDownloadsLandInDownloads) {
+  RunResult r = run_window("quit", "HC_WINDOW_SMOKE_COSMOS=1");
+  ASSERT_EQ(r.exit_code, 0) << r.output << stderr_text();
+  const json& lab = r.report["cosmos"];
+  ASSERT_TRUE(lab.is_object()) << r.output;
+  ASSERT_EQ(lab["webgl2"], true) << lab;
+  EXPECT_EQ(lab["href"], "corvada://localhost/index.html");
+  EXPECT_EQ(lab["n"], 100000);
+  const std::string caption = lab["caption"];
+  EXPECT_EQ(caption.rfind("Galaxie spirale — 100", 0), 0u) << caption;
+  EXPECT_NE(caption.find(" particules • CPU multi-thread ("), std::string::npos) << caption;
+  const json& canvas = lab["canvas"];
+  EXPECT_GE(canvas["width"].get<int>(), 640);
+  EXPECT_GT(canvas["bright"].get<int>(), 200) << canvas;
+  EXPECT_GT(canvas["colours"].get<int>(), 64) << canvas;
+
+  const fs::path dl = base_ / "home/Downloads";
+  ASSERT_EQ(lab["saved"].size(), 4u) << lab["saved"];
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dl)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names[0], "blob.txt");
+  EXPECT_EQ(names[1].rfind("halvorn-cosmos-", 0), 0u) << names[1];
+  EXPECT_EQ(names[1].substr(names[1].size() - 4), ".png");
+  EXPECT_EQ(names[2], "meme-nom (1).txt");
+  EXPECT_EQ(names[3], "meme-nom.txt");
+  const auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(slurp(dl / "meme-nom.txt"), "un");
+  EXPECT_EQ(slurp(dl / "meme-nom (1).txt"), "deux");
+  EXPECT_EQ(slurp(dl / "blob.txt"), "trois");
+  int w = 0, h = 0, n = 0;
+  unsigned char* px = stbi_load((dl / names[1]).c_str(), &w, &h, &n, 3);
+  ASSERT_NE(px, nullptr) << "the screenshot is not a PNG";
+  stbi_image_free(px);
+  EXPECT_EQ(w, canvas["width"].get<int>());
+  EXPECT_EQ(h, canvas["height"].get<int>());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +41,9 @@ struct GtkShell::Impl {
 
   int exit_code = 0;
   bool exit_requested = false;
+  // Each download's end, in order: the saved file's path or the failure text.
+  std::vector<std::string> download_log;
+  std::set<std::filesystem::path> downloads_running;  // destinations chosen, download not ended
   std::string smoke_png;  // HC_WINDOW_SMOKE: the smoke test's screenshot path; empty = off
   bool smoke_started = false;
 };

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "lib/reply.hpp"
+#include "platform/download_target.hpp"
 #include "platform/gtk_shell/gtk_impl.hpp"
 
 namespace platform {
@@ -29,6 +30,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_origin(uri)) {
     webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // The page's own links to data it made (<a download> of a data: or blob: URL) become files
+  // in Downloads; they never replace the page.
+  if (uri && is_own_origin(webkit_web_view_get_uri(impl.web_view)) && is_page_download_uri(uri, kWindowOrigin)) {
+    webkit_policy_decision_download(decision);
     return TRUE;
   }
   if (webkit_navigation_action_is_user_gesture(action)) hand_to_opener(impl, uri);
@@ -61,6 +68,71 @@ gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gp
   else
     webkit_permission_request_deny(request);
   return TRUE;
+}
+
+gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
+  auto& impl = *static_cast<Impl*>(data);
+  const auto dir = downloads_folder();
+  auto target = dir.empty() ? hc::Expected<std::filesystem::path>(hc::fail("Téléchargements : HOME absent"))
+                            : download_target(dir, suggested ? suggested : "", impl.downloads_running);
+  if (!target) {
+    std::fprintf(stderr, "%s\n", target.error().c_str());
+    impl.download_log.push_back(target.error());
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  gchar* file_uri = g_filename_to_uri(target->c_str(), nullptr, nullptr);
+  if (!file_uri) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_destination(download, file_uri);
+  g_free(file_uri);
+  impl.downloads_running.insert(*target);
+  g_object_set_data_full(G_OBJECT(download), "hc-target", g_strdup(target->c_str()), g_free);
+  return TRUE;
+}
+
+// The destination is free again for the next choice once its download has ended.
+void release_target(Impl& impl, WebKitDownload* download) {
+  if (const auto* t = static_cast<const char*>(g_object_get_data(G_OBJECT(download), "hc-target")))
+    impl.downloads_running.erase(std::filesystem::path(t));
+}
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  auto& impl = *static_cast<Impl*>(data);
+  release_target(impl, download);
+  // "finished" follows "failed" too: only a download that did not fail saved a file.
+  if (g_object_get_data(G_OBJECT(download), "hc-failed")) return;
+  const char* dest = webkit_download_get_destination(download);
+  gchar* path = dest ? g_filename_from_uri(dest, nullptr, nullptr) : nullptr;
+  if (path) impl.download_log.push_back(path);
+  g_free(path);
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer data) {
+  auto& impl = *static_cast<Impl*>(data);
+  release_target(impl, download);
+  g_object_set_data(G_OBJECT(download), "hc-failed", GINT_TO_POINTER(1));
+  const std::string text = std::string("Téléchargement échoué : ") + (error ? error->message : "?");
+  std::fprintf(stderr, "%s\n", text.c_str());
+  impl.download_log.push_back(text);
+}
+
+// Only the page's own downloads (data: and blob: links it made) reach Downloads; anything else
+// the web view would save (an attachment of another origin, a link of another page) is cancelled.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto& impl = *static_cast<Impl*>(data);
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (webkit_download_get_web_view(download) != impl.web_view || !uri || !is_page_download_uri(uri, kWindowOrigin)) {
+    webkit_download_cancel(download);
+    return;
+  }
+  webkit_download_set_allow_overwrite(download, FALSE);
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), &impl);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), &impl);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), &impl);
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -111,6 +183,7 @@ void create_window(Impl& impl) {
   impl.web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   gtk_detail::register_scheme(impl);
+  g_signal_connect(impl.web_context, "download-started", G_CALLBACK(on_download_started), &impl);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_media_stream(settings, TRUE);

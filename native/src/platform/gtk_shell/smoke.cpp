@@ -5,7 +5,8 @@
 // the network panel (against the web service that HC_WEB_SERVICE_ORIGIN names), tries
 // to navigate away, clicks the tray's
 // "start" item twice, waits for the two start-monitor events in the page, answers the save,
-// open and folder dialogs (with HC_WINDOW_SMOKE_DIALOG_DIR) and writes the saved file, writes a screenshot
+// open and folder dialogs (with HC_WINDOW_SMOKE_DIALOG_DIR) and writes the saved file, runs the
+// lab and its downloads (with HC_WINDOW_SMOKE_COSMOS=1), writes a screenshot
 // of the web view, prints one line "HC-SMOKE <json>" and clicks "quit". Any failure prints
 // "HC-SMOKE-FAILED <reason>" and ends with exit code 3.
 #include <cairo.h>
@@ -157,11 +158,80 @@ out.journal = Array.from(document.querySelectorAll('#event-log .log-entry')).sli
 return JSON.stringify(out);
 )JS";
 
+// The lab stage (HC_WINDOW_SMOKE_COSMOS=1): the "spiral" preset at 100 000 particles, the
+// canvas read back, the screenshot button, two data: links of one name, a blob: link and a
+// link to another origin (which must not download). A second navigation of the frame would
+// cancel a first one still waiting for its policy decision: the links are a second apart.
+const char* kCosmos = R"JS(
+const out = { downloads: 0 };
+document.querySelector('[data-nav="lab"]').click();
+document.getElementById('cosmos-nsel').value = '100000';
+document.getElementById('btn-preset-spiral').click();
+const { labProbe } = await import('/lab.js');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const t0 = Date.now();
+let p = labProbe();
+while (Date.now() - t0 < 40000) {
+  p = labProbe();
+  if (p.renderer && p.renderer.hasFrame() && p.renderer.state.timeMyr > 0) break;
+  if (/^Erreur/.test(document.getElementById('cosmos-caption').textContent)) break;
+  await sleep(100);
+}
+out.caption = document.getElementById('cosmos-caption').textContent;
+out.webgl2 = !!p.renderer;
+if (p.renderer && p.renderer.hasFrame()) {
+  await sleep(1500);
+  out.n = p.renderer.state.n;
+  out.timeMyr = p.renderer.state.timeMyr;
+  const img = new Image();
+  img.src = p.renderer.screenshot();
+  await img.decode();
+  const c = document.createElement('canvas');
+  c.width = img.width;
+  c.height = img.height;
+  const g = c.getContext('2d');
+  g.drawImage(img, 0, 0);
+  const d = g.getImageData(0, 0, c.width, c.height).data;
+  let bright = 0;
+  const colours = new Set();
+  for (let i = 0; i < d.length; i += 4) {
+    if (d[i] + d[i + 1] + d[i + 2] > 300) bright += 1;
+    if (colours.size < 4096) colours.add((d[i] << 16) | (d[i + 1] << 8) | d[i + 2]);
+  }
+  out.canvas = { width: c.width, height: c.height, bright, colours: colours.size };
+  document.getElementById('btn-cosmos-shot').click();
+  out.downloads += 1;
+  await sleep(1000);
+}
+const link = (href, name) => {
+  const a = document.createElement('a');
+  a.href = href;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+};
+link('data:text/plain,un', 'meme-nom.txt');
+await sleep(1000);
+link('data:text/plain,deux', 'meme-nom.txt');
+await sleep(1000);
+link(URL.createObjectURL(new Blob(['trois'], { type: 'text/plain' })), '../blob.txt');
+out.downloads += 3;
+await sleep(1000);
+link('http://127.0.0.1:9/ailleurs.png', 'ailleurs.png');
+await sleep(1000);
+out.href = location.href;
+return JSON.stringify(out);
+)JS";
+
 struct Smoke {
   Impl* impl;
   lib::json report = lib::json::object();
   std::string dialog_dir;  // HC_WINDOW_SMOKE_DIALOG_DIR: the dialog stage answers from this folder
   lib::json dialogs_seen = lib::json::array();
+  lib::json cosmos;          // the lab stage's page result
+  int downloads_wanted = 0;  // downloads the lab stage started
+  int download_polls = 0;
 };
 
 void fail(Smoke* s, const std::string& why) {
@@ -285,13 +355,37 @@ gboolean answer_dialogs(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// Waits (10 s at most) for the lab stage's downloads to end, then reports them.
+gboolean await_downloads(gpointer data) {
+  auto* s = static_cast<Smoke*>(data);
+  const bool done = int(s->impl->download_log.size()) >= s->downloads_wanted;
+  if (!done && ++s->download_polls < 100) return G_SOURCE_CONTINUE;
+  s->cosmos["saved"] = s->impl->download_log;
+  s->report["cosmos"] = s->cosmos;
+  snapshot(s);
+  return G_SOURCE_REMOVE;
+}
+
+void on_cosmos(GObject* obj, GAsyncResult* res, gpointer data) {
+  auto* s = static_cast<Smoke*>(data);
+  if (!finish_js(WEBKIT_WEB_VIEW(obj), res, s, s->cosmos)) return;
+  s->downloads_wanted = s->cosmos.value("downloads", 0);
+  g_timeout_add(100, await_downloads, s);
+}
+
+void after_dialogs(Smoke* s) {
+  if (env("HC_WINDOW_SMOKE_COSMOS") != "1") return snapshot(s);
+  webkit_web_view_call_async_javascript_function(s->impl->web_view, kCosmos, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_cosmos, s);
+}
+
 void on_dialogs(GObject* obj, GAsyncResult* res, gpointer data) {
   auto* s = static_cast<Smoke*>(data);
   lib::json page;
   if (!finish_js(WEBKIT_WEB_VIEW(obj), res, s, page)) return;
   page["seen"] = s->dialogs_seen;
   s->report["dialogs"] = page;
-  snapshot(s);
+  after_dialogs(s);
 }
 
 void on_events(GObject* obj, GAsyncResult* res, gpointer data) {
@@ -299,7 +393,7 @@ void on_events(GObject* obj, GAsyncResult* res, gpointer data) {
   lib::json events;
   if (!finish_js(WEBKIT_WEB_VIEW(obj), res, s, events)) return;
   s->report["events"] = events;
-  if (s->dialog_dir.empty()) return snapshot(s);
+  if (s->dialog_dir.empty()) return after_dialogs(s);
   g_timeout_add(100, answer_dialogs, s);
   webkit_web_view_call_async_javascript_function(s->impl->web_view, kDialogs, -1, nullptr, nullptr, nullptr, nullptr,
                                                  on_dialogs, s);
@@ -343,7 +437,7 @@ void start_smoke(Impl& impl) {
   auto* s = new Smoke{&impl, lib::json::object(), "", lib::json::array()};  // lives until the process ends
   s->dialog_dir = env("HC_WINDOW_SMOKE_DIALOG_DIR");
   g_timeout_add_seconds(
-      kWatchdogSeconds,
+      kWatchdogSeconds + (env("HC_WINDOW_SMOKE_COSMOS") == "1" ? 60 : 0),
       [](gpointer) -> gboolean {
         // A nested loop (a modal dialog) would outlive a quit: end at once.
         std::fprintf(stderr, "HC-SMOKE-FAILED délai dépassé\n");
