@@ -138,14 +138,15 @@ export async function startApp({ fixtures = {}, services = {} } = {}) {
  *  (key → value) is put into local storage before the page first runs. `pageDialogs` makes the
  *  shell report no native dialogs, as a browser over the loopback bridge sees it, so that the
  *  page's own chooser answers. `delays` (command → ms) holds those commands' requests back
- *  before they reach the program. `viewport` overrides 1280×800. */
-export async function openBrowser({ storage, pageDialogs = false, delays = {}, viewport } = {}) {
+ *  before they reach the program. `viewport` overrides 1280×800. `args` are added to Chromium's
+ *  command line (a fake camera, for example); `clock` installs the page clock at that time. */
+export async function openBrowser({ storage, pageDialogs = false, delays = {}, viewport, args = [], clock } = {}) {
   const userData = fs.mkdtempSync(path.join(os.tmpdir(), 'hc-e2e-chromium-'));
   const context = await chromium.launchPersistentContext(userData, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
+      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic', ...args],
     viewport: viewport || { width: 1280, height: 800 },
     locale: 'fr-FR',
     timezoneId: 'Europe/Paris',
@@ -169,6 +170,8 @@ export async function openBrowser({ storage, pageDialogs = false, delays = {}, v
       await route.continue();
     });
   }
+  // A fake clock from the first page on (page.clock then moves it).
+  if (clock !== undefined) await context.clock.install({ time: clock });
   const page = context.pages()[0] || (await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
