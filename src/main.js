@@ -14,6 +14,7 @@ import { renderCaseList, attachStudioControls, initStudioViewer, closeInspector 
 import { attachSolveButtons, renderNavShots } from './solve.js';
 import { attachExportButtons } from './exports.js';
 import { checkUpdateBanner } from './update.js';
+import { initVideoUI } from './video.js';
 import { initWatchUI, hooks as watchHooks, loadNight } from './watch.js';
 import * as watch from './watch.js';
 import { initReviewUI, renderMorningReview, hideReview, archiveNight } from './review.js';
@@ -118,6 +119,7 @@ function setupUI() {
   attachStudioControls(attach);
   attachSolveButtons(attach);
   attachExportButtons(attach);
+  initVideoUI(attach);
   attach('btn-clear-log', () => clearEventLog());
   initQuiz();
   document.addEventListener('keydown', (e) => {

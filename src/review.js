@@ -10,6 +10,7 @@ import {
   night as watchNight, loadNight, setNight, passesDuringEvent, passPositionOk, passAzAt, aircraftDuringEvent,
   nearestAircraftInDirection, arcDeg, fmtHM, fmtInt, NIGHT_KEY,
 } from './watch.js';
+import { classMeta as videoClassMeta, className, buildVideoEventCard, SITE_ORIGIN } from './video.js';
 
 export const HISTORY_KEY = 'hc_night_history_v1';
 export const STATION_NAME_KEY = 'hc_station_name';
@@ -17,7 +18,7 @@ export const MAX_HISTORY = 30;
 export const MAX_REVIEW_CARDS = 40;
 export const MAX_PUBLISHED = 12;
 /** The maker's web site, named by the reports' footers. */
-export const MAKER_SITE = 'https://halvorn-corvada.fr';
+export const MAKER_SITE = SITE_ORIGIN;
 export const PUBLIC_NIGHTS_PAGE = MAKER_SITE + '/nuits.html';
 
 const REVIEW_RANK = { a_revoir: 0, meteore: 1, avion: 2, satellite: 3, proche: 4, fixe: 5 };
@@ -36,68 +37,10 @@ export function sortByRank(events, rank) {
   return events.map((e, i) => [e, i]).sort((a, b) => rank(a[0].class) - rank(b[0].class) || a[1] - b[1]).map((x) => x[0]);
 }
 
-// The video runner's class table and event card, when that module is present; the watch works
-// without it with the same table and a plain card.
-const CLASS_META_OWN = {
-  avion: { color: '#fcd34d', fr: 'Avion probable', en: 'Probable aircraft' },
-  satellite: { color: '#7dd3fc', fr: 'Satellite probable', en: 'Probable satellite' },
-  meteore: { color: '#c4b5fd', fr: 'Météore probable', en: 'Probable meteor' },
-  proche: { color: '#94a3b8', fr: 'Objet proche probable', en: 'Probable nearby object' },
-  fixe: { color: '#6b7690', fr: 'Source fixe', en: 'Fixed source' },
-  a_revoir: { color: '#ff5d7d', fr: 'Signal à revoir', en: 'Signal to re-examine' },
-};
-let videoModule = null;
-export const videoReady = import('./video.js').then((m) => { videoModule = m; }).catch(() => {});
-
+/** Colour and display name of a class (an unknown class shows as a_revoir). */
 export function classMeta(cls) {
-  const table = videoModule && videoModule.VIDEO_CLASS_META;
-  if (table) {
-    const m = table[cls] || table.a_revoir;
-    if (m) {
-      const name = m.name || (HC_LANG === 'en' ? m.en || m.name_en : m.fr || m.name_fr) || m.label || cls;
-      return { color: m.color || '#ff5d7d', name: typeof name === 'string' ? name : cls };
-    }
-  }
-  const m = CLASS_META_OWN[cls] || CLASS_META_OWN.a_revoir;
-  return { color: m.color, name: L(m.fr, m.en) };
-}
-
-function ownEventCard(e) {
-  const meta = classMeta(e.class);
-  const card = document.createElement('div');
-  card.className = 'card event-card';
-  card.style.borderColor = meta.color + '55';
-  const head = document.createElement('div');
-  head.className = 'event-head';
-  const chip = document.createElement('span');
-  chip.className = 'chip';
-  chip.style.color = meta.color;
-  chip.style.background = meta.color + '22';
-  chip.textContent = meta.name;
-  const label = document.createElement('b');
-  label.textContent = ' ' + String(e.label ?? '');
-  head.append(chip, label);
-  const m = document.createElement('p');
-  m.className = 'muted mono';
-  const ms = (v) => {
-    const s = Math.max(0, Math.floor(Number(v) / 1000));
-    return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
-  };
-  m.textContent = `${ms(e.start_ms)} → ${ms(e.end_ms)} (${Number(e.duration_s || 0).toFixed(1)} s) · ${Number(e.deg_per_s_estimate || 0).toFixed(2)} °/s · rectitude ${(Number(e.straightness || 0) * 100).toFixed(1)} % · ${Number(e.n_points || 0)} points`
-    + (e.blink && e.blink.periodic ? ` · clignote à ${Number(e.blink.freq_hz).toFixed(1)} Hz` : '');
-  card.append(head, m);
-  return card;
-}
-
-function eventCard(e, report) {
-  if (videoModule && typeof videoModule.buildVideoEventCard === 'function') {
-    try {
-      return videoModule.buildVideoEventCard(e, report);
-    } catch (err) {
-      console.error(err);
-    }
-  }
-  return ownEventCard(e);
+  const m = videoClassMeta(cls);
+  return { color: m.color, name: className(cls) };
 }
 
 // ---- counts and times -----------------------------------------------------------------------
@@ -310,7 +253,6 @@ export async function renderMorningReview() {
     return;
   }
   if (!Array.isArray(n.events)) n.events = [];
-  await videoReady;
   await attachRadiants(n);
   $('cam-review')?.classList.remove('hidden');
   const counts = countsText(classCounts(n.events));
@@ -350,7 +292,7 @@ export async function renderMorningReview() {
   }
   const ordered = sortByRank(n.events, reviewRank);
   for (const e of ordered.slice(0, MAX_REVIEW_CARDS)) {
-    const card = eventCard(e, { width: e.seg_width, height: e.seg_height });
+    const card = buildVideoEventCard(e, { width: e.seg_width, height: e.seg_height });
     const when = line(`🕐 ${nowTime(e.abs_start)} → ${nowTime(e.abs_end)}`, '');
     const head = card.firstElementChild;
     if (head && head.nextSibling) card.insertBefore(when, head.nextSibling);
@@ -363,15 +305,13 @@ export async function renderMorningReview() {
       }
       extra.push(satelliteCheck(e, n), aircraftCheck(e, n));
       if (e.class !== 'satellite') extra.push(showerCheck(e));
-      // The lines go after the card's own lines, before its canvases when it has them.
-      const canvases = card.querySelector('canvas');
-      const anchorNode = canvases ? canvases.closest('.event-plots') || canvases : null;
+      // The lines go after the card's own lines, before its buttons and canvases.
+      const anchorNode = card.querySelector(':scope > .video-card-buttons, :scope > .video-canvases');
       for (const x of extra) {
         if (!x) continue;
         const el = line(x.text, x.color);
         el.classList.add('counter-check');
-        if (anchorNode && anchorNode.parentNode === card) card.insertBefore(el, anchorNode);
-        else card.appendChild(el);
+        card.insertBefore(el, anchorNode);
       }
     }
     list.appendChild(card);
@@ -551,4 +491,3 @@ export function initReviewUI(attach) {
   attach('btn-night-clear', clearNight);
 }
 
-export { fmtInt };

@@ -9,6 +9,7 @@ import {
 } from './shell.js';
 import { readFovDeg } from './state.js';
 import { fmtRa, fmtDec } from './solve.js';
+import { isVideoAnalysisRunning, setNightWatchRunning } from './video.js';
 
 export const SEGMENT_MS = 30 * 60 * 1000;
 export const SNAP_MIN_INTERVAL_MS = 5000;
@@ -33,7 +34,7 @@ export const ARMED_KEY = 'hc_watch_armed_v1';
 // Hooks filled by the neighbouring modules (review, marathon, video runner) at start-up, so that
 // this module needs none of them to load.
 export const hooks = {
-  videoRunning: () => false,
+  videoRunning: () => isVideoAnalysisRunning(),
   onStopped: async () => {},
   renderReview: async () => {},
   hideReview: () => {},
@@ -463,6 +464,7 @@ export async function startNightWatch(opts = {}) {
     return false;
   }
   camWatching = true;
+  setNightWatchRunning(true);
   camPushPending = false;
   camLastOverlay = [];
   $('btn-cam-stop')?.classList.remove('hidden');
@@ -483,6 +485,7 @@ export async function startNightWatch(opts = {}) {
 
 function interrupt(e) {
   camWatching = false;
+  setNightWatchRunning(false);
   clearInterval(camTimer);
   camTimer = null;
   clearInterval(camWatchdogTimer);
@@ -496,6 +499,7 @@ function interrupt(e) {
 export async function stopNightWatch(fromMarathon = false) {
   if (!camWatching) return false;
   camWatching = false;
+  setNightWatchRunning(false);
   clearInterval(camTimer);
   camTimer = null;
   clearInterval(camWatchdogTimer);

@@ -1,0 +1,1243 @@
+// Video runner: picking and loading a sky video, the frame pump that pushes each presented
+// frame's luma to the native video session, the HUD and overlay, the finalisation into the
+// report, the summary, the shadow and authenticity cards, one card per event, the star-aligned
+// stack panel and the report exports. Then the anchoring to the stars (one or two solved kept
+// frames, every track turned into dated sky positions, an orbit test on satellite-like tracks),
+// the authenticity stamp, the investigation report of one event and its bearing lines for the
+// camera network.
+//
+// The night watch shares this view: `setNightWatchRunning(true)` while a watch runs makes the
+// analysis refuse to start, and `isVideoAnalysisRunning()` lets the watch refuse in turn.
+import * as bridge from './bridge.js';
+import {
+  $, L, HC_LANG, APP_VERSION, invoke, formatError, logEvent, runWithBusy, saveTextWithDialog, esc, basename,
+  switchView, openDialog, hasDialogs, assetUrl, shellCapabilities, getStationGps, setText,
+} from './shell.js';
+import { readFovDeg, getAnalysisParams, ensureEngineInit, addCase, openCase } from './state.js';
+
+/** The maker's web site (the same origin as the native network client's default). */
+export const SITE_ORIGIN = 'https://corvada.halvorn.fr';
+const PRODUCT_PAGE = SITE_ORIGIN + '/corvada';
+
+export const VIDEO_CLASS_META = {
+  avion: { color: '#fcd34d', fr: 'Avion probable', en: 'Probable aircraft' },
+  satellite: { color: '#7dd3fc', fr: 'Satellite probable', en: 'Probable satellite' },
+  meteore: { color: '#c4b5fd', fr: 'Météore probable', en: 'Probable meteor' },
+  proche: { color: '#94a3b8', fr: 'Objet proche probable', en: 'Probable nearby object' },
+  fixe: { color: '#6b7690', fr: 'Source fixe', en: 'Fixed source' },
+  a_revoir: { color: '#ff5d7d', fr: 'Signal à revoir', en: 'Signal to re-examine' },
+};
+
+export function classMeta(cls) {
+  return VIDEO_CLASS_META[cls] || VIDEO_CLASS_META.a_revoir;
+}
+
+export function className(cls) {
+  const m = classMeta(cls);
+  return L(m.fr, m.en);
+}
+
+// ---- page state -----------------------------------------------------------------------------
+
+/** The runner's state; the witness wizard and the night watch read and set their own flags here. */
+export const videoState = {
+  videoPath: null,
+  videoRunning: false,
+  videoPushPending: false,
+  videoProcW: 0,
+  videoProcH: 0,
+  videoSampleCanvas: null,
+  videoLastOverlay: [],
+  videoLastTracks: 0,
+  videoFramesPushed: 0,
+  videoReport: null,
+  videoFirstFrame: null,
+  videoLastFrame: null,
+  videoLastKeepAt: 0,
+  videoCorsRetried: false,
+  videoVerifyCtx: null,
+  /** Set by the witness wizard before it switches here: the next finished analysis is linked. */
+  witnessVideoLink: false,
+  /** Written at the end of a linked analysis: {file, events, topLabel}. */
+  witnessVideoSummary: null,
+  /** Set by the night watch while it runs: the file analysis refuses to start meanwhile. */
+  nightWatchRunning: false,
+};
+const S = videoState;
+let sampleCtx = null;
+let lastPushedT = -1;
+let finalizing = false;
+let pumpGeneration = 0;
+
+export function setNightWatchRunning(on) {
+  S.nightWatchRunning = !!on;
+}
+
+export function isVideoAnalysisRunning() {
+  return S.videoRunning;
+}
+
+export function setWitnessVideoLink(on) {
+  S.witnessVideoLink = !!on;
+}
+
+// ---- formatting -----------------------------------------------------------------------------
+
+const fx = (v, d) => (Number.isFinite(Number(v)) ? Number(v).toFixed(d) : '—');
+const num = (v, dflt = 0) => (Number.isFinite(Number(v)) ? Number(v) : dflt);
+
+/** "m:ss" of seconds: whole minutes (unbounded), two-digit whole seconds. */
+export function fmtClock(seconds) {
+  const s = Math.max(0, Math.floor(num(seconds)));
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
+
+/** The processing size of a video picture: width at most 1280, both sides even, at least 64. */
+export function processingSize(width, height) {
+  const scale = Math.min(1, 1280 / width);
+  return {
+    w: Math.max(64, Math.round((width * scale) / 2) * 2),
+    h: Math.max(64, Math.round((height * scale) / 2) * 2),
+  };
+}
+
+/** 8-bit luma of RGBA pixels, (77 R + 150 G + 29 B) >> 8, in one integer pass. */
+export function lumaFromRgba(rgba, out) {
+  const n = out.length;
+  for (let j = 0, i = 0; j < n; j++, i += 4) out[j] = (77 * rgba[i] + 150 * rgba[i + 1] + 29 * rgba[i + 2]) >> 8;
+  return out;
+}
+
+export const CARDINALS = ['N', 'NE', 'E', 'SE', 'S', 'SO', 'O', 'NO'];
+
+export function cardinal8(az) {
+  return CARDINALS[Math.round((((num(az) % 360) + 360) % 360) / 45) % 8];
+}
+
+// One decimal in its shortest form: 123.0 → "123", 12.5 → "12.5".
+const short1 = (v) => String(Math.round(num(v) * 10) / 10);
+
+/** The sight lines of an anchored event: at most 20, evenly picked among the points with an azimuth. */
+export function buildViseeLines(e, t0) {
+  const pts = ((e && e.anchor && e.anchor.points_sky) || []).filter((p) => p && typeof p.az === 'number' && Number.isFinite(p.az));
+  const step = Math.max(1, Math.ceil(pts.length / 20));
+  const out = [];
+  for (let i = 0; i < pts.length; i += step) {
+    const p = pts[i];
+    const iso = new Date(num(t0) + num(p.t_ms)).toISOString();
+    out.push(`Visée ${out.length + 1} [${iso}] : azimut ${short1(p.az)}° (${cardinal8(p.az)}), élévation ${short1(p.el)}° [video-anchor]`);
+  }
+  return out;
+}
+
+const pad2 = (n) => String(n).padStart(2, '0');
+
+/** A datetime-local value (to the second) of a Unix time in ms, in local time. */
+export function toLocalInput(ms) {
+  const d = new Date(ms);
+  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}T${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
+}
+
+/** Unix ms of a datetime-local value (local time), or NaN. */
+export function fromLocalInput(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2})(?:\.\d+)?)?$/.exec(String(text || '').trim());
+  if (!m) return NaN;
+  return new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +(m[6] || 0)).getTime();
+}
+
+function el(tag, cls, text) {
+  const n = document.createElement(tag);
+  if (cls) n.className = cls;
+  if (text !== undefined && text !== null) n.textContent = String(text);
+  return n;
+}
+
+// ---- picking and loading --------------------------------------------------------------------
+
+const VIDEO_EXTENSIONS = ['mp4', 'mov', 'm4v', 'webm', 'mkv', 'avi'];
+
+export async function pickVideo() {
+  if (!(await hasDialogs())) {
+    logEvent('Dialogue indisponible', false, true);
+    return;
+  }
+  let path;
+  try {
+    path = await openDialog({ multiple: false, filters: [{ name: 'Vidéos du ciel', extensions: VIDEO_EXTENSIONS }] });
+  } catch (e) {
+    logEvent(L('Sélection vidéo : ', 'Video selection: ') + formatError(e), false, true);
+    return;
+  }
+  if (Array.isArray(path)) path = path[0];
+  if (!path) return;
+  loadVideo(String(path));
+}
+
+function videoEl() {
+  return $('video-el');
+}
+
+// The window's asset server is another origin that answers CORS for the page: the picture is
+// readable at once when the element asks in anonymous mode from the start.
+function setVideoSource(v, path, anonymous) {
+  if (anonymous) v.crossOrigin = 'anonymous';
+  else v.removeAttribute('crossorigin');
+  v.src = assetUrl(path);
+}
+
+export function loadVideo(path) {
+  const v = videoEl();
+  if (!v) return;
+  if (S.videoRunning) stopPump();
+  S.videoPath = path;
+  S.videoReport = null;
+  // A solution belongs to the video it was made from: a new file forgets it.
+  S.videoVerifyCtx = null;
+  S.videoFirstFrame = null;
+  S.videoLastFrame = null;
+  S.videoCorsRetried = false;
+  v.onended = null;
+  v.onerror = () => {
+    logEvent(L(`Impossible de lire ${basename(path)} — codec non supporté par le lecteur intégré. Convertis la vidéo en MP4 (H.264), le format des smartphones Android et des exports standard.`,
+      `Cannot play ${basename(path)} — codec not supported by the built-in player. Convert the video to MP4 (H.264), the format of Android phones and standard exports.`), false, true);
+  };
+  setVideoSource(v, path, bridge.inWindow());
+  v.playbackRate = 1;
+  v.defaultPlaybackRate = 1;
+  $('video-stage')?.classList.remove('hidden');
+  $('video-results')?.classList.add('hidden');
+  $('btn-video-start')?.classList.remove('hidden');
+  $('btn-video-stop')?.classList.add('hidden');
+  setText('vhud-engine', '—');
+  setText('vhud-blobs', L('prêt', 'ready'));
+  logEvent(L(`Vidéo chargée : ${basename(path)}. Lance l'analyse quand tu veux.`,
+    `Video loaded: ${basename(path)}. Start the analysis whenever you like.`));
+}
+
+// ---- starting -------------------------------------------------------------------------------
+
+function readRate() {
+  const r = parseFloat($('video-rate')?.value);
+  return r === 1 || r === 2 || r === 4 ? r : 2;
+}
+
+export async function startVideoAnalysis() {
+  if (S.nightWatchRunning) {
+    window.alert(L('Termine d\'abord la veille caméra.', 'Finish the camera watch first.'));
+    return;
+  }
+  const v = videoEl();
+  if (!S.videoPath || !v || !v.videoWidth || !v.videoHeight) {
+    logEvent(L("Choisis d'abord une vidéo (et attends son chargement).", 'Pick a video first (and wait for it to load).'), false, true);
+    return;
+  }
+  if (S.videoRunning || finalizing) return;
+  const { w, h } = processingSize(v.videoWidth, v.videoHeight);
+  S.videoProcW = w;
+  S.videoProcH = h;
+  if (!S.videoSampleCanvas) {
+    S.videoSampleCanvas = document.createElement('canvas');
+    sampleCtx = S.videoSampleCanvas.getContext('2d', { willReadFrequently: true });
+  }
+  S.videoSampleCanvas.width = w;
+  S.videoSampleCanvas.height = h;
+  const fov = readFovDeg('video-fov', 70);
+  // A new analysis is a new sky: the previous anchoring's solution no longer applies.
+  S.videoVerifyCtx = null;
+  let begun;
+  try {
+    begun = await invoke('video_begin', { width: w, height: h, fovDeg: fov, forceCpu: false, stack: !!$('video-stack')?.checked });
+  } catch (e) {
+    logEvent(L('Moteur vidéo : ', 'Video engine: ') + formatError(e), false, true);
+    return;
+  }
+  if (S.videoRunning) return;
+  setText('vhud-engine', begun && begun.engine === 'cuda' ? 'CUDA' : 'CPU');
+  S.videoRunning = true;
+  S.videoPushPending = false;
+  S.videoFramesPushed = 0;
+  S.videoLastOverlay = [];
+  S.videoLastTracks = 0;
+  S.videoFirstFrame = null;
+  S.videoLastFrame = null;
+  S.videoLastKeepAt = 0;
+  lastPushedT = -1;
+  $('btn-video-start')?.classList.add('hidden');
+  $('btn-video-stop')?.classList.remove('hidden');
+  $('video-results')?.classList.add('hidden');
+  const rate = readRate();
+  v.onended = () => finalizeVideoAnalysis();
+  try {
+    v.pause();
+    v.currentTime = 0;
+    v.playbackRate = rate;
+    await v.play();
+  } catch (e) {
+    S.videoRunning = false;
+    v.onended = null;
+    $('btn-video-start')?.classList.remove('hidden');
+    $('btn-video-stop')?.classList.add('hidden');
+    logEvent(L('Lecture vidéo impossible : ', 'Video playback failed: ') + formatError(e), false, true);
+    return;
+  }
+  logEvent(L(`Analyse vidéo lancée : ${w}×${h}, champ ${fov}°, vitesse ×${rate}.`,
+    `Video analysis started: ${w}×${h}, field ${fov}°, speed ×${rate}.`));
+  armFrameCallback(v, ++pumpGeneration);
+}
+
+// ---- frame pump -----------------------------------------------------------------------------
+
+/** True when the player calls back per presented frame (WebKitGTK has it behind a setting). */
+export function hasVideoFrameCallback() {
+  return typeof HTMLVideoElement !== 'undefined' && 'requestVideoFrameCallback' in HTMLVideoElement.prototype;
+}
+
+// One code path: the presented frame's media time from requestVideoFrameCallback, or the
+// element's current time on each animation frame (a time already pushed is skipped there).
+function armFrameCallback(v, gen) {
+  if (hasVideoFrameCallback()) {
+    v.requestVideoFrameCallback((_now, meta) => onVideoFrame(meta && Number.isFinite(meta.mediaTime) ? meta.mediaTime : v.currentTime, gen, true));
+  } else {
+    requestAnimationFrame(() => onVideoFrame(v.currentTime, gen, false));
+  }
+}
+
+function onVideoFrame(mediaTime, gen, perFrame) {
+  if (!S.videoRunning || gen !== pumpGeneration) return;
+  const v = videoEl();
+  if (!v) return;
+  const t = mediaTime * 1000;
+  const fresh = perFrame || t !== lastPushedT;
+  if (!S.videoPushPending && fresh && !v.paused) {
+    S.videoPushPending = true;
+    lastPushedT = t;
+    pushVideoFrame(t).finally(() => { S.videoPushPending = false; });
+  }
+  updateVideoHud();
+  drawVideoOverlay();
+  armFrameCallback(v, gen);
+}
+
+function stopPump() {
+  S.videoRunning = false;
+  pumpGeneration++;
+}
+
+async function pushVideoFrame(tMs) {
+  const v = videoEl();
+  const w = S.videoProcW;
+  const h = S.videoProcH;
+  let px;
+  try {
+    sampleCtx.drawImage(v, 0, 0, w, h);
+    px = sampleCtx.getImageData(0, 0, w, h).data;
+  } catch (_) {
+    if (!S.videoCorsRetried) {
+      S.videoCorsRetried = true;
+      stopPump();
+      const at = v.currentTime;
+      v.onended = null;
+      v.pause();
+      setVideoSource(v, S.videoPath, true);
+      v.addEventListener('loadedmetadata', () => { try { v.currentTime = at; } catch (_) { /* position kept at 0 */ } }, { once: true });
+      $('btn-video-start')?.classList.remove('hidden');
+      $('btn-video-stop')?.classList.add('hidden');
+      logEvent(L('Rechargement de la vidéo en mode compatible analyse — relance l\'analyse.',
+        'Reloading the video in analysis-compatible mode — start the analysis again.'), false, true);
+    }
+    return;
+  }
+  const luma = lumaFromRgba(px, new Uint8Array(w * h));
+  const now = performance.now();
+  if (!S.videoFirstFrame) S.videoFirstFrame = { luma: luma.slice(), t: tMs };
+  if (!S.videoLastFrame || now - S.videoLastKeepAt > 2000) {
+    S.videoLastFrame = { luma: luma.slice(), t: tMs };
+    S.videoLastKeepAt = now;
+  }
+  const gen = pumpGeneration;
+  try {
+    const r = await invoke('video_push_frame', luma, { headers: { 't-ms': tMs.toFixed(3) } });
+    if (gen !== pumpGeneration) return;
+    S.videoLastOverlay = Array.isArray(r && r.overlay) ? r.overlay : [];
+    S.videoLastTracks = num(r && r.tracks);
+    S.videoFramesPushed++;
+  } catch (e) {
+    if (gen !== pumpGeneration || !S.videoRunning) return;
+    // The pump stops; the video plays on and its end still finalises what was pushed.
+    stopPump();
+    logEvent(L('Frame vidéo : ', 'Video frame: ') + formatError(e), false, true);
+  }
+}
+
+// ---- HUD and overlay ------------------------------------------------------------------------
+
+export function updateVideoHud() {
+  const v = videoEl();
+  if (!v) return;
+  const dur = Number.isFinite(v.duration) ? v.duration : 0;
+  setText('vhud-time', `${fmtClock(v.currentTime)} / ${fmtClock(dur)}`);
+  setText('vhud-blobs', `${S.videoFramesPushed} frames`);
+  const n = S.videoLastTracks;
+  setText('vhud-tracks', `${n} ${n > 1 ? L('pistes', 'tracks') : L('piste', 'track')}`);
+  const p = $('video-progress');
+  if (p) p.value = dur > 0 ? v.currentTime / dur : 0;
+}
+
+export function drawVideoOverlay() {
+  const v = videoEl();
+  const c = $('video-overlay');
+  if (!v || !c) return;
+  const dw = v.clientWidth;
+  const dh = v.clientHeight;
+  if (c.width !== dw || c.height !== dh) {
+    c.width = dw;
+    c.height = dh;
+  }
+  const g = c.getContext('2d');
+  g.clearRect(0, 0, c.width, c.height);
+  if (!S.videoRunning || !S.videoLastOverlay.length || !S.videoProcW) return;
+  g.strokeStyle = '#7dd3fc';
+  g.lineWidth = 1.6;
+  for (const b of S.videoLastOverlay) {
+    if (!Array.isArray(b)) continue;
+    const x = (num(b[0]) * dw) / S.videoProcW;
+    const y = (num(b[1]) * dh) / S.videoProcH;
+    const r = Math.min(22, 7 + 0.35 * Math.sqrt(Math.max(0, num(b[2]))));
+    g.beginPath();
+    g.arc(x, y, r, 0, Math.PI * 2);
+    g.stroke();
+  }
+}
+
+// ---- finalisation ---------------------------------------------------------------------------
+
+export async function stopVideoAnalysis() {
+  if (!S.videoRunning) return;
+  await finalizeVideoAnalysis();
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function finalizeVideoAnalysis() {
+  if (!S.videoRunning && !S.videoPath) return;
+  if (finalizing) return;
+  finalizing = true;
+  const v = videoEl();
+  try {
+    stopPump();
+    if (v) {
+      v.onended = null;
+      v.pause();
+    }
+    $('btn-video-start')?.classList.remove('hidden');
+    $('btn-video-stop')?.classList.add('hidden');
+    await sleep(150);
+    // The last push leaves before the session is closed.
+    for (let i = 0; S.videoPushPending && i < 200; i++) await sleep(25);
+    let report;
+    try {
+      report = await invoke('video_finalize', {});
+    } catch (e) {
+      logEvent(L('Clôture vidéo : ', 'Video wrap-up: ') + formatError(e), false, true);
+      return;
+    }
+    report.file = basename(S.videoPath);
+    S.videoReport = report;
+    renderVideoResults(report);
+    renderStackPanel(report);
+    const n = Array.isArray(report.events) ? report.events.length : 0;
+    logEvent(L(`Analyse vidéo terminée : ${num(report.frames)} frames, ${n} événement(s) — moteur ${report.engine}.`,
+      `Video analysis finished: ${num(report.frames)} frames, ${n} event(s) — engine ${report.engine}.`), n > 0);
+    if (S.witnessVideoLink) linkToWitness(report, n);
+  } finally {
+    finalizing = false;
+  }
+}
+
+function linkToWitness(report, n) {
+  S.witnessVideoLink = false;
+  const top = n > 0 ? String(report.events[0].label ?? '') : L('aucun objet mobile détecté', 'no moving object detected');
+  S.witnessVideoSummary = { file: basename(S.videoPath), events: n, topLabel: top };
+  const text = n > 0
+    ? L(`Vidéo analysée : ${n} événement(s). Principal : ${top} Liée au dossier.`, `Video analyzed: ${n} event(s). Main: ${top} Linked to the case file.`)
+    : L(`Vidéo analysée : ${n} événement(s). Aucun objet mobile détecté. Liée au dossier.`, `Video analyzed: ${n} event(s). No moving object detected. Linked to the case file.`);
+  setText('w-video-status', text);
+  document.dispatchEvent(new CustomEvent('hc-witness-video', { detail: S.witnessVideoSummary }));
+  switchView('temoin');
+}
+
+// ---- results --------------------------------------------------------------------------------
+
+function countsText(report) {
+  const parts = [];
+  for (const [k, n] of Object.entries(report.counts || {})) {
+    const name = VIDEO_CLASS_META[k] ? className(k).toLowerCase() : k;
+    parts.push(`${n} ${name}`);
+  }
+  return parts.length ? parts.join(' · ') : L('Aucun objet mobile.', 'No moving object.');
+}
+
+export function renderVideoResults(report) {
+  $('video-results')?.classList.remove('hidden');
+  setText('video-summary', L(
+    `${report.file} — ${num(report.frames)} frames (${fx(report.duration_s, 1)} s à ~${fx(report.fps_estimate, 0)} img/s), moteur ${report.engine}. ${countsText(report)}`,
+    `${report.file} — ${num(report.frames)} frames (${fx(report.duration_s, 1)} s at ~${fx(report.fps_estimate, 0)} fps), engine ${report.engine}. ${countsText(report)}`));
+  const list = $('video-events');
+  if (!list) return;
+  list.textContent = '';
+  const shadow = report.shadow;
+  if (shadow && shadow.shadow === true) {
+    const card = el('div', 'video-card warn');
+    card.appendChild(el('div', 'video-card-head', L('🕳️ OMBRE MOBILE candidate — un objet sombre a masqué des étoiles',
+      '🕳️ Candidate MOVING SHADOW — a dark object occulted stars')));
+    const fov = num(report.fov_deg);
+    const width = num(report.width);
+    const rate = fov && width ? ` ≈ ${fx((num(shadow.speed_px_s) * fov) / width, 2)}°/s` : '';
+    const measures = `${num(shadow.n_stars_occulted)} ${L('étoiles éteintes séquentiellement le long d\'un front linéaire', 'stars went dark sequentially along a linear front')} (±${fx(shadow.front_resid_px, 1)} px) · ${L('vitesse', 'speed')} ${fx(shadow.speed_px_s, 0)} px/s${rate} · ${L('largeur', 'width')} ~${fx(shadow.width_px_estimate, 0)} px · occultations ~${fx(shadow.occultation_s_median, 2)} s. `;
+    card.appendChild(el('p', '', measures + L(String(shadow.note ?? ''),
+      'Candidate MOVING SHADOW: cataloged stars went dark sequentially along a constant-velocity linear front — the signature of a dark object. Cross-check it (bird, balloon, cable… or something more interesting).')));
+    list.appendChild(card);
+    logEvent(L('🕳️ Ombre mobile candidate détectée — des étoiles se sont éteintes en séquence.',
+      '🕳️ Candidate moving shadow detected — stars went dark in sequence.'), true);
+  }
+  renderAuthenticityCard(report);
+  const events = Array.isArray(report.events) ? report.events : [];
+  if (!events.length) {
+    list.appendChild(el('p', 'muted video-empty', 'Aucun objet mobile détecté au-dessus du bruit. Ciel calme, ou mouvement trop faible pour cette résolution.'));
+    return;
+  }
+  for (const e of events) {
+    try {
+      list.appendChild(buildVideoEventCard(e, report));
+    } catch (err) {
+      console.error(err);
+    }
+  }
+}
+
+function renderAuthenticityCard(report) {
+  const slot = $('video-auth-slot');
+  if (!slot) return;
+  slot.textContent = '';
+  const a = report.authenticity;
+  const ind = a && Array.isArray(a.indicators) ? a.indicators : [];
+  if (!ind.length) return;
+  const atyp = num(a.atypical);
+  const card = el('div', 'video-card auth ' + (atyp >= 2 ? 'bad' : atyp === 1 ? 'warn' : 'good'));
+  card.id = 'video-auth-card';
+  card.appendChild(el('div', 'video-card-head',
+    atyp >= 2 ? '⚠ Authenticité : profil atypique' : atyp === 1 ? 'Authenticité : un indice à recouper' : '✓ Authenticité : profil caméra réelle'));
+  card.appendChild(el('p', '', a.summary ?? ''));
+  for (const i of ind) {
+    const icon = i.status === 'coherent' ? '✓' : i.status === 'atypique' ? '✗' : '○';
+    card.appendChild(el('div', 'auth-row ' + String(i.status ?? ''), `${icon} ${i.label ?? ''} — ${i.detail ?? ''}`));
+  }
+  if (a.note) card.appendChild(el('p', 'muted small', a.note));
+  slot.appendChild(card);
+}
+
+/** One event's card; `report` needs only `width` and `height`. */
+export function buildVideoEventCard(e, report) {
+  const meta = classMeta(e.class);
+  const card = el('div', 'video-card event');
+  card.setAttribute('data-event-id', String(e.id ?? ''));
+  card.style.borderColor = meta.color + '55';
+  const head = el('div', 'video-card-head');
+  const chip = el('span', 'video-chip', className(e.class));
+  chip.style.color = meta.color;
+  chip.style.background = meta.color + '22';
+  head.append(chip, ' ', el('b', '', e.label ?? ''));
+  card.appendChild(head);
+  let metrics = `${fmtClock(num(e.start_ms) / 1000)} → ${fmtClock(num(e.end_ms) / 1000)} (${fx(e.duration_s, 1)} s) · ${fx(e.deg_per_s_estimate, 2)} °/s · rectitude ${fx(num(e.straightness) * 100, 1)} % · ${num(e.n_points)} points`;
+  if (e.blink && e.blink.periodic) metrics += ` · clignote à ${fx(e.blink.freq_hz, 1)} Hz`;
+  card.appendChild(el('div', 'video-metrics mono', metrics));
+  const a = e.anchor;
+  const first = a && Array.isArray(a.points_sky) ? a.points_sky[0] : null;
+  if (a) {
+    let t = `🎯 ${L('mesuré aux étoiles', 'measured on the stars')} : ${fx(a.deg_per_s_measured, 3)} °/s · ${L('trace', 'path')} ${fx(a.path_deg, 2)}°`;
+    if (first && typeof first.az === 'number') t += ` · ${L('départ', 'start')} az ${fx(first.az, 1)}° ${L('él', 'el')} ${fx(first.el, 1)}°`;
+    const line = el('div', 'video-line anchor', t);
+    line.style.color = '#66f2b2';
+    card.appendChild(line);
+  }
+  const o = e.orbit;
+  if (o) {
+    let line = null;
+    if (o.fitted) {
+      const q = o.quality === 'solide' ? 'solid' : 'uncertain';
+      line = el('div', 'video-line orbit', L(
+        `📡 Orbite circulaire compatible : altitude ~${Math.round(num(o.altitude_km))} km, période ${fx(o.period_min, 1)} min, ${fx(o.speed_km_s, 1)} km/s (${o.quality}) — hypothèse quasi circulaire, pas une identification.`,
+        `📡 Compatible circular orbit: altitude ~${Math.round(num(o.altitude_km))} km, period ${fx(o.period_min, 1)} min, ${fx(o.speed_km_s, 1)} km/s (${q}) — near-circular assumption, not an identification.`));
+      line.style.color = '#7dd3fc';
+    } else if (o.reason) {
+      line = el('div', 'video-line orbit', L(`📡 Orbite : ${o.reason}`, `📡 Orbit: ${o.reason}`));
+      line.style.color = '#94a3b8';
+    }
+    if (line) card.appendChild(line);
+  }
+  const fs = e.flux_signature;
+  if (fs && fs.analyzed) {
+    let line;
+    if (fs.periodic) {
+      line = el('div', 'video-line flux', L(
+        `💡 Clignotement périodique : ${fx(fs.period_s, 2)} s (autocorrélation ${fx(fs.acf_peak, 2)}, ${fx(fs.n_periods_seen, 0)} périodes vues) — ${fs.class_hint ?? ''}.`,
+        `💡 Periodic blinking: ${fx(fs.period_s, 2)} s (autocorrelation ${fx(fs.acf_peak, 2)}, ${fx(fs.n_periods_seen, 0)} periods seen) — ${fs.class_hint ?? ''}.`));
+      line.style.color = '#fcd34d';
+    } else {
+      line = el('div', 'video-line flux', L(
+        `💡 Empreinte lumineuse : ${fs.class_hint ?? ''} (variabilité ${fx(fs.variability_pct, 0)} %).`,
+        `💡 Light fingerprint: ${fs.class_hint ?? ''} (variability ${fx(fs.variability_pct, 0)}%).`));
+      line.style.color = '#8b93a8';
+    }
+    card.appendChild(line);
+  }
+  const buttons = el('div', 'video-card-buttons');
+  if (S.videoReport && ('anchor' in e || 'orbit' in e || 'flux_signature' in e)) {
+    const b = el('button', 'btn small video-report-btn', L("📋 Rapport d'enquête", '📋 Investigation report'));
+    b.type = 'button';
+    b.addEventListener('click', () => exportInvestigationReport(e));
+    buttons.appendChild(b);
+  }
+  const sav = S.videoReport && S.videoReport.sky_anchor_video;
+  if (first && typeof first.az === 'number' && sav && sav.gps) {
+    const b = el('button', 'btn small accent video-send-btn', '📡 Envoyer à Dovrenet (visées)');
+    b.type = 'button';
+    b.addEventListener('click', () => submitEventToDovrenet(e));
+    buttons.appendChild(b);
+  }
+  if (buttons.children.length) card.appendChild(buttons);
+  const canvases = el('div', 'video-canvases');
+  const tr = el('canvas', 'video-traj');
+  tr.width = 300;
+  tr.height = 170;
+  drawTrajectory(tr, e, report);
+  const lc = el('canvas', 'video-curve');
+  lc.width = 300;
+  lc.height = 170;
+  drawLightCurve(lc, e);
+  canvases.append(tr, lc);
+  card.appendChild(canvases);
+  return card;
+}
+
+function canvasFrame(g, caption) {
+  g.fillStyle = 'rgba(4,7,18,0.9)';
+  g.fillRect(0, 0, 300, 170);
+  g.strokeStyle = 'rgba(139,124,246,0.2)';
+  g.lineWidth = 1;
+  g.strokeRect(0.5, 0.5, 299, 169);
+  g.fillStyle = 'rgba(148,163,184,0.7)';
+  g.font = '9px sans-serif';
+  g.fillText(caption, 8, 12);
+}
+
+function eventPoints(e) {
+  return (Array.isArray(e.points) ? e.points : []).filter((p) => Array.isArray(p) && p.length >= 3);
+}
+
+export function drawTrajectory(canvas, e, report) {
+  const g = canvas.getContext('2d');
+  canvasFrame(g, 'trajectoire (cadre vidéo)');
+  const pts = eventPoints(e);
+  const n = pts.length;
+  if (n < 2) return;
+  const sx = 300 / Math.max(1, num(report && report.width, 1));
+  const sy = 170 / Math.max(1, num(report && report.height, 1));
+  const color = classMeta(e.class).color;
+  g.strokeStyle = color;
+  g.lineWidth = 1.4;
+  for (let i = 1; i < n; i++) {
+    g.globalAlpha = 0.25 + (0.75 * i) / n;
+    g.beginPath();
+    g.moveTo(num(pts[i - 1][1]) * sx, num(pts[i - 1][2]) * sy);
+    g.lineTo(num(pts[i][1]) * sx, num(pts[i][2]) * sy);
+    g.stroke();
+  }
+  g.globalAlpha = 1;
+  g.fillStyle = color;
+  g.beginPath();
+  g.arc(num(pts[n - 1][1]) * sx, num(pts[n - 1][2]) * sy, 3.5, 0, Math.PI * 2);
+  g.fill();
+}
+
+export function drawLightCurve(canvas, e) {
+  const g = canvas.getContext('2d');
+  canvasFrame(g, 'courbe lumineuse (flux ↑, temps →)');
+  const pts = eventPoints(e);
+  if (pts.length < 2) return;
+  const t0 = num(pts[0][0]);
+  const t1 = num(pts[pts.length - 1][0]);
+  const fmax = Math.max(1, ...pts.map((p) => num(p[3])));
+  g.strokeStyle = classMeta(e.class).color;
+  g.lineWidth = 1.4;
+  g.beginPath();
+  pts.forEach((p, i) => {
+    const x = 8 + ((num(p[0]) - t0) / Math.max(t1 - t0, 1)) * (300 - 16);
+    const y = 170 - 10 - (num(p[3]) / fmax) * (170 - 34);
+    if (i === 0) g.moveTo(x, y);
+    else g.lineTo(x, y);
+  });
+  g.stroke();
+}
+
+// ---- stack panel ----------------------------------------------------------------------------
+
+export async function renderStackPanel(report) {
+  const panel = $('video-stack-panel');
+  const st = report && report.stack;
+  if (!st) {
+    panel?.classList.add('hidden');
+    return;
+  }
+  if (!st.available) {
+    panel?.classList.add('hidden');
+    if (st.n_used !== undefined && st.n_used !== null) {
+      logEvent(`Empilement : seulement ${num(st.n_used)} frame(s) alignée(s) — trop peu (nuages ou pas d'étoiles nettes).`);
+    }
+    return;
+  }
+  try {
+    const r = await invoke('video_stack_result', {});
+    if (!r || !r.available) {
+      panel?.classList.add('hidden');
+      return;
+    }
+    $('stack-mean-img').src = 'data:image/png;base64,' + r.mean_png;
+    $('stack-max-img').src = 'data:image/png;base64,' + r.max_png;
+    const used = num(r.n_used);
+    const skipped = num(r.n_skipped);
+    setText('stack-info', `${used} frames alignées${skipped > 0 ? ` · ${skipped} écartées` : ''} — bruit ÷${fx(Math.sqrt(used), 1)} théorique`);
+    panel?.classList.remove('hidden');
+    logEvent(`🧬 Empilement : ${used} frames alignées sur les étoiles — image profonde et traînées prêtes.`);
+  } catch (e) {
+    panel?.classList.add('hidden');
+    logEvent('Empilement : ' + formatError(e), false, true);
+  }
+}
+
+export async function analyzeStackedImage() {
+  try {
+    await ensureEngineInit();
+    const report = await invoke('analyze_stacked', { kSigma: getAnalysisParams().kSigma, psfFwhm: 2.5 });
+    if (!report.source) report.source = 'Empilement vidéo';
+    const c = addCase(report);
+    await openCase(c);
+    switchView('analyse');
+    const total = report.counts && report.counts.total !== undefined ? report.counts.total : '—';
+    logEvent(`🔬 Image profonde analysée : ${total} sources — dossier créé (ancrable aux étoiles).`, true);
+  } catch (e) {
+    logEvent("Analyse de l'empilement : " + formatError(e), false, true);
+  }
+}
+
+async function nativeSaveDialog() {
+  if (bridge.inWindow()) return true;
+  if (!bridge.inShell()) return false;
+  const caps = await shellCapabilities();
+  return !!(caps && caps.dialogs);
+}
+
+export async function exportStackFits() {
+  if (!(await nativeSaveDialog())) return;
+  try {
+    const day = new Date().toISOString().slice(0, 10);
+    const path = await bridge.saveDialog({ defaultPath: `halvorn-stack-${day}.fits`, filters: [{ name: 'FITS', extensions: ['fits', 'fit'] }] });
+    if (!path) return;
+    const wcs = S.videoVerifyCtx ? S.videoVerifyCtx.wcsA : null;
+    const r = await invoke('export_stack_fits', { path, wcs });
+    const emb = r && r.wcs_embedded === true;
+    logEvent(L(`💾 FITS exporté (${num(r.n_used)} frames${emb ? ", WCS astrométrique embarqué — s'ouvre déjà résolu" : ''}) : ${r.path ?? path}`,
+      `💾 FITS exported (${num(r.n_used)} frames${emb ? ', astrometric WCS embedded' : ''}): ${r.path ?? path}`), true);
+  } catch (e) {
+    logEvent(L('Export FITS : ', 'FITS export: ') + formatError(e), false, true);
+  }
+}
+
+// ---- report exports -------------------------------------------------------------------------
+
+export async function exportVideoJson() {
+  if (!S.videoReport) return;
+  try {
+    const path = await saveTextWithDialog(`corvada-video-${Date.now()}.json`, JSON.stringify(S.videoReport, null, 2), 'JSON', 'json');
+    if (path) logEvent(L('Rapport vidéo JSON exporté : ', 'Video JSON report exported: ') + path);
+  } catch (e) {
+    logEvent(L('Export vidéo : ', 'Video export: ') + formatError(e), false, true);
+  }
+}
+
+export function buildVideoHtmlReport(r) {
+  const events = Array.isArray(r.events) ? r.events : [];
+  const a = r.authenticity;
+  const ind = a && Array.isArray(a.indicators) ? a.indicators : [];
+  const title = `Analyse vidéo — ${esc(r.file)}`;
+  let h = '<!doctype html><html lang="fr"><head><meta charset="utf-8"><title>' + title + '</title><style>'
+    + 'body{background:#070a14;color:#e6ecf7;font-family:system-ui,-apple-system,"Segoe UI",sans-serif;max-width:820px;margin:24px auto;padding:0 16px}'
+    + 'table{border-collapse:collapse;width:100%}td,th{border-bottom:1px solid #1e2640;padding:4px 6px;text-align:left}'
+    + '.limits{border:1px solid #2a3350;border-radius:8px;padding:10px;margin:16px 0}footer{color:#8b93a8;margin-top:20px}'
+    + '</style></head><body>';
+  h += `<h1>${title}</h1>`;
+  h += `<p>${esc(num(r.frames))} frames · ${fx(r.duration_s, 1)} s · ~${fx(r.fps_estimate, 0)} img/s · moteur ${esc(r.engine)} · champ estimé ${fx(r.fov_deg_estimate, 0)}°</p>`;
+  if (ind.length) {
+    h += `<h2>Indices d'authenticité (${esc(num(a.atypical))} atypique(s) / ${esc(num(a.measurable))} mesurables)</h2><p>${esc(a.summary)}</p><table>`;
+    for (const i of ind) {
+      const col = i.status === 'atypique' ? '#ff5d7d' : i.status === 'coherent' ? '#4ade80' : '#6b7690';
+      h += `<tr><td style="color:${col}">${esc(i.status)}</td><td>${esc(i.label)}</td><td>${esc(i.detail)}</td></tr>`;
+    }
+    h += '</table>';
+  }
+  h += `<h2>Événements (${events.length})</h2><table><tr><th>Classe</th><th>Verdict</th><th>Durée</th><th>Vitesse ang.</th><th>Rectitude</th><th>Clignotement</th></tr>`;
+  for (const e of events) {
+    const m = classMeta(e.class);
+    h += `<tr><td style="color:${m.color}">${esc(m.fr)}</td><td>${esc(e.label)}</td><td>${fx(e.duration_s, 1)} s</td><td>${fx(e.deg_per_s_estimate, 2)} °/s</td>`
+      + `<td>${fx(num(e.straightness) * 100, 1)} %</td><td>${e.blink && e.blink.periodic ? fx(e.blink.freq_hz, 1) + ' Hz' : '—'}</td></tr>`;
+  }
+  h += '</table><p class="limits">Verdicts prudents fondés sur trajectoire, vitesse angulaire, stabilité et périodicité de la luminosité. La vitesse en °/s dépend du champ estimé de la caméra. Ce rapport ne permet pas de conclure sur la distance, la taille, l\'origine ou l\'intention d\'un objet.</p>';
+  h += `<footer>Halvorn Corvada — analyse locale de mouvement céleste • ${esc(SITE_ORIGIN)}</footer></body></html>`;
+  return h;
+}
+
+export async function exportVideoHtml() {
+  if (!S.videoReport) return;
+  try {
+    const path = await saveTextWithDialog(`corvada-video-${Date.now()}.html`, buildVideoHtmlReport(S.videoReport), 'HTML', 'html');
+    if (path) logEvent(L('Rapport vidéo HTML exporté : ', 'Video HTML report exported: ') + path);
+  } catch (e) {
+    logEvent(L('Export vidéo : ', 'Video export: ') + formatError(e), false, true);
+  }
+}
+
+// ---- anchoring ------------------------------------------------------------------------------
+
+function setAnchorStatus(text) {
+  setText('video-anchor-status', text);
+}
+
+/** Plate-solves one kept frame; a failed call counts as an unsolved field with its message. */
+export async function solveVideoFrame(frame, fov, gps, tAbsMs) {
+  const r = S.videoReport || {};
+  const headers = { w: String(num(r.width, S.videoProcW)), h: String(num(r.height, S.videoProcH)), fov: String(fov), 't-unix-ms': String(Math.round(tAbsMs)) };
+  if (gps) {
+    headers.lat = String(gps.lat);
+    headers.lon = String(gps.lon);
+  }
+  try {
+    return await invoke('solve_luma', frame.luma, { headers });
+  } catch (e) {
+    return { solved: false, reason: formatError(e) };
+  }
+}
+
+export async function runVideoAnchor() {
+  const report = S.videoReport;
+  if (!report) {
+    window.alert("Analyse d'abord une vidéo.");
+    return;
+  }
+  if (!S.videoFirstFrame) {
+    window.alert('Aucune frame gardée — relance l\'analyse.');
+    return;
+  }
+  $('video-anchor-bar')?.classList.remove('hidden');
+  const fov = readFovDeg('video-fov', 70);
+  const gps = getStationGps();
+  const durMs = num(report.duration_s) * 1000;
+  let t0 = fromLocalInput($('video-datetime')?.value);
+  if (!Number.isFinite(t0)) {
+    try {
+      const vt = await invoke('read_video_time', { path: S.videoPath });
+      t0 = num(vt.unix_ms) - durMs;
+      const inp = $('video-datetime');
+      if (inp) inp.value = toLocalInput(t0);
+    } catch (_) {
+      t0 = Date.now() - durMs;
+    }
+  }
+  const first = S.videoFirstFrame;
+  const last = S.videoLastFrame;
+  setAnchorStatus(L('résolution du champ (début)…', 'solving the field (start)…'));
+  const A = await solveVideoFrame(first, fov, gps, t0 + first.t);
+  let B = null;
+  if (last && last.t - first.t > 3000) {
+    setAnchorStatus(L('résolution du champ (fin)…', 'solving the field (end)…'));
+    B = await solveVideoFrame(last, fov, gps, t0 + last.t);
+    if (!B || !B.solved) B = null;
+  }
+  if ((A.solved && !A.wcs) || (!A.solved && B && !B.wcs)) {
+    const n = A.solved ? A.n_matched : B.n_matched;
+    setAnchorStatus(L(
+      `✓ champ FISHEYE résolu (${num(n)} étoiles) — pour l'az/él mesuré en continu, lance la veille tout-ciel (onglet Vidéo → caméra) ; les trajectoires vidéo ancrées fisheye arrivent dans une prochaine version`,
+      `✓ FISHEYE field solved (${num(n)} stars) — for continuously measured az/el, run the all-sky watch (Video tab → camera); fisheye-anchored video trajectories come in a future release`));
+    return;
+  }
+  let wcsA;
+  let tA;
+  let wcsB = null;
+  let tB = null;
+  let ref;
+  if (A.solved) {
+    wcsA = A.wcs;
+    tA = first.t;
+    ref = A;
+    if (B) {
+      wcsB = B.wcs;
+      tB = last.t;
+    }
+  } else if (B) {
+    wcsA = B.wcs;
+    tA = last.t;
+    ref = B;
+  } else {
+    const status = L('✕ champ non résolu : ', '✕ field not solved: ') + (A.reason || L("pas assez d'étoiles nettes dans la vidéo", 'not enough sharp stars in the video'));
+    setAnchorStatus(status);
+    logEvent('Ancrage vidéo : ' + status, false, true);
+    return;
+  }
+  setAnchorStatus(L('annotation des trajectoires…', 'annotating trajectories…'));
+  let drift = 0;
+  for (const e of Array.isArray(report.events) ? report.events : []) {
+    const pts = eventPoints(e);
+    if (!pts.length) continue;
+    try {
+      e.anchor = await invoke('anchor_video_track', {
+        wcsA, tAMs: tA, wcsB, tBMs: tB, points: pts.map((p) => [num(p[0]), num(p[1]), num(p[2])]),
+        lat: gps ? gps.lat : null, lon: gps ? gps.lon : null, t0UnixMs: t0,
+      });
+      if (num(e.anchor.camera_drift_deg)) drift = num(e.anchor.camera_drift_deg);
+    } catch (err) {
+      logEvent(`Ancrage événement #${e.id} : ${formatError(err)}`, false, true);
+      continue;
+    }
+    if (gps && Number.isFinite(t0) && ['satellite', 'a_revoir', 'meteore'].includes(e.class)) {
+      const sky = (e.anchor.points_sky || []).filter((p) => p && typeof p.ra === 'number');
+      if (sky.length >= 8) {
+        try {
+          e.orbit = await invoke('orbit_fit', { track: sky.map((p) => ({ ra: p.ra, dec: p.dec, t_ms: t0 + num(p.t_ms) })), lat: gps.lat, lon: gps.lon });
+        } catch (_) {
+          // A failed fit is silent: the card shows no orbit line.
+        }
+      }
+    }
+  }
+  report.sky_anchor_video = {
+    solved: true,
+    residual_arcmin: ref.residual_arcmin,
+    n_matched: ref.n_matched,
+    quality: ref.quality,
+    camera_drift_deg: drift,
+    mode: wcsB ? 'double' : 'simple',
+    t0_unix_ms: t0,
+    gps: gps ? { lat: gps.lat, lon: gps.lon } : null,
+  };
+  S.videoVerifyCtx = { wcsA, wcsB, dtS: wcsB ? (tB - tA) / 1000 : 0, w: S.videoProcW, h: S.videoProcH };
+  $('verify-block')?.classList.remove('hidden');
+  const vd = $('verify-datetime');
+  if (vd && !vd.value) vd.value = $('video-datetime')?.value || '';
+  const vl = $('verify-latlon');
+  if (vl && !vl.value && gps) vl.value = `${gps.lat.toFixed(4)}, ${gps.lon.toFixed(4)}`;
+  let status = `✓ ancré (${num(ref.n_matched)} étoiles, résidu ${fx(ref.residual_arcmin, 1)}′, ${ref.quality ?? ''})`;
+  status += wcsB ? ` · dérive caméra ${fx(drift * 60, 1)}′` : ' · ancrage simple (début seul)';
+  if (drift > 0.5) status += ' ⚠ caméra très mobile : trajectoires approximatives';
+  setAnchorStatus(status);
+  renderVideoResults(report);
+  logEvent(gps && Number.isFinite(t0)
+    ? '🎯 Vidéo ancrée aux étoiles : vitesses angulaires MESURÉES disponibles, visées Dovrenet exportables.'
+    : '🎯 Vidéo ancrée aux étoiles : vitesses angulaires MESURÉES disponibles (position station + heure requises pour l\'export Dovrenet).');
+}
+
+// ---- authenticity stamp ---------------------------------------------------------------------
+
+export const VERIFY_STYLE = {
+  compatible: { color: '#66f2b2', icon: '✅' },
+  contredit: { color: '#ff5d7d', icon: '⛔' },
+  a_confirmer: { color: '#fcd34d', icon: '👁' },
+  intestable: { color: '#94a3b8', icon: '⚪' },
+};
+export const VERIFY_LABELS = {
+  horizon: ['Horizon', 'Horizon'],
+  sidereal_drift: ['Rotation du ciel', 'Sky rotation'],
+  bright_bodies: ['Astres brillants', 'Bright bodies'],
+};
+
+const verifyStyle = (v) => VERIFY_STYLE[v] || VERIFY_STYLE.intestable;
+const checkLabel = (k) => (VERIFY_LABELS[k] ? L(VERIFY_LABELS[k][0], VERIFY_LABELS[k][1]) : k);
+
+/** True when a bright source stands at (x, y) of the luma frame: core (≤ 2 px) above its ring (≥ 5 px). */
+export function brightBodySeen(luma, w, h, x, y) {
+  const cx = Math.round(x);
+  const cy = Math.round(y);
+  let cs = 0;
+  let cn = 0;
+  let rs = 0;
+  let rn = 0;
+  for (let dy = -7; dy <= 7; dy++) {
+    for (let dx = -7; dx <= 7; dx++) {
+      const px = cx + dx;
+      const py = cy + dy;
+      if (px < 0 || py < 0 || px >= w || py >= h) continue;
+      const d = Math.max(Math.abs(dx), Math.abs(dy));
+      const v = luma[py * w + px];
+      if (d <= 2) {
+        cs += v;
+        cn++;
+      } else if (d >= 5) {
+        rs += v;
+        rn++;
+      }
+    }
+  }
+  if (!cn || !rn) return false;
+  const ring = rs / rn;
+  return cs / cn > ring + Math.max(8, 0.15 * ring);
+}
+
+function verifyBlock(color, head, body) {
+  const b = el('div', 'verify-check');
+  b.style.borderLeft = `3px solid ${color}`;
+  const hd = el('div', 'verify-head', head);
+  hd.style.color = color;
+  b.appendChild(hd);
+  b.appendChild(el('div', 'verify-detail', body));
+  return b;
+}
+
+export async function runSkyVerify() {
+  const ctx = S.videoVerifyCtx;
+  if (!ctx) {
+    window.alert(L('Ancre d\'abord la vidéo aux étoiles.', 'Anchor the video to the stars first.'));
+    return;
+  }
+  const parts = String($('verify-latlon')?.value || '').split(',').map((s) => s.trim()).filter((s) => s !== '').map(Number);
+  const tClaimedMs = fromLocalInput($('verify-datetime')?.value);
+  if (parts.length !== 2 || !parts.every(Number.isFinite) || !Number.isFinite(tClaimedMs)) {
+    window.alert(L('Renseigne le lieu (lat, lon) et l\'heure revendiqués.', 'Fill in the claimed place (lat, lon) and time.'));
+    return;
+  }
+  const [lat, lon] = parts;
+  const box = $('verify-result');
+  if (box) box.textContent = '…';
+  let reply;
+  try {
+    reply = await invoke('sky_verify', { wcsA: ctx.wcsA, wcsB: ctx.wcsB, dtS: ctx.dtS, w: ctx.w, h: ctx.h, lat, lon, tClaimedMs });
+  } catch (e) {
+    if (box) box.textContent = L('Erreur : ', 'Error: ') + formatError(e);
+    return;
+  }
+  const checks = (reply && reply.checks) || {};
+  const bb = checks.bright_bodies;
+  if (bb && Array.isArray(bb.expected_in_frame) && bb.expected_in_frame.length && S.videoFirstFrame) {
+    let missedBright = null;
+    let all = true;
+    for (const b of bb.expected_in_frame) {
+      b.seen = brightBodySeen(S.videoFirstFrame.luma, ctx.w, ctx.h, num(b.x), num(b.y));
+      if (!b.seen) {
+        all = false;
+        if (num(b.mag) <= -1.5) missedBright = b;
+      }
+    }
+    if (missedBright) {
+      bb.verdict = 'contredit';
+      bb.detail = L(
+        `${missedBright.name} (mag ${missedBright.mag}) devait être dans l'image au pixel prédit — aucune source brillante mesurée à cet endroit. Le ciel ne colle pas au lieu/heure revendiqués.`,
+        `${missedBright.name} (mag ${missedBright.mag}) should be in the frame at the predicted pixel — no bright source measured there. The sky does not match the claimed place/time.`);
+    } else if (all) {
+      bb.verdict = 'compatible';
+      bb.detail = L('Tous les astres attendus sont mesurés dans l\'image aux pixels prédits — cohérence forte.',
+        'All expected bodies are measured in the frame at the predicted pixels — strong consistency.');
+    }
+  }
+  if (box) box.textContent = '';
+  for (const [key, c] of Object.entries(checks)) {
+    const st = verifyStyle(c && c.verdict);
+    const blk = verifyBlock(st.color, `${st.icon} ${checkLabel(key)} — ${String(c && c.verdict).replace('_', ' ')}`, c && c.detail ? c.detail : '');
+    blk.setAttribute('data-check', key);
+    if (c && Array.isArray(c.expected_in_frame) && c.expected_in_frame.length) {
+      blk.appendChild(el('div', 'verify-bodies', c.expected_in_frame.map((b) =>
+        `${b.name} (mag ${b.mag}) → pixel (${Math.round(num(b.x))}, ${Math.round(num(b.y))})${b.seen === true ? ' ✓' : b.seen === false ? ' ✗' : ''}`).join(' · ')));
+    }
+    box?.appendChild(blk);
+  }
+  await movingObjectCheck(ctx, lat, lon, tClaimedMs, box);
+  if (reply && reply.note) box?.appendChild(el('p', 'muted small verify-note', reply.note));
+  if (S.videoReport) S.videoReport.sky_authenticity = reply;
+  logEvent(L('🔎 Tampon d\'authenticité calculé — verdicts par test dans le panneau vidéo.',
+    '🔎 Authenticity stamp computed — per-test verdicts in the video panel.'));
+}
+
+async function movingObjectCheck(ctx, lat, lon, tClaimedMs, box) {
+  const events = (S.videoReport && Array.isArray(S.videoReport.events)) ? S.videoReport.events : [];
+  const e = events.find((x) => x.anchor && Array.isArray(x.anchor.points_sky) && x.anchor.points_sky.length && eventPoints(x).length);
+  if (!e) return;
+  try {
+    const pts = eventPoints(e);
+    const mid = pts[Math.floor(pts.length / 2)];
+    const tAbs = tClaimedMs + num(mid[0]);
+    const ann = await invoke('sky_annotate', { wcs: ctx.wcsA, points: [[num(mid[1]), num(mid[2]), tAbs]], lat, lon });
+    const p = ann && Array.isArray(ann.points) ? ann.points[0] : null;
+    if (!p || typeof p.az !== 'number') return;
+    const id = await invoke('identify_remote', { lat, lon, tIso: new Date(tAbs).toISOString(), az: p.az, el: p.el });
+    const m = id && Array.isArray(id.matches) ? id.matches[0] : null;
+    const blk = m
+      ? verifyBlock('#66f2b2', L('✅ Objet mobile — compatible', '✅ Moving object — compatible'), L(
+        `${m.name} passait à ${fx(num(m.sep_deg), 1)}° de la trajectoire au moment revendiqué — compatible ne veut pas dire confirmé.`,
+        `${m.name} was passing ${fx(num(m.sep_deg), 1)}° from the track at the claimed time — compatible does not mean confirmed.`))
+      : verifyBlock('#94a3b8', L('⚪ Objet mobile — sans correspondance', '⚪ Moving object — no match'), L(
+        'Aucun satellite brillant connu sur cette trajectoire à l\'heure revendiquée — à recouper (avions, autres).',
+        'No known bright satellite on that track at the claimed time — cross-check it (aircraft, other).'));
+    blk.setAttribute('data-check', 'moving_object');
+    box?.appendChild(blk);
+  } catch (err) {
+    logEvent(L('Croisement satellite du tampon : ', 'Stamp satellite cross-check: ') + formatError(err), false, true);
+  }
+}
+
+// ---- investigation report -------------------------------------------------------------------
+
+export const BENCH_NOTES = [
+  ['anchor', 'Ancrage aux étoiles (Sky Anchor)', "Banc synthétique : 98 % de champs résolus « solides » sous 30 % d'imposteurs, 20 % d'étoiles manquantes et 2 px de bruit (passe de secours incluse) ; pire centre 4,1', échelle 0,2 %. Fisheye 120-185° : 100 %, centre <5,1', focale 0,21 % ; annotation az/él tout-ciel à 0,18°."],
+  ['orbit', "Test d'orbite à une caméra", "Altitudes 420/550/800 km retrouvées au km (bruit 2') ; un avion est rejeté (« aucune orbite ne colle ») par le triple critère Kepler/planéité/uniformité."],
+  ['tri', 'Triangulation à deux stations', 'Objet à 10 km/900 km/h (sigma boussole 2°, base 28 km) : altitude 9,6 km, vitesse 927 km/h ; refus honnête quand la parallaxe < 2,5 sigma.'],
+  ['flux', 'Empreinte lumineuse', 'Périodes de clignotement 1,00 s et 3,00 s retrouvées exactement par autocorrélation ; flux stable et vacillement sans rythme correctement distingués.'],
+  ['shadow', "Détecteur d'ombres", 'Ombre synthétique 25 px/s détectée à 25 px/s (7 étoiles éteintes, front ±3,1 px) ; nuages et scintillement rejetés, zéro fausse alerte sur ciel calme.'],
+  ['stamp', "Tampon d'authenticité", '6 scénarios validés : heure mensongère et ciel figé contredits, caméra mobile et vidéo courte déclarées intestables — jamais un « vrai/faux » global.'],
+];
+
+function nowLocalText() {
+  const d = new Date();
+  return HC_LANG === 'en'
+    ? `${pad2(d.getDate())}/${pad2(d.getMonth() + 1)}/${d.getFullYear()}, ${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`
+    : `${pad2(d.getDate())}/${pad2(d.getMonth() + 1)}/${d.getFullYear()} ${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
+}
+
+/** The printable report of one event; `hash` is the video's SHA-256 or null. */
+export function buildInvestigationHtml(e, report, hash) {
+  const rows = [];
+  const row = (head, value, margin = '', code = false) => rows.push(
+    `<tr><th>${esc(head)}</th><td>${code ? `<code>${esc(value)}</code>` : esc(value)}</td><td class="m">${esc(margin)}</td></tr>`);
+  const file = report && report.file ? report.file : '—';
+  row(L('Fichier original', 'Original file'), file);
+  if (hash) row(L('Empreinte SHA-256', 'SHA-256 fingerprint'), hash, L('intégrité vérifiable par quiconque', 'verifiable by anyone'), true);
+  row(L('Classification prudente', 'Careful classification'), className(e.class), L('indice, pas identification', 'clue, not identification'));
+  row(L('Durée / points suivis', 'Duration / tracked points'), `${fx(e.duration_s, 1)} s · ${num(e.n_points)}`);
+  row(L('Vitesse angulaire estimée', 'Estimated angular rate'), `${fx(e.deg_per_s_estimate, 2)} °/s`, L('sans ancrage : ±20 %', 'unanchored: ±20%'));
+  const a = e.anchor;
+  const sav = (report && report.sky_anchor_video) || {};
+  if (a) {
+    row(L('Vitesse MESURÉE (ancrage étoiles)', 'MEASURED rate (star anchoring)'), `${fx(a.deg_per_s_measured, 3)} °/s`,
+      `${L('résidu', 'residual')} ${fx(sav.residual_arcmin, 1)}' · ${sav.n_matched ?? '—'} ${L('étoiles', 'stars')}`);
+    const f = Array.isArray(a.points_sky) ? a.points_sky[0] : null;
+    if (f && typeof f.az === 'number') {
+      const res = num(sav.residual_arcmin);
+      row(L('Départ (mesuré)', 'Start (measured)'), `az ${fx(f.az, 1)}° · ${L('él', 'el')} ${fx(f.el, 1)}°`, res ? `±${fx(res / 60, 2)}°` : '');
+    }
+  }
+  const o = e.orbit;
+  if (o && o.fitted) {
+    row(L("Test d'orbite", 'Orbit test'), `compatible ~${Math.round(num(o.altitude_km))} km · ${fx(o.period_min, 1)} min · ${fx(o.speed_km_s, 1)} km/s`,
+      `${L('écart Kepler', 'Kepler mismatch')} ${fx(num(o.kepler_mismatch) * 100, 1)} % · ${L('plan', 'plane')} ${fx(o.plane_rms_deg, 2)}° (${o.quality ?? ''})`);
+  } else if (o && o.reason) {
+    row(L("Test d'orbite", 'Orbit test'), o.reason);
+  }
+  const fs = e.flux_signature;
+  if (fs && fs.analyzed) {
+    if (fs.periodic) row(L('Empreinte lumineuse', 'Light fingerprint'), `${L('période', 'period')} ${fx(fs.period_s, 2)} s — ${fs.class_hint ?? ''}`, `ACF ${fx(fs.acf_peak, 2)} · ${fx(fs.n_periods_seen, 0)} ${L('périodes', 'periods')}`);
+    else row(L('Empreinte lumineuse', 'Light fingerprint'), fs.class_hint ?? '—', fs.variability_pct !== undefined && fs.variability_pct !== null ? `${L('variabilité', 'variability')} ${fx(fs.variability_pct, 0)} %` : '—');
+  }
+  const auth = report && report.sky_authenticity && report.sky_authenticity.checks;
+  if (auth) {
+    for (const [k, c] of Object.entries(auth)) {
+      row(`${L('Authenticité', 'Authenticity')} — ${String(k).replace('_', ' ')}`, c && c.verdict, String((c && c.detail) || '').slice(0, 90));
+    }
+  }
+  const title = L("Rapport d'enquête Halvorn — ", 'Halvorn investigation report — ') + file;
+  let h = `<!doctype html><html lang="${HC_LANG}"><head><meta charset="utf-8"><title>${esc(title)}</title><style>`
+    + '@page{size:A4;margin:18mm}body{font-family:Georgia,"Times New Roman",serif;color:#000;background:#fff;max-width:750px;margin:0 auto}'
+    + 'table{border-collapse:collapse;width:100%}th,td{border:1px solid #bbb;padding:4px 6px;text-align:left;vertical-align:top}th{background:#eee}'
+    + '.m{color:#777;font-size:small}@media print{.noprint{display:none}}</style></head><body>';
+  h += `<h1>${esc(L("Rapport d'enquête — objet mobile", 'Investigation report — moving object'))}</h1>`;
+  h += `<p>Halvorn Corvada v${esc(APP_VERSION)} · ${esc(nowLocalText())} · ${esc(L('généré localement, aucune donnée transmise', 'generated locally, nothing transmitted'))}</p>`;
+  h += `<p class="noprint"><button onclick="window.print()">${esc(L('🖨 Imprimer / Enregistrer en PDF', '🖨 Print / Save as PDF'))}</button></p>`;
+  h += `<h2>${esc(L('Mesures et marges', 'Measurements and margins'))}</h2><table id="measures">${rows.join('')}</table>`;
+  h += `<h2>${esc(L('Annexe — méthodologie et bancs de validation', 'Annex — methodology and validation benches'))}</h2>`;
+  h += `<p>${esc(L('Chaque mesure ci-dessus provient d\'un algorithme validé sur banc synthétique reproductible (suite de tests du moteur, 19 tests). Résultats de référence :',
+    'Every measurement above comes from an algorithm validated on a reproducible synthetic bench (engine test suite, 19 tests). Reference results:'))}</p><table>`;
+  for (const [, t, x] of BENCH_NOTES) h += `<tr><th>${esc(t)}</th><td>${esc(x)}</td></tr>`;
+  h += '</table>';
+  h += `<footer><p>${esc(L('Vocabulaire prudent : « compatible » ne signifie jamais « confirmé ». Ce rapport décrit des mesures et leurs incertitudes ; il ne conclut pas sur l\'origine du phénomène. — Halvorn · ',
+    '"Compatible" never means "confirmed". This report describes measurements and their uncertainties; it does not conclude on the phenomenon\'s origin. — Halvorn · '))}${esc(PRODUCT_PAGE)}</p></footer>`;
+  return h + '</body></html>';
+}
+
+export async function exportInvestigationReport(e) {
+  let hash = null;
+  try {
+    hash = S.videoPath ? String(await invoke('sha256_file', { path: S.videoPath })) : null;
+  } catch (_) {
+    hash = null; // a file outside the user folders has no fingerprint row
+  }
+  const stem = (S.videoReport && S.videoReport.file && S.videoReport.file !== '—' ? S.videoReport.file : 'objet').replace(/\.[A-Za-z0-9]+$/, '');
+  try {
+    const path = await saveTextWithDialog(`rapport-enquete-${stem}-ev${e.id}.html`, buildInvestigationHtml(e, S.videoReport, hash), 'HTML', 'html');
+    if (path) {
+      logEvent(L(`📋 Rapport d'enquête généré : ${path} — ouvre-le et imprime en PDF.`,
+        `📋 Investigation report generated: ${path} — open it and print to PDF.`), true);
+    }
+  } catch (err) {
+    logEvent(L('Rapport : ', 'Report: ') + formatError(err), false, true);
+  }
+}
+
+// ---- sending to the network -----------------------------------------------------------------
+
+export async function submitEventToDovrenet(e) {
+  const sav = S.videoReport && S.videoReport.sky_anchor_video;
+  const gps = sav && sav.gps;
+  const t0 = sav ? sav.t0_unix_ms : null;
+  if (!gps || !Number.isFinite(Number(t0)) || !e.anchor) {
+    window.alert('Ancrage avec position station et heure requis.');
+    return;
+  }
+  const lines = buildViseeLines(e, t0);
+  if (lines.length < 5) {
+    window.alert('Pas assez de points datés en az/él (5 minimum pour l\'identification satellite).');
+    return;
+  }
+  const description = lines.join('\n')
+    + `\nDurée : ${fx(e.duration_s, 1)} s`
+    + `\nVitesse angulaire mesurée : ${fx(e.anchor.deg_per_s_measured, 3)} °/s (ancrage étoiles, résidu ${fx(sav.residual_arcmin, 1)}′)`
+    + `\nClassement Corvada : ${className(e.class)} — ${e.label ?? ''}`
+    + `\n[Corvada — trajectoire vidéo ancrée aux étoiles, ${PRODUCT_PAGE}]`;
+  if (!window.confirm(`Envoyer cette trajectoire (${lines.length} visées) au réseau Dovrenet ?\nRien d'autre ne sera transmis.`)) return;
+  try {
+    const r = await invoke('submit_track_observation', {
+      title: `Trajectoire vidéo ancrée — ${gps.lat.toFixed(3)},${gps.lon.toFixed(3)}`,
+      description,
+      location: `${gps.lat.toFixed(5)}, ${gps.lon.toFixed(5)} (ancrage vidéo Corvada)`,
+      date: new Date(Number(t0) + num(e.start_ms)).toISOString(),
+      lat: gps.lat,
+      lon: gps.lon,
+    });
+    const id = r && r.observation && r.observation.id !== undefined && r.observation.id !== null ? ` (fiche #${r.observation.id})` : '';
+    logEvent(`📡 Trajectoire envoyée à Dovrenet${id} — identifiable et triangulable sur ${SITE_ORIGIN}.`, true);
+  } catch (err) {
+    logEvent('Envoi Dovrenet : ' + formatError(err), false, true);
+  }
+}
+
+// ---- wiring ---------------------------------------------------------------------------------
+
+export function initVideoUI(attach) {
+  attach('btn-video-pick', () => runWithBusy('btn-video-pick', null, pickVideo));
+  attach('btn-video-start', () => startVideoAnalysis());
+  attach('btn-video-stop', () => stopVideoAnalysis());
+  attach('btn-video-export-html', () => exportVideoHtml());
+  attach('btn-video-export-json', () => exportVideoJson());
+  attach('btn-video-anchor', () => runWithBusy('btn-video-anchor', L('Ancrage…', 'Anchoring…'), runVideoAnchor));
+  attach('btn-sky-verify', () => runWithBusy('btn-sky-verify', null, runSkyVerify));
+  attach('btn-stack-analyze', () => runWithBusy('btn-stack-analyze', L('Analyse…', 'Analyzing…'), analyzeStackedImage));
+  attach('btn-stack-fits', () => exportStackFits());
+  $('video-rate')?.addEventListener('change', () => {
+    const v = videoEl();
+    if (S.videoRunning && v) v.playbackRate = readRate();
+  });
+  $('video-el')?.addEventListener('timeupdate', () => { if (!S.videoRunning) updateVideoHud(); });
+}
