@@ -176,13 +176,17 @@ export async function openBrowser({ storage, pageDialogs = false, delays = {}, v
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   const dialogs = [];
-  // window.alert/confirm/prompt: recorded; confirm accepted, prompt answered by `promptAnswer`.
+  // window.alert/confirm/prompt: recorded; confirm answered by `confirmAnswer` (accepted by
+  // default), prompt answered by `promptAnswer`.
   page.promptAnswer = null;
+  page.confirmAnswer = true;
   page.on('dialog', async (d) => {
     dialogs.push({ type: d.type(), message: d.message() });
     if (d.type() === 'prompt') {
       if (page.promptAnswer === null) await d.dismiss();
       else await d.accept(page.promptAnswer);
+    } else if (d.type() === 'confirm' && !page.confirmAnswer) {
+      await d.dismiss();
     } else {
       await d.accept();
     }
