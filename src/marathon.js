@@ -274,8 +274,11 @@ export function initMarathonUI(attach) {
         logEvent(L('💡 Marathon : choisis le dossier des revues (bouton 📁) pour que chaque aube écrive sa revue du matin.',
           '💡 Marathon: pick the reviews folder (📁 button) so each dawn writes its morning review.'));
       }
+      // Unticked during the day pause: the pause ends here, and so does its armed flag (the
+      // day timer that would have removed it at its next check is stopped with it).
       if (!box.checked && !camWatching) {
         setMarathonStatus('—');
+        if (marathonDayTimer) clearArmed();
         stopDayTimer();
       }
     });

@@ -3,63 +3,8 @@
 // by route interception at the bridge, and the page clock where time matters.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { session, journal } from './harness.mjs';
-import { writeCamClip, fakeCameraArgs, pixelToSky, skySep } from './camclip.mjs';
-import { gmstDeg } from './sky.mjs';
-
-const T0 = Date.parse('2026-12-16T21:00:00Z');
-const GPS = { lat: 44.03, lon: 3.36 };
-
-// Pointing near the zenith of the station at T0 (the clip is a still sky: the test lasts seconds).
-function zenithClip() {
-  return writeCamClip({ ra0: (gmstDeg(T0) + GPS.lon + 360) % 360, dec0: GPS.lat });
-}
-
-async function watchSession(t, { storage = {}, clock = T0, routes = {} } = {}) {
-  const clip = zenithClip();
-  t.after(() => clip.remove());
-  const s = await session(t, { storage: { hc_welcome_v1: '1', ...storage }, args: fakeCameraArgs(clip.file), clock });
-  const calls = [];
-  s.page.on('request', (r) => {
-    const m = new URL(r.url()).pathname.match(/^\/ipc\/(.+)$/);
-    if (m) calls.push(m[1]);
-  });
-  for (const [cmd, fn] of Object.entries(routes)) {
-    await s.context.route(`**/ipc/${cmd}`, fn);
-  }
-  return { ...s, clip, calls };
-}
-
-const texts = async (page) => (await journal(page)).map((e) => e.text);
-
-async function waitJournal(page, re, timeout = 30000) {
-  await page.waitForFunction((src) => {
-    const r = new RegExp(src);
-    return Array.from(document.querySelectorAll('#event-log .log-entry')).some((e) => r.test(e.textContent));
-  }, re.source, { timeout });
-}
-
-async function startWatch(s, gps) {
-  const { page, app } = s;
-  await page.goto(app.address);
-  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
-  await page.click('[data-nav="video"]');
-  await page.click('#btn-cam-open');
-  await page.waitForSelector('#cam-panel:not(.hidden)');
-  await page.waitForFunction(() => document.getElementById('cam-el').videoWidth > 0);
-  if (gps) {
-    await page.fill('#cam-gps', gps);
-    await page.dispatchEvent('#cam-gps', 'change');
-  }
-  await page.click('#btn-cam-start');
-  await waitJournal(page, /Veille de nuit démarrée/);
-}
-
-const hudFrames = (page) => page.$eval('#cam-hud-frames', (e) => parseInt(e.textContent.replace(/\D/g, ''), 10) || 0);
-
-async function waitFrames(page, n, timeout = 60000) {
-  await page.waitForFunction((k) => (parseInt(document.getElementById('cam-hud-frames').textContent.replace(/\D/g, ''), 10) || 0) >= k, n, { timeout });
-}
+import { pixelToSky, skySep } from './camclip.mjs';
+import { T0, watchSession, texts, waitJournal, startWatch, hudFrames, waitFrames } from './watchkit.mjs';
 
 test('watch without a station position: hint, frames, events, stored night and armed flag', async (t) => {
   const s = await watchSession(t);
