@@ -3,6 +3,7 @@
 // by route interception at the bridge, and the page clock where time matters.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { session } from './harness.mjs';
 import { pixelToSky, skySep } from './camclip.mjs';
 import { T0, watchSession, texts, waitJournal, startWatch, hudFrames, waitFrames } from './watchkit.mjs';
 
@@ -192,4 +193,45 @@ test('segments: a new session past 30 minutes, a stale solution, a failed push',
   const armed = JSON.parse(await page.evaluate(() => localStorage.getItem('hc_watch_armed_v1')));
   assert.equal(armed.on, true);
   assert.equal((await texts(page)).filter((x) => x.startsWith('☀️ Veille terminée')).length, 1, 'no review after an interruption');
+});
+
+test("the tray's start opens the camera quietly and starts the watch in automatic mode", async (t) => {
+  const s = await watchSession(t);
+  const { page, app, dialogs } = s;
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  await app.tray('start');
+  await waitJournal(page, /Veille de nuit démarrée/, 30000);
+  const j = await texts(page);
+  assert.ok(j.includes('Tray : démarrage de la veille de nuit…'));
+  assert.ok(j.includes('Caméra ouverte — cadre le ciel puis démarre la veille.'));
+  assert.ok(await page.isVisible('#cam-panel'));
+  assert.ok(await page.isVisible('#btn-cam-stop'));
+  await waitFrames(page, 10);
+  // A second tray start while watching changes nothing; a marathon without position is refused in the journal.
+  await app.tray('start');
+  await page.click('#btn-cam-stop');
+  await waitJournal(page, /☀️ Veille terminée/);
+  await page.check('#cam-marathon');
+  await page.evaluate(() => document.dispatchEvent(new CustomEvent('hc-start-night-watch', { detail: { auto: true } })));
+  await waitJournal(page, /Le mode marathon a besoin de la position de la station/);
+  assert.equal(dialogs.filter((d) => d.type === 'alert').length, 0, 'automatic mode never alerts');
+});
+
+test('a camera that cannot open: journal error and an alert naming the system settings', async (t) => {
+  const s = await session(t, { storage: { hc_welcome_v1: '1' } });
+  const { page, app, dialogs } = s;
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  await page.evaluate(() => {
+    navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('Permission denied', 'NotAllowedError'));
+  });
+  await page.click('[data-nav="video"]');
+  await page.click('#btn-cam-open');
+  await waitJournal(page, /Caméra inaccessible : /);
+  assert.ok((await texts(page)).includes('Caméra inaccessible : Permission denied'));
+  const alert = dialogs.find((d) => d.type === 'alert');
+  assert.equal(alert.message, "Caméra inaccessible. Vérifie qu'elle n'est pas utilisée par une autre application et que le système autorise l'accès caméra.");
+  assert.ok(await page.isHidden('#cam-panel'));
+  assert.match(await page.textContent('.cam-hint'), /\(réglages d'alimentation\)/);
 });
