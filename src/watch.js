@@ -865,13 +865,20 @@ export function initWatchUI(attach) {
   $('cam-device')?.addEventListener('change', switchCamera);
   bindStationInput();
   // The tray's start: the camera opens quietly and the watch starts in automatic mode.
+  // A second start while the first is still opening the camera is the same request.
+  let trayStarting = false;
   document.addEventListener('hc-start-night-watch', async () => {
-    if (camWatching) return;
-    if (!camPictureSize()) {
-      if (!(await openCamera(true))) return;
-      for (let i = 0; i < 40 && !camPictureSize(); i++) await new Promise((r) => setTimeout(r, 250));
+    if (camWatching || trayStarting) return;
+    trayStarting = true;
+    try {
+      if (!camPictureSize()) {
+        if (!(await openCamera(true))) return;
+        for (let i = 0; i < 40 && !camPictureSize(); i++) await new Promise((r) => setTimeout(r, 250));
+      }
+      await startNightWatch({ auto: true });
+    } finally {
+      trayStarting = false;
     }
-    await startNightWatch({ auto: true });
   });
   refreshTleBadge();
   night = loadNight();

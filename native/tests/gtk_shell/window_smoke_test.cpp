@@ -66,9 +66,9 @@ class WindowSmoke : public ::testing::Test {
     if (!base_.empty()) fs::remove_all(base_);
   }
 
-  RunResult run_window(const std::string& end = "quit") {
+  RunResult run_window(const std::string& end = "quit", const std::string& extra_env = "") {
     const std::string b = base_.string();
-    const std::string cmd = "cd '" + b + "' && env -u WAYLAND_DISPLAY HC_WINDOW_SMOKE_END=" + end + " HOME='" + b + "/home' XDG_DATA_HOME='" + b +
+    const std::string cmd = "cd '" + b + "' && env -u WAYLAND_DISPLAY " + extra_env + " HC_WINDOW_SMOKE_END=" + end + " HOME='" + b + "/home' XDG_DATA_HOME='" + b +
                             "/data' XDG_CACHE_HOME='" + b + "/cache' XDG_RUNTIME_DIR='" + b +
                             "/runtime' HC_WINDOW_SMOKE='" + b + "/shot.png' HC_WINDOW_SMOKE_ASSET='" + b +
                             "/home/Pictures/sky.png' HC_WINDOW_SMOKE_REFUSED='" + b +
@@ -194,6 +194,25 @@ TEST_F(WindowSmoke, PageBridgeTrayScreenshotAndQuit) {
   // The second save replaced the report after the confirmation; the grant held once more.
   EXPECT_EQ(second.report["dialogs"]["written"], true);
   EXPECT_EQ(second.report["dialogs"]["saved"], docs + "/rapport-test.html");
+}
+
+// The tray's start runs the night watch in the window: the camera comes through WebKitGTK
+// (its mock capture devices, turned on by the test hook only), frames are counted, and a stop
+// shows the morning review. Without the hook's switch there is no camera at all under Xvfb.
+TEST_F(WindowSmoke, TrayStartRunsTheNightWatchOnAMockCamera) {
+  RunResult r = run_window("quit", "HC_WINDOW_SMOKE_WATCH=1");
+  ASSERT_EQ(r.exit_code, 0) << r.output << stderr_text();
+  ASSERT_TRUE(r.report.is_object()) << r.output << stderr_text();
+  const json& watch = r.report["watch"];
+  EXPECT_EQ(watch["started"], true) << watch;
+  EXPECT_EQ(watch["cameraError"], false) << watch;
+  EXPECT_GE(watch["frames"].get<int>(), 100) << watch;
+  EXPECT_TRUE(watch["engine"] == "CPU" || watch["engine"] == "CUDA") << watch;
+  const std::string stopped = watch["stopped"].is_string() ? watch["stopped"].get<std::string>() : "";
+  EXPECT_EQ(stopped.rfind("☀️ Veille terminée : ", 0), 0u) << watch;
+  EXPECT_NE(stopped.find("sur 1 segment(s)"), std::string::npos) << watch;
+  EXPECT_EQ(watch["review"], true) << watch;
+  EXPECT_EQ(watch["armed"], nullptr) << "a manual stop disarms the watch";
 }
 
 }  // namespace

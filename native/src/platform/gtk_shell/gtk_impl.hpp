@@ -41,6 +41,9 @@ struct GtkShell::Impl {
   bool exit_requested = false;
   std::string smoke_png;  // HC_WINDOW_SMOKE: the smoke test's screenshot path; empty = off
   bool smoke_started = false;
+  // HC_WINDOW_SMOKE_WATCH=1, read only with HC_WINDOW_SMOKE: WebKitGTK's mock capture devices
+  // stand in for a camera and the hook runs a night watch after the tray's start.
+  bool smoke_watch = false;
 };
 
 namespace gtk_detail {
