@@ -139,24 +139,30 @@ export async function startApp({ fixtures = {}, services = {} } = {}) {
  *  shell report no native dialogs, as a browser over the loopback bridge sees it, so that the
  *  page's own chooser answers. `delays` (command → ms) holds those commands' requests back
  *  before they reach the program. `viewport` overrides 1280×800. `args` are added to Chromium's
- *  command line (a fake camera, for example); `clock` installs the page clock at that time. */
-export async function openBrowser({ storage, pageDialogs = false, delays = {}, viewport, args = [], clock } = {}) {
+ *  command line (a fake camera, for example); `clock` installs the page clock at that time.
+ *  `intercept: false` leaves requests alone (request bodies then skip the driver's route, as
+ *  a benchmark wants) and blocks other hosts through Chromium's resolver instead. */
+export async function openBrowser({ storage, pageDialogs = false, delays = {}, viewport, args = [], clock, intercept = true } = {}) {
   const userData = fs.mkdtempSync(path.join(os.tmpdir(), 'hc-e2e-chromium-'));
   const context = await chromium.launchPersistentContext(userData, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic', ...args],
+      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
+      // Without the interception every name but 127.0.0.1 fails to resolve.
+      ...(intercept ? [] : ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1']), ...args],
     viewport: viewport || { width: 1280, height: 800 },
     locale: 'fr-FR',
     timezoneId: 'Europe/Paris',
     acceptDownloads: true,
   });
-  await context.route('**/*', (route) => {
-    const u = new URL(route.request().url());
-    if (u.protocol === 'data:' || u.protocol === 'blob:' || u.hostname === '127.0.0.1') return route.continue();
-    return route.abort();
-  });
+  if (intercept) {
+    await context.route('**/*', (route) => {
+      const u = new URL(route.request().url());
+      if (u.protocol === 'data:' || u.protocol === 'blob:' || u.hostname === '127.0.0.1') return route.continue();
+      return route.abort();
+    });
+  }
   if (pageDialogs) {
     await context.route('**/shell/info', async (route) => {
       const res = await route.fetch();
