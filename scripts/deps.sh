@@ -12,6 +12,7 @@ PACKAGES=(
   gstreamer1.0-plugins-good gstreamer1.0-libav fonts-noto-color-emoji
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-astropy python3-ephem python3-sgp4 python3-numpy python3-skyfield
+  locales
   chromium xvfb xauth
 )
 if [[ "${HC_DEPS_EXTRA:-}" != "" ]]; then

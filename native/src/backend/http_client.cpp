@@ -2,10 +2,21 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <memory>
 #include <mutex>
 
 namespace backend {
+
+struct ConnectionShare {
+  CURLSH* handle = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  ~ConnectionShare() {
+    if (handle) curl_share_cleanup(handle);
+  }
+};
 
 namespace {
 
@@ -81,30 +92,80 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-
-struct Transfer {
-  CURL* handle = nullptr;
-  std::string data;
-  bool too_large = false;
-  bool refused_status = false;  // the status was outside 2xx: the body is not read
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
 bool success(long code) { return code >= 200 && code <= 299; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A byte that cannot stand in a header value: controls other than tab, and DEL.
+bool header_safe(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 32 && c != '\t') || c == 127;
+  });
+}
+
+struct Transfer {
+  CURL* handle = nullptr;
+  BodyRead read = BodyRead::SuccessOnly;
+  std::string data;
+  HttpHeaders headers;
+  bool too_large = false;
+  bool refused_status = false;  // the status was outside 2xx and its body is not wanted
+};
 
 std::size_t on_data(char* ptr, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
   long code = 0;
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
-  if (!success(code)) {
+  if (t->read == BodyRead::None || (t->read == BodyRead::SuccessOnly && !success(code))) {
     t->refused_status = true;
     return 0;  // aborts the transfer: a failing status is reported without its body
+  }
+  if (t->data.empty()) {
+    // A declared length beyond the cap stops the transfer before any of it is kept.
+    curl_off_t declared = -1;
+    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared > static_cast<curl_off_t>(kMaxBodyBytes)) {
+      t->too_large = true;
+      return 0;
+    }
   }
   if (t->data.size() + len > kMaxBodyBytes) {
     t->too_large = true;
     return 0;
   }
   t->data.append(ptr, len);
+  return len;
+}
+
+// Keeps the headers of the latest response only (a redirect's or an interim 100's are dropped).
+std::size_t on_header(char* ptr, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  std::string_view line(ptr, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->headers.clear();
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return len;
 }
 
@@ -124,14 +185,88 @@ bool no_reply(CURLcode rc) {
   }
 }
 
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<ConnectionShare*>(user)->locks[data].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) { static_cast<ConnectionShare*>(user)->locks[data].unlock(); }
+
+std::shared_ptr<ConnectionShare> make_share() {
+  auto s = std::make_shared<ConnectionShare>();
+  s->handle = curl_share_init();
+  if (!s->handle) return nullptr;
+  curl_share_setopt(s->handle, CURLSHOPT_LOCKFUNC, share_lock);
+  curl_share_setopt(s->handle, CURLSHOPT_UNLOCKFUNC, share_unlock);
+  curl_share_setopt(s->handle, CURLSHOPT_USERDATA, s.get());
+  curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  return s;
+}
+
+// The scheme and host of an address as libcurl reads it; false when it cannot read it.
+bool url_scheme_host(const std::string& url, std::string& scheme, std::string& host) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* s = nullptr;
+  char* h = nullptr;
+  const bool ok = curl_url_get(u.get(), CURLUPART_SCHEME, &s, 0) == CURLUE_OK &&
+                  curl_url_get(u.get(), CURLUPART_HOST, &h, 0) == CURLUE_OK;
+  if (ok) {
+    scheme = s;
+    host = h;
+    for (auto& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
+  }
+  curl_free(s);
+  curl_free(h);
+  return ok;
+}
+
+bool loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.a.b.c, each part a decimal byte.
+  if (host.rfind("127.", 0) != 0) return false;
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= host.size()) {
+    std::size_t j = host.find('.', i);
+    if (j == std::string::npos) j = host.size();
+    const std::string_view p(host.data() + i, j - i);
+    if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(p)) > 255)
+      return false;
+    ++parts;
+    i = j + 1;
+  }
+  return parts == 4;
+}
+
 }  // namespace
 
-hc::Expected<HttpClient> build_http_client(std::string user_agent, long timeout_ms) {
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (same_name(k, name)) return v;
+  return "";
+}
+
+hc::Expected<HttpClient> build_http_client(const HttpClientOptions& o) {
   static std::once_flag once;
   static CURLcode init = CURLE_OK;
   std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (init != CURLE_OK) return hc::fail(curl_easy_strerror(init));
-  return HttpClient{std::move(user_agent), timeout_ms};
+  HttpClient c{o.user_agent, o.timeout_ms, o.connect_timeout_ms, o.redirects, o.loopback_only_plain_http, nullptr};
+  if (o.share_connections) {
+    c.share = make_share();
+    if (!c.share) return hc::fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  }
+  return c;
+}
+
+hc::Expected<HttpClient> build_http_client(std::string user_agent, long timeout_ms) {
+  HttpClientOptions o;
+  o.user_agent = std::move(user_agent);
+  o.timeout_ms = timeout_ms;
+  return build_http_client(o);
 }
 
 std::string status_line(long code) {
@@ -147,58 +282,95 @@ std::string failure_text(const HttpResponse& r) {
     case HttpFailure::Send: kind = "error sending request"; break;
     case HttpFailure::Redirect: kind = "error following redirect"; break;
     case HttpFailure::Body: kind = "request or response body error"; break;
+    case HttpFailure::Decode: return kDecodeErrorText;
   }
   if (r.url.empty()) return kind;
   return std::string(kind) + " for url (" + r.url + ")";
 }
 
-HttpResponse http_get(const HttpClient& client, const std::string& url, const HttpHeaders& headers) {
+HttpResponse http_send(const HttpClient& client, const HttpRequest& req) {
   HttpResponse out;
+  out.url = req.url;
+  auto builder_error = [&] {
+    out.failure = HttpFailure::Builder;
+    return out;
+  };
+  std::string scheme, host;
+  if (!url_scheme_host(req.url, scheme, host) || (scheme != "http" && scheme != "https")) return builder_error();
+  if (client.loopback_only_plain_http && scheme == "http" && !loopback_host(host)) return builder_error();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
-    out.failure = HttpFailure::Builder;
-    return out;
-  }
-  out.url = url;
-  if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) {
-    out.failure = HttpFailure::Builder;
-    return out;
-  }
+  if (!curl) return builder_error();
+
   std::unique_ptr<curl_slist, SlistDeleter> list;
-  for (const auto& [name, value] : headers) {
-    curl_slist* grown = curl_slist_append(list.get(), (name + ": " + value).c_str());
-    if (!grown) {
-      out.failure = HttpFailure::Builder;
-      return out;
-    }
+  auto add_header = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) return false;
     list.release();
     list.reset(grown);
+    return true;
+  };
+  bool has_type = false;
+  for (const auto& [name, value] : req.headers) {
+    if (name.empty() || !header_safe(name) || !header_safe(value) || name.find(':') != std::string::npos)
+      return builder_error();
+    if (same_name(name, "Content-Type")) has_type = true;
+    if (!add_header(name + ": " + value)) return builder_error();
   }
 
   Transfer t;
   CURL* h = curl.get();
   t.handle = h;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  t.read = req.read;
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  if (req.method == HttpRequest::Method::Get) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    // No "Expect: 100-continue" wait: the body follows the headers at once.
+    if (!add_header("Expect:")) return builder_error();
+    if (req.body == HttpRequest::Body::Form) {
+      mime.reset(curl_mime_init(h));
+      if (!mime) return builder_error();
+      for (const auto& p : req.form) {
+        curl_mimepart* part = curl_mime_addpart(mime.get());
+        if (!part || curl_mime_name(part, p.name.c_str()) != CURLE_OK ||
+            curl_mime_data(part, p.value.data(), p.value.size()) != CURLE_OK)
+          return builder_error();
+      }
+      curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    } else {
+      if (req.body == HttpRequest::Body::Json && !has_type && !add_header("Content-Type: application/json"))
+        return builder_error();
+      const std::string& body = req.body == HttpRequest::Body::Json ? req.json_text : std::string();
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    }
+  }
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  if (client.redirects == Redirects::HttpOnly) {
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, client.timeout_ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, client.connect_timeout_ms);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (!client.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, client.user_agent.c_str());
   if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  if (client.share) curl_easy_setopt(h, CURLOPT_SHARE, client.share->handle);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
 
   const CURLcode rc = curl_easy_perform(h);
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  if (rc == CURLE_URL_MALFORMAT) {
-    out.failure = HttpFailure::Builder;
-    return out;
-  }
+  if (rc == CURLE_URL_MALFORMAT) return builder_error();
   // The first address is http(s): another scheme can only come from a redirect.
   if (rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_UNSUPPORTED_PROTOCOL) {
     out.failure = HttpFailure::Redirect;
@@ -209,13 +381,47 @@ HttpResponse http_get(const HttpClient& client, const std::string& url, const Ht
     return out;
   }
   out.status = code;
-  if (!success(code)) return out;  // answered with a failing status; the body is not read
+  out.headers = std::move(t.headers);
+  // Answered without its body.
+  if (req.read == BodyRead::None || (req.read == BodyRead::SuccessOnly && !success(code))) return out;
   if (rc != CURLE_OK || t.too_large) {
     out.failure = HttpFailure::Body;
     return out;
   }
   out.body = std::move(t.data);
   return out;
+}
+
+HttpResponse http_get(const HttpClient& client, const std::string& url, const HttpHeaders& headers, BodyRead read) {
+  HttpRequest r;
+  r.url = url;
+  r.headers = headers;
+  r.read = read;
+  return http_send(client, r);
+}
+
+HttpResponse http_post_json(const HttpClient& client, const std::string& url, std::string json_text,
+                            const HttpHeaders& headers, BodyRead read) {
+  HttpRequest r;
+  r.method = HttpRequest::Method::Post;
+  r.url = url;
+  r.headers = headers;
+  r.body = HttpRequest::Body::Json;
+  r.json_text = std::move(json_text);
+  r.read = read;
+  return http_send(client, r);
+}
+
+HttpResponse http_post_form(const HttpClient& client, const std::string& url, std::vector<FormPart> form,
+                            const HttpHeaders& headers, BodyRead read) {
+  HttpRequest r;
+  r.method = HttpRequest::Method::Post;
+  r.url = url;
+  r.headers = headers;
+  r.body = HttpRequest::Body::Form;
+  r.form = std::move(form);
+  r.read = read;
+  return http_send(client, r);
 }
 
 }  // namespace backend

@@ -7,6 +7,8 @@ namespace backend {
 namespace {
 constexpr const char* kDefaultWebServiceOrigin = "https://corvada.halvorn.fr";
 constexpr const char* kDefaultCelestrakOrigin = "https://celestrak.org";
+constexpr const char* kDefaultOpenskyOrigin = "https://opensky-network.org";
+constexpr const char* kDefaultLocatorOrigin = "http://127.0.0.1:8734";
 
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -24,5 +26,9 @@ std::string web_service_host_label() {
 }
 
 std::string celestrak_origin() { return env_or("HC_CELESTRAK_URL", kDefaultCelestrakOrigin); }
+
+std::string opensky_origin() { return env_or("HC_OPENSKY_URL", kDefaultOpenskyOrigin); }
+
+std::string locator_origin() { return env_or("HC_LOCATOR_URL", kDefaultLocatorOrigin); }
 
 }  // namespace backend

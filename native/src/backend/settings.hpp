@@ -15,4 +15,11 @@ std::string web_service_host_label();
 // The CelesTrak origin of the element-set download: HC_CELESTRAK_URL overrides.
 std::string celestrak_origin();
 
+// The OpenSky Network origin of the aircraft snapshot: HC_OPENSKY_URL overrides.
+std::string opensky_origin();
+
+// The origin of the local locator service (plain HTTP on the loopback address, port 8734):
+// HC_LOCATOR_URL overrides.
+std::string locator_origin();
+
 }  // namespace backend

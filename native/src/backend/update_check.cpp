@@ -62,7 +62,8 @@ hc::Expected<UpdateInfo> check_update(const std::string& origin) {
     case HttpFailure::Builder: return hc::fail("client http: " + failure_text(r));
     case HttpFailure::Send:
     case HttpFailure::Redirect: return hc::fail("réseau: " + failure_text(r));
-    case HttpFailure::Body: return hc::fail("réponse: " + failure_text(r));
+    case HttpFailure::Body:
+    case HttpFailure::Decode: return hc::fail("réponse: " + failure_text(r));
   }
   if (!r.success_status()) return hc::fail("version.json: HTTP " + status_line(r.status));
   if (!nlohmann::json::accept(r.body)) return hc::fail("réponse: error decoding response body");
