@@ -12,10 +12,10 @@ export function zenithClip() {
   return writeCamClip({ ra0: (gmstDeg(T0) + GPS.lon + 360) % 360, dec0: GPS.lat });
 }
 
-export async function watchSession(t, { storage = {}, clock = T0, routes = {} } = {}) {
+export async function watchSession(t, { storage = {}, clock = T0, routes = {}, services, fixtures } = {}) {
   const clip = zenithClip();
   t.after(() => clip.remove());
-  const s = await session(t, { storage: { hc_welcome_v1: '1', ...storage }, args: fakeCameraArgs(clip.file), clock });
+  const s = await session(t, { storage: { hc_welcome_v1: '1', ...storage }, args: fakeCameraArgs(clip.file), clock, services, fixtures });
   const calls = [];
   s.page.on('request', (r) => {
     const m = new URL(r.url()).pathname.match(/^\/ipc\/(.+)$/);
