@@ -190,3 +190,27 @@ test('ranks, summary and station name', async (t) => {
   assert.ok(!/[\uD800-\uDBFF](?![\uDC00-\uDFFF])/.test(r.cut[0]));
   assert.equal(r.cut[1], 'abc');
 });
+
+test('night history keeps the newest 30; the recap escapes what it prints', async (t) => {
+  const { page } = await ready(t);
+  const r = await page.evaluate(async () => {
+    const v = await import('/review.js');
+    const m = await import('/marathon.js');
+    const ev = (t0) => ({ class: 'satellite', abs_start: t0, abs_end: t0 + 2000, duration_s: 2, azel: { az: 10, el: 20 } });
+    for (let i = 0; i < 31; i++) v.archiveNight({ started: 1e12 + i * 86400000, events: [ev(1e12 + i * 86400000 + 3600000), { class: 'avion', abs_start: 0, abs_end: 0 }] });
+    v.archiveNight({ started: 5, events: [{ class: 'avion', abs_start: 0, abs_end: 0 }] }); // nothing anchored: not stored
+    v.archiveNight({ started: 1e12 + 30 * 86400000, events: [ev(1e12 + 30 * 86400000 + 7200000), ev(1e12 + 30 * 86400000 + 7300000)] }); // same start replaces
+    const h = v.loadNightHistory();
+    const recap = m.buildMarathonRecapHtml({ nights: [{ started: 1e12, ended: 1e12 + 9 * 3600000, events: 2, frames: 123456, segments: 18, counts: { '<img src=x onerror=alert(1)>': 2 }, resumed: 1 }] });
+    return { n: h.length, first: h[0].started, last: h[h.length - 1], recap, badHistory: (localStorage.setItem('hc_night_history_v1', '{'), v.loadNightHistory()) };
+  });
+  assert.equal(r.n, 30);
+  assert.equal(r.first, 1e12 + 86400000);
+  assert.equal(r.last.events.length, 2);
+  assert.deepEqual(r.last.events[0], { t: 1e12 + 30 * 86400000 + 7201000, az: 10, el: 20, class: 'satellite', d: 2 });
+  assert.ok(!r.recap.includes('<img'));
+  assert.match(r.recap, /<h1>🏃 Récap marathon — 1 nuit\(s\) de veille automatique<\/h1>/);
+  assert.match(r.recap, /9\.0 h de surveillance · 123\s456 images analysées · 2 événement\(s\)/);
+  assert.match(r.recap, /🔁 ×1/);
+  assert.deepEqual(r.badHistory, []);
+});

@@ -178,3 +178,20 @@ test('a full local storage drops snapshots, then keeps the night in memory and s
   assert.equal(r.third, true);
   assert.equal(r.after, 2);
 });
+
+test('English: the review, its counter-checks and the watch panel read in English', async (t) => {
+  const s = await reviewSession(t, { hc_lang: 'en' });
+  const { page } = s;
+  assert.match(await page.textContent('#cam-review-summary'), /^Night of 16\/12\/2026, 20:50:00 — 12,345 frames, 4 segment\(s\)\. 3 probable satellite · 1 signal to re-examine · 1 probable meteor · 50 fixed source$/);
+  const c1 = await cardOf(page, 1);
+  assert.ok(c1.includes('🛰️ Counter-check: ISS <b>& was passing at that time AND in that direction (observed az 250°, expected ~250°) — compatible does not mean confirmed.'), c1.join('\n'));
+  assert.ok(c1.includes('📍 az 250.0° · el 40.0° (measured by sky anchoring)'));
+  const c3 = await cardOf(page, 3);
+  assert.ok(c3.includes('✈️ Aircraft counter-check: AFR123 was in that direction (az 103°, altitude 9501 m, position ±2 min) — very likely explanation.'), c3.join('\n'));
+  assert.equal(await page.$eval('#cam-events', (l) => l.lastElementChild.textContent), '… and 15 more (in the HTML export).');
+  const texts = await page.$$eval('.watch-block h2, .watch-block .lead, #btn-cam-open, #cam-review h3, #btn-night-export, #btn-night-publish, #btn-night-clear, .cam-hint, #btn-cam-start, label[title] ', (els) => els.map((e) => e.textContent.trim()));
+  assert.deepEqual(texts.slice(0, 3), ['Surveillance station — night watch', 'Plug in a camera. Corvada watches the sky all night.', 'Open the camera']);
+  assert.ok(texts.some((x) => x.includes('(power settings)')), texts.join('\n'));
+  assert.ok(!texts.some((x) => /Paramètres|réglages|veille|Revue/.test(x)), texts.join('\n'));
+  assert.equal(await page.getAttribute('#cam-gps', 'title'), 'Approximate camera position — enables the morning review satellite counter-check');
+});
