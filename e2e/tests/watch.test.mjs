@@ -235,3 +235,38 @@ test('a camera that cannot open: journal error and an alert naming the system se
   assert.ok(await page.isHidden('#cam-panel'));
   assert.match(await page.textContent('.cam-hint'), /\(réglages d'alimentation\)/);
 });
+
+test('one push in flight: slow pushes drop ticks; a dead camera feed is reacquired by the watchdog', async (t) => {
+  let inflight = 0;
+  let maxInflight = 0;
+  let slow = true;
+  const s = await watchSession(t, {
+    routes: {
+      video_push_frame: async (route) => {
+        inflight++;
+        maxInflight = Math.max(maxInflight, inflight);
+        if (slow) await new Promise((r) => setTimeout(r, 400));
+        try {
+          await route.continue();
+        } finally {
+          inflight--;
+        }
+      },
+    },
+  });
+  const { page } = s;
+  await startWatch(s, null);
+  await waitFrames(page, 6);
+  const stats = await page.evaluate(async () => ({ ...(await import('/watch.js')).camStats }));
+  assert.equal(maxInflight, 1);
+  assert.ok(stats.dropped >= stats.pushed, JSON.stringify(stats));
+  slow = false;
+  // The track ends: the next watchdog round (15 s) reacquires the camera and the watch goes on.
+  await page.evaluate(() => document.getElementById('cam-el').srcObject.getVideoTracks()[0].stop());
+  await page.clock.fastForward('00:16');
+  await waitJournal(page, /📵 Flux caméra perdu — tentative de réacquisition…/);
+  await waitJournal(page, /✅ Caméra réacquise — la veille continue\./);
+  const n = await hudFrames(page);
+  await waitFrames(page, n + 8);
+  assert.ok(await page.isVisible('#btn-cam-stop'));
+});
