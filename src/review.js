@@ -437,7 +437,7 @@ export function buildNightSummary(n, gps, station, now = Date.now()) {
     date_label: frenchDate(n.started),
     frames: Number(n.frames) || 0,
     segments: Number(n.segments) || 0,
-    duration_h: Math.round(duration * 100) / 100,
+    duration_h: duration,
     counts: classCounts(events),
     events: list,
     app_version: APP_VERSION,
