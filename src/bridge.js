@@ -81,6 +81,9 @@ export async function invoke(command, args = {}, options = {}) {
     headers['Content-Type'] = 'application/octet-stream';
     for (const [k, v] of Object.entries(options.headers || {})) headers[k] = String(v);
     body = args instanceof ArrayBuffer ? new Uint8Array(args) : args;
+    // Over the loopback bridge Chromium uploads a Blob several times faster than the same
+    // bytes given as an array (a 1280×720 luma frame: about 30 ms against 100 ms and more).
+    if (!IN_WINDOW && typeof Blob !== 'undefined') body = new Blob([body], { type: 'application/octet-stream' });
   } else {
     headers['Content-Type'] = 'application/json';
     body = JSON.stringify(args ?? {});
