@@ -18,6 +18,10 @@ import { attachNetworkButtons } from './network.js';
 import { initWitnessUI } from './witness.js';
 import { initVideoUI } from './video.js';
 import { attachLabButtons } from './lab.js';
+import { initWatchUI, hooks as watchHooks, loadNight } from './watch.js';
+import * as watch from './watch.js';
+import { initReviewUI, renderMorningReview, hideReview, archiveNight } from './review.js';
+import { initMarathonUI, tryAutoResume } from './marathon.js';
 
 window.HALVORN_CORVADA = {
   invoke,
@@ -138,6 +142,7 @@ function setupUI() {
   attach('btn-lang', switchLanguage);
   $('welcome-lang')?.addEventListener('click', switchLanguage);
   attach('btn-progress-cancel', () => onProgressCancel());
+  initCamUI();
   restoreSession();
   loadUserRoots();
   injectProfileOptions();
@@ -147,6 +152,29 @@ function setupUI() {
   logEvent(L('Lumivard : fond σ-clippé, filtrage adapté PSF, extraction kσ, classification prudente.',
     "Lumivard: σ-clipped background, PSF-matched filtering, kσ extraction, careful classification."));
   checkUpdateBanner();
+}
+
+// The night watch, its morning review and the marathon: bound once; the stored night's review
+// is shown at start-up, then an armed watch resumes.
+function initCamUI() {
+  watchHooks.hideReview = hideReview;
+  watchHooks.onStopped = async () => {
+    try {
+      archiveNight(watch.night);
+    } catch (e) {
+      console.error(e);
+    }
+    await renderMorningReview();
+  };
+  initWatchUI(attach);
+  initReviewUI(attach);
+  initMarathonUI(attach);
+  const n = loadNight();
+  const start = (n && ((Array.isArray(n.events) && n.events.length) || (Array.isArray(n.snapshots) && n.snapshots.length)))
+    ? renderMorningReview() : Promise.resolve();
+  start.catch((e) => console.error(e)).finally(() => {
+    tryAutoResume().catch((e) => console.error(e));
+  });
 }
 
 function boot() {

@@ -138,9 +138,11 @@ export async function startApp({ fixtures = {}, services = {} } = {}) {
  *  (key → value) is put into local storage before the page first runs. `pageDialogs` makes the
  *  shell report no native dialogs, as a browser over the loopback bridge sees it, so that the
  *  page's own chooser answers. `delays` (command → ms) holds those commands' requests back
- *  before they reach the program. `viewport` overrides 1280×800. `intercept` false leaves requests
- *  to the browser (only the resolver then keeps them on 127.0.0.1). */
-export async function openBrowser({ storage, pageDialogs = false, delays = {}, viewport, intercept = true } = {}) {
+ *  before they reach the program. `viewport` overrides 1280×800. `args` are added to Chromium's
+ *  command line (a fake camera, for example); `clock` installs the page clock at that time.
+ *  `intercept: false` leaves requests alone (request bodies then skip the driver's route, as
+ *  a benchmark wants) and blocks other hosts through Chromium's resolver instead. */
+export async function openBrowser({ storage, pageDialogs = false, delays = {}, viewport, args = [], clock, intercept = true } = {}) {
   const userData = fs.mkdtempSync(path.join(os.tmpdir(), 'hc-e2e-chromium-'));
   // Without interception (benchmarks: every request through the driver costs time, a frame body
   // crosses it as Base64) the resolver alone keeps the browser on 127.0.0.1.
@@ -149,7 +151,7 @@ export async function openBrowser({ storage, pageDialogs = false, delays = {}, v
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic', ...resolver],
+      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic', ...resolver, ...args],
     viewport: viewport || { width: 1280, height: 800 },
     locale: 'fr-FR',
     timezoneId: 'Europe/Paris',
@@ -175,17 +177,23 @@ export async function openBrowser({ storage, pageDialogs = false, delays = {}, v
       await route.continue();
     });
   }
+  // A fake clock from the first page on (page.clock then moves it).
+  if (clock !== undefined) await context.clock.install({ time: clock });
   const page = context.pages()[0] || (await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   const dialogs = [];
-  // window.alert/confirm/prompt: recorded; confirm accepted, prompt answered by `promptAnswer`.
+  // window.alert/confirm/prompt: recorded; confirm answered by `confirmAnswer` (accepted by
+  // default), prompt answered by `promptAnswer`.
   page.promptAnswer = null;
+  page.confirmAnswer = true;
   page.on('dialog', async (d) => {
     dialogs.push({ type: d.type(), message: d.message() });
     if (d.type() === 'prompt') {
       if (page.promptAnswer === null) await d.dismiss();
       else await d.accept(page.promptAnswer);
+    } else if (d.type() === 'confirm' && !page.confirmAnswer) {
+      await d.dismiss();
     } else {
       await d.accept();
     }

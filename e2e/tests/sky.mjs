@@ -31,7 +31,8 @@ export function gmstDeg(unixMs) {
 
 /**
  * PNG of the sky around (ra0, dec0) with a horizontal field of fovX degrees, north up, east
- * left; stars down to magLimit. Returns { png, stars } with the pixel positions drawn.
+ * left; stars down to magLimit. Returns { png, stars, px } with the pixel positions drawn and
+ * the grey pixels.
  */
 export function renderSky({ ra0, dec0, fovX, width, height, magLimit = 5.5, seed = 11, maxStars = Infinity }) {
   const f = width / 2 / Math.tan((fovX / 2) * D);
@@ -69,5 +70,5 @@ export function renderSky({ ra0, dec0, fovX, width, height, magLimit = 5.5, seed
   }
   const px = new Uint8Array(width * height);
   for (let i = 0; i < px.length; i++) px[i] = Math.max(0, Math.min(255, Math.round(img[i])));
-  return { png: encodeGreyPng(width, height, px), stars, pixels: px };
+  return { png: encodeGreyPng(width, height, px), stars, pixels: px, px };
 }

@@ -347,4 +347,23 @@ TEST_F(WindowSmoke, LabDrawsAndItsDownloadsLandInDownloads) {
   EXPECT_EQ(h, canvas["height"].get<int>());
 }
 
+// The tray's start runs the night watch in the window: the camera comes through WebKitGTK
+// (its mock capture devices, turned on by the test hook only), frames are counted, and a stop
+// shows the morning review. Without the hook's switch there is no camera at all under Xvfb.
+TEST_F(WindowSmoke, TrayStartRunsTheNightWatchOnAMockCamera) {
+  RunResult r = run_window("quit", "HC_WINDOW_SMOKE_WATCH=1");
+  ASSERT_EQ(r.exit_code, 0) << r.output << stderr_text();
+  ASSERT_TRUE(r.report.is_object()) << r.output << stderr_text();
+  const json& watch = r.report["watch"];
+  EXPECT_EQ(watch["started"], true) << watch;
+  EXPECT_EQ(watch["cameraError"], false) << watch;
+  EXPECT_GE(watch["frames"].get<int>(), 100) << watch;
+  EXPECT_TRUE(watch["engine"] == "CPU" || watch["engine"] == "CUDA") << watch;
+  const std::string stopped = watch["stopped"].is_string() ? watch["stopped"].get<std::string>() : "";
+  EXPECT_EQ(stopped.rfind("☀️ Veille terminée : ", 0), 0u) << watch;
+  EXPECT_NE(stopped.find("sur 1 segment(s)"), std::string::npos) << watch;
+  EXPECT_EQ(watch["review"], true) << watch;
+  EXPECT_EQ(watch["armed"], nullptr) << "a manual stop disarms the watch";
+}
+
 }  // namespace

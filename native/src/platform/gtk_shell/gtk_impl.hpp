@@ -46,6 +46,9 @@ struct GtkShell::Impl {
   std::set<std::filesystem::path> downloads_running;  // destinations chosen, download not ended
   std::string smoke_png;  // HC_WINDOW_SMOKE: the smoke test's screenshot path; empty = off
   bool smoke_started = false;
+  // HC_WINDOW_SMOKE_WATCH=1, read only with HC_WINDOW_SMOKE: WebKitGTK's mock capture devices
+  // stand in for a camera and the hook runs a night watch after the tray's start.
+  bool smoke_watch = false;
 };
 
 namespace gtk_detail {

@@ -195,6 +195,8 @@ void create_window(Impl& impl) {
   if (!impl.smoke_png.empty())
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   enable_video_frame_callback(settings);
+  // Mock cameras exist only under the test hook: a real run sees the real devices or none.
+  if (impl.smoke_watch) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   impl.web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context, "settings",
                                                settings, nullptr));
   g_object_unref(settings);
@@ -241,7 +243,11 @@ GtkShell::GtkShell(int argc, char** argv) : impl_(std::make_unique<Impl>()) {
   impl_->self = this;
   impl_->argc = argc;
   impl_->argv = argv;
-  if (const char* smoke = std::getenv("HC_WINDOW_SMOKE")) impl_->smoke_png = smoke;
+  if (const char* smoke = std::getenv("HC_WINDOW_SMOKE")) {
+    impl_->smoke_png = smoke;
+    const char* watch = std::getenv("HC_WINDOW_SMOKE_WATCH");
+    impl_->smoke_watch = watch && std::string_view(watch) == "1";
+  }
 }
 
 GtkShell::~GtkShell() {

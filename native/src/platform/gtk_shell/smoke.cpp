@@ -4,7 +4,8 @@
 // HC_WINDOW_SMOKE_VIDEO_RUN names one, registers the station and reads the version line of
 // the network panel (against the web service that HC_WEB_SERVICE_ORIGIN names), tries
 // to navigate away, clicks the tray's
-// "start" item twice, waits for the two start-monitor events in the page, answers the save,
+// "start" item twice, waits for the two start-monitor events in the page, with
+// HC_WINDOW_SMOKE_WATCH=1 follows the night watch that start runs on a mock camera, answers the save,
 // open and folder dialogs (with HC_WINDOW_SMOKE_DIALOG_DIR) and writes the saved file, runs the
 // lab and its downloads (with HC_WINDOW_SMOKE_COSMOS=1), writes a screenshot
 // of the web view, prints one line "HC-SMOKE <json>" and clicks "quit". Any failure prints
@@ -23,7 +24,7 @@ namespace {
 
 using Impl = GtkShell::Impl;
 
-constexpr guint kWatchdogSeconds = 120;
+constexpr guint kWatchdogSeconds = 150;
 
 const char* kRoundTrip = R"JS(
 const b = await import('/bridge.js');
@@ -224,6 +225,29 @@ out.href = location.href;
 return JSON.stringify(out);
 )JS";
 
+// The night watch started by the tray's "start" on a mock camera: frames counted in the HUD,
+// then a stop that shows the morning review.
+const char* kWatch = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const log = () => document.getElementById('event-log').textContent;
+const frames = () => parseInt(document.getElementById('cam-hud-frames').textContent.replace(/\D/g, ''), 10) || 0;
+const t0 = Date.now();
+const out = {};
+while (!/Veille de nuit démarrée/.test(log()) && Date.now() - t0 < 20000) await sleep(100);
+out.started = /Veille de nuit démarrée/.test(log());
+out.cameraError = /Caméra inaccessible/.test(log());
+while (out.started && frames() < 100 && Date.now() - t0 < 60000) await sleep(100);
+out.frames = frames();
+out.engine = document.getElementById('cam-hud-engine').textContent;
+document.getElementById('btn-cam-stop').click();
+while (!/Veille terminée/.test(log()) && Date.now() - t0 < 75000) await sleep(100);
+const done = Array.from(document.querySelectorAll('#event-log .log-entry')).map((e) => e.textContent).find((t) => /Veille terminée/.test(t));
+out.stopped = done ? done.replace(/^\S+\s/, '') : null;
+out.review = !document.getElementById('cam-review').classList.contains('hidden');
+out.armed = localStorage.getItem('hc_watch_armed_v1');
+return JSON.stringify(out);
+)JS";
+
 struct Smoke {
   Impl* impl;
   lib::json report = lib::json::object();
@@ -388,11 +412,28 @@ void on_dialogs(GObject* obj, GAsyncResult* res, gpointer data) {
   after_dialogs(s);
 }
 
+void run_dialogs(Smoke* s);
+
+void on_watch(GObject* obj, GAsyncResult* res, gpointer data) {
+  auto* s = static_cast<Smoke*>(data);
+  lib::json watch;
+  if (!finish_js(WEBKIT_WEB_VIEW(obj), res, s, watch)) return;
+  s->report["watch"] = watch;
+  run_dialogs(s);
+}
+
 void on_events(GObject* obj, GAsyncResult* res, gpointer data) {
   auto* s = static_cast<Smoke*>(data);
   lib::json events;
   if (!finish_js(WEBKIT_WEB_VIEW(obj), res, s, events)) return;
   s->report["events"] = events;
+  if (s->impl->smoke_watch)
+    return webkit_web_view_call_async_javascript_function(s->impl->web_view, kWatch, -1, nullptr, nullptr, nullptr,
+                                                          nullptr, on_watch, s);
+  run_dialogs(s);
+}
+
+void run_dialogs(Smoke* s) {
   if (s->dialog_dir.empty()) return after_dialogs(s);
   g_timeout_add(100, answer_dialogs, s);
   webkit_web_view_call_async_javascript_function(s->impl->web_view, kDialogs, -1, nullptr, nullptr, nullptr, nullptr,

@@ -1,0 +1,72 @@
+// The element-set badge of the night watch: no cache, a fresh download from a fake CelesTrak
+// on 127.0.0.1, a stale cache in amber, an unavailable status, and an import through the open
+// dialog. Each test has its own temporary HOME, so the cache starts empty.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { test } from 'node:test';
+import { session, fakeService, journal } from './harness.mjs';
+import { tleText } from './tletext.mjs';
+
+async function badgeSession(t, opts = {}) {
+  const s = await session(t, { storage: { hc_welcome_v1: '1' }, ...opts });
+  await s.page.goto(s.app.address);
+  await s.page.click('[data-nav="video"]');
+  return s;
+}
+
+const badge = (page) => page.textContent('#tle-status');
+
+test('TLE badge: no cache, then a download, then an import through the open dialog', async (t) => {
+  let serve = false;
+  const celestrak = await fakeService((req, res) => {
+    if (!serve) {
+      res.writeHead(503, { 'Content-Type': 'text/plain' });
+      res.end('maintenance');
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'text/plain' });
+    res.end(req.url.includes('stations') ? tleText([25544]) : tleText([11111, 22222]));
+  });
+  t.after(() => celestrak.close());
+  const s = await badgeSession(t, {
+    services: { celestrak: celestrak.origin },
+    fixtures: { 'Documents/extra.tle': tleText([30001, 30002, 30003, 30004]), 'Documents/extra.csv': 'x' },
+  });
+  const { page, app } = s;
+  await page.waitForFunction(() => document.getElementById('tle-status').textContent !== 'TLE : —');
+  assert.equal(await badge(page), 'TLE : aucun cache — ↻ pour télécharger');
+  serve = true;
+  await page.$eval('#btn-tle-refresh', (b) => b.click()); // the camera panel stays closed
+  await page.waitForFunction(() => /Catalogue TLE mis à jour/.test(document.getElementById('event-log').textContent));
+  const line = (await journal(page)).find((e) => e.text.startsWith('Catalogue TLE'));
+  assert.match(line.text, /^Catalogue TLE mis à jour : \d+ satellites \(Celestrak visual \+ stations\)\.$/);
+  await page.waitForFunction(() => /sats/.test(document.getElementById('tle-status').textContent));
+  assert.match(await badge(page), /^TLE : \d+ sats · < 1 h$/);
+  assert.equal(await page.$eval('#tle-status', (b) => b.classList.contains('stale')), false);
+
+  await app.queueOpen(path.join(app.home, 'Documents', 'extra.tle'));
+  await page.$eval('#btn-tle-import', (b) => b.click());
+  await page.waitForFunction(() => /TLE importé/.test(document.getElementById('event-log').textContent));
+  assert.ok((await journal(page)).some((e) => e.text === 'TLE importé : 4 satellites.'));
+  await page.waitForFunction(() => document.getElementById('tle-status').textContent === 'TLE : 4 sats · < 1 h');
+  // A refused import is a journal error and the badge stays.
+  await app.queueOpen(path.join(app.home, 'Documents', 'extra.csv'));
+  await page.$eval('#btn-tle-import', (b) => b.click());
+  await page.waitForFunction(() => /Import TLE : extension attendue : \.tle ou \.txt/.test(document.getElementById('event-log').textContent));
+  assert.equal(await badge(page), 'TLE : 4 sats · < 1 h');
+});
+
+test('TLE badge: a stale cache in amber, an unavailable status', async (t) => {
+  const fetched = Date.now() - 40 * 3600000;
+  const cache = `# halvorn-corvada tle cache\n# fetched_unix_ms=${fetched}\n# source=test\n` + tleText([40001, 40002, 40003]);
+  const s = await badgeSession(t, { fixtures: { '.halvorn/celestrak-visual.tle': cache } });
+  const { page, context } = s;
+  await page.waitForFunction(() => document.getElementById('tle-status').textContent !== 'TLE : —');
+  assert.equal(await badge(page), 'TLE : 3 sats · 40.0 h');
+  assert.equal(await page.$eval('#tle-status', (b) => b.classList.contains('stale')), true);
+  assert.equal(await page.$eval('#tle-status', (b) => getComputedStyle(b).color), 'rgb(252, 211, 77)');
+  await context.route('**/ipc/tle_status', (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'cache TLE : erreur' }));
+  await page.evaluate(async () => (await import('/watch.js')).refreshTleBadge());
+  assert.equal(await badge(page), 'TLE : indisponible');
+  assert.equal(await page.$eval('#tle-status', (b) => b.classList.contains('stale')), false);
+});

@@ -1,0 +1,895 @@
+// Night watch: the camera of the video view's lower half feeds the native video session in
+// 30-minute segments; the night record (events in absolute time, snapshots, station solution,
+// aircraft, satellite passes) lives in memory and in local storage. The page paces everything:
+// the frame tick, the station solve every 2 minutes, the ADS-B poll every 5 minutes, the
+// watchdog every 15 seconds.
+import {
+  $, L, HC_LANG, invoke, logEvent, formatError, setText, storageGet, storageSet, getStationGps,
+  openDialog, inShell,
+} from './shell.js';
+import { readFovDeg } from './state.js';
+import { fmtRa, fmtDec } from './solve.js';
+import { isVideoAnalysisRunning, setNightWatchRunning } from './video.js';
+
+export const SEGMENT_MS = 30 * 60 * 1000;
+export const SNAP_MIN_INTERVAL_MS = 5000;
+export const MAX_SNAPSHOTS = 60;
+export const CAM_SOLVE_INTERVAL_MS = 120000;
+export const CAM_ANCHOR_FRESH_MS = 45 * 60000;
+export const ADSB_INTERVAL_MS = 5 * 60000;
+export const ADSB_RADIUS_KM = 120;
+export const MAX_AIRCRAFT = 30;
+export const MAX_AIRCRAFT_SNAPSHOTS = 160;
+export const MAX_SHADOWS = 10;
+export const PASS_HOURS = 12;
+export const WATCHDOG_MS = 15000;
+export const FEED_STARVING_MS = 120000;
+export const RECOVER_INTERVAL_MS = 60000;
+export const RESUME_WINDOW_MS = 20 * 3600 * 1000;
+
+export const NIGHT_KEY = 'hc_night_v1';
+export const GPS_KEY = 'hc_station_gps_v1';
+export const ARMED_KEY = 'hc_watch_armed_v1';
+
+// Hooks filled by the neighbouring modules (review, marathon, video runner) at start-up, so that
+// this module needs none of them to load.
+export const hooks = {
+  videoRunning: () => isVideoAnalysisRunning(),
+  onStopped: async () => {},
+  renderReview: async () => {},
+  hideReview: () => {},
+  marathonTick: () => {},
+  marathonOn: () => !!($('cam-marathon') && $('cam-marathon').checked),
+  setMarathonStatus: (t) => setText('marathon-status', t),
+  stopDayTimer: () => {},
+};
+
+// ---- page state (none of it stored) ---------------------------------------------------------
+
+export let night = null;
+export let camWatching = false;
+let camStream = null;
+let camTimer = null;
+let camPushPending = false;
+let camProcW = 0;
+let camProcH = 0;
+let camCanvas = null;
+let camSegmentStart = 0;
+let camFramesTotal = 0;
+let camLastSnap = 0;
+let camLastOverlay = [];
+let camSolveInFlight = false;
+let camSolveFailLogged = false;
+let adsbInFlight = false;
+let adsbLastAt = 0;
+let adsbFailLogged = false;
+let camWatchdogTimer = null;
+let camLastFrameOkAt = 0;
+let camRecoverLastTry = 0;
+let camEngine = '';
+let storageFullLogged = false;
+// Counters of the frame pump, read by the benchmark: ticks, ticks dropped for a pending push,
+// pushes done, and the summed milliseconds of drawing, read-back, luma and round trip.
+const LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+export const camStats = { ticks: 0, dropped: 0, pushed: 0, drawMs: 0, readMs: 0, lumaMs: 0, pushMs: 0 };
+
+export function setNight(n) {
+  night = n;
+}
+
+export function isWatching() {
+  return camWatching;
+}
+
+// ---- night record ---------------------------------------------------------------------------
+
+export function newNight(now = Date.now()) {
+  return { started: now, events: [], snapshots: [], frames: 0, segments: 0, passes: [], anchor: { sol: null, at: 0, tried: 0 } };
+}
+
+/** The stored night, or null when absent or unreadable. */
+export function loadNight() {
+  try {
+    const v = JSON.parse(storageGet(NIGHT_KEY) || 'null');
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : null;
+  } catch (_) {
+    return null;
+  }
+}
+
+function tryStore(text) {
+  try {
+    window.localStorage.setItem(NIGHT_KEY, text);
+    return true;
+  } catch (_) {
+    return false;
+  }
+}
+
+/**
+ * Writes the night record. When storage refuses it, the oldest snapshots go one by one; when
+ * even the record without snapshots does not fit, the night stays in memory (it is written
+ * again at the next change) and the journal says so once until a write succeeds.
+ */
+export function saveNight(rec = night) {
+  if (!rec) return false;
+  for (;;) {
+    if (tryStore(JSON.stringify(rec))) {
+      storageFullLogged = false;
+      return true;
+    }
+    if (!Array.isArray(rec.snapshots) || !rec.snapshots.length) break;
+    rec.snapshots.shift();
+  }
+  if (!storageFullLogged) {
+    storageFullLogged = true;
+    logEvent('Nuit non enregistrée : stockage local plein.', false, true);
+  }
+  return false;
+}
+
+export function saveArmed(marathon = hooks.marathonOn()) {
+  storageSet(ARMED_KEY, JSON.stringify({ on: true, marathon: !!marathon, at: Date.now() }));
+}
+
+export function clearArmed() {
+  try {
+    window.localStorage.removeItem(ARMED_KEY);
+  } catch (_) {
+    /* storage off */
+  }
+}
+
+export function loadArmed() {
+  try {
+    const v = JSON.parse(storageGet(ARMED_KEY) || 'null');
+    return v && typeof v === 'object' ? v : null;
+  } catch (_) {
+    return null;
+  }
+}
+
+// ---- passes and aircraft against events (pure) ----------------------------------------------
+
+function parseTime(s) {
+  if (s === undefined || s === null || s === '') return NaN;
+  const t = Date.parse(String(s));
+  return Number.isFinite(t) ? t : NaN;
+}
+
+/** Shortest arc between two azimuths, degrees 0..180. */
+export function arcDeg(a, b) {
+  const d = Math.abs(Number(a) - Number(b)) % 360;
+  return d > 180 ? 360 - d : d;
+}
+
+const norm360 = (a) => ((a % 360) + 360) % 360;
+
+/** The night's passes overlapping the event padded by 90 s on each side. */
+export function passesDuringEvent(e, passes = night && night.passes) {
+  if (!e || !Array.isArray(passes)) return [];
+  const a = Number(e.abs_start) - 90000;
+  const b = Number(e.abs_end) + 90000;
+  return passes.filter((p) => {
+    const s = parseTime(p && p.start_utc);
+    const t = parseTime(p && p.end_utc);
+    return Number.isFinite(s) && Number.isFinite(t) && s <= b && t >= a;
+  });
+}
+
+/** Azimuth of a pass at a time, along the shortest arc from its start to its end azimuth. */
+export function passAzAt(p, tMs) {
+  const s = parseTime(p && p.start_utc);
+  const t = parseTime(p && p.end_utc);
+  if (!Number.isFinite(s) || !Number.isFinite(t) || t <= s) return null;
+  const f = Math.min(1, Math.max(0, (tMs - s) / (t - s)));
+  const d = ((Number(p.az_end) - Number(p.az_start) + 540) % 360) - 180;
+  const az = norm360(Number(p.az_start) + d * f);
+  return Number.isFinite(az) ? az : null;
+}
+
+/** Whether the event's measured direction agrees with the pass (null when untestable). */
+export function passPositionOk(e, p) {
+  if (!e || !e.azel) return null;
+  const tm = (Number(e.abs_start) + Number(e.abs_end)) / 2;
+  const paz = passAzAt(p, tm);
+  if (paz === null) return null;
+  return arcDeg(e.azel.az, paz) <= 25 && Number(e.azel.el) <= Number(p.max_el) + 15;
+}
+
+/** The aircraft around the event's middle time, interpolated between the two nearest ADS-B snapshots. */
+export function aircraftDuringEvent(e, snaps = night && night.aircraft) {
+  if (!e || !Array.isArray(snaps) || !snaps.length) return null;
+  const tm = (Number(e.abs_start) + Number(e.abs_end)) / 2;
+  let before = null;
+  let after = null;
+  for (const s of snaps) {
+    if (!s || !Number.isFinite(Number(s.t))) continue;
+    if (s.t <= tm && (!before || s.t > before.t)) before = s;
+    if (s.t >= tm && (!after || s.t < after.t)) after = s;
+  }
+  if (!before) before = after;
+  if (!after) after = before;
+  if (!before) return null;
+  const gapB = Math.abs(tm - before.t);
+  const gapA = Math.abs(after.t - tm);
+  if (Math.min(gapB, gapA) > 6 * 60000) return null;
+  const w = after.t > before.t ? (tm - before.t) / (after.t - before.t) : 0;
+  const interpMin = Math.round(Math.max(gapB, gapA) / 60000);
+  const list = [];
+  const laterBy = new Map();
+  for (const a of after.list || []) laterBy.set(a.c, a);
+  const done = new Set();
+  for (const b of before.list || []) {
+    const a = after !== before ? laterBy.get(b.c) : b;
+    done.add(b.c);
+    if (a && after !== before) {
+      const daz = ((a.az - b.az + 540) % 360) - 180;
+      list.push({
+        callsign: b.c, az: norm360(b.az + daz * w), el: b.el + (a.el - b.el) * w,
+        alt: a.alt, dist: Math.round(b.d + (a.d - b.d) * w), interp_min: interpMin,
+      });
+    } else {
+      list.push({ callsign: b.c, az: norm360(b.az), el: b.el, alt: b.alt, dist: Math.round(b.d), interp_min: interpMin });
+    }
+  }
+  if (after !== before) {
+    for (const a of after.list || []) {
+      if (done.has(a.c)) continue;
+      list.push({ callsign: a.c, az: norm360(a.az), el: a.el, alt: a.alt, dist: Math.round(a.d), interp_min: interpMin });
+    }
+  }
+  return list;
+}
+
+/** The aircraft nearest in direction to the event, and its separation in degrees. */
+export function nearestAircraftInDirection(e, list) {
+  if (!e || !e.azel || !Array.isArray(list)) return null;
+  let best = null;
+  for (const a of list) {
+    const s = Math.hypot(arcDeg(e.azel.az, a.az), Number(e.azel.el) - Number(a.el));
+    if (!best || s < best.sep) best = { a, sep: s };
+  }
+  return best;
+}
+
+export function camAnchorFresh(now = Date.now()) {
+  const a = night && night.anchor;
+  return !!(a && a.sol && a.sol.solved !== false && a.at && now - a.at <= CAM_ANCHOR_FRESH_MS);
+}
+
+/** Processing size of a camera picture: at most 1280 wide, even sides, at least 64. */
+export function procSize(w, h) {
+  const scale = Math.min(1, 1280 / w);
+  return [Math.max(64, Math.round((w * scale) / 2) * 2), Math.max(64, Math.round((h * scale) / 2) * 2)];
+}
+
+// ---- formatting -----------------------------------------------------------------------------
+
+const pad2 = (n) => String(n).padStart(2, '0');
+const LOCALE = () => (HC_LANG === 'en' ? 'en-GB' : 'fr-FR');
+
+export function fmtHM(t) {
+  const d = new Date(t);
+  return `${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+}
+
+export function fmtInt(n) {
+  return Number(n || 0).toLocaleString(LOCALE());
+}
+
+export function plural(n, fr, en) {
+  return `${n} ${L(fr, en)}${n > 1 ? 's' : ''}`;
+}
+
+// ---- station position -----------------------------------------------------------------------
+
+function bindStationInput() {
+  const el = $('cam-gps');
+  if (!el) return;
+  const stored = storageGet(GPS_KEY);
+  if (stored) el.value = stored;
+  el.addEventListener('change', () => {
+    const text = el.value.trim();
+    storageSet(GPS_KEY, text);
+    if (text && !getStationGps()) {
+      logEvent('Position station illisible — format attendu : "44.03, 3.36" (lat, lon).', false, true);
+    }
+  });
+}
+
+// ---- camera ---------------------------------------------------------------------------------
+
+function camEl() {
+  return $('cam-el');
+}
+
+async function getStream(deviceId) {
+  const video = { width: { ideal: 1280 }, height: { ideal: 720 } };
+  if (deviceId) video.deviceId = { exact: deviceId };
+  return navigator.mediaDevices.getUserMedia({ audio: false, video });
+}
+
+async function attachStream(stream) {
+  const v = camEl();
+  camStream = stream;
+  if (v) {
+    v.muted = true;
+    v.srcObject = stream;
+    await v.play();
+  }
+}
+
+async function listDevices() {
+  const sel = $('cam-device');
+  if (!sel || !navigator.mediaDevices.enumerateDevices) return;
+  const devs = (await navigator.mediaDevices.enumerateDevices()).filter((d) => d.kind === 'videoinput');
+  sel.textContent = '';
+  devs.forEach((d, i) => {
+    const o = document.createElement('option');
+    o.value = d.deviceId;
+    o.textContent = d.label || `Caméra ${i + 1}`;
+    sel.appendChild(o);
+  });
+  const track = camStream && camStream.getVideoTracks()[0];
+  const cur = track && track.getSettings ? track.getSettings().deviceId : '';
+  if (cur) sel.value = cur;
+}
+
+/** Opens the camera; answers true when it plays. */
+export async function openCamera(quiet = false) {
+  if (hooks.videoRunning()) {
+    window.alert('Termine d\'abord l\'analyse de fichier en cours.');
+    return false;
+  }
+  try {
+    if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia) throw new Error(L('pas d\'accès caméra dans cette page', 'no camera access in this page'));
+    const stream = await getStream(null);
+    if (camStream && camStream !== stream) camStream.getTracks().forEach((t) => t.stop());
+    await attachStream(stream);
+    $('cam-panel')?.classList.remove('hidden');
+    try {
+      await listDevices();
+    } catch (e) {
+      console.error(e);
+    }
+    logEvent(L('Caméra ouverte — cadre le ciel puis démarre la veille.', 'Camera open — frame the sky, then start the watch.'));
+    return true;
+  } catch (e) {
+    logEvent('Caméra inaccessible : ' + formatError(e), false, true);
+    if (!quiet) {
+      window.alert(L('Caméra inaccessible. Vérifie qu\'elle n\'est pas utilisée par une autre application et que le système autorise l\'accès caméra.',
+        'Camera unreachable. Check that no other application is using it and that the system allows camera access.'));
+    }
+    return false;
+  }
+}
+
+export async function switchCamera() {
+  const id = $('cam-device')?.value;
+  if (camWatching || !id) return;
+  try {
+    if (camStream) camStream.getTracks().forEach((t) => t.stop());
+    await attachStream(await getStream(id));
+  } catch (e) {
+    logEvent('Changement de caméra : ' + formatError(e), false, true);
+  }
+}
+
+/** The camera picture size, or null while it is unknown. */
+export function camPictureSize() {
+  const v = camEl();
+  if (!v || !camStream || !v.videoWidth || !v.videoHeight) return null;
+  return [v.videoWidth, v.videoHeight];
+}
+
+// ---- starting and stopping ------------------------------------------------------------------
+
+function refuse(opts, text) {
+  if (opts.auto) logEvent(text, false, true);
+  else window.alert(text);
+  return false;
+}
+
+function readFps() {
+  const v = parseInt($('cam-fps')?.value, 10);
+  return v === 4 || v === 8 || v === 15 ? v : 8;
+}
+
+async function camBeginSegment() {
+  const fovDeg = readFovDeg('video-fov', 70);
+  const r = await invoke('video_begin', { width: camProcW, height: camProcH, fovDeg, forceCpu: false });
+  camEngine = r && r.engine === 'cuda' ? 'CUDA' : 'CPU';
+  setText('cam-hud-engine', camEngine);
+  camSegmentStart = Date.now();
+}
+
+function requestPasses(gps) {
+  invoke('dovrenet_passes', { lat: gps.lat, lon: gps.lon, hours: PASS_HOURS }).then((r) => {
+    if (!night) return;
+    night.passes = r && Array.isArray(r.passes) ? r.passes : [];
+    saveNight();
+    const src = r && r.source === 'local' ? L('SGP4 local', 'local SGP4') : (r && r.source) || 'réseau';
+    const age = r && Number.isFinite(Number(r.tle_age_h)) && r.tle_age_h !== null ? `, TLE ${Number(r.tle_age_h).toFixed(1)} h` : '';
+    logEvent(`🛰️ Contre-enquête armée : ${night.passes.length} passages (${src}${age}) sur les 12 prochaines heures.`);
+  }).catch((e) => {
+    logEvent(L('Passages satellites indisponibles (revue du matin sans contre-enquête) : ', 'Satellite passes unavailable (morning review without counter-check): ') + formatError(e), false, true);
+  });
+}
+
+/** Starts the watch; `opts.resume` continues the stored night, `opts.auto` logs refusals. */
+export async function startNightWatch(opts = {}) {
+  if (camWatching) return false;
+  if (hooks.videoRunning()) return refuse(opts, 'Termine d\'abord l\'analyse de fichier.');
+  const size = camPictureSize();
+  if (!size) return refuse(opts, 'La caméra n\'est pas prête.');
+  const gps = getStationGps();
+  if (hooks.marathonOn() && !gps) {
+    return refuse(opts, L('Le mode marathon a besoin de la position de la station (lat, lon) pour calculer aube et crépuscule.',
+      'Marathon mode needs the station position (lat, lon) to compute dawn and dusk.'));
+  }
+  [camProcW, camProcH] = procSize(size[0], size[1]);
+  if (!camCanvas) camCanvas = document.createElement('canvas');
+  camCanvas.width = camProcW;
+  camCanvas.height = camProcH;
+
+  const now = Date.now();
+  const stored = opts.resume ? loadNight() : null;
+  let resumed = false;
+  if (stored && stored.started && Array.isArray(stored.events) && now - Number(stored.started) < RESUME_WINDOW_MS) {
+    night = stored;
+    if (!Array.isArray(night.snapshots)) night.snapshots = [];
+    if (!Array.isArray(night.passes)) night.passes = [];
+    if (!night.anchor) night.anchor = { sol: null, at: 0, tried: 0 };
+    night.resumed = (Number(night.resumed) || 0) + 1;
+    resumed = true;
+    logEvent(L(`🔁 Nuit reprise là où elle s'était arrêtée (${night.events.length} événement(s) déjà enregistrés).`,
+      `🔁 Night resumed where it left off (${night.events.length} event(s) already recorded).`));
+  } else {
+    night = newNight(now);
+  }
+  saveNight();
+
+  if (gps) {
+    if (!(resumed && night.passes.length)) requestPasses(gps);
+  } else {
+    logEvent(L('💡 Renseigne la position de la station (lat, lon) pour armer la contre-enquête satellites de la revue du matin.',
+      '💡 Fill in the station position (lat, lon) to arm the morning review satellite counter-check.'));
+  }
+
+  camFramesTotal = 0;
+  try {
+    await camBeginSegment();
+  } catch (e) {
+    logEvent(L('Moteur veille : ', 'Watch engine: ') + formatError(e), false, true);
+    return false;
+  }
+  camWatching = true;
+  setNightWatchRunning(true);
+  camPushPending = false;
+  camLastOverlay = [];
+  $('btn-cam-stop')?.classList.remove('hidden');
+  $('btn-cam-start')?.classList.add('hidden');
+  hooks.hideReview();
+  const fps = readFps();
+  clearInterval(camTimer);
+  camTimer = setInterval(camTick, 1000 / fps);
+  saveArmed();
+  camLastFrameOkAt = Date.now();
+  clearInterval(camWatchdogTimer);
+  camWatchdogTimer = setInterval(camWatchdogTick, WATCHDOG_MS);
+  if (hooks.marathonOn()) hooks.setMarathonStatus(L('🌙 nuit en cours', '🌙 night running'));
+  updateCamHud();
+  logEvent(`🌙 Veille de nuit démarrée (${camProcW}×${camProcH} à ${fps} img/s, segments de 30 min).`);
+  return true;
+}
+
+function interrupt(e) {
+  camWatching = false;
+  setNightWatchRunning(false);
+  clearInterval(camTimer);
+  camTimer = null;
+  clearInterval(camWatchdogTimer);
+  camWatchdogTimer = null;
+  $('btn-cam-stop')?.classList.add('hidden');
+  $('btn-cam-start')?.classList.remove('hidden');
+  logEvent('Veille interrompue : ' + formatError(e), false, true);
+}
+
+/** Stops the watch: last rotation, archive and review. The marathon's dawn keeps it armed. */
+export async function stopNightWatch(fromMarathon = false) {
+  if (!camWatching) return false;
+  camWatching = false;
+  setNightWatchRunning(false);
+  clearInterval(camTimer);
+  camTimer = null;
+  clearInterval(camWatchdogTimer);
+  camWatchdogTimer = null;
+  // A push still on its way lands in the segment before it is finalised.
+  for (let i = 0; camPushPending && i < 200; i++) await new Promise((r) => setTimeout(r, 25));
+  await camRotateSegment(true);
+  $('btn-cam-stop')?.classList.add('hidden');
+  $('btn-cam-start')?.classList.remove('hidden');
+  if (!fromMarathon) {
+    clearArmed();
+    hooks.setMarathonStatus('—');
+    hooks.stopDayTimer();
+  }
+  try {
+    await hooks.onStopped();
+  } catch (e) {
+    console.error(e);
+  }
+  const n = night ? night.events.length : 0;
+  logEvent(L(`☀️ Veille terminée : ${n} événement(s) sur ${night ? night.segments : 0} segment(s), ${night ? night.frames : 0} images analysées.`,
+    `☀️ Watch finished: ${n} event(s) across ${night ? night.segments : 0} segment(s), ${night ? night.frames : 0} frames analyzed.`));
+  return true;
+}
+
+// ---- the frame pump -------------------------------------------------------------------------
+
+function camTick() {
+  camStats.ticks++;
+  if (!camWatching) return;
+  if (camPushPending) {
+    camStats.dropped++;
+    return;
+  }
+  camPushPending = true;
+  camPushFrame().catch((e) => {
+    if (camWatching) interrupt(e);
+  }).finally(() => {
+    camPushPending = false;
+  });
+}
+
+function readLuma() {
+  const v = camEl();
+  if (!v || !camProcW || !v.videoWidth || v.readyState < 2) return null;
+  const ctx = camCanvas.getContext('2d', { willReadFrequently: true });
+  const t0 = performance.now();
+  ctx.drawImage(v, 0, 0, camProcW, camProcH);
+  const t1 = performance.now();
+  let img;
+  try {
+    img = ctx.getImageData(0, 0, camProcW, camProcH).data;
+  } catch (_) {
+    return null;
+  }
+  const t2 = performance.now();
+  const n = camProcW * camProcH;
+  const luma = new Uint8Array(n);
+  // One 32-bit read per pixel (RGBA in memory order, so R is the low byte on little-endian machines).
+  const px = new Uint32Array(img.buffer, img.byteOffset, n);
+  if (LITTLE_ENDIAN) {
+    for (let i = 0; i < n; i++) {
+      const p = px[i];
+      luma[i] = (77 * (p & 255) + 150 * ((p >>> 8) & 255) + 29 * ((p >>> 16) & 255)) >> 8;
+    }
+  } else {
+    for (let i = 0, j = 0; i < n; i++, j += 4) luma[i] = (77 * img[j] + 150 * img[j + 1] + 29 * img[j + 2]) >> 8;
+  }
+  const t3 = performance.now();
+  camStats.drawMs += t1 - t0;
+  camStats.readMs += t2 - t1;
+  camStats.lumaMs += t3 - t2;
+  return luma;
+}
+
+async function camPushFrame() {
+  const luma = readLuma();
+  if (!luma) return;
+  const t0 = performance.now();
+  const r = await invoke('video_push_frame', luma, { headers: { 't-ms': Math.round(Date.now() - camSegmentStart) } });
+  camStats.pushMs += performance.now() - t0;
+  camStats.pushed++;
+  camLastOverlay = r && Array.isArray(r.overlay) ? r.overlay : [];
+  camFramesTotal++;
+  camLastFrameOkAt = Date.now();
+  updateCamHud();
+  drawCamOverlay();
+  if (r && r.blobs > 0 && Date.now() - camLastSnap > SNAP_MIN_INTERVAL_MS) captureSnapshot(r.blobs);
+  camAdsbPoll();
+  hooks.marathonTick();
+  if (!camWatching) return;
+  const a = night.anchor || (night.anchor = { sol: null, at: 0, tried: 0 });
+  const now = Date.now();
+  if (now - (a.at || 0) > CAM_SOLVE_INTERVAL_MS && now - (a.tried || 0) > CAM_SOLVE_INTERVAL_MS) camTrySolve(luma);
+  if (Date.now() - camSegmentStart > SEGMENT_MS) await camRotateSegment(false);
+}
+
+function drawCamOverlay() {
+  const cv = $('cam-overlay');
+  const v = camEl();
+  if (!cv || !v) return;
+  const w = v.clientWidth || camProcW;
+  const h = v.clientHeight || camProcH;
+  if (cv.width !== w) cv.width = w;
+  if (cv.height !== h) cv.height = h;
+  const ctx = cv.getContext('2d');
+  ctx.clearRect(0, 0, w, h);
+  if (!camProcW) return;
+  const sx = w / camProcW;
+  const sy = h / camProcH;
+  ctx.strokeStyle = '#fcd34d';
+  ctx.lineWidth = 2;
+  for (const p of camLastOverlay) {
+    const r = Math.min(22, 7 + 0.35 * Math.sqrt(Math.max(0, Number(p[2]) || 0)));
+    ctx.beginPath();
+    ctx.arc(p[0] * sx, p[1] * sy, r, 0, Math.PI * 2);
+    ctx.stroke();
+  }
+}
+
+function captureSnapshot(blobs) {
+  try {
+    const w = 480;
+    const h = Math.round(((camProcH / camProcW) * 480) / 2) * 2;
+    const c = document.createElement('canvas');
+    c.width = w;
+    c.height = h;
+    c.getContext('2d').drawImage(camCanvas, 0, 0, w, h);
+    camLastSnap = Date.now();
+    night.snapshots.push({ t: camLastSnap, blobs, jpg: c.toDataURL('image/jpeg', 0.65) });
+    while (night.snapshots.length > MAX_SNAPSHOTS) night.snapshots.shift();
+    saveNight();
+  } catch (e) {
+    console.error(e);
+  }
+}
+
+export function updateCamHud() {
+  const now = new Date();
+  setText('cam-hud-clock', now.toLocaleTimeString('fr-FR', { hour12: false }));
+  setText('cam-hud-frames', `${fmtInt(camFramesTotal)} img`);
+  const n = night ? night.events.length : 0;
+  setText('cam-hud-events', plural(n, 'événement', 'event'));
+  const a = night && night.anchor;
+  const sol = a && a.sol;
+  if (!sol || sol.solved === false) {
+    setText('cam-hud-point', '—');
+    return;
+  }
+  const stale = Date.now() - a.at > CAM_ANCHOR_FRESH_MS ? L(' — ancien', ' — stale') : '';
+  const when = `(${L('résolu', 'solved')} ${fmtHM(a.at)}${stale})`;
+  const sky = sol.projection === 'fisheye-equidistant' ? L('🌐 tout-ciel · ', '🌐 all-sky · ') : '';
+  let body;
+  if (sol.center_azel && Number.isFinite(Number(sol.center_azel.az))) {
+    body = `az ${Number(sol.center_azel.az).toFixed(0)}° ${L('él', 'el')} ${Number(sol.center_azel.el).toFixed(0)}°`;
+  } else {
+    body = `${fmtRa(Number(sol.ra_center))} ${fmtDec(Number(sol.dec_center))}`;
+  }
+  setText('cam-hud-point', `🎯 ${sky}${body} ${when}`);
+}
+
+// ---- station solve and ADS-B -----------------------------------------------------------------
+
+function camTrySolve(luma) {
+  if (camSolveInFlight || !camWatching) return;
+  camSolveInFlight = true;
+  night.anchor.tried = Date.now();
+  const headers = { w: camProcW, h: camProcH, fov: readFovDeg('video-fov', 70), 't-unix-ms': Date.now() };
+  const gps = getStationGps();
+  if (gps) {
+    headers.lat = gps.lat;
+    headers.lon = gps.lon;
+  }
+  invoke('solve_luma', luma, { headers }).then((r) => {
+    if (r && r.solved) {
+      const now = Date.now();
+      night.anchor = { sol: r, at: now, tried: now };
+      saveNight();
+      camSolveFailLogged = false;
+      const fish = r.projection === 'fisheye-equidistant' ? L(' tout-ciel (fisheye)', ' all-sky (fisheye)') : '';
+      const point = r.center_azel ? L(` — pointage az ${Number(r.center_azel.az).toFixed(0)}° él ${Number(r.center_azel.el).toFixed(0)}°`,
+        ` — pointing az ${Number(r.center_azel.az).toFixed(0)}° el ${Number(r.center_azel.el).toFixed(0)}°`) : '';
+      logEvent(`🎯 Ancrage ciel${fish} : champ résolu (${r.n_matched} étoiles, résidu ${Number(r.residual_arcmin).toFixed(1)}′, ${r.quality})${point}.`);
+    } else if (!camSolveFailLogged) {
+      camSolveFailLogged = true;
+      logEvent(`Ancrage ciel : ${(r && r.reason) || 'champ non résolu'} — nouvel essai dans 2 min.`);
+    }
+  }).catch((e) => {
+    if (!camSolveFailLogged) {
+      camSolveFailLogged = true;
+      logEvent('Ancrage ciel : ' + formatError(e), false, true);
+    }
+  }).finally(() => {
+    camSolveInFlight = false;
+    updateCamHud();
+  });
+}
+
+function camAdsbPoll() {
+  const gps = getStationGps();
+  if (!gps || adsbInFlight || !camWatching) return;
+  if (adsbLastAt && Date.now() - adsbLastAt < ADSB_INTERVAL_MS) return;
+  adsbInFlight = true;
+  adsbLastAt = Date.now();
+  invoke('adsb_snapshot', { lat: gps.lat, lon: gps.lon, radiusKm: ADSB_RADIUS_KM }).then((r) => {
+    if (!r || r.ok === false) {
+      if (!adsbFailLogged) {
+        adsbFailLogged = true;
+        logEvent(`Trafic aérien : ${(r && r.reason) || 'indisponible'} — la contre-enquête avions sera partielle.`);
+      }
+      return;
+    }
+    adsbFailLogged = false;
+    const list = (Array.isArray(r.aircraft) ? r.aircraft : []).slice(0, MAX_AIRCRAFT)
+      .map((a) => ({ c: a.callsign, az: a.az, el: a.el, d: a.dist_km, alt: a.alt_m }));
+    if (!Array.isArray(night.aircraft)) night.aircraft = [];
+    night.aircraft.push({ t: Date.now(), list });
+    while (night.aircraft.length > MAX_AIRCRAFT_SNAPSHOTS) night.aircraft.shift();
+    saveNight();
+  }).catch((e) => {
+    if (!adsbFailLogged) {
+      adsbFailLogged = true;
+      logEvent('Trafic aérien : ' + formatError(e), false, true);
+    }
+  }).finally(() => {
+    adsbInFlight = false;
+  });
+}
+
+// ---- segments -------------------------------------------------------------------------------
+
+async function annotateEvents(fresh) {
+  const a = night.anchor;
+  const gps = getStationGps();
+  if (!fresh.length || !camAnchorFresh() || !gps || !a.sol) return;
+  const wcs = a.sol.wcs;
+  const fisheye = a.sol.fisheye;
+  if (!wcs && !fisheye) return;
+  const points = fresh.map((e) => {
+    const pts = Array.isArray(e.points) ? e.points : [];
+    if (!pts.length) return [0, 0, 0];
+    const p = pts[Math.floor(pts.length / 2)];
+    return [Number(p[1]), Number(p[2]), (e.abs_start + e.abs_end) / 2];
+  });
+  try {
+    const r = wcs
+      ? await invoke('sky_annotate', { wcs, points, lat: gps.lat, lon: gps.lon })
+      : await invoke('sky_annotate_fisheye', { fisheye, points, lat: gps.lat, lon: gps.lon });
+    const out = (r && r.points) || [];
+    const age = Math.round((Date.now() - a.at) / 1000);
+    fresh.forEach((e, i) => {
+      const p = out[i];
+      if (!p || !Array.isArray(e.points) || !e.points.length) return;
+      e.azel = { az: p.az, el: p.el, ra: p.ra, dec: p.dec, anchor_age_s: age };
+    });
+  } catch (e) {
+    logEvent('Annotation az/él des événements : ' + formatError(e), false, true);
+  }
+}
+
+async function camRotateSegment(last) {
+  try {
+    const rep = await invoke('video_finalize', {});
+    const start = camSegmentStart;
+    const fresh = (Array.isArray(rep && rep.events) ? rep.events : []).map((e) => ({
+      ...e,
+      abs_start: start + Number(e.start_ms),
+      abs_end: start + Number(e.end_ms),
+      seg_width: rep.width,
+      seg_height: rep.height,
+    }));
+    night.events.push(...fresh);
+    night.frames = (Number(night.frames) || 0) + (Number(rep && rep.frames) || 0);
+    night.segments = (Number(night.segments) || 0) + 1;
+    if (rep && rep.shadow && rep.shadow.shadow === true) {
+      if (!Array.isArray(night.shadows)) night.shadows = [];
+      night.shadows.push({ ...rep.shadow, seg_start: start });
+      while (night.shadows.length > MAX_SHADOWS) night.shadows.shift();
+      logEvent(L('🕳️ Ombre mobile candidate pendant la veille — détail dans la revue du matin.',
+        '🕳️ Candidate moving shadow during the watch — details in the morning review.'), true);
+    }
+    await annotateEvents(fresh);
+    saveNight();
+    if (camWatching) saveArmed();
+    const n = night.events.length;
+    setText('cam-hud-events', `${n} événement${n > 1 ? 's' : ''}`);
+  } catch (e) {
+    logEvent('Rotation segment : ' + formatError(e), false, true);
+  }
+  if (!last) await camBeginSegment();
+}
+
+// ---- watchdog -------------------------------------------------------------------------------
+
+async function camWatchdogTick() {
+  if (!camWatching) return;
+  const track = camStream && camStream.getVideoTracks()[0];
+  const v = camEl();
+  const dead = !track || track.readyState === 'ended' || !v || v.readyState < 2 || Date.now() - camLastFrameOkAt > FEED_STARVING_MS;
+  if (!dead || Date.now() - camRecoverLastTry < RECOVER_INTERVAL_MS) return;
+  camRecoverLastTry = Date.now();
+  logEvent(L('📵 Flux caméra perdu — tentative de réacquisition…', '📵 Camera feed lost — trying to reacquire…'), false, true);
+  try {
+    const stream = await getStream($('cam-device')?.value || null);
+    if (camStream) camStream.getTracks().forEach((t) => t.stop());
+    await attachStream(stream);
+    camLastFrameOkAt = Date.now();
+    logEvent(L('✅ Caméra réacquise — la veille continue.', '✅ Camera reacquired — the watch continues.'));
+  } catch (e) {
+    logEvent(L('Réacquisition caméra : ', 'Camera reacquisition: ') + formatError(e) + L(' — nouvel essai dans 1 min.', ' — retrying in 1 min.'), false, true);
+  }
+}
+
+// ---- element sets ---------------------------------------------------------------------------
+
+export async function refreshTleBadge() {
+  const b = $('tle-status');
+  try {
+    const s = await invoke('tle_status', {});
+    b?.classList.remove('stale');
+    if (!s || s.ok === false) {
+      setText('tle-status', L('TLE : aucun cache — ↻ pour télécharger', 'TLE: no cache — ↻ to download'));
+      return;
+    }
+    const h = Number(s.age_h);
+    const age = s.age_h === null || s.age_h === undefined || !Number.isFinite(h) ? '?' : h < 1 ? '< 1 h' : `${h.toFixed(1)} h`;
+    setText('tle-status', `${L('TLE : ', 'TLE: ')}${s.n} sats · ${age}`);
+    if (s.stale) b?.classList.add('stale');
+  } catch (e) {
+    b?.classList.remove('stale');
+    setText('tle-status', L('TLE : indisponible', 'TLE: unavailable'));
+  }
+}
+
+export async function refreshTleCatalog() {
+  setText('tle-status', L('TLE : téléchargement…', 'TLE: downloading…'));
+  try {
+    const r = await invoke('tle_refresh', {});
+    logEvent(L(`Catalogue TLE mis à jour : ${r.n} satellites (Celestrak visual + stations).`,
+      `TLE catalog updated: ${r.n} satellites (Celestrak visual + stations).`));
+  } catch (e) {
+    logEvent(L('Mise à jour TLE : ', 'TLE update: ') + formatError(e), false, true);
+  }
+  await refreshTleBadge();
+}
+
+export async function importTleFile() {
+  if (!inShell()) {
+    window.alert(L('Boîte de dialogue de fichier indisponible ici.', 'The file dialog is not available here.'));
+    return;
+  }
+  try {
+    const path = await openDialog({ title: L('Importer un fichier TLE (Celestrak…)', 'Import a TLE file (Celestrak…)'), filters: [{ name: 'TLE', extensions: ['tle', 'txt'] }] });
+    if (!path) return;
+    const r = await invoke('tle_import', { path: Array.isArray(path) ? path[0] : path });
+    logEvent(L(`TLE importé : ${r.n} satellites.`, `TLE imported: ${r.n} satellites.`));
+    await refreshTleBadge();
+  } catch (e) {
+    logEvent(L('Import TLE : ', 'TLE import: ') + formatError(e), false, true);
+  }
+}
+
+// ---- start-up -------------------------------------------------------------------------------
+
+/** Binds the watch's controls; the review and the marathon bind their own (see main.js). */
+export function initWatchUI(attach) {
+  attach('btn-cam-open', () => openCamera(false));
+  attach('btn-cam-start', () => startNightWatch({}));
+  attach('btn-cam-stop', () => stopNightWatch(false));
+  attach('btn-tle-refresh', refreshTleCatalog);
+  attach('btn-tle-import', importTleFile);
+  $('cam-device')?.addEventListener('change', switchCamera);
+  bindStationInput();
+  // The tray's start: the camera opens quietly and the watch starts in automatic mode.
+  // A second start while the first is still opening the camera is the same request.
+  let trayStarting = false;
+  document.addEventListener('hc-start-night-watch', async () => {
+    if (camWatching || trayStarting) return;
+    trayStarting = true;
+    try {
+      if (!camPictureSize()) {
+        if (!(await openCamera(true))) return;
+        for (let i = 0; i < 40 && !camPictureSize(); i++) await new Promise((r) => setTimeout(r, 250));
+      }
+      await startNightWatch({ auto: true });
+    } finally {
+      trayStarting = false;
+    }
+  });
+  refreshTleBadge();
+  night = loadNight();
+}
