@@ -228,6 +228,18 @@ export function journal(page) {
   }));
 }
 
+/** Waits for the first journal line (newest first) that `predicate` accepts. */
+export async function waitJournal(page, predicate, timeout = 120000) {
+  const t0 = Date.now();
+  for (;;) {
+    const j = await journal(page);
+    const hit = j.find(predicate);
+    if (hit) return hit;
+    if (Date.now() - t0 > timeout) throw new Error('journal line not found: ' + JSON.stringify(j.slice(0, 6)));
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 export function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   return page.screenshot({ path: path.join(ARTIFACTS, name) });

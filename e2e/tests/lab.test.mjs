@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { test } from 'node:test';
-import { session, journal } from './harness.mjs';
+import { session, journal, waitJournal } from './harness.mjs';
 import { decodePng } from './png.mjs';
 import { buildFrame, diskParticles } from './cosmos_frames.mjs';
 
@@ -54,16 +54,6 @@ async function openLab(page, app) {
   await page.click('[data-nav="lab"]');
 }
 
-async function waitJournal(page, predicate, timeout = 60000) {
-  const t0 = Date.now();
-  for (;;) {
-    const j = await journal(page);
-    const hit = j.find(predicate);
-    if (hit) return hit;
-    if (Date.now() - t0 > timeout) throw new Error('journal line not found: ' + JSON.stringify(j.slice(0, 5)));
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const probe = (page) => page.evaluate(async () => {
   const { labProbe } = await import('/lab.js');

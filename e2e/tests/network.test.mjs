@@ -4,7 +4,7 @@
 // track and fall zone.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { session, journal, screenshot } from './harness.mjs';
+import { session, journal, waitJournal, screenshot } from './harness.mjs';
 import { makerService, meteorTracks, candidate, f32text } from './maker.mjs';
 
 const STATION = { hc_station_gps_v1: '45.1880, 5.7245' };
@@ -18,15 +18,6 @@ async function networkSession(t, { storage = {}, maker = {} } = {}) {
   return { ...s, fake, host: new URL(fake.origin).host };
 }
 
-async function waitJournal(page, predicate, timeout = 60000) {
-  const t0 = Date.now();
-  for (;;) {
-    const hit = (await journal(page)).find(predicate);
-    if (hit) return hit;
-    if (Date.now() - t0 > timeout) throw new Error('journal line not found: ' + JSON.stringify((await journal(page)).slice(0, 5)));
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const rows = (page) => page.evaluate(() => Object.fromEntries(['status', 'node', 'sync', 'events', 'appver']
   .map((k) => [k, document.getElementById('dovrenet-' + k).textContent])));
@@ -195,7 +186,12 @@ test('sharing: score and size from the case, a bare report with 0 and none, and 
   assert.equal(fake.on('/api/dovrenet/cameras/register').length, 1, 'connected once');
 
   // The station's position gone (the case has none of its own): refused before any command.
-  await page.evaluate(() => localStorage.removeItem('hc_station_gps_v1'));
+  // The night watch's station field holds it too, filled from storage at start-up.
+  await page.evaluate(() => {
+    localStorage.removeItem('hc_station_gps_v1');
+    const field = document.getElementById('cam-gps');
+    if (field) field.value = '';
+  });
   await page.click('#btn-share-report');
   await waitJournal(page, (e) => e.text.startsWith('Partage refusé'));
   assert.equal((await journal(page))[0].text, "Partage refusé : aucune position réelle (station ou dossier). Corvada n'invente pas de coordonnées.");

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { session, journal, screenshot } from './harness.mjs';
+import { session, journal, waitJournal, screenshot } from './harness.mjs';
 import { starFieldPng } from './png.mjs';
 
 const WELCOMED = { hc_welcome_v1: '1' };
@@ -16,16 +16,6 @@ async function waitCases(page, n) {
   await page.waitForSelector('#analyze-progress.hidden', { state: 'attached', timeout: 120000 });
 }
 
-async function waitJournal(page, predicate, timeout = 120000) {
-  const t0 = Date.now();
-  for (;;) {
-    const j = await journal(page);
-    const hit = j.find(predicate);
-    if (hit) return hit;
-    if (Date.now() - t0 > timeout) throw new Error('journal line not found: ' + JSON.stringify(j.slice(0, 5)));
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 test('example sky end to end', async (t) => {
   const { page, app, errors } = await session(t, { storage: WELCOMED });

@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { session, journal, screenshot, fakeService } from './harness.mjs';
+import { session, journal, waitJournal, screenshot, fakeService } from './harness.mjs';
 import { encodeWebm, toolClip, starFieldClip } from './clips.mjs';
 import { gmstDeg } from './sky.mjs';
 
@@ -16,16 +16,6 @@ const WELCOMED = { hc_welcome_v1: '1' };
 // The place and time of the star field: the field's centre stands high in the sky there.
 const STATION = '44.0200, 3.3000';
 
-async function waitJournal(page, predicate, timeout = 120000) {
-  const t0 = Date.now();
-  for (;;) {
-    const j = await journal(page);
-    const hit = j.find(predicate);
-    if (hit) return hit;
-    if (Date.now() - t0 > timeout) throw new Error('journal line not found: ' + JSON.stringify(j.slice(0, 6)));
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 function writeClip(app, name, clip) {
   const p = path.join(app.home, 'Videos', name);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { session, journal, screenshot, REPO } from './harness.mjs';
+import { session, journal, waitJournal, screenshot, REPO } from './harness.mjs';
 import { makerService } from './maker.mjs';
 import { starFieldPng } from './png.mjs';
 
@@ -22,15 +22,6 @@ async function witnessSession(t, { storage = {}, fixtures = {} } = {}) {
   return { ...s, fake };
 }
 
-async function waitJournal(page, predicate, timeout = 60000) {
-  const t0 = Date.now();
-  for (;;) {
-    const hit = (await journal(page)).find(predicate);
-    if (hit) return hit;
-    if (Date.now() - t0 > timeout) throw new Error('journal line not found: ' + JSON.stringify((await journal(page)).slice(0, 5)));
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const COMPLETE = {
   datetime: '2026-08-12T23:40',
