@@ -11,20 +11,14 @@
 #include <algorithm>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "cosmos/cosmos.hpp"
 #include "cosmos/device.hpp"
 
 namespace {
 
-double process_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-std::size_t workers(std::int64_t arg) {
-  return arg > 0 ? static_cast<std::size_t>(arg) : std::max(1u, std::thread::hardware_concurrency());
-}
+using bench::workers;
+using bench::process_cpu_ms;
 
 const char* const kPresets[] = {"flyby", "spiral", "cluster"};
 

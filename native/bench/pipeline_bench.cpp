@@ -22,19 +22,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace {
+
+using bench::workers;
 
 const std::vector<float>& frame(std::uint64_t w, std::uint64_t h) {
   static std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<float>> cache;
   auto& f = cache[{w, h}];
   if (f.empty()) f = pipeline::generate_demo_sky(w, h, "satellite");
   return f;
-}
-
-std::size_t workers(std::int64_t arg) {
-  return arg > 0 ? static_cast<std::size_t>(arg) : std::max(1u, std::thread::hardware_concurrency());
 }
 
 void BM_CpuStages(benchmark::State& state) {

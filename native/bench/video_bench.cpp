@@ -17,20 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "support/video_clip.hpp"
 #include "video/video.hpp"
 
 namespace {
 
-double process_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-std::size_t workers(std::int64_t arg) {
-  return arg > 0 ? static_cast<std::size_t>(arg) : std::max(1u, std::thread::hardware_concurrency());
-}
+using bench::workers;
+using bench::process_cpu_ms;
 
 // 600 Gaussian stars on a noisy sky of about 18 grey levels, seen through the camera turned by
 // `turn` radians about the centre and shifted by (dx, dy) pixels.
