@@ -103,7 +103,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-Outcome run(const Case& c, int repeat) {
+Outcome run(const Case& c, int repeat, const std::string& dump) {
   Outcome o;
   solve::SolveParams p;
   p.fov_hint_deg = c.hint;
@@ -113,6 +113,7 @@ Outcome run(const Case& c, int repeat) {
     const json out = solve::solve_field_blocking(c.sources, c.frame.width, c.frame.height, p);
     o.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (r > 0) continue;
+    if (!dump.empty()) std::ofstream(std::filesystem::path(dump) / (c.id + "_solve.json")) << out;
     o.solved = out.value("solved", false);
     if (!o.solved) {
       o.reason = out.value("reason", "");
@@ -256,7 +257,7 @@ int main(int argc, char** argv) {
   for (auto& c : cases) {
     if (c.sources.empty() && !c.must_not_solve) continue;
     solve::pattern_cache_clear();
-    const Outcome o = run(c, repeat);
+    const Outcome o = run(c, repeat, dump);
     const std::vector<double> warm(o.ms.begin() + 1, o.ms.end());
     const double tol = c.kind == "fisheye" ? 3.0 : 0.5;
     const bool ok = o.solved && !c.must_not_solve && o.err <= tol;

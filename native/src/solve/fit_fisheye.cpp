@@ -78,10 +78,11 @@ std::optional<FisheyeFit> fit_fisheye(const TrialMatch& tm, const std::vector<So
     std::vector<MatchPair> next;
     std::unordered_set<std::uint32_t> taken;
     for (std::uint64_t r = 0; r < src.size(); ++r) {
-      double best = radius;
+      // Squared distances: this loop runs over every frame star for every source.
+      double best = radius * radius;
       const P* pick = nullptr;
       for (const auto& q : proj) {
-        const double d = std::hypot(src[r].x - q.x, src[r].y - q.y);
+        const double dx = src[r].x - q.x, dy = src[r].y - q.y, d = dx * dx + dy * dy;
         if (d < best && !taken.count(q.star)) best = d, pick = &q;
       }
       if (pick) next.push_back({r, pick->star}), taken.insert(pick->star);

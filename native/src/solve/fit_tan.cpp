@@ -151,7 +151,9 @@ std::vector<Candidate> candidates(const Plate& p, const astro::StarCatalogue& ca
   return out;
 }
 
-std::vector<MatchPair> rematch(const std::vector<Candidate>& all, const std::vector<SourceIn>& src, double radius) {
+// Sources farther than `reach` pixels from (cx, cy) are left out.
+std::vector<MatchPair> rematch(const std::vector<Candidate>& all, const std::vector<SourceIn>& src, double radius,
+                               double cx = 0, double cy = 0, double reach = INFINITY) {
   // The brightest frame stars only, three per usable source: a camera that hands over n sources
   // sees about the n brightest stars of its frame, and in a wide frame the faint rest would give
   // every stray source a wrong partner within a wide radius.
@@ -159,10 +161,11 @@ std::vector<MatchPair> rematch(const std::vector<Candidate>& all, const std::vec
   std::vector<MatchPair> out;
   std::unordered_set<std::uint32_t> taken;
   for (std::uint64_t r = 0; r < src.size(); ++r) {
-    double best = radius;
+    if (std::hypot(src[r].x - cx, src[r].y - cy) > reach) continue;
+    double best = radius * radius;  // squared distances
     const Candidate* pick = nullptr;
     for (const auto& c : cands) {
-      const double d = std::hypot(src[r].x - c.x, src[r].y - c.y);
+      const double dx = src[r].x - c.x, dy = src[r].y - c.y, d = dx * dx + dy * dy;
       if (d < best && !taken.count(c.star)) best = d, pick = &c;
     }
     if (pick) {
@@ -212,12 +215,21 @@ std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<Source
   const Plate lin = p;
   const std::vector<MatchPair> lin_pairs = surv;
 
-  // Distortion iterations.
+  // Distortion iterations, growing outwards from the centre. A strong barrel (a meteor camera's
+  // 70-degree lens moves its corners by 100 px) makes the linear solution pair the outermost
+  // sources with wrong stars, and those pairs, with the largest lever arm, would decide k1. So
+  // k1 is first measured on the pairs within half the half diagonal, where the distortion is a
+  // quarter of the corners' and the linear pairs are right; each re-matching then reaches
+  // further out under the distorted solution: 0.7, 0.85, then the whole frame.
   Plate dp = lin;
   double k1 = 0;
   Plate dist_plate = lin;
   double dist_k1 = 0;
-  std::vector<MatchPair> dwork = lin_pairs;
+  std::vector<MatchPair> dwork;
+  for (const auto& m : lin_pairs)
+    if (std::hypot(src[m.source].x - cx, src[m.source].y - cy) <= 0.5 * h) dwork.push_back(m);
+  if (dwork.size() < 12) dwork = lin_pairs;
+  const double reach[4] = {0.7, 0.85, INFINITY, INFINITY};
   for (int it = 0; it < 4; ++it) {
     const double det = det2(dp);
     double S0 = 0, S1 = 0, S2 = 0, A = 0, B = 0;
@@ -237,7 +249,7 @@ std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<Source
     if (std::fabs(D) < 1e-9) break;
     double est = (S0 * A - S1 * B) / D;
     if (!std::isfinite(est)) break;
-    k1 = std::clamp(est, -0.06, 0.06);
+    k1 = std::clamp(est, kMinK1, kMaxK1);
     std::vector<std::array<double, 2>> und;
     und.reserve(dwork.size());
     for (const auto& m : dwork) {
@@ -259,7 +271,7 @@ std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<Source
     dist_k1 = k1;
     const double rms = rms_of(to_wcs(dp, cx, cy, k1, h), dwork, src, cat);
     const double radius = std::max(rms / scale_deg(dp), 1.0) * 2.5 + 3;
-    auto next = rematch(candidates(dp, cat, cx, cy, h, k1), src, radius);
+    auto next = rematch(candidates(dp, cat, cx, cy, h, k1), src, radius, cx, cy, reach[it] * h);
     if (next.size() >= 12) dwork = std::move(next);
   }
   // Final choice.

@@ -217,6 +217,11 @@ struct TanFit {
   std::vector<MatchPair> matches;
   double residual_deg = 0;
 };
+// Bounds of the measured radial distortion k1 (normalised by the half diagonal r0). A barrel
+// stronger than -4/27 folds the model rho = u + k1 u^3 back before rho reaches 1: the frame's
+// corners would have no sky direction.
+inline constexpr double kMinK1 = -4.0 / 27.0;
+inline constexpr double kMaxK1 = 0.06;
 std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<SourceIn>& sources, double cx, double cy);
 nlohmann::json matched_star_list(const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& sources,
                                  const astro::StarCatalogue& cat);

@@ -140,3 +140,49 @@ TEST(MatchedStarList, NamesOnlyWhenKnown) {
   EXPECT_EQ(list[0]["mag"].get<double>(), double(-1.44f));
   EXPECT_FALSE(list[1].contains("name"));
 }
+
+// A meteor camera's wide lens: a barrel strong enough (corners over 100 px in) that the linear
+// solution pairs the outermost sources with wrong stars. The distortion is measured from the
+// centre outwards, so those pairs do not decide it.
+TEST(FitWcsTan, StrongBarrelIsMeasuredFromTheCentreOutwards) {
+  for (int parity : {1, -1}) {
+    hc_test::SynthOptions o;
+    o.ra_deg = 250, o.dec_deg = -5, o.roll_deg = 160, o.parity = parity, o.fov_deg = 70, o.k1 = -0.14;
+    o.width = 1280, o.height = 720, o.max_stars = 120, o.pos_noise_px = 0.3;
+    auto p = prepare(o, 16, 0.45);
+    auto fit = solve::fit_wcs_tan(p.tm, p.sources, 640, 360);
+    ASSERT_TRUE(fit.has_value()) << parity;
+    EXPECT_NEAR(fit->wcs.k1, -0.14, 0.01) << parity;
+    EXPECT_LT(max_pixel_error(fit->wcs, p.field.wcs, 1280, 720), 1.5) << parity;
+    // Each source with its own star, or one the solution puts within a pixel of it (a close pair).
+    const auto& st = astro::star_catalogue().stars;
+    for (const auto& m : fit->matches) {
+      const auto t = p.field.truth[p.sources[m.source].id - 1];
+      ASSERT_GE(t, 0);
+      if (std::uint32_t(t) == m.star) continue;
+      const auto a = solve::wcs_radec_to_pixel(fit->wcs, st[std::size_t(t)].ra_deg, st[std::size_t(t)].dec_deg);
+      const auto b = solve::wcs_radec_to_pixel(fit->wcs, st[m.star].ra_deg, st[m.star].dec_deg);
+      ASSERT_TRUE(a && b);
+      EXPECT_LT(std::hypot(a->x - b->x, a->y - b->y), 1.0) << parity;
+    }
+  }
+}
+
+// Beyond -4/27 the model would fold back before the corners: the estimate stops at the bound,
+// which still maps every pixel of the frame.
+TEST(FitWcsTan, BarrelBeyondTheFoldIsHeldAtTheBound) {
+  hc_test::SynthOptions o;
+  o.ra_deg = 100, o.dec_deg = 20, o.fov_deg = 60, o.k1 = -0.2, o.width = 1280, o.height = 720;
+  o.max_stars = 120, o.pos_noise_px = 0.1;
+  auto p = prepare(o, 16, 0.45);
+  auto fit = solve::fit_wcs_tan(p.tm, p.sources, 640, 360);
+  ASSERT_TRUE(fit.has_value());
+  EXPECT_EQ(fit->wcs.k1, solve::kMinK1);
+  for (double x : {0.0, 1280.0})
+    for (double y : {0.0, 720.0}) {
+      const auto s = solve::wcs_pixel_to_radec(fit->wcs, x, y);
+      const auto back = solve::wcs_radec_to_pixel(fit->wcs, s.ra, s.dec);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_LT(std::hypot(back->x - x, back->y - y), 2.0) << x << "," << y;
+    }
+}
