@@ -5,7 +5,9 @@
 // of the centre against the reference solution, quality, residual, and the cold and warm solve
 // times. Two controls must never solve: the half-width crop of the 20-degree frame (a 10-degree
 // field, below the solver's range) must give no wrong answer, and every frame's sources moved to
-// random positions must not solve at all.
+// random positions must not solve at all. Where an answer is far from the reference, the
+// reference header's own residual on the matched stars near its reference point says which
+// of the two fits those stars.
 //   realsky_bench [--debug] [--only ID] [--repeat N] [--hint-scale S] [--dump DIR]
 #include <tbb/info.h>
 
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,6 +42,69 @@ double sep_deg(double ra1, double dec1, double ra2, double dec2) {
                       std::sin(dec2 * kDeg)};
   return solve::angle_deg(a, b);
 }
+
+// The reference solution's TAN-SIP header (80-character cards), pixel to sky only. A fisheye
+// crop's header is in crop pixels: x0, y0 move it to the full frame.
+struct RefWcs {
+  double crval[2]{}, crpix[2]{}, cd[2][2]{};
+  std::map<std::string, double> sip;  // "A_2_0" ...
+  double x0 = 0, y0 = 0;
+  double flip_height = 0;  // FITS: the header counts rows from the file's first row, the bottom
+  bool ok = false;
+};
+
+RefWcs read_ref_wcs(const std::filesystem::path& p, double x0, double y0) {
+  RefWcs w;
+  w.x0 = x0, w.y0 = y0;
+  std::ifstream in(p, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::map<std::string, double> v;
+  for (std::size_t i = 0; i + 80 <= text.size(); i += 80) {
+    const std::string card = text.substr(i, 80);
+    if (card.compare(8, 2, "= ") != 0) continue;
+    std::string key = card.substr(0, 8);
+    key.erase(key.find_last_not_of(' ') + 1);
+    char* end = nullptr;
+    const std::string val = card.substr(10);
+    const double d = std::strtod(val.c_str(), &end);
+    if (end != val.c_str()) v[key] = d;
+  }
+  for (const char* k : {"CRVAL1", "CRVAL2", "CRPIX1", "CRPIX2", "CD1_1", "CD1_2", "CD2_1", "CD2_2"})
+    if (!v.count(k)) return w;
+  w.crval[0] = v["CRVAL1"], w.crval[1] = v["CRVAL2"], w.crpix[0] = v["CRPIX1"], w.crpix[1] = v["CRPIX2"];
+  w.cd[0][0] = v["CD1_1"], w.cd[0][1] = v["CD1_2"], w.cd[1][0] = v["CD2_1"], w.cd[1][1] = v["CD2_2"];
+  for (const auto& [k, d] : v)
+    if (k.rfind("A_", 0) == 0 || k.rfind("B_", 0) == 0) w.sip[k] = d;
+  w.ok = true;
+  return w;
+}
+
+double sip_term(const RefWcs& w, const char axis, double u, double v) {
+  double s = 0;
+  for (const auto& [k, c] : w.sip) {
+    int p = 0, q = 0;
+    if (k[0] != axis || std::sscanf(k.c_str() + 2, "%d_%d", &p, &q) != 2) continue;
+    s += c * std::pow(u, p) * std::pow(v, q);
+  }
+  return s;
+}
+
+// Pixel (0-based, x right, y down) to J2000 degrees through the reference header.
+solve::RaDec ref_pixel_to_radec(const RefWcs& w, double x, double y) {
+  if (w.flip_height > 0) y = w.flip_height - 1 - y;
+  const double u = x - w.x0 + 1 - w.crpix[0], v = y - w.y0 + 1 - w.crpix[1];
+  const double U = u + sip_term(w, 'A', u, v), V = v + sip_term(w, 'B', u, v);
+  const double xi = (w.cd[0][0] * U + w.cd[0][1] * V) * kDeg, eta = (w.cd[1][0] * U + w.cd[1][1] * V) * kDeg;
+  const double rho = std::hypot(xi, eta), d0 = w.crval[1] * kDeg;
+  if (rho < 1e-15) return {w.crval[0], w.crval[1]};
+  const double c = std::atan(rho);
+  const double dec = std::asin(std::cos(c) * std::sin(d0) + eta * std::sin(c) * std::cos(d0) / rho);
+  const double ra = w.crval[0] * kDeg + std::atan2(xi * std::sin(c), rho * std::cos(d0) * std::cos(c) - eta * std::sin(d0) * std::sin(c));
+  return {std::fmod(ra / kDeg + 360.0, 360.0), dec / kDeg};
+}
+
+// Matched stars nearest the reference point whose residuals are compared.
+constexpr std::size_t kNearStars = 8;
 
 struct Frame {
   std::vector<float> pixels;
@@ -86,6 +152,7 @@ struct Case {
   bool below_range = false;     // any answer must be right, none is required
   std::vector<solve::SourceIn> sources;
   std::string class_counts;
+  RefWcs ref;  // the reference header, for its own misfit on the matched stars
 };
 
 struct Outcome {
@@ -95,6 +162,11 @@ struct Outcome {
   std::size_t matched = 0;
   double k1 = 0;  // radial distortion of a tangent-plane answer
   std::vector<double> ms;
+  // Median residual, arcminutes, of the matched stars nearest the reference point: under the
+  // reference header and under this answer. Where the reference misfits the stars it was
+  // solved on, its centre is not a better answer than ours.
+  double ref_res = NAN, own_res = NAN;
+  std::size_t near_n = 0;
 };
 
 double median(std::vector<double> v) {
@@ -132,6 +204,27 @@ Outcome run(const Case& c, int repeat, const std::string& dump) {
       rd = solve::wcs_pixel_to_radec(*solve::read_wcs_lite(out["wcs"]), c.ref_x, c.ref_y);
     }
     o.err = sep_deg(rd.ra, rd.dec, c.truth_ra, c.truth_dec);
+    if (!c.ref.ok) continue;
+    std::vector<double> ref_r, own_r;
+    std::optional<solve::WcsLite> wcs;
+    std::optional<solve::FisheyeLite> fish;
+    if (auto w = out.contains("wcs") ? solve::read_wcs_lite(out["wcs"]) : solve::read_wcs_lite(json())) wcs = *w;
+    if (auto f = out.contains("fisheye") ? solve::read_fisheye_lite(out["fisheye"]) : solve::read_fisheye_lite(json())) fish = *f;
+    if (!wcs && !fish) continue;
+    std::vector<json> near;
+    for (const auto& m : out.value("matched", json::array())) near.push_back(m);
+    auto dist = [&](const json& m) { return std::hypot(m["x"].get<double>() - c.ref_x, m["y"].get<double>() - c.ref_y); };
+    std::stable_sort(near.begin(), near.end(), [&](const json& a, const json& b) { return dist(a) < dist(b); });
+    if (near.size() > kNearStars) near.resize(kNearStars);
+    for (const auto& m : near) {
+      const double x = m["x"], y = m["y"], ra = m["ra"], dec = m["dec"];
+      const auto r = ref_pixel_to_radec(c.ref, x, y);
+      ref_r.push_back(sep_deg(r.ra, r.dec, ra, dec) * 60);
+      const auto a = wcs ? solve::wcs_pixel_to_radec(*wcs, x, y) : solve::fisheye_pixel_to_radec(*fish, x, y);
+      own_r.push_back(sep_deg(a.ra, a.dec, ra, dec) * 60);
+    }
+    o.near_n = ref_r.size();
+    o.ref_res = median(ref_r), o.own_res = median(own_r);
   }
   return o;
 }
@@ -183,6 +276,18 @@ int main(int argc, char** argv) {
       c.hint = a["field_w_deg"];
     }
     c.hint *= hint_scale;
+    {
+      std::string wcs_name = e.value("wcs", "");
+      wcs_name = wcs_name.substr(0, wcs_name.find(' '));
+      const bool crop = a.contains("crop_box_px");
+      const double x0 = crop ? a["crop_box_px"]["x0"].get<double>() : 0, y0 = crop ? a["crop_box_px"]["y0"].get<double>() : 0;
+      if (!wcs_name.empty()) c.ref = read_ref_wcs(dir / wcs_name, x0, y0);
+      const std::string ext = std::filesystem::path(e["file"].get<std::string>()).extension().string();
+      if (ext == ".fits" || ext == ".fit") {
+        c.ref.flip_height = double(c.frame.height);
+        c.ref_y = double(c.frame.height) - 1 - c.ref_y;  // the answer's point, in the same rows
+      }
+    }
     cases.push_back(std::move(c));
   }
   // The central half of the 20-degree frame: a 10-degree field.
@@ -249,8 +354,11 @@ int main(int argc, char** argv) {
     return l[0];
   };
   std::printf("realsky: %zu frames, %d workers, load %.2f\n", n_real, tbb::info::default_concurrency(), load_avg());
-  std::printf("%-9s %-11s %6s %5s %-6s %-13s %8s %-10s %7s %5s %8s %8s  %s\n", "frame", "kind", "hint", "n_src", "solved",
-              "model k1", "err_deg", "quality", "res'", "pairs", "cold_ms", "warm_ms", "classes / reason");
+  // near / ref' / own': the matched stars nearest the reference point, and their median residual in
+  // arcminutes under the reference header and under this answer.
+  std::printf("%-9s %-11s %6s %5s %-6s %-13s %8s %-10s %7s %5s %8s %8s %4s %7s %7s  %s\n", "frame", "kind", "hint", "n_src",
+              "solved", "model k1", "err_deg", "quality", "res'", "pairs", "cold_ms", "warm_ms", "near", "ref'", "own'",
+              "classes / reason");
   int right = 0, wrong = 0, wrong_solide = 0, rnd_solved = 0, aimed = 0;
   std::vector<double> warm_solved;
   double worst_unsolved = 0;
@@ -273,10 +381,10 @@ int main(int argc, char** argv) {
     char model[32];
     if (o.model == "tan") std::snprintf(model, sizeof model, "tan %+.3f", o.k1);
     else std::snprintf(model, sizeof model, "%s", o.model.c_str());
-    std::printf("%-9s %-11s %6.1f %5zu %-6s %-13s %8.3f %-10s %7.2f %5zu %8.1f %8.1f  %s%s\n", c.id.c_str(), c.kind.c_str(),
-                c.hint, c.sources.size(), o.solved ? (ok ? "yes" : "WRONG") : "no", model, o.err,
-                o.quality.c_str(), o.residual, o.matched, o.ms[0], median(warm), o.solved ? "" : (o.reason.substr(0, 40) + " | ").c_str(),
-                c.class_counts.c_str());
+    std::printf("%-9s %-11s %6.1f %5zu %-6s %-13s %8.3f %-10s %7.2f %5zu %8.1f %8.1f %4zu %7.2f %7.2f  %s%s\n", c.id.c_str(),
+                c.kind.c_str(), c.hint, c.sources.size(), o.solved ? (ok ? "yes" : "WRONG") : "no", model, o.err,
+                o.quality.c_str(), o.residual, o.matched, o.ms[0], median(warm), o.near_n, o.ref_res, o.own_res,
+                o.solved ? "" : (o.reason.substr(0, 40) + " | ").c_str(), c.class_counts.c_str());
     std::fflush(stdout);
   }
   std::printf("aimed frames right %d/%d; wrong answers %d (solide %d); random-dot frames solved %d; warm median of "
