@@ -105,8 +105,9 @@ export function renderAnchorPanel(sol) {
   const k1 = Number(sol.distortion_k1);
   if (sol.distortion_k1 !== undefined && sol.distortion_k1 !== null && k1 !== 0 && Number.isFinite(k1)) {
     const pct = (Math.abs(k1) * 100).toFixed(1);
-    row(box, L('Objectif', 'Lens'), L(`distorsion ${k1 > 0 ? 'barillet' : 'coussinet'} ${pct} % au coin — mesurée et corrigée`,
-      `${k1 > 0 ? 'barrel' : 'pincushion'} distortion ${pct}% at the corner — measured and corrected`));
+    // Observed radius r_u (1 + k1 (r_u / r0)^2): a negative k1 pulls the corners in (barrel).
+    row(box, L('Objectif', 'Lens'), L(`distorsion ${k1 < 0 ? 'barillet' : 'coussinet'} ${pct} % au coin — mesurée et corrigée`,
+      `${k1 < 0 ? 'barrel' : 'pincushion'} distortion ${pct}% at the corner — measured and corrected`));
   }
   const names = (Array.isArray(sol.matched) ? sol.matched : []).filter((m) => m.name).map((m) => String(m.name));
   if (names.length) {

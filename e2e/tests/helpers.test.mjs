@@ -79,3 +79,24 @@ test('field-of-view selects read profile values as numbers', async (t) => {
   assert.equal(names[0], 'cam 1');
   assert.equal(await page.$$eval('#solve-fov option[data-profile]', (o) => o.length), 20);
 });
+
+test('the lens row names a barrel for a negative k1 and a pincushion for a positive one', async (t) => {
+  const { page, app } = await session(t, { storage: { hc_welcome_v1: '1' } });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  const rows = await page.evaluate(async () => {
+    const v = await import('/solve.js');
+    const base = { solved: true, quality: 'solide', ra_center: 249, dec_center: -5, fov_x_deg: 70, pixel_scale_arcsec: 234,
+      rotation_deg: 159, parity: -1, n_matched: 40, n_detected: 77, residual_arcmin: 3.2, matched: [] };
+    const out = [];
+    for (const k1 of [-0.148, 0.03, 0]) {
+      v.renderAnchorPanel({ ...base, distortion_k1: k1 });
+      const lens = [...document.querySelectorAll('#anchor-result .anchor-row')]
+        .find((r) => r.querySelector('.anchor-label').textContent === 'Objectif');
+      out.push(lens ? lens.querySelector('.anchor-value').textContent : null);
+    }
+    return out;
+  });
+  assert.deepEqual(rows, ['distorsion barillet 14.8 % au coin — mesurée et corrigée',
+    'distorsion coussinet 3.0 % au coin — mesurée et corrigée', null]);
+});
