@@ -71,6 +71,7 @@ TEST(PhotoSolve, RenderedPhotosArePlacedRightAndRandomDotsNever) {
       {"tan 22 fg", 187.0, 8.0, 81.0, 22, 0.0, 21, -1, false, false, 0.2, 4.0, 0.4, 80, 1920, 1080},
       {"tan 45", 60.0, 35.0, -20.0, 45, 0.02, 48, 1, false, false, 0.0, 4.5, 0.3, 85, 1920, 1080},
       {"tan 70 barrel", 250.0, -5.0, 160.0, 70, -0.05, 66, -1, false, false, 0.15, 3.5, 0.5, 75, 1280, 720},
+      {"tan 70 strong barrel", 300.0, 40.0, -30.0, 70, -0.13, 72, -1, false, false, 0.15, 3.5, 0.4, 80, 1280, 720},
       {"fisheye 180", 35.0, 70.0, 10.0, 185, 0.0, 180, -1, true, false, 0.0, 3.5, 0.4, 85, 1600, 1200},
       {"random dots", 100.0, 0.0, 0.0, 40, 0.0, 40, 1, false, true, 0.1, 4.0, 0.4, 85, 1920, 1080},
   };
@@ -85,5 +86,7 @@ TEST(PhotoSolve, RenderedPhotosArePlacedRightAndRandomDotsNever) {
     const double err = sep_deg(out["ra_center"], out["dec_center"], c.ra, c.dec);
     EXPECT_LE(err, c.fisheye ? 3.0 : 0.5);
     EXPECT_EQ(out["parity"].get<int>(), c.parity);
+    // A strong barrel is measured, not left to the linear plate.
+    if (std::fabs(c.k1) >= 0.1) EXPECT_NEAR(out.value("distortion_k1", 0.0), c.k1, 0.02);
   }
 }
