@@ -5,9 +5,9 @@
 // of the centre against the reference solution, quality, residual, and the cold and warm solve
 // times. Two controls must never solve: the half-width crop of the 20-degree frame (a 10-degree
 // field, below the solver's range) must give no wrong answer, and every frame's sources moved to
-// random positions must not solve at all. Where an answer is far from the reference, the
-// reference header's own residual on the matched stars near its reference point says which
-// of the two fits those stars.
+// random positions must not solve at all (the rectilinear frames' also at a 120-degree hint, where
+// both models are tried). Where an answer is far from the reference, the reference header's own
+// residual on the matched stars near its reference point says which of the two fits those stars.
 //   realsky_bench [--debug] [--only ID] [--repeat N] [--hint-scale S] [--dump DIR]
 #include <tbb/info.h>
 
@@ -344,6 +344,13 @@ int main(int argc, char** argv) {
     r.sources = cases[i].sources;
     std::uniform_real_distribution<double> ux(0, double(r.frame.width)), uy(0, double(r.frame.height));
     for (auto& s : r.sources) s.x = ux(rng), s.y = uy(rng);
+    // The rectilinear frames' dots once more at a hint where both models are tried.
+    if (cases[i].kind == "rectilinear") {
+      Case both = r;
+      both.id = cases[i].id + "~r120";
+      both.hint = 120;
+      cases.push_back(std::move(both));
+    }
     cases.push_back(std::move(r));
   }
 

@@ -347,11 +347,21 @@ nlohmann::json solve_field_blocking(const std::vector<SourceIn>& sources, std::u
   const double hint = params.fov_hint_deg;
   if (hint > 250) return unsolved(sources.size(), "champ demandé irréaliste (max 250°)");
   const bool fisheye = hint > 118;
-  nlohmann::json first = sky_anchor_fit(sources, width, height, params, fisheye);
+  const bool both = hint >= 95 && hint <= 145;
+  // Where either model may hold, the two share one budget, so that a frame that solves under
+  // neither is answered within the budget as any other: the first model has two thirds of it,
+  // the other what is left (at least a third).
+  const auto start = Clock::now();
+  SolveParams first_params = params;
+  if (both) first_params.budget_ms = params.budget_ms * 2 / 3;
+  nlohmann::json first = sky_anchor_fit(sources, width, height, first_params, fisheye);
   const auto solved = first.find("solved");
   const bool ok = solved != first.end() && solved->is_boolean() && solved->get<bool>();
-  if (!ok && hint >= 95 && hint <= 145) {
-    nlohmann::json second = sky_anchor_fit(sources, width, height, params, !fisheye);
+  if (!ok && both) {
+    SolveParams second_params = params;
+    const std::uint64_t used = elapsed_ms(start);
+    second_params.budget_ms = std::max(params.budget_ms > used ? params.budget_ms - used : 0, params.budget_ms / 3);
+    nlohmann::json second = sky_anchor_fit(sources, width, height, second_params, !fisheye);
     if (second.value("solved", false)) return second;
   }
   return first;
