@@ -168,6 +168,16 @@ TEST(FitWcsTan, StrongBarrelIsMeasuredFromTheCentreOutwards) {
   }
 }
 
+// A pincushion past 0.06 is stored as 0.06 and still accepted.
+TEST(FitWcsTan, PincushionPastTheBoundIsStoredAtIt) {
+  hc_test::SynthOptions o;
+  o.ra_deg = 30, o.dec_deg = 50, o.fov_deg = 50, o.k1 = 0.09, o.max_stars = 150, o.pos_noise_px = 0.1;
+  auto p = prepare(o, 10, 0.4);
+  auto fit = solve::fit_wcs_tan(p.tm, p.sources, 960, 540);
+  ASSERT_TRUE(fit.has_value());
+  EXPECT_EQ(fit->wcs.k1, 0.06);
+}
+
 // Beyond -4/27 the model would fold back before the corners: the estimate stops at the bound,
 // which still maps every pixel of the frame.
 TEST(FitWcsTan, BarrelBeyondTheFoldIsHeldAtTheBound) {
