@@ -344,6 +344,16 @@ std::optional<solve::PixelXY> true_pixel(const PhotoCase& c, const hc_test::SkyP
   return px;
 }
 
+// The options that make a rendered photo, to rebuild it elsewhere (a test's fixture).
+void describe_photo(const PhotoCase& c) {
+  const auto& o = c.opt;
+  std::printf("  photo: ra %.4f dec %.4f roll %.4f parity %d fov %.4f k1 %.2f %ux%u hint %.4f; colour %.4f saturation %.4f "
+              "psf %.4f sky %.4f gradient %.4f vignetting %.4f hot %zu foreground %.4f lights %zu jpeg %d seed %llu\n",
+              o.camera.ra_deg, o.camera.dec_deg, o.camera.roll_deg, o.camera.parity, o.camera.fov_deg, o.camera.k1,
+              o.camera.width, o.camera.height, c.hint, o.colour_coeff, o.saturation_mag, o.psf_sigma_px, o.sky_level,
+              o.gradient, o.vignetting, o.hot_pixels, o.foreground, o.lights, o.jpeg_quality, (unsigned long long)o.seed);
+}
+
 // What detection handed over (catalogue stars among the solver's ranks; the frame's brightest
 // catalogue stars listed, detected but not listed, or not detected), whether the index files the
 // image triangles of true stars, and what verification and the fit make of the true rotation.
@@ -351,12 +361,7 @@ void diagnose_photo(const PhotoCase& c, const hc_test::SkyPhoto& photo, const st
                     const nlohmann::json& rep) {
   const auto& cat = astro::star_catalogue();
   const bool fisheye = c.hint > 118;
-  const auto& o = c.opt;
-  std::printf("  photo: ra %.4f dec %.4f roll %.4f parity %d fov %.4f k1 %.2f %ux%u hint %.4f; colour %.4f saturation %.4f "
-              "psf %.4f sky %.4f gradient %.4f vignetting %.4f hot %zu foreground %.4f lights %zu jpeg %d seed %llu\n",
-              o.camera.ra_deg, o.camera.dec_deg, o.camera.roll_deg, o.camera.parity, o.camera.fov_deg, o.camera.k1,
-              o.camera.width, o.camera.height, c.hint, o.colour_coeff, o.saturation_mag, o.psf_sigma_px, o.sky_level,
-              o.gradient, o.vignetting, o.hot_pixels, o.foreground, o.lights, o.jpeg_quality, (unsigned long long)o.seed);
+  describe_photo(c);
   std::vector<const solve::SourceIn*> refs = solve::spread_over_frame(solve::usable_sources(src), photo.width, photo.height);
   if (refs.size() > 120) refs.resize(120);
   std::vector<solve::SourceIn> usable;
@@ -402,8 +407,9 @@ void diagnose_photo(const PhotoCase& c, const hc_test::SkyPhoto& photo, const st
                 n, n_listed, n_detected, n - n_listed - n_detected, all.size());
   }
   const double cx = photo.width / 2.0, cy = photo.height / 2.0;
-  for (std::uint64_t spf : {40, 56}) {
-    auto g = solve::field_guess(c.opt.camera.fov_deg, 1.0, spf, fisheye, photo.width, photo.height);
+  // The first passes' index, then the last pass's deeper one.
+  for (const auto& [spf, reach] : {std::pair<std::uint64_t, double>{40, 1.0}, {160, 0.5}}) {
+    auto g = solve::field_guess(c.opt.camera.fov_deg, 1.0, spf, fisheye, photo.width, photo.height, reach);
     auto idx = solve::pattern_index_for(g.n_cat, g.max_side_deg, g.min_sep_deg);
     g.n_grid = std::max<std::uint64_t>(idx->star_count, g.n_grid);
     const auto tris = solve::list_image_triangles(std::min<std::uint64_t>(spf == 40 ? 24 : 32, usable.size()), spf == 40 ? 800 : 1600);
@@ -440,9 +446,9 @@ void diagnose_photo(const PhotoCase& c, const hc_test::SkyPhoto& photo, const st
       ver += (fisheye ? solve::fit_fisheye(*tm, usable, cx, cy, g.f_px).has_value() : solve::fit_wcs_tan(*tm, usable, cx, cy).has_value())
                  ? ", fit OK"
                  : ", fit FAIL";
-    std::printf("  true field, %llu stars per field (n_cat %llu): image triangles %zu, of true stars %zu, of indexed stars %zu, "
+    std::printf("  true field, %llu stars per field (n_cat %llu, max side %.1f): image triangles %zu, of true stars %zu, of indexed stars %zu, "
                 "shape kept %zu, filed %zu; true rotation: verification %s\n",
-                (unsigned long long)spf, (unsigned long long)g.n_cat, tris.size(), all_true, indexed, shaped, filed, ver.c_str());
+                (unsigned long long)spf, (unsigned long long)g.n_cat, g.max_side_deg, tris.size(), all_true, indexed, shaped, filed, ver.c_str());
   }
 }
 
@@ -451,6 +457,7 @@ struct PhotoRun {
   std::string cases;      // comma-separated case numbers, or all
   bool diagnose = false;  // each unsolved aimed photo against the generator's truth
   bool by_flux = false;   // the solver gets the 400 brightest detections by flux, not the 400 listed
+  bool describe = false;  // the options of every photo run
 };
 
 void evaluate_photos(std::size_t per_config, const PhotoRun& run) {
@@ -461,6 +468,10 @@ void evaluate_photos(std::size_t per_config, const PhotoRun& run) {
     const auto& c = cases[ci];
     if (!run.only.empty() && c.config != run.only) continue;
     if (!run.cases.empty() && ("," + run.cases + ",").find("," + std::to_string(ci) + ",") == std::string::npos) continue;
+    if (run.describe) {
+      std::printf("%s case %zu\n", c.config.c_str(), ci);
+      describe_photo(c);
+    }
     const auto photo = hc_test::render_sky_photo(c.opt);
     if (const char* dir = std::getenv("HC_PHOTO_DUMP")) {  // the first photo of each kind
       const std::string path = std::string(dir) + "/" + c.config + ".jpg";
@@ -527,7 +538,7 @@ void evaluate_photos(std::size_t per_config, const PhotoRun& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --photos [N] [--only CONFIG] [--case I,J,...] [--diagnose] [--by-flux]
+  // --photos [N] [--only CONFIG] [--case I,J,...] [--diagnose] [--by-flux] [--describe]
   PhotoRun run;
   if (const char* o = std::getenv("HC_PHOTO_ONLY")) run.only = o;
   for (int i = 1; i < argc; ++i) {
@@ -535,6 +546,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--case") == 0 && i + 1 < argc) run.cases = argv[++i];
     else if (std::strcmp(argv[i], "--diagnose") == 0) run.diagnose = true;
     else if (std::strcmp(argv[i], "--by-flux") == 0) run.by_flux = true;
+    else if (std::strcmp(argv[i], "--describe") == 0) run.describe = true;
   }
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--photos") == 0) {
