@@ -206,6 +206,7 @@ void evaluate(std::size_t per_config) {
     const std::tuple<std::vector<double>, std::uint64_t, double> passes[] = {
         {{0.97, 1.13, 0.84, 0.72, 1.31}, 40, 1.0},
         {{1.45, 0.58, 1.62}, 40, 1.0},
+        {{0.97, 1.13, 0.84, 0.72, 1.31, 1.45, 0.58, 1.62}, 56, 1.0},
         {{0.97, 1.13, 0.84, 0.72, 1.31, 1.45, 0.58, 1.62}, 160, 0.5}};
     for (bool fisheye : {false, true})
       for (const auto& [factors, spf, reach] : passes)
@@ -431,6 +432,7 @@ void diagnose_photo(const PhotoCase& c, const hc_test::SkyPhoto& photo, const st
           auto x = idx->triangles[id].ids;
           std::sort(x.begin(), x.end());
           if (x == y) {
+            if (filed < 3) std::printf("  filed image triangle %llu,%llu,%llu\n", (unsigned long long)t.i, (unsigned long long)t.j, (unsigned long long)t.k);
             ++filed;
             break;
           }

@@ -49,10 +49,13 @@ struct SolvePass {
 // The last pass indexes four times deeper per field, on neighbourhoods half as wide: when the
 // brightest stars of a frame are lost (saturated and bloated, or left out of a listing ranked by
 // a signal-to-noise that their own halo drags down), the brightest sources handed over are the
-// next few dozen stars of the field, and triangles of the few brightest never meet them.
+// next few dozen stars of the field, and triangles of the few brightest never meet them. It
+// comes last and shares the budget's end with the third: it runs when the shallower passes have
+// spent their triangles before the budget, which is what such frames do.
 const SolvePass kPasses[] = {
     {{0.97, 1.13, 0.84, 0.72, 1.31}, 24, 800, 40, 0.55, 1.0},
     {{1.45, 0.58, 1.62}, 24, 800, 40, 0.72, 1.0},
+    {{0.97, 1.13, 0.84, 0.72, 1.31, 1.45, 0.58, 1.62}, 32, 1600, 56, 1.0, 1.0},
     {{0.97, 1.13, 0.84, 0.72, 1.31, 1.45, 0.58, 1.62}, 32, 1600, 160, 1.0, 0.5},
 };
 

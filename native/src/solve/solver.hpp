@@ -86,9 +86,9 @@ std::shared_ptr<const PatternIndex> build_pattern_index(std::uint64_t n_cat, dou
 std::shared_ptr<const PatternIndex> pattern_index_for(std::uint64_t n_cat, double max_side_deg, double min_sep_deg);
 std::uint32_t side_key(double max_side_deg);
 // Entries the cache may hold after an insertion; a miss at this size empties it first. One
-// solve touches at most 2 models x 16 guesses = 32 keys, so a failing solve repeated on the
+// solve touches at most 2 models x 24 guesses = 48 keys, so a failing solve repeated on the
 // same frame finds every index it needs instead of rebuilding them on every call.
-inline constexpr std::size_t kPatternCacheCapacity = 32;
+inline constexpr std::size_t kPatternCacheCapacity = 48;
 std::size_t pattern_cache_size();
 bool pattern_cache_contains(std::uint64_t n_cat, std::uint32_t side_key);
 void pattern_cache_clear();  // for cold-cache measurements
