@@ -94,7 +94,7 @@ std::vector<std::vector<std::uint32_t>> catalogue_neighbours(const astro::StarCa
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       const Vec3 a = star_vec(cat.stars[i]);
       auto& list = out[i];
-      for (std::size_t j = 0; j < n && list.size() < 22; ++j) {
+      for (std::size_t j = 0; j < n && list.size() < kMaxNeighbours; ++j) {
         if (j == i) continue;
         const Vec3 b = star_vec(cat.stars[j]);
         const double d = dot(a, b);

@@ -43,12 +43,20 @@ struct SolvePass {
   std::size_t max_image_triangles;
   std::uint64_t stars_per_field;
   double deadline_fraction;
+  double reach;  // the longest triangle side, as a fraction of min(0.6 fov, 80)
 };
 
+// The last pass indexes four times deeper per field, on neighbourhoods half as wide: when the
+// brightest stars of a frame are lost (saturated and bloated, or left out of a listing ranked by
+// a signal-to-noise that their own halo drags down), the brightest sources handed over are the
+// next few dozen stars of the field, and triangles of the few brightest never meet them. It
+// comes last and shares the budget's end with the third: it runs when the shallower passes have
+// spent their triangles before the budget, which is what such frames do.
 const SolvePass kPasses[] = {
-    {{0.97, 1.13, 0.84, 0.72, 1.31}, 24, 800, 40, 0.55},
-    {{1.45, 0.58, 1.62}, 24, 800, 40, 0.72},
-    {{0.97, 1.13, 0.84, 0.72, 1.31, 1.45, 0.58, 1.62}, 32, 1600, 56, 1.0},
+    {{0.97, 1.13, 0.84, 0.72, 1.31}, 24, 800, 40, 0.55, 1.0},
+    {{1.45, 0.58, 1.62}, 24, 800, 40, 0.72, 1.0},
+    {{0.97, 1.13, 0.84, 0.72, 1.31, 1.45, 0.58, 1.62}, 32, 1600, 56, 1.0, 1.0},
+    {{0.97, 1.13, 0.84, 0.72, 1.31, 1.45, 0.58, 1.62}, 32, 1600, 160, 1.0, 0.5},
 };
 
 std::uint64_t to_count(double v) { return hc::saturate_cast<std::uint64_t>(v); }
@@ -155,7 +163,7 @@ std::vector<const SourceIn*> spread_over_frame(std::vector<const SourceIn*> refs
 }
 
 FieldGuess field_guess(double hint_deg, double factor, std::uint64_t stars_per_field, bool fisheye, std::uint64_t width,
-                       std::uint64_t height) {
+                       std::uint64_t height, double reach) {
   const double w = double(width), h = double(height);
   FieldGuess g;
   g.factor = factor;
@@ -169,10 +177,15 @@ FieldGuess field_guess(double hint_deg, double factor, std::uint64_t stars_per_f
   g.side_tol_deg = 2 * fov / w;
   const double three = 3 * g.side_tol_deg;
   g.match_tol_deg = std::isnan(three) ? fov / 400 : std::max(fov / 400, three);
-  g.max_side_deg = std::min(0.6 * fov, 80.0);
   g.min_sep_deg = 0.05 * fov;
   const double area = fov * fov * h / w;
   g.n_cat = std::clamp<std::uint64_t>(to_count(double(stars_per_field) * 41253.0 / area), 200, 3200);
+  // A shorter reach only down to the radius whose cap holds as many indexed stars as a
+  // neighbour list takes: shorter still, the lists would not fill, and the index would lose
+  // triangles without reaching deeper.
+  const double full = std::min(0.6 * fov, 80.0);
+  const double fill_deg = std::acos(std::max(-1.0, 1.0 - 2.0 * double(kMaxNeighbours) / double(g.n_cat))) / kDeg;
+  g.max_side_deg = std::min(full, std::max(reach * full, fill_deg));
   const auto& cat = astro::star_catalogue();
   g.n_grid = std::min<std::uint64_t>(to_count(270.0 * 41253.0 / area), cat.stars.size());
   return g;
@@ -211,7 +224,7 @@ nlohmann::json sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_
       ctx.guess_start = Clock::now();
       ctx.guess_limit = guess_limit;
       ctx.stop = &stop;
-      ctx.guess = field_guess(params.fov_hint_deg, factor, pass.stars_per_field, fisheye, width, height);
+      ctx.guess = field_guess(params.fov_hint_deg, factor, pass.stars_per_field, fisheye, width, height, pass.reach);
       ctx.image_vectors = project_all(positions, {cx, cy}, ctx.guess.f_px, fisheye, 1);
       ctx.positions = positions;
       ctx.index = pattern_index_for(ctx.guess.n_cat, ctx.guess.max_side_deg, ctx.guess.min_sep_deg);

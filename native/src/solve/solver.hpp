@@ -75,6 +75,8 @@ struct PatternIndex {
 
 std::uint64_t pack_key(const TriangleKey& k);
 
+// Neighbours listed per indexed star.
+inline constexpr std::size_t kMaxNeighbours = 22;
 // Neighbours of every indexed star (the first min(n_cat, catalogue size)), in star order: up to
 // 22 others, scanned in catalogue order, separated by [min_sep, max_side] degrees.
 std::vector<std::vector<std::uint32_t>> catalogue_neighbours(const astro::StarCatalogue& cat, std::uint64_t n_cat,
@@ -84,9 +86,9 @@ std::shared_ptr<const PatternIndex> build_pattern_index(std::uint64_t n_cat, dou
 std::shared_ptr<const PatternIndex> pattern_index_for(std::uint64_t n_cat, double max_side_deg, double min_sep_deg);
 std::uint32_t side_key(double max_side_deg);
 // Entries the cache may hold after an insertion; a miss at this size empties it first. One
-// solve touches at most 2 models x 16 guesses = 32 keys, so a failing solve repeated on the
+// solve touches at most 2 models x 24 guesses = 48 keys, so a failing solve repeated on the
 // same frame finds every index it needs instead of rebuilding them on every call.
-inline constexpr std::size_t kPatternCacheCapacity = 32;
+inline constexpr std::size_t kPatternCacheCapacity = 48;
 std::size_t pattern_cache_size();
 bool pattern_cache_contains(std::uint64_t n_cat, std::uint32_t side_key);
 void pattern_cache_clear();  // for cold-cache measurements
@@ -267,8 +269,10 @@ std::vector<const SourceIn*> usable_sources(const std::vector<SourceIn>& sources
 // fill the ranks that form triangles. Equal fluxes keep their input order.
 std::vector<const SourceIn*> spread_over_frame(std::vector<const SourceIn*> refs, std::uint64_t width,
                                                std::uint64_t height);
+// max_side_deg: reach x min(0.6 fov, 80), but no less than the radius whose cap of the sky
+// holds kMaxNeighbours of the n_cat indexed stars, and never more than min(0.6 fov, 80).
 FieldGuess field_guess(double hint_deg, double factor, std::uint64_t stars_per_field, bool fisheye, std::uint64_t width,
-                       std::uint64_t height);
+                       std::uint64_t height, double reach = 1.0);
 nlohmann::json sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,
                               const SolveParams& params, bool fisheye);
 nlohmann::json solve_field_blocking(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,

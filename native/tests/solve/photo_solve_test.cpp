@@ -90,3 +90,55 @@ TEST(PhotoSolve, RenderedPhotosArePlacedRightAndRandomDotsNever) {
     if (std::fabs(c.k1) >= 0.1) EXPECT_NEAR(out.value("distortion_k1", 0.0), c.k1, 0.02);
   }
 }
+
+// Wide photos whose brightest stars the analysis leaves out of its listing (their own halos
+// raise the noise of their tiles, so their signal-to-noise ranks them below fainter stars):
+// the solver gets the next stars of the field and still places the frame. Two of the rendered
+// photos of the solver benchmark (--photos 20, cases 70 and 92), each made in full here.
+TEST(PhotoSolve, WidePhotosWhoseBrightestStarsAreNotListed) {
+  struct Row {
+    const char* name;
+    double ra, dec, roll;
+    int parity;
+    double fov, hint;
+    bool fisheye;
+    double colour, saturation, psf, sky, gradient, vignetting;
+    std::size_t hot, lights;
+    int jpeg;
+    std::uint64_t seed;
+  };
+  const Row rows[] = {
+      {"tan 90", 259.9157, -29.8550, -19.5936, 1, 90, 98.7075, false, 0.3384, 5.2375, 1.0809, 0.1105, 0.2150, 0.1115, 143, 8,
+       75, 5252167746540144921ULL},
+      {"fisheye 187", 76.2805, 19.4103, -12.0462, -1, 187.1465, 178.2555, true, 0.5655, 4.5642, 1.2419, 0.1017, 0.1059, 0.3229,
+       97, 14, 88, 11300518251518077580ULL},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    hc_test::PhotoOptions o;
+    o.camera.ra_deg = r.ra, o.camera.dec_deg = r.dec, o.camera.roll_deg = r.roll, o.camera.parity = r.parity;
+    o.camera.fov_deg = r.fov, o.camera.fisheye = r.fisheye;
+    if (r.fisheye) o.camera.width = 1600, o.camera.height = 1200;
+    o.colour_coeff = r.colour, o.saturation_mag = r.saturation, o.psf_sigma_px = r.psf, o.sky_level = r.sky;
+    o.gradient = r.gradient, o.vignetting = r.vignetting, o.hot_pixels = r.hot, o.foreground = 0, o.lights = r.lights;
+    o.jpeg_quality = r.jpeg, o.seed = r.seed;
+    const auto photo = hc_test::render_sky_photo(o);
+    pipeline::AnalysisParams ap;
+    ap.tile = 64, ap.max_sources = 400, ap.max_crops = 0, ap.k_sigma = 5, ap.psf_fwhm = 3, ap.force_cpu = true;
+    const auto rep = pipeline::analyze_frame(photo.pixels, photo.width, photo.height, r.name, nullptr, ap);
+    ASSERT_TRUE(bool(rep));
+    std::vector<solve::SourceIn> src;
+    for (const auto& s : rep->value("sources", nlohmann::json::array())) {
+      const std::string cls = s.value("class", "");
+      if (cls != "ponctuelle" && cls != "a_revoir") continue;
+      src.push_back({s.value("x", 0.0), s.value("y", 0.0), s.value("flux", 0.0), s.value("id", 0u), cls});
+    }
+    solve::SolveParams p;
+    p.fov_hint_deg = r.hint;
+    p.budget_ms = 10000;
+    const auto out = solve::solve_field_blocking(src, photo.width, photo.height, p);
+    ASSERT_TRUE(out.value("solved", false)) << out.dump();
+    EXPECT_LE(sep_deg(out["ra_center"], out["dec_center"], r.ra, r.dec), r.fisheye ? 3.0 : 0.5);
+    EXPECT_EQ(out["parity"].get<int>(), r.parity);
+  }
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -160,6 +161,75 @@ TEST(FieldGuess, ValuesForAWideImage) {
   EXPECT_DOUBLE_EQ(solve::field_guess(10, 0.58, 40, false, 1920, 1080).fov_deg, 15);
   EXPECT_DOUBLE_EQ(solve::field_guess(200, 1.0, 40, true, 1920, 1080).fov_deg, 190);
   EXPECT_EQ(solve::field_guess(185, 1.0, 40, true, 1920, 1080).n_cat, 200u);
+}
+
+TEST(FieldGuess, TheDeepPassReachesHalfAsFarButKeepsItsNeighbourListsFull) {
+  struct Row {
+    double fov;
+    bool fisheye;
+    std::uint64_t w, h, spf;
+    double reach;
+    std::uint64_t n_cat;
+    double max_side;
+  };
+  const double fill_3200 = std::acos(1 - 44.0 / 3200) / kDeg;  // the cap holding 22 of 3200 stars: 9.51 degrees
+  const Row rows[] = {
+      {90, false, 1920, 1080, 160, 0.5, 1448, 27},       // half of 0.6 x 90
+      {60, false, 1920, 1080, 160, 0.5, 3200, 18},       // n_cat capped; 18 is still above the fill radius
+      {20, false, 1920, 1080, 160, 0.5, 3200, fill_3200}, // 6 would leave the lists short: 9.51
+      {15, false, 1920, 1080, 160, 0.5, 3200, 9},        // the fill radius is above 0.6 x 15: 9
+      {180, true, 1600, 1200, 160, 0.5, 271, 40},        // half of the 80-degree cap
+      {60, false, 1920, 1080, 40, 1.0, 814, 36},         // the first passes: 0.6 x fov
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.fov);
+    const auto g = solve::field_guess(r.fov, 1.0, r.spf, r.fisheye, r.w, r.h, r.reach);
+    EXPECT_EQ(g.n_cat, r.n_cat);
+    EXPECT_NEAR(g.max_side_deg, r.max_side, 1e-9);
+  }
+}
+
+// Frames whose brightest stars never reach the solver (saturated and bloated, or left out of
+// the listing): the next stars of the field still place them.
+TEST(SolverDriver, SolvesFieldsWhoseBrightestStarsAreLost) {
+  struct Row {
+    double ra, dec, roll;
+    int parity;
+    double fov;
+    bool fisheye;
+    std::size_t lost;
+  };
+  const Row rows[] = {
+      {120, 20, 30, 1, 90, false, 40},
+      {300, -30, -120, -1, 90, false, 40},
+      {40, 60, 75, 1, 180, true, 80},
+  };
+  std::uint64_t seed = 7;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.ra);
+    hc_test::SynthOptions o = tan_field(r.ra, r.dec, r.roll, r.parity, r.fov, 0, seed++);
+    o.fisheye = r.fisheye;
+    if (r.fisheye) o.width = 1600, o.height = 1200;
+    o.max_stars = 2000, o.drop_fraction = 0.1;
+    const auto f = hc_test::make_synth_field(o);
+    // The `lost` brightest catalogue stars of the frame are left out.
+    std::vector<std::int64_t> stars;
+    for (auto t : f.truth)
+      if (t >= 0) stars.push_back(t);
+    std::sort(stars.begin(), stars.end());
+    ASSERT_GT(stars.size(), r.lost + 150);
+    const std::int64_t first_kept = stars[r.lost];
+    std::vector<solve::SourceIn> src;
+    for (std::size_t k = 0; k < f.sources.size(); ++k)
+      if (f.truth[k] < 0 || f.truth[k] >= first_kept) src.push_back(f.sources[k]);
+    solve::SolveParams p;
+    p.fov_hint_deg = r.fov;
+    p.budget_ms = r.fisheye ? 10000 : 6000;
+    const auto out = solve::solve_field_blocking(src, o.width, o.height, p);
+    ASSERT_TRUE(out["solved"].get<bool>()) << out.dump();
+    EXPECT_LT(sep_deg(out["ra_center"], out["dec_center"], r.ra, r.dec), r.fisheye ? 1.0 : 0.2) << out.dump();
+    EXPECT_EQ(out["parity"].get<int>(), r.parity);
+  }
 }
 
 TEST(SourceSelection, SpreadOverTheFrameBeforeTheCap) {
