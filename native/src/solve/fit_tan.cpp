@@ -218,9 +218,9 @@ std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<Source
   // Distortion iterations, growing outwards from the centre. A strong barrel (a meteor camera's
   // 70-degree lens moves its corners by 100 px) makes the linear solution pair the outermost
   // sources with wrong stars, and those pairs, with the largest lever arm, would decide k1. So
-  // k1 is first measured on the pairs within half the half diagonal, where the distortion is a
-  // quarter of the corners' and the linear pairs are right; each re-matching then reaches
-  // further out under the distorted solution: 0.7, 0.85, then the whole frame.
+  // k1 is first measured on the pairs within half the half diagonal, where the distortion moves
+  // a star an eighth as far as at the corners and the linear pairs are right; each re-matching
+  // then reaches further out under the distorted solution: 0.7, 0.85, then the whole frame.
   Plate dp = lin;
   double k1 = 0;
   Plate dist_plate = lin;
