@@ -4,10 +4,16 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { session } from './harness.mjs';
 
-test('formatting, escaping and position helpers', async (t) => {
-  const { page, app } = await session(t, { storage: { hc_welcome_v1: '1' } });
+// The page open with the given storage, its start-up journal written.
+async function openPage(t, storage = { hc_welcome_v1: '1' }) {
+  const { page, app } = await session(t, { storage });
   await page.goto(app.address);
   await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  return { page, app };
+}
+
+test('formatting, escaping and position helpers', async (t) => {
+  const { page } = await openPage(t);
   const r = await page.evaluate(async () => {
     const s = await import('/shell.js');
     const v = await import('/solve.js');
@@ -46,9 +52,7 @@ test('formatting, escaping and position helpers', async (t) => {
 
 test('field-of-view selects read profile values as numbers', async (t) => {
   const profiles = [{ id: 'p1', name: 'Dôme', created: 1, source: 'photo', projection: 'tan', fov_x_deg: 70.4189, residual_arcmin: 1, k1: 0 }];
-  const { page, app } = await session(t, { storage: { hc_welcome_v1: '1', hc_cam_profiles_v1: JSON.stringify(profiles) } });
-  await page.goto(app.address);
-  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  const { page } = await openPage(t, { hc_welcome_v1: '1', hc_cam_profiles_v1: JSON.stringify(profiles) });
   // The select lives in the studio, hidden until a case is open.
   await page.evaluate(() => { document.getElementById('solve-fov').value = 'profile:70.42'; });
   const r = await page.evaluate(async () => {
@@ -81,9 +85,7 @@ test('field-of-view selects read profile values as numbers', async (t) => {
 });
 
 test('the lens row names a barrel for a negative k1 and a pincushion for a positive one', async (t) => {
-  const { page, app } = await session(t, { storage: { hc_welcome_v1: '1' } });
-  await page.goto(app.address);
-  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  const { page } = await openPage(t);
   const rows = await page.evaluate(async () => {
     const v = await import('/solve.js');
     const base = { solved: true, quality: 'solide', ra_center: 249, dec_center: -5, fov_x_deg: 70, pixel_scale_arcsec: 234,
