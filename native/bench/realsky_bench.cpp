@@ -89,18 +89,16 @@ double sip_term(const RefWcs& w, const char axis, double u, double v) {
   return s;
 }
 
-// Pixel (0-based, x right, y down) to J2000 degrees through the reference header.
+// Pixel (0-based, x right, y down) to J2000 degrees through the reference header: the SIP terms
+// move the offset from CRPIX, and the tangent plane is the solver's own mapping.
 solve::RaDec ref_pixel_to_radec(const RefWcs& w, double x, double y) {
   if (w.flip_height > 0) y = w.flip_height - 1 - y;
   const double u = x - w.x0 + 1 - w.crpix[0], v = y - w.y0 + 1 - w.crpix[1];
-  const double U = u + sip_term(w, 'A', u, v), V = v + sip_term(w, 'B', u, v);
-  const double xi = (w.cd[0][0] * U + w.cd[0][1] * V) * kDeg, eta = (w.cd[1][0] * U + w.cd[1][1] * V) * kDeg;
-  const double rho = std::hypot(xi, eta), d0 = w.crval[1] * kDeg;
-  if (rho < 1e-15) return {w.crval[0], w.crval[1]};
-  const double c = std::atan(rho);
-  const double dec = std::asin(std::cos(c) * std::sin(d0) + eta * std::sin(c) * std::cos(d0) / rho);
-  const double ra = w.crval[0] * kDeg + std::atan2(xi * std::sin(c), rho * std::cos(d0) * std::cos(c) - eta * std::sin(d0) * std::sin(c));
-  return {std::fmod(ra / kDeg + 360.0, 360.0), dec / kDeg};
+  solve::WcsLite plane;
+  plane.crval = {w.crval[0], w.crval[1]};
+  plane.crpix = {0, 0};
+  plane.cd = {{{w.cd[0][0] * kDeg, w.cd[0][1] * kDeg}, {w.cd[1][0] * kDeg, w.cd[1][1] * kDeg}}};
+  return solve::wcs_pixel_to_radec(plane, u + sip_term(w, 'A', u, v), v + sip_term(w, 'B', u, v));
 }
 
 // Matched stars nearest the reference point whose residuals are compared.
