@@ -8,9 +8,9 @@
 #include <string>
 
 #include "lib/run.hpp"
-#include "platform/http_shell/http_shell.hpp"
+#include "shell/http/http_shell.hpp"
 #ifdef HC_HAVE_GTK
-#include "platform/gtk_shell/gtk_shell.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 #endif
 
 namespace {
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   // under an address-space limit (1.2 GB) left no room for the analysis of a 7 Mpx frame.
   mallopt(M_ARENA_MAX, 4);
   bool serve = false;
-  platform::HttpShellOptions http;
+  shell::http::HttpShellOptions http;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--serve") {
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   }
 #ifdef HC_HAVE_GTK
   if (!serve) {
-    platform::GtkShell shell(argc, argv);
+    shell::gtk::GtkShell shell(argc, argv);
     return lib::run(shell);
   }
 #else
@@ -74,6 +74,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "halvorn-corvada: built without the desktop window; starting --serve\n");
   }
 #endif
-  platform::HttpShell shell(http);
+  shell::http::HttpShell shell(http);
   return lib::run(shell);
 }

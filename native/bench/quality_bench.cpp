@@ -12,8 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fits/fits.hpp"
-#include "lib/image_decode.hpp"
+#include "imageio/imageio.hpp"
 #include "pipeline/pipeline.hpp"
 #include "support/sky_truth.hpp"
 
@@ -78,7 +77,7 @@ Score score(const hc_test::TruthField& f, const json& rep) {
 }
 
 json decode_and_analyse(const std::vector<std::uint8_t>& bytes, const char* ext) {
-  auto img = lib::decode_image_bytes(bytes, ext);
+  auto img = imageio::decode_image_bytes(bytes, ext);
   if (!img) {
     std::fprintf(stderr, "decode failed: %s\n", img.error().c_str());
     return json::object();
@@ -167,13 +166,13 @@ void realsky() {
     std::vector<float> px;
     std::uint64_t w = 0, h = 0;
     if (ext == "fits") {
-      auto img = fits::read_fits(dir + file);
+      auto img = imageio::read_fits(dir + file);
       if (!img) continue;
       px = std::move(img->pixels);
       w = img->width;
       h = img->height;
     } else {
-      auto img = lib::decode_image_file(dir + file, ext);
+      auto img = imageio::decode_image_file(dir + file, ext);
       if (!img) continue;
       px = std::move(img->pixels);
       w = img->width;

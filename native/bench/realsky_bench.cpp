@@ -25,8 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "fits/fits.hpp"
-#include "lib/image_decode.hpp"
+#include "imageio/imageio.hpp"
 #include "pipeline/pipeline.hpp"
 #include "solve/solver.hpp"
 
@@ -112,12 +111,12 @@ struct Frame {
 bool load(const std::filesystem::path& p, Frame& f, std::string& err) {
   const std::string ext = p.extension().string().substr(1);
   if (ext == "fits" || ext == "fit") {
-    auto img = fits::read_fits(p.string());
+    auto img = imageio::read_fits(p.string());
     if (!img) return err = img.error(), false;
     f = {std::move(img->pixels), img->width, img->height};
     return true;
   }
-  auto img = lib::decode_image_file(p.string(), ext);
+  auto img = imageio::decode_image_file(p.string(), ext);
   if (!img) return err = img.error(), false;
   f = {std::move(img->pixels), img->width, img->height};
   return true;

@@ -12,7 +12,7 @@
 
 #include "platform/expected.hpp"
 
-namespace pipeline {
+namespace platform {
 struct CudaDevice;
 }
 
@@ -85,7 +85,7 @@ std::shared_ptr<Device> make_cpu_device();
 // The CUDA device over an opened device whose module "cosmos" is loaded: fetches the six
 // kernels and allocates the buffers at their creation sizes ("kernel <name> introuvable", or
 // the allocation's driver text).
-hc::Expected<std::shared_ptr<Device>> make_cuda_device(std::shared_ptr<pipeline::CudaDevice> device,
+hc::Expected<std::shared_ptr<Device>> make_cuda_device(std::shared_ptr<platform::CudaDevice> device,
                                                        std::string name);
 // The CUDA C text of module "cosmos" as built into the program.
 std::string_view kernel_source();

@@ -3,12 +3,11 @@
 // before the engine slot is taken, so only the analysis itself runs under the lock.
 #include <string>
 
-#include "fits/fits.hpp"
+#include "imageio/imageio.hpp"
 #include "lib/args.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/engine_lock.hpp"
 #include "lib/guards.hpp"
-#include "lib/image_decode.hpp"
 #include "pipeline/cuda_engine.hpp"
 #include "pipeline/pipeline.hpp"
 
@@ -63,11 +62,11 @@ hc::Expected<Frame> load_still(const std::string& path, const std::filesystem::p
     return hc::fail("Failed to load image " + path + ": " + platform::open_failure_text(opened));
   }
   if (is_fits) {
-    auto img = fits::read_fits_fd(opened.fd.get());
+    auto img = imageio::read_fits_fd(opened.fd.get());
     if (!img) return hc::fail(img.error());
     return Frame{std::move(img->pixels), img->width, img->height};
   }
-  auto img = decode_image_fd(opened.fd.get(), ext);
+  auto img = imageio::decode_image_fd(opened.fd.get(), ext);
   if (!img) return hc::fail("Failed to load image " + path + ": " + img.error());
   return Frame{std::move(img->pixels), img->width, img->height};
 }

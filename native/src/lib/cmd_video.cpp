@@ -14,12 +14,12 @@
 #include <string_view>
 
 #include "lib/args.hpp"
-#include "lib/atomic_write.hpp"
+#include "lib/guards.hpp"
 #include "lib/commands.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/engine_lock.hpp"
 #include "lib/guards.hpp"
-#include "lib/stack_fits.hpp"
+#include "imageio/imageio.hpp"
 #include "pipeline/pipeline.hpp"
 #include "solve/records.hpp"
 #include "video/video.hpp"
@@ -144,7 +144,7 @@ hc::Expected<json> export_stack(AppState& state, const std::string& path, const 
   auto mean = video::stack_mean_unit(s);
   if (!mean) return hc::fail("empilement indisponible");
   const std::uint32_t n_used = s.stack->n_used;
-  auto bytes = build_stack_fits(mean->pixels, mean->width, mean->height, n_used, wcs);
+  auto bytes = imageio::build_stack_fits(mean->pixels, mean->width, mean->height, n_used, wcs);
   if (!bytes) return hc::fail(bytes.error());
   const auto parts = split_export_path(path);
   if (!parts) return hc::fail("chemin FITS invalide");

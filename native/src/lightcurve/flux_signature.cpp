@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lightcurve/lightcurve.hpp"
-#include "platform/lag_products.hpp"
+#include "lightcurve/lag_products.hpp"
 #include "platform/numbers.hpp"
 
 namespace lightcurve {
@@ -125,7 +125,7 @@ FluxSignature flux_signature(std::span<const float> times, std::span<const float
   const double Vf = std::fmax(V, 1e-12);
   std::vector<double> acf(L);
   if (L > 0)
-    platform::lag_products(std::span<const double>(det.data(), m), 0, L - 1,
+    lightcurve::lag_products(std::span<const double>(det.data(), m), 0, L - 1,
                            [&](std::size_t l, double sum) { acf[l] = sum / (static_cast<double>(m - l) * Vf); });
 
   // 9 to 12. The retained peak and the decision.

@@ -25,7 +25,7 @@ std::int64_t whole_seconds(double t_ms) { return hc::saturate_cast<std::int64_t>
 std::optional<double> minutes_at(const SatelliteRecord& sat, std::int64_t s) {
   constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1000;
   if (s > kLimit || s < -kLimit) return std::nullopt;
-  return platform::sgp4::minutes_since_epoch(sat.constants.epoch, s * 1000);
+  return sgp4::minutes_since_epoch(sat.constants.epoch, s * 1000);
 }
 
 struct Observer {
@@ -95,7 +95,7 @@ std::vector<Pass> satellite_passes(const SatelliteRecord& sat, const Observer& o
   const std::size_t count = rotations.size();
   thread_local std::vector<double> minutes;
   thread_local std::vector<std::uint8_t> timed;
-  thread_local platform::sgp4::States states;
+  thread_local sgp4::States states;
   thread_local std::vector<std::optional<LookAngles>> samples;
   minutes.resize(count);
   timed.resize(count);
@@ -104,10 +104,10 @@ std::vector<Pass> satellite_passes(const SatelliteRecord& sat, const Observer& o
     timed[k] = m.has_value();
     minutes[k] = m ? *m : std::numeric_limits<double>::quiet_NaN();
   }
-  platform::sgp4::propagate_times(sat.constants, minutes, states);
+  sgp4::propagate_times(sat.constants, minutes, states);
   samples.assign(count, std::nullopt);
   for (std::size_t k = 0; k < count; ++k) {
-    if (!timed[k] || states.code[k] != platform::sgp4::kOk) continue;
+    if (!timed[k] || states.code[k] != sgp4::kOk) continue;
     const Enu v = enu(o, {states.x[k], states.y[k], states.z[k]}, rotations[k]);
     if (v.u < kSurelyBelow * v.rho) {
       samples[k] = LookAngles{0, -90, v.rho / 1000};  // below: only its being below counts
@@ -127,7 +127,7 @@ LookAngles look_angles_from_teme(const std::array<double, 3>& r_km, double t_ms,
 std::optional<LookAngles> look_angles(const SatelliteRecord& satellite, double t_ms, double lat_deg, double lon_deg) {
   const auto minutes = minutes_at(satellite, whole_seconds(t_ms));
   if (!minutes) return std::nullopt;
-  const auto state = platform::sgp4::propagate(satellite.constants, *minutes);
+  const auto state = sgp4::propagate(satellite.constants, *minutes);
   if (!state.ok()) return std::nullopt;
   return geometry(observer(lat_deg, lon_deg), state.value.r, t_ms);
 }
@@ -251,7 +251,7 @@ nlohmann::json local_identify(const TleCatalogue& catalogue, double lat_deg, dou
   for (const auto& sat : catalogue.satellites) {
     const auto minutes = minutes_at(sat, s);
     if (!minutes) continue;
-    const auto state = platform::sgp4::propagate(sat.constants, *minutes);
+    const auto state = sgp4::propagate(sat.constants, *minutes);
     if (!state.ok()) continue;
     const Enu v = enu(o, state.value.r, rotation);
     if (v.u < 0) continue;  // below the horizon: asin of a negative ratio

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "platform/expected.hpp"
-#include "platform/sgp4.hpp"
+#include "sgp4/sgp4.hpp"
 
 namespace tle {
 
 struct SatelliteRecord {
   std::string name;  // the name line of a three-line set, or "NORAD " + the number columns
-  platform::sgp4::ElementSet elements;
-  platform::sgp4::Constants constants;
+  sgp4::ElementSet elements;
+  sgp4::Constants constants;
   std::uint64_t norad = 0;
 };
 

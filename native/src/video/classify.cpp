@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "platform/lag_products.hpp"
+#include "lightcurve/lag_products.hpp"
 #include "platform/numbers.hpp"
 #include "video/video.hpp"
 
@@ -22,7 +22,7 @@ std::vector<float> autocorr_fold(std::span<const float> v, float V, std::size_t 
   std::vector<float> a;
   if (lmax < lmin) return a;
   a.reserve(lmax - lmin + 1);
-  platform::lag_products(v, lmin, lmax, [&](std::size_t l, float sum) {
+  lightcurve::lag_products(v, lmin, lmax, [&](std::size_t l, float sum) {
     a.push_back(sum / (static_cast<float>(B > l ? B - l : 0) * V));  // no pair at all: NaN, passed over
   });
   return a;

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lightcurve/lightcurve.hpp"
-#include "pipeline/cuda_engine.hpp"
+#include "platform/cuda_device.hpp"
 #include "platform/expected.hpp"
 #include "shadowmath/shadowmath.hpp"
 #include "stackmath/stackmath.hpp"
@@ -106,12 +106,12 @@ struct UnitImage {
 // reference) and four device buffers of n elements. Dropping it frees the buffers in the order
 // frame, mean, var, excess, then gives the device references back.
 struct GpuVideoState {
-  std::shared_ptr<pipeline::CudaDevice> device;
-  pipeline::CudaKernel ema_detect;
-  pipeline::DevicePtr frame = 0;   // n bytes
-  pipeline::DevicePtr mean = 0;    // n floats
-  pipeline::DevicePtr var = 0;     // n floats
-  pipeline::DevicePtr excess = 0;  // n bytes
+  std::shared_ptr<platform::CudaDevice> device;
+  platform::CudaKernel ema_detect;
+  platform::DevicePtr frame = 0;   // n bytes
+  platform::DevicePtr mean = 0;    // n floats
+  platform::DevicePtr var = 0;     // n floats
+  platform::DevicePtr excess = 0;  // n bytes
 
   GpuVideoState() = default;
   GpuVideoState(GpuVideoState&& o) noexcept;
@@ -129,7 +129,7 @@ struct GpuVideoState {
 struct GpuOpener {
   virtual ~GpuOpener() = default;
   // Device 0 with its context.
-  virtual hc::Expected<std::shared_ptr<pipeline::CudaDevice>> open_device() = 0;
+  virtual hc::Expected<std::shared_ptr<platform::CudaDevice>> open_device() = 0;
   // CUDA C source text to PTX, with no compiler options.
   virtual hc::Expected<std::string> compile(const std::string& source) = 0;
   // The PTX as module "video" of the device opened last.

@@ -154,7 +154,7 @@ TEST(GpuStages, MissingKernelIsNamed) {
   auto e = pipeline::engine_on_device("Fake", dev);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error(), "kernel snr_mask introuvable");
-  auto k = pipeline::load_kernel(dev, "gauss_v");
+  auto k = platform::load_kernel(dev, "gauss_v");
   ASSERT_TRUE(k.ok());
   EXPECT_EQ(k->device, dev);
 }
@@ -199,7 +199,7 @@ TEST(GpuFallback, HostExceptionInsideTheGpuPathFallsBackToo) {
   auto cpu = pipeline::analyze_frame(frame, w, h, "test", nullptr, params);
   ASSERT_TRUE(cpu.ok()) << cpu.error();
   auto dev = std::make_shared<FakeDevice>();
-  dev->on_launch = [](const std::string&, pipeline::Dim3, pipeline::Dim3, void**) { throw std::bad_alloc(); };
+  dev->on_launch = [](const std::string&, platform::Dim3, platform::Dim3, void**) { throw std::bad_alloc(); };
   auto engine = gpu_test::fake_engine(dev);
   auto r = pipeline::analyze_frame(frame, w, h, "test", engine.get(), params);
   ASSERT_TRUE(r.ok()) << r.error();
