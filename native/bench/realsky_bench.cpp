@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "imageio/imageio.hpp"
+#include "lib/solve_json.hpp"
 #include "pipeline/pipeline.hpp"
 #include "solve/solver.hpp"
 
@@ -179,42 +180,41 @@ Outcome run(const Case& c, int repeat, const std::string& dump) {
   p.budget_ms = 1500;  // as solve_field sets it
   for (int r = 0; r < repeat; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
-    const json out = solve::solve_field_blocking(c.sources, c.frame.width, c.frame.height, p);
+    const solve::SolveResult res = solve::solve_field_blocking(c.sources, c.frame.width, c.frame.height, p);
     o.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (r > 0) continue;
+    const json out = lib::solve_result_json(res);  // as solve_field replies
     if (!dump.empty()) std::ofstream(std::filesystem::path(dump) / (c.id + "_solve.json")) << out;
-    o.solved = out.value("solved", false);
+    o.solved = res.outcome == solve::SolveOutcome::solved;
     if (!o.solved) {
       o.reason = out.value("reason", "");
       continue;
     }
     o.quality = out.value("quality", "");
-    o.residual = out.value("residual_arcmin", NAN);
-    o.matched = out.value("n_matched", 0u);
+    o.residual = res.residual_arcmin;
+    o.matched = res.n_matched;
     solve::RaDec rd;
-    if (out.contains("fisheye")) {
+    if (res.fisheye) {
       o.model = "fisheye";
-      rd = solve::fisheye_pixel_to_radec(*solve::read_fisheye_lite(out["fisheye"]), c.ref_x, c.ref_y);
+      rd = solve::fisheye_pixel_to_radec(*res.fisheye, c.ref_x, c.ref_y);
     } else {
       o.model = "tan";
-      o.k1 = out.value("distortion_k1", 0.0);
-      rd = solve::wcs_pixel_to_radec(*solve::read_wcs_lite(out["wcs"]), c.ref_x, c.ref_y);
+      o.k1 = res.wcs->k1;
+      rd = solve::wcs_pixel_to_radec(*res.wcs, c.ref_x, c.ref_y);
     }
     o.err = sep_deg(rd.ra, rd.dec, c.truth_ra, c.truth_dec);
     if (!c.ref.ok) continue;
     std::vector<double> ref_r, own_r;
-    std::optional<solve::WcsLite> wcs;
-    std::optional<solve::FisheyeLite> fish;
-    if (auto w = out.contains("wcs") ? solve::read_wcs_lite(out["wcs"]) : solve::read_wcs_lite(json())) wcs = *w;
-    if (auto f = out.contains("fisheye") ? solve::read_fisheye_lite(out["fisheye"]) : solve::read_fisheye_lite(json())) fish = *f;
+    const std::optional<solve::WcsLite>& wcs = res.wcs;
+    const std::optional<solve::FisheyeLite>& fish = res.fisheye;
     if (!wcs && !fish) continue;
-    std::vector<json> near;
-    for (const auto& m : out.value("matched", json::array())) near.push_back(m);
-    auto dist = [&](const json& m) { return std::hypot(m["x"].get<double>() - c.ref_x, m["y"].get<double>() - c.ref_y); };
-    std::stable_sort(near.begin(), near.end(), [&](const json& a, const json& b) { return dist(a) < dist(b); });
+    std::vector<solve::MatchedStar> near = res.matched;
+    auto dist = [&](const solve::MatchedStar& m) { return std::hypot(m.x - c.ref_x, m.y - c.ref_y); };
+    std::stable_sort(near.begin(), near.end(),
+                     [&](const solve::MatchedStar& a, const solve::MatchedStar& b) { return dist(a) < dist(b); });
     if (near.size() > kNearStars) near.resize(kNearStars);
     for (const auto& m : near) {
-      const double x = m["x"], y = m["y"], ra = m["ra"], dec = m["dec"];
+      const double x = m.x, y = m.y, ra = m.ra, dec = m.dec;
       const auto r = ref_pixel_to_radec(c.ref, x, y);
       ref_r.push_back(sep_deg(r.ra, r.dec, ra, dec) * 60);
       const auto a = wcs ? solve::wcs_pixel_to_radec(*wcs, x, y) : solve::fisheye_pixel_to_radec(*fish, x, y);

@@ -21,6 +21,7 @@
 #include <string>
 #include <tuple>
 
+#include "lib/solve_json.hpp"
 #include "pipeline/pipeline.hpp"
 #include "solve/solver.hpp"
 #include "support/synth_field.hpp"
@@ -151,7 +152,7 @@ void evaluate(std::size_t per_config) {
         p.fov_hint_deg = c.hint;
         p.budget_ms = c.hint > 118 ? 2500 : 1500;
         const auto t0 = std::chrono::steady_clock::now();
-        const auto out = solve::solve_field_blocking(f.sources, c.opt.width, c.opt.height, p);
+        const auto out = lib::solve_result_json(solve::solve_field_blocking(f.sources, c.opt.width, c.opt.height, p));
         const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         auto& ty = tallies[warm][c.config];
         ++ty.n;
@@ -499,7 +500,7 @@ void evaluate_photos(std::size_t per_config, const PhotoRun& run) {
     p.budget_ms = 1500;
     (void)solve::solve_field_blocking(src, photo.width, photo.height, p);  // builds the indexes
     const auto t0 = std::chrono::steady_clock::now();
-    const auto out = solve::solve_field_blocking(src, photo.width, photo.height, p);
+    const auto out = lib::solve_result_json(solve::solve_field_blocking(src, photo.width, photo.height, p));
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     auto& ty = t[c.config];
     ++ty.n;

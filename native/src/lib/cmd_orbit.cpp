@@ -3,31 +3,30 @@
 #include "lib/args.hpp"
 #include "lib/dispatch.hpp"
 #include "orbit/orbit.hpp"
-#include "solve/records.hpp"
 
 namespace lib {
 
 namespace {
 
 hc::Expected<orbit::SkyPoint> read_sky_point(const json& v) {
-  auto r = hc::read_number_record3(v, "struct SkyPoint", {"ra", "dec", "t_ms"});
+  auto r = read_number_record3(v, "struct SkyPoint", {"ra", "dec", "t_ms"});
   if (!r) return hc::fail(r.error());
   return orbit::SkyPoint{(*r)[0], (*r)[1], (*r)[2]};
 }
 
 hc::Expected<orbit::Bearing> read_bearing(const json& v) {
-  auto r = hc::read_number_record3(v, "struct Bearing", {"az", "el", "t_ms"});
+  auto r = read_number_record3(v, "struct Bearing", {"az", "el", "t_ms"});
   if (!r) return hc::fail(r.error());
   return orbit::Bearing{(*r)[0], (*r)[1], (*r)[2]};
 }
 
 hc::Expected<orbit::WindPoint> read_wind_point(const json& v) {
-  auto r = solve::read_point3(v);  // [altitude m, from deg, speed m/s]: "a tuple of size 3"
+  auto r = read_point3(v);  // [altitude m, from deg, speed m/s]: "a tuple of size 3"
   if (!r) return hc::fail(r.error());
   return orbit::WindPoint{(*r)[0], (*r)[1], (*r)[2]};
 }
 
-hc::Expected<orbit::Vec3> read_velocity(const json& v) { return hc::read_fixed_array<3>(v, "an array of length 3", hc::read_f64); }
+hc::Expected<orbit::Vec3> read_velocity(const json& v) { return read_fixed_array<3>(v, "an array of length 3", read_f64); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "lib/args.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/engine_lock.hpp"
+#include "lib/solve_json.hpp"
 #include "pipeline/pipeline.hpp"
 #include "platform/numbers.hpp"
 #include "platform/task_pools.hpp"
@@ -27,7 +28,7 @@ hc::Expected<Reply> solve_on_blocking_pool(std::vector<solve::SourceIn> sources,
     return out;
   });
   try {
-    return Reply::of(fut.get());
+    return Reply::of(solve_result_json(fut.get()));
   } catch (const std::exception& e) {
     return hc::fail(std::string("tâche de résolution : ") + e.what());
   } catch (...) {
@@ -56,7 +57,7 @@ double number_or_zero(const json& o, const char* key) {
 void register_solve_commands() {
   register_command("solve_field", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {
     Args a(inv);
-    auto sources = a.list<solve::SourceIn>("sources", solve::read_source_in);
+    auto sources = a.list<solve::SourceIn>("sources", read_source_in);
     const std::uint64_t width = a.u64("width");
     const std::uint64_t height = a.u64("height");
     const double hint = a.f64("fovHintDeg");

@@ -21,7 +21,7 @@
 #include "lib/guards.hpp"
 #include "imageio/imageio.hpp"
 #include "pipeline/pipeline.hpp"
-#include "solve/records.hpp"
+#include "lib/solve_json.hpp"
 #include "video/video.hpp"
 
 namespace lib {
@@ -257,7 +257,7 @@ void register_video_commands() {
   register_command("export_stack_fits", [](AppState& state, const Invocation& inv) -> hc::Expected<Reply> {
     Args a(inv);
     const std::string path = a.text("path");
-    const auto wcs = a.opt_record<solve::WcsLite>("wcs", solve::read_wcs_lite);
+    const auto wcs = a.opt_record<solve::WcsLite>("wcs", read_wcs_lite);
     auto r = export_stack(state, path, wcs);
     if (!r) return hc::fail(r.error());
     return Reply::of(std::move(*r));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "lib/solve_json.hpp"
 #include "pipeline/pipeline.hpp"
 #include "solve/solver.hpp"
 #include "support/synth_field.hpp"
@@ -60,7 +61,7 @@ nlohmann::json analyse_and_solve(const PhotoCase& c) {
   // Generous for fields that must solve (the machine running the tests may be loaded); random
   // dots use the whole budget, so theirs is that of the command.
   p.budget_ms = c.random ? 1500 : 10000;
-  return solve::solve_field_blocking(src, photo.width, photo.height, p);
+  return lib::solve_result_json(solve::solve_field_blocking(src, photo.width, photo.height, p));
 }
 
 }  // namespace
@@ -136,7 +137,7 @@ TEST(PhotoSolve, WidePhotosWhoseBrightestStarsAreNotListed) {
     solve::SolveParams p;
     p.fov_hint_deg = r.hint;
     p.budget_ms = 10000;
-    const auto out = solve::solve_field_blocking(src, photo.width, photo.height, p);
+    const auto out = lib::solve_result_json(solve::solve_field_blocking(src, photo.width, photo.height, p));
     ASSERT_TRUE(out.value("solved", false)) << out.dump();
     EXPECT_LE(sep_deg(out["ra_center"], out["dec_center"], r.ra, r.dec), r.fisheye ? 3.0 : 0.5);
     EXPECT_EQ(out["parity"].get<int>(), r.parity);

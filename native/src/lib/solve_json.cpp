@@ -2,19 +2,20 @@
 // messages: object members are examined in key order (ascending) and missing required members
 // are reported afterwards in declaration order; array members are read in order and the length
 // is judged once the members present have been read.
-#include <charconv>
-#include <cmath>
-#include <limits>
-#include <type_traits>
+#include "lib/solve_json.hpp"
 
-#include "platform/json_read.hpp"
-#include "solve/records.hpp"
+#include "lib/json_read.hpp"
 
-namespace solve {
+namespace lib {
+
+using solve::FisheyeLite;
+using solve::SourceIn;
+using solve::WcsLite;
+using solve::ZenithField;
 
 namespace {
 
-hc::Error invalid_type(const json& v, const char* expected) { return hc::fail(hc::invalid_type_text(v, expected)); }
+hc::Error type_error(const json& v, const char* expected) { return hc::fail(invalid_type_text(v, expected)); }
 hc::Error invalid_length(std::size_t n, const char* expected) {
   return hc::fail("invalid length " + std::to_string(n) + ", expected " + expected);
 }
@@ -22,21 +23,19 @@ hc::Error missing_field(const char* name) { return hc::fail(std::string("missing
 
 constexpr const char* kFewer = "fewer elements in array";
 
-using hc::read_f64;
-
 hc::Expected<std::optional<std::string>> read_opt_text(const json& v) {
   if (v.is_null()) return std::optional<std::string>{};
-  if (!v.is_string()) return invalid_type(v, "a string");
+  if (!v.is_string()) return type_error(v, "a string");
   return std::optional<std::string>(v.get<std::string>());
 }
 
-hc::Expected<std::array<double, 2>> read_pair(const json& v) { return hc::read_fixed_array<2>(v, "an array of length 2", read_f64); }
+hc::Expected<std::array<double, 2>> read_pair(const json& v) { return read_fixed_array<2>(v, "an array of length 2", read_f64); }
 hc::Expected<std::array<std::array<double, 2>, 2>> read_mat2(const json& v) {
-  return hc::read_fixed_array<2>(v, "an array of length 2", read_pair);
+  return read_fixed_array<2>(v, "an array of length 2", read_pair);
 }
-hc::Expected<std::array<double, 3>> read_triple(const json& v) { return hc::read_fixed_array<3>(v, "an array of length 3", read_f64); }
+hc::Expected<std::array<double, 3>> read_triple(const json& v) { return read_fixed_array<3>(v, "an array of length 3", read_f64); }
 hc::Expected<std::array<std::array<double, 3>, 3>> read_mat3(const json& v) {
-  return hc::read_fixed_array<3>(v, "an array of length 3", read_triple);
+  return read_fixed_array<3>(v, "an array of length 3", read_triple);
 }
 
 // Assigns a decoded member or hands back its error.
@@ -56,7 +55,7 @@ bool take(const json& v, R reader, T& out, std::string& err) {
 template <class F>
 hc::Expected<bool> read_members(const json& v, std::size_t min, std::size_t max, const char* short_text,
                                 const char* object_text, F step) {
-  if (!v.is_array()) return invalid_type(v, object_text);
+  if (!v.is_array()) return type_error(v, object_text);
   const std::size_t n = v.size();
   std::string err;
   for (std::size_t i = 0; i < n && i < max; ++i)
@@ -66,12 +65,10 @@ hc::Expected<bool> read_members(const json& v, std::size_t min, std::size_t max,
   return true;
 }
 
-}  // namespace
-
 // ---- SourceIn ----
 
 hc::Expected<SourceIn> decode_source_in(const json& v) {
-  if (!v.is_object()) return invalid_type(v, "struct SourceIn");
+  if (!v.is_object()) return type_error(v, "struct SourceIn");
   SourceIn s;
   bool has_x = false, has_y = false, has_flux = false;
   std::string err;
@@ -80,7 +77,7 @@ hc::Expected<SourceIn> decode_source_in(const json& v) {
     if (k == "x") ok = has_x = take(m, read_f64, s.x, err);
     else if (k == "y") ok = has_y = take(m, read_f64, s.y, err);
     else if (k == "flux") ok = has_flux = take(m, read_f64, s.flux, err);
-    else if (k == "id") ok = take(m, [](const json& j) { return hc::read_integer<std::uint32_t>(j, "u32"); }, s.id, err);
+    else if (k == "id") ok = take(m, [](const json& j) { return read_integer<std::uint32_t>(j, "u32"); }, s.id, err);
     else if (k == "class") ok = take(m, read_opt_text, s.class_key, err);
     if (!ok) return hc::fail(err);
   }
@@ -90,7 +87,8 @@ hc::Expected<SourceIn> decode_source_in(const json& v) {
   return s;
 }
 
-hc::Expected<SourceIn> SourceIn::from_array(const json& v) {
+// Array form [x, y, flux, id?, class?].
+hc::Expected<SourceIn> source_in_from_array(const json& v) {
   SourceIn s;
   auto r = read_members(v, 3, 5, "struct SourceIn with 5 elements", "struct SourceIn",
                         [&](std::size_t i, const json& m, std::string& err) {
@@ -98,7 +96,7 @@ hc::Expected<SourceIn> SourceIn::from_array(const json& v) {
                             case 0: return take(m, read_f64, s.x, err);
                             case 1: return take(m, read_f64, s.y, err);
                             case 2: return take(m, read_f64, s.flux, err);
-                            case 3: return take(m, [](const json& j) { return hc::read_integer<std::uint32_t>(j, "u32"); }, s.id, err);
+                            case 3: return take(m, [](const json& j) { return read_integer<std::uint32_t>(j, "u32"); }, s.id, err);
                             default: return take(m, read_opt_text, s.class_key, err);
                           }
                         });
@@ -109,7 +107,7 @@ hc::Expected<SourceIn> SourceIn::from_array(const json& v) {
 // ---- WcsLite ----
 
 hc::Expected<WcsLite> decode_wcs_lite(const json& v) {
-  if (!v.is_object()) return invalid_type(v, "struct WcsLite");
+  if (!v.is_object()) return type_error(v, "struct WcsLite");
   WcsLite w;
   bool has_crval = false, has_crpix = false, has_cd = false;
   std::string err;
@@ -128,7 +126,8 @@ hc::Expected<WcsLite> decode_wcs_lite(const json& v) {
   return w;
 }
 
-hc::Expected<WcsLite> WcsLite::from_array(const json& v) {
+// Array form [crval, crpix, cd, k1?, r0?].
+hc::Expected<WcsLite> wcs_lite_from_array(const json& v) {
   WcsLite w;
   auto r = read_members(v, 3, 5, "struct WcsLite with 5 elements", "struct WcsLite",
                         [&](std::size_t i, const json& m, std::string& err) {
@@ -146,12 +145,10 @@ hc::Expected<WcsLite> WcsLite::from_array(const json& v) {
 
 // ---- FisheyeLite ----
 
-namespace {
-hc::Expected<std::int8_t> read_parity(const json& j) { return hc::read_integer<std::int8_t>(j, "i8"); }
-}  // namespace
+hc::Expected<std::int8_t> read_parity(const json& j) { return read_integer<std::int8_t>(j, "i8"); }
 
 hc::Expected<FisheyeLite> decode_fisheye_lite(const json& v) {
-  if (!v.is_object()) return invalid_type(v, "struct FisheyeLite");
+  if (!v.is_object()) return type_error(v, "struct FisheyeLite");
   FisheyeLite f;
   bool has_rot = false, has_f = false, has_cx = false, has_cy = false, has_parity = false;
   std::string err;
@@ -172,7 +169,8 @@ hc::Expected<FisheyeLite> decode_fisheye_lite(const json& v) {
   return f;
 }
 
-hc::Expected<FisheyeLite> FisheyeLite::from_array(const json& v) {
+// Array form [rot, f_px, cx, cy, parity].
+hc::Expected<FisheyeLite> fisheye_lite_from_array(const json& v) {
   FisheyeLite f;
   auto r = read_members(v, 5, 5, "struct FisheyeLite with 5 elements", "struct FisheyeLite",
                         [&](std::size_t i, const json& m, std::string& err) {
@@ -191,7 +189,7 @@ hc::Expected<FisheyeLite> FisheyeLite::from_array(const json& v) {
 // ---- ZenithField ----
 
 hc::Expected<ZenithField> decode_zenith_field(const json& v) {
-  if (!v.is_object()) return invalid_type(v, "struct ZenithField");
+  if (!v.is_object()) return type_error(v, "struct ZenithField");
   ZenithField z;
   bool has_ra = false, has_dec = false, has_t = false;
   std::string err;
@@ -208,7 +206,8 @@ hc::Expected<ZenithField> decode_zenith_field(const json& v) {
   return z;
 }
 
-hc::Expected<ZenithField> ZenithField::from_array(const json& v) {
+// Array form [ra, dec, unix_ms].
+hc::Expected<ZenithField> zenith_field_from_array(const json& v) {
   ZenithField z;
   auto r = read_members(v, 3, 3, "struct ZenithField with 3 elements", "struct ZenithField",
                         [&](std::size_t i, const json& m, std::string& err) {
@@ -222,26 +221,26 @@ hc::Expected<ZenithField> ZenithField::from_array(const json& v) {
 // ---- either form ----
 
 template <class T, class Obj, class Arr>
-static hc::Expected<T> read_either(const json& v, const char* object_text, Obj obj, Arr arr) {
+hc::Expected<T> read_either(const json& v, const char* object_text, Obj obj, Arr arr) {
   if (v.is_object()) return obj(v);
   if (v.is_array()) return arr(v);
-  return invalid_type(v, object_text);
+  return type_error(v, object_text);
 }
+
+}  // namespace
 
 hc::Expected<SourceIn> read_source_in(const json& v) {
-  return read_either<SourceIn>(v, "struct SourceIn", decode_source_in, SourceIn::from_array);
+  return read_either<SourceIn>(v, "struct SourceIn", decode_source_in, source_in_from_array);
 }
 hc::Expected<WcsLite> read_wcs_lite(const json& v) {
-  return read_either<WcsLite>(v, "struct WcsLite", decode_wcs_lite, WcsLite::from_array);
+  return read_either<WcsLite>(v, "struct WcsLite", decode_wcs_lite, wcs_lite_from_array);
 }
 hc::Expected<FisheyeLite> read_fisheye_lite(const json& v) {
-  return read_either<FisheyeLite>(v, "struct FisheyeLite", decode_fisheye_lite, FisheyeLite::from_array);
+  return read_either<FisheyeLite>(v, "struct FisheyeLite", decode_fisheye_lite, fisheye_lite_from_array);
 }
 hc::Expected<ZenithField> read_zenith_field(const json& v) {
-  return read_either<ZenithField>(v, "struct ZenithField", decode_zenith_field, ZenithField::from_array);
+  return read_either<ZenithField>(v, "struct ZenithField", decode_zenith_field, zenith_field_from_array);
 }
-
-hc::Expected<std::array<double, 3>> read_point3(const json& v) { return hc::read_fixed_array<3>(v, "a tuple of size 3", read_f64); }
 
 // ---- writers ----
 
@@ -259,4 +258,4 @@ json to_json(const FisheyeLite& f) {
   return json{{"rot", std::move(rot)}, {"f_px", f.f_px}, {"cx", f.cx}, {"cy", f.cy}, {"parity", static_cast<int>(f.parity)}};
 }
 
-}  // namespace solve
+}  // namespace lib

@@ -1,9 +1,9 @@
-#include "platform/json_read.hpp"
+#include "lib/json_read.hpp"
 
 #include <charconv>
 #include <cmath>
 
-namespace hc {
+namespace lib {
 
 namespace {
 
@@ -42,28 +42,32 @@ std::string invalid_value_text(const nlohmann::json& v, const char* expected) {
   return "invalid value: " + describe_json_value(v) + ", expected " + expected;
 }
 
-Expected<double> read_f64(const nlohmann::json& v) {
-  if (!v.is_number()) return fail(invalid_type_text(v, "f64"));
+hc::Expected<double> read_f64(const nlohmann::json& v) {
+  if (!v.is_number()) return hc::fail(invalid_type_text(v, "f64"));
   return v.get<double>();
 }
 
-Expected<float> read_f32(const nlohmann::json& v) {
-  if (!v.is_number()) return fail(invalid_type_text(v, "f32"));
+hc::Expected<float> read_f32(const nlohmann::json& v) {
+  if (!v.is_number()) return hc::fail(invalid_type_text(v, "f32"));
   // Integers go through double first, as a JSON reader would; then to the nearest single.
   return static_cast<float>(v.get<double>());
 }
 
-Expected<bool> read_bool(const nlohmann::json& v) {
-  if (!v.is_boolean()) return fail(invalid_type_text(v, "a boolean"));
+hc::Expected<bool> read_bool(const nlohmann::json& v) {
+  if (!v.is_boolean()) return hc::fail(invalid_type_text(v, "a boolean"));
   return v.get<bool>();
 }
 
-Expected<std::string> read_text(const nlohmann::json& v) {
-  if (!v.is_string()) return fail(invalid_type_text(v, "a string"));
+hc::Expected<std::string> read_text(const nlohmann::json& v) {
+  if (!v.is_string()) return hc::fail(invalid_type_text(v, "a string"));
   return v.get<std::string>();
 }
 
-Expected<std::array<double, 3>> read_number_record3(const nlohmann::json& v, const char* record,
+hc::Expected<std::array<double, 3>> read_point3(const nlohmann::json& v) {
+  return read_fixed_array<3>(v, "a tuple of size 3", read_f64);
+}
+
+hc::Expected<std::array<double, 3>> read_number_record3(const nlohmann::json& v, const char* record,
                                                     const std::array<const char*, 3>& names) {
   std::array<double, 3> out{};
   if (v.is_object()) {
@@ -72,23 +76,23 @@ Expected<std::array<double, 3>> read_number_record3(const nlohmann::json& v, con
       for (std::size_t i = 0; i < 3; ++i)
         if (k == names[i]) {
           auto r = read_f64(m);
-          if (!r) return fail(r.error());
+          if (!r) return hc::fail(r.error());
           out[i] = *r, seen[i] = true;
         }
     for (std::size_t i = 0; i < 3; ++i)
-      if (!seen[i]) return fail(std::string("missing field `") + names[i] + "`");
+      if (!seen[i]) return hc::fail(std::string("missing field `") + names[i] + "`");
     return out;
   }
-  if (!v.is_array()) return fail(invalid_type_text(v, record));
+  if (!v.is_array()) return hc::fail(invalid_type_text(v, record));
   const std::size_t n = v.size();
   for (std::size_t i = 0; i < n && i < 3; ++i) {
     auto r = read_f64(v[i]);
-    if (!r) return fail(r.error());
+    if (!r) return hc::fail(r.error());
     out[i] = *r;
   }
-  if (n < 3) return fail("invalid length " + std::to_string(n) + ", expected " + record + " with 3 elements");
-  if (n > 3) return fail("invalid length " + std::to_string(n) + ", expected fewer elements in array");
+  if (n < 3) return hc::fail("invalid length " + std::to_string(n) + ", expected " + record + " with 3 elements");
+  if (n > 3) return hc::fail("invalid length " + std::to_string(n) + ", expected fewer elements in array");
   return out;
 }
 
-}  // namespace hc
+}  // namespace lib
