@@ -243,8 +243,7 @@ AnalysisReport assemble_report(std::span<const float> frame, std::uint64_t width
                                const AnalysisParams& params, const StageOutput& st,
                                const std::string& gpu_error, StageClock started) {
   StageClock clock = std::chrono::steady_clock::now();
-  std::vector<StageTiming> tail;
-  AnalysisReport r;
+  std::vector<StageTiming> stages = st.stages;
 
   // The sky medians, each tile grid sorted once, serve the stretch and the sky statistics.
   const float background_median = median_f32(st.tile_mean);
@@ -285,11 +284,10 @@ AnalysisReport assemble_report(std::span<const float> frame, std::uint64_t width
   seg.components.clear();
   seg.components.shrink_to_fit();
   classify_sources(sources);
-  mark_stage("Extraction de sources", tail, clock);
+  mark_stage("Extraction de sources", stages, clock);
 
   // Report and previews.
-  r.counts = count_classes(sources, seg.truncated);
-  r.verdict = frame_verdict(r.counts, params.k_sigma);
+  const ReportCounts counts = count_classes(sources, seg.truncated);
   std::vector<float> star_fwhm;
   for (const Source& s : sources) {
     if (s.cls == "ponctuelle") star_fwhm.push_back(s.fwhm);
@@ -301,67 +299,75 @@ AnalysisReport assemble_report(std::span<const float> frame, std::uint64_t width
 
   // The leading listed sources, one task each, so that every crop is stretched and encoded on
   // its own.
-  r.listed = std::min<std::uint64_t>(sources.size(), params.max_sources);
-  r.details.resize(std::min(r.listed, params.max_crops));
+  const std::uint64_t nlisted = std::min<std::uint64_t>(sources.size(), params.max_sources);
+  std::vector<SourceDetail> details(std::min(nlisted, params.max_crops));
   tbb::parallel_for(
-      Rows(0, r.details.size(), 1),
-      [&](const Rows& rows) {
-        for (std::size_t i = rows.begin(); i < rows.end(); ++i) {
-          r.details[i].crop = crop_with(frame, width, height, sources[i], table);
-          r.details[i].profile = radial_profile(frame, width, height, sources[i], st, params.tile);
+      Rows(0, details.size(), 1),
+      [&](const Rows& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+          details[i].crop = crop_with(frame, width, height, sources[i], table);
+          details[i].profile = radial_profile(frame, width, height, sources[i], st, params.tile);
         }
       },
       tbb::simple_partitioner());
   previews.wait();
-  mark_stage("Rapport + previews", tail, clock);
-  r.processing_ms = ms_between(started, std::chrono::steady_clock::now());
+  mark_stage("Rapport + previews", stages, clock);
+  const float processing_ms = ms_between(started, std::chrono::steady_clock::now());
 
+  std::vector<std::int64_t> detections;
   for (std::size_t i = 0; i < sources.size() && i < 64; ++i) {
-    r.detections.push_back(round_i64(sources[i].cy) * static_cast<std::int64_t>(width) + round_i64(sources[i].cx));
+    detections.push_back(round_i64(sources[i].cy) * static_cast<std::int64_t>(width) + round_i64(sources[i].cx));
   }
   // Thumbnail: nearest samples of the stretched preview, at most 260 x 180.
   const float pwf = static_cast<float>(st.preview_w), phf = static_cast<float>(st.preview_h);
   const float s = std::fmax(std::fmax(pwf / 260.0f, phf / 180.0f), 1.0f);
   const std::uint64_t tw = std::max<std::uint64_t>(hc::saturate_cast<std::uint64_t>(std::round(pwf / s)), 1);
   const std::uint64_t th = std::max<std::uint64_t>(hc::saturate_cast<std::uint64_t>(std::round(phf / s)), 1);
+  std::vector<std::uint8_t> thumb;
   if (params.previews) {
-    r.thumbnail.reserve(tw * th);
+    thumb.reserve(tw * th);
     for (std::uint64_t j = 0; j < th; ++j) {
       const std::uint64_t sy = std::min(hc::saturate_cast<std::uint64_t>(static_cast<float>(j) * s), st.preview_h - 1);
       for (std::uint64_t i = 0; i < tw; ++i) {
         const std::uint64_t sx = std::min(hc::saturate_cast<std::uint64_t>(static_cast<float>(i) * s), st.preview_w - 1);
-        r.thumbnail.push_back(prev_bytes.empty() ? 0 : prev_bytes[sy * st.preview_w + sx]);
+        thumb.push_back(prev_bytes.empty() ? 0 : prev_bytes[sy * st.preview_w + sx]);
       }
     }
   }
-  r.thumbnail_width = tw;
-  r.thumbnail_height = th;
 
-  r.source = source;
-  r.width = width;
-  r.height = height;
-  r.params = params;
-  r.filter_norm = st.filter_norm;
-  r.engine_kind = st.kind;
-  r.engine_label = st.label;
-  r.stages = st.stages;
-  r.stages.insert(r.stages.end(), tail.begin(), tail.end());
-  r.notes = verdict_notes(gpu_error, seg.truncated, clipped_pct);
-  r.sky.background_median = background_median;
-  r.sky.noise_sigma_median = noise_median;
-  r.sky.clipped_pct = clipped_pct;
-  r.sky.max_snr = st.max_snr;
-  r.sky.median_star_fwhm = median_f32(star_fwhm);
-  r.sky.histogram = st.histogram;
-  r.sky.tile_mean = st.tile_mean;
-  r.sky.tile_sigma = st.tile_sigma;
-  r.sky.tiles_x = st.tiles_x;
-  r.sky.tiles_y = st.tiles_y;
-  r.stretch = stretch;
-  r.preview = PreviewImage{std::move(prev_png), st.preview_w, st.preview_h};
-  r.snr_preview = PreviewImage{std::move(snr_png), st.preview_w, st.preview_h};
-  r.sources = std::move(sources);
-  return r;
+  return AnalysisReport{
+      .source = source,
+      .width = width,
+      .height = height,
+      .params = params,
+      .filter_norm = st.filter_norm,
+      .engine_kind = st.kind,
+      .engine_label = st.label,
+      .stages = std::move(stages),
+      .processing_ms = processing_ms,
+      .sources = std::move(sources),
+      .listed = nlisted,
+      .details = std::move(details),
+      .detections = std::move(detections),
+      .counts = counts,
+      .verdict = frame_verdict(counts, params.k_sigma),
+      .notes = verdict_notes(gpu_error, seg.truncated, clipped_pct),
+      .sky = SkyStats{.background_median = background_median,
+                      .noise_sigma_median = noise_median,
+                      .clipped_pct = clipped_pct,
+                      .max_snr = st.max_snr,
+                      .median_star_fwhm = median_f32(star_fwhm),
+                      .histogram = st.histogram,
+                      .tile_mean = st.tile_mean,
+                      .tile_sigma = st.tile_sigma,
+                      .tiles_x = st.tiles_x,
+                      .tiles_y = st.tiles_y},
+      .stretch = stretch,
+      .preview = PreviewImage{.png = std::move(prev_png), .width = st.preview_w, .height = st.preview_h},
+      .snr_preview = PreviewImage{.png = std::move(snr_png), .width = st.preview_w, .height = st.preview_h},
+      .thumbnail = std::move(thumb),
+      .thumbnail_width = tw,
+      .thumbnail_height = th};
 }
 
 }  // namespace pipeline
