@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "imageio/imageio.hpp"
+#include "lib/report_json.hpp"
 #include "pipeline/pipeline.hpp"
 #include "support/sky_truth.hpp"
 
@@ -36,7 +37,7 @@ json analyse(const std::vector<float>& px, std::uint64_t w, std::uint64_t h) {
     std::fprintf(stderr, "analysis failed: %s\n", r.error().c_str());
     return json::object();
   }
-  return *r;
+  return lib::report_to_json(*r);
 }
 
 Score score(const hc_test::TruthField& f, const json& rep) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "imageio/imageio.hpp"
+#include "lib/report_json.hpp"
 #include "lib/solve_json.hpp"
 #include "pipeline/pipeline.hpp"
 #include "solve/solver.hpp"
@@ -311,16 +312,17 @@ int main(int argc, char** argv) {
   const std::size_t n_real = cases.size();
   for (std::size_t i = 0; i < n_real; ++i) {
     auto& c = cases[i];
-    auto rep = pipeline::analyze_frame(c.frame.pixels, c.frame.width, c.frame.height, c.id, nullptr, ap);
-    if (!rep) {
-      std::printf("%s: analysis failed: %s\n", c.id.c_str(), rep.error().c_str());
+    const auto analysis = pipeline::analyze_frame(c.frame.pixels, c.frame.width, c.frame.height, c.id, nullptr, ap);
+    if (!analysis) {
+      std::printf("%s: analysis failed: %s\n", c.id.c_str(), analysis.error().c_str());
       continue;
     }
+    const json rep = lib::report_to_json(*analysis);
     std::map<std::string, int> classes;
-    c.sources = page_sources(*rep, classes);
+    c.sources = page_sources(rep, classes);
     if (!dump.empty()) {  // every listed source, for diagnosis against the reference solution
       json all = json::array();
-      for (const auto& s : rep->value("sources", json::array()))
+      for (const auto& s : rep.value("sources", json::array()))
         all.push_back({{"x", s.value("x", 0.0)}, {"y", s.value("y", 0.0)}, {"flux", s.value("flux", 0.0)},
                        {"class", s.value("class", "")}, {"area", s.value("area", 0)}, {"fwhm", s.value("fwhm", 0.0)},
                        {"peak_snr", s.value("peak_snr", 0.0)}});

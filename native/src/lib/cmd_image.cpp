@@ -8,6 +8,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/engine_lock.hpp"
 #include "lib/guards.hpp"
+#include "lib/report_json.hpp"
 #include "pipeline/cuda_engine.hpp"
 #include "pipeline/pipeline.hpp"
 
@@ -28,17 +29,6 @@ StillArgs read_still_args(Args& a) {
   s.psf_fwhm = clamp_arg(a.opt_f32("psfFwhm").value_or(3.0f), 1.0f, 12.0f);
   s.force_cpu = a.opt_boolean("forceCpu").value_or(false);
   return s;
-}
-
-pipeline::AnalysisParams still_params(const StillArgs& s) {
-  pipeline::AnalysisParams p;
-  p.tile = 64;
-  p.max_sources = 400;
-  p.max_crops = 24;
-  p.k_sigma = s.k_sigma;
-  p.psf_fwhm = s.psf_fwhm;
-  p.force_cpu = s.force_cpu;
-  return p;
 }
 
 struct Frame {
@@ -71,11 +61,18 @@ hc::Expected<Frame> load_still(const std::string& path, const std::filesystem::p
   return Frame{std::move(img->pixels), img->width, img->height};
 }
 
+// The report of one still picture, analysed under the engine slot.
 hc::Expected<json> analyze_still(AppState& state, const Frame& f, const std::string& source, const StillArgs& s) {
-  const pipeline::AnalysisParams params = still_params(s);
-  auto engine = lock_engine(state, s.force_cpu);
-  if (!engine) return hc::fail(engine.error());
-  return pipeline::analyze_frame(f.pixels, f.width, f.height, source, (*engine)->get(), params);
+  const pipeline::AnalysisParams params{.tile = 64, .max_sources = 400, .max_crops = 24, .k_sigma = s.k_sigma,
+                                        .psf_fwhm = s.psf_fwhm, .force_cpu = s.force_cpu};
+  hc::Expected<pipeline::AnalysisReport> report = hc::fail("");
+  {
+    auto engine = lock_engine(state, s.force_cpu);
+    if (!engine) return hc::fail(engine.error());
+    report = pipeline::analyze_frame(f.pixels, f.width, f.height, source, (*engine)->get(), params);
+  }
+  if (!report) return hc::fail(report.error());
+  return report_to_json(*report);
 }
 
 }  // namespace

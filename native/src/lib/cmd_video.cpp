@@ -19,6 +19,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/engine_lock.hpp"
 #include "lib/guards.hpp"
+#include "lib/report_json.hpp"
 #include "imageio/imageio.hpp"
 #include "pipeline/pipeline.hpp"
 #include "lib/solve_json.hpp"
@@ -227,13 +228,9 @@ void register_video_commands() {
 
   register_command("analyze_stacked", [](AppState& state, const Invocation& inv) -> hc::Expected<Reply> {
     Args a(inv);
-    pipeline::AnalysisParams params;
-    params.tile = 64;
-    params.max_sources = 400;
-    params.max_crops = 24;
-    params.k_sigma = a.opt_f32("kSigma").value_or(5.0f);  // neither is clamped
-    params.psf_fwhm = a.opt_f32("psfFwhm").value_or(2.5f);
-    params.force_cpu = false;
+    const pipeline::AnalysisParams params{.tile = 64, .max_sources = 400, .max_crops = 24,
+                                          .k_sigma = a.opt_f32("kSigma").value_or(5.0f),  // neither is clamped
+                                          .psf_fwhm = a.opt_f32("psfFwhm").value_or(2.5f), .force_cpu = false};
     std::optional<video::UnitImage> mean;
     std::uint32_t n_used = 0;
     {
@@ -250,8 +247,9 @@ void register_video_commands() {
                                           "Empilement vidéo (" + std::to_string(n_used) + " frames alignées)",
                                           (*engine)->get(), params);
     if (!report) return hc::fail(report.error());
-    (*report)["stacked_from"] = json{{"n_frames", n_used}};
-    return Reply::of(std::move(*report));
+    json reply = report_to_json(*report);
+    reply["stacked_from"] = json{{"n_frames", n_used}};
+    return Reply::of(std::move(reply));
   });
 
   register_command("export_stack_fits", [](AppState& state, const Invocation& inv) -> hc::Expected<Reply> {

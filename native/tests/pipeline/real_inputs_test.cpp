@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "imageio/imageio.hpp"
+#include "lib/report_json.hpp"
 #include "pipeline/pipeline.hpp"
 #include "support/sky_truth.hpp"
 
@@ -27,7 +28,7 @@ json analyse(const std::vector<float>& px, std::uint64_t w, std::uint64_t h) {
   p.force_cpu = true;
   auto r = pipeline::analyze_frame(px, w, h, "test", nullptr, p);
   EXPECT_TRUE(r) << (r ? "" : r.error());
-  return r ? *r : json::object();
+  return r ? lib::report_to_json(*r) : json::object();
 }
 
 json decode_and_analyse(const std::vector<std::uint8_t>& bytes, const char* ext) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "lib/report_json.hpp"
 #include "lib/solve_json.hpp"
 #include "pipeline/pipeline.hpp"
 #include "solve/solver.hpp"
@@ -48,7 +49,7 @@ nlohmann::json analyse_and_solve(const PhotoCase& c) {
   EXPECT_TRUE(bool(rep));
   if (!rep) return nlohmann::json{{"solved", false}};
   std::vector<solve::SourceIn> src;
-  for (const auto& s : rep->value("sources", nlohmann::json::array())) {
+  for (const auto& s : lib::report_to_json(*rep).value("sources", nlohmann::json::array())) {
     const std::string cls = s.value("class", "");
     if (cls != "ponctuelle" && cls != "a_revoir") continue;  // as the page sends them
     solve::SourceIn in;
@@ -129,7 +130,7 @@ TEST(PhotoSolve, WidePhotosWhoseBrightestStarsAreNotListed) {
     const auto rep = pipeline::analyze_frame(photo.pixels, photo.width, photo.height, r.name, nullptr, ap);
     ASSERT_TRUE(bool(rep));
     std::vector<solve::SourceIn> src;
-    for (const auto& s : rep->value("sources", nlohmann::json::array())) {
+    for (const auto& s : lib::report_to_json(*rep).value("sources", nlohmann::json::array())) {
       const std::string cls = s.value("class", "");
       if (cls != "ponctuelle" && cls != "a_revoir") continue;
       src.push_back({s.value("x", 0.0), s.value("y", 0.0), s.value("flux", 0.0), s.value("id", 0u), cls});
