@@ -24,6 +24,7 @@
 #include "pipeline/pipeline.hpp"
 #include "lib/solve_json.hpp"
 #include "video/video.hpp"
+#include "lib/video_json.hpp"
 
 namespace lib {
 
@@ -198,7 +199,7 @@ void register_video_commands() {
     auto slot = lock_state_slot(state.video);
     if (!slot) return hc::fail(slot.error());
     if (!**slot) return hc::fail(kNoSession);
-    return Reply::of((**slot)->finalize());  // the session stays in the slot
+    return Reply::of(video_report_json((**slot)->finalize()));  // the session stays in the slot
   });
 
   register_command("video_stack_result", [](AppState& state, const Invocation&) -> hc::Expected<Reply> {
