@@ -13,18 +13,17 @@
 #include <optional>
 #include <string_view>
 
+#include "imageio/imageio.hpp"
 #include "lib/args.hpp"
-#include "lib/guards.hpp"
 #include "lib/commands.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/engine_lock.hpp"
 #include "lib/guards.hpp"
 #include "lib/report_json.hpp"
-#include "imageio/imageio.hpp"
-#include "pipeline/pipeline.hpp"
 #include "lib/solve_json.hpp"
-#include "video/video.hpp"
 #include "lib/video_json.hpp"
+#include "pipeline/pipeline.hpp"
+#include "video/video.hpp"
 
 namespace lib {
 
