@@ -2,6 +2,7 @@
 // failure texts, check digits, and the published verification file.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <optional>
 
