@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 bool program_has_window() {
-  std::string cmd = std::string("'") + HC_PROGRAM + "' --has-window >/dev/null 2>&1";
+  std::string cmd = std::string("'") + HC_TEST_PROGRAM + "' --has-window >/dev/null 2>&1";
   int rc = std::system(cmd.c_str());
   return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
 }
@@ -116,7 +116,7 @@ class WindowSmoke : public ::testing::Test {
                             "/runtime' HC_WINDOW_SMOKE='" + b + "/shot.png' HC_WINDOW_SMOKE_ASSET='" + b +
                             "/home/Pictures/sky.png' HC_WINDOW_SMOKE_REFUSED='" + b +
                             "/home/Pictures/out.png' HC_WINDOW_SMOKE_VIDEO='" + b +
-                            "/home/Videos/clip.webm' HC_WINDOW_SMOKE_DIALOG_DIR='" + b + "/home/Documents' timeout 220 xvfb-run -a -s '-screen 0 1400x900x24' '" + HC_PROGRAM +
+                            "/home/Videos/clip.webm' HC_WINDOW_SMOKE_DIALOG_DIR='" + b + "/home/Documents' timeout 220 xvfb-run -a -s '-screen 0 1400x900x24' '" + HC_TEST_PROGRAM +
                             "' 2>'" + b + "/stderr.txt'";
     RunResult r;
     FILE* p = ::popen(cmd.c_str(), "r");
