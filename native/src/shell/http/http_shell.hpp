@@ -26,7 +26,8 @@ namespace shell::http {
 inline constexpr std::size_t kMaxEventStreams = 8;
 
 // The body a route accepts at most: the command's own limit for /ipc/<command>, the shell
-// service's for /shell/<service>, 0 for every other route.
+// service's for /shell/<service>, 1 MiB under /test/ (the test build's hooks; without them the
+// route is unknown, answered 404 after its body), 0 for every other route.
 std::uint64_t body_limit_for(std::string_view method, std::string_view path);
 
 // The page shown instead of the application when its address lacks the launch token or carries
