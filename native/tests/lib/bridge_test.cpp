@@ -13,6 +13,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/run.hpp"
 #include "shell/http/http_shell.hpp"
+#include "support_shell/loopback_hooks.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ class Bridge : public ::testing::Test {
     });
     shell::http::HttpShellOptions o;
     o.print_address = false;
-    o.test_hooks = true;
+    o.hooks = support_shell::loopback_hooks();
     shell_ = new shell::http::HttpShell(o);
     thread_ = new std::thread([] { exit_code_ = lib::run(*shell_); });
     shell_->wait_until_serving();

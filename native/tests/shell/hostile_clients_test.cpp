@@ -26,6 +26,7 @@
 #include "shell/http/asset_server.hpp"
 #include "shell/http/http_server.hpp"
 #include "shell/http/http_shell.hpp"
+#include "support/program_run.hpp"
 
 namespace {
 
@@ -351,25 +352,11 @@ TEST_F(Hostile, StaleAddressGetsAnExplainingPage) {
   }
 }
 
-// Runs the program with `args`; its exit code and what it wrote on both outputs.
-struct Ran {
-  int code = -1;
-  std::string out;
-};
-Ran run_program(const std::string& args, int seconds) {
-  const std::string cmd = "timeout -s KILL " + std::to_string(seconds) + " " + HC_PROGRAM + " " + args + " 2>&1 </dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  Ran r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using test_support::Ran;
+using test_support::run_program;
 
 TEST_F(Hostile, ASecondInstanceOnATakenPortExitsNonZero) {
-  const Ran r = run_program("--serve --port " + std::to_string(port()), 20);
+  const Ran r = run_program(HC_PROGRAM, "--serve --port " + std::to_string(port()), 20);
   EXPECT_NE(r.code, 0) << r.out;
   EXPECT_NE(r.code, 137) << "the second instance kept running: " << r.out;
   EXPECT_NE(r.out.find("impossible d'ouvrir le port " + std::to_string(port())), std::string::npos) << r.out;
@@ -430,12 +417,12 @@ TEST(HostileMemory, ABodyThatCannotBeHeldIsAnsweredWithAText) {
 
 TEST(PortArgument, OnlyPortsFrom0To65535) {
   for (const char* bad : {"70000", "abc", "-1", "65536", "12x", "", "99999999999"}) {
-    const Ran r = run_program(std::string("--serve --port '") + bad + "'", 20);
+    const Ran r = run_program(HC_PROGRAM, std::string("--serve --port '") + bad + "'", 20);
     EXPECT_EQ(r.code, 2) << bad << ": " << r.out;
     EXPECT_NE(r.out.find("usage: halvorn-corvada"), std::string::npos) << bad << ": " << r.out;
     EXPECT_NE(r.out.find("--port"), std::string::npos) << bad;
   }
-  const Ran missing = run_program("--serve --port", 20);
+  const Ran missing = run_program(HC_PROGRAM, "--serve --port", 20);
   EXPECT_EQ(missing.code, 2) << missing.out;
 }
 

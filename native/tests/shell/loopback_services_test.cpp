@@ -1,6 +1,6 @@
-// The loopback bridge's shell services and asset route, and its test hooks: queued dialog
-// answers (a path, several paths, cancel), the save-dialog grant for text writes, the URL
-// opener's log; without --test-hooks there is no dialog and no test route.
+// The loopback bridge's shell services and asset route, and the test build's hooks: queued
+// dialog answers (a path, several paths, cancel), the save-dialog grant for text writes, the URL
+// opener's log; without the hooks there is no dialog and no test route.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include "lib/run.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/http/http_shell.hpp"
+#include "support_shell/loopback_hooks.hpp"
 
 namespace {
 
@@ -69,13 +70,13 @@ class Loopback : public ::testing::Test {
 
     shell::http::HttpShellOptions o;
     o.print_address = false;
-    o.test_hooks = true;
+    o.hooks = support_shell::loopback_hooks();
     o.asset_roots = {(*base_ / "Videos").string()};
     o.data_dir = (*base_ / "data").string();
     // The web service origin in force is a setting, read when the context is built.
     ::setenv("HC_WEB_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
     hooks_.start(o);
-    o.test_hooks = false;
+    o.hooks = nullptr;
     plain_.start(o);
     ::unsetenv("HC_WEB_SERVICE_ORIGIN");
   }

@@ -1,4 +1,4 @@
-// Private state of the desktop shell, shared by its files (window, scheme, dialogs, tray, smoke hook).
+// Private state of the desktop shell, shared by its files (window, scheme, dialogs, tray).
 #pragma once
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/window_hooks.hpp"
 #include "shell/http/asset_server.hpp"
 #include "shell/services.hpp"
 
@@ -44,11 +45,7 @@ struct GtkShell::Impl {
   // Each download's end, in order: the saved file's path or the failure text.
   std::vector<std::string> download_log;
   std::set<std::filesystem::path> downloads_running;  // destinations chosen, download not ended
-  std::string smoke_png;  // HC_WINDOW_SMOKE: the smoke test's screenshot path; empty = off
-  bool smoke_started = false;
-  // HC_WINDOW_SMOKE_WATCH=1, read only with HC_WINDOW_SMOKE: WebKitGTK's mock capture devices
-  // stand in for a camera and the hook runs a night watch after the tray's start.
-  bool smoke_watch = false;
+  WindowHooks hooks;  // the test build's; empty in the released program
 };
 
 namespace detail {
@@ -68,11 +65,6 @@ void save_dialog(GtkShell::Impl& impl, WebKitURISchemeRequest* req, const lib::j
 
 // Writes the tray icon file and builds the indicator with its menu.
 hc::Expected<void> build_tray(GtkShell::Impl& impl, const lib::TraySpec& spec);
-// Activates a tray menu item as a click would (the smoke hook).
-bool activate_tray_item(GtkShell::Impl& impl, const std::string& id);
-
-// The window's test hook: round trip, tray event, screenshot, quit.
-void start_smoke(GtkShell::Impl& impl);
 
 }  // namespace detail
 }  // namespace shell::gtk

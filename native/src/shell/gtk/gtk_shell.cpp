@@ -1,7 +1,7 @@
 // The desktop shell's application, window and web view: identity, window "main" 1280×800,
 // persistent website data (0700), navigation and permission policy, events to the page.
 #include <cstdio>
-#include <cstdlib>
+#include <utility>
 
 #include "lib/reply.hpp"
 #include "platform/download_target.hpp"
@@ -137,10 +137,10 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto& impl = *static_cast<Impl*>(data);
-  if (event == WEBKIT_LOAD_FINISHED && !impl.smoke_png.empty() && !impl.smoke_started) {
-    impl.smoke_started = true;
-    detail::start_smoke(impl);
-  }
+  if (event != WEBKIT_LOAD_FINISHED || !impl.hooks.page_loaded) return;
+  auto hook = std::exchange(impl.hooks.page_loaded, nullptr);  // the first load only
+  hook(WindowParts{impl.self, GTK_WINDOW(impl.window), impl.web_view, impl.indicator, &impl.menu_items,
+                   &impl.download_log});
 }
 
 GList* icon_list(const lib::ApplicationContext& ctx) {
@@ -192,11 +192,11 @@ void create_window(Impl& impl) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  if (!impl.smoke_png.empty())
+  if (impl.hooks.software_rendering)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   enable_video_frame_callback(settings);
-  // Mock cameras exist only under the test hook: a real run sees the real devices or none.
-  if (impl.smoke_watch) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  // Mock cameras exist only in the test build: a real run sees the real devices or none.
+  if (impl.hooks.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   impl.web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context, "settings",
                                                settings, nullptr));
   g_object_unref(settings);
@@ -239,15 +239,13 @@ void on_activate(GApplication*, gpointer data) {
 
 }  // namespace
 
-GtkShell::GtkShell(int argc, char** argv) : impl_(std::make_unique<Impl>()) {
+GtkShell::GtkShell(int argc, char** argv) : GtkShell(argc, argv, WindowHooks{}) {}
+
+GtkShell::GtkShell(int argc, char** argv, WindowHooks hooks) : impl_(std::make_unique<Impl>()) {
   impl_->self = this;
   impl_->argc = argc;
   impl_->argv = argv;
-  if (const char* smoke = std::getenv("HC_WINDOW_SMOKE")) {
-    impl_->smoke_png = smoke;
-    const char* watch = std::getenv("HC_WINDOW_SMOKE_WATCH");
-    impl_->smoke_watch = watch && std::string_view(watch) == "1";
-  }
+  impl_->hooks = std::move(hooks);
 }
 
 GtkShell::~GtkShell() {

@@ -13,9 +13,12 @@ namespace shell::gtk {
 // The origin of the page in the window.
 inline constexpr const char* kWindowOrigin = "corvada://localhost";
 
+struct WindowHooks;  // shell/gtk/window_hooks.hpp: the test build's only
+
 class GtkShell : public lib::Shell {
  public:
   GtkShell(int argc, char** argv);
+  GtkShell(int argc, char** argv, WindowHooks hooks);
   ~GtkShell() override;
 
   void add_service(lib::ShellService service) override;

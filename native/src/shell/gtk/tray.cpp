@@ -63,14 +63,5 @@ hc::Expected<void> build_tray(Impl& impl, const lib::TraySpec& spec) {
   return {};
 }
 
-bool activate_tray_item(Impl& impl, const std::string& id) {
-  for (auto& [item_id, w] : impl.menu_items)
-    if (item_id == id) {
-      gtk_menu_item_activate(GTK_MENU_ITEM(w));
-      return true;
-    }
-  return false;
-}
-
 }  // namespace detail
 }  // namespace shell::gtk

@@ -189,7 +189,7 @@ http::Head HttpShell::judge(const http::Request& req) const {
     else if (!host_ok(req) || !origin_ok(req) || !req.has_header("X-HC-Token") || !token_ok(req)) h.refusal = forbidden();
     return h;
   }
-  const bool hook = options_.test_hooks && req.path.starts_with("/test/");
+  const bool hook = options_.hooks && req.path.starts_with("/test/");
   if (req.path == "/events" || req.path == "/asset" || hook) {
     if (!host_ok(req) || !origin_ok(req) || !token_ok(req)) h.refusal = forbidden();
     return h;
@@ -210,45 +210,9 @@ void HttpShell::route(http::Request&& req, http::Reply reply) {
     const auto roots = options_.asset_roots.empty() ? asset_user_roots() : options_.asset_roots;
     return reply(serve_asset(req, roots));
   }
-  if (options_.test_hooks && path.starts_with("/test/")) return reply(handle_test_hook(req));
+  if (options_.hooks && path.starts_with("/test/")) return reply(options_.hooks->route(*this, req));
   if (req.method != "GET" && req.method != "HEAD") return reply(text_response(404, "not found"));
   reply(handle_page(req));
-}
-
-http::Response HttpShell::handle_test_hook(const http::Request& req) {
-  static const std::string kTray = "/test/tray/";
-  if (is_post(req.method) && req.path.starts_with(kTray)) {
-    const std::string id = req.path.substr(kTray.size());
-    if (id.empty() || id.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos)
-      return text_response(404, "not found");
-    post([this, id] {
-      if (on_tray_) on_tray_(id);
-    });
-    return text_response(200, "ok");
-  }
-  // The body is the next answer of that dialog: a path, a list of paths, or null (cancel).
-  if (is_post(req.method) && (req.path == "/test/dialog/open" || req.path == "/test/dialog/save")) {
-    const bool open = req.path == "/test/dialog/open";
-    auto v = lib::json::parse(req.body.empty() ? std::string_view("null") : std::string_view(req.body), nullptr, false);
-    bool ok = !v.is_discarded() && (v.is_null() || v.is_string() || (v.is_array() && !v.empty()));
-    if (ok && v.is_array())
-      for (const auto& e : v) ok = ok && e.is_string();
-    if (!ok || (!open && v.is_array()))
-      return text_response(400, "réponse de dialogue attendue : un chemin, une liste de chemins ou null");
-    {
-      std::lock_guard g(mutex_);
-      (open ? open_answers_ : save_answers_).push_back(std::move(v));
-    }
-    return text_response(200, "ok");
-  }
-  // What the page asked of the dialogs and the URL opener, in order.
-  if (req.method == "GET" && req.path == "/test/shell-log") {
-    std::lock_guard g(mutex_);
-    http::Response r;
-    r.set(200, lib::to_json_text(shell_log_), "application/json");
-    return r;
-  }
-  return text_response(404, "not found");
 }
 
 http::Response HttpShell::handle_shell(const std::string& service, const http::Request& req) {
@@ -268,23 +232,14 @@ http::Response HttpShell::handle_shell(const std::string& service, const http::R
   };
   if (service == "version") return answer(ctx_->version);
   if (service == "info")
-    return answer(lib::json{{"window", false}, {"dialogs", options_.test_hooks}, {"version", ctx_->version},
+    return answer(lib::json{{"window", false}, {"dialogs", options_.hooks != nullptr}, {"version", ctx_->version},
                             {"web_service_origin", ctx_->web_service_origin}, {"system", shell::system_name()},
                             {"shell", "loopback"}});
   if (service == "open_dialog" || service == "save_dialog") {
-    // Without a window there is no dialog to show: only the test queue answers.
-    if (!options_.test_hooks) return reject("Dialogue indisponible");
+    // Without a window there is no dialog to show: only the test build's hooks answer.
+    if (!options_.hooks) return reject("Dialogue indisponible");
     const bool open = service == "open_dialog";
-    lib::json reply = nullptr;
-    {
-      std::lock_guard g(mutex_);
-      auto& q = open ? open_answers_ : save_answers_;
-      if (!q.empty()) {
-        reply = std::move(q.front());
-        q.pop_front();
-      }
-      shell_log_["dialogs"].push_back(lib::json{{"kind", open ? "open" : "save"}, {"options", args}});
-    }
+    lib::json reply = options_.hooks->dialog_answer(open, args);
     if (open) {
       auto m = args.find("multiple");
       const bool multiple = m != args.end() && m->is_boolean() && m->get<bool>();
@@ -310,9 +265,8 @@ http::Response HttpShell::handle_shell(const std::string& service, const http::R
   if (service == "open_url") {
     const std::string url = text_arg("url");
     if (!url_opener_allows(url)) return reject("adresse refusée : seules les adresses http: et https: s'ouvrent");
-    if (options_.test_hooks) {
-      std::lock_guard g(mutex_);
-      shell_log_["opened_urls"].push_back(url);
+    if (options_.hooks) {
+      options_.hooks->url_opened(url);
       return answer(lib::json{{"open_in_page", false}});
     }
     // The page's browser is the user's browser: it opens the address itself.
@@ -481,6 +435,12 @@ int HttpShell::run() {
 void HttpShell::wait_until_serving() {
   std::unique_lock lk(mutex_);
   cv_.wait(lk, [&] { return serving_ || exiting_; });
+}
+
+void HttpShell::activate_tray_item(const std::string& id) {
+  post([this, id] {
+    if (on_tray_) on_tray_(id);
+  });
 }
 
 hc::Expected<void> HttpShell::create_tray(const lib::TraySpec& spec, std::function<void(const std::string&)> on_menu) {

@@ -2,7 +2,8 @@
 // for browsers on machines without a display and for the headless tests. Every command call
 // carries the launch token; foreign Host and Origin headers are refused. Besides the commands it
 // serves the shell services (POST /shell/<service>) and the asset route (GET /asset?path=...).
-// With --test-hooks only: queued answers for the open and save dialogs and tray clicks.
+// The routes under /test/, the dialogs and the URL opener's log belong to hooks that only the
+// test build installs (HttpShellHooks); without them /test/ is an unknown route.
 // Host, Origin and token are judged on a request's headers, before its body is read; commands
 // run on the shell's main thread (run()), never on the server's network thread.
 #pragma once
@@ -25,16 +26,35 @@ namespace shell::http {
 inline constexpr std::size_t kMaxEventStreams = 8;
 
 // The body a route accepts at most: the command's own limit for /ipc/<command>, the shell
-// service's for /shell/<service>, 0 for every other route.
+// service's for /shell/<service>, 1 MiB under /test/ (the test build's hooks; without them the
+// route is unknown, answered 404 after its body), 0 for every other route.
 std::uint64_t body_limit_for(std::string_view method, std::string_view path);
 
 // The page shown instead of the application when its address lacks the launch token or carries
 // a stale one (French and English): where to find the right address. It never holds a token.
 std::string stale_address_page();
 
+class HttpShell;
+
+// What the test build adds to the loopback shell; the released program installs none. The
+// routes and the dialog answers are called on the server's network thread, the shell's own
+// main thread may be busy with a command meanwhile.
+class HttpShellHooks {
+ public:
+  virtual ~HttpShellHooks() = default;
+  // Answers a request under /test/, once its Host, Origin and token have passed.
+  virtual http::Response route(HttpShell& shell, const http::Request& req) = 0;
+  // The next answer of the open or save dialog (a path, a list of paths, or null: cancelled),
+  // asked with the page's dialog options.
+  virtual lib::json dialog_answer(bool open, const lib::json& options) = 0;
+  // An address the page asked to open; the page then does not open it itself.
+  virtual void url_opened(const std::string& url) = 0;
+};
+
 struct HttpShellOptions {
-  int port = 0;             // 0: an ephemeral port
-  bool test_hooks = false;  // test routes (dialog answers, tray clicks): only with --test-hooks
+  int port = 0;  // 0: an ephemeral port
+  // The test build's routes, dialogs and URL log; null in the released program.
+  std::shared_ptr<HttpShellHooks> hooks;
   bool print_address = true;
   // The asset scope's folders; empty: the user folders of the path guards.
   std::vector<std::string> asset_roots;
@@ -75,6 +95,9 @@ class HttpShell : public lib::Shell {
 
   // Runs `job` on the event-loop thread (the shell's main thread).
   void post(std::function<void()> job);
+  // Runs the tray menu's handler for item `id` on the main thread, as a click on it would
+  // (this shell shows no tray of its own).
+  void activate_tray_item(const std::string& id);
 
  private:
   struct Event {
@@ -91,7 +114,6 @@ class HttpShell : public lib::Shell {
   http::Response handle_page(const http::Request& req);
   http::Response handle_events();
   http::Response handle_shell(const std::string& service, const http::Request& req);
-  http::Response handle_test_hook(const http::Request& req);
 
   HttpShellOptions options_;
   std::unique_ptr<http::Server> server_;
@@ -116,9 +138,6 @@ class HttpShell : public lib::Shell {
 
   WriteGrants grants_;
   std::string data_dir_;
-  // Test hooks: queued dialog answers (a path, a list of paths or null) and what was asked.
-  std::deque<lib::json> open_answers_, save_answers_;
-  lib::json shell_log_ = lib::json{{"dialogs", lib::json::array()}, {"opened_urls", lib::json::array()}};
 };
 
 }  // namespace shell::http

@@ -1,28 +1,28 @@
-// The window's test hook, on only when HC_WINDOW_SMOKE names a screenshot file: once the page
-// has loaded it makes command round trips through the in-window bridge, loads an image and
-// plays a video through asset URLs, analyses a clip with the video runner when
-// HC_WINDOW_SMOKE_VIDEO_RUN names one, registers the station and reads the version line of
-// the network panel (against the web service that HC_WEB_SERVICE_ORIGIN names), tries
-// to navigate away, clicks the tray's
-// "start" item twice, waits for the two start-monitor events in the page, with
-// HC_WINDOW_SMOKE_WATCH=1 follows the night watch that start runs on a mock camera, answers the save,
-// open and folder dialogs (with HC_WINDOW_SMOKE_DIALOG_DIR) and writes the saved file, runs the
-// lab and its downloads (with HC_WINDOW_SMOKE_COSMOS=1), writes a screenshot
-// of the web view, prints one line "HC-SMOKE <json>" and clicks "quit". Any failure prints
-// "HC-SMOKE-FAILED <reason>" and ends with exit code 3.
+// The window's smoke driver (the test build only), on when HC_WINDOW_SMOKE names a screenshot
+// file: once the page has loaded it makes command round trips through the in-window bridge,
+// loads an image and plays a video through asset URLs, analyses a clip with the video runner
+// when HC_WINDOW_SMOKE_VIDEO_RUN names one, registers the station and reads the version line of
+// the network panel (against the web service that HC_WEB_SERVICE_ORIGIN names), tries to
+// navigate away, clicks the tray's "start" item twice, waits for the two start-monitor events
+// in the page, with HC_WINDOW_SMOKE_WATCH=1 follows the night watch that start runs on a mock
+// camera, answers the save, open and folder dialogs (with HC_WINDOW_SMOKE_DIALOG_DIR) and
+// writes the saved file, runs the lab and its downloads (with HC_WINDOW_SMOKE_COSMOS=1), writes
+// a screenshot of the web view, prints one line "HC-SMOKE <json>" and clicks "quit". Any
+// failure prints "HC-SMOKE-FAILED <reason>" and ends with exit code 3.
+#include "support_shell/window_smoke.hpp"
+
 #include <cairo.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell/gtk/gtk_impl.hpp"
+#include "shell/gtk/window_hooks.hpp"
 
-namespace shell::gtk {
-namespace detail {
+namespace support_shell {
 
 namespace {
 
-using Impl = GtkShell::Impl;
+using shell::gtk::WindowParts;
 
 constexpr guint kWatchdogSeconds = 150;
 
@@ -249,7 +249,9 @@ return JSON.stringify(out);
 )JS";
 
 struct Smoke {
-  Impl* impl;
+  WindowParts parts;
+  std::string png;     // the screenshot's path
+  bool watch = false;  // HC_WINDOW_SMOKE_WATCH=1: the night watch stage, on the mock camera
   lib::json report = lib::json::object();
   std::string dialog_dir;  // HC_WINDOW_SMOKE_DIALOG_DIR: the dialog stage answers from this folder
   lib::json dialogs_seen = lib::json::array();
@@ -261,12 +263,22 @@ struct Smoke {
 void fail(Smoke* s, const std::string& why) {
   std::fprintf(stderr, "HC-SMOKE-FAILED %s\n", why.c_str());
   std::fflush(stderr);
-  s->impl->self->exit(3);
+  s->parts.shell->exit(3);
 }
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// Activates a tray menu item as a click would; false when the menu has no such item.
+bool activate_tray_item(const WindowParts& parts, const std::string& id) {
+  for (const auto& [item_id, w] : *parts.tray_items)
+    if (item_id == id) {
+      gtk_menu_item_activate(GTK_MENU_ITEM(w));
+      return true;
+    }
+  return false;
 }
 
 bool finish_js(WebKitWebView* view, GAsyncResult* res, Smoke* s, lib::json& out) {
@@ -297,34 +309,34 @@ void on_snapshot(GObject* obj, GAsyncResult* res, gpointer data) {
     g_clear_error(&err);
     return;
   }
-  cairo_status_t st = cairo_surface_write_to_png(surface, s->impl->smoke_png.c_str());
+  cairo_status_t st = cairo_surface_write_to_png(surface, s->png.c_str());
   cairo_surface_destroy(surface);
   if (st != CAIRO_STATUS_SUCCESS) return fail(s, "capture : écriture PNG impossible");
-  s->report["screenshot"] = s->impl->smoke_png;
-  GtkWindow* win = GTK_WINDOW(s->impl->window);
+  s->report["screenshot"] = s->png;
+  GtkWindow* win = s->parts.window;
   int w = 0, h = 0;
   gtk_window_get_size(win, &w, &h);
   s->report["window"] = lib::json{{"title", gtk_window_get_title(win) ? gtk_window_get_title(win) : ""},
                                   {"width", w}, {"height", h}, {"resizable", gtk_window_get_resizable(win) == TRUE},
                                   {"icons", g_list_length(gtk_window_get_icon_list(win))}};
   lib::json items = lib::json::array();
-  for (const auto& [id, item] : s->impl->menu_items)
+  for (const auto& [id, item] : *s->parts.tray_items)
     items.push_back(lib::json{{"id", id}, {"text", gtk_menu_item_get_label(GTK_MENU_ITEM(item))},
                               {"enabled", gtk_widget_get_sensitive(item) == TRUE}});
-  const char* title = s->impl->indicator ? app_indicator_get_title(s->impl->indicator) : nullptr;
+  const char* title = s->parts.indicator ? app_indicator_get_title(s->parts.indicator) : nullptr;
   s->report["tray"] = lib::json{{"title", title ? title : ""}, {"items", items}};
   std::printf("HC-SMOKE %s\n", s->report.dump().c_str());
   std::fflush(stdout);
-  (void)activate_tray_item(*s->impl, "show");
+  (void)activate_tray_item(s->parts, "show");
   // HC_WINDOW_SMOKE_END=close closes the window instead, which ends the program too.
   if (env("HC_WINDOW_SMOKE_END") == "close")
-    gtk_window_close(GTK_WINDOW(s->impl->window));
-  else if (!activate_tray_item(*s->impl, "quit"))
+    gtk_window_close(s->parts.window);
+  else if (!activate_tray_item(s->parts, "quit"))
     fail(s, "élément quit absent");
 }
 
 void snapshot(Smoke* s) {
-  webkit_web_view_get_snapshot(s->impl->web_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+  webkit_web_view_get_snapshot(s->parts.web_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
                                nullptr, on_snapshot, s);
 }
 
@@ -382,9 +394,9 @@ gboolean answer_dialogs(gpointer data) {
 // Waits (10 s at most) for the lab stage's downloads to end, then reports them.
 gboolean await_downloads(gpointer data) {
   auto* s = static_cast<Smoke*>(data);
-  const bool done = int(s->impl->download_log.size()) >= s->downloads_wanted;
+  const bool done = int(s->parts.downloads->size()) >= s->downloads_wanted;
   if (!done && ++s->download_polls < 100) return G_SOURCE_CONTINUE;
-  s->cosmos["saved"] = s->impl->download_log;
+  s->cosmos["saved"] = *s->parts.downloads;
   s->report["cosmos"] = s->cosmos;
   snapshot(s);
   return G_SOURCE_REMOVE;
@@ -399,7 +411,7 @@ void on_cosmos(GObject* obj, GAsyncResult* res, gpointer data) {
 
 void after_dialogs(Smoke* s) {
   if (env("HC_WINDOW_SMOKE_COSMOS") != "1") return snapshot(s);
-  webkit_web_view_call_async_javascript_function(s->impl->web_view, kCosmos, -1, nullptr, nullptr, nullptr, nullptr,
+  webkit_web_view_call_async_javascript_function(s->parts.web_view, kCosmos, -1, nullptr, nullptr, nullptr, nullptr,
                                                  on_cosmos, s);
 }
 
@@ -427,8 +439,8 @@ void on_events(GObject* obj, GAsyncResult* res, gpointer data) {
   lib::json events;
   if (!finish_js(WEBKIT_WEB_VIEW(obj), res, s, events)) return;
   s->report["events"] = events;
-  if (s->impl->smoke_watch)
-    return webkit_web_view_call_async_javascript_function(s->impl->web_view, kWatch, -1, nullptr, nullptr, nullptr,
+  if (s->watch)
+    return webkit_web_view_call_async_javascript_function(s->parts.web_view, kWatch, -1, nullptr, nullptr, nullptr,
                                                           nullptr, on_watch, s);
   run_dialogs(s);
 }
@@ -436,7 +448,7 @@ void on_events(GObject* obj, GAsyncResult* res, gpointer data) {
 void run_dialogs(Smoke* s) {
   if (s->dialog_dir.empty()) return after_dialogs(s);
   g_timeout_add(100, answer_dialogs, s);
-  webkit_web_view_call_async_javascript_function(s->impl->web_view, kDialogs, -1, nullptr, nullptr, nullptr, nullptr,
+  webkit_web_view_call_async_javascript_function(s->parts.web_view, kDialogs, -1, nullptr, nullptr, nullptr, nullptr,
                                                  on_dialogs, s);
 }
 
@@ -460,22 +472,19 @@ void on_round_trip(GObject* obj, GAsyncResult* res, gpointer data) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "clip", g_variant_new_string(clip.c_str()));
-  webkit_web_view_call_async_javascript_function(s->impl->web_view, kVideoRun, -1, g_variant_builder_end(&args),
+  webkit_web_view_call_async_javascript_function(s->parts.web_view, kVideoRun, -1, g_variant_builder_end(&args),
                                                  nullptr, nullptr, nullptr, on_video_run, s);
 }
 
 void tray_stage(Smoke* s) {
   // Two clicks on "Démarrer surveillance", as the user would make them.
-  if (!activate_tray_item(*s->impl, "start") || !activate_tray_item(*s->impl, "start"))
+  if (!activate_tray_item(s->parts, "start") || !activate_tray_item(s->parts, "start"))
     return fail(s, "élément start absent");
-  webkit_web_view_call_async_javascript_function(s->impl->web_view, kAwaitEvents, -1, nullptr, nullptr, nullptr,
+  webkit_web_view_call_async_javascript_function(s->parts.web_view, kAwaitEvents, -1, nullptr, nullptr, nullptr,
                                                  nullptr, on_events, s);
 }
 
-}  // namespace
-
-void start_smoke(Impl& impl) {
-  auto* s = new Smoke{&impl, lib::json::object(), "", lib::json::array()};  // lives until the process ends
+void start(Smoke* s) {
   s->dialog_dir = env("HC_WINDOW_SMOKE_DIALOG_DIR");
   g_timeout_add_seconds(
       kWatchdogSeconds + (env("HC_WINDOW_SMOKE_COSMOS") == "1" ? 60 : 0),
@@ -492,9 +501,27 @@ void start_smoke(Impl& impl) {
   g_variant_builder_add(&args, "{sv}", "asset", g_variant_new_string(env("HC_WINDOW_SMOKE_ASSET").c_str()));
   g_variant_builder_add(&args, "{sv}", "video", g_variant_new_string(env("HC_WINDOW_SMOKE_VIDEO").c_str()));
   g_variant_builder_add(&args, "{sv}", "refused", g_variant_new_string(env("HC_WINDOW_SMOKE_REFUSED").c_str()));
-  webkit_web_view_call_async_javascript_function(impl.web_view, kRoundTrip, -1, g_variant_builder_end(&args), nullptr,
-                                                 nullptr, nullptr, on_round_trip, s);
+  webkit_web_view_call_async_javascript_function(s->parts.web_view, kRoundTrip, -1, g_variant_builder_end(&args),
+                                                 nullptr, nullptr, nullptr, on_round_trip, s);
 }
 
-}  // namespace detail
-}  // namespace shell::gtk
+}  // namespace
+
+shell::gtk::WindowHooks window_smoke_hooks() {
+  shell::gtk::WindowHooks hooks;
+  const std::string png = env("HC_WINDOW_SMOKE");
+  if (png.empty()) return hooks;
+  const bool watch = env("HC_WINDOW_SMOKE_WATCH") == "1";
+  hooks.software_rendering = true;
+  hooks.mock_capture_devices = watch;
+  hooks.page_loaded = [png, watch](const WindowParts& parts) {
+    auto* s = new Smoke;  // lives until the process ends
+    s->parts = parts;
+    s->png = png;
+    s->watch = watch;
+    start(s);
+  };
+  return hooks;
+}
+
+}  // namespace support_shell
