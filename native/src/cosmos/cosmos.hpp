@@ -1,6 +1,7 @@
 // The galaxy simulation: one or two galaxies of test stars in analytic potentials, or a
 // self-gravitating star cluster, stepped on a device (CUDA when usable, else all CPU cores) and
 // packed into binary frames for the lab page. Units: kpc, Myr, 10^10 solar masses, kpc/Myr.
+// It may use the platform (the CUDA device, the data-parallel pool) only.
 #pragma once
 #include <array>
 #include <cstdint>

@@ -2,6 +2,7 @@
 // 32-bit floats), whether its brightness is steady, varies without a period or blinks with one,
 // and then whether the blinking is fast (aircraft lights) or slow (a tumbling body). A pure
 // function: every input gives one of four shapes, and none is ever an identification.
+// It may use the platform only.
 #pragma once
 #include <cstddef>
 #include <span>

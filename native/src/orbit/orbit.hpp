@@ -4,6 +4,7 @@
 // on a spherical Earth of radius 6371 km; angles in degrees at the interface, times in Unix
 // milliseconds. Each body answers a record and never fails: a track or a terminal point that
 // cannot be used gives a record that says so, with a French reason.
+// It may use astro (sky geometry) and the platform.
 #pragma once
 #include <array>
 #include <cstddef>

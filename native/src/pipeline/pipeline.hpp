@@ -1,6 +1,7 @@
 // The frame detection pipeline: one luminance frame (32-bit floats, row-major, normally 0..1)
-// becomes the deep-sky analysis (`AnalysisReport`). Pixel (x, y) is at index y * W + x, x to the right,
-// y downwards; coordinates are integer pixel positions without a half-pixel offset.
+// becomes the deep-sky analysis (`AnalysisReport`). Pixel (x, y) is at index y * W + x, x to the
+// right, y downwards; coordinates are integer pixel positions without a half-pixel offset. It may
+// use the platform (the CUDA device, the data-parallel pool) only.
 #pragma once
 #include <chrono>
 #include <cstddef>

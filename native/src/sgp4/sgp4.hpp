@@ -3,6 +3,7 @@
 // Element sets are read from the two 69-column lines of the two-line format; propagation
 // answers position (km) and velocity (km/s) in the TEME frame of the model, or the model's
 // failure code. Times are minutes since the element set's epoch.
+// It may use the platform only.
 #pragma once
 #include <array>
 #include <cstdint>

@@ -3,6 +3,7 @@
 // one after another along a straight front moving at constant speed (a dark object crossing the
 // field). Frames are 8-bit luma, row-major, pixel (x, y) at y * width + x, x to the right and
 // y downwards; times in milliseconds, durations in seconds, speeds in pixels per second.
+// It may use the platform only.
 #pragma once
 #include <cstddef>
 #include <cstdint>

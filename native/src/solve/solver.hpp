@@ -1,8 +1,9 @@
 // The plate solver: catalogue triangle index and sky grid, triangle trials with match
 // verification, the tangent-plane and fisheye fits, and the driver that returns the sky anchor
-// (SolveResult). Angles in degrees unless a name says otherwise;
-// camera frame x along pixel x, y along pixel y, z along the optical axis; rotations map
-// camera vectors to equatorial unit vectors; parity -1 negates the camera x component.
+// (SolveResult). Angles in degrees unless a name says otherwise; camera frame x along pixel x, y
+// along pixel y, z along the optical axis; rotations map camera vectors to equatorial unit
+// vectors; parity -1 negates the camera x component. It may use astro (time, frames, the
+// catalogue) and the platform.
 #pragma once
 #include <array>
 #include <atomic>

@@ -1,7 +1,8 @@
-// The element-set catalogue: the per-user cache file of two-line element sets, its refresh
-// through a download handed in by the caller, the parser that turns element-set text into satellites with their SGP4
-// constants, the import of a user's file, and the status record the page shows.
-// The catalogue is never kept in memory: every caller loads it again from the cache file.
+// The element-set catalogue: the per-user cache file of two-line element sets, its refresh through
+// a download handed in by the caller, the parser that turns element-set text into satellites with
+// their SGP4 constants, the import of a user's file, and the status record the page shows. The
+// catalogue is never kept in memory: every caller loads it again from the cache file. It may use
+// sgp4, astro and the platform; downloads come through the fetch function its caller gives.
 #pragma once
 #include <cstdint>
 #include <filesystem>

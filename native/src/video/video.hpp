@@ -1,12 +1,13 @@
 // The video session: the state of one analysis of a video file or camera stream, fed one 8-bit
 // luma frame at a time (row-major, pixel (x, y) at y * width + x, x to the right, y downwards;
-// media times in milliseconds as 32-bit floats). Every frame goes through a fixed series of
-// steps, each a member below: the size check, the shadow watch, the first-frame seeding, the
-// change detection (running mean and variance per pixel, on the GPU kernel `ema_detect` of
-// module "video" or on all CPU cores) and, when the session stacks, the star-aligned stacking.
-// Frames 0 to 14 are a warm-up that raises no excess. After the change detection a frame gives
-// noise samples per luminance bin, a shake measure on a reduced frame, the blobs of changed pixels
-// and their association into tracks; finished tracks are classified into events at the end.
+// media times in milliseconds as 32-bit floats). Every frame goes through a fixed series of steps,
+// each a member below: the size check, the shadow watch, the first-frame seeding, the change
+// detection (running mean and variance per pixel, on the GPU kernel `ema_detect` of module "video"
+// or on all CPU cores) and, when the session stacks, the star-aligned stacking. Frames 0 to 14 are
+// a warm-up that raises no excess. After the change detection a frame gives noise samples per
+// luminance bin, a shake measure on a reduced frame, the blobs of changed pixels and their
+// association into tracks; finished tracks are classified into events at the end. It may use
+// lightcurve, stackmath, shadowmath and the platform (the CUDA device, the pools).
 #pragma once
 #include <array>
 #include <cstddef>
