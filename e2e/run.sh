@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Browser tests of the page: each test starts build/halvorn-corvada --serve with a temporary
-# HOME and fake outside services on 127.0.0.1, and drives Debian's Chromium with playwright-core.
+# Browser tests of the page: each test starts the test build, build/halvorn-corvada-test
+# --serve --test-hooks, with a temporary HOME and fake outside services on 127.0.0.1, and
+# drives Debian's Chromium with playwright-core.
 set -euo pipefail
 cd "$(dirname "$0")"
 if [[ ! -d node_modules/playwright-core ]]; then

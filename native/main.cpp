@@ -1,5 +1,7 @@
 // halvorn-corvada: the desktop window where a display exists, or with --serve the same page
-// over the loopback HTTP bridge for any local browser.
+// over the loopback HTTP bridge for any local browser. Compiled with HC_TEST_HOOKS it is the
+// test build, halvorn-corvada-test: --test-hooks installs the loopback shell's test routes and
+// HC_WINDOW_SMOKE the window's smoke driver (native/tests/support_shell/).
 #include <malloc.h>
 
 #include <cstdio>
@@ -8,15 +10,26 @@
 #include <string>
 
 #include "lib/run.hpp"
-#include "platform/http_shell/http_shell.hpp"
+#include "shell/http/http_shell.hpp"
 #ifdef HC_HAVE_GTK
-#include "platform/gtk_shell/gtk_shell.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#endif
+#ifdef HC_TEST_HOOKS
+#include "support_shell/loopback_hooks.hpp"
+#ifdef HC_HAVE_GTK
+#include "support_shell/window_smoke.hpp"
+#endif
 #endif
 
 namespace {
 
-constexpr const char* kUsage = "usage: halvorn-corvada [--serve [--port N] [--test-hooks]]\n"
-                               "  --port N  port on 127.0.0.1, 1 to 65535 (0 or none: any free port)\n";
+constexpr const char* kUsage =
+#ifdef HC_TEST_HOOKS
+    "usage: halvorn-corvada [--serve [--port N] [--test-hooks]]\n"
+#else
+    "usage: halvorn-corvada [--serve [--port N]]\n"
+#endif
+    "  --port N  port on 127.0.0.1, 1 to 65535 (0 or none: any free port)\n";
 
 // A port is decimal digits only, 0 to 65535; 0 means any free port.
 bool parse_port(const char* text, int* port) {
@@ -35,7 +48,7 @@ int main(int argc, char** argv) {
   // under an address-space limit (1.2 GB) left no room for the analysis of a 7 Mpx frame.
   mallopt(M_ARENA_MAX, 4);
   bool serve = false;
-  platform::HttpShellOptions http;
+  shell::http::HttpShellOptions http;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--serve") {
@@ -47,8 +60,10 @@ int main(int argc, char** argv) {
         return 2;
       }
       ++i;
+#ifdef HC_TEST_HOOKS
     } else if (a == "--test-hooks") {
-      http.test_hooks = true;
+      http.hooks = support_shell::loopback_hooks();
+#endif
     } else if (a == "--has-window") {
       // Tells scripts/run.sh whether this build has the desktop window.
 #ifdef HC_HAVE_GTK
@@ -66,7 +81,11 @@ int main(int argc, char** argv) {
   }
 #ifdef HC_HAVE_GTK
   if (!serve) {
-    platform::GtkShell shell(argc, argv);
+#ifdef HC_TEST_HOOKS
+    shell::gtk::GtkShell shell(argc, argv, support_shell::window_smoke_hooks());
+#else
+    shell::gtk::GtkShell shell(argc, argv);
+#endif
     return lib::run(shell);
   }
 #else
@@ -74,6 +93,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "halvorn-corvada: built without the desktop window; starting --serve\n");
   }
 #endif
-  platform::HttpShell shell(http);
+  shell::http::HttpShell shell(http);
   return lib::run(shell);
 }

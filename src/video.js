@@ -101,9 +101,24 @@ export function processingSize(width, height) {
   };
 }
 
-/** 8-bit luma of RGBA pixels, (77 R + 150 G + 29 B) >> 8, in one integer pass. */
+const LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+
+/**
+ * 8-bit luma of RGBA pixels, (77 R + 150 G + 29 B) >> 8, in one integer pass. Byte arrays on a
+ * 4-byte boundary are read one 32-bit word per pixel (RGBA in memory order, so R is the low byte
+ * on little-endian machines); anything else byte by byte, with the same result.
+ */
 export function lumaFromRgba(rgba, out) {
   const n = out.length;
+  if (LITTLE_ENDIAN && (rgba instanceof Uint8ClampedArray || rgba instanceof Uint8Array)
+    && rgba.byteOffset % 4 === 0 && rgba.length >= 4 * n) {
+    const px = new Uint32Array(rgba.buffer, rgba.byteOffset, n);
+    for (let i = 0; i < n; i++) {
+      const p = px[i];
+      out[i] = (77 * (p & 255) + 150 * ((p >>> 8) & 255) + 29 * ((p >>> 16) & 255)) >> 8;
+    }
+    return out;
+  }
   for (let j = 0, i = 0; j < n; j++, i += 4) out[j] = (77 * rgba[i] + 150 * rgba[i + 1] + 29 * rgba[i + 2]) >> 8;
   return out;
 }

@@ -9,7 +9,7 @@ import {
 } from './shell.js';
 import { readFovDeg } from './state.js';
 import { fmtRa, fmtDec } from './solve.js';
-import { isVideoAnalysisRunning, setNightWatchRunning } from './video.js';
+import { isVideoAnalysisRunning, setNightWatchRunning, lumaFromRgba } from './video.js';
 
 export const SEGMENT_MS = 30 * 60 * 1000;
 export const SNAP_MIN_INTERVAL_MS = 5000;
@@ -70,7 +70,6 @@ let camEngine = '';
 let storageFullLogged = false;
 // Counters of the frame pump, read by the benchmark: ticks, ticks dropped for a pending push,
 // pushes done, and the summed milliseconds of drawing, read-back, luma and round trip.
-const LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
 export const camStats = { ticks: 0, dropped: 0, pushed: 0, drawMs: 0, readMs: 0, lumaMs: 0, pushMs: 0 };
 
 export function setNight(n) {
@@ -557,18 +556,7 @@ function readLuma() {
     return null;
   }
   const t2 = performance.now();
-  const n = camProcW * camProcH;
-  const luma = new Uint8Array(n);
-  // One 32-bit read per pixel (RGBA in memory order, so R is the low byte on little-endian machines).
-  const px = new Uint32Array(img.buffer, img.byteOffset, n);
-  if (LITTLE_ENDIAN) {
-    for (let i = 0; i < n; i++) {
-      const p = px[i];
-      luma[i] = (77 * (p & 255) + 150 * ((p >>> 8) & 255) + 29 * ((p >>> 16) & 255)) >> 8;
-    }
-  } else {
-    for (let i = 0, j = 0; i < n; i++, j += 4) luma[i] = (77 * img[j] + 150 * img[j + 1] + 29 * img[j + 2]) >> 8;
-  }
+  const luma = lumaFromRgba(img, new Uint8Array(camProcW * camProcH));
   const t3 = performance.now();
   camStats.drawMs += t1 - t0;
   camStats.readMs += t2 - t1;

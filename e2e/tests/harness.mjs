@@ -1,6 +1,7 @@
 // Test harness: a temporary HOME with the five user folders, fake outside services on
-// 127.0.0.1, the program started with --serve --test-hooks, and Debian's Chromium driven by
-// playwright-core in a fresh user-data folder. Nothing is ever sent beyond 127.0.0.1.
+// 127.0.0.1, the test build of the program (halvorn-corvada-test, the only one with test hooks)
+// started with --serve --test-hooks, and Debian's Chromium driven by playwright-core in a fresh
+// user-data folder. Nothing is ever sent beyond 127.0.0.1.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -13,7 +14,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO = path.resolve(here, '..', '..');
 export const ARTIFACTS = path.join(REPO, 'e2e', 'artifacts');
 const BUILD_DIR = process.env.HC_BUILD_DIR || 'build';
-export const PROGRAM = path.resolve(REPO, BUILD_DIR, 'halvorn-corvada');
+export const PROGRAM = path.resolve(REPO, BUILD_DIR, 'halvorn-corvada-test');
 export const USER_FOLDERS = ['Desktop', 'Documents', 'Downloads', 'Pictures', 'Videos'];
 
 /** A fake HTTP service on 127.0.0.1; `handler(req, res, body)` answers. */

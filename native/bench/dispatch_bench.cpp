@@ -20,7 +20,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/reply.hpp"
 #include "lib/run.hpp"
-#include "platform/http_shell/http_shell.hpp"
+#include "shell/http/http_shell.hpp"
 #include <future>
 
 #include "backend/backend_client.hpp"
@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 struct Bridge {
   fs::path home;
   std::string jpeg;
-  platform::HttpShell* shell = nullptr;
+  shell::http::HttpShell* shell = nullptr;
   std::thread loop;
 
   Bridge() {
@@ -54,9 +54,9 @@ struct Bridge {
     ::unsetenv("USERPROFILE");
     jpeg = (home / "Pictures/night-24mp.jpg").string();
     write_sky_jpeg(jpeg, 6000, 4000);
-    platform::HttpShellOptions o;
+    shell::http::HttpShellOptions o;
     o.print_address = false;
-    shell = new platform::HttpShell(o);
+    shell = new shell::http::HttpShell(o);
     loop = std::thread([this] { lib::run(*shell); });
     shell->wait_until_serving();
   }

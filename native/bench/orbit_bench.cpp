@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "orbit/orbit.hpp"
+#include "lib/orbit_json.hpp"
 
 namespace {
 
@@ -23,23 +23,23 @@ std::vector<orbit::Bearing> bearings(double az0) {
 
 void BM_OrbitFit5000(benchmark::State& st) {
   const auto track = long_track();
-  for (auto _ : st) benchmark::DoNotOptimize(orbit::orbit_fit(track, 45, 5));
+  for (auto _ : st) benchmark::DoNotOptimize(lib::orbit_fit_json(orbit::orbit_fit(track, 45, 5)));
 }
 BENCHMARK(BM_OrbitFit5000)->Unit(benchmark::kMillisecond);
 
 void BM_Triangulate5000(benchmark::State& st) {
   const auto a = bearings(60), b = bearings(300);
-  for (auto _ : st) benchmark::DoNotOptimize(orbit::triangulate_tracks(a, 45, 5, b, 45, 6, 2.5));
+  for (auto _ : st) benchmark::DoNotOptimize(lib::triangulation_json(orbit::triangulate_tracks(a, 45, 5, b, 45, 6, 2.5)));
 }
 BENCHMARK(BM_Triangulate5000)->Unit(benchmark::kMillisecond);
 
 void BM_DarkFlightSlowest(benchmark::State& st) {
-  for (auto _ : st) benchmark::DoNotOptimize(orbit::dark_flight(45, 5, 60, {0, 0, 8000}, {}));
+  for (auto _ : st) benchmark::DoNotOptimize(lib::strewn_field_json(orbit::dark_flight(45, 5, 60, {0, 0, 8000}, {})));
 }
 BENCHMARK(BM_DarkFlightSlowest)->Unit(benchmark::kMillisecond);
 
 void BM_DarkFlightReference(benchmark::State& st) {
-  for (auto _ : st) benchmark::DoNotOptimize(orbit::dark_flight(45, 5, 25, {3000, 0, -2000}, {}));
+  for (auto _ : st) benchmark::DoNotOptimize(lib::strewn_field_json(orbit::dark_flight(45, 5, 25, {3000, 0, -2000}, {})));
 }
 BENCHMARK(BM_DarkFlightReference)->Unit(benchmark::kMillisecond);
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/tle_text.hpp"
-#include "tle/tle.hpp"
+#include "lib/tle_json.hpp"
 
 namespace {
 
@@ -42,7 +42,7 @@ const tle::TleCatalogue& parsed() {
 }
 
 tle::Context clock_at(double ms) {
-  tle::Context ctx = tle::default_context();
+  tle::Context ctx;
   ctx.now_unix_ms = [ms] { return std::int64_t(ms); };
   return ctx;
 }
@@ -52,7 +52,7 @@ void BM_IdentifyOneSighting(benchmark::State& state) {
   const auto ctx = clock_at(kSightingMs);
   std::size_t matches = 0;
   for (auto _ : state) {
-    auto rec = tle::local_identify(cat, kLat, kLon, kSightingMs, kAz, kEl, 6.0, ctx);
+    auto rec = lib::identification_json(tle::local_identify(cat, kLat, kLon, kSightingMs, kAz, kEl, 6.0, ctx));
     matches = rec["matches"].size();
     benchmark::DoNotOptimize(rec);
   }
@@ -65,7 +65,7 @@ void BM_ParseAndIdentify(benchmark::State& state) {
   const auto ctx = clock_at(kSightingMs);
   for (auto _ : state) {
     auto cat = tle::parse_tle_text(text(), "cache", kEpochMs);
-    auto rec = tle::local_identify(*cat, kLat, kLon, kSightingMs, kAz, kEl, 6.0, ctx);
+    auto rec = lib::identification_json(tle::local_identify(*cat, kLat, kLon, kSightingMs, kAz, kEl, 6.0, ctx));
     benchmark::DoNotOptimize(rec);
   }
 }
@@ -79,7 +79,7 @@ void BM_LocalPasses24h(benchmark::State& state) {
   std::size_t passes = 0;
   for (auto _ : state) {
     arena.execute([&] {
-      auto rec = tle::local_passes(cat, kLat, kLon, 24, ctx);
+      auto rec = lib::passes_json(tle::local_passes(cat, kLat, kLon, 24, ctx));
       passes = rec["passes"].size();
       benchmark::DoNotOptimize(rec);
     });

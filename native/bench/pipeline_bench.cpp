@@ -1,5 +1,5 @@
 // Detection pipeline speed. The whole analysis (`pipeline::analyze_frame`: stages, extraction,
-// report with its PNG previews and crops) on the 3200 x 2100 demo sky, a 24-megapixel
+// PNG previews and crops, then the report as lib writes it) on the 3200 x 2100 demo sky, a 24-megapixel
 // (6000 x 4000) and a 130-megapixel (13000 x 10000) frame, with every core and with 2 workers;
 // the CPU stages alone (also on a 50-megapixel frame); the demo generator. Items are pixels (Mpx/s).
 //
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "lib/report_json.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace {
@@ -76,8 +77,12 @@ void BM_AnalyzeFrame(benchmark::State& state) {
   p.force_cpu = true;
   for (auto _ : state) {
     auto r = pipeline::analyze_frame(f, w, h, "bench", nullptr, p);
-    if (!r) state.SkipWithError(r.error().c_str());
-    benchmark::DoNotOptimize(r.ok());
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
+    const auto report = lib::report_to_json(*r);
+    benchmark::DoNotOptimize(report.size());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(w * h));
   state.counters["workers"] = static_cast<double>(workers(state.range(2)));
@@ -181,6 +186,7 @@ int peak_memory_child() {
   p.force_cpu = true;
   auto r = pipeline::analyze_frame(f, 3200, 2100, "bench", nullptr, p);
   if (!r) return 1;
+  const auto report = lib::report_to_json(*r);
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   std::printf("%.1f\n", static_cast<double>(u.ru_maxrss) / 1024.0);

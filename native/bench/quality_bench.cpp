@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fits/fits.hpp"
-#include "lib/image_decode.hpp"
+#include "imageio/imageio.hpp"
+#include "lib/report_json.hpp"
 #include "pipeline/pipeline.hpp"
 #include "support/sky_truth.hpp"
 
@@ -37,7 +37,7 @@ json analyse(const std::vector<float>& px, std::uint64_t w, std::uint64_t h) {
     std::fprintf(stderr, "analysis failed: %s\n", r.error().c_str());
     return json::object();
   }
-  return *r;
+  return lib::report_to_json(*r);
 }
 
 Score score(const hc_test::TruthField& f, const json& rep) {
@@ -78,7 +78,7 @@ Score score(const hc_test::TruthField& f, const json& rep) {
 }
 
 json decode_and_analyse(const std::vector<std::uint8_t>& bytes, const char* ext) {
-  auto img = lib::decode_image_bytes(bytes, ext);
+  auto img = imageio::decode_image_bytes(bytes, ext);
   if (!img) {
     std::fprintf(stderr, "decode failed: %s\n", img.error().c_str());
     return json::object();
@@ -167,13 +167,13 @@ void realsky() {
     std::vector<float> px;
     std::uint64_t w = 0, h = 0;
     if (ext == "fits") {
-      auto img = fits::read_fits(dir + file);
+      auto img = imageio::read_fits(dir + file);
       if (!img) continue;
       px = std::move(img->pixels);
       w = img->width;
       h = img->height;
     } else {
-      auto img = lib::decode_image_file(dir + file, ext);
+      auto img = imageio::decode_image_file(dir + file, ext);
       if (!img) continue;
       px = std::move(img->pixels);
       w = img->width;

@@ -25,8 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "fits/fits.hpp"
-#include "lib/image_decode.hpp"
+#include "imageio/imageio.hpp"
+#include "lib/report_json.hpp"
+#include "lib/solve_json.hpp"
 #include "pipeline/pipeline.hpp"
 #include "solve/solver.hpp"
 
@@ -112,12 +113,12 @@ struct Frame {
 bool load(const std::filesystem::path& p, Frame& f, std::string& err) {
   const std::string ext = p.extension().string().substr(1);
   if (ext == "fits" || ext == "fit") {
-    auto img = fits::read_fits(p.string());
+    auto img = imageio::read_fits(p.string());
     if (!img) return err = img.error(), false;
     f = {std::move(img->pixels), img->width, img->height};
     return true;
   }
-  auto img = lib::decode_image_file(p.string(), ext);
+  auto img = imageio::decode_image_file(p.string(), ext);
   if (!img) return err = img.error(), false;
   f = {std::move(img->pixels), img->width, img->height};
   return true;
@@ -180,42 +181,41 @@ Outcome run(const Case& c, int repeat, const std::string& dump) {
   p.budget_ms = 1500;  // as solve_field sets it
   for (int r = 0; r < repeat; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
-    const json out = solve::solve_field_blocking(c.sources, c.frame.width, c.frame.height, p);
+    const solve::SolveResult res = solve::solve_field_blocking(c.sources, c.frame.width, c.frame.height, p);
     o.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (r > 0) continue;
+    const json out = lib::solve_result_json(res);  // as solve_field replies
     if (!dump.empty()) std::ofstream(std::filesystem::path(dump) / (c.id + "_solve.json")) << out;
-    o.solved = out.value("solved", false);
+    o.solved = res.outcome == solve::SolveOutcome::solved;
     if (!o.solved) {
       o.reason = out.value("reason", "");
       continue;
     }
     o.quality = out.value("quality", "");
-    o.residual = out.value("residual_arcmin", NAN);
-    o.matched = out.value("n_matched", 0u);
+    o.residual = res.residual_arcmin;
+    o.matched = res.n_matched;
     solve::RaDec rd;
-    if (out.contains("fisheye")) {
+    if (res.fisheye) {
       o.model = "fisheye";
-      rd = solve::fisheye_pixel_to_radec(*solve::read_fisheye_lite(out["fisheye"]), c.ref_x, c.ref_y);
+      rd = solve::fisheye_pixel_to_radec(*res.fisheye, c.ref_x, c.ref_y);
     } else {
       o.model = "tan";
-      o.k1 = out.value("distortion_k1", 0.0);
-      rd = solve::wcs_pixel_to_radec(*solve::read_wcs_lite(out["wcs"]), c.ref_x, c.ref_y);
+      o.k1 = res.wcs->k1;
+      rd = solve::wcs_pixel_to_radec(*res.wcs, c.ref_x, c.ref_y);
     }
     o.err = sep_deg(rd.ra, rd.dec, c.truth_ra, c.truth_dec);
     if (!c.ref.ok) continue;
     std::vector<double> ref_r, own_r;
-    std::optional<solve::WcsLite> wcs;
-    std::optional<solve::FisheyeLite> fish;
-    if (auto w = out.contains("wcs") ? solve::read_wcs_lite(out["wcs"]) : solve::read_wcs_lite(json())) wcs = *w;
-    if (auto f = out.contains("fisheye") ? solve::read_fisheye_lite(out["fisheye"]) : solve::read_fisheye_lite(json())) fish = *f;
+    const std::optional<solve::WcsLite>& wcs = res.wcs;
+    const std::optional<solve::FisheyeLite>& fish = res.fisheye;
     if (!wcs && !fish) continue;
-    std::vector<json> near;
-    for (const auto& m : out.value("matched", json::array())) near.push_back(m);
-    auto dist = [&](const json& m) { return std::hypot(m["x"].get<double>() - c.ref_x, m["y"].get<double>() - c.ref_y); };
-    std::stable_sort(near.begin(), near.end(), [&](const json& a, const json& b) { return dist(a) < dist(b); });
+    std::vector<solve::MatchedStar> near = res.matched;
+    auto dist = [&](const solve::MatchedStar& m) { return std::hypot(m.x - c.ref_x, m.y - c.ref_y); };
+    std::stable_sort(near.begin(), near.end(),
+                     [&](const solve::MatchedStar& a, const solve::MatchedStar& b) { return dist(a) < dist(b); });
     if (near.size() > kNearStars) near.resize(kNearStars);
     for (const auto& m : near) {
-      const double x = m["x"], y = m["y"], ra = m["ra"], dec = m["dec"];
+      const double x = m.x, y = m.y, ra = m.ra, dec = m.dec;
       const auto r = ref_pixel_to_radec(c.ref, x, y);
       ref_r.push_back(sep_deg(r.ra, r.dec, ra, dec) * 60);
       const auto a = wcs ? solve::wcs_pixel_to_radec(*wcs, x, y) : solve::fisheye_pixel_to_radec(*fish, x, y);
@@ -312,16 +312,17 @@ int main(int argc, char** argv) {
   const std::size_t n_real = cases.size();
   for (std::size_t i = 0; i < n_real; ++i) {
     auto& c = cases[i];
-    auto rep = pipeline::analyze_frame(c.frame.pixels, c.frame.width, c.frame.height, c.id, nullptr, ap);
-    if (!rep) {
-      std::printf("%s: analysis failed: %s\n", c.id.c_str(), rep.error().c_str());
+    const auto analysis = pipeline::analyze_frame(c.frame.pixels, c.frame.width, c.frame.height, c.id, nullptr, ap);
+    if (!analysis) {
+      std::printf("%s: analysis failed: %s\n", c.id.c_str(), analysis.error().c_str());
       continue;
     }
+    const json rep = lib::report_to_json(*analysis);
     std::map<std::string, int> classes;
-    c.sources = page_sources(*rep, classes);
+    c.sources = page_sources(rep, classes);
     if (!dump.empty()) {  // every listed source, for diagnosis against the reference solution
       json all = json::array();
-      for (const auto& s : rep->value("sources", json::array()))
+      for (const auto& s : rep.value("sources", json::array()))
         all.push_back({{"x", s.value("x", 0.0)}, {"y", s.value("y", 0.0)}, {"flux", s.value("flux", 0.0)},
                        {"class", s.value("class", "")}, {"area", s.value("area", 0)}, {"fwhm", s.value("fwhm", 0.0)},
                        {"peak_snr", s.value("peak_snr", 0.0)}});

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/sgp4.hpp"
+#include "sgp4/sgp4.hpp"
 
-namespace sgp4 = platform::sgp4;
+namespace sgp4 = sgp4;
 
 namespace {
 

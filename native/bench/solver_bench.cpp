@@ -21,6 +21,8 @@
 #include <string>
 #include <tuple>
 
+#include "lib/report_json.hpp"
+#include "lib/solve_json.hpp"
 #include "pipeline/pipeline.hpp"
 #include "solve/solver.hpp"
 #include "support/synth_field.hpp"
@@ -151,7 +153,7 @@ void evaluate(std::size_t per_config) {
         p.fov_hint_deg = c.hint;
         p.budget_ms = c.hint > 118 ? 2500 : 1500;
         const auto t0 = std::chrono::steady_clock::now();
-        const auto out = solve::solve_field_blocking(f.sources, c.opt.width, c.opt.height, p);
+        const auto out = lib::solve_result_json(solve::solve_field_blocking(f.sources, c.opt.width, c.opt.height, p));
         const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         auto& ty = tallies[warm][c.config];
         ++ty.n;
@@ -384,7 +386,7 @@ void diagnose_photo(const PhotoCase& c, const hc_test::SkyPhoto& photo, const st
     ap.tile = 64, ap.max_sources = 1000000, ap.max_crops = 0, ap.k_sigma = 5, ap.psf_fwhm = 3, ap.force_cpu = true;
     const auto full = pipeline::analyze_frame(photo.pixels, photo.width, photo.height, c.config, nullptr, ap);
     if (full)
-      for (const auto& s : full->value("sources", nlohmann::json::array())) {
+      for (const auto& s : lib::report_to_json(*full).value("sources", nlohmann::json::array())) {
         solve::SourceIn in;
         in.x = s.value("x", 0.0), in.y = s.value("y", 0.0), in.flux = s.value("flux", 0.0);
         all.push_back(in);
@@ -482,10 +484,11 @@ void evaluate_photos(std::size_t per_config, const PhotoRun& run) {
     pipeline::AnalysisParams ap;  // analyze_real_image with the page's defaults
     ap.tile = 64, ap.max_sources = 400, ap.max_crops = 24, ap.k_sigma = 5, ap.psf_fwhm = 3, ap.force_cpu = true;
     if (run.by_flux) ap.max_sources = 1000000;
-    auto rep = pipeline::analyze_frame(photo.pixels, photo.width, photo.height, c.config, nullptr, ap);
-    if (!rep) continue;
+    const auto analysis = pipeline::analyze_frame(photo.pixels, photo.width, photo.height, c.config, nullptr, ap);
+    if (!analysis) continue;
+    nlohmann::json rep = lib::report_to_json(*analysis);
     if (run.by_flux) {
-      auto& arr = (*rep)["sources"];
+      auto& arr = rep["sources"];
       std::vector<nlohmann::json> v(arr.begin(), arr.end());
       std::stable_sort(v.begin(), v.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
         return a.value("flux", 0.0) > b.value("flux", 0.0);
@@ -493,13 +496,13 @@ void evaluate_photos(std::size_t per_config, const PhotoRun& run) {
       if (v.size() > 400) v.resize(400);
       arr = nlohmann::json(v);
     }
-    const auto src = page_sources(*rep);
+    const auto src = page_sources(rep);
     solve::SolveParams p;
     p.fov_hint_deg = c.hint;
     p.budget_ms = 1500;
     (void)solve::solve_field_blocking(src, photo.width, photo.height, p);  // builds the indexes
     const auto t0 = std::chrono::steady_clock::now();
-    const auto out = solve::solve_field_blocking(src, photo.width, photo.height, p);
+    const auto out = lib::solve_result_json(solve::solve_field_blocking(src, photo.width, photo.height, p));
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     auto& ty = t[c.config];
     ++ty.n;
@@ -507,10 +510,10 @@ void evaluate_photos(std::size_t per_config, const PhotoRun& run) {
     if (c.must_not_solve) worst_unsolvable = std::max(worst_unsolvable, wall);
     if (!out.value("solved", false)) {
       if (!c.must_not_solve) {
-        const auto& k = (*rep)["counts"];
+        const auto& k = rep["counts"];
         std::printf("unsolved %s case %zu: fov %.1f hint %.1f k1 %.2f, %zu sources sent (%s), %s\n", c.config.c_str(), ci,
                     c.opt.camera.fov_deg, c.hint, c.opt.camera.k1, src.size(), k.dump().c_str(), out.value("reason", "").c_str());
-        if (run.diagnose) diagnose_photo(c, photo, src, *rep);
+        if (run.diagnose) diagnose_photo(c, photo, src, rep);
       }
       continue;
     }

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "tle/tle.hpp"
+#include "lib/tle_json.hpp"
 
 namespace {
 
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     std::cerr << "tle_cli: " << cat.error() << "\n";
     return 1;
   }
-  tle::Context ctx = tle::default_context();
+  tle::Context ctx;
   ctx.now_unix_ms = [now] { return now; };
 
   nlohmann::json out;
@@ -78,9 +78,9 @@ int main(int argc, char** argv) {
       std::cerr << "tle_cli: HOURS must be an unsigned 32-bit integer\n";
       return 2;
     }
-    out = tle::local_passes(*cat, v[0], v[1], std::uint32_t(v[2]), ctx);
+    out = lib::passes_json(tle::local_passes(*cat, v[0], v[1], std::uint32_t(v[2]), ctx));
   } else {
-    out = tle::local_identify(*cat, v[0], v[1], v[2], v[3], v[4], 6.0, ctx);
+    out = lib::identification_json(tle::local_identify(*cat, v[0], v[1], v[2], v[3], v[4], 6.0, ctx));
   }
   std::cout << out.dump() << "\n";
   return 0;

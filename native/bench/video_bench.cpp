@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "lib/video_json.hpp"
 #include "support/video_clip.hpp"
 #include "video/video.hpp"
 
@@ -215,7 +216,8 @@ BENCHMARK(BM_VideoPushFrame)
     ->UseRealTime();
 
 // The report of a long session: the aircraft clip (315 frames, a 250-point blinking track)
-// pushed 4 times over at 320 x 240, then finalize (repeatable: it only retires open tracks).
+// pushed 4 times over at 320 x 240, then finalize and its reply (repeatable: it only retires
+// open tracks).
 void BM_VideoFinalize(benchmark::State& state) {
   const auto clip = test_support::make_clip("aircraft");
   auto s = video::VideoSession::create(clip.width, clip.height, std::nullopt, true);
@@ -227,7 +229,7 @@ void BM_VideoFinalize(benchmark::State& state) {
   for (int round = 0; round < 4; ++round)
     for (const auto& f : clip.frames) (void)s->push_frame(f.pixels, t), t += 40;
   for (auto _ : state) {
-    auto r = s->finalize();
+    auto r = lib::video_report_json(s->finalize());
     benchmark::DoNotOptimize(r);
   }
   state.counters["events"] = static_cast<double>(s->finished.size());

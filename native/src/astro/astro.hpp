@@ -1,5 +1,6 @@
 // Astronomy core: time and sky coordinates, planet elements. Angles in degrees, times in Unix
 // milliseconds (UTC, no leap seconds, no delta-T); every operation is a pure function.
+// It may use the platform only; the star catalogue is built into it.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -24,6 +25,29 @@ double gmst_deg(double unix_ms);
 // angle gmst_deg(unix_ms) about the polar axis, nothing else (no polar motion, no equation of
 // the equinoxes).
 std::array<double, 3> teme_to_earth_fixed(const std::array<double, 3>& r, double unix_ms);
+
+// The Earth of every local geometry here: a sphere of 6371 km (no ellipsoid, no geoid).
+inline constexpr double kEarthRadiusKm = 6371.0;
+inline constexpr double kEarthRadiusM = 6371000.0;
+
+// The point of latitude and longitude (degrees) on a sphere of `radius` about the Earth's
+// centre, Earth-fixed Cartesian in the unit of the radius: r (cos φ cos λ, cos φ sin λ, sin φ).
+std::array<double, 3> sphere_point(double radius, double lat_deg, double lon_deg);
+
+// The local east, north and up unit vectors of a place, Earth-fixed.
+struct EnuAxes {
+  std::array<double, 3> east, north, up;
+};
+EnuAxes enu_axes(double lat_deg, double lon_deg);
+
+// East, north and up components of an Earth-fixed offset seen at the place of `ax`. The east
+// axis has no polar component, so its component takes two terms. Inline: the pass scan calls
+// it for every sample.
+inline std::array<double, 3> to_enu(const EnuAxes& ax, const std::array<double, 3>& d) {
+  return {ax.east[0] * d[0] + ax.east[1] * d[1],
+          ax.north[0] * d[0] + ax.north[1] * d[1] + ax.north[2] * d[2],
+          ax.up[0] * d[0] + ax.up[1] * d[1] + ax.up[2] * d[2]};
+}
 
 struct AzEl {
   double az = 0;  // degrees in [0, 360), from north through east
@@ -54,6 +78,16 @@ struct AzElRange {
   double el = 0;        // degrees; NaN when both points coincide
   double range_km = 0;  // straight chord
 };
+
+// Azimuth in [0, 360) and elevation (degrees) of a local offset (east, north, up; metres) of
+// length `range_m`, with that length in km: radians divided by the degree, the elevation NaN
+// for a zero length.
+AzElRange enu_az_el(const std::array<double, 3>& enu_m, double range_m);
+// The same as the satellite passes compute it: radians multiplied by 57.29577951308232 (which
+// can differ from the division in the last bit) and the length taken as at least 1 m in the
+// elevation, so that it stays finite. Both stay so that the pass and identification replies
+// and the topocentric direction each keep their numbers.
+AzElRange enu_az_el_by_rad(const std::array<double, 3>& enu_m, double range_m);
 
 // Direction and range of a target seen from an observer, both given by latitude, longitude
 // (degrees) and altitude (metres) on a spherical Earth of radius 6371000 m.

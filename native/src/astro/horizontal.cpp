@@ -10,7 +10,7 @@ namespace astro {
 
 namespace {
 constexpr double kDeg = 0.017453292519943295;
-constexpr double kEarthRadiusM = 6371000.0;
+constexpr double kRad = 57.29577951308232;
 double reduce360(double x) { return std::fmod(std::fmod(x, 360.0) + 360.0, 360.0); }
 }  // namespace
 
@@ -24,23 +24,23 @@ AzEl equatorial_to_horizontal(double ra_deg, double dec_deg, double lat_deg, dou
   return AzEl{reduce360(az / kDeg), std::asin(s) / kDeg};
 }
 
+AzElRange enu_az_el(const std::array<double, 3>& v, double range_m) {
+  // 0 / 0 for coincident points stays NaN through the clamp, on purpose.
+  const double el = std::asin(std::clamp(v[2] / range_m, -1.0, 1.0)) / kDeg;
+  return AzElRange{std::fmod(std::atan2(v[0], v[1]) / kDeg + 360.0, 360.0), el, range_m / 1000.0};
+}
+
+AzElRange enu_az_el_by_rad(const std::array<double, 3>& v, double range_m) {
+  return AzElRange{std::fmod(std::atan2(v[0], v[1]) * kRad + 360.0, 360.0),
+                   std::asin(std::clamp(v[2] / std::max(range_m, 1.0), -1.0, 1.0)) * kRad, range_m / 1000};
+}
+
 AzElRange topocentric_az_el_range(double obs_lat_deg, double obs_lon_deg, double obs_alt_m, double tgt_lat_deg,
                                   double tgt_lon_deg, double tgt_alt_m) {
-  auto ecef = [](double lat_deg, double lon_deg, double alt_m) {
-    const double r = kEarthRadiusM + alt_m, la = lat_deg * kDeg, lo = lon_deg * kDeg;
-    return std::array<double, 3>{r * std::cos(la) * std::cos(lo), r * std::cos(la) * std::sin(lo), r * std::sin(la)};
-  };
-  const auto o = ecef(obs_lat_deg, obs_lon_deg, obs_alt_m);
-  const auto t = ecef(tgt_lat_deg, tgt_lon_deg, tgt_alt_m);
+  const auto o = sphere_point(kEarthRadiusM + obs_alt_m, obs_lat_deg, obs_lon_deg);
+  const auto t = sphere_point(kEarthRadiusM + tgt_alt_m, tgt_lat_deg, tgt_lon_deg);
   const double dx = t[0] - o[0], dy = t[1] - o[1], dz = t[2] - o[2];
-  const double phi = obs_lat_deg * kDeg, lam = obs_lon_deg * kDeg;
-  const double e = -std::sin(lam) * dx + std::cos(lam) * dy;
-  const double n = -std::sin(phi) * std::cos(lam) * dx - std::sin(phi) * std::sin(lam) * dy + std::cos(phi) * dz;
-  const double u = std::cos(phi) * std::cos(lam) * dx + std::cos(phi) * std::sin(lam) * dy + std::sin(phi) * dz;
-  const double range = std::sqrt(dx * dx + dy * dy + dz * dz);
-  // 0 / 0 for coincident points stays NaN through the clamp, on purpose.
-  const double el = std::asin(std::clamp(u / range, -1.0, 1.0)) / kDeg;
-  return AzElRange{std::fmod(std::atan2(e, n) / kDeg + 360.0, 360.0), el, range / 1000.0};
+  return enu_az_el(to_enu(enu_axes(obs_lat_deg, obs_lon_deg), {dx, dy, dz}), std::sqrt(dx * dx + dy * dy + dz * dz));
 }
 
 }  // namespace astro

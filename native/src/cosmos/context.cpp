@@ -5,7 +5,7 @@
 
 #include "cosmos/cosmos.hpp"
 #include "cosmos/device.hpp"
-#include "pipeline/cuda_engine.hpp"
+#include "platform/cuda_device.hpp"
 #include "platform/embedded.hpp"
 #include "platform/nvrtc_loader.hpp"
 
@@ -21,7 +21,7 @@ namespace {
 // Device 0, its name, the compiled module and the six kernels with their buffers, each step
 // with its prefix.
 hc::Expected<std::shared_ptr<Device>> open_gpu() {
-  auto dev = pipeline::DriverDevice::open();
+  auto dev = platform::DriverDevice::open();
   if (!dev) {
     // The driver layer names its own first step; the simulation calls them all "CUDA init".
     std::string text = dev.error();

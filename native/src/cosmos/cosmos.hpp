@@ -1,6 +1,7 @@
 // The galaxy simulation: one or two galaxies of test stars in analytic potentials, or a
 // self-gravitating star cluster, stepped on a device (CUDA when usable, else all CPU cores) and
 // packed into binary frames for the lab page. Units: kpc, Myr, 10^10 solar masses, kpc/Myr.
+// It may use the platform (the CUDA device, the data-parallel pool) only.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 #include "platform/expected.hpp"
 
-namespace pipeline {
+namespace platform {
 struct CudaDevice;
 }
 
@@ -85,7 +86,7 @@ std::shared_ptr<Device> make_cpu_device();
 // The CUDA device over an opened device whose module "cosmos" is loaded: fetches the six
 // kernels and allocates the buffers at their creation sizes ("kernel <name> introuvable", or
 // the allocation's driver text).
-hc::Expected<std::shared_ptr<Device>> make_cuda_device(std::shared_ptr<pipeline::CudaDevice> device,
+hc::Expected<std::shared_ptr<Device>> make_cuda_device(std::shared_ptr<platform::CudaDevice> device,
                                                        std::string name);
 // The CUDA C text of module "cosmos" as built into the program.
 std::string_view kernel_source();

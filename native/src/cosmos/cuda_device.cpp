@@ -1,21 +1,21 @@
 // The CUDA device: the six kernels of module "cosmos" and their buffers on device 0, through
-// the pipeline's device operations (so tests can fail any single step on a device double).
+// the platform's device operations (so tests can fail any single step on a device double).
 #include <algorithm>
 #include <vector>
 
 #include "cosmos/device.hpp"
-#include "pipeline/cuda_engine.hpp"
+#include "platform/cuda_device.hpp"
 
 namespace cosmos {
 
 namespace {
 
-using pipeline::DevicePtr;
-using pipeline::Dim3;
+using platform::DevicePtr;
+using platform::Dim3;
 
 class CudaCosmosDevice final : public Device {
  public:
-  CudaCosmosDevice(std::shared_ptr<pipeline::CudaDevice> dev, std::string name)
+  CudaCosmosDevice(std::shared_ptr<platform::CudaDevice> dev, std::string name)
       : dev_(std::move(dev)), name_(std::move(name)) {}
   CudaCosmosDevice(const CudaCosmosDevice&) = delete;
   CudaCosmosDevice& operator=(const CudaCosmosDevice&) = delete;
@@ -27,7 +27,7 @@ class CudaCosmosDevice final : public Device {
   // Kernels in table order, then the seven buffers at their creation sizes.
   hc::Expected<void> open() {
     for (int k = 0; k < 6; ++k) {
-      auto f = pipeline::load_kernel(dev_, kKernelNames[k]);
+      auto f = platform::load_kernel(dev_, kKernelNames[k]);
       if (!f) return hc::fail(f.error());
       fn_[k] = f->function;
     }
@@ -154,7 +154,7 @@ class CudaCosmosDevice final : public Device {
     return {};
   }
 
-  std::shared_ptr<pipeline::CudaDevice> dev_;
+  std::shared_ptr<platform::CudaDevice> dev_;
   std::string name_;
   void* fn_[6] = {};
   DevicePtr pos_ = 0, vel_ = 0, acc_ = 0, packed_ = 0, gal_ = 0, rc_count_ = 0, rc_vsum_ = 0;
@@ -163,7 +163,7 @@ class CudaCosmosDevice final : public Device {
 
 }  // namespace
 
-hc::Expected<std::shared_ptr<Device>> make_cuda_device(std::shared_ptr<pipeline::CudaDevice> device, std::string name) {
+hc::Expected<std::shared_ptr<Device>> make_cuda_device(std::shared_ptr<platform::CudaDevice> device, std::string name) {
   auto d = std::make_shared<CudaCosmosDevice>(std::move(device), std::move(name));
   if (auto r = d->open(); !r) return hc::fail(r.error());
   return std::shared_ptr<Device>(std::move(d));

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "lib/invocation.hpp"
+#include "lib/json_read.hpp"
 #include "platform/expected.hpp"
-#include "platform/json_read.hpp"
 
 namespace lib {
 
@@ -22,17 +22,13 @@ struct CommandError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The JSON reader's texts and element readers: the value, or the description that follows the
+// The JSON reader's texts and element readers (lib/json_read.hpp: describe_json_value,
+// read_bool, read_f32, read_f64, read_text): the value, or the description that follows the
 // invalid-argument prefix.
-using hc::describe_json_value;
-inline std::string invalid_type(const json& v, const char* expected) { return hc::invalid_type_text(v, expected); }
-using hc::read_bool;
-using hc::read_f32;
-using hc::read_f64;
-using hc::read_text;
-inline hc::Expected<std::int32_t> read_i32(const json& v) { return hc::read_integer<std::int32_t>(v, "i32"); }
-inline hc::Expected<std::uint64_t> read_u64(const json& v) { return hc::read_integer<std::uint64_t>(v, "u64"); }
-inline hc::Expected<std::uint32_t> read_u32(const json& v) { return hc::read_integer<std::uint32_t>(v, "u32"); }
+inline std::string invalid_type(const json& v, const char* expected) { return invalid_type_text(v, expected); }
+inline hc::Expected<std::int32_t> read_i32(const json& v) { return read_integer<std::int32_t>(v, "i32"); }
+inline hc::Expected<std::uint64_t> read_u64(const json& v) { return read_integer<std::uint64_t>(v, "u64"); }
+inline hc::Expected<std::uint32_t> read_u32(const json& v) { return read_integer<std::uint32_t>(v, "u32"); }
 
 class Args {
  public:

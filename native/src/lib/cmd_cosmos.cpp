@@ -3,6 +3,7 @@
 // particle, cosmos_observe renders the scene and runs it through the detection pipeline. The
 // simulation slot and the engine slot are never held together.
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "cosmos/cosmos.hpp"
@@ -10,6 +11,7 @@
 #include "lib/commands.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/engine_lock.hpp"
+#include "lib/report_json.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace lib {
@@ -34,20 +36,17 @@ json preset_reply(const std::string& key, const cosmos::PresetInfo& info, const 
 
 }  // namespace
 
-void add_observation_verdict(json& report, bool rogue_active) {
-  const auto score_it = report.find("anomaly_score");
-  const bool has_score = score_it != report.end() && score_it->is_number();
-  const double score = has_score ? score_it->get<double>() : 0.0;
-  const auto det_it = report.find("detections");
-  const bool found = det_it != report.end() && det_it->is_array() && !det_it->empty();
-  const bool isolated = has_score && score > 8.0 && found;
-  report["rogue_found"] = rogue_active && isolated;
+void add_observation_verdict(json& reply, const pipeline::AnalysisReport& report, bool rogue_active) {
+  // The anomaly score is the frame's largest SNR; a score that is not finite is no number.
+  const float score = report.sky.max_snr;
+  const bool isolated = std::isfinite(score) && static_cast<double>(score) > 8.0 && !report.detections.empty();
+  reply["rogue_found"] = rogue_active && isolated;
   if (!rogue_active)
-    report["note"] = "Aucun rogue actif. Sources = structures denses de la simulation.";
+    reply["note"] = "Aucun rogue actif. Sources = structures denses de la simulation.";
   else if (isolated)
-    report["note"] = "Signal isolé au-dessus du fond stellaire (Lumivard) : le rogue est probablement parmi les sources.";
+    reply["note"] = "Signal isolé au-dessus du fond stellaire (Lumivard) : le rogue est probablement parmi les sources.";
   else
-    report["note"] = "Rogue actif mais non isolé : il se fond encore dans la population stellaire.";
+    reply["note"] = "Rogue actif mais non isolé : il se fond encore dans la population stellaire.";
 }
 
 void register_cosmos_commands() {
@@ -114,14 +113,10 @@ void register_cosmos_commands() {
       if (!img) return hc::fail(img.error());
       image = std::move(*img);
     }
-    pipeline::AnalysisParams params;
-    params.tile = 64;
-    params.max_sources = 80;
-    params.max_crops = 4;
-    params.k_sigma = clamp_arg(threshold.value_or(5.0f), 2.0f, 12.0f);
-    params.psf_fwhm = 2.0f;
-    params.force_cpu = false;
-    hc::Expected<json> report = hc::fail("");
+    const pipeline::AnalysisParams params{.tile = 64, .max_sources = 80, .max_crops = 4,
+                                          .k_sigma = clamp_arg(threshold.value_or(5.0f), 2.0f, 12.0f),
+                                          .psf_fwhm = 2.0f, .force_cpu = false};
+    hc::Expected<pipeline::AnalysisReport> report = hc::fail("");
     {
       auto engine = lock_engine(state, false);
       if (!engine) return hc::fail(engine.error());
@@ -135,8 +130,9 @@ void register_cosmos_commands() {
       if (!**slot) return hc::fail(kNoCosmosText);
       rogue = (**slot)->rogue.has_value();
     }
-    add_observation_verdict(*report, rogue);
-    return Reply::of(std::move(*report));
+    json reply = report_to_json(*report);
+    add_observation_verdict(reply, *report, rogue);
+    return Reply::of(std::move(reply));
   });
 }
 

@@ -3,14 +3,15 @@
 // no state), analyze_sky_frame (a frame sent as numbers, four-value reply) and
 // generate_test_frame_and_analyze (a demo sky of a chosen size).
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include "lib/args.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/engine_lock.hpp"
+#include "lib/report_json.hpp"
 #include "pipeline/cuda_engine.hpp"
 #include "pipeline/pipeline.hpp"
 #include "platform/cuda_loader.hpp"
@@ -44,26 +45,14 @@ std::string cuda_status() {
   return visible + "\nDetected GPU #0: " + device_name + "\n- CUDA device ready";
 }
 
-// The report's integer as a signed 64-bit value, when it is one.
-std::optional<std::int64_t> report_i64(const json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  return std::nullopt;
-}
-
-// [anomaly score, hot pixels, anomaly score, detections] from the report, read in the order
-// detections, score, hot pixels. Integers are cut to 32 bits by keeping their low bits.
-json four_values(const json& report) {
+// [anomaly score, hot pixels, anomaly score, detections] as the report shows them: the score is
+// the largest SNR (0 when not finite), hot pixels the source count. Integers are cut to 32 bits
+// by keeping their low bits.
+json four_values(const pipeline::AnalysisReport& report) {
   json detections = json::array();
-  if (auto it = report.find("detections"); it != report.end() && it->is_array())
-    for (const json& e : *it)
-      if (auto v = report_i64(e)) detections.push_back(static_cast<std::int32_t>(*v));
-  float score = 0.0f;
-  if (auto it = report.find("anomaly_score"); it != report.end() && it->is_number()) score = static_cast<float>(it->get<double>());
-  std::int32_t hot = static_cast<std::int32_t>(detections.size());
-  if (auto it = report.find("hot_pixels"); it != report.end())
-    if (auto v = report_i64(*it)) hot = static_cast<std::int32_t>(*v);
+  for (std::int64_t d : report.detections) detections.push_back(static_cast<std::int32_t>(d));
+  const float score = std::isfinite(report.sky.max_snr) ? report.sky.max_snr : 0.0f;
+  const auto hot = static_cast<std::int32_t>(report.counts.total);
   return json::array({score, hot, score, std::move(detections)});
 }
 
@@ -92,14 +81,11 @@ void register_engine_commands() {
     if (__builtin_mul_overflow(width, height, &n) || n != frame.size())
       return hc::fail("frame incohérente : " + std::to_string(frame.size()) + " valeurs pour " + std::to_string(width) +
                       " × " + std::to_string(height) + " pixels");
-    pipeline::AnalysisParams p;
-    p.tile = 64;
-    p.max_sources = 64;
-    p.max_crops = 0;
-    // A threshold below 2 (or not a number) falls back to 5, not to 2.
-    p.k_sigma = threshold >= 2.0f ? std::min(threshold, 12.0f) : 5.0f;
-    p.psf_fwhm = 3.0f;
-    p.force_cpu = false;
+    // A threshold below 2 (or not a number) falls back to 5, not to 2. The reply shows no
+    // image: the previews are not made.
+    const pipeline::AnalysisParams p{.tile = 64, .max_sources = 64, .max_crops = 0,
+                                     .k_sigma = threshold >= 2.0f ? std::min(threshold, 12.0f) : 5.0f,
+                                     .psf_fwhm = 3.0f, .force_cpu = false, .previews = false};
     auto engine = lock_engine(state, false);
     if (!engine) return hc::fail(engine.error());
     auto report = pipeline::analyze_frame(frame, width, height, "frame", (*engine)->get(), p);
@@ -117,19 +103,16 @@ void register_engine_commands() {
     const std::uint64_t h = std::max<std::uint64_t>(std::min<std::uint64_t>(height, 2400), 64);
     const std::string variant = inject ? "satellite" : "calme";
     const std::vector<float> sky = pipeline::generate_demo_sky(w, h, variant);
-    pipeline::AnalysisParams p;
-    p.tile = 64;
-    p.max_sources = 400;
-    p.max_crops = 4;
-    p.k_sigma = clamp_arg(threshold.value_or(5.0f), 2.0f, 12.0f);
-    p.psf_fwhm = 3.0f;
-    p.force_cpu = false;
+    const pipeline::AnalysisParams p{.tile = 64, .max_sources = 400, .max_crops = 4,
+                                     .k_sigma = clamp_arg(threshold.value_or(5.0f), 2.0f, 12.0f),
+                                     .psf_fwhm = 3.0f, .force_cpu = false};
     auto engine = lock_engine(state, false);
     if (!engine) return hc::fail(engine.error());
     auto report = pipeline::analyze_frame(sky, w, h, "Ciel d'exemple (" + variant + ")", (*engine)->get(), p);
     if (!report) return hc::fail(report.error());
-    (*report)["anomaly_injected"] = inject;
-    return Reply::of(std::move(*report));
+    json reply = report_to_json(*report);
+    reply["anomaly_injected"] = inject;
+    return Reply::of(std::move(reply));
   });
 }
 

@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "lib/args.hpp"
-#include "lib/atomic_write.hpp"
+#include "lib/guards.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/guards.hpp"
 

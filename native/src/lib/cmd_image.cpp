@@ -3,12 +3,12 @@
 // before the engine slot is taken, so only the analysis itself runs under the lock.
 #include <string>
 
-#include "fits/fits.hpp"
+#include "imageio/imageio.hpp"
 #include "lib/args.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/engine_lock.hpp"
 #include "lib/guards.hpp"
-#include "lib/image_decode.hpp"
+#include "lib/report_json.hpp"
 #include "pipeline/cuda_engine.hpp"
 #include "pipeline/pipeline.hpp"
 
@@ -29,17 +29,6 @@ StillArgs read_still_args(Args& a) {
   s.psf_fwhm = clamp_arg(a.opt_f32("psfFwhm").value_or(3.0f), 1.0f, 12.0f);
   s.force_cpu = a.opt_boolean("forceCpu").value_or(false);
   return s;
-}
-
-pipeline::AnalysisParams still_params(const StillArgs& s) {
-  pipeline::AnalysisParams p;
-  p.tile = 64;
-  p.max_sources = 400;
-  p.max_crops = 24;
-  p.k_sigma = s.k_sigma;
-  p.psf_fwhm = s.psf_fwhm;
-  p.force_cpu = s.force_cpu;
-  return p;
 }
 
 struct Frame {
@@ -63,20 +52,27 @@ hc::Expected<Frame> load_still(const std::string& path, const std::filesystem::p
     return hc::fail("Failed to load image " + path + ": " + platform::open_failure_text(opened));
   }
   if (is_fits) {
-    auto img = fits::read_fits_fd(opened.fd.get());
+    auto img = imageio::read_fits_fd(opened.fd.get());
     if (!img) return hc::fail(img.error());
     return Frame{std::move(img->pixels), img->width, img->height};
   }
-  auto img = decode_image_fd(opened.fd.get(), ext);
+  auto img = imageio::decode_image_fd(opened.fd.get(), ext);
   if (!img) return hc::fail("Failed to load image " + path + ": " + img.error());
   return Frame{std::move(img->pixels), img->width, img->height};
 }
 
+// The report of one still picture, analysed under the engine slot.
 hc::Expected<json> analyze_still(AppState& state, const Frame& f, const std::string& source, const StillArgs& s) {
-  const pipeline::AnalysisParams params = still_params(s);
-  auto engine = lock_engine(state, s.force_cpu);
-  if (!engine) return hc::fail(engine.error());
-  return pipeline::analyze_frame(f.pixels, f.width, f.height, source, (*engine)->get(), params);
+  const pipeline::AnalysisParams params{.tile = 64, .max_sources = 400, .max_crops = 24, .k_sigma = s.k_sigma,
+                                        .psf_fwhm = s.psf_fwhm, .force_cpu = s.force_cpu};
+  hc::Expected<pipeline::AnalysisReport> report = hc::fail("");
+  {
+    auto engine = lock_engine(state, s.force_cpu);
+    if (!engine) return hc::fail(engine.error());
+    report = pipeline::analyze_frame(f.pixels, f.width, f.height, source, (*engine)->get(), params);
+  }
+  if (!report) return hc::fail(report.error());
+  return report_to_json(*report);
 }
 
 }  // namespace

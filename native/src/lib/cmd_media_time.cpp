@@ -8,7 +8,7 @@
 
 #include "lib/args.hpp"
 #include "lib/dispatch.hpp"
-#include "lib/exif_time.hpp"
+#include "imageio/imageio.hpp"
 #include "lib/guards.hpp"
 
 namespace lib {
@@ -43,7 +43,7 @@ void register_media_time_commands() {
     auto opened = open_guarded(*photo, platform::OpenKind::RegularFile);
     if (opened.moved()) return hc::fail(kImageOutsideText);
     if (opened.ok()) {
-      if (auto date = read_exif_datetime_fd(opened.fd.get()))
+      if (auto date = imageio::read_exif_datetime_fd(opened.fd.get()))
         return Reply::of(json{{"datetime_local", *date}, {"source", "exif"}});
       auto ms = stat_unix_ms(opened.st);
       if (!ms) return hc::fail(ms.error());

@@ -1,33 +1,33 @@
 // orbit_fit, triangulate_tracks and dark_flight: arguments read in their order with the JSON
-// reader's texts, then one body of the trajectory module, whose object is the reply.
+// reader's texts, then one body of the trajectory module, whose record makes the reply.
 #include "lib/args.hpp"
 #include "lib/dispatch.hpp"
+#include "lib/orbit_json.hpp"
 #include "orbit/orbit.hpp"
-#include "solve/records.hpp"
 
 namespace lib {
 
 namespace {
 
 hc::Expected<orbit::SkyPoint> read_sky_point(const json& v) {
-  auto r = hc::read_number_record3(v, "struct SkyPoint", {"ra", "dec", "t_ms"});
+  auto r = read_number_record3(v, "struct SkyPoint", {"ra", "dec", "t_ms"});
   if (!r) return hc::fail(r.error());
   return orbit::SkyPoint{(*r)[0], (*r)[1], (*r)[2]};
 }
 
 hc::Expected<orbit::Bearing> read_bearing(const json& v) {
-  auto r = hc::read_number_record3(v, "struct Bearing", {"az", "el", "t_ms"});
+  auto r = read_number_record3(v, "struct Bearing", {"az", "el", "t_ms"});
   if (!r) return hc::fail(r.error());
   return orbit::Bearing{(*r)[0], (*r)[1], (*r)[2]};
 }
 
 hc::Expected<orbit::WindPoint> read_wind_point(const json& v) {
-  auto r = solve::read_point3(v);  // [altitude m, from deg, speed m/s]: "a tuple of size 3"
+  auto r = read_point3(v);  // [altitude m, from deg, speed m/s]: "a tuple of size 3"
   if (!r) return hc::fail(r.error());
   return orbit::WindPoint{(*r)[0], (*r)[1], (*r)[2]};
 }
 
-hc::Expected<orbit::Vec3> read_velocity(const json& v) { return hc::read_fixed_array<3>(v, "an array of length 3", hc::read_f64); }
+hc::Expected<orbit::Vec3> read_velocity(const json& v) { return read_fixed_array<3>(v, "an array of length 3", read_f64); }
 
 }  // namespace
 
@@ -37,7 +37,7 @@ void register_orbit_commands() {
     auto track = a.list<orbit::SkyPoint>("track", read_sky_point);
     const double lat = a.f64("lat");
     const double lon = a.f64("lon");
-    return Reply::of(orbit::orbit_fit(track, lat, lon));
+    return Reply::of(orbit_fit_json(orbit::orbit_fit(track, lat, lon)));
   });
   register_command("triangulate_tracks", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {
     Args a(inv);
@@ -48,7 +48,7 @@ void register_orbit_commands() {
     const double lat_b = a.f64("latB");
     const double lon_b = a.f64("lonB");
     const double sigma = a.f64("sigmaDeg");
-    return Reply::of(orbit::triangulate_tracks(track_a, lat_a, lon_a, track_b, lat_b, lon_b, sigma));
+    return Reply::of(triangulation_json(orbit::triangulate_tracks(track_a, lat_a, lon_a, track_b, lat_b, lon_b, sigma)));
   });
   register_command("dark_flight", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {
     Args a(inv);
@@ -58,7 +58,7 @@ void register_orbit_commands() {
     const orbit::Vec3 v = a.record<orbit::Vec3>("vEnuMS", read_velocity);
     // Absent or null is no wind, the same as an empty list.
     auto winds = a.opt_list<orbit::WindPoint>("winds", read_wind_point);
-    return Reply::of(orbit::dark_flight(lat, lon, alt, v, winds));
+    return Reply::of(strewn_field_json(orbit::dark_flight(lat, lon, alt, v, winds)));
   });
 }
 

@@ -3,7 +3,7 @@
 #include "backend/network_passes.hpp"
 #include "lib/args.hpp"
 #include "lib/dispatch.hpp"
-#include "tle/tle.hpp"
+#include "lib/tle_json.hpp"
 
 namespace lib {
 
@@ -13,11 +13,11 @@ void register_passes_commands() {
     const double lat = a.f64("lat");
     const double lon = a.f64("lon");
     const std::optional<std::uint32_t> hours = a.opt_u32("hours");
-    const tle::Context ctx = tle::default_context();
+    const tle::Context ctx = tle_context();
     auto local = [&](std::uint32_t local_hours) -> hc::Expected<json> {
       auto cat = tle::load_catalogue(false, ctx);
       if (!cat) return hc::fail(cat.error());
-      return tle::local_passes(*cat, lat, lon, local_hours, ctx);
+      return passes_json(tle::local_passes(*cat, lat, lon, local_hours, ctx));
     };
     auto out = backend::dovrenet_passes(lat, lon, hours, local, backend::web_service(backend::kPassesTimeoutMs));
     if (!out) return hc::fail(out.error());
@@ -31,14 +31,14 @@ void register_passes_commands() {
     const std::string t_iso = a.text("tIso");
     const double az = a.f64("az");
     const double el = a.f64("el");
-    const tle::Context ctx = tle::default_context();
+    const tle::Context ctx = tle_context();
     // The local failure (no catalogue, or a time text that does not read) is dropped.
     auto local = [&]() -> std::optional<json> {
       auto cat = tle::load_catalogue(false, ctx);
       if (!cat) return std::nullopt;
       auto t_ms = tle::parse_iso_time(t_iso);
       if (!t_ms) return std::nullopt;
-      return tle::local_identify(*cat, lat, lon, *t_ms, az, el, backend::kIdentifyMaxSepDeg, ctx);
+      return identification_json(tle::local_identify(*cat, lat, lon, *t_ms, az, el, backend::kIdentifyMaxSepDeg, ctx));
     };
     auto out =
         backend::identify_remote(lat, lon, t_iso, az, el, local, backend::web_service(backend::kIdentifyTimeoutMs));

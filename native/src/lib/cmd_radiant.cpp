@@ -1,6 +1,5 @@
 // radiant_status: which of ten major meteor showers are active on a day, and where their
 // radiants stand for a station at an instant. Degrees throughout; azimuth from north via east.
-#include <algorithm>
 #include <cmath>
 
 #include "astro/astro.hpp"
@@ -28,27 +27,15 @@ constexpr MeteorShower kShowers[] = {
     {"Géminides", 112, 33, 338, 348, 355, 150},    {"Ursides", 217, 76, 351, 356, 360, 10},
 };
 
-constexpr double kDeg = 0.017453292519943295;
-
-double reduce360(double x) { return std::fmod(std::fmod(x, 360.0) + 360.0, 360.0); }
-
 }  // namespace
 
 json radiant_status(double unix_ms, double lat, double lon) {
   const std::uint32_t d = astro::unix_ms_to_year_day(unix_ms);
-  const double t = unix_ms / 86400000.0 - 10957.5;
-  const double theta = reduce360(t * 360.98564736629 + 280.46061837);
-  const double lat_r = lat * kDeg;
-  const double sin_lat = std::sin(lat_r), cos_lat = std::cos(lat_r);
   json active = json::array();
   for (const auto& s : kShowers) {
     if (d < s.start_doy || d > s.end_doy) continue;
-    const double h = (theta + lon - s.ra_deg) * kDeg;
-    const double dec = s.dec_deg * kDeg;
-    const double sv = std::clamp(cos_lat * std::cos(dec) * std::cos(h) + sin_lat * std::sin(dec), -1.0, 1.0);
-    const double el = std::asin(sv) / kDeg;
-    const double az = reduce360(
-        std::atan2(-std::sin(h) * std::cos(dec), std::sin(dec) * cos_lat - std::cos(dec) * std::cos(h) * sin_lat) / kDeg);
+    const astro::AzEl radiant = astro::equatorial_to_horizontal(s.ra_deg, s.dec_deg, lat, lon, unix_ms);
+    const double az = radiant.az, el = radiant.el;
     const long diff = static_cast<long>(d) - static_cast<long>(s.peak_doy);
     active.push_back(json{{"name", s.name},
                           {"near_peak", std::labs(diff) < 4},

@@ -5,7 +5,7 @@
 
 #include "lib/args.hpp"
 #include "lib/dispatch.hpp"
-#include "solve/records.hpp"
+#include "lib/solve_json.hpp"
 #include "solve/sky.hpp"
 
 namespace lib {
@@ -17,13 +17,13 @@ constexpr std::size_t kMaxTrackPoints = 5000;
 constexpr std::size_t kMaxZenithFields = 50;
 
 hc::Expected<solve::TrackPoint> read_track_point(const json& v) {
-  auto p = solve::read_point3(v);
+  auto p = read_point3(v);
   if (!p) return hc::fail(p.error());
   return solve::TrackPoint{(*p)[0], (*p)[1], (*p)[2]};
 }
 
 hc::Expected<solve::AnnotationPoint> read_annotation_point(const json& v) {
-  auto p = solve::read_point3(v);
+  auto p = read_point3(v);
   if (!p) return hc::fail(p.error());
   return solve::AnnotationPoint{(*p)[0], (*p)[1], (*p)[2]};
 }
@@ -35,15 +35,15 @@ json annotated_json(const std::vector<solve::AnnotatedPoint>& pts) {
   return json{{"points", std::move(list)}};
 }
 
-solve::WcsLite parse_wcs_arg(Args& a, const char* key) { return a.record<solve::WcsLite>(key, solve::read_wcs_lite); }
+solve::WcsLite parse_wcs_arg(Args& a, const char* key) { return a.record<solve::WcsLite>(key, read_wcs_lite); }
 
 // Absent or null means no solution.
 std::optional<solve::WcsLite> parse_opt_wcs_arg(Args& a, const char* key) {
-  return a.opt_record<solve::WcsLite>(key, solve::read_wcs_lite);
+  return a.opt_record<solve::WcsLite>(key, read_wcs_lite);
 }
 
 solve::FisheyeLite parse_fisheye_arg(Args& a, const char* key) {
-  return a.record<solve::FisheyeLite>(key, solve::read_fisheye_lite);
+  return a.record<solve::FisheyeLite>(key, read_fisheye_lite);
 }
 
 // The anchoring body behind its point limit; tB defaults to tA.
@@ -52,7 +52,7 @@ hc::Expected<json> anchor_track_checked(const solve::WcsLite& a, double t_a, con
                                         std::optional<double> lat, std::optional<double> lon,
                                         std::optional<double> t0) {
   if (points.empty() || points.size() > kMaxTrackPoints) return hc::fail("trajectoire vide ou trop longue");
-  return solve::anchor_video_track_fit(a, t_a, b, t_b.value_or(t_a), points, lat, lon, t0);
+  return track_anchor_json(solve::anchor_video_track_fit(a, t_a, b, t_b.value_or(t_a), points, lat, lon, t0));
 }
 
 }  // namespace
@@ -69,7 +69,8 @@ void register_sky_commands() {
     const double lon = a.f64("lon");
     const double t_claimed = a.f64("tClaimedMs");
     const double dt = dt_s > 0 ? dt_s : 0.0;  // negative or NaN: no usable interval
-    return Reply::of(solve::sky_verify_check(wcs_a, wcs_b.value_or(wcs_a), dt, w, h, lat, lon, t_claimed));
+    return Reply::of(
+        sky_verification_json(solve::sky_verify_check(wcs_a, wcs_b.value_or(wcs_a), dt, w, h, lat, lon, t_claimed)));
   });
 
   register_command("anchor_video_track", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {
@@ -89,9 +90,9 @@ void register_sky_commands() {
 
   register_command("celestial_fix", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {
     Args a(inv);
-    const auto fields = a.list<solve::ZenithField>("fields", solve::read_zenith_field);
+    const auto fields = a.list<solve::ZenithField>("fields", read_zenith_field);
     if (fields.size() > kMaxZenithFields) return hc::fail("trop de photos (max 50)");
-    return Reply::of(solve::celestial_fix_solve(fields));
+    return Reply::of(celestial_fix_json(solve::celestial_fix_solve(fields)));
   });
 
   register_command("sky_annotate", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {

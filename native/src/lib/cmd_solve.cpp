@@ -9,6 +9,8 @@
 #include "lib/args.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/engine_lock.hpp"
+#include "lib/report_json.hpp"
+#include "lib/solve_json.hpp"
 #include "pipeline/pipeline.hpp"
 #include "platform/numbers.hpp"
 #include "platform/task_pools.hpp"
@@ -27,7 +29,7 @@ hc::Expected<Reply> solve_on_blocking_pool(std::vector<solve::SourceIn> sources,
     return out;
   });
   try {
-    return Reply::of(fut.get());
+    return Reply::of(solve_result_json(fut.get()));
   } catch (const std::exception& e) {
     return hc::fail(std::string("tâche de résolution : ") + e.what());
   } catch (...) {
@@ -45,18 +47,12 @@ std::uint64_t header_size(const Headers& hs, const char* name) {
   return v ? hc::saturate_cast<std::uint64_t>(*v) : 0;
 }
 
-double number_or_zero(const json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number()) return 0;
-  return it->get<double>();
-}
-
 }  // namespace
 
 void register_solve_commands() {
   register_command("solve_field", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {
     Args a(inv);
-    auto sources = a.list<solve::SourceIn>("sources", solve::read_source_in);
+    auto sources = a.list<solve::SourceIn>("sources", read_source_in);
     const std::uint64_t width = a.u64("width");
     const std::uint64_t height = a.u64("height");
     const double hint = a.f64("fovHintDeg");
@@ -95,44 +91,20 @@ void register_solve_commands() {
     std::vector<float> frame(body.size());
     for (std::size_t i = 0; i < body.size(); ++i) frame[i] = float(body[i]) / 255.0f;
 
-    pipeline::AnalysisParams ap;
-    ap.tile = 64;
-    ap.max_sources = 200;
-    ap.max_crops = 0;
-    ap.k_sigma = 4.0f;
-    ap.psf_fwhm = 2.5f;
-    ap.force_cpu = false;
-    json report;
+    // Only the sources reach the solver: no crops, no preview images.
+    const pipeline::AnalysisParams ap{.tile = 64, .max_sources = 200, .max_crops = 0, .k_sigma = 4.0f,
+                                      .psf_fwhm = 2.5f, .force_cpu = false, .previews = false};
+    std::vector<solve::SourceIn> sources;
     {
       auto guard = lock_engine(state, false);
       if (!guard) return hc::fail(guard.error());
       auto r = pipeline::analyze_frame(frame, w, h, "veille caméra", guard->operator*().get(), ap);
       guard->release();
       if (!r) return hc::fail(r.error());
-      report = std::move(*r);
+      sources = report_solver_sources(*r);
     }
     std::vector<float>().swap(frame);
 
-    std::vector<solve::SourceIn> sources;
-    const auto it = report.find("sources");
-    if (it != report.end() && it->is_array()) {
-      for (const auto& e : *it) {
-        if (!e.is_object()) continue;
-        const auto c = e.find("class");
-        if (c == e.end() || !c->is_string()) continue;
-        const std::string cls = c->get<std::string>();
-        if (cls != "ponctuelle" && cls != "a_revoir") continue;
-        solve::SourceIn s;
-        s.x = number_or_zero(e, "x");
-        s.y = number_or_zero(e, "y");
-        s.flux = number_or_zero(e, "flux");
-        const auto id = e.find("id");
-        if (id != e.end() && id->is_number_integer() && (id->is_number_unsigned() || id->get<std::int64_t>() >= 0))
-          s.id = static_cast<std::uint32_t>(id->get<std::uint64_t>() & 0xFFFFFFFFu);
-        s.class_key = cls;
-        sources.push_back(std::move(s));
-      }
-    }
     if (sources.size() < 8)
       return Reply::of(json{{"solved", false},
                             {"n_detected", sources.size()},

@@ -4,7 +4,7 @@
 #include "lib/args.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/guards.hpp"
-#include "tle/tle.hpp"
+#include "lib/tle_json.hpp"
 
 namespace lib {
 
@@ -22,10 +22,10 @@ hc::Expected<Reply> tle_import(const Invocation& inv) {
     const std::string lower = ascii_lower(*ext);
     if (lower != "tle" && lower != "txt") return hc::fail("extension attendue : .tle ou .txt");
   }
-  const tle::Context ctx = tle::default_context();
+  const tle::Context ctx = tle_context();
   auto cat = tle::import_tle_file(fs::path(path), ctx);
   if (!cat) return hc::fail(cat.error());
-  return Reply::of(tle::tle_status_json(&*cat, ctx));
+  return Reply::of(tle_status_json(tle::tle_status(&*cat, ctx)));
 }
 
 }  // namespace
@@ -34,21 +34,21 @@ void register_tle_commands() {
   register_command("tle_import", [](AppState&, const Invocation& inv) { return tle_import(inv); });
 
   register_command("tle_status", [](AppState&, const Invocation&) -> hc::Expected<Reply> {
-    const tle::Context ctx = tle::default_context();
+    const tle::Context ctx = tle_context();
     auto cat = tle::load_catalogue(false, ctx);
     if (!cat) {
-      json status = tle::tle_status_json(nullptr, ctx);
+      json status = tle_status_json(tle::tle_status(nullptr, ctx));
       status["error"] = cat.error();
       return Reply::of(std::move(status));
     }
-    return Reply::of(tle::tle_status_json(&*cat, ctx));
+    return Reply::of(tle_status_json(tle::tle_status(&*cat, ctx)));
   });
 
   register_command("tle_refresh", [](AppState&, const Invocation&) -> hc::Expected<Reply> {
-    const tle::Context ctx = tle::default_context();
+    const tle::Context ctx = tle_context();
     auto cat = tle::load_catalogue(true, ctx);
     if (!cat) return hc::fail(cat.error());
-    return Reply::of(tle::tle_status_json(&*cat, ctx));
+    return Reply::of(tle_status_json(tle::tle_status(&*cat, ctx)));
   });
 }
 

@@ -13,15 +13,16 @@
 #include <optional>
 #include <string_view>
 
+#include "imageio/imageio.hpp"
 #include "lib/args.hpp"
-#include "lib/atomic_write.hpp"
 #include "lib/commands.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/engine_lock.hpp"
 #include "lib/guards.hpp"
-#include "lib/stack_fits.hpp"
+#include "lib/report_json.hpp"
+#include "lib/solve_json.hpp"
+#include "lib/video_json.hpp"
 #include "pipeline/pipeline.hpp"
-#include "solve/records.hpp"
 #include "video/video.hpp"
 
 namespace lib {
@@ -144,7 +145,7 @@ hc::Expected<json> export_stack(AppState& state, const std::string& path, const 
   auto mean = video::stack_mean_unit(s);
   if (!mean) return hc::fail("empilement indisponible");
   const std::uint32_t n_used = s.stack->n_used;
-  auto bytes = build_stack_fits(mean->pixels, mean->width, mean->height, n_used, wcs);
+  auto bytes = imageio::build_stack_fits(mean->pixels, mean->width, mean->height, n_used, wcs);
   if (!bytes) return hc::fail(bytes.error());
   const auto parts = split_export_path(path);
   if (!parts) return hc::fail("chemin FITS invalide");
@@ -197,7 +198,7 @@ void register_video_commands() {
     auto slot = lock_state_slot(state.video);
     if (!slot) return hc::fail(slot.error());
     if (!**slot) return hc::fail(kNoSession);
-    return Reply::of((**slot)->finalize());  // the session stays in the slot
+    return Reply::of(video_report_json((**slot)->finalize()));  // the session stays in the slot
   });
 
   register_command("video_stack_result", [](AppState& state, const Invocation&) -> hc::Expected<Reply> {
@@ -227,13 +228,9 @@ void register_video_commands() {
 
   register_command("analyze_stacked", [](AppState& state, const Invocation& inv) -> hc::Expected<Reply> {
     Args a(inv);
-    pipeline::AnalysisParams params;
-    params.tile = 64;
-    params.max_sources = 400;
-    params.max_crops = 24;
-    params.k_sigma = a.opt_f32("kSigma").value_or(5.0f);  // neither is clamped
-    params.psf_fwhm = a.opt_f32("psfFwhm").value_or(2.5f);
-    params.force_cpu = false;
+    const pipeline::AnalysisParams params{.tile = 64, .max_sources = 400, .max_crops = 24,
+                                          .k_sigma = a.opt_f32("kSigma").value_or(5.0f),  // neither is clamped
+                                          .psf_fwhm = a.opt_f32("psfFwhm").value_or(2.5f), .force_cpu = false};
     std::optional<video::UnitImage> mean;
     std::uint32_t n_used = 0;
     {
@@ -250,14 +247,15 @@ void register_video_commands() {
                                           "Empilement vidéo (" + std::to_string(n_used) + " frames alignées)",
                                           (*engine)->get(), params);
     if (!report) return hc::fail(report.error());
-    (*report)["stacked_from"] = json{{"n_frames", n_used}};
-    return Reply::of(std::move(*report));
+    json reply = report_to_json(*report);
+    reply["stacked_from"] = json{{"n_frames", n_used}};
+    return Reply::of(std::move(reply));
   });
 
   register_command("export_stack_fits", [](AppState& state, const Invocation& inv) -> hc::Expected<Reply> {
     Args a(inv);
     const std::string path = a.text("path");
-    const auto wcs = a.opt_record<solve::WcsLite>("wcs", solve::read_wcs_lite);
+    const auto wcs = a.opt_record<solve::WcsLite>("wcs", read_wcs_lite);
     auto r = export_stack(state, path, wcs);
     if (!r) return hc::fail(r.error());
     return Reply::of(std::move(*r));

@@ -12,6 +12,10 @@
 #include "lib/invocation.hpp"
 #include "platform/expected.hpp"
 
+namespace pipeline {
+struct AnalysisReport;
+}
+
 namespace lib {
 
 // Calls every register_<group>_commands().
@@ -33,8 +37,9 @@ std::optional<float> parse_frame_time(std::string_view value);
 hc::Expected<std::string> encode_png_reply(std::span<const std::uint8_t> grey, std::uint32_t width,
                                            std::uint32_t height);
 
-// The verdict of cosmos_observe on the pipeline's report: "rogue_found" (a rogue is active and
-// "anomaly_score" is a number above 8 with a non-empty "detections" list) and its "note".
-void add_observation_verdict(json& report, bool rogue_active);
+// The verdict of cosmos_observe on the pipeline's analysis, added to its reply: "rogue_found"
+// (a rogue is active and the anomaly score is a finite number above 8 with at least one
+// detection) and its "note".
+void add_observation_verdict(json& reply, const pipeline::AnalysisReport& report, bool rogue_active);
 
 }  // namespace lib

@@ -11,24 +11,30 @@
 #include <new>
 
 #include "lib/args.hpp"
+#include "pipeline/pipeline.hpp"
 #include "platform/task_pools.hpp"
 
 namespace lib {
 
 namespace {
 
+constexpr std::uint64_t kMiB = 1u << 20;
+
 constexpr CommandInfo kCommands[] = {
     {"init_cuda", Mode::Sync},
     {"get_cuda_status", Mode::Sync},
-    {"analyze_sky_frame", Mode::Sync},
+    // A frame as a JSON list of numbers (some 8 bytes a value).
+    {"analyze_sky_frame", Mode::Sync, 256 * kMiB},
     {"generate_test_frame_and_analyze", Mode::Sync},
     {"list_images_dir", Mode::Sync},
     {"sha256_file", Mode::Sync},
-    {"save_report_file", Mode::Sync},
+    // A report text written whole: a night's review with its images can be large.
+    {"save_report_file", Mode::Sync, 256 * kMiB},
     {"read_video_time", Mode::Sync},
     {"read_photo_time", Mode::Sync},
     {"video_begin", Mode::Sync},
-    {"video_push_frame", Mode::Sync},
+    // Raw frames: the largest frame each command accepts (one byte per pixel).
+    {"video_push_frame", Mode::Sync, 4'200'000},
     {"video_finalize", Mode::Sync},
     {"video_stack_result", Mode::Sync},
     {"analyze_stacked", Mode::Sync},
@@ -48,9 +54,10 @@ constexpr CommandInfo kCommands[] = {
     {"dark_flight", Mode::Sync},
     {"triangulate_tracks", Mode::Sync},
     {"orbit_fit", Mode::Sync},
-    {"tle_import", Mode::Sync},
+    // A whole TLE catalogue as text.
+    {"tle_import", Mode::Sync, 32 * kMiB},
     {"solve_field", Mode::Async},
-    {"solve_luma", Mode::Async},
+    {"solve_luma", Mode::Async, pipeline::kMaxFramePixels},
     {"tle_refresh", Mode::Async},
     {"tle_status", Mode::Async},
     {"check_update", Mode::Async},

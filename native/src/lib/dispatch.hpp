@@ -1,6 +1,7 @@
 // The command dispatcher: the 47 names with their modes (and the chooser's folder listing), and the handlers registered so far.
 // A name whose handler is not registered answers "not handled", like an unknown name.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,14 @@ enum class Mode { Sync, Async };
 // Synchronous handlers run on the shell's main thread; asynchronous ones on a runtime worker.
 using Handler = std::function<hc::Expected<Reply>(AppState&, const Invocation&)>;
 
+// The body a command accepts over the bridge when nothing else is said: its arguments as JSON.
+inline constexpr std::uint64_t kJsonBodyLimit = 8u << 20;
+
 struct CommandInfo {
   std::string_view name;
   Mode mode;
+  // The largest request body the bridge reads for this command (413 beyond it).
+  std::uint64_t body_limit = kJsonBodyLimit;
 };
 
 // The fixed table of the 47 commands, in the bridge's order, then list_user_dir.

@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/atomic_write.hpp"
 #include "platform/expected.hpp"
 #include "platform/user_file.hpp"
+#include "platform/utf8.hpp"
 
 namespace lib {
 
@@ -68,9 +70,23 @@ hc::Expected<std::filesystem::path> check_video_path(const std::string& path);
 platform::Opened open_guarded(const std::filesystem::path& canonical, platform::OpenKind kind);
 
 // The bytes with every invalid UTF-8 sequence replaced by U+FFFD; a path's text likewise.
-std::string utf8_lossy(std::string_view s);
+using platform::utf8_lossy;
 std::string path_text_lossy(const std::filesystem::path& p);
 // True when the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view s);
+using platform::is_valid_utf8;
+
+// Whole-file writes of the file commands: the platform's atomic write with the commands'
+// prefix, "écriture : " followed by the system's description of the failure.
+inline hc::Expected<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  auto r = platform::write_file_atomic(target, bytes);
+  if (!r) return hc::fail("écriture : " + r.error());
+  return {};
+}
+
+inline hc::Expected<void> write_file_atomic_at(int dir_fd, const std::string& name, std::string_view bytes) {
+  auto r = platform::write_file_atomic_at(dir_fd, name, bytes);
+  if (!r) return hc::fail("écriture : " + r.error());
+  return {};
+}
 
 }  // namespace lib

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lightcurve/lightcurve.hpp"
-#include "platform/lag_products.hpp"
+#include "lightcurve/lag_products.hpp"
 #include "platform/numbers.hpp"
 
 namespace lightcurve {
@@ -25,8 +25,6 @@ FluxSignature not_analyzed(const char* reason) {
 bool nan_last_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
 bool local_max(std::span<const double> acf, std::size_t l) { return acf[l] >= acf[l - 1] && acf[l] >= acf[l + 1]; }
-
-nlohmann::json num(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
 }  // namespace
 
@@ -125,7 +123,7 @@ FluxSignature flux_signature(std::span<const float> times, std::span<const float
   const double Vf = std::fmax(V, 1e-12);
   std::vector<double> acf(L);
   if (L > 0)
-    platform::lag_products(std::span<const double>(det.data(), m), 0, L - 1,
+    lightcurve::lag_products(std::span<const double>(det.data(), m), 0, L - 1,
                            [&](std::size_t l, double sum) { acf[l] = sum / (static_cast<double>(m - l) * Vf); });
 
   // 9 to 12. The retained peak and the decision.
@@ -140,49 +138,6 @@ FluxSignature flux_signature(std::span<const float> times, std::span<const float
     sig.shape = Shape::irregular;
   }
   return sig;
-}
-
-nlohmann::json to_json(const FluxSignature& s) {
-  nlohmann::json o = nlohmann::json::object();
-  switch (s.shape) {
-    case Shape::not_analyzed:
-      o["analyzed"] = false;
-      o["reason"] = s.reason;
-      break;
-    case Shape::steady:
-      o["analyzed"] = true;
-      o["periodic"] = false;
-      o["variability_pct"] = num(s.variability_pct);
-      o["class_hint"] = "flux stable";
-      o["note"] =
-          "Luminosité stable après détendage — cohérent avec un satellite en croisière ou un objet à éclat constant.";
-      break;
-    case Shape::irregular:
-      o["analyzed"] = true;
-      o["periodic"] = false;
-      o["acf_peak"] = num(s.acf_peak);
-      o["variability_pct"] = num(s.variability_pct);
-      o["class_hint"] = "variation irrégulière";
-      o["note"] =
-          "Luminosité variable mais sans période nette — cohérent avec une lanterne, un reflet changeant ou une "
-          "scintillation.";
-      break;
-    case Shape::periodic:
-      o["analyzed"] = true;
-      o["schema"] = kSchema;
-      o["periodic"] = true;
-      o["period_s"] = num(s.period_s);
-      o["acf_peak"] = num(s.acf_peak);
-      o["variability_pct"] = num(s.variability_pct);
-      o["n_periods_seen"] = num(s.n_periods_seen);
-      o["class_hint"] = s.period_s < 2.0 ? "clignotement rapide — feux d'aéronef possibles"
-                                         : "clignotement lent et régulier — rotation d'un corps (culbute) possible";
-      o["note"] =
-          "Période extraite par autocorrélation de la courbe de lumière — un indice de plus au dossier, pas une "
-          "identification.";
-      break;
-  }
-  return o;
 }
 
 }  // namespace lightcurve

@@ -2,12 +2,11 @@
 // 32-bit floats), whether its brightness is steady, varies without a period or blinks with one,
 // and then whether the blinking is fast (aircraft lights) or slow (a tumbling body). A pure
 // function: every input gives one of four shapes, and none is ever an identification.
+// It may use the platform only.
 #pragma once
 #include <cstddef>
 #include <span>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace lightcurve {
 
@@ -18,7 +17,8 @@ inline constexpr const char* kTooFewText = "moins de 20 mesures de flux — trop
 inline constexpr const char* kTooShortText = "moins de 4 s de suivi — période non contrainte";
 inline constexpr const char* kDegenerateText = "horodatage dégénéré";
 
-// One signature. The members a shape does not carry keep their zero values and are not written.
+// One signature. The members a shape does not carry keep their zero values (the reply leaves
+// them out).
 struct FluxSignature {
   Shape shape = Shape::not_analyzed;
   std::string reason;            // not analysed
@@ -31,9 +31,6 @@ struct FluxSignature {
 // The signature of the first min(times, fluxes) entries; the median time step is taken over the
 // whole times list.
 FluxSignature flux_signature(std::span<const float> times, std::span<const float> fluxes);
-
-// The JSON object of a signature, keys sorted; numbers as 64-bit values, null when not finite.
-nlohmann::json to_json(const FluxSignature& sig);
 
 // The retained autocorrelation peak: the highest local maximum from the first dip on, replaced
 // by the earliest local maximum before it that reaches 55 % of it. Lag 0 with value 0 when none.

@@ -1,6 +1,7 @@
 // Dark flight: four stony spheres (3500 kg/m³) fall from the end of the luminous path through
 // an exponential atmosphere, drifted by an optional wind profile, integrated by classical RK4
 // on a flat Earth; the displacement becomes latitude and longitude at the end. SI units inside.
+#include <algorithm>
 #include <cmath>
 
 #include "orbit/orbit.hpp"
@@ -81,34 +82,27 @@ FallEnd integrate_fall(double mass_kg, double alt_km, const Vec3& v, const std::
   return {s[0], s[1], s[2], t};
 }
 
-json dark_flight(double lat_deg, double lon_deg, double alt_km, const Vec3& v, const std::vector<WindPoint>& winds) {
-  if (!(alt_km >= 5 && alt_km <= 60))
-    return json{{"computed", false}, {"reason", "altitude d'extinction hors du domaine du vol sombre (5-60 km)"}};
-  if (std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) > 8000)
-    return json{{"computed", false},
-                {"reason",
-                 "vitesse au point terminal > 8 km/s — le vol lumineux n'était pas fini, le point d'extinction est plus "
-                 "loin"}};
+StrewnField dark_flight(double lat_deg, double lon_deg, double alt_km, const Vec3& v, const std::vector<WindPoint>& winds) {
+  StrewnField out;
+  if (!(alt_km >= 5 && alt_km <= 60)) {
+    out.reason = "altitude d'extinction hors du domaine du vol sombre (5-60 km)";
+    return out;
+  }
+  if (std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) > 8000) {
+    out.reason =
+        "vitesse au point terminal > 8 km/s — le vol lumineux n'était pas fini, le point d'extinction est plus loin";
+    return out;
+  }
   const double per_deg_lon = kMetresPerDegree * std::max(std::cos(lat_deg * kDeg), 0.01);
-  json impacts = json::array();
   for (double m : kMasses) {
     const FallEnd end = integrate_fall(m, alt_km, v, winds);
     // Latitude and longitude are not wrapped into their ranges.
-    impacts.push_back({{"mass_kg", m},
-                       {"lat", lat_deg + end.north_m / kMetresPerDegree},
-                       {"lon", lon_deg + end.east_m / per_deg_lon},
-                       {"downrange_km", std::sqrt(end.east_m * end.east_m + end.north_m * end.north_m) / 1000.0},
-                       {"fall_s", end.t_s}});
+    out.impacts.push_back({m, lat_deg + end.north_m / kMetresPerDegree, lon_deg + end.east_m / per_deg_lon,
+                           std::sqrt(end.east_m * end.east_m + end.north_m * end.north_m) / 1000.0, end.t_s});
   }
-  const bool windy = !winds.empty();
-  return json{{"computed", true},
-              {"schema", "halvorn-corvada/strewn-field@1"},
-              {"impacts", std::move(impacts)},
-              {"wind_profile_points", winds.size()},
-              {"note", windy ? "Avec profil de vents fourni. La zone reste une estimation : masse, densité et fragmentation "
-                               "sont supposées."
-                             : "SANS VENT (première approximation) : la dérive réelle peut décaler la zone de plusieurs km. "
-                               "Fournir un profil de vents (radiosondage) pour affiner."}};
+  out.computed = true;
+  out.wind_profile_points = winds.size();
+  return out;
 }
 
 }  // namespace orbit

@@ -2,22 +2,21 @@
 // station, the triangulation of one object seen from two stations, and the dark flight of a
 // meteoroid from the end of its luminous path to the ground. Plain double-precision functions
 // on a spherical Earth of radius 6371 km; angles in degrees at the interface, times in Unix
-// milliseconds. Each body answers a JSON object and never fails: a track or a terminal point
-// that cannot be used gives `fitted`, `triangulated` or `computed` false with a French reason.
+// milliseconds. Each body answers a record and never fails: a track or a terminal point that
+// cannot be used gives a record that says so, with a French reason.
+// It may use astro (sky geometry) and the platform.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace orbit {
 
-using json = nlohmann::json;
 using Vec3 = std::array<double, 3>;
-
-constexpr double kEarthRadiusKm = 6371.0;
 
 // A dated sky position: right ascension and declination (degrees), Unix milliseconds.
 struct SkyPoint {
@@ -74,10 +73,27 @@ struct AltitudeSearch {
 };
 AltitudeSearch search_altitude(const std::function<AltitudeHypothesis(double)>& test);
 
-// The reply for a refined altitude: accepted (with its quality) or rejected with its numbers.
-json orbit_fit_reply(const AltitudeHypothesis& last, double h_km, double arc_s, std::size_t n_points);
+// What a fit found. Unusable: the track cannot constrain an orbit (`reason` says why), nothing
+// else is meaningful. Rejected: the refined altitude fails the acceptance bounds; its altitude
+// and three quality numbers are given. Fitted: every field but `reason`.
+struct OrbitFit {
+  enum class Outcome { Unusable, Rejected, Fitted };
+  Outcome outcome = Outcome::Unusable;
+  std::string reason;
+  double h_km = 0;
+  double kepler_mismatch = 0;  // |ω - ω_Kepler| / ω_Kepler
+  double plane_rms_deg = 0, theta_rms_deg = 0;
+  double period_min = 0, speed_km_s = 0;
+  double inclination_deg = 0;  // of the plane's tilt only: a retrograde 97° orbit reads 83°
+  double arc_s = 0;
+  std::size_t n_points = 0;
+  bool solid = false;  // the quality: solid, else uncertain
+};
 
-json orbit_fit(const std::vector<SkyPoint>& track, double lat_deg, double lon_deg);
+// The outcome for a refined altitude: accepted (with its quality) or rejected with its numbers.
+OrbitFit assess_fit(const AltitudeHypothesis& last, double h_km, double arc_s, std::size_t n_points);
+
+OrbitFit orbit_fit(const std::vector<SkyPoint>& track, double lat_deg, double lon_deg);
 
 // ---- two-station triangulation ----
 
@@ -105,8 +121,34 @@ std::array<double, 2> altitude_range_km(double lat_a, double lon_a, const Bearin
 // median distance (never under 0.3 km).
 bool same_object_likely(double miss_km, double distance_km, double sigma_deg);
 
-json triangulate_tracks(const std::vector<Bearing>& track_a, double lat_a, double lon_a, const std::vector<Bearing>& track_b,
-                        double lat_b, double lon_b, double sigma_deg);
+// What a triangulation found. Refused: the stations, the tracks or their overlap cannot give an
+// answer (`reason` says why). SameDirections: the sight lines are too close to parallel for the
+// compass error; the baseline, the parallax and that error are given. Triangulated: every
+// field but `reason`.
+struct Triangulation {
+  enum class Outcome { Refused, SameDirections, Triangulated };
+  Outcome outcome = Outcome::Refused;
+  std::string reason;
+  double baseline_km = 0;
+  double parallax_deg = 0;  // median angle between the two sight lines
+  double sigma_deg = 0;     // the compass error assumed on each station
+  // The last solution: latitude, longitude (degrees), altitude (km) and the fitted velocity
+  // along east, north and up there (m/s).
+  struct Terminal {
+    double lat = 0, lon = 0, alt_km = 0;
+    Vec3 v_enu_m_s{};
+  } terminal;
+  std::size_t n_points = 0;
+  double distance_km = 0, altitude_km = 0;    // medians, from station A and above the ground
+  std::array<double, 2> altitude_range_km{};  // altitude_range_km at the middle solution
+  double speed_km_h = 0;
+  double miss_distance_km = 0;  // median
+  bool same_object_likely = false;
+  bool solid = false;  // the quality: solid, else uncertain
+};
+
+Triangulation triangulate_tracks(const std::vector<Bearing>& track_a, double lat_a, double lon_a,
+                                 const std::vector<Bearing>& track_b, double lat_b, double lon_b, double sigma_deg);
 
 // ---- dark flight ----
 
@@ -117,6 +159,22 @@ struct FallEnd {
 };
 FallEnd integrate_fall(double mass_kg, double alt_km, const Vec3& v_enu_m_s, const std::vector<WindPoint>& winds);
 
-json dark_flight(double lat_deg, double lon_deg, double alt_km, const Vec3& v_enu_m_s, const std::vector<WindPoint>& winds);
+// Where one body lands: latitude and longitude (degrees, not wrapped), distance from the start
+// along the ground (km) and the time of its fall (s).
+struct Impact {
+  double mass_kg = 0, lat = 0, lon = 0, downrange_km = 0, fall_s = 0;
+};
+
+// The landing points of the four masses, or `computed` false with the French reason when the
+// terminal point is outside the model's domain.
+struct StrewnField {
+  bool computed = false;
+  std::string reason;
+  std::vector<Impact> impacts;
+  std::size_t wind_profile_points = 0;
+};
+
+StrewnField dark_flight(double lat_deg, double lon_deg, double alt_km, const Vec3& v_enu_m_s,
+                        const std::vector<WindPoint>& winds);
 
 }  // namespace orbit

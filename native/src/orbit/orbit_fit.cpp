@@ -2,12 +2,13 @@
 // sight lines are carried out to that sphere; the right altitude puts the points on one great
 // circle swept at the Kepler rate. Kilometres, seconds, radians inside; degrees in the reply.
 #include <Eigen/Eigenvalues>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "astro/astro.hpp"
 #include "orbit/orbit.hpp"
-#include "platform/numbers.hpp"
 
 namespace orbit {
 
@@ -19,29 +20,15 @@ constexpr double kGmKm3S2 = 398600.4418;
 constexpr double kPlaneScaleRad = 0.005235987755982988;  // 0.3°
 constexpr double kAngleScaleRad = 0.0008726646259971648;  // 0.05°
 constexpr double kCostOfFailure = std::numeric_limits<double>::max();
+constexpr double kEarthRadiusKm = astro::kEarthRadiusKm;
 
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
-// Mean sidereal angle of a Unix time, degrees in [0, 360).
-double sidereal_deg(double t_ms) {
-  const double g = 280.46061837 + 360.98564736629 * (t_ms / 86400000.0 - 10957.5);
-  return std::fmod(std::fmod(g, 360.0) + 360.0, 360.0);
+OrbitFit unusable(const char* reason) {
+  OrbitFit out;
+  out.reason = reason;
+  return out;
 }
-
-json rejected_reply(const AltitudeHypothesis& last, double h_km) {
-  const double mismatch = std::fabs(last.omega - last.omega_kepler) / last.omega_kepler;
-  return json{{"fitted", false},
-              {"reason", "aucune orbite circulaire basse ne colle (écart Kepler " + hc::fixed_text(100 * mismatch, 0) +
-                             " %, planéité " + hc::fixed_text(last.plane_rms_deg, 2) + "°, uniformité " +
-                             hc::fixed_text(last.theta_rms_deg, 3) +
-                             "°) — mouvement non orbital (avion, proche, erratique) ou arc trop bruité"},
-              {"best_h_km", h_km},
-              {"kepler_mismatch", mismatch},
-              {"plane_rms_deg", last.plane_rms_deg},
-              {"theta_rms_deg", last.theta_rms_deg}};
-}
-
-json reason_only(const char* reason) { return json{{"fitted", false}, {"reason", reason}}; }
 
 }  // namespace
 
@@ -49,17 +36,17 @@ TrackGeometry track_geometry(const std::vector<SkyPoint>& track, double lat_deg,
   TrackGeometry g;
   const std::size_t n = track.size();
   for (auto* v : {&g.ox, &g.oy, &g.oz, &g.dx, &g.dy, &g.dz, &g.tau_s, &g.obs_dot_sight}) v->resize(n);
-  const double lat = lat_deg * kDeg;
   for (std::size_t i = 0; i < n; ++i) {
     const SkyPoint& p = track[i];
-    const double theta = (sidereal_deg(p.t_ms) + lon_deg) * kDeg;
-    g.ox[i] = kEarthRadiusKm * std::cos(lat) * std::cos(theta);
-    g.oy[i] = kEarthRadiusKm * std::cos(lat) * std::sin(theta);
-    g.oz[i] = kEarthRadiusKm * std::sin(lat);
-    const double ra = p.ra * kDeg, dec = p.dec * kDeg;
-    g.dx[i] = std::cos(dec) * std::cos(ra);
-    g.dy[i] = std::cos(dec) * std::sin(ra);
-    g.dz[i] = std::sin(dec);
+    // The station in the equatorial frame: its longitude turned by the sidereal angle.
+    const Vec3 o = astro::sphere_point(kEarthRadiusKm, lat_deg, astro::gmst_deg(p.t_ms) + lon_deg);
+    g.ox[i] = o[0];
+    g.oy[i] = o[1];
+    g.oz[i] = o[2];
+    const Vec3 d = astro::sphere_point(1.0, p.dec, p.ra);  // the unit sight direction
+    g.dx[i] = d[0];
+    g.dy[i] = d[1];
+    g.dz[i] = d[2];
     g.tau_s[i] = (p.t_ms - track.front().t_ms) / 1000.0;
     g.obs_dot_sight[i] = g.ox[i] * g.dx[i] + g.oy[i] * g.dy[i] + g.oz[i] * g.dz[i];
   }
@@ -265,39 +252,38 @@ AltitudeSearch search_altitude(const std::function<AltitudeHypothesis(double)>& 
   return out;
 }
 
-json orbit_fit_reply(const AltitudeHypothesis& last, double h_km, double arc_s, std::size_t n_points) {
-  const double mismatch = std::fabs(last.omega - last.omega_kepler) / last.omega_kepler;
+OrbitFit assess_fit(const AltitudeHypothesis& last, double h_km, double arc_s, std::size_t n_points) {
+  OrbitFit out;
+  out.h_km = h_km;
+  out.kepler_mismatch = std::fabs(last.omega - last.omega_kepler) / last.omega_kepler;
+  out.plane_rms_deg = last.plane_rms_deg;
+  out.theta_rms_deg = last.theta_rms_deg;
+  const double mismatch = out.kepler_mismatch;
   // A value equal to its bound passes.
-  if (mismatch > 0.1 || last.plane_rms_deg > 0.5 || last.theta_rms_deg > 0.03) return rejected_reply(last, h_km);
-  const bool solid = arc_s >= 15 && last.theta_rms_deg < 0.01 && last.plane_rms_deg < 0.2 && mismatch < 0.03;
+  if (mismatch > 0.1 || last.plane_rms_deg > 0.5 || last.theta_rms_deg > 0.03) {
+    out.outcome = OrbitFit::Outcome::Rejected;
+    return out;
+  }
+  out.outcome = OrbitFit::Outcome::Fitted;
+  out.solid = arc_s >= 15 && last.theta_rms_deg < 0.01 && last.plane_rms_deg < 0.2 && mismatch < 0.03;
   // The fold of acos|n_z| reads a retrograde 97° orbit as 83°: only the plane's tilt is known.
-  const double inclination = std::acos(std::fabs(last.normal[2])) / kDeg;
-  return json{{"fitted", true},
-              {"schema", "halvorn-corvada/orbit-fit@1"},
-              {"altitude_km", h_km},
-              {"period_min", 2 * kPi / last.omega_kepler / 60.0},
-              {"speed_km_s", (kEarthRadiusKm + h_km) * last.omega_kepler},
-              {"inclination_deg", inclination},
-              {"kepler_mismatch", mismatch},
-              {"plane_rms_deg", last.plane_rms_deg},
-              {"theta_rms_deg", last.theta_rms_deg},
-              {"arc_s", arc_s},
-              {"n_points", n_points},
-              {"quality", solid ? "solide" : "incertaine"},
-              {"note",
-               "Hypothèse orbite quasi circulaire. L'altitude est contrainte par l'accord entre la vitesse angulaire mesurée "
-               "(ancrage étoiles) et la vitesse képlérienne — pas par la parallaxe."}};
+  out.inclination_deg = std::acos(std::fabs(last.normal[2])) / kDeg;
+  out.period_min = 2 * kPi / last.omega_kepler / 60.0;
+  out.speed_km_s = (kEarthRadiusKm + h_km) * last.omega_kepler;
+  out.arc_s = arc_s;
+  out.n_points = n_points;
+  return out;
 }
 
-json orbit_fit(const std::vector<SkyPoint>& track, double lat_deg, double lon_deg) {
-  if (track.size() < 8) return reason_only("moins de 8 points datés — arc trop pauvre pour contraindre une orbite");
+OrbitFit orbit_fit(const std::vector<SkyPoint>& track, double lat_deg, double lon_deg) {
+  if (track.size() < 8) return unusable("moins de 8 points datés — arc trop pauvre pour contraindre une orbite");
   // The track is used as given: a reversed one has a negative arc and gets this reason.
   const double arc = (track.back().t_ms - track.front().t_ms) / 1000.0;
-  if (arc < 10) return reason_only("arc de moins de 10 s — la vitesse angulaire n'est pas assez contrainte");
+  if (arc < 10) return unusable("arc de moins de 10 s — la vitesse angulaire n'est pas assez contrainte");
   const TrackGeometry g = track_geometry(track, lat_deg, lon_deg);
   const AltitudeSearch s = search_altitude([&](double h) { return evaluate_altitude(g, h); });
-  if (!s.found) return reason_only("géométrie de visée invalide");
-  return orbit_fit_reply(s.last, s.h_km, arc, track.size());
+  if (!s.found) return unusable("géométrie de visée invalide");
+  return assess_fit(s.last, s.h_km, arc, track.size());
 }
 
 }  // namespace orbit

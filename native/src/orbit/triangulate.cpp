@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "astro/astro.hpp"
 #include "orbit/orbit.hpp"
-#include "platform/numbers.hpp"
 
 namespace orbit {
 
@@ -14,6 +14,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180.0;
+constexpr double kEarthRadiusKm = astro::kEarthRadiusKm;
 
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
@@ -28,17 +29,6 @@ double upper_median(std::vector<double> v) {
 }
 
 double wrap_360(double a) { return std::fmod(std::fmod(a, 360.0) + 360.0, 360.0); }
-
-struct LocalAxes {
-  Vec3 east, north, up;
-};
-
-LocalAxes local_axes(double lat_deg, double lon_deg) {
-  const double p = lat_deg * kDeg, l = lon_deg * kDeg;
-  return {{-std::sin(l), std::cos(l), 0},
-          {-std::sin(p) * std::cos(l), -std::sin(p) * std::sin(l), std::cos(p)},
-          {std::cos(p) * std::cos(l), std::cos(p) * std::sin(l), std::sin(p)}};
-}
 
 bool in_time_order(const std::vector<Bearing>& t) {
   for (std::size_t i = 1; i < t.size(); ++i)
@@ -70,14 +60,10 @@ std::optional<Bearing> interpolate_bearing(const std::vector<Bearing>& track, do
   return Bearing{wrap_360(p.az + d * r), p.el + (q.el - p.el) * r, t};
 }
 
-Vec3 station_position(double lat_deg, double lon_deg) {
-  const double p = lat_deg * kDeg, l = lon_deg * kDeg;
-  return {kEarthRadiusKm * std::cos(p) * std::cos(l), kEarthRadiusKm * std::cos(p) * std::sin(l),
-          kEarthRadiusKm * std::sin(p)};
-}
+Vec3 station_position(double lat_deg, double lon_deg) { return astro::sphere_point(kEarthRadiusKm, lat_deg, lon_deg); }
 
 Vec3 bearing_direction(double lat_deg, double lon_deg, double az_deg, double el_deg) {
-  const LocalAxes ax = local_axes(lat_deg, lon_deg);
+  const astro::EnuAxes ax = astro::enu_axes(lat_deg, lon_deg);
   const double az = az_deg * kDeg, el = el_deg * kDeg;
   const double e = std::cos(el) * std::sin(az), n = std::cos(el) * std::cos(az), u = std::sin(el);
   return {e * ax.east[0] + n * ax.north[0] + u * ax.up[0], e * ax.east[1] + n * ax.north[1] + u * ax.up[1],
@@ -118,17 +104,20 @@ bool same_object_likely(double miss_km, double distance_km, double sigma_deg) {
   return miss_km < std::max(0.3, distance_km * sigma_deg * kDeg * 1.5);
 }
 
-json triangulate_tracks(const std::vector<Bearing>& track_a, double lat_a, double lon_a, const std::vector<Bearing>& track_b,
-                        double lat_b, double lon_b, double sigma) {
+Triangulation triangulate_tracks(const std::vector<Bearing>& track_a, double lat_a, double lon_a,
+                                 const std::vector<Bearing>& track_b, double lat_b, double lon_b, double sigma) {
+  Triangulation out;
+  const auto refused = [&](std::string reason) {
+    out.reason = std::move(reason);
+    return out;
+  };
   const Vec3 a = station_position(lat_a, lon_a), b = station_position(lat_b, lon_b);
   const double baseline = norm(sub(a, b));
-  if (baseline < 0.05)
-    return json{{"triangulated", false}, {"reason", "stations à moins de 50 m — aucune parallaxe exploitable"}};
+  if (baseline < 0.05) return refused("stations à moins de 50 m — aucune parallaxe exploitable");
   // Tracks come from other stations: an unsorted one would send the interpolation and the
   // middle instant outside the track, so it is refused rather than guessed at.
   for (const auto& [track, label] : {std::pair{&track_a, "A"}, std::pair{&track_b, "B"}})
-    if (!in_time_order(*track))
-      return json{{"triangulated", false}, {"reason", std::string("pistes non ordonnées dans le temps (piste ") + label + ")"}};
+    if (!in_time_order(*track)) return refused(std::string("pistes non ordonnées dans le temps (piste ") + label + ")");
 
   std::vector<double> sight_angles;
   std::vector<Solution> sols;
@@ -144,17 +133,15 @@ json triangulate_tracks(const std::vector<Bearing>& track_a, double lat_a, doubl
   }
 
   const double parallax = upper_median(sight_angles);
-  if (parallax < 2.5 * sigma)
-    return json{{"triangulated", false},
-                {"reason", "les deux stations voient des directions quasi identiques (écart médian " + hc::fixed_text(parallax, 1) +
-                               "° pour une erreur boussole de " + hc::fixed_text(sigma, 0) +
-                               "°) — objet trop lointain pour cette base de " + hc::fixed_text(baseline, 0) +
-                               " km, il faudrait des stations plus écartées"},
-                {"baseline_km", baseline},
-                {"parallax_deg", parallax}};
+  if (parallax < 2.5 * sigma) {
+    out.outcome = Triangulation::Outcome::SameDirections;
+    out.baseline_km = baseline;
+    out.parallax_deg = parallax;
+    out.sigma_deg = sigma;
+    return out;
+  }
   if (sols.size() < 3)
-    return json{{"triangulated", false},
-                {"reason", "moins de 3 instants communs aux deux pistes (synchronisation ou recouvrement insuffisants)"}};
+    return refused("moins de 3 instants communs aux deux pistes (synchronisation ou recouvrement insuffisants)");
 
   std::vector<double> alts, dists, misses;
   for (const Solution& s : sols) {
@@ -194,28 +181,23 @@ json triangulate_tracks(const std::vector<Bearing>& track_a, double lat_a, doubl
   const double end_r = norm(end);
   const double end_lat = std::asin(end[2] / end_r) / kDeg;
   const double end_lon = std::atan2(end[1], end[0]) / kDeg;
-  const LocalAxes ax = local_axes(end_lat, end_lon);
-  const bool same = same_object_likely(miss, distance, sigma);
-  return json{{"triangulated", true},
-              {"schema", "halvorn-corvada/triangulation@1"},
-              {"terminal",
-               {{"lat", end_lat},
-                {"lon", end_lon},
-                {"alt_km", end_r - kEarthRadiusKm},
-                {"v_enu_m_s", {1000 * dot(v, ax.east), 1000 * dot(v, ax.north), 1000 * dot(v, ax.up)}}}},
-              {"n_points", sols.size()},
-              {"baseline_km", baseline},
-              {"distance_km", distance},
-              {"altitude_km", altitude},
-              {"altitude_range_km", {range[0], range[1]}},
-              {"speed_km_h", norm(v) * 3600},
-              {"miss_distance_km", miss},
-              {"same_object_likely", same},
-              {"parallax_deg", parallax},
-              {"quality", same && parallax > 4 * sigma ? "solide" : "incertaine"},
-              {"note",
-               "Altitude et vitesse RÉELLES par parallaxe — la réponse qu'aucun témoin isolé ne peut donner. Bornes = ±1σ "
-               "d'erreur boussole sur chaque station."}};
+  // Three-term products with the axes (the east axis's zero included), as the velocity was
+  // always projected.
+  const astro::EnuAxes ax = astro::enu_axes(end_lat, end_lon);
+  out.outcome = Triangulation::Outcome::Triangulated;
+  out.terminal = {end_lat, end_lon, end_r - kEarthRadiusKm, {1000 * dot(v, ax.east), 1000 * dot(v, ax.north), 1000 * dot(v, ax.up)}};
+  out.n_points = sols.size();
+  out.baseline_km = baseline;
+  out.distance_km = distance;
+  out.altitude_km = altitude;
+  out.altitude_range_km = range;
+  out.speed_km_h = norm(v) * 3600;
+  out.miss_distance_km = miss;
+  out.same_object_likely = same_object_likely(miss, distance, sigma);
+  out.parallax_deg = parallax;
+  out.sigma_deg = sigma;
+  out.solid = out.same_object_likely && parallax > 4 * sigma;
+  return out;
 }
 
 }  // namespace orbit

@@ -57,7 +57,7 @@ AxisTable axis_table(std::uint64_t n, std::uint64_t tiles, std::uint64_t tile) {
   return a;
 }
 
-// The background's table along one axis: the same terms as the Part's table except on the
+// The background's table along one axis: the same terms as axis_table except on the
 // segment before a narrower last tile's own centre (background_axis); the coordinates [0, a)
 // and [b, n) lie beyond the outermost centres of an axis of at least three tiles, where the
 // background is continued (interpolate_background).

@@ -23,12 +23,6 @@ std::string_view deepsky_source() {
   return {};
 }
 
-hc::Expected<CudaKernel> load_kernel(const std::shared_ptr<CudaDevice>& device, const std::string& name) {
-  void* f = device ? device->find_function(name) : nullptr;
-  if (!f) return hc::fail("kernel " + name + " introuvable");
-  return CudaKernel{f, device};
-}
-
 hc::Expected<CudaEngine> engine_on_device(std::string device_name, std::shared_ptr<CudaDevice> device) {
   CudaEngine e;
   e.device_name = std::move(device_name);

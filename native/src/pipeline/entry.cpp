@@ -46,19 +46,7 @@ void mark_stage(const std::string& name, std::vector<StageTiming>& stages, Stage
   clock = now;
 }
 
-nlohmann::json stages_to_json(const std::vector<StageTiming>& stages) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& s : stages) {
-    const float ms = hc::round_to(s.ms, 100.0f);
-    nlohmann::json o = nlohmann::json::object();
-    o["ms"] = std::isfinite(ms) ? nlohmann::json(ms) : nlohmann::json(nullptr);
-    o["name"] = s.name;
-    out.push_back(std::move(o));
-  }
-  return out;
-}
-
-hc::Expected<nlohmann::json> analyze_frame(std::span<const float> frame, std::uint64_t width,
+hc::Expected<AnalysisReport> analyze_frame(std::span<const float> frame, std::uint64_t width,
                                            std::uint64_t height, const std::string& source,
                                            CudaEngine* engine, const AnalysisParams& params) {
   // The product is taken in 128 bits so that no wrapped width x height can pass the checks.

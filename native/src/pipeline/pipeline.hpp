@@ -1,6 +1,7 @@
 // The frame detection pipeline: one luminance frame (32-bit floats, row-major, normally 0..1)
-// becomes the deep-sky analysis report. Pixel (x, y) is at index y * W + x, x to the right,
-// y downwards; coordinates are integer pixel positions without a half-pixel offset.
+// becomes the deep-sky analysis (`AnalysisReport`). Pixel (x, y) is at index y * W + x, x to the
+// right, y downwards; coordinates are integer pixel positions without a half-pixel offset. It may
+// use the platform (the CUDA device, the data-parallel pool) only.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -10,8 +11,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/expected.hpp"
 
@@ -61,6 +60,9 @@ struct AnalysisParams {
   float k_sigma = 5.0f;             // detection threshold on the SNR map, in local-noise units
   float psf_fwhm = 3.0f;            // FWHM in pixels of the Gaussian matched filter
   bool force_cpu = false;           // run the CPU path even when a GPU engine is held
+  // Encode the two preview images and the thumbnail. A caller that reads only the sources turns
+  // this off: their texts and the thumbnail stay empty, every other field is the same.
+  bool previews = true;
 };
 
 // One timed stage: French stage label and its duration in milliseconds.
@@ -154,6 +156,61 @@ struct CropResult {
   std::uint64_t side = 0;  // crop width in pixels
 };
 
+// The crop and radial profile of one of the leading listed sources.
+struct SourceDetail {
+  CropResult crop;
+  std::vector<float> profile;  // radial_profile: 10 ring means above the background
+};
+
+// The frame's sky statistics, unrounded.
+struct SkyStats {
+  float background_median = 0.0f;   // median of the tile means
+  float noise_sigma_median = 0.0f;  // median of the tile sigmas
+  double clipped_pct = 0.0;         // percent of the pixels in the top histogram bin
+  float max_snr = 0.0f;             // the stage output's largest SNR
+  float median_star_fwhm = 0.0f;    // median FWHM of the `ponctuelle` sources, pixels (0 if none)
+  std::vector<std::uint32_t> histogram;  // 256 counts of the raw frame
+  std::vector<float> tile_mean, tile_sigma;
+  std::uint64_t tiles_x = 0, tiles_y = 0;
+};
+
+// A grey preview image as Base64 PNG text ("" when encoding failed or previews were off).
+struct PreviewImage {
+  std::string png;
+  std::uint64_t width = 0, height = 0;
+};
+
+// The analysis of one frame: everything the "halvorn-corvada/deep-sky-report@1" report shows
+// (lib writes it), with the measures unrounded.
+struct AnalysisReport {
+  std::string source;  // the caller's name for the frame
+  std::uint64_t width = 0, height = 0;
+  AnalysisParams params;
+  float filter_norm = 0.0f;  // the stage output's sum of the squared 1-D Gaussian weights
+  std::string engine_kind;   // "cuda" or "cpu"
+  std::string engine_label;
+  std::vector<StageTiming> stages;  // the stage path's, then extraction and report
+  float processing_ms = 0.0f;       // analysis start to the end of the report stage
+  // Every source, classified and sorted by descending peak SNR; the first `listed` (at most
+  // max_sources) are the listed ones, and details[i] belongs to sources[i] (at most max_crops).
+  std::vector<Source> sources;
+  std::uint64_t listed = 0;
+  std::vector<SourceDetail> details;
+  // Pixel index round(cy) * width + round(cx) of the first 64 sources.
+  std::vector<std::int64_t> detections;
+  ReportCounts counts;
+  Verdict verdict;
+  std::vector<std::string> notes;  // verdict_notes
+  SkyStats sky;
+  PreviewStretch stretch;       // the display curve of the preview and the crops
+  PreviewImage preview;         // the stretched frame preview
+  PreviewImage snr_preview;     // the SNR map preview, 0..15 sigma
+  // Nearest samples of the stretched preview, at most 260 x 180, rows top first (empty when
+  // previews were off; the size is given all the same).
+  std::vector<std::uint8_t> thumbnail;
+  std::uint64_t thumbnail_width = 0, thumbnail_height = 0;
+};
+
 struct GaussianKernel {
   std::vector<float> weights;  // 2 * radius + 1 values summing to 1
   std::uint64_t radius = 0;
@@ -174,9 +231,9 @@ constexpr std::uint64_t MAX_COMPONENT_PIXELS = 3000000;
 
 // ---- entry ----
 
-// The one entry: returns the "halvorn-corvada/deep-sky-report@1" report or an error text.
-// `engine` is the GPU engine the caller holds in the engine slot, or nullptr for the CPU path.
-hc::Expected<nlohmann::json> analyze_frame(std::span<const float> frame, std::uint64_t width,
+// The one entry: returns the analysis or an error text. `engine` is the GPU engine the caller
+// holds in the engine slot, or nullptr for the CPU path.
+hc::Expected<AnalysisReport> analyze_frame(std::span<const float> frame, std::uint64_t width,
                                            std::uint64_t height, const std::string& source,
                                            CudaEngine* engine, const AnalysisParams& params);
 
@@ -188,13 +245,11 @@ PreviewSize preview_size(std::uint64_t width, std::uint64_t height);
 float ms_between(StageClock from, StageClock to);
 // Appends one stage timed from `clock` to now, then restarts `clock`.
 void mark_stage(const std::string& name, std::vector<StageTiming>& stages, StageClock& clock);
-// [{ "ms": rounded to 0.01, "name": ... }, ...] in stage order.
-nlohmann::json stages_to_json(const std::vector<StageTiming>& stages);
 
-// Extraction, classification and the report, after either stage path. `gpu_error` is the text
+// Extraction, classification, crops and previews, after either stage path. `gpu_error` is the text
 // of a failed GPU step when the CPU path ran as a fall-back ("" otherwise); it becomes the first
 // verdict note. `started` is the analysis start instant.
-nlohmann::json assemble_report(std::span<const float> frame, std::uint64_t width,
+AnalysisReport assemble_report(std::span<const float> frame, std::uint64_t width,
                                std::uint64_t height, const std::string& source,
                                const AnalysisParams& params, const StageOutput& stages,
                                const std::string& gpu_error, StageClock started);
@@ -334,10 +389,6 @@ CropResult crop_source_png(std::span<const float> frame, std::uint64_t width, st
 std::vector<float> radial_profile(std::span<const float> frame, std::uint64_t width,
                                   std::uint64_t height, const Source& source,
                                   const StageOutput& stages, std::uint64_t tile);
-nlohmann::json source_to_json(std::uint64_t rank, const Source& source, std::span<const float> frame,
-                              std::uint64_t width, std::uint64_t height,
-                              const AnalysisParams& params, const PreviewStretch& stretch,
-                              const StageOutput& stages);
 
 // ---- demo sky ----
 

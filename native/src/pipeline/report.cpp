@@ -1,6 +1,5 @@
-// The analysis report "halvorn-corvada/deep-sky-report@1": extraction and its timing, display
-// stretch, PNG previews, listed sources with crops and radial profiles, sky statistics, verdict,
-// thumbnail and the flat keys. Singles are written as their own value; non-finite as null.
+// The analysis after the stage path: extraction and its timing, display stretch, PNG previews,
+// crops and radial profiles of the leading sources, sky statistics, verdict and thumbnail.
 //
 // The work is spread on the data-parallel pool without changing a byte: the two preview maps are
 // stretched row by row and encoded on their own tasks while the calling thread extracts the
@@ -21,17 +20,12 @@
 
 namespace pipeline {
 
-using nlohmann::json;
-
 // The SNR byte loop gets an AVX2 twin chosen at load time; both give the same bytes.
 #define HC_ROW_LOOP __attribute__((target_clones("avx2", "default")))
 
 namespace {
 
 using Rows = tbb::blocked_range<std::size_t>;
-
-json num(float v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-json num(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 // Round half away from zero to a signed integer; NaN counts as 0.
 std::int64_t round_i64(float v) { return hc::saturate_cast<std::int64_t>(std::round(v)); }
@@ -166,36 +160,6 @@ CropResult crop_with(std::span<const float> frame, std::uint64_t width, std::uin
   return r;
 }
 
-json source_json(std::uint64_t rank, const Source& s, std::span<const float> frame, std::uint64_t width,
-                 std::uint64_t height, const AnalysisParams& params, const StretchTable& table,
-                 const StageOutput& stages) {
-  json o = json::object();
-  o["area"] = s.npix;
-  o["bbox"] = json::array({s.x0, s.y0, s.x1, s.y1});
-  o["class"] = s.cls;
-  o["elongation"] = num(hc::round_to(s.elongation, 100.0f));
-  o["flux"] = num(s.flux);
-  o["fwhm"] = num(hc::round_to(s.fwhm, 100.0f));
-  o["id"] = rank + 1;
-  o["label"] = s.label;
-  o["on_border"] = s.on_border;
-  o["peak_snr"] = num(hc::round_to(s.peak_snr, 100.0f));
-  o["theta_deg"] = num(hc::round_to(s.theta_deg, 10.0f));
-  o["x"] = num(hc::round_to(s.cx, 100.0f));
-  o["y"] = num(hc::round_to(s.cy, 100.0f));
-  if (rank < params.max_crops) {
-    const CropResult c = crop_with(frame, width, height, s, table);
-    o["crop_png"] = c.png;
-    o["crop_side"] = c.side;
-    o["crop_x0"] = c.x0;
-    o["crop_y0"] = c.y0;
-    json prof = json::array();
-    for (float v : radial_profile(frame, width, height, s, stages, params.tile)) prof.push_back(num(v));
-    o["profile"] = std::move(prof);
-  }
-  return o;
-}
-
 }  // namespace
 
 PreviewStretch display_stretch(float bg, float sg, std::span<const std::uint32_t> histogram) {
@@ -274,19 +238,12 @@ std::vector<float> radial_profile(std::span<const float> frame, std::uint64_t wi
   return out;
 }
 
-json source_to_json(std::uint64_t rank, const Source& s, std::span<const float> frame,
-                    std::uint64_t width, std::uint64_t height, const AnalysisParams& params,
-                    const PreviewStretch& stretch, const StageOutput& stages) {
-  const StretchTable table = stretch_table(stretch);
-  return source_json(rank, s, frame, width, height, params, table, stages);
-}
-
-nlohmann::json assemble_report(std::span<const float> frame, std::uint64_t width,
+AnalysisReport assemble_report(std::span<const float> frame, std::uint64_t width,
                                std::uint64_t height, const std::string& source,
                                const AnalysisParams& params, const StageOutput& st,
                                const std::string& gpu_error, StageClock started) {
   StageClock clock = std::chrono::steady_clock::now();
-  std::vector<StageTiming> tail;
+  std::vector<StageTiming> stages = st.stages;
 
   // The sky medians, each tile grid sorted once, serve the stretch and the sky statistics.
   const float background_median = median_f32(st.tile_mean);
@@ -298,19 +255,25 @@ nlohmann::json assemble_report(std::span<const float> frame, std::uint64_t width
   // the pool while this thread extracts the sources. The group is declared after what its tasks
   // write, so an exception here waits for them before those are released.
   const auto pw32 = static_cast<std::uint32_t>(st.preview_w), ph32 = static_cast<std::uint32_t>(st.preview_h);
-  PixelVector<std::uint8_t> prev_bytes(st.preview.size()), snr_bytes(st.snr_preview.size());
+  PixelVector<std::uint8_t> prev_bytes, snr_bytes;
+  if (params.previews) {
+    prev_bytes.resize(st.preview.size());
+    snr_bytes.resize(st.snr_preview.size());
+  }
   std::string prev_png, snr_png;
   // The SNR preview goes first: its PNG is the larger one, the longest task of the step.
   tbb::task_group previews;
-  previews.run([&] {
-    map_rows(st.snr_preview, st.preview_w, snr_bytes.data(), snr_values);
-    snr_png = encode_gray_png_base64(snr_bytes, pw32, ph32);
-  });
-  previews.run([&] {
-    map_rows(st.preview, st.preview_w, prev_bytes.data(),
-             [&](const float* in, std::size_t n, std::uint8_t* out) { stretch_values(in, n, table, out); });
-    prev_png = encode_gray_png_base64(prev_bytes, pw32, ph32);
-  });
+  if (params.previews) {
+    previews.run([&] {
+      map_rows(st.snr_preview, st.preview_w, snr_bytes.data(), snr_values);
+      snr_png = encode_gray_png_base64(snr_bytes, pw32, ph32);
+    });
+    previews.run([&] {
+      map_rows(st.preview, st.preview_w, prev_bytes.data(),
+               [&](const float* in, std::size_t n, std::uint8_t* out) { stretch_values(in, n, table, out); });
+      prev_png = encode_gray_png_base64(prev_bytes, pw32, ph32);
+    });
+  }
 
   // Extraction: segmentation, measurement, classification and sort.
   Segmentation seg = segment_mask(st.mask, frame, width, height, st.tile_mean, st.tiles_x,
@@ -321,41 +284,37 @@ nlohmann::json assemble_report(std::span<const float> frame, std::uint64_t width
   seg.components.clear();
   seg.components.shrink_to_fit();
   classify_sources(sources);
-  mark_stage("Extraction de sources", tail, clock);
+  mark_stage("Extraction de sources", stages, clock);
 
   // Report and previews.
   const ReportCounts counts = count_classes(sources, seg.truncated);
-  const Verdict verdict = frame_verdict(counts, params.k_sigma);
   std::vector<float> star_fwhm;
   for (const Source& s : sources) {
     if (s.cls == "ponctuelle") star_fwhm.push_back(s.fwhm);
   }
-  const float median_star_fwhm = hc::round_to(median_f32(star_fwhm), 100.0f);
   double hist_sum = 0.0;
   for (std::uint32_t c : st.histogram) hist_sum += c;
   const double top = st.histogram.size() == 256 ? st.histogram[255] : 0.0;
   const double clipped_pct = 100.0 * top / std::fmax(hist_sum, 1.0);
 
-  // Listed sources, one task each, so that every crop is stretched and encoded on its own.
+  // The leading listed sources, one task each, so that every crop is stretched and encoded on
+  // its own.
   const std::uint64_t nlisted = std::min<std::uint64_t>(sources.size(), params.max_sources);
-  std::vector<json> listed_objects(nlisted);
+  std::vector<SourceDetail> details(std::min(nlisted, params.max_crops));
   tbb::parallel_for(
-      Rows(0, nlisted, 1),
+      Rows(0, details.size(), 1),
       [&](const Rows& r) {
         for (std::size_t i = r.begin(); i < r.end(); ++i) {
-          listed_objects[i] = source_json(i, sources[i], frame, width, height, params, table, st);
+          details[i].crop = crop_with(frame, width, height, sources[i], table);
+          details[i].profile = radial_profile(frame, width, height, sources[i], st, params.tile);
         }
       },
       tbb::simple_partitioner());
   previews.wait();
-  json listed = json::array();
-  for (json& o : listed_objects) listed.push_back(std::move(o));
-  listed_objects.clear();
-  mark_stage("Rapport + previews", tail, clock);
+  mark_stage("Rapport + previews", stages, clock);
   const float processing_ms = ms_between(started, std::chrono::steady_clock::now());
 
-  // Pixel index of the first 64 sources, by rounded centroid.
-  json detections = json::array();
+  std::vector<std::int64_t> detections;
   for (std::size_t i = 0; i < sources.size() && i < 64; ++i) {
     detections.push_back(round_i64(sources[i].cy) * static_cast<std::int64_t>(width) + round_i64(sources[i].cx));
   }
@@ -365,69 +324,50 @@ nlohmann::json assemble_report(std::span<const float> frame, std::uint64_t width
   const std::uint64_t tw = std::max<std::uint64_t>(hc::saturate_cast<std::uint64_t>(std::round(pwf / s)), 1);
   const std::uint64_t th = std::max<std::uint64_t>(hc::saturate_cast<std::uint64_t>(std::round(phf / s)), 1);
   std::vector<std::uint8_t> thumb;
-  thumb.reserve(tw * th);
-  for (std::uint64_t j = 0; j < th; ++j) {
-    const std::uint64_t sy = std::min(hc::saturate_cast<std::uint64_t>(static_cast<float>(j) * s), st.preview_h - 1);
-    for (std::uint64_t i = 0; i < tw; ++i) {
-      const std::uint64_t sx = std::min(hc::saturate_cast<std::uint64_t>(static_cast<float>(i) * s), st.preview_w - 1);
-      thumb.push_back(prev_bytes.empty() ? 0 : prev_bytes[sy * st.preview_w + sx]);
+  if (params.previews) {
+    thumb.reserve(tw * th);
+    for (std::uint64_t j = 0; j < th; ++j) {
+      const std::uint64_t sy = std::min(hc::saturate_cast<std::uint64_t>(static_cast<float>(j) * s), st.preview_h - 1);
+      for (std::uint64_t i = 0; i < tw; ++i) {
+        const std::uint64_t sx = std::min(hc::saturate_cast<std::uint64_t>(static_cast<float>(i) * s), st.preview_w - 1);
+        thumb.push_back(prev_bytes.empty() ? 0 : prev_bytes[sy * st.preview_w + sx]);
+      }
     }
   }
 
-  json stages_json = stages_to_json(st.stages);
-  for (json& t : stages_to_json(tail)) stages_json.push_back(std::move(t));
-
-  json sky = json::object();
-  sky["background_median"] = num(background_median);
-  sky["clipped_pct"] = num(hc::round_to(clipped_pct, 100.0));
-  sky["histogram"] = st.histogram;
-  sky["max_snr"] = num(hc::round_to(st.max_snr, 100.0f));
-  sky["median_star_fwhm"] = num(median_star_fwhm);
-  sky["noise_sigma_median"] = num(noise_median);
-  json tm = json::array(), ts = json::array();
-  for (float v : st.tile_mean) tm.push_back(num(v));
-  for (float v : st.tile_sigma) ts.push_back(num(v));
-  sky["tile_mean"] = std::move(tm);
-  sky["tile_sigma"] = std::move(ts);
-  sky["tiles_x"] = st.tiles_x;
-  sky["tiles_y"] = st.tiles_y;
-
-  json r = json::object();
-  r["anomaly_score"] = num(st.max_snr);
-  r["candidate"] = counts.a_revoir > 0;
-  r["counts"] = json{{"a_revoir", counts.a_revoir}, {"etendue", counts.etendue},
-                     {"pixel_chaud", counts.pixel_chaud}, {"ponctuelle", counts.ponctuelle},
-                     {"total", counts.total}, {"trainee", counts.trainee},
-                     {"truncated", counts.truncated}};
-  r["detections"] = std::move(detections);
-  r["engine"] = json{{"kind", st.kind}, {"label", st.label}, {"stages", std::move(stages_json)},
-                     {"total_ms", num(hc::round_to(processing_ms, 10.0f))}};
-  r["height"] = height;
-  r["hot_pixels"] = counts.total;
-  r["mover_type"] = counts.trainee > 0 ? "MOUVEMENT_RAPIDE" : "NORMAL";
-  r["params"] = json{{"filter_norm", num(st.filter_norm)}, {"k_sigma", num(params.k_sigma)},
-                     {"psf_fwhm", num(params.psf_fwhm)}, {"tile", params.tile}};
-  r["pixel_spread"] = 0.0;
-  r["preview"] = json{{"height", st.preview_h},
-                      {"png", std::move(prev_png)},
-                      {"stretch", {{"asinh_a", num(stretch.asinh_a)}, {"black", num(stretch.black)},
-                                   {"white", num(stretch.white)}}},
-                      {"width", st.preview_w}};
-  r["preview_height"] = th;
-  r["preview_luma"] = std::move(thumb);
-  r["preview_width"] = tw;
-  r["processing_time_ms"] = num(processing_ms);
-  r["schema"] = "halvorn-corvada/deep-sky-report@1";
-  r["sky"] = std::move(sky);
-  r["snr_preview"] = json{{"display_max", 15.0f}, {"height", st.preview_h}, {"png", std::move(snr_png)},
-                          {"width", st.preview_w}};
-  r["source"] = source;
-  r["sources"] = std::move(listed);
-  r["threshold_used"] = num(params.k_sigma);
-  r["verdict"] = json{{"code", verdict.code}, {"label", verdict.label},
-                      {"notes", verdict_notes(gpu_error, seg.truncated, clipped_pct)}};
-  r["width"] = width;
-  return r;
+  return AnalysisReport{
+      .source = source,
+      .width = width,
+      .height = height,
+      .params = params,
+      .filter_norm = st.filter_norm,
+      .engine_kind = st.kind,
+      .engine_label = st.label,
+      .stages = std::move(stages),
+      .processing_ms = processing_ms,
+      .sources = std::move(sources),
+      .listed = nlisted,
+      .details = std::move(details),
+      .detections = std::move(detections),
+      .counts = counts,
+      .verdict = frame_verdict(counts, params.k_sigma),
+      .notes = verdict_notes(gpu_error, seg.truncated, clipped_pct),
+      .sky = SkyStats{.background_median = background_median,
+                      .noise_sigma_median = noise_median,
+                      .clipped_pct = clipped_pct,
+                      .max_snr = st.max_snr,
+                      .median_star_fwhm = median_f32(star_fwhm),
+                      .histogram = st.histogram,
+                      .tile_mean = st.tile_mean,
+                      .tile_sigma = st.tile_sigma,
+                      .tiles_x = st.tiles_x,
+                      .tiles_y = st.tiles_y},
+      .stretch = stretch,
+      .preview = PreviewImage{.png = std::move(prev_png), .width = st.preview_w, .height = st.preview_h},
+      .snr_preview = PreviewImage{.png = std::move(snr_png), .width = st.preview_w, .height = st.preview_h},
+      .thumbnail = std::move(thumb),
+      .thumbnail_width = tw,
+      .thumbnail_height = th};
 }
 
 }  // namespace pipeline

@@ -3,15 +3,12 @@
 // x = mx + vx * tau, y = my + vy * tau through the extinctions' star positions and mid times.
 #include <algorithm>
 #include <cmath>
-#include <string>
 
 #include "shadowmath/shadowmath.hpp"
 
 namespace shadowmath {
 
 namespace {
-
-using nlohmann::json;
 
 struct Extinction {
   std::size_t star;
@@ -49,20 +46,23 @@ std::vector<Extinction> extinctions(const ShadowWatch& w) {
 
 }  // namespace
 
-json shadow_report(const ShadowWatch& w) {
+ShadowReport shadow_report(const ShadowWatch& w) {
   const std::size_t S = w.stars.size(), H = w.history.size();
-  if (S < 6)
-    return json{{"checked", false},
-                {"reason", "moins de 6 étoiles fixes exploitables — champ trop pauvre pour surveiller les occultations"}};
-  if (H < 10) return json{{"checked", false}, {"reason", "vidéo trop courte après calibration"}};
+  ShadowReport r;
+  if (S < 6) return r;  // too_few_stars
+  if (H < 10) {
+    r.outcome = ShadowOutcome::too_short;
+    return r;
+  }
+  r.n_stars_watched = S;
 
   const auto ext = extinctions(w);
   const std::size_t E = ext.size();
-  if (E < 3)
-    return json{{"checked", true},
-                {"shadow", false},
-                {"n_stars_watched", S},
-                {"detail", "aucune séquence d'extinctions multiples — pas d'ombre mobile détectée"}};
+  r.n_extinctions = E;
+  if (E < 3) {
+    r.outcome = ShadowOutcome::no_sequence;
+    return r;
+  }
 
   std::size_t K = 0;
   for (const WatchSample& e : w.history) {
@@ -70,23 +70,20 @@ json shadow_report(const ShadowWatch& w) {
     for (std::size_t s = 0; s < S; ++s) dark += !(s < e.lit.size() && e.lit[s]);
     K = std::max(K, dark);
   }
-  if (static_cast<double>(K) > std::max(0.35 * static_cast<double>(S), 4.0))
-    return json{{"checked", true},
-                {"shadow", false},
-                {"n_stars_watched", S},
-                {"max_simultaneous_dark", K},
-                {"detail", std::to_string(K) + " étoiles éteintes en même temps sur " + std::to_string(S) +
-                               " — voile large (nuage, buée, obstacle) et non ombre compacte"}};
+  r.max_simultaneous_dark = K;
+  if (static_cast<double>(K) > std::max(0.35 * static_cast<double>(S), 4.0)) {
+    r.outcome = ShadowOutcome::broad_veil;
+    return r;
+  }
 
   std::vector<double> durations;
   durations.reserve(E);
   for (const auto& e : ext) durations.push_back(e.duration_s);
   std::sort(durations.begin(), durations.end(), nan_last_less);
-  if (durations.back() > 5.0 * std::max(durations.front(), 0.05))
-    return json{{"checked", true},
-                {"shadow", false},
-                {"n_stars_watched", S},
-                {"detail", "durées d'extinction trop disparates — voile irrégulier plutôt qu'objet compact"}};
+  if (durations.back() > 5.0 * std::max(durations.front(), 0.05)) {
+    r.outcome = ShadowOutcome::disparate;
+    return r;
+  }
 
   const double En = static_cast<double>(E);
   double tm = 0, mx = 0, my = 0;
@@ -105,10 +102,10 @@ json shadow_report(const ShadowWatch& w) {
     Sx += (w.stars[e.star].x - mx) * tau;
     Sy += (w.stars[e.star].y - my) * tau;
   }
-  if (Stt < 1e-9)
-    return json{{"checked", true},
-                {"shadow", false},
-                {"detail", "extinctions simultanées sans progression — pas un front mobile"}};
+  if (Stt < 1e-9) {
+    r.outcome = ShadowOutcome::simultaneous;
+    return r;
+  }
 
   const double vx = Sx / Stt, vy = Sy / Stt;
   const double speed = std::sqrt(vx * vx + vy * vy);
@@ -120,6 +117,9 @@ json shadow_report(const ShadowWatch& w) {
   }
   const double resid = std::sqrt(sq / En);
   const double D = durations[E / 2];
+  r.speed_px_s = speed;
+  r.front_resid_px = resid;
+  r.outcome = ShadowOutcome::no_front;
   if (speed >= 1.0) {
     const double width = std::max(D * speed, 2.0);
     if (resid <= std::max(2.0 * width, 8.0)) {
@@ -128,30 +128,15 @@ json shadow_report(const ShadowWatch& w) {
         t_start = std::min(t_start, e.t_mid_ms);
         t_end = std::max(t_end, e.t_mid_ms);
       }
-      return json{{"checked", true},
-                  {"shadow", true},
-                  {"schema", "halvorn-corvada/shadow@1"},
-                  {"n_stars_watched", S},
-                  {"n_stars_occulted", E},
-                  {"t_start_ms", t_start},
-                  {"t_end_ms", t_end},
-                  {"speed_px_s", speed},
-                  {"direction_deg", std::atan2(vy, vx) * 57.29577951308232},
-                  {"width_px_estimate", width},
-                  {"occultation_s_median", D},
-                  {"front_resid_px", resid},
-                  {"note", "Candidat OMBRE MOBILE : des étoiles cataloguées se sont éteintes séquentiellement le long "
-                           "d'un front linéaire à vitesse constante — signature d'un objet sombre, à recouper (oiseau, "
-                           "ballon, câble… ou plus intéressant)."}};
+      r.outcome = ShadowOutcome::candidate;
+      r.t_start_ms = t_start;
+      r.t_end_ms = t_end;
+      r.direction_deg = std::atan2(vy, vx) * 57.29577951308232;
+      r.width_px_estimate = width;
+      r.occultation_s_median = D;
     }
   }
-  return json{{"checked", true},
-              {"shadow", false},
-              {"n_stars_watched", S},
-              {"n_extinctions", E},
-              {"speed_px_s", speed},
-              {"front_resid_px", resid},
-              {"detail", "extinctions présentes mais sans front linéaire cohérent — scintillement, voile ou hasard"}};
+  return r;
 }
 
 }  // namespace shadowmath

@@ -3,13 +3,12 @@
 // one after another along a straight front moving at constant speed (a dark object crossing the
 // field). Frames are 8-bit luma, row-major, pixel (x, y) at y * width + x, x to the right and
 // y downwards; times in milliseconds, durations in seconds, speeds in pixels per second.
+// It may use the platform only.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace shadowmath {
 
@@ -46,9 +45,33 @@ double star_aperture_flux(std::span<const float> image, std::size_t width, std::
 double star_aperture_flux(std::span<const std::uint8_t> image, std::size_t width, std::size_t height, double x,
                           double y);
 
-// The report of the watch, one of seven shapes (keys in sorted order): not run (`checked`
-// false with a `reason`), five negative outcomes with a `detail`, or the moving-shadow
-// candidate with schema "halvorn-corvada/shadow@1". Reads the watch only.
-nlohmann::json shadow_report(const ShadowWatch& watch);
+// The verdict of the watch, the first of these that holds, in the order the checks run.
+enum class ShadowOutcome {
+  too_few_stars,  // not run: fewer than 6 watched stars
+  too_short,      // not run: fewer than 10 history entries
+  no_sequence,    // fewer than 3 extinctions
+  broad_veil,     // more than max(0.35 S, 4) stars dark in one entry
+  disparate,      // the longest extinction above 5 x max(shortest, 0.05 s)
+  simultaneous,   // every extinction at one mid time: no progression
+  candidate,      // a moving shadow along a straight front
+  no_front,       // extinctions with no coherent front (too slow, or too far from the line)
+};
+
+// The report of the watch. A member an outcome does not reach keeps its zero value.
+struct ShadowReport {
+  ShadowOutcome outcome = ShadowOutcome::too_few_stars;
+  std::size_t n_stars_watched = 0;        // S, from no_sequence on
+  std::size_t n_extinctions = 0;          // E, from no_sequence on (the occulted stars of a candidate)
+  std::size_t max_simultaneous_dark = 0;  // K, from broad_veil on
+  double speed_px_s = 0;                  // candidate, no_front
+  double front_resid_px = 0;              // rms distance to the front, pixels; candidate, no_front
+  double t_start_ms = 0, t_end_ms = 0;    // first and last extinction mid times; candidate
+  double direction_deg = 0;               // atan2(vy, vx) in degrees, y downwards; candidate
+  double width_px_estimate = 0;           // max(median duration x speed, 2); candidate
+  double occultation_s_median = 0;        // the upper median extinction duration; candidate
+};
+
+// The report of the watch; reads the watch only.
+ShadowReport shadow_report(const ShadowWatch& watch);
 
 }  // namespace shadowmath

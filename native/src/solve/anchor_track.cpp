@@ -26,9 +26,9 @@ V3 blend(const V3& from, const V3& to, double w) {
 }
 }  // namespace
 
-json anchor_video_track_fit(const WcsLite& a, double t_a_ms, const std::optional<WcsLite>& b, double t_b_ms,
-                            const std::vector<TrackPoint>& points, std::optional<double> lat,
-                            std::optional<double> lon, std::optional<double> t0_unix_ms) {
+TrackAnchor anchor_video_track_fit(const WcsLite& a, double t_a_ms, const std::optional<WcsLite>& b, double t_b_ms,
+                                   const std::vector<TrackPoint>& points, std::optional<double> lat,
+                                   std::optional<double> lon, std::optional<double> t0_unix_ms) {
   double span = std::fabs(t_b_ms - t_a_ms);
   if (!(span > 1)) span = 1;  // never less than 1 ms
   // The blend runs from the earlier solution to the later one, so that a point at tA takes A and
@@ -36,7 +36,8 @@ json anchor_video_track_fit(const WcsLite& a, double t_a_ms, const std::optional
   const bool b_first = b && t_b_ms < t_a_ms;
   const bool horizon = lat && lon && t0_unix_ms;
 
-  json sky = json::array();
+  std::vector<SkyTrackPoint> sky;
+  sky.reserve(points.size());
   double path = 0;
   V3 prev{};
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -53,26 +54,19 @@ json anchor_video_track_fit(const WcsLite& a, double t_a_ms, const std::optional
     prev = dir;
     const double ra = std::fmod(std::fmod(std::atan2(dir[1], dir[0]) / kDeg, 360.0) + 360.0, 360.0);
     const double dec = std::asin(std::clamp(dir[2], -1.0, 1.0)) / kDeg;
-    json o{{"t_ms", p.t}, {"ra", ra}, {"dec", dec}};
+    SkyTrackPoint o{p.t, ra, dec, std::nullopt};
     if (horizon) {
       const double t = *t0_unix_ms + p.t;
       const auto m = astro::j2000_to_mean_of_date(ra, dec, t);
-      const auto h = astro::equatorial_to_horizontal(m.ra, m.dec, *lat, *lon, t);
-      o["az"] = h.az;
-      o["el"] = h.el;
+      o.azel = astro::equatorial_to_horizontal(m.ra, m.dec, *lat, *lon, t);
     }
-    sky.push_back(std::move(o));
+    sky.push_back(o);
   }
 
   double duration_s = 0.001;
   if (points.size() >= 2) duration_s = std::fmax((points.back().t - points.front().t) / 1000.0, 0.001);
   const double drift = b ? angle_deg(unit(RaDec{a.crval[0], a.crval[1]}), unit(RaDec{b->crval[0], b->crval[1]})) : 0.0;
-  return json{{"points_sky", std::move(sky)},
-              {"path_deg", path},
-              {"deg_per_s_measured", path / duration_s},
-              {"duration_s", duration_s},
-              {"camera_drift_deg", drift},
-              {"anchor_mode", b ? "double" : "simple"}};
+  return TrackAnchor{std::move(sky), path, path / duration_s, duration_s, drift, b.has_value()};
 }
 
 }  // namespace solve

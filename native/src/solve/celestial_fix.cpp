@@ -20,16 +20,10 @@ double wrap_lon(double x) {
 }
 }  // namespace
 
-json per_photo_positions(const std::vector<std::array<double, 2>>& lat_lon) {
-  json out = json::array();
-  for (const auto& p : lat_lon) out.push_back(json{{"lat", p[0]}, {"lon", p[1]}});
-  return out;
-}
+std::optional<CelestialFix> celestial_fix_solve(const std::vector<ZenithField>& fields) {
+  if (fields.empty()) return std::nullopt;
 
-json celestial_fix_solve(const std::vector<ZenithField>& fields) {
-  if (fields.empty()) return json{{"ok", false}, {"reason", "aucun champ résolu fourni"}};
-
-  std::vector<std::array<double, 2>> pts;
+  std::vector<PhotoPosition> pts;
   std::vector<std::array<double, 3>> vecs;
   pts.reserve(fields.size());
   vecs.reserve(fields.size());
@@ -56,16 +50,8 @@ json celestial_fix_solve(const std::vector<ZenithField>& fields) {
     sq += ang * ang;
   }
   const double dispersion_km = std::sqrt(sq / static_cast<double>(vecs.size())) * kKmPerDeg;
-  return json{{"ok", true},
-              {"lat", fix_lat},
-              {"lon", fix_lon},
-              {"n_photos", fields.size()},
-              {"dispersion_km", dispersion_km},
-              {"sigma_km", dispersion_km > 5 ? dispersion_km : 5.0},
-              {"per_photo", per_photo_positions(pts)},
-              {"note",
-               "Position par le zénith : la précision dépend surtout de l'horizontalité de l'appareil (1° "
-               "d'inclinaison ≈ 111 km). L'incertitude affichée ne mesure que la cohérence entre photos."}};
+  return CelestialFix{fix_lat, fix_lon, fields.size(), dispersion_km, dispersion_km > 5 ? dispersion_km : 5.0,
+                      std::move(pts)};
 }
 
 }  // namespace solve

@@ -105,8 +105,8 @@ std::optional<FisheyeFit> fit_fisheye(const TrialMatch& tm, const std::vector<So
   return FisheyeFit{R, f, parity, std::move(kept), rho2};
 }
 
-nlohmann::json fisheye_matched_list(const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& src,
-                                    const astro::StarCatalogue& cat) {
+std::vector<MatchedStar> fisheye_matched_list(const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& src,
+                                              const astro::StarCatalogue& cat) {
   return matched_star_list(pairs, src, cat);
 }
 

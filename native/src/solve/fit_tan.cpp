@@ -287,15 +287,15 @@ std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<Source
   return TanFit{to_wcs(lin, cx, cy, 0, h), lin_pairs, rms_lin};
 }
 
-nlohmann::json matched_star_list(const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& src,
-                                 const astro::StarCatalogue& cat) {
-  nlohmann::json out = nlohmann::json::array();
+std::vector<MatchedStar> matched_star_list(const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& src,
+                                           const astro::StarCatalogue& cat) {
+  std::vector<MatchedStar> out;
+  out.reserve(pairs.size());
   for (const auto& m : pairs) {
     const auto& s = src[m.source];
     const auto& st = cat.stars[m.star];
-    nlohmann::json o{{"source_id", s.id}, {"x", s.x}, {"y", s.y}, {"ra", st.ra_deg}, {"dec", st.dec_deg},
-                     {"mag", double(st.mag)}};
-    if (const std::string* n = astro::star_name(cat, m.star)) o["name"] = *n;
+    MatchedStar o{s.id, s.x, s.y, st.ra_deg, st.dec_deg, double(st.mag), std::nullopt};
+    if (const std::string* n = astro::star_name(cat, m.star)) o.name = *n;
     out.push_back(std::move(o));
   }
   return out;

@@ -1,18 +1,13 @@
-// Plate-solving records carried between the page, the command surface and the solver, their two
-// JSON forms (object and array), and the mappings between pixels and the sky.
+// Plate-solving records carried between the page, the command surface and the solver, and the
+// mappings between pixels and the sky.
 // Angles in degrees, except WcsLite::cd (radians per pixel); pixels 0-based, x right, y down.
 #pragma once
 #include <array>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include "platform/expected.hpp"
-
 namespace solve {
-
-using json = nlohmann::json;
 
 // One star candidate handed to the solver.
 struct SourceIn {
@@ -21,9 +16,6 @@ struct SourceIn {
   double flux = 0;  // integrated brightness; the solver ranks by it, largest first
   std::uint32_t id = 0;                  // caller's identifier, 0 when not given
   std::optional<std::string> class_key;  // the pipeline's class key (JSON member "class")
-
-  // Array form [x, y, flux, id?, class?].
-  static hc::Expected<SourceIn> from_array(const json& v);
 };
 
 // Tangent-plane (gnomonic) solution. Standard coordinates in radians:
@@ -35,9 +27,6 @@ struct WcsLite {
   std::array<std::array<double, 2>, 2> cd{};
   double k1 = 0;
   double r0 = 1.0;  // pixels
-
-  // Array form [crval, crpix, cd, k1?, r0?].
-  static hc::Expected<WcsLite> from_array(const json& v);
 };
 
 // Equidistant fisheye solution: r = f_px * theta from the optical axis at (cx, cy).
@@ -47,9 +36,6 @@ struct FisheyeLite {
   double cx = 0;
   double cy = 0;
   std::int8_t parity = 1;  // +1, or -1 for a mirrored image (multiplies the x offset)
-
-  // Array form [rot, f_px, cx, cy, parity].
-  static hc::Expected<FisheyeLite> from_array(const json& v);
 };
 
 // The sky point at the zenith of one solved photo, and when it was taken.
@@ -57,31 +43,7 @@ struct ZenithField {
   double ra = 0;       // degrees
   double dec = 0;      // degrees
   double unix_ms = 0;  // Unix milliseconds
-
-  // Array form [ra, dec, unix_ms].
-  static hc::Expected<ZenithField> from_array(const json& v);
 };
-
-// Object forms. The error is the JSON reader's message ("missing field `cd`", ...).
-hc::Expected<SourceIn> decode_source_in(const json& v);
-hc::Expected<WcsLite> decode_wcs_lite(const json& v);
-hc::Expected<FisheyeLite> decode_fisheye_lite(const json& v);
-hc::Expected<ZenithField> decode_zenith_field(const json& v);
-
-// Either form: an object goes to the object decoder, an array to from_array, anything else is
-// an invalid-type error naming the record ("struct WcsLite"). These are the argument readers.
-hc::Expected<SourceIn> read_source_in(const json& v);
-hc::Expected<WcsLite> read_wcs_lite(const json& v);
-hc::Expected<FisheyeLite> read_fisheye_lite(const json& v);
-hc::Expected<ZenithField> read_zenith_field(const json& v);
-
-// A point of three numbers, [a, b, c] ("a tuple of size 3"): annotation points [x, y, t] and
-// track points [t, x, y].
-hc::Expected<std::array<double, 3>> read_point3(const json& v);
-
-// Object forms with every member present, as the solver writes them.
-json to_json(const WcsLite& w);
-json to_json(const FisheyeLite& f);
 
 struct RaDec {
   double ra = 0;   // degrees

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "astro/astro.hpp"
 #include "solve/records.hpp"
 
 namespace solve {
@@ -51,20 +52,69 @@ std::vector<AnnotatedPoint> annotate_points_fisheye(const FisheyeLite& fe, const
 
 // ---- sky authenticity ----
 
+// Each test gives one verdict word ("compatible", "contredit", "intestable" or "a_confirmer")
+// and the sentence that explains it.
+
+// Was the field above the horizon: its centre's direction at the claimed place and instant.
+struct HorizonCheck {
+  double el_deg = 0, az_deg = 0;
+  std::string verdict, detail;
+};
+
+// Did the field drift as the sky turns between the anchors: the drift the sky gives and the one
+// measured, both degrees on the sky; the drift's direction when the amplitude was judged
+// (0 towards increasing right ascension).
+struct DriftCheck {
+  double predicted_deg = 0, measured_deg = 0;
+  std::optional<double> angle_deg;
+  std::string verdict, detail;
+};
+
+// A bright body the frame should show, at its pixel.
+struct ExpectedBody {
+  std::string name;
+  double x = 0, y = 0;
+  double mag = 0;
+};
+
+// Which bright bodies should (or must not) be in the frame: the Sun's elevation, and the bodies
+// expected when neither the Sun in the frame nor daylight already contradicts the claim.
+struct BrightBodiesCheck {
+  double sun_el_deg = 0;
+  std::string verdict, detail;
+  std::optional<std::vector<ExpectedBody>> expected_in_frame;
+};
+
+struct SkyVerification {
+  HorizonCheck horizon;
+  DriftCheck sidereal_drift;
+  BrightBodiesCheck bright_bodies;
+};
+
 // Confronts two anchors A and B of one video (dt seconds apart, dt >= 0; callers pass A again
 // when there is one) with the sky of the claimed place (lat, lon) and instant t_claimed_ms, for
-// a w x h frame: horizon, sidereal drift and bright-body tests, schema
-// "halvorn-corvada/sky-authenticity@1". One verdict word per test, no overall verdict.
-json sky_verify_check(const WcsLite& a, const WcsLite& b, double dt_s, double w, double h, double lat, double lon,
-                      double t_claimed_ms);
+// a w x h frame: horizon, sidereal drift and bright-body tests. One verdict word per test, no
+// overall verdict.
+SkyVerification sky_verify_check(const WcsLite& a, const WcsLite& b, double dt_s, double w, double h, double lat,
+                                 double lon, double t_claimed_ms);
 
 // ---- position fix from zenith photos ----
 
-// {lat, lon} objects, lon in (-180, 180], in the order given.
-json per_photo_positions(const std::vector<std::array<double, 2>>& lat_lon);
+struct PhotoPosition {
+  double lat = 0, lon = 0;  // lon in (-180, 180]
+};
+
+struct CelestialFix {
+  double lat = 0, lon = 0;  // lon in (-180, 180]
+  std::size_t n_photos = 0;
+  double dispersion_km = 0;  // RMS angle of the photos' positions to the fix, 111.2 km per degree
+  double sigma_km = 0;       // the dispersion, never less than 5 km
+  std::vector<PhotoPosition> per_photo;  // in the order given
+};
+
 // The observer's latitude and longitude from the zenith of solved photos, with the spread
-// between photos; {"ok": false, "reason": ...} for an empty list.
-json celestial_fix_solve(const std::vector<ZenithField>& fields);
+// between photos; none for an empty list.
+std::optional<CelestialFix> celestial_fix_solve(const std::vector<ZenithField>& fields);
 
 // ---- video-track anchoring ----
 
@@ -73,10 +123,26 @@ struct TrackPoint {
   double t = 0, x = 0, y = 0;
 };
 
+// A track point on the sky: J2000 degrees, and its direction at the observer when known.
+struct SkyTrackPoint {
+  double t_ms = 0;
+  double ra = 0, dec = 0;
+  std::optional<astro::AzEl> azel;
+};
+
+struct TrackAnchor {
+  std::vector<SkyTrackPoint> points_sky;  // one per track point, in order
+  double path_deg = 0;                    // the track's length on the sky
+  double deg_per_s_measured = 0;          // path over the duration
+  double duration_s = 0;                  // last minus first point, at least 1 ms
+  double camera_drift_deg = 0;            // between the two solutions' centres, 0 with one
+  bool two_solutions = false;             // B was given
+};
+
 // Sky positions of a track through solution A (at t_a_ms), blended in time with solution B (at
 // t_b_ms) when given; azimuth and elevation only when lat, lon and t0_unix_ms are all given.
-json anchor_video_track_fit(const WcsLite& a, double t_a_ms, const std::optional<WcsLite>& b, double t_b_ms,
-                            const std::vector<TrackPoint>& points, std::optional<double> lat,
-                            std::optional<double> lon, std::optional<double> t0_unix_ms);
+TrackAnchor anchor_video_track_fit(const WcsLite& a, double t_a_ms, const std::optional<WcsLite>& b, double t_b_ms,
+                                   const std::vector<TrackPoint>& points, std::optional<double> lat,
+                                   std::optional<double> lon, std::optional<double> t0_unix_ms);
 
 }  // namespace solve

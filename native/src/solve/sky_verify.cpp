@@ -19,23 +19,25 @@ bool in_frame(const std::optional<PixelXY>& p, double w, double h) {
   return p && p->x >= 0 && p->x < w && p->y >= 0 && p->y < h;  // NaN is never in the frame
 }
 
-json horizon_test(const WcsLite& a, double lat, double lon, double t) {
+HorizonCheck horizon_test(const WcsLite& a, double lat, double lon, double t) {
   const auto c = astro::j2000_to_mean_of_date(a.crval[0], a.crval[1], t);
   const auto hz = astro::equatorial_to_horizontal(c.ra, c.dec, lat, lon, t);
-  json o{{"el_deg", hz.el}, {"az_deg", hz.az}};
+  HorizonCheck o;
+  o.el_deg = hz.el;
+  o.az_deg = hz.az;
   if (hz.el < -1.0) {
-    o["verdict"] = "contredit";
-    o["detail"] =
+    o.verdict = "contredit";
+    o.detail =
         "Ce champ d'étoiles était SOUS l'horizon au lieu et à l'heure revendiqués — la vidéo ne peut pas y avoir "
         "été filmée.";
   } else {
-    o["verdict"] = "compatible";
-    o["detail"] = "Champ au-dessus de l'horizon au moment revendiqué.";
+    o.verdict = "compatible";
+    o.detail = "Champ au-dessus de l'horizon au moment revendiqué.";
   }
   return o;
 }
 
-json drift_test(const WcsLite& a, const WcsLite& b, double dt) {
+DriftCheck drift_test(const WcsLite& a, const WcsLite& b, double dt) {
   double dra = b.crval[0] - a.crval[0];
   if (dra > 180) dra -= 360;
   if (dra < -180) dra += 360;
@@ -43,10 +45,12 @@ json drift_test(const WcsLite& a, const WcsLite& b, double dt) {
   const double ddec = b.crval[1] - a.crval[1];
   const double measured = std::sqrt((dra * c) * (dra * c) + ddec * ddec);
   const double predicted = kSiderealDegPerS * dt * c;
-  json o{{"predicted_deg", predicted}, {"measured_deg", measured}};
+  DriftCheck o;
+  o.predicted_deg = predicted;
+  o.measured_deg = measured;
   auto set = [&](const char* verdict, const char* detail) {
-    o["verdict"] = verdict;
-    o["detail"] = detail;
+    o.verdict = verdict;
+    o.detail = detail;
   };
   if (dt <= 0 || predicted < 0.05) {
     set("intestable", "Vidéo trop courte pour mesurer la rotation du ciel (il faut ≥ ~20 s d'écart entre ancrages).");
@@ -64,7 +68,7 @@ json drift_test(const WcsLite& a, const WcsLite& b, double dt) {
       set("compatible", "Dérive sidérale mesurée conforme (amplitude et direction) — signature d'un vrai ciel filmé en continu.");
     else
       set("intestable", "Dérive dans la plage sidérale mais direction/amplitude atypiques (suivi manuel probable).");
-    o["angle_deg"] = angle;
+    o.angle_deg = angle;
   }
   return o;
 }
@@ -88,55 +92,50 @@ RaDec moon_on_plate(double tc, double lat, double lon, double t) {
   return on_plate(astro::mean_of_date_to_j2000(topo_ra, topo_dec, t));
 }
 
-json bright_bodies_test(const WcsLite& a, double w, double h, double lat, double lon, double t) {
+BrightBodiesCheck bright_bodies_test(const WcsLite& a, double w, double h, double lat, double lon, double t) {
   const double d = astro::days_since_j2000(t), tc = astro::julian_centuries(t);
   const RaDec sun = sun_radec(d);  // equinox of the date, as the sidereal angle
   const double sun_el = astro::equatorial_to_horizontal(sun.ra, sun.dec, lat, lon, t).el;
   const RaDec sun_plate = on_plate(astro::mean_of_date_to_j2000(sun.ra, sun.dec, t));
 
-  json expected = json::array();
+  std::vector<ExpectedBody> expected;
   const RaDec moon = moon_on_plate(tc, lat, lon, t);
   if (auto p = wcs_radec_to_pixel(a, moon.ra, moon.dec); in_frame(p, w, h))
-    expected.push_back(json{{"name", "la Lune"}, {"x", p->x}, {"y", p->y}, {"mag", -12.0}});
+    expected.push_back(ExpectedBody{"la Lune", p->x, p->y, -12.0});
   const auto earth = astro::planet_position_kepler(astro::EARTH_MOON_BARYCENTRE, tc);
   for (const auto& pl : planet_radec(tc, earth)) {
     if (!(pl.mag < 1.5)) continue;
     if (auto p = wcs_radec_to_pixel(a, pl.ra_deg, pl.dec_deg); in_frame(p, w, h))
-      expected.push_back(json{{"name", pl.name}, {"x", p->x}, {"y", p->y}, {"mag", pl.mag}});
+      expected.push_back(ExpectedBody{pl.name, p->x, p->y, pl.mag});
   }
 
-  json o{{"sun_el_deg", sun_el}};
+  BrightBodiesCheck o;
+  o.sun_el_deg = sun_el;
   if (in_frame(wcs_radec_to_pixel(a, sun_plate.ra, sun_plate.dec), w, h)) {
-    o["verdict"] = "contredit";
-    o["detail"] = "Le SOLEIL se trouverait dans ce champ au moment revendiqué — incompatible avec un champ d'étoiles résolu.";
+    o.verdict = "contredit";
+    o.detail = "Le SOLEIL se trouverait dans ce champ au moment revendiqué — incompatible avec un champ d'étoiles résolu.";
   } else if (sun_el > 5) {
-    o["verdict"] = "contredit";
-    o["detail"] =
+    o.verdict = "contredit";
+    o.detail =
         "Plein jour au lieu/heure revendiqués (Soleil à plus de 5° de hauteur), or la vidéo montre un ciel étoilé "
         "résolu.";
   } else {
     const bool none = expected.empty();
-    o["verdict"] = none ? "compatible" : "a_confirmer";
-    o["detail"] = none ? "Aucun astre brillant attendu dans ce champ — rien à contredire."
+    o.verdict = none ? "compatible" : "a_confirmer";
+    o.detail = none ? "Aucun astre brillant attendu dans ce champ — rien à contredire."
                        : "Astres brillants attendus dans le champ aux positions indiquées : vérifier leur présence "
                          "dans l'image.";
-    o["expected_in_frame"] = std::move(expected);
+    o.expected_in_frame = std::move(expected);
   }
   return o;
 }
 
 }  // namespace
 
-json sky_verify_check(const WcsLite& a, const WcsLite& b, double dt_s, double w, double h, double lat, double lon,
-                      double t_claimed_ms) {
-  return json{{"schema", "halvorn-corvada/sky-authenticity@1"},
-              {"checks",
-               {{"horizon", horizon_test(a, lat, lon, t_claimed_ms)},
-                {"sidereal_drift", drift_test(a, b, dt_s)},
-                {"bright_bodies", bright_bodies_test(a, w, h, lat, lon, t_claimed_ms)}}},
-              {"note",
-               "Chaque test est indépendant : compatible / contredit / intestable. Aucun test ne prouve à lui seul "
-               "qu'une vidéo est authentique."}};
+SkyVerification sky_verify_check(const WcsLite& a, const WcsLite& b, double dt_s, double w, double h, double lat,
+                                 double lon, double t_claimed_ms) {
+  return SkyVerification{horizon_test(a, lat, lon, t_claimed_ms), drift_test(a, b, dt_s),
+                         bright_bodies_test(a, w, h, lat, lon, t_claimed_ms)};
 }
 
 }  // namespace solve

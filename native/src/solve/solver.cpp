@@ -1,5 +1,5 @@
 // The plate-solving driver: source selection, the passes of field-of-view guesses, the final
-// fit and the SkyAnchor JSON; the debug switches HC_SOLVE_DEBUG / HC_SOLVE_TRACE.
+// fit and the sky anchor's record; the debug switches HC_SOLVE_DEBUG / HC_SOLVE_TRACE.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -65,17 +65,11 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-nlohmann::json unsolved(std::size_t n_detected, const std::string& reason) {
-  return nlohmann::json{{"solved", false}, {"n_detected", n_detected}, {"reason", reason}};
-}
-
-void add_center_azel(nlohmann::json& out, const SolveParams& p) {
+void add_center_azel(SolveResult& out, const SolveParams& p) {
   if (!p.lat || !p.lon || !p.obs_unix_ms) return;
   // The centre is J2000; the sidereal angle counts from the equinox of the date.
-  const auto c = astro::j2000_to_mean_of_date(out["ra_center"].get<double>(), out["dec_center"].get<double>(),
-                                              *p.obs_unix_ms);
-  const auto ae = astro::equatorial_to_horizontal(c.ra, c.dec, *p.lat, *p.lon, *p.obs_unix_ms);
-  out["center_azel"] = nlohmann::json{{"az", ae.az}, {"el", ae.el}};
+  const auto c = astro::j2000_to_mean_of_date(out.ra_center, out.dec_center, *p.obs_unix_ms);
+  out.center_azel = astro::equatorial_to_horizontal(c.ra, c.dec, *p.lat, *p.lon, *p.obs_unix_ms);
 }
 
 }  // namespace
@@ -191,14 +185,19 @@ FieldGuess field_guess(double hint_deg, double factor, std::uint64_t stars_per_f
   return g;
 }
 
-nlohmann::json sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,
-                              const SolveParams& params, bool fisheye) {
+SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,
+                           const SolveParams& params, bool fisheye) {
   const auto solve_start = Clock::now();
-  const std::size_t n_detected = sources.size();
+  SolveResult out;
+  out.n_detected = sources.size();
   std::vector<const SourceIn*> refs = usable_sources(sources);
   refs = spread_over_frame(std::move(refs), width, height);
   if (refs.size() > 120) refs.resize(120);
-  if (refs.size() < 8) return unsolved(n_detected, "moins de 8 étoiles exploitables (" + std::to_string(refs.size()) + ")");
+  out.n_usable = refs.size();
+  if (refs.size() < 8) {
+    out.outcome = SolveOutcome::too_few_sources;
+    return out;
+  }
   std::vector<SourceIn> usable;
   usable.reserve(refs.size());
   for (const auto* r : refs) usable.push_back(*r);
@@ -261,22 +260,17 @@ nlohmann::json sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   if (!found) {
-    return nlohmann::json{{"solved", false},
-                          {"n_detected", n_detected},
-                          {"n_usable", usable.size()},
-                          {"reason",
-                           "aucun appariement d'étoiles convaincant (champ estimé erroné, nuages, ou trop peu de vraies "
-                           "étoiles)"},
-                          {"solve_ms", elapsed_ms(solve_start)}};
+    out.outcome = SolveOutcome::no_match;
+    out.solve_ms = elapsed_ms(solve_start);
+    return out;
   }
   const double n_usable = double(usable.size());
-  nlohmann::json out;
   if (!fisheye) {
     auto fit = fit_wcs_tan(*found, usable, cx, cy);
     if (!fit) {
-      auto u = unsolved(n_detected, "ajustement WCS instable");
-      u["solve_ms"] = elapsed_ms(solve_start);
-      return u;
+      out.outcome = SolveOutcome::tan_fit_unstable;
+      out.solve_ms = elapsed_ms(solve_start);
+      return out;
     }
     const auto& w = fit->wcs;
     const double det = w.cd[0][0] * w.cd[1][1] - w.cd[0][1] * w.cd[1][0];
@@ -289,32 +283,24 @@ nlohmann::json sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_
     const double sq = std::isnan(q) ? fov_x / 400 : std::max(fov_x / 400, q);
     const bool solid = n >= 12 && (residual_arcmin <= std::max(36 * sq, 4.0) ||
                                    (n >= 24 && inlier >= 0.5 && residual_arcmin < 54 * sq));
-    out = nlohmann::json{{"solved", true},
-                         {"schema", "halvorn-corvada/sky-anchor@1"},
-                         {"ra_center", w.crval[0]},
-                         {"dec_center", w.crval[1]},
-                         {"fov_x_deg", fov_x},
-                         {"pixel_scale_arcsec", s / kDeg * 3600},
-                         {"rotation_deg", std::atan2(-w.cd[0][1] / det, -w.cd[0][0] / det) / kDeg},
-                         {"parity", det < 0 ? -1 : 1},
-                         {"n_detected", n_detected},
-                         {"n_matched", n},
-                         {"inlier_ratio", inlier},
-                         {"residual_arcmin", residual_arcmin},
-                         {"quality", solid ? "solide" : "incertaine"},
-                         {"wcs", to_json(w)},
-                         {"matched", matched_star_list(fit->matches, usable, cat)},
-                         {"fov_bin_used", won.factor},
-                         {"distortion_k1", w.k1},
-                         {"note", w.k1 == 0 ? "Ancrage local, hors ligne. Aucune distorsion d'objectif significative détectée."
-                                            : "Ancrage local, hors ligne. Distorsion radiale de l'objectif mesurée et "
-                                              "corrigée (v2)."}};
+    out.ra_center = w.crval[0];
+    out.dec_center = w.crval[1];
+    out.fov_x_deg = fov_x;
+    out.pixel_scale_arcsec = s / kDeg * 3600;
+    out.rotation_deg = std::atan2(-w.cd[0][1] / det, -w.cd[0][0] / det) / kDeg;
+    out.parity = det < 0 ? -1 : 1;
+    out.n_matched = n;
+    out.inlier_ratio = inlier;
+    out.residual_arcmin = residual_arcmin;
+    out.solid = solid;
+    out.wcs = w;
+    out.matched = matched_star_list(fit->matches, usable, cat);
   } else {
     auto fit = fit_fisheye(*found, usable, cx, cy, won.f_px);
     if (!fit) {
-      auto u = unsolved(n_detected, "ajustement fisheye instable");
-      u["solve_ms"] = elapsed_ms(solve_start);
-      return u;
+      out.outcome = SolveOutcome::fisheye_fit_unstable;
+      out.solve_ms = elapsed_ms(solve_start);
+      return out;
     }
     const Vec3 a{fit->rot[0][2], fit->rot[1][2], fit->rot[2][2]};
     const double fov_x = double(width) / fit->f_px / kDeg;
@@ -329,36 +315,34 @@ nlohmann::json sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_
     fl.cx = cx;
     fl.cy = cy;
     fl.parity = fit->parity;
-    out = nlohmann::json{{"solved", true},
-                         {"schema", "halvorn-corvada/sky-anchor@1"},
-                         {"projection", "fisheye-equidistant"},
-                         {"ra_center", wrap360(std::atan2(a[1], a[0]) / kDeg)},
-                         {"dec_center", std::asin(std::clamp(a[2], -1.0, 1.0)) / kDeg},
-                         {"fov_x_deg", fov_x},
-                         {"f_px", fit->f_px},
-                         {"pixel_scale_arcsec", 1.0 / fit->f_px / kDeg * 3600},
-                         {"parity", int(fit->parity)},
-                         {"n_detected", n_detected},
-                         {"n_matched", n},
-                         {"inlier_ratio", double(n) / n_usable},
-                         {"residual_arcmin", residual_arcmin},
-                         {"quality", solid ? "solide" : "incertaine"},
-                         {"fisheye", to_json(fl)},
-                         {"matched", fisheye_matched_list(fit->matches, usable, cat)},
-                         {"fov_bin_used", won.factor},
-                         {"note",
-                          "Ancrage FISHEYE (projection équidistante r = f·θ) — champ total mesuré, focale auto-calibrée. "
-                          "Les événements de la veille tout-ciel reçoivent leur az/él par ce modèle."}};
+    out.ra_center = wrap360(std::atan2(a[1], a[0]) / kDeg);
+    out.dec_center = std::asin(std::clamp(a[2], -1.0, 1.0)) / kDeg;
+    out.fov_x_deg = fov_x;
+    out.pixel_scale_arcsec = 1.0 / fit->f_px / kDeg * 3600;
+    out.parity = int(fit->parity);
+    out.n_matched = n;
+    out.inlier_ratio = double(n) / n_usable;
+    out.residual_arcmin = residual_arcmin;
+    out.solid = solid;
+    out.fisheye = fl;
+    out.matched = fisheye_matched_list(fit->matches, usable, cat);
   }
+  out.outcome = SolveOutcome::solved;
+  out.fov_bin_used = won.factor;
   add_center_azel(out, params);
-  out["solve_ms"] = elapsed_ms(solve_start);
+  out.solve_ms = elapsed_ms(solve_start);
   return out;
 }
 
-nlohmann::json solve_field_blocking(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,
-                                    const SolveParams& params) {
+SolveResult solve_field_blocking(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,
+                                 const SolveParams& params) {
   const double hint = params.fov_hint_deg;
-  if (hint > 250) return unsolved(sources.size(), "champ demandé irréaliste (max 250°)");
+  if (hint > 250) {
+    SolveResult refused;
+    refused.outcome = SolveOutcome::unrealistic_field;
+    refused.n_detected = sources.size();
+    return refused;
+  }
   const bool fisheye = hint > 118;
   const bool both = hint >= 95 && hint <= 145;
   // Where either model may hold, the two share one budget, so that a frame that solves under
@@ -367,15 +351,13 @@ nlohmann::json solve_field_blocking(const std::vector<SourceIn>& sources, std::u
   const auto start = Clock::now();
   SolveParams first_params = params;
   if (both) first_params.budget_ms = params.budget_ms * 2 / 3;
-  nlohmann::json first = sky_anchor_fit(sources, width, height, first_params, fisheye);
-  const auto solved = first.find("solved");
-  const bool ok = solved != first.end() && solved->is_boolean() && solved->get<bool>();
-  if (!ok && both) {
+  SolveResult first = sky_anchor_fit(sources, width, height, first_params, fisheye);
+  if (first.outcome != SolveOutcome::solved && both) {
     SolveParams second_params = params;
     const std::uint64_t used = elapsed_ms(start);
     second_params.budget_ms = std::max(params.budget_ms > used ? params.budget_ms - used : 0, params.budget_ms / 3);
-    nlohmann::json second = sky_anchor_fit(sources, width, height, second_params, !fisheye);
-    if (second.value("solved", false)) return second;
+    SolveResult second = sky_anchor_fit(sources, width, height, second_params, !fisheye);
+    if (second.outcome == SolveOutcome::solved) return second;
   }
   return first;
 }

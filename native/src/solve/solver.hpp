@@ -1,15 +1,15 @@
 // The plate solver: catalogue triangle index and sky grid, triangle trials with match
-// verification, the tangent-plane and fisheye fits, and the driver that returns the SkyAnchor
-// JSON ("halvorn-corvada/sky-anchor@1"). Angles in degrees unless a name says otherwise;
-// camera frame x along pixel x, y along pixel y, z along the optical axis; rotations map
-// camera vectors to equatorial unit vectors; parity -1 negates the camera x component.
+// verification, the tangent-plane and fisheye fits, and the driver that returns the sky anchor
+// (SolveResult). Angles in degrees unless a name says otherwise; camera frame x along pixel x, y
+// along pixel y, z along the optical axis; rotations map camera vectors to equatorial unit
+// vectors; parity -1 negates the camera x component. It may use astro (time, frames, the
+// catalogue) and the platform.
 #pragma once
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "astro/astro.hpp"
 #include "astro/catalogue.hpp"
 #include "solve/records.hpp"
 
@@ -214,6 +215,15 @@ std::vector<ImageTriangle> list_image_triangles(std::uint64_t n, std::size_t max
 
 // ---- fits ----
 
+// One matched pair as the anchor lists it.
+struct MatchedStar {
+  std::uint32_t source_id = 0;      // the caller's identifier of the source
+  double x = 0, y = 0;              // the source's pixel position
+  double ra = 0, dec = 0;           // the catalogue star, J2000 degrees
+  double mag = 0;                   // its catalogue magnitude
+  std::optional<std::string> name;  // its proper name, when the catalogue has one
+};
+
 struct TanFit {
   WcsLite wcs;
   std::vector<MatchPair> matches;
@@ -225,8 +235,9 @@ struct TanFit {
 inline constexpr double kMinK1 = -4.0 / 27.0;
 inline constexpr double kMaxK1 = 0.06;
 std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<SourceIn>& sources, double cx, double cy);
-nlohmann::json matched_star_list(const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& sources,
-                                 const astro::StarCatalogue& cat);
+// In pair order.
+std::vector<MatchedStar> matched_star_list(const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& sources,
+                                           const astro::StarCatalogue& cat);
 
 struct FisheyeFit {
   Mat3 rot{};
@@ -239,8 +250,8 @@ std::optional<FisheyeFit> fit_fisheye(const TrialMatch& tm, const std::vector<So
                                       double f0);
 double fisheye_residual_deg(const MatchPair& pair, const std::vector<SourceIn>& sources, double cx, double cy, double f,
                             std::int8_t parity, const Mat3& rot);
-nlohmann::json fisheye_matched_list(const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& sources,
-                                    const astro::StarCatalogue& cat);
+std::vector<MatchedStar> fisheye_matched_list(const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& sources,
+                                              const astro::StarCatalogue& cat);
 
 // ---- debug switches and counters ----
 
@@ -273,9 +284,45 @@ std::vector<const SourceIn*> spread_over_frame(std::vector<const SourceIn*> refs
 // holds kMaxNeighbours of the n_cat indexed stars, and never more than min(0.6 fov, 80).
 FieldGuess field_guess(double hint_deg, double factor, std::uint64_t stars_per_field, bool fisheye, std::uint64_t width,
                        std::uint64_t height, double reach = 1.0);
-nlohmann::json sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,
-                              const SolveParams& params, bool fisheye);
-nlohmann::json solve_field_blocking(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,
-                                    const SolveParams& params);
+
+enum class SolveOutcome {
+  solved,
+  unrealistic_field,     // a field hint above 250 degrees
+  too_few_sources,       // fewer than 8 usable sources
+  no_match,              // no convincing match of stars within the budget
+  tan_fit_unstable,      // matched, but the tangent-plane fit failed
+  fisheye_fit_unstable,  // matched, but the fisheye fit failed
+};
+
+// The sky anchor of one frame, or why there is none. Which members hold depends on the outcome:
+// n_detected always; n_usable from too_few_sources on (it is the count that fell short there);
+// solve_ms (wall clock since the solve began) from no_match on; the rest for `solved` only, where
+// exactly one of wcs and fisheye is present.
+struct SolveResult {
+  SolveOutcome outcome = SolveOutcome::no_match;
+  std::size_t n_detected = 0;  // sources received
+  std::size_t n_usable = 0;    // usable sources taken, at most 120
+  std::uint64_t solve_ms = 0;
+  double ra_center = 0, dec_center = 0;  // J2000: the tangent point, or the fisheye's optical axis
+  double fov_x_deg = 0;
+  double pixel_scale_arcsec = 0;
+  double rotation_deg = 0;  // tangent plane only
+  int parity = 1;
+  std::size_t n_matched = 0;
+  double inlier_ratio = 0;  // n_matched / n_usable
+  double residual_arcmin = 0;
+  bool solid = false;  // quality: solid, otherwise uncertain
+  std::optional<WcsLite> wcs;
+  std::optional<FisheyeLite> fisheye;
+  std::vector<MatchedStar> matched;
+  double fov_bin_used = 0;  // the factor of the field guess that matched
+  // The centre's direction at the observer, when lat, lon and obs_unix_ms are all given.
+  std::optional<astro::AzEl> center_azel;
+};
+
+SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,
+                           const SolveParams& params, bool fisheye);
+SolveResult solve_field_blocking(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,
+                                 const SolveParams& params);
 
 }  // namespace solve

@@ -3,6 +3,7 @@
 // reference grid into running sum, maximum and count buffers, and the stretched 8-bit mean.
 // Frames are row-major, pixel (x, y) at y * width + x, x to the right and y downwards; every
 // computation runs in 32-bit floats.
+// It may use the platform only.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <optional>
 
-#include "backend/settings.hpp"
 #include "platform/atomic_write.hpp"
 #include "tle/tle.hpp"
 
@@ -75,12 +74,6 @@ std::int64_t system_now_unix_ms() {
                       .count();
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
-
-Context default_context() {
-  return Context{system_now_unix_ms, backend::celestrak_origin(), 20000};
-}
-
-std::string user_agent() { return "Halvorn-Corvada/0.45 (local TLE cache; " + backend::web_service_host_label() + ")"; }
 
 fs::path tle_cache_path() {
   fs::path base;

@@ -6,7 +6,6 @@
 
 namespace tle {
 
-namespace sgp4 = platform::sgp4;
 
 namespace {
 

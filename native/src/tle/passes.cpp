@@ -13,11 +13,6 @@
 namespace tle {
 namespace {
 
-constexpr double kDeg = 0.017453292519943295;
-constexpr double kRad = 57.29577951308232;
-// The observer stands on a sphere of 6 371 km at altitude 0 (no ellipsoid, no height input).
-constexpr double kEarthRadiusM = 6371000.0;
-
 // Whole seconds of a time, as the propagation takes it: NaN gives 0, saturating at the limits.
 std::int64_t whole_seconds(double t_ms) { return hc::saturate_cast<std::int64_t>(std::floor(t_ms / 1000)); }
 
@@ -25,21 +20,17 @@ std::int64_t whole_seconds(double t_ms) { return hc::saturate_cast<std::int64_t>
 std::optional<double> minutes_at(const SatelliteRecord& sat, std::int64_t s) {
   constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1000;
   if (s > kLimit || s < -kLimit) return std::nullopt;
-  return platform::sgp4::minutes_since_epoch(sat.constants.epoch, s * 1000);
+  return sgp4::minutes_since_epoch(sat.constants.epoch, s * 1000);
 }
 
+// The observer stands on the Earth's sphere at altitude 0 (no ellipsoid, no height input).
 struct Observer {
-  double sphi, cphi, slam, clam;
-  double ox, oy, oz;
+  std::array<double, 3> position;  // Earth-fixed, m
+  astro::EnuAxes axes;
 };
 
 Observer observer(double lat_deg, double lon_deg) {
-  const double phi = lat_deg * kDeg, lam = lon_deg * kDeg;
-  Observer o{std::sin(phi), std::cos(phi), std::sin(lam), std::cos(lam), 0, 0, 0};
-  o.ox = kEarthRadiusM * o.cphi * o.clam;
-  o.oy = kEarthRadiusM * o.cphi * o.slam;
-  o.oz = kEarthRadiusM * o.sphi;
-  return o;
+  return {astro::sphere_point(astro::kEarthRadiusM, lat_deg, lon_deg), astro::enu_axes(lat_deg, lon_deg)};
 }
 
 // The Earth's rotation at t: cos and sin of the sidereal angle, as astro::teme_to_earth_fixed
@@ -62,17 +53,14 @@ Enu enu(const Observer& o, const std::array<double, 3>& r_km, Rotation w) {
   const double x = (w.c * r_km[0] + w.s * r_km[1]) * 1000;
   const double y = (-w.s * r_km[0] + w.c * r_km[1]) * 1000;
   const double z = r_km[2] * 1000;
-  const double dx = x - o.ox, dy = y - o.oy, dz = z - o.oz;
-  return {-o.slam * dx + o.clam * dy, -o.sphi * o.clam * dx - o.sphi * o.slam * dy + o.cphi * dz,
-          o.cphi * o.clam * dx + o.cphi * o.slam * dy + o.sphi * dz, std::sqrt(dx * dx + dy * dy + dz * dz)};
+  const double dx = x - o.position[0], dy = y - o.position[1], dz = z - o.position[2];
+  const auto v = astro::to_enu(o.axes, {dx, dy, dz});
+  return {v[0], v[1], v[2], std::sqrt(dx * dx + dy * dy + dz * dz)};
 }
 
 LookAngles angles_of(const Enu& v) {
-  LookAngles a;
-  a.azimuth_deg = std::fmod(std::atan2(v.e, v.n) * kRad + 360.0, 360.0);
-  a.elevation_deg = std::asin(std::clamp(v.u / std::max(v.rho, 1.0), -1.0, 1.0)) * kRad;
-  a.range_km = v.rho / 1000;
-  return a;
+  const astro::AzElRange a = astro::enu_az_el_by_rad({v.e, v.n, v.u}, v.rho);
+  return LookAngles{a.az, a.el, a.range_km};
 }
 
 LookAngles geometry(const Observer& o, const std::array<double, 3>& r_km, double t_ms) {
@@ -80,10 +68,6 @@ LookAngles geometry(const Observer& o, const std::array<double, 3>& r_km, double
   // second: up to a second along track, kept so that every caller sees the same numbers.
   return angles_of(enu(o, r_km, rotation_at(t_ms)));
 }
-
-nlohmann::json finite_or_null(double x) { return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(nullptr); }
-
-std::int64_t round_int(double x) { return hc::saturate_cast<std::int64_t>(std::round(x)); }
 
 // A sample whose up/range ratio lies clearly below sin 10 degrees is below the pass threshold
 // whatever the rounding of asin; only those near or above it need their angles.
@@ -95,7 +79,7 @@ std::vector<Pass> satellite_passes(const SatelliteRecord& sat, const Observer& o
   const std::size_t count = rotations.size();
   thread_local std::vector<double> minutes;
   thread_local std::vector<std::uint8_t> timed;
-  thread_local platform::sgp4::States states;
+  thread_local sgp4::States states;
   thread_local std::vector<std::optional<LookAngles>> samples;
   minutes.resize(count);
   timed.resize(count);
@@ -104,10 +88,10 @@ std::vector<Pass> satellite_passes(const SatelliteRecord& sat, const Observer& o
     timed[k] = m.has_value();
     minutes[k] = m ? *m : std::numeric_limits<double>::quiet_NaN();
   }
-  platform::sgp4::propagate_times(sat.constants, minutes, states);
+  sgp4::propagate_times(sat.constants, minutes, states);
   samples.assign(count, std::nullopt);
   for (std::size_t k = 0; k < count; ++k) {
-    if (!timed[k] || states.code[k] != platform::sgp4::kOk) continue;
+    if (!timed[k] || states.code[k] != sgp4::kOk) continue;
     const Enu v = enu(o, {states.x[k], states.y[k], states.z[k]}, rotations[k]);
     if (v.u < kSurelyBelow * v.rho) {
       samples[k] = LookAngles{0, -90, v.rho / 1000};  // below: only its being below counts
@@ -120,14 +104,10 @@ std::vector<Pass> satellite_passes(const SatelliteRecord& sat, const Observer& o
 
 }  // namespace
 
-LookAngles look_angles_from_teme(const std::array<double, 3>& r_km, double t_ms, double lat_deg, double lon_deg) {
-  return geometry(observer(lat_deg, lon_deg), r_km, t_ms);
-}
-
 std::optional<LookAngles> look_angles(const SatelliteRecord& satellite, double t_ms, double lat_deg, double lon_deg) {
   const auto minutes = minutes_at(satellite, whole_seconds(t_ms));
   if (!minutes) return std::nullopt;
-  const auto state = platform::sgp4::propagate(satellite.constants, *minutes);
+  const auto state = sgp4::propagate(satellite.constants, *minutes);
   if (!state.ok()) return std::nullopt;
   return geometry(observer(lat_deg, lon_deg), state.value.r, t_ms);
 }
@@ -168,28 +148,14 @@ std::vector<Pass> scan_passes(std::span<const std::optional<LookAngles>> samples
   return out;
 }
 
-nlohmann::json pass_to_json(const Pass& pass, const std::string& name) {
-  nlohmann::json j = nlohmann::json::object();
-  j["name"] = name;
-  j["start_utc"] = format_utc_iso(pass.start_ms);
-  j["culmination_utc"] = format_utc_iso(pass.culmination_ms);
-  j["end_utc"] = format_utc_iso(pass.end_ms);
-  j["az_start"] = round_int(pass.az_start);
-  j["az_max"] = round_int(pass.az_max);
-  j["az_end"] = round_int(pass.az_end);
-  j["max_el"] = round_int(pass.max_el);
-  j["range_km"] = round_int(pass.range_km);
-  return j;
-}
-
 double tle_age_hours(std::int64_t now_ms, double fetched_unix_ms) {
   double a = (double(now_ms) - fetched_unix_ms) / 3600000.0;
   if (!(a > 0)) a = 0;  // not a number included
   return std::round(a * 10) / 10;
 }
 
-nlohmann::json local_passes(const TleCatalogue& catalogue, double lat_deg, double lon_deg, std::uint32_t hours,
-                            const Context& ctx) {
+PassList local_passes(const TleCatalogue& catalogue, double lat_deg, double lon_deg, std::uint32_t hours,
+                      const Context& ctx) {
   // Geometric passes only: no test of the satellite's sunlight nor of the sky's darkness.
   const double now = double(std::max<std::int64_t>(ctx.now_unix_ms(), 0));
   const std::size_t count = pass_sample_count(hours);
@@ -201,23 +167,18 @@ nlohmann::json local_passes(const TleCatalogue& catalogue, double lat_deg, doubl
   // Satellites are independent: each list is its own, joined below in catalogue order.
   tbb::parallel_for(std::size_t(0), sats.size(), [&](std::size_t i) { per[i] = satellite_passes(sats[i], o, now, rotations); });
 
-  std::vector<std::pair<std::string, nlohmann::json>> rows;
+  // Ordered by the start text as shown, not the milliseconds: passes within one second keep
+  // the catalogue order.
+  std::vector<std::pair<std::string, SatellitePass>> rows;
   for (std::size_t i = 0; i < sats.size(); ++i)
-    for (const Pass& p : per[i]) {
-      auto j = pass_to_json(p, sats[i].name);
-      std::string key = j["start_utc"].get<std::string>();
-      rows.emplace_back(std::move(key), std::move(j));
-    }
+    for (const Pass& p : per[i]) rows.emplace_back(format_utc_iso(p.start_ms), SatellitePass{sats[i].name, p});
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  nlohmann::json list = nlohmann::json::array();
-  for (auto& r : rows) list.push_back(std::move(r.second));
 
-  nlohmann::json out = nlohmann::json::object();
-  out["passes"] = std::move(list);
-  out["tle_age_h"] = finite_or_null(tle_age_hours(ctx.now_unix_ms(), catalogue.fetched_unix_ms));
-  out["source"] = "local";
-  out["n_sat"] = sats.size();
-  out["note"] = kPassesNote;
+  PassList out;
+  out.passes.reserve(rows.size());
+  for (auto& r : rows) out.passes.push_back(std::move(r.second));
+  out.tle_age_h = tle_age_hours(ctx.now_unix_ms(), catalogue.fetched_unix_ms);
+  out.n_sat = sats.size();
   return out;
 }
 
@@ -228,49 +189,34 @@ double sky_separation(double az_deg, double el_deg, double sat_az_deg, double sa
   return std::sqrt(daz * daz + del * del);
 }
 
-std::optional<nlohmann::json> identify_match(const std::string& name, const LookAngles& seen, double az_deg,
-                                             double el_deg, double max_sep_deg) {
+std::optional<IdentifyMatch> identify_match(const std::string& name, const LookAngles& seen, double az_deg,
+                                            double el_deg, double max_sep_deg) {
   if (!(seen.elevation_deg >= 0)) return std::nullopt;  // exactly 0 is considered
   const double sep = sky_separation(az_deg, el_deg, seen.azimuth_deg, seen.elevation_deg);
   if (!(sep <= max_sep_deg)) return std::nullopt;
-  nlohmann::json m = nlohmann::json::object();
-  m["name"] = name;
-  m["sep_deg"] = hc::round_to(sep, 100);
-  m["sat_az"] = finite_or_null(hc::round_to(seen.azimuth_deg, 10));
-  m["sat_el"] = finite_or_null(hc::round_to(seen.elevation_deg, 10));
-  m["range_km"] = round_int(seen.range_km);
-  return m;
+  return IdentifyMatch{name, hc::round_to(sep, 100), seen};
 }
 
-nlohmann::json local_identify(const TleCatalogue& catalogue, double lat_deg, double lon_deg, double t_ms,
-                              double az_deg, double el_deg, double max_sep_deg, const Context& ctx) {
+Identification local_identify(const TleCatalogue& catalogue, double lat_deg, double lon_deg, double t_ms, double az_deg,
+                              double el_deg, double max_sep_deg, const Context& ctx) {
   const Observer o = observer(lat_deg, lon_deg);
   const std::int64_t s = whole_seconds(t_ms);
   const Rotation rotation = rotation_at(t_ms);  // one time for every satellite
-  std::vector<std::pair<double, nlohmann::json>> matches;
+  Identification out;
   for (const auto& sat : catalogue.satellites) {
     const auto minutes = minutes_at(sat, s);
     if (!minutes) continue;
-    const auto state = platform::sgp4::propagate(sat.constants, *minutes);
+    const auto state = sgp4::propagate(sat.constants, *minutes);
     if (!state.ok()) continue;
     const Enu v = enu(o, state.value.r, rotation);
     if (v.u < 0) continue;  // below the horizon: asin of a negative ratio
-    auto m = identify_match(sat.name, angles_of(v), az_deg, el_deg, max_sep_deg);
-    if (!m) continue;
-    const double sep = (*m)["sep_deg"].get<double>();
-    matches.emplace_back(sep, std::move(*m));
+    if (auto m = identify_match(sat.name, angles_of(v), az_deg, el_deg, max_sep_deg)) out.matches.push_back(std::move(*m));
   }
-  std::stable_sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (matches.size() > kMaxMatches) matches.resize(kMaxMatches);
-  nlohmann::json list = nlohmann::json::array();
-  for (auto& m : matches) list.push_back(std::move(m.second));
-
-  nlohmann::json out = nlohmann::json::object();
-  out["matches"] = std::move(list);
-  out["tle_age_h"] = finite_or_null(tle_age_hours(ctx.now_unix_ms(), catalogue.fetched_unix_ms));
-  out["source"] = "local";
-  out["n_sats"] = catalogue.satellites.size();
-  out["note"] = kIdentifyNote;
+  std::stable_sort(out.matches.begin(), out.matches.end(),
+                   [](const IdentifyMatch& a, const IdentifyMatch& b) { return a.sep_deg < b.sep_deg; });
+  if (out.matches.size() > kMaxMatches) out.matches.resize(kMaxMatches);
+  out.tle_age_h = tle_age_hours(ctx.now_unix_ms(), catalogue.fetched_unix_ms);
+  out.n_sats = catalogue.satellites.size();
   return out;
 }
 

@@ -1,13 +1,12 @@
-// The element-set catalogue: the per-user cache file of two-line element sets, its download
-// from CelesTrak, the parser that turns element-set text into satellites with their SGP4
-// constants, the import of a user's file, and the status record the page shows.
-// The catalogue is never kept in memory: every caller loads it again from the cache file.
+// The element-set catalogue: the per-user cache file of two-line element sets, its refresh through
+// a download handed in by the caller, the parser that turns element-set text into satellites with
+// their SGP4 constants, the import of a user's file, and the status record the page shows. The
+// catalogue is never kept in memory: every caller loads it again from the cache file. It may use
+// sgp4, astro and the platform; downloads come through the fetch function its caller gives.
 #pragma once
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,14 +15,14 @@
 #include <vector>
 
 #include "platform/expected.hpp"
-#include "platform/sgp4.hpp"
+#include "sgp4/sgp4.hpp"
 
 namespace tle {
 
 struct SatelliteRecord {
   std::string name;  // the name line of a three-line set, or "NORAD " + the number columns
-  platform::sgp4::ElementSet elements;
-  platform::sgp4::Constants constants;
+  sgp4::ElementSet elements;
+  sgp4::Constants constants;
   std::uint64_t norad = 0;
 };
 
@@ -33,32 +32,24 @@ struct TleCatalogue {
   double fetched_unix_ms = 0;
 };
 
-// What a load depends on besides the cache file: the clock (Unix milliseconds, 0 before 1970),
-// the CelesTrak origin and the total time-out of each request. Defaults come from the settings.
-struct Context {
-  std::function<std::int64_t()> now_unix_ms;
-  std::string celestrak_origin;
-  long timeout_ms = 20000;
-};
-Context default_context();
 std::int64_t system_now_unix_ms();
+
+// The download of the element sets: the bodies accepted from the sources (one or two, in the
+// order asked, as received), or the text of the latest refusal.
+using FetchSets = std::function<hc::Expected<std::vector<std::string>>()>;
+
+// What a load depends on besides the cache file: the clock (Unix milliseconds, 0 before 1970)
+// and the download. Without a download a load can only read the cache.
+struct Context {
+  std::function<std::int64_t()> now_unix_ms = system_now_unix_ms;
+  FetchSets fetch;
+};
 
 inline constexpr const char* kCacheFolder = ".halvorn";
 inline constexpr const char* kCacheFile = "celestrak-visual.tle";
 inline constexpr const char* kDownloadSource = "celestrak-visual+stations";
 inline constexpr double kFreshHours = 18;
 inline constexpr double kStaleHours = 36;
-
-// The four download addresses after the origin, in the order they are asked.
-inline constexpr const char* kDownloadPaths[4] = {
-    "/NORAD/elements/gp.php?GROUP=visual&FORMAT=tle",
-    "/NORAD/elements/gp.php?GROUP=stations&FORMAT=tle",
-    "/NORAD/elements/visual.txt",
-    "/NORAD/elements/stations.txt",
-};
-
-// "Halvorn-Corvada/0.45 (local TLE cache; <web service host>)".
-std::string user_agent();
 
 // <base>/.halvorn/celestrak-visual.tle, base = USERPROFILE, else HOME (set, non-empty, valid
 // UTF-8), else the system's temporary folder.
@@ -78,14 +69,24 @@ hc::Expected<CacheText> read_tle_cache();
 // Replaces the cache file atomically with the header (write time from the clock) and `text`;
 // fails with "dossier cache : " or "écriture TLE : " + the system's text, leaving the old file.
 hc::Expected<std::filesystem::path> write_tle_cache(std::string_view text, std::string_view source,
-                                                    const Context& ctx = default_context());
+                                                    const Context& ctx = {});
 
-// Fresh cache, else download (four sources, at most two bodies accepted), else the old cache.
-// A downloaded text replaces the cache only when it yields at least one satellite.
-hc::Expected<TleCatalogue> load_catalogue(bool force, const Context& ctx = default_context());
+// Fresh cache, else the download (its bodies made valid UTF-8 and joined by a line feed), else
+// the old cache. A downloaded text replaces the cache only when it yields at least one
+// satellite. The source of an old cache names the download's failure ("Celestrak injoignable"
+// without a download).
+hc::Expected<TleCatalogue> load_catalogue(bool force, const Context& ctx);
 
-// The TleStatus object (without `error`); a null catalogue gives {ok: false, n: 0, path}.
-nlohmann::json tle_status_json(const TleCatalogue* catalogue, const Context& ctx = default_context());
+// What the page shows of the catalogue; without one only the path (ok false, n 0).
+struct TleStatus {
+  std::string path;  // the cache path as display text
+  bool ok = false;
+  std::size_t n = 0;   // satellites
+  double age_h = 0;    // hours since the fetch, clamped at 0 (not a number included), one decimal
+  std::string source;
+  bool stale = false;  // more than 36 hours old
+};
+TleStatus tle_status(const TleCatalogue* catalogue, const Context& ctx = {});
 
 // ---- Parsing -------------------------------------------------------------------------------
 
@@ -105,7 +106,7 @@ hc::Expected<TleCatalogue> parse_tle_text(std::string_view text, std::string sou
 // Reads and parses a user's file and, when it yields satellites, writes its whole text to the
 // cache with the source "import"; fails with "lecture TLE : " + system text, the parser's text
 // or the writer's text.
-hc::Expected<TleCatalogue> import_tle_file(const std::filesystem::path& path, const Context& ctx = default_context());
+hc::Expected<TleCatalogue> import_tle_file(const std::filesystem::path& path, const Context& ctx = {});
 
 // ---- Text helpers -------------------------------------------------------------------------
 
@@ -137,19 +138,11 @@ struct Pass {
 
 inline constexpr double kPassMinElevationDeg = 10;
 inline constexpr double kPassStepMs = 30000;
-inline constexpr const char* kPassesNote =
-    "Heures en UTC. Calcul local SGP4 sur TLE Celestrak (visual + stations). Visibilité réelle non garantie (le "
-    "satellite doit être éclairé et le ciel assez sombre).";
-inline constexpr const char* kIdentifyNote =
-    "Satellites Celestrak visual + stations, SGP4 local. Une correspondance sous 3,5° = satellite connu probable. "
-    "Absence = ce n'était pas un satellite brillant connu, rien de plus.";
 inline constexpr std::size_t kMaxMatches = 8;
 
 // The satellite seen from a place on the 6 371 km sphere (altitude 0); none when the time or the
 // propagation fails.
 std::optional<LookAngles> look_angles(const SatelliteRecord& satellite, double t_ms, double lat_deg, double lon_deg);
-// The same from a TEME position (km) already propagated for t_ms.
-LookAngles look_angles_from_teme(const std::array<double, 3>& r_km, double t_ms, double lat_deg, double lon_deg);
 
 // The window of `hours` (0 made 1, above 24 made 24): its number of 30 s samples, H x 120 + 2.
 std::uint32_t window_hours(std::uint32_t hours);
@@ -159,24 +152,45 @@ std::size_t pass_sample_count(std::uint32_t hours);
 // propagation failed there). Passes of one sample are dropped.
 std::vector<Pass> scan_passes(std::span<const std::optional<LookAngles>> samples, double now_ms);
 
-// The SatellitePass object of a pass.
-nlohmann::json pass_to_json(const Pass& pass, const std::string& name);
+struct SatellitePass {
+  std::string name;
+  Pass pass;
+};
 
-// The passes record over the coming hours, from the context's clock. Satellites may be spread
-// over the worker pool; the answer does not depend on it.
-nlohmann::json local_passes(const TleCatalogue& catalogue, double lat_deg, double lon_deg, std::uint32_t hours,
-                            const Context& ctx = default_context());
+// The passes over the coming hours, from the context's clock: every satellite's passes ordered
+// by the text of their start time (whole seconds), the catalogue order kept within a second.
+struct PassList {
+  std::vector<SatellitePass> passes;
+  double tle_age_h = 0;  // tle_age_hours of the catalogue
+  std::size_t n_sat = 0;
+};
+// Satellites may be spread over the worker pool; the answer does not depend on it.
+PassList local_passes(const TleCatalogue& catalogue, double lat_deg, double lon_deg, std::uint32_t hours,
+                      const Context& ctx = {});
 
 // Separation of a sighting from a satellite in the azimuth-elevation plane, degrees.
 double sky_separation(double az_deg, double el_deg, double sat_az_deg, double sat_el_deg);
-// The SatelliteMatch of a satellite seen at `seen` for a sighting, or none: below the horizon
-// (0 itself counts as above) or farther than max_sep.
-std::optional<nlohmann::json> identify_match(const std::string& name, const LookAngles& seen, double az_deg,
-                                             double el_deg, double max_sep_deg);
 
-// The identification record of a sighting (azimuth, elevation in degrees) at t_ms.
-nlohmann::json local_identify(const TleCatalogue& catalogue, double lat_deg, double lon_deg, double t_ms,
-                              double az_deg, double el_deg, double max_sep_deg, const Context& ctx = default_context());
+// A satellite near a sighting.
+struct IdentifyMatch {
+  std::string name;
+  double sep_deg = 0;  // sky_separation rounded to 0.01 degree: the order of the matches
+  LookAngles seen;     // where the satellite stands
+};
+// The match of a satellite seen at `seen` for a sighting, or none: below the horizon (0 itself
+// counts as above) or farther than max_sep.
+std::optional<IdentifyMatch> identify_match(const std::string& name, const LookAngles& seen, double az_deg,
+                                            double el_deg, double max_sep_deg);
+
+// The identification of a sighting (azimuth, elevation in degrees) at t_ms: at most kMaxMatches
+// matches by separation, catalogue order kept between equal ones.
+struct Identification {
+  std::vector<IdentifyMatch> matches;
+  double tle_age_h = 0;  // tle_age_hours of the catalogue
+  std::size_t n_sats = 0;
+};
+Identification local_identify(const TleCatalogue& catalogue, double lat_deg, double lon_deg, double t_ms, double az_deg,
+                              double el_deg, double max_sep_deg, const Context& ctx = {});
 
 // (now - fetched) / 3 600 000 clamped at 0 (not a number: 0), one decimal.
 double tle_age_hours(std::int64_t now_ms, double fetched_unix_ms);

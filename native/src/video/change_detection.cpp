@@ -48,14 +48,14 @@ hc::Expected<void> VideoSession::detect_change(std::span<const std::uint8_t> fra
     });
     return {};
   }
-  pipeline::CudaDevice& dev = *gpu->device;
+  platform::CudaDevice& dev = *gpu->device;
   if (frame.size() < n) return hc::fail("htod frame: taille de l'image incohérente");
   if (auto r = dev.copy_to_device(gpu->frame, frame.data(), n); !r) return hc::fail("htod frame: " + r.error());
   int ni = static_cast<int>(n);  // at most 4,200,000 pixels
   float alpha = kAlpha, k = kK, min_delta = kMinDelta;
   int warm = warmup ? 1 : 0;
   void* params[] = {&gpu->frame, &gpu->mean, &gpu->var, &gpu->excess, &ni, &alpha, &k, &min_delta, &warm};
-  const pipeline::Dim3 grid{(static_cast<std::uint32_t>(n) + 255u) >> 8, 1, 1};
+  const platform::Dim3 grid{(static_cast<std::uint32_t>(n) + 255u) >> 8, 1, 1};
   if (auto r = dev.launch(gpu->ema_detect.function, grid, {256, 1, 1}, params); !r)
     return hc::fail("ema_detect: " + r.error());
   if (auto r = dev.copy_to_host(excess.data(), gpu->excess, n); !r) return hc::fail("dtoh excess: " + r.error());

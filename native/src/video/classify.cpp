@@ -5,24 +5,18 @@
 #include <cmath>
 #include <cstdint>
 
-#include "platform/lag_products.hpp"
+#include "lightcurve/lag_products.hpp"
 #include "platform/numbers.hpp"
 #include "video/video.hpp"
 
 namespace video {
-
-namespace {
-
-nlohmann::json num(float v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
-
-}  // namespace
 
 std::vector<float> autocorr_fold(std::span<const float> v, float V, std::size_t lmin, std::size_t lmax) {
   const std::size_t B = v.size();
   std::vector<float> a;
   if (lmax < lmin) return a;
   a.reserve(lmax - lmin + 1);
-  platform::lag_products(v, lmin, lmax, [&](std::size_t l, float sum) {
+  lightcurve::lag_products(v, lmin, lmax, [&](std::size_t l, float sum) {
     a.push_back(sum / (static_cast<float>(B > l ? B - l : 0) * V));  // no pair at all: NaN, passed over
   });
   return a;
@@ -172,34 +166,6 @@ VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, 
   for (std::size_t i = 0; i < n; ++i) times[i] = p[i][0], fluxes[i] = p[i][3];
   e.flux_signature = lightcurve::flux_signature(times, fluxes);
   return e;
-}
-
-nlohmann::json event_point_row(const std::array<float, 4>& q) {
-  return nlohmann::json::array({num(q[0]), num(q[1]), num(q[2]), num(q[3])});
-}
-
-nlohmann::json to_json(const VideoEvent& e) {
-  nlohmann::json pts = nlohmann::json::array();
-  for (const auto& q : e.points) pts.push_back(event_point_row(q));
-  return {
-      {"id", e.id},
-      {"class", e.cls},
-      {"label", e.label},
-      {"flux_signature", lightcurve::to_json(e.flux_signature)},
-      {"start_ms", num(e.start_ms)},
-      {"end_ms", num(e.end_ms)},
-      {"duration_s", num(e.duration_s)},
-      {"n_points", e.n_points},
-      {"displacement_px", num(e.displacement_px)},
-      {"path_px", num(e.path_px)},
-      {"straightness", num(e.straightness)},
-      {"speed_px_s", num(e.speed_px_s)},
-      {"deg_per_s_estimate", num(e.deg_per_s_estimate)},
-      {"flux_mean", num(e.flux_mean)},
-      {"flux_cv", num(e.flux_cv)},
-      {"blink", {{"periodic", e.blink.periodic}, {"freq_hz", num(e.blink.freq_hz)}, {"strength", num(e.blink.strength)}}},
-      {"points", std::move(pts)},
-  };
 }
 
 }  // namespace video

@@ -17,11 +17,11 @@ namespace {
 
 class DriverOpener final : public GpuOpener {
  public:
-  hc::Expected<std::shared_ptr<pipeline::CudaDevice>> open_device() override {
-    auto d = pipeline::DriverDevice::open();
+  hc::Expected<std::shared_ptr<platform::CudaDevice>> open_device() override {
+    auto d = platform::DriverDevice::open();
     if (!d) return hc::fail(d.error());
     device_ = *d;
-    return std::shared_ptr<pipeline::CudaDevice>(device_);
+    return std::shared_ptr<platform::CudaDevice>(device_);
   }
   hc::Expected<std::string> compile(const std::string& source) override {
     return platform::nvrtc::compile_to_ptx(source, "video.cu", {});
@@ -32,7 +32,7 @@ class DriverOpener final : public GpuOpener {
   }
 
  private:
-  std::shared_ptr<pipeline::DriverDevice> device_;
+  std::shared_ptr<platform::DriverDevice> device_;
 };
 
 }  // namespace
@@ -70,7 +70,7 @@ GpuVideoState::~GpuVideoState() { free_buffers(); }
 
 void GpuVideoState::free_buffers() noexcept {
   if (device) {
-    for (pipeline::DevicePtr* p : {&frame, &mean, &var, &excess}) {
+    for (platform::DevicePtr* p : {&frame, &mean, &var, &excess}) {
       if (*p) device->release(*p);
       *p = 0;
     }

@@ -21,11 +21,11 @@ hc::Expected<GpuVideoState> start_gpu(GpuOpener& opener, std::size_t n) {
   if (!ptx) return hc::fail(ptx.error());
   // 3, 4.
   if (auto r = opener.load_module(*ptx); !r) return hc::fail(r.error());
-  auto k = pipeline::load_kernel(g.device, "ema_detect");
+  auto k = platform::load_kernel(g.device, "ema_detect");
   if (!k) return hc::fail(k.error());
   g.ema_detect = std::move(*k);
   // 5. frame, mean, var (100.0 uploaded), excess; a failure frees what was taken.
-  auto alloc = [&](pipeline::DevicePtr& p, std::size_t bytes) -> hc::Expected<void> {
+  auto alloc = [&](platform::DevicePtr& p, std::size_t bytes) -> hc::Expected<void> {
     auto r = g.device->alloc_zeroed(bytes);
     if (!r) return hc::fail(r.error());
     p = *r;

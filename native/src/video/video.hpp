@@ -1,16 +1,18 @@
 // The video session: the state of one analysis of a video file or camera stream, fed one 8-bit
 // luma frame at a time (row-major, pixel (x, y) at y * width + x, x to the right, y downwards;
-// media times in milliseconds as 32-bit floats). Every frame goes through a fixed series of
-// steps, each a member below: the size check, the shadow watch, the first-frame seeding, the
-// change detection (running mean and variance per pixel, on the GPU kernel `ema_detect` of
-// module "video" or on all CPU cores) and, when the session stacks, the star-aligned stacking.
-// Frames 0 to 14 are a warm-up that raises no excess. After the change detection a frame gives
-// noise samples per luminance bin, a shake measure on a reduced frame, the blobs of changed pixels
-// and their association into tracks; finished tracks are classified into events at the end.
+// media times in milliseconds as 32-bit floats). Every frame goes through a fixed series of steps,
+// each a member below: the size check, the shadow watch, the first-frame seeding, the change
+// detection (running mean and variance per pixel, on the GPU kernel `ema_detect` of module "video"
+// or on all CPU cores) and, when the session stacks, the star-aligned stacking. Frames 0 to 14 are
+// a warm-up that raises no excess. After the change detection a frame gives noise samples per
+// luminance bin, a shake measure on a reduced frame, the blobs of changed pixels and their
+// association into tracks; finished tracks are classified into events at the end. It may use
+// lightcurve, stackmath, shadowmath and the platform (the CUDA device, the pools).
 #pragma once
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,10 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "lightcurve/lightcurve.hpp"
-#include "pipeline/cuda_engine.hpp"
+#include "platform/cuda_device.hpp"
 #include "platform/expected.hpp"
 #include "shadowmath/shadowmath.hpp"
 #include "stackmath/stackmath.hpp"
@@ -106,12 +106,12 @@ struct UnitImage {
 // reference) and four device buffers of n elements. Dropping it frees the buffers in the order
 // frame, mean, var, excess, then gives the device references back.
 struct GpuVideoState {
-  std::shared_ptr<pipeline::CudaDevice> device;
-  pipeline::CudaKernel ema_detect;
-  pipeline::DevicePtr frame = 0;   // n bytes
-  pipeline::DevicePtr mean = 0;    // n floats
-  pipeline::DevicePtr var = 0;     // n floats
-  pipeline::DevicePtr excess = 0;  // n bytes
+  std::shared_ptr<platform::CudaDevice> device;
+  platform::CudaKernel ema_detect;
+  platform::DevicePtr frame = 0;   // n bytes
+  platform::DevicePtr mean = 0;    // n floats
+  platform::DevicePtr var = 0;     // n floats
+  platform::DevicePtr excess = 0;  // n bytes
 
   GpuVideoState() = default;
   GpuVideoState(GpuVideoState&& o) noexcept;
@@ -129,7 +129,7 @@ struct GpuVideoState {
 struct GpuOpener {
   virtual ~GpuOpener() = default;
   // Device 0 with its context.
-  virtual hc::Expected<std::shared_ptr<pipeline::CudaDevice>> open_device() = 0;
+  virtual hc::Expected<std::shared_ptr<platform::CudaDevice>> open_device() = 0;
   // CUDA C source text to PTX, with no compiler options.
   virtual hc::Expected<std::string> compile(const std::string& source) = 0;
   // The PTX as module "video" of the device opened last.
@@ -138,6 +138,8 @@ struct GpuOpener {
 
 // The opener of the real device (a new one for every start: nothing is cached).
 std::unique_ptr<GpuOpener> driver_opener();
+
+struct VideoReport;
 
 struct VideoSession {
   std::optional<GpuVideoState> gpu;  // absent: CPU mode
@@ -203,10 +205,10 @@ struct VideoSession {
   void follow_tracks(const std::vector<Blob>& blobs, float t_ms);
 
   // The end of the analysis: open tracks of 6 points or more retired (shorter ones dropped),
-  // every finished track classified, and the VideoReport object (keys sorted). Only the two
-  // track lists change, so the stack products stay readable; a second call answers the same
-  // events again, and frames pushed afterwards continue the session.
-  nlohmann::json finalize();
+  // every finished track classified, and the report. Only the two track lists change, so the
+  // stack products stay readable; a second call answers the same events again, and frames
+  // pushed afterwards continue the session.
+  VideoReport finalize();
 };
 
 // The frame-rate estimate and the clamped duration of a session: d = (last - first) / 1000,
@@ -221,9 +223,39 @@ FrameRate frame_rate(std::uint32_t frames, float t_first_ms, float t_last_ms);
 // proche, then everything else (fixe).
 int event_class_rank(std::string_view cls);
 
-// The authenticity block {indicators, measurable, atypical, summary, note} of the samples:
-// bruit_capteur, tremblement, cadence, each present only when its minimum of data is met.
-nlohmann::json authenticity_block(const AuthenticitySamples& auth);
+// The verdict of one authenticity indicator.
+enum class IndicatorStatus { coherent, atypique, non_mesurable };
+
+// Sensor noise against luminance, from the bins of more than 2000 residuals (three bins at least).
+struct NoiseIndicator {
+  float level = 0;        // the mean residual deviation of those bins, grey levels
+  float correlation = 0;  // of the deviation against the bins' luminance, 0 when either is flat
+  IndicatorStatus status = IndicatorStatus::coherent;  // atypique below 0.9, or below 2.5 with r < 0.1
+};
+
+// Micro-shake, from 20 compared frames or more.
+struct ShakeIndicator {
+  float amplitude = 0;  // rms of the best shifts about their mean, reduced pixels
+  // atypique: a mean shift above 0.05 with an amplitude below 0.12; non_mesurable: no mean
+  // shift and an amplitude below 0.1 (a still camera, not counted as measurable).
+  IndicatorStatus status = IndicatorStatus::coherent;
+};
+
+// Near-identical frames, from 20 compared frames or more.
+struct CadenceIndicator {
+  float same_share = 0;  // same_frames / compared_frames
+  IndicatorStatus status = IndicatorStatus::coherent;  // atypique above 0.25
+};
+
+// The three indicators, each present only when its minimum of data is met, and their tally.
+struct AuthenticityReport {
+  std::optional<NoiseIndicator> noise;
+  std::optional<ShakeIndicator> shake;
+  std::optional<CadenceIndicator> cadence;
+  int measurable = 0;  // the indicators present, a non_mesurable shake not counted
+  int atypical = 0;
+};
+AuthenticityReport authenticity_report(const AuthenticitySamples& auth);
 
 // The reduced frame: (width >> 2) x (height >> 2), each pixel the floored mean of four samples
 // two pixels apart.
@@ -287,10 +319,26 @@ std::vector<float> autocorr_fold(std::span<const float> detrended, float varianc
 Blink blink_from_autocorr(std::span<const float> a, std::size_t lmin, float frame_period);
 // The points kept in an event: every s-th from the first, s = max(1, n / 600).
 std::vector<std::array<float, 4>> thin_points(std::span<const std::array<float, 4>> points);
-// [t_ms, x, y, flux], null for a value that is not finite.
-nlohmann::json event_point_row(const std::array<float, 4>& point);
-// The event's JSON object, keys sorted, 32-bit measures widened, null when not finite.
-nlohmann::json to_json(const VideoEvent& event);
+
+// The stack summary of a report: available from 10 frames used.
+struct StackSummary {
+  bool available = false;
+  std::uint32_t n_used = 0, n_skipped = 0;
+};
+
+// What the end of an analysis answers.
+struct VideoReport {
+  std::vector<VideoEvent> events;     // a_revoir, meteore, avion, satellite, proche, fixe; stable
+  std::map<std::string, int> counts;  // events per class
+  AuthenticityReport authenticity;
+  shadowmath::ShadowReport shadow;
+  std::optional<StackSummary> stack;  // when the session stacks
+  FrameRate rate;
+  std::string engine;
+  std::size_t width = 0, height = 0;
+  float fov_deg = 0;
+  std::uint32_t frames = 0;
+};
 
 // The CPU rule of the change detection on one contiguous run: the four lists taken together
 // over the length of the shortest. Branch-free, 32-bit floats, as the kernel.

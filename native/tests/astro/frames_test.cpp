@@ -37,3 +37,62 @@ TEST(Frames, TemeToEarthFixedRotatesByTheSiderealAngle) {
 }
 
 }  // namespace
+
+namespace {
+
+// The local frame is the sphere's: up is the place's radius, east and north complete a right-
+// handed set, and to_enu reads an offset along them.
+TEST(Frames, LocalEastNorthUp) {
+  for (const auto& [lat, lon] : {std::pair{48.8, 2.35}, {-33.9, 18.4}, {0.0, 0.0}, {89.9, -179.0}, {-60.0, 120.5}}) {
+    SCOPED_TRACE(testing::Message() << lat << ' ' << lon);
+    const astro::EnuAxes ax = astro::enu_axes(lat, lon);
+    const auto cross = [](const std::array<double, 3>& a, const std::array<double, 3>& b) {
+      return std::array<double, 3>{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    };
+    const auto up = cross(ax.east, ax.north);
+    const auto radius = astro::sphere_point(1.0, lat, lon);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(up[k], ax.up[k], 1e-15);
+      EXPECT_EQ(ax.up[k], radius[k]);
+    }
+    EXPECT_EQ(ax.east[2], 0.0);
+    const auto p = astro::sphere_point(astro::kEarthRadiusM, lat, lon);
+    EXPECT_NEAR(std::hypot(p[0], p[1], p[2]), 6371000.0, 1e-6);
+    // 1 km straight up, then 1 km north along the axis.
+    const auto v = astro::to_enu(ax, {radius[0] * 1000, radius[1] * 1000, radius[2] * 1000});
+    EXPECT_NEAR(v[0], 0, 1e-9);
+    EXPECT_NEAR(v[1], 0, 1e-9);
+    EXPECT_NEAR(v[2], 1000, 1e-9);
+    const auto n = astro::to_enu(ax, {ax.north[0] * 1000, ax.north[1] * 1000, ax.north[2] * 1000});
+    EXPECT_NEAR(n[1], 1000, 1e-9);
+    const auto dir = astro::enu_az_el(n, 1000);
+    EXPECT_NEAR(dir.el, 0, 1e-9);
+    EXPECT_NEAR(std::fmod(dir.az + 180, 360) - 180, 0, 1e-9);
+  }
+}
+
+// The two readings of a local offset agree to rounding, and differ where they are meant to: a
+// zero length is NaN in one and the horizon in the other, a length under 1 m is taken as 1 m.
+TEST(Frames, AzimuthElevationOfALocalOffset) {
+  struct Case {
+    std::array<double, 3> enu;
+    double az, el;
+  };
+  const Case cases[] = {{{0, 100, 0}, 0, 0},   {{100, 0, 0}, 90, 0},      {{0, -100, 0}, 180, 0},
+                        {{-100, 0, 100}, 270, 45}, {{0, 0, 100}, 0, 90}, {{-1e-9, 100, 0}, 360, 0}};
+  for (const auto& c : cases) {
+    const double range = std::hypot(c.enu[0], c.enu[1], c.enu[2]);
+    for (const auto& a : {astro::enu_az_el(c.enu, range), astro::enu_az_el_by_rad(c.enu, range)}) {
+      EXPECT_NEAR(a.az, c.az, 1e-9) << c.enu[0] << ' ' << c.enu[1];
+      EXPECT_LT(a.az, 360.0);
+      EXPECT_NEAR(a.el, c.el, 1e-9);
+      EXPECT_EQ(a.range_km, range / 1000);
+    }
+  }
+  EXPECT_TRUE(std::isnan(astro::enu_az_el({0, 0, 0}, 0).el));
+  EXPECT_EQ(astro::enu_az_el_by_rad({0, 0, 0}, 0).el, 0.0);
+  EXPECT_NEAR(astro::enu_az_el({0, 0, 0.5}, 0.5).el, 90, 1e-12);
+  EXPECT_NEAR(astro::enu_az_el_by_rad({0, 0, 0.5}, 0.5).el, 30, 1e-12);
+}
+
+}  // namespace

@@ -13,6 +13,8 @@
 
 #include "support/dispatch_call.hpp"
 #include "support/fake_http.hpp"
+#include "backend/element_sets.hpp"
+#include "lib/tle_json.hpp"
 #include "support/scoped_env.hpp"
 #include "tle/tle.hpp"
 
@@ -49,11 +51,11 @@ class NetworkPeers : public ::testing::Test {
   }
 
   // The source answers the first download address with the fixture (the others 404).
-  void serve_catalogue() { source_.route(tle::kDownloadPaths[0], test_support::reply(200, local_sets())); }
+  void serve_catalogue() { source_.route(backend::kElementSetPaths[0], test_support::reply(200, local_sets())); }
 
   // The local failure text of a load with no catalogue to be had (every source address 404).
   std::string local_failure() {
-    auto cat = tle::load_catalogue(false);
+    auto cat = tle::load_catalogue(false, lib::tle_context());
     EXPECT_FALSE(cat);
     return cat ? std::string() : cat.error();
   }

@@ -2,10 +2,13 @@
 // errors, the empty slot, the rogue and the observation's clamps and verdict.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "cosmos/cosmos.hpp"
 #include "lib/commands.hpp"
+#include "pipeline/pipeline.hpp"
 #include "support/dispatch_call.hpp"
 
 namespace {
@@ -179,27 +182,33 @@ TEST(CosmosCommands, ObservationVerdict) {
   const std::string none = "Aucun rogue actif. Sources = structures denses de la simulation.",
                     isolated = "Signal isolé au-dessus du fond stellaire (Lumivard) : le rogue est probablement parmi les sources.",
                     blended = "Rogue actif mais non isolé : il se fond encore dans la population stellaire.";
-  const json one = json::array({json{{"x", 1}}});
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  // The anomaly score is the frame's largest SNR; the report writes a non-finite one as null.
   struct Case {
-    json report;
+    float score;
+    std::size_t detections;
     bool rogue, found;
     std::string note;
   };
   const Case cases[] = {
-      {{{"anomaly_score", 100}, {"detections", one}}, false, false, none},
-      {{{"anomaly_score", 8}, {"detections", one}}, true, false, blended},
-      {{{"anomaly_score", 8.0000001}, {"detections", one}}, true, true, isolated},
-      {{{"anomaly_score", 9u}, {"detections", one}}, true, true, isolated},
-      {{{"anomaly_score", 50}, {"detections", json::array()}}, true, false, blended},
-      {{{"anomaly_score", "12"}, {"detections", one}}, true, false, blended},
-      {{{"anomaly_score", 12}, {"detections", json{{"a", 1}}}}, true, false, blended},
-      {{{"detections", one}}, true, false, blended},
+      {100, 1, false, false, none},
+      {8, 1, true, false, blended},
+      {std::nextafter(8.0f, 9.0f), 1, true, true, isolated},
+      {9, 1, true, true, isolated},
+      {50, 0, true, false, blended},
+      {nan, 1, true, false, blended},
+      {12, 0, true, false, blended},
+      {inf, 1, true, false, blended},
+      {-inf, 1, true, false, blended},
   };
   for (const auto& c : cases) {
-    json r = c.report;
-    lib::add_observation_verdict(r, c.rogue);
-    EXPECT_EQ(r["rogue_found"], c.found) << c.report.dump();
-    EXPECT_EQ(r["note"], c.note) << c.report.dump();
+    pipeline::AnalysisReport report;
+    report.sky.max_snr = c.score;
+    report.detections.assign(c.detections, 0);
+    json r = json::object();
+    lib::add_observation_verdict(r, report, c.rogue);
+    EXPECT_EQ(r["rogue_found"], c.found) << c.score << " " << c.detections;
+    EXPECT_EQ(r["note"], c.note) << c.score << " " << c.detections;
   }
 }
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <span>
 
-#include "fits/fits.hpp"
+#include "imageio/imageio.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto r = fits::parse_fits(std::span<const std::uint8_t>(data, size));
+  auto r = imageio::parse_fits(std::span<const std::uint8_t>(data, size));
   if (!r) {
     if (r.error().rfind("FITS : ", 0) != 0) __builtin_trap();
     return 0;

@@ -16,7 +16,7 @@ fi
 bin="$out/fits_reader_fuzz"
 if ! "$clangxx" -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
     -fno-sanitize-recover=undefined -I"$src/src" \
-    "$here/fits_reader_fuzz.cpp" "$src/src/fits/read_fits.cpp" "$src/src/platform/user_file.cpp" -o "$bin" 2>"$out/build.log"; then
+    "$here/fits_reader_fuzz.cpp" "$src/src/imageio/read_fits.cpp" "$src/src/platform/user_file.cpp" -o "$bin" 2>"$out/build.log"; then
   if grep -qi "fuzzer" "$out/build.log"; then
     echo "fuzz: this clang has no libFuzzer, skipped"
     cat "$out/build.log"

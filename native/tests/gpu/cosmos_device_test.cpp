@@ -31,7 +31,7 @@ using emu::f32;
 using emu::i32;
 using emu::ptr;
 using emu::run_grid;
-using pipeline::Dim3;
+using platform::Dim3;
 namespace k = emu::cosmos_module;
 
 void emulate(const std::string& name, Dim3 grid, Dim3 block, void** a) {

@@ -172,7 +172,7 @@ TEST(EngineLock, WithoutDriverAnalysesRunOnTheCpuAndCreationIsTriedOnce) {
     if ((*g)->get() != nullptr) GTEST_SKIP() << "a usable GPU is present here";
     auto r = pipeline::analyze_frame(frame, 64, 48, "frame", (*g)->get(), pipeline::AnalysisParams{});
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ((*r)["engine"]["kind"], "cpu");
+    EXPECT_EQ(r->engine_kind, "cpu");
   }
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(init_failed(state));

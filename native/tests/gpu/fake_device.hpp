@@ -16,10 +16,10 @@ namespace gpu_test {
 
 struct Launch {
   std::string kernel;
-  pipeline::Dim3 grid, block;
+  platform::Dim3 grid, block;
 };
 
-class FakeDevice final : public pipeline::CudaDevice {
+class FakeDevice final : public platform::CudaDevice {
  public:
   static constexpr const char* kOutOfMemory = "CUDA_ERROR_OUT_OF_MEMORY: out of memory";
   static constexpr const char* kInvalidValue = "CUDA_ERROR_INVALID_VALUE: invalid argument";
@@ -32,41 +32,41 @@ class FakeDevice final : public pipeline::CudaDevice {
   int fail_at = -1;
   int ops = 0;
   int bad_releases = 0;
-  std::map<pipeline::DevicePtr, std::vector<unsigned char>> live;
+  std::map<platform::DevicePtr, std::vector<unsigned char>> live;
   std::vector<std::size_t> alloc_sizes;
   std::vector<Launch> launches;
   std::vector<std::string> missing;  // kernels the module lacks
-  std::vector<pipeline::DevicePtr> released;  // in release order
+  std::vector<platform::DevicePtr> released;  // in release order
   // Runs a launched kernel on the host, when set (the handle is the kernel's name).
-  std::function<void(const std::string&, pipeline::Dim3, pipeline::Dim3, void**)> on_launch;
+  std::function<void(const std::string&, platform::Dim3, platform::Dim3, void**)> on_launch;
 
-  hc::Expected<pipeline::DevicePtr> alloc_zeroed(std::size_t bytes) override {
+  hc::Expected<platform::DevicePtr> alloc_zeroed(std::size_t bytes) override {
     if (failing()) return hc::fail(kOutOfMemory);
     std::vector<unsigned char> mem(bytes ? bytes : 1, 0);
-    auto key = reinterpret_cast<pipeline::DevicePtr>(mem.data());
+    auto key = reinterpret_cast<platform::DevicePtr>(mem.data());
     live.emplace(key, std::move(mem));
     alloc_sizes.push_back(bytes);
     return key;
   }
-  void release(pipeline::DevicePtr ptr) noexcept override {
+  void release(platform::DevicePtr ptr) noexcept override {
     if (live.erase(ptr) == 0) ++bad_releases;
     released.push_back(ptr);
   }
-  hc::Expected<void> copy_to_device(pipeline::DevicePtr dst, const void* src, std::size_t bytes) override {
+  hc::Expected<void> copy_to_device(platform::DevicePtr dst, const void* src, std::size_t bytes) override {
     if (failing()) return hc::fail(kInvalidValue);
     auto it = live.find(dst);
     if (it == live.end() || it->second.size() < bytes) return hc::fail(kInvalidValue);
     std::memcpy(it->second.data(), src, bytes);
     return {};
   }
-  hc::Expected<void> copy_to_host(void* dst, pipeline::DevicePtr src, std::size_t bytes) override {
+  hc::Expected<void> copy_to_host(void* dst, platform::DevicePtr src, std::size_t bytes) override {
     if (failing()) return hc::fail(kInvalidValue);
     auto it = live.find(src);
     if (it == live.end() || it->second.size() < bytes) return hc::fail(kInvalidValue);
     std::memcpy(dst, it->second.data(), bytes);
     return {};
   }
-  hc::Expected<void> launch(void* function, pipeline::Dim3 grid, pipeline::Dim3 block, void** params) override {
+  hc::Expected<void> launch(void* function, platform::Dim3 grid, platform::Dim3 block, void** params) override {
     if (failing()) return hc::fail(kLaunchFailed);
     launches.push_back({static_cast<const char*>(function), grid, block});
     if (on_launch) on_launch(launches.back().kernel, grid, block, params);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gpu/fake_device.hpp"
+#include "lib/report_json.hpp"
 #include "pipeline/cuda_engine.hpp"
 #include "pipeline/pipeline.hpp"
 
@@ -154,7 +155,7 @@ TEST(GpuStages, MissingKernelIsNamed) {
   auto e = pipeline::engine_on_device("Fake", dev);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error(), "kernel snr_mask introuvable");
-  auto k = pipeline::load_kernel(dev, "gauss_v");
+  auto k = platform::load_kernel(dev, "gauss_v");
   ASSERT_TRUE(k.ok());
   EXPECT_EQ(k->device, dev);
 }
@@ -167,6 +168,7 @@ TEST(GpuFallback, FailedStepGivesTheCpuReportWithTheNote) {
   pipeline::AnalysisParams params;
   auto cpu = pipeline::analyze_frame(frame, w, h, "test", nullptr, params);
   ASSERT_TRUE(cpu.ok()) << cpu.error();
+  const auto cpu_json = lib::report_to_json(*cpu);
   for (std::size_t i = 0; i < kOps.size(); ++i) {
     SCOPED_TRACE("operation " + std::to_string(i));
     auto dev = std::make_shared<FakeDevice>();
@@ -174,7 +176,7 @@ TEST(GpuFallback, FailedStepGivesTheCpuReportWithTheNote) {
     auto engine = gpu_test::fake_engine(dev);
     auto r = pipeline::analyze_frame(frame, w, h, "test", engine.get(), params);
     ASSERT_TRUE(r.ok()) << r.error();
-    const auto& rep = *r;
+    const auto rep = lib::report_to_json(*r);
     EXPECT_EQ(rep["engine"]["kind"], "cpu");
     ASSERT_FALSE(rep["verdict"]["notes"].empty());
     EXPECT_EQ(rep["verdict"]["notes"][0],
@@ -185,9 +187,9 @@ TEST(GpuFallback, FailedStepGivesTheCpuReportWithTheNote) {
                                                 "Filtrage adapté (PSF)", "Carte SNR + segmentation",
                                                 "Histogramme", "Previews CPU", "Extraction de sources",
                                                 "Rapport + previews"}));
-    EXPECT_EQ(rep["sources"], (*cpu)["sources"]);
-    EXPECT_EQ(rep["sky"], (*cpu)["sky"]);
-    EXPECT_EQ(rep["verdict"]["code"], (*cpu)["verdict"]["code"]);
+    EXPECT_EQ(rep["sources"], cpu_json["sources"]);
+    EXPECT_EQ(rep["sky"], cpu_json["sky"]);
+    EXPECT_EQ(rep["verdict"]["code"], cpu_json["verdict"]["code"]);
     EXPECT_TRUE(dev->live.empty());
   }
 }
@@ -199,13 +201,14 @@ TEST(GpuFallback, HostExceptionInsideTheGpuPathFallsBackToo) {
   auto cpu = pipeline::analyze_frame(frame, w, h, "test", nullptr, params);
   ASSERT_TRUE(cpu.ok()) << cpu.error();
   auto dev = std::make_shared<FakeDevice>();
-  dev->on_launch = [](const std::string&, pipeline::Dim3, pipeline::Dim3, void**) { throw std::bad_alloc(); };
+  dev->on_launch = [](const std::string&, platform::Dim3, platform::Dim3, void**) { throw std::bad_alloc(); };
   auto engine = gpu_test::fake_engine(dev);
   auto r = pipeline::analyze_frame(frame, w, h, "test", engine.get(), params);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ((*r)["engine"]["kind"], "cpu");
-  EXPECT_EQ((*r)["verdict"]["notes"][0], "GPU indisponible, repli CPU : mémoire hôte insuffisante");
-  EXPECT_EQ((*r)["sources"], (*cpu)["sources"]);
+  const auto rep = lib::report_to_json(*r);
+  EXPECT_EQ(rep["engine"]["kind"], "cpu");
+  EXPECT_EQ(rep["verdict"]["notes"][0], "GPU indisponible, repli CPU : mémoire hôte insuffisante");
+  EXPECT_EQ(rep["sources"], lib::report_to_json(*cpu)["sources"]);
   EXPECT_TRUE(dev->live.empty());
 }
 
@@ -218,9 +221,9 @@ TEST(GpuFallback, ForcedCpuWithAnEngineTouchesNoDeviceAndWritesNoNote) {
   params.force_cpu = true;
   auto r = pipeline::analyze_frame(frame, w, h, "test", engine.get(), params);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ((*r)["engine"]["kind"], "cpu");
+  EXPECT_EQ(r->engine_kind, "cpu");
   EXPECT_EQ(dev->ops, 0);
-  for (const auto& n : (*r)["verdict"]["notes"])
+  for (const auto& n : r->notes)
     EXPECT_EQ(std::string(n).rfind("GPU indisponible", 0), std::string::npos);
 }
 
@@ -231,9 +234,9 @@ TEST(GpuFallback, SuccessfulGpuPathIsReportedAsCuda) {
   auto engine = gpu_test::fake_engine(dev);
   auto r = pipeline::analyze_frame(frame, w, h, "test", engine.get(), pipeline::AnalysisParams{});
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ((*r)["engine"]["kind"], "cuda");
+  EXPECT_EQ(r->engine_kind, "cuda");
   std::vector<std::string> stages;
-  for (const auto& s : (*r)["engine"]["stages"]) stages.push_back(s["name"]);
+  for (const auto& s : r->stages) stages.push_back(s.name);
   auto expected = kGpuStages;
   expected.push_back("Extraction de sources");
   expected.push_back("Rapport + previews");

@@ -25,7 +25,7 @@ using emu::f32;
 using emu::i32;
 using emu::ptr;
 using emu::run_grid;
-using pipeline::Dim3;
+using platform::Dim3;
 
 // Launches the named kernel of the emulated module with the parameters as the driver gets them.
 void emulate(const std::string& k, Dim3 grid, Dim3 block, void** a) {

@@ -2,7 +2,7 @@
 // opener's scheme rule.
 #include <gtest/gtest.h>
 
-#include "platform/shell_services.hpp"
+#include "shell/services.hpp"
 
 namespace {
 
@@ -32,20 +32,20 @@ TEST(BridgeRequest, OnlyTheAppsOwnOriginInTheMainFrame) {
       {"corvada://localhost/ipc/x", "", "corvada://user@evil/index.html", false},
   };
   for (const auto& r : rows) {
-    platform::BridgeRequest req{r.request, r.origin_header, r.main_frame};
-    EXPECT_EQ(platform::bridge_request_allowed(req, kApp), r.allowed) << r.request << " | " << r.origin_header << " | " << r.main_frame;
+    shell::BridgeRequest req{r.request, r.origin_header, r.main_frame};
+    EXPECT_EQ(shell::bridge_request_allowed(req, kApp), r.allowed) << r.request << " | " << r.origin_header << " | " << r.main_frame;
   }
-  EXPECT_FALSE(platform::bridge_request_allowed({"corvada://localhost/ipc/x", "", "corvada://localhost/"}, ""));
+  EXPECT_FALSE(shell::bridge_request_allowed({"corvada://localhost/ipc/x", "", "corvada://localhost/"}, ""));
 }
 
 TEST(Origin, OfUris) {
-  EXPECT_EQ(platform::origin_of("corvada://localhost/index.html?x#y"), "corvada://localhost");
-  EXPECT_EQ(platform::origin_of("HTTP://Example.ORG:8080/a"), "http://example.org:8080");
-  EXPECT_EQ(platform::origin_of("https://user:pw@host/x"), "https://host");
-  EXPECT_EQ(platform::origin_of("about:blank"), "");
-  EXPECT_EQ(platform::origin_of("//host/x"), "");
-  EXPECT_EQ(platform::origin_of("file:///etc/passwd"), "");
-  EXPECT_EQ(platform::origin_of("1x://host"), "");
+  EXPECT_EQ(shell::origin_of("corvada://localhost/index.html?x#y"), "corvada://localhost");
+  EXPECT_EQ(shell::origin_of("HTTP://Example.ORG:8080/a"), "http://example.org:8080");
+  EXPECT_EQ(shell::origin_of("https://user:pw@host/x"), "https://host");
+  EXPECT_EQ(shell::origin_of("about:blank"), "");
+  EXPECT_EQ(shell::origin_of("//host/x"), "");
+  EXPECT_EQ(shell::origin_of("file:///etc/passwd"), "");
+  EXPECT_EQ(shell::origin_of("1x://host"), "");
 }
 
 TEST(UrlOpener, HttpAndHttpsOnly) {
@@ -69,7 +69,7 @@ TEST(UrlOpener, HttpAndHttpsOnly) {
       {"https://example.org/\n", false},
       {"", false},
   };
-  for (const auto& r : rows) EXPECT_EQ(platform::url_opener_allows(r.url), r.allowed) << r.url;
+  for (const auto& r : rows) EXPECT_EQ(shell::url_opener_allows(r.url), r.allowed) << r.url;
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 bool program_has_window() {
-  std::string cmd = std::string("'") + HC_PROGRAM + "' --has-window >/dev/null 2>&1";
+  std::string cmd = std::string("'") + HC_TEST_PROGRAM + "' --has-window >/dev/null 2>&1";
   int rc = std::system(cmd.c_str());
   return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
 }
@@ -108,7 +108,9 @@ class WindowSmoke : public ::testing::Test {
     if (!base_.empty()) fs::remove_all(base_);
   }
 
-  RunResult run_window(const std::string& end = "quit", const std::string& extra_env = "") {
+  // The test build by default; `seconds` bounds the whole run (then the exit code is 124).
+  RunResult run_window(const std::string& end = "quit", const std::string& extra_env = "",
+                       const char* program = HC_TEST_PROGRAM, int seconds = 220) {
     const std::string b = base_.string();
     const std::string cmd = "cd '" + b + "' && env -u WAYLAND_DISPLAY HC_WEB_SERVICE_ORIGIN='" + maker_.origin() +
                             "' no_proxy=127.0.0.1 NO_PROXY=127.0.0.1 " + extra_env + " HC_WINDOW_SMOKE_END=" + end + " HOME='" + b + "/home' XDG_DATA_HOME='" + b +
@@ -116,7 +118,7 @@ class WindowSmoke : public ::testing::Test {
                             "/runtime' HC_WINDOW_SMOKE='" + b + "/shot.png' HC_WINDOW_SMOKE_ASSET='" + b +
                             "/home/Pictures/sky.png' HC_WINDOW_SMOKE_REFUSED='" + b +
                             "/home/Pictures/out.png' HC_WINDOW_SMOKE_VIDEO='" + b +
-                            "/home/Videos/clip.webm' HC_WINDOW_SMOKE_DIALOG_DIR='" + b + "/home/Documents' timeout 220 xvfb-run -a -s '-screen 0 1400x900x24' '" + HC_PROGRAM +
+                            "/home/Videos/clip.webm' HC_WINDOW_SMOKE_DIALOG_DIR='" + b + "/home/Documents' timeout " + std::to_string(seconds) + " xvfb-run -a -s '-screen 0 1400x900x24' '" + program +
                             "' 2>'" + b + "/stderr.txt'";
     RunResult r;
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -254,6 +256,17 @@ TEST_F(WindowSmoke, PageBridgeTrayScreenshotAndQuit) {
   // The second save replaced the report after the confirmation; the grant held once more.
   EXPECT_EQ(second.report["dialogs"]["written"], true);
   EXPECT_EQ(second.report["dialogs"]["saved"], docs + "/rapport-test.html");
+}
+
+// The released program has no smoke driver: with the same settings as above the window stays
+// open until the run's time is up (the test build's driver has quit long before) and writes no
+// screenshot and no report.
+TEST_F(WindowSmoke, TheReleasedProgramIgnoresTheSmokeSwitch) {
+  RunResult r = run_window("quit", "", HC_PROGRAM, 15);
+  EXPECT_EQ(r.exit_code, 124) << r.output << stderr_text();
+  EXPECT_EQ(r.output.find("HC-SMOKE"), std::string::npos) << r.output;
+  EXPECT_EQ(stderr_text().find("HC-SMOKE"), std::string::npos) << stderr_text();
+  EXPECT_FALSE(fs::exists(base_ / "shot.png"));
 }
 
 // The window's Video stage: a clip of the tests' generator (a satellite crossing), written as

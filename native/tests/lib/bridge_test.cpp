@@ -12,7 +12,8 @@
 #include "lib/commands.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/run.hpp"
-#include "platform/http_shell/http_shell.hpp"
+#include "shell/http/http_shell.hpp"
+#include "support_shell/loopback_hooks.hpp"
 
 namespace {
 
@@ -33,10 +34,10 @@ class Bridge : public ::testing::Test {
       const auto& b = lib::require_bytes(inv);
       return lib::Reply::of(json{{"n", b.size()}, {"t", lib::header_number(inv.headers, "t-ms").value_or(-1)}});
     });
-    platform::HttpShellOptions o;
+    shell::http::HttpShellOptions o;
     o.print_address = false;
-    o.test_hooks = true;
-    shell_ = new platform::HttpShell(o);
+    o.hooks = support_shell::loopback_hooks();
+    shell_ = new shell::http::HttpShell(o);
     thread_ = new std::thread([] { exit_code_ = lib::run(*shell_); });
     shell_->wait_until_serving();
   }
@@ -57,11 +58,11 @@ class Bridge : public ::testing::Test {
     return c.Post(("/ipc/" + cmd).c_str(), h, body, "application/json");
   }
 
-  static platform::HttpShell* shell_;
+  static shell::http::HttpShell* shell_;
   static std::thread* thread_;
   static int exit_code_;
 };
-platform::HttpShell* Bridge::shell_ = nullptr;
+shell::http::HttpShell* Bridge::shell_ = nullptr;
 std::thread* Bridge::thread_ = nullptr;
 int Bridge::exit_code_ = -1;
 
@@ -69,7 +70,7 @@ TEST_F(Bridge, TokenIs32UrlSafeCharacters) {
   const std::string& t = shell_->token();
   ASSERT_EQ(t.size(), 32u);
   for (char c : t) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
-  EXPECT_NE(platform::random_token(), platform::random_token());
+  EXPECT_NE(shell::http::random_token(), shell::http::random_token());
 }
 
 TEST_F(Bridge, PageNeedsTheTokenAndCarriesThePolicy) {
@@ -231,9 +232,9 @@ TEST_F(Bridge, TrayStartSendsStartMonitorToTheEventStream) {
 TEST(BridgeLifecycle, QuitRightAfterStartEndsTheProgram) {
   // A quit that arrives before the server has started listening must still end run().
   for (int i = 0; i < 20; ++i) {
-    platform::HttpShellOptions o;
+    shell::http::HttpShellOptions o;
     o.print_address = false;
-    auto shell = std::make_unique<platform::HttpShell>(o);
+    auto shell = std::make_unique<shell::http::HttpShell>(o);
     auto done = std::async(std::launch::async, [&] { return lib::run(*shell); });
     shell->exit(0);
     if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "lib/atomic_write.hpp"
+#include "lib/guards.hpp"
 #include "lib/guards.hpp"
 #include "user_home.hpp"
 

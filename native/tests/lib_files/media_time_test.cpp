@@ -7,7 +7,7 @@
 #include <turbojpeg.h>
 #include <webp/encode.h>
 
-#include "lib/exif_time.hpp"
+#include "imageio/imageio.hpp"
 #include "user_home.hpp"
 
 namespace files_test {
@@ -300,7 +300,7 @@ TEST(ExifDateText, FormsOfTheStoredValue) {
       {true, "", "\"\""},
       {false, "2024 3 12", "2024 3 12"},
   };
-  for (const auto& c : cases) EXPECT_EQ(lib::format_exif_datetime({c.is_text, c.stored}), c.answer) << c.stored;
+  for (const auto& c : cases) EXPECT_EQ(imageio::format_exif_datetime({c.is_text, c.stored}), c.answer) << c.stored;
 }
 
 }  // namespace

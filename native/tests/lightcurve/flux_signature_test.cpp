@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "lib/video_json.hpp"
 #include "lightcurve/lightcurve.hpp"
 
 namespace {
@@ -59,7 +60,7 @@ TEST(FluxSignature, TheThreeReasons) {
     const auto s = sig(c.c);
     EXPECT_EQ(s.shape, Shape::not_analyzed) << c.what;
     EXPECT_EQ(s.reason, c.reason) << c.what;
-    const auto j = lightcurve::to_json(s);
+    const auto j = lib::flux_signature_json(s);
     EXPECT_EQ(j, (nlohmann::json{{"analyzed", false}, {"reason", c.reason}})) << c.what;
   }
   // Fewer fluxes than times: only the pairs count.
@@ -71,7 +72,7 @@ TEST(FluxSignature, TheThreeReasons) {
 TEST(FluxSignature, SteadyLight) {
   const auto s = sig(curve(20, 10000.0 / 19, [](double) { return 70; }));
   ASSERT_EQ(s.shape, Shape::steady);
-  const auto j = lightcurve::to_json(s);
+  const auto j = lib::flux_signature_json(s);
   // Interpolating between equal fluxes (a f + a (1 - f)) may move the last bit: close to 0.
   EXPECT_NEAR(j["variability_pct"].get<double>(), 0.0, 1e-9);
   EXPECT_FALSE(j.contains("acf_peak"));
@@ -89,7 +90,7 @@ TEST(FluxSignature, BlinkingLights) {
     ASSERT_EQ(s.shape, Shape::periodic);
     EXPECT_NEAR(s.period_s, 1.0, 0.05);
     EXPECT_NEAR(s.n_periods_seen, 10.0, 0.5);
-    const auto j = lightcurve::to_json(s);
+    const auto j = lib::flux_signature_json(s);
     EXPECT_EQ(j["schema"], "halvorn-corvada/flux-signature@1");
     EXPECT_EQ(j["class_hint"], "clignotement rapide — feux d'aéronef possibles");
     EXPECT_GE(j["acf_peak"].get<double>(), 0.35);
@@ -100,7 +101,7 @@ TEST(FluxSignature, BlinkingLights) {
     const auto s = sig(curve(301, 1000.0 / 30, [](double t) { return 60 + 40 * std::sin(2 * M_PI * t / 3.0); }));
     ASSERT_EQ(s.shape, Shape::periodic);
     EXPECT_NEAR(s.period_s, 3.0, 0.15);
-    EXPECT_EQ(lightcurve::to_json(s)["class_hint"],
+    EXPECT_EQ(lib::flux_signature_json(s)["class_hint"],
               "clignotement lent et régulier — rotation d'un corps (culbute) possible");
   }
   for (double period : {3.0, 4.0}) {
@@ -119,7 +120,7 @@ TEST(FluxSignature, IrregularLight) {
     return 40.0 + 60.0 * static_cast<double>(seed >> 8) / 16777216.0;
   }));
   ASSERT_EQ(s.shape, Shape::irregular);
-  const auto j = lightcurve::to_json(s);
+  const auto j = lib::flux_signature_json(s);
   EXPECT_TRUE(j.contains("acf_peak"));
   EXPECT_EQ(j["class_hint"], "variation irrégulière");
   EXPECT_FALSE(j.contains("period_s"));
@@ -170,14 +171,14 @@ TEST(FluxSignature, ValuesThatAreNotNumbersStayContained) {
   const auto a = sig(c), b = sig(c);
   EXPECT_EQ(a.shape, b.shape);
   EXPECT_NE(a.shape, Shape::not_analyzed);
-  const auto j = lightcurve::to_json(a);
+  const auto j = lib::flux_signature_json(a);
   for (const auto& [k, v] : j.items()) EXPECT_TRUE(!v.is_number() || std::isfinite(v.get<double>())) << k;
-  EXPECT_EQ(j.dump(), lightcurve::to_json(b).dump());
+  EXPECT_EQ(j.dump(), lib::flux_signature_json(b).dump());
   // A variability that is not a number is written as null.
   FluxSignature odd;
   odd.shape = Shape::irregular;
   odd.variability_pct = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_TRUE(lightcurve::to_json(odd)["variability_pct"].is_null());
+  EXPECT_TRUE(lib::flux_signature_json(odd)["variability_pct"].is_null());
 }
 
 TEST(FluxSignature, PeakRules) {

@@ -5,11 +5,16 @@
 #include <cmath>
 #include <fstream>
 
-#include "orbit/orbit.hpp"
+#include "lib/orbit_json.hpp"
 
 namespace {
 
-using orbit::json;
+using lib::json;
+
+// The reply of a dark flight, as the command shapes it.
+json strewn_field(double lat, double lon, double alt_km, const orbit::Vec3& v, const std::vector<orbit::WindPoint>& winds) {
+  return lib::strewn_field_json(orbit::dark_flight(lat, lon, alt_km, v, winds));
+}
 
 json oracle_cases() {
   std::ifstream f(std::string(HC_TEST_DATA_DIR) + "/orbit/dark_flight_rk4.json");
@@ -27,7 +32,7 @@ std::vector<orbit::WindPoint> winds_of(const json& a) {
 TEST(DarkFlight, MatchesTheIndependentIntegration) {
   for (const json& c : oracle_cases()) {
     const orbit::Vec3 v{c["v"][0].get<double>(), c["v"][1].get<double>(), c["v"][2].get<double>()};
-    const json out = orbit::dark_flight(c["lat"], c["lon"], c["alt_km"], v, winds_of(c["winds"]));
+    const json out = strewn_field(c["lat"], c["lon"], c["alt_km"], v, winds_of(c["winds"]));
     ASSERT_TRUE(out["computed"].get<bool>());
     ASSERT_EQ(out["impacts"].size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
@@ -46,7 +51,7 @@ TEST(DarkFlight, FiguresOfTheReferenceFall) {
   // From (45°, 5°) at 25 km, (3000, 0, -2000) m/s, no wind.
   struct Row { double km, s, lon; };
   const Row rows[] = {{5.128, 409.15, 5.065141}, {8.736, 269.20, 5.110983}, {13.854, 172.90, 5.176006}, {20.388, 107.10, 5.259011}};
-  const json out = orbit::dark_flight(45, 5, 25, {3000, 0, -2000}, {});
+  const json out = strewn_field(45, 5, 25, {3000, 0, -2000}, {});
   for (std::size_t i = 0; i < 4; ++i) {
     const json& got = out["impacts"][i];
     EXPECT_NEAR(got["downrange_km"].get<double>(), rows[i].km, 5e-4) << i;
@@ -56,7 +61,7 @@ TEST(DarkFlight, FiguresOfTheReferenceFall) {
   EXPECT_EQ(out["wind_profile_points"], 0);
   EXPECT_EQ(out["schema"], "halvorn-corvada/strewn-field@1");
   // A wind from the west at 10 m/s pushes the fragments east.
-  const json windy = orbit::dark_flight(45, 5, 25, {3000, 0, -2000}, {{0, 270, 10}});
+  const json windy = strewn_field(45, 5, 25, {3000, 0, -2000}, {{0, 270, 10}});
   EXPECT_NEAR(windy["impacts"][2]["downrange_km"].get<double>(), 15.551, 5e-4);
   for (std::size_t i = 0; i < 4; ++i)
     EXPECT_GT(windy["impacts"][i]["lon"].get<double>(), out["impacts"][i]["lon"].get<double>()) << i;
@@ -88,7 +93,7 @@ TEST(DarkFlight, DomainBounds) {
                         {60.1, 1000, alt_reason}, {25, 8000, nullptr},   {25, 8000.1, speed_reason},
                         {70, 9000, alt_reason},   {NAN, 1000, alt_reason}};
   for (const auto& c : cases) {
-    const json out = orbit::dark_flight(45, 5, c.alt, {0, 0, -c.speed}, {});
+    const json out = strewn_field(45, 5, c.alt, {0, 0, -c.speed}, {});
     if (c.reason) {
       EXPECT_EQ(out, (json{{"computed", false}, {"reason", c.reason}})) << c.alt << ' ' << c.speed;
     } else {
@@ -98,7 +103,7 @@ TEST(DarkFlight, DomainBounds) {
 }
 
 TEST(DarkFlight, StillAirStraightDownAndThePoles) {
-  const json out = orbit::dark_flight(90, 12, 20, {0, 0, -500}, {});
+  const json out = strewn_field(90, 12, 20, {0, 0, -500}, {});
   for (const json& i : out["impacts"]) {
     EXPECT_EQ(i["downrange_km"], 0.0);
     EXPECT_EQ(i["lat"], 90.0);
@@ -107,7 +112,7 @@ TEST(DarkFlight, StillAirStraightDownAndThePoles) {
     EXPECT_NEAR(steps, std::round(steps), 1e-6);
   }
   // At the pole the longitude scale is floored at cos = 0.01, so an eastward fall stays finite.
-  const json east = orbit::dark_flight(90, 0, 20, {100, 0, -500}, {});
+  const json east = strewn_field(90, 0, 20, {100, 0, -500}, {});
   EXPECT_TRUE(std::isfinite(east["impacts"][0]["lon"].get<double>()));
 }
 

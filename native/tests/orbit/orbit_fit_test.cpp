@@ -6,12 +6,12 @@
 #include <cmath>
 #include <random>
 
-#include "orbit/orbit.hpp"
+#include "lib/orbit_json.hpp"
 #include "platform/numbers.hpp"
 
 namespace {
 
-using orbit::json;
+using lib::json;
 using orbit::Vec3;
 
 constexpr double kPi = 3.14159265358979323846;
@@ -70,6 +70,11 @@ std::vector<orbit::SkyPoint> circular_track(const TrackSpec& s) {
   return out;
 }
 
+// The reply of a fit, as the command shapes it.
+json fit_reply(const std::vector<orbit::SkyPoint>& track, double lat, double lon) {
+  return lib::orbit_fit_json(orbit::orbit_fit(track, lat, lon));
+}
+
 double kepler_period_min(double h) { return 2 * kPi / std::sqrt(398600.4418 / std::pow(6371 + h, 3)) / 60; }
 
 }  // namespace
@@ -79,7 +84,7 @@ TEST(OrbitFit, NoiselessCircularOrbitsGiveTheirAltitudeAndPlane) {
     for (double inc : {51.6, 53.0, 97.0}) {
       TrackSpec s;
       s.h_km = h, s.inc_deg = inc;
-      const json out = orbit::orbit_fit(circular_track(s), s.lat, s.lon);
+      const json out = fit_reply(circular_track(s), s.lat, s.lon);
       ASSERT_TRUE(out["fitted"].get<bool>()) << h << ' ' << inc << ' ' << out.dump();
       EXPECT_NEAR(out["altitude_km"].get<double>(), h, 1e-3) << h << ' ' << inc;
       const double folded = inc > 90 ? 180 - inc : inc;
@@ -98,7 +103,7 @@ TEST(OrbitFit, NoisyTracksStayWithinOnePercent) {
   for (unsigned seed = 1; seed <= 20; ++seed) {
     TrackSpec s;
     s.h_km = 550, s.n = 61, s.dt_s = 0.5, s.noise_deg = 0.02, s.seed = seed;
-    const json out = orbit::orbit_fit(circular_track(s), s.lat, s.lon);
+    const json out = fit_reply(circular_track(s), s.lat, s.lon);
     const double h = out.value("altitude_km", out.value("best_h_km", 0.0));
     EXPECT_NEAR(h, 550, 5.5) << seed << ' ' << out.dump();
     EXPECT_TRUE(out["fitted"].get<bool>()) << seed;
@@ -108,7 +113,7 @@ TEST(OrbitFit, NoisyTracksStayWithinOnePercent) {
 TEST(OrbitFit, ARampingRateIsNoOrbit) {
   TrackSpec s;
   s.rate_ramp = 0.5;
-  const json out = orbit::orbit_fit(circular_track(s), s.lat, s.lon);
+  const json out = fit_reply(circular_track(s), s.lat, s.lon);
   ASSERT_FALSE(out["fitted"].get<bool>());
   EXPECT_TRUE(out.contains("best_h_km"));
   EXPECT_EQ(out["reason"].get<std::string>().rfind("aucune orbite circulaire basse ne colle (écart Kepler ", 0), 0u);
@@ -118,24 +123,24 @@ TEST(OrbitFit, ARampingRateIsNoOrbit) {
 TEST(OrbitFit, ShortTracksAndArcs) {
   TrackSpec s;
   s.n = 7;
-  EXPECT_EQ(orbit::orbit_fit(circular_track(s), 45, 5),
+  EXPECT_EQ(fit_reply(circular_track(s), 45, 5),
             (json{{"fitted", false}, {"reason", "moins de 8 points datés — arc trop pauvre pour contraindre une orbite"}}));
   const json short_arc{{"fitted", false}, {"reason", "arc de moins de 10 s — la vitesse angulaire n'est pas assez contrainte"}};
   s.n = 8, s.dt_s = 9.999 / 7;
   auto track = circular_track(s);
-  EXPECT_EQ(orbit::orbit_fit(track, 45, 5), short_arc);
+  EXPECT_EQ(fit_reply(track, 45, 5), short_arc);
   std::reverse(track.begin(), track.end());
-  EXPECT_EQ(orbit::orbit_fit(track, 45, 5), short_arc);
+  EXPECT_EQ(fit_reply(track, 45, 5), short_arc);
   s.dt_s = 10.0 / 7;
   track = circular_track(s);
   track.back().t_ms = track.front().t_ms + 10000;
-  json out = orbit::orbit_fit(track, 45, 5);
+  json out = fit_reply(track, 45, 5);
   ASSERT_TRUE(out["fitted"].get<bool>()) << out.dump();
   EXPECT_EQ(out["quality"], "incertaine");
   s.dt_s = 15.0 / 7;
   track = circular_track(s);
   track.back().t_ms = track.front().t_ms + 15000;
-  out = orbit::orbit_fit(track, 45, 5);
+  out = fit_reply(track, 45, 5);
   EXPECT_EQ(out["quality"], "solide") << out.dump();
 }
 
@@ -176,7 +181,7 @@ TEST(OrbitFit, BoundsThemselvesAreAccepted) {
     orbit::AltitudeHypothesis h;
     h.ok = true, h.omega = c.omega, h.omega_kepler = 10, h.plane_rms_deg = c.plane, h.theta_rms_deg = c.theta;
     h.normal = {0, 0, 1};
-    const json out = orbit::orbit_fit_reply(h, 500, 30, 31);
+    const json out = lib::orbit_fit_json(orbit::assess_fit(h, 500, 30, 31));
     EXPECT_EQ(out["fitted"].get<bool>(), c.fitted) << c.omega << ' ' << c.plane << ' ' << c.theta;
     if (c.fitted) {
       EXPECT_EQ(out["quality"], "incertaine");
@@ -184,7 +189,7 @@ TEST(OrbitFit, BoundsThemselvesAreAccepted) {
   }
   orbit::AltitudeHypothesis h;
   h.ok = true, h.omega = 11.237, h.omega_kepler = 10, h.plane_rms_deg = 0.3751, h.theta_rms_deg = 0.1234;
-  EXPECT_EQ(orbit::orbit_fit_reply(h, 500, 30, 31)["reason"],
+  EXPECT_EQ(lib::orbit_fit_json(orbit::assess_fit(h, 500, 30, 31))["reason"],
             "aucune orbite circulaire basse ne colle (écart Kepler 12 %, planéité 0.38°, uniformité 0.123°) — mouvement non "
             "orbital (avion, proche, erratique) ou arc trop bruité");
 }

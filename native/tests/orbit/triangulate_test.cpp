@@ -4,13 +4,13 @@
 
 #include <cmath>
 
+#include "lib/orbit_json.hpp"
 #include "lib/reply.hpp"
-#include "orbit/orbit.hpp"
 
 namespace {
 
 using orbit::Bearing;
-using orbit::json;
+using lib::json;
 using orbit::Vec3;
 
 constexpr double kPi = 3.14159265358979323846;
@@ -18,6 +18,12 @@ constexpr double kDeg = kPi / 180.0;
 
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
+
+// The reply of a triangulation, as the command shapes it.
+json triangulation(const std::vector<Bearing>& a, double lat_a, double lon_a, const std::vector<Bearing>& b, double lat_b,
+                   double lon_b, double sigma) {
+  return lib::triangulation_json(orbit::triangulate_tracks(a, lat_a, lon_a, b, lat_b, lon_b, sigma));
+}
 
 // Bearing from a station to an Earth-fixed point (km).
 Bearing bearing_to(double lat, double lon, const Vec3& p, double t_ms) {
@@ -69,7 +75,7 @@ TEST(Triangulate, StraightMeteorFromTwoStations) {
   const Meteor m;
   const auto a = m.track(m.lat_a, m.lon_a, 0, 41, 0.05);
   const auto b = m.track(m.lat_b, m.lon_b, 0.05, 41, 0.05);  // 50 ms off, overlapping 0.05..2.0 s
-  const json out = orbit::triangulate_tracks(a, m.lat_a, m.lon_a, b, m.lat_b, m.lon_b, 2.5);
+  const json out = triangulation(a, m.lat_a, m.lon_a, b, m.lat_b, m.lon_b, 2.5);
   ASSERT_TRUE(out["triangulated"].get<bool>()) << out.dump();
   // Solutions exist for A samples 1..40, descending; the upper median of their altitudes is
   // the 21st lowest, sample 20.
@@ -95,49 +101,49 @@ TEST(Triangulate, Refusals) {
   const auto a = m.track(m.lat_a, m.lon_a, 0, 20, 0.05);
   // Stations 40 m apart.
   const double lon_near = m.lon_a + 0.04 / (6371 * kDeg * std::cos(45 * kDeg));
-  EXPECT_EQ(orbit::triangulate_tracks(a, 45, m.lon_a, m.track(45, lon_near, 0, 20, 0.05), 45, lon_near, 2.5),
+  EXPECT_EQ(triangulation(a, 45, m.lon_a, m.track(45, lon_near, 0, 20, 0.05), 45, lon_near, 2.5),
             (json{{"triangulated", false}, {"reason", "stations à moins de 50 m — aucune parallaxe exploitable"}}));
   // No common instant: the sight-angle refusal with a median of 0, unless sigma is 0.
   const auto late = m.track(m.lat_b, m.lon_b, 10, 20, 0.05);
-  json out = orbit::triangulate_tracks(a, m.lat_a, m.lon_a, late, m.lat_b, m.lon_b, 2.5);
+  json out = triangulation(a, m.lat_a, m.lon_a, late, m.lat_b, m.lon_b, 2.5);
   EXPECT_EQ(out["parallax_deg"], 0.0);
   EXPECT_EQ(out["reason"],
             "les deux stations voient des directions quasi identiques (écart médian 0.0° pour une erreur boussole de 3°) — "
             "objet trop lointain pour cette base de 78 km, il faudrait des stations plus écartées");
   EXPECT_EQ(out.size(), 4u);
-  out = orbit::triangulate_tracks(a, m.lat_a, m.lon_a, late, m.lat_b, m.lon_b, 0);
+  out = triangulation(a, m.lat_a, m.lon_a, late, m.lat_b, m.lon_b, 0);
   EXPECT_EQ(out, (json{{"triangulated", false},
                        {"reason", "moins de 3 instants communs aux deux pistes (synchronisation ou recouvrement insuffisants)"}}));
   // Tracks out of time order are refused, whichever it is; equal times are allowed.
   auto shuffled = a;
   std::swap(shuffled[3], shuffled[4]);
   const auto b = m.track(m.lat_b, m.lon_b, 0, 20, 0.05);
-  EXPECT_EQ(orbit::triangulate_tracks(shuffled, m.lat_a, m.lon_a, b, m.lat_b, m.lon_b, 2.5)["reason"],
+  EXPECT_EQ(triangulation(shuffled, m.lat_a, m.lon_a, b, m.lat_b, m.lon_b, 2.5)["reason"],
             "pistes non ordonnées dans le temps (piste A)");
-  EXPECT_EQ(orbit::triangulate_tracks(a, m.lat_a, m.lon_a, shuffled, m.lat_b, m.lon_b, 2.5)["reason"],
+  EXPECT_EQ(triangulation(a, m.lat_a, m.lon_a, shuffled, m.lat_b, m.lon_b, 2.5)["reason"],
             "pistes non ordonnées dans le temps (piste B)");
   auto repeated = b;
   repeated[5].t_ms = repeated[4].t_ms;
-  EXPECT_TRUE(orbit::triangulate_tracks(a, m.lat_a, m.lon_a, repeated, m.lat_b, m.lon_b, 2.5)["triangulated"].get<bool>());
+  EXPECT_TRUE(triangulation(a, m.lat_a, m.lon_a, repeated, m.lat_b, m.lon_b, 2.5)["triangulated"].get<bool>());
 }
 
 TEST(Triangulate, SightAngleBoundAndSolutionCount) {
   const Meteor m;
   const auto b = m.track(m.lat_b, m.lon_b, 0, 41, 0.05);
   const auto a3 = m.track(m.lat_a, m.lon_a, 0.5, 3, 0.05);
-  const json three = orbit::triangulate_tracks(a3, m.lat_a, m.lon_a, b, m.lat_b, m.lon_b, 2.5);
+  const json three = triangulation(a3, m.lat_a, m.lon_a, b, m.lat_b, m.lon_b, 2.5);
   ASSERT_TRUE(three["triangulated"].get<bool>());
   EXPECT_EQ(three["n_points"], 3);
   const auto a2 = m.track(m.lat_a, m.lon_a, 0.5, 2, 0.05);
-  EXPECT_EQ(orbit::triangulate_tracks(a2, m.lat_a, m.lon_a, b, m.lat_b, m.lon_b, 2.5)["reason"],
+  EXPECT_EQ(triangulation(a2, m.lat_a, m.lon_a, b, m.lat_b, m.lon_b, 2.5)["reason"],
             "moins de 3 instants communs aux deux pistes (synchronisation ou recouvrement insuffisants)");
   // A median sight angle exactly 2.5 sigma passes; a hair above it does not.
   const double p = three["parallax_deg"];
   double sigma = p / 2.5;
   for (int i = 0; i < 4 && 2.5 * sigma != p; ++i) sigma = std::nextafter(sigma, 2.5 * sigma > p ? 0.0 : 1e9);
   ASSERT_EQ(2.5 * sigma, p);
-  EXPECT_TRUE(orbit::triangulate_tracks(a3, m.lat_a, m.lon_a, b, m.lat_b, m.lon_b, sigma)["triangulated"].get<bool>());
-  EXPECT_FALSE(orbit::triangulate_tracks(a3, m.lat_a, m.lon_a, b, m.lat_b, m.lon_b, sigma * (1 + 1e-12))["triangulated"]
+  EXPECT_TRUE(triangulation(a3, m.lat_a, m.lon_a, b, m.lat_b, m.lon_b, sigma)["triangulated"].get<bool>());
+  EXPECT_FALSE(triangulation(a3, m.lat_a, m.lon_a, b, m.lat_b, m.lon_b, sigma * (1 + 1e-12))["triangulated"]
                    .get<bool>());
 }
 
@@ -154,7 +160,7 @@ TEST(Triangulate, UpperMedianOfFourAngles) {
     angles.push_back(std::acos(std::clamp(dot(da, db), -1.0, 1.0)) / kDeg);
   }
   std::sort(angles.begin(), angles.end());
-  const json out = orbit::triangulate_tracks(a, m.lat_a, m.lon_a, b, m.lat_b, m.lon_b, 2.5);
+  const json out = triangulation(a, m.lat_a, m.lon_a, b, m.lat_b, m.lon_b, 2.5);
   EXPECT_EQ(out["parallax_deg"].get<double>(), angles[2]);
 }
 
@@ -163,7 +169,7 @@ TEST(Triangulate, OneInstantGivesNoVelocity) {
   const auto b = m.track(m.lat_b, m.lon_b, 0, 41, 0.05);
   auto a = m.track(m.lat_a, m.lon_a, 1.0, 3, 0.05);
   for (auto& s : a) s.t_ms = a[0].t_ms, s.az = a[0].az, s.el = a[0].el;
-  const json out = orbit::triangulate_tracks(a, m.lat_a, m.lon_a, b, m.lat_b, m.lon_b, 2.5);
+  const json out = triangulation(a, m.lat_a, m.lon_a, b, m.lat_b, m.lon_b, 2.5);
   ASSERT_TRUE(out["triangulated"].get<bool>()) << out.dump();
   EXPECT_EQ(out["terminal"]["v_enu_m_s"], (json{0.0, 0.0, 0.0}));
   EXPECT_EQ(out["speed_km_h"], 0.0);
@@ -177,7 +183,7 @@ TEST(Triangulate, LinesThatMeetBehindAStationStillCountTheirAngle) {
   const double t0 = 1.7e12;
   std::vector<Bearing> ta, tb;
   for (int i = 0; i < 5; ++i) ta.push_back({90, 10, t0 + i * 100.0}), tb.push_back({80, 10, t0 + i * 100.0});
-  const json out = orbit::triangulate_tracks(ta, 45, 5, tb, 45, 6, 0.1);
+  const json out = triangulation(ta, 45, 5, tb, 45, 6, 0.1);
   EXPECT_EQ(out["reason"], "moins de 3 instants communs aux deux pistes (synchronisation ou recouvrement insuffisants)");
 }
 

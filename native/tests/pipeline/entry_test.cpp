@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/report_json.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace {
@@ -57,9 +58,10 @@ TEST(AnalyzeFrameEntry, TileWiderThanAnyFrameIsOneTile) {
   p.tile = UINT64_MAX;  // the rounded-up tile count must not wrap to zero tiles
   auto r = pipeline::analyze_frame(frame, 4, 4, "t", nullptr, p);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ((*r)["sky"]["tiles_x"], 1u);
-  EXPECT_EQ((*r)["sky"]["tiles_y"], 1u);
-  EXPECT_EQ((*r)["sky"]["tile_mean"].size(), 1u);
+  const auto j = lib::report_to_json(*r);
+  EXPECT_EQ(j["sky"]["tiles_x"], 1u);
+  EXPECT_EQ(j["sky"]["tiles_y"], 1u);
+  EXPECT_EQ(j["sky"]["tile_mean"].size(), 1u);
 }
 
 TEST(AnalyzeFrameEntry, SmallFrameGivesCpuReportWithTheEightStages) {
@@ -68,7 +70,7 @@ TEST(AnalyzeFrameEntry, SmallFrameGivesCpuReportWithTheEightStages) {
   p.force_cpu = true;
   auto r = pipeline::analyze_frame(frame, 80, 60, "label", nullptr, p);
   ASSERT_TRUE(r.ok()) << r.error();
-  const auto& j = *r;
+  const auto j = lib::report_to_json(*r);
   EXPECT_EQ(j["engine"]["kind"], "cpu");
   EXPECT_EQ(j["engine"]["label"], "CPU multi-thread (oneTBB)");
   const char* names[] = {"Fond de ciel (tuiles σ-clip)", "Soustraction du fond", "Filtrage adapté (PSF)",
@@ -119,7 +121,7 @@ TEST(PreviewSize, LongerSideAtMost1600) {
 
 TEST(StageTiming, JsonRoundsToHundredthsInSingleAndNullsNonFinite) {
   std::vector<pipeline::StageTiming> st = {{"a", 3.14159f}, {"b", std::numeric_limits<float>::infinity()}};
-  const auto j = pipeline::stages_to_json(st);
+  const auto j = lib::stages_to_json(st);
   ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[0]["ms"].get<double>(), static_cast<double>(3.14f));
   EXPECT_EQ(j[0]["name"], "a");

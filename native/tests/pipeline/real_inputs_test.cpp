@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fits/fits.hpp"
-#include "lib/image_decode.hpp"
+#include "imageio/imageio.hpp"
+#include "lib/report_json.hpp"
 #include "pipeline/pipeline.hpp"
 #include "support/sky_truth.hpp"
 
@@ -28,11 +28,11 @@ json analyse(const std::vector<float>& px, std::uint64_t w, std::uint64_t h) {
   p.force_cpu = true;
   auto r = pipeline::analyze_frame(px, w, h, "test", nullptr, p);
   EXPECT_TRUE(r) << (r ? "" : r.error());
-  return r ? *r : json::object();
+  return r ? lib::report_to_json(*r) : json::object();
 }
 
 json decode_and_analyse(const std::vector<std::uint8_t>& bytes, const char* ext) {
-  auto img = lib::decode_image_bytes(bytes, ext);
+  auto img = imageio::decode_image_bytes(bytes, ext);
   EXPECT_TRUE(img) << (img ? "" : img.error());
   if (!img) return json::object();
   return analyse(img->pixels, img->width, img->height);
@@ -178,7 +178,7 @@ TEST(RealInputs, RealPhotos) {
   const std::string dir = HC_TESTDATA_DIR "/realsky/";
   if (!std::filesystem::exists(dir + "truth.json")) GTEST_SKIP() << "the shared test data is absent: " << dir;
   auto run = [&](const std::string& file) {
-    auto img = lib::decode_image_file(dir + file, file.substr(file.rfind('.') + 1));
+    auto img = imageio::decode_image_file(dir + file, file.substr(file.rfind('.') + 1));
     EXPECT_TRUE(img) << file;
     return img ? analyse(img->pixels, img->width, img->height) : json::object();
   };

@@ -13,6 +13,7 @@
 #include <limits>
 #include <thread>
 
+#include "lib/report_json.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace {
@@ -47,7 +48,7 @@ void add_gaussian(std::vector<float>& f, std::uint64_t w, float cx, float cy, fl
 json analyze(const std::vector<float>& f, std::uint64_t w, std::uint64_t h, AnalysisParams p = {}) {
   auto r = pipeline::analyze_frame(f, w, h, "test", nullptr, p);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-  return r.ok() ? *r : json::object();
+  return r.ok() ? lib::report_to_json(*r) : json::object();
 }
 
 std::vector<std::string> keys(const json& o) {

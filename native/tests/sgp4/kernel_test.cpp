@@ -8,14 +8,14 @@
 #include <cstring>
 #include <random>
 
-#include "platform/sgp4_kernel.hpp"
+#include "sgp4/kernel.hpp"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
-using namespace platform::sgp4::detail;
-using platform::sgp4::kLanes;
+using namespace sgp4::detail;
+using sgp4::kLanes;
 
 // Distance in units of the last place of the reference value.
 double ulps(double got, double ref) {

@@ -3,11 +3,10 @@
 
 #include <string>
 
-#include "platform/sgp4.hpp"
+#include "sgp4/sgp4.hpp"
 
 namespace {
 
-namespace sgp4 = platform::sgp4;
 
 const std::string kLine1 = "1 25544U 98067A   08264.51782528 -.00002182  00000-0 -11606-4 0  2927";
 const std::string kLine2 = "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537";

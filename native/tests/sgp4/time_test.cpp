@@ -3,11 +3,10 @@
 
 #include <limits>
 
-#include "platform/sgp4.hpp"
+#include "sgp4/sgp4.hpp"
 
 namespace {
 
-namespace sgp4 = platform::sgp4;
 
 constexpr std::int64_t kDayMs = 86400000;
 

@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/sgp4.hpp"
+#include "sgp4/sgp4.hpp"
 
 namespace sgp4_test {
 
-namespace sgp4 = platform::sgp4;
 
 struct Case {
   sgp4::ElementSet set;

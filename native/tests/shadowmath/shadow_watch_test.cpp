@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/video_json.hpp"
 #include "shadowmath/shadowmath.hpp"
 
 namespace {
@@ -122,7 +123,7 @@ TEST(ShadowReport, ShapesOnCraftedHistories) {
                    {{"shadow", false}, {"speed_px_s", 0.5}, {"detail", kNoFront}}, {}});
 
   for (const Case& c : cases) {
-    const json r = shadowmath::shadow_report(c.watch);
+    const json r = lib::shadow_report_json(shadowmath::shadow_report(c.watch));
     for (const auto& [k, v] : c.expect.items()) {
       ASSERT_TRUE(r.contains(k)) << c.name << ": " << k << " in " << r.dump();
       if (v.is_number_float())
@@ -137,7 +138,7 @@ TEST(ShadowReport, ShapesOnCraftedHistories) {
 TEST(ShadowReport, CandidateDurationIsTheRunSpan) {
   // Dark in two consecutive entries 40 ms apart: one extinction of 0.04 s per star.
   auto w = watch_with(row_then_others(), 100, {{0, 25, 26}, {1, 50, 51}, {2, 75, 76}}, 40.0);
-  const json r = shadowmath::shadow_report(w);
+  const json r = lib::shadow_report_json(shadowmath::shadow_report(w));
   ASSERT_TRUE(r.at("shadow").get<bool>()) << r.dump();
   EXPECT_NEAR(r.at("occultation_s_median").get<double>(), 0.04, 1e-12);
   EXPECT_NEAR(r.at("speed_px_s").get<double>(), 100.0, 1e-9);
@@ -207,7 +208,7 @@ TEST(ShadowWatch, DarkDiskCrossingARowOfStarsIsACandidate) {
   ShadowWatch w = ShadowWatch::create(W, H);
   for (int k = 0; k < 95; ++k) w.push_frame(frame_at(k * 40.0), k * 40.0);
   ASSERT_EQ(w.stars.size(), 8u);
-  const json r = shadowmath::shadow_report(w);
+  const json r = lib::shadow_report_json(shadowmath::shadow_report(w));
   ASSERT_TRUE(r.at("shadow").get<bool>()) << r.dump();
   EXPECT_EQ(r.at("n_stars_occulted"), 5);
   EXPECT_NEAR(r.at("speed_px_s").get<double>(), 100.0, 1e-6);

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/asset_scope.hpp"
+#include "shell/asset_scope.hpp"
 
 namespace {
 
@@ -48,18 +48,18 @@ TEST_F(AssetScope, RefusalTable) {
       {"home/Videos/night.mp4", nullptr},
       {"home/Pictures/sky.JPG", nullptr},  // extensions compared without case
       {"home/Videos/inner-link.mp4", nullptr},  // a link that stays inside is its target
-      {"home/Videos/link.mp4", platform::kAssetOutsideText},  // a link out of Videos
-      {"home/Videos/dir-link/clip.mp4", platform::kAssetOutsideText},
-      {"home/Videos/../../outside/clip.mp4", platform::kAssetOutsideText},
-      {"home/PicturesX/sky.png", platform::kAssetOutsideText},  // a sibling sharing the prefix
-      {"outside/clip.mp4", platform::kAssetOutsideText},
-      {"home/Pictures/notes.txt", platform::kAssetTypeText},
-      {"home/Pictures/stack.fits", platform::kAssetTypeText},  // the page cannot show FITS
-      {"home/Videos/folder.mp4", platform::kAssetMissingText},
-      {"home/Videos/none.mp4", platform::kAssetMissingText},
+      {"home/Videos/link.mp4", shell::kAssetOutsideText},  // a link out of Videos
+      {"home/Videos/dir-link/clip.mp4", shell::kAssetOutsideText},
+      {"home/Videos/../../outside/clip.mp4", shell::kAssetOutsideText},
+      {"home/PicturesX/sky.png", shell::kAssetOutsideText},  // a sibling sharing the prefix
+      {"outside/clip.mp4", shell::kAssetOutsideText},
+      {"home/Pictures/notes.txt", shell::kAssetTypeText},
+      {"home/Pictures/stack.fits", shell::kAssetTypeText},  // the page cannot show FITS
+      {"home/Videos/folder.mp4", shell::kAssetMissingText},
+      {"home/Videos/none.mp4", shell::kAssetMissingText},
   };
   for (const auto& r : rows) {
-    auto got = platform::resolve_asset(p(r.rel), roots_);
+    auto got = shell::resolve_asset(p(r.rel), roots_);
     if (!r.error) {
       ASSERT_TRUE(got) << r.rel << ": " << got.error();
       EXPECT_EQ(got->path, fs::canonical(p(r.rel)).string()) << r.rel;
@@ -71,25 +71,25 @@ TEST_F(AssetScope, RefusalTable) {
 }
 
 TEST_F(AssetScope, RootItselfRelativePathsAndEmptyScope) {
-  EXPECT_FALSE(platform::resolve_asset(p("home/Videos"), roots_));
-  EXPECT_EQ(platform::resolve_asset("home/Videos/night.mp4", roots_).error(), platform::kAssetMissingText);
-  EXPECT_EQ(platform::resolve_asset("", roots_).error(), platform::kAssetMissingText);
-  EXPECT_EQ(platform::resolve_asset(p("home/Videos/night.mp4"), {}).error(), platform::kAssetOutsideText);
+  EXPECT_FALSE(shell::resolve_asset(p("home/Videos"), roots_));
+  EXPECT_EQ(shell::resolve_asset("home/Videos/night.mp4", roots_).error(), shell::kAssetMissingText);
+  EXPECT_EQ(shell::resolve_asset("", roots_).error(), shell::kAssetMissingText);
+  EXPECT_EQ(shell::resolve_asset(p("home/Videos/night.mp4"), {}).error(), shell::kAssetOutsideText);
 }
 
 TEST_F(AssetScope, SizeAndMediaType) {
-  auto v = platform::resolve_asset(p("home/Videos/night.mp4"), roots_);
+  auto v = shell::resolve_asset(p("home/Videos/night.mp4"), roots_);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->size, 10u);
   EXPECT_EQ(v->media_type, "video/mp4");
-  EXPECT_EQ(platform::asset_media_type("/a/b.WebM"), "video/webm");
-  EXPECT_EQ(platform::asset_media_type("/a/b.jpeg"), "image/jpeg");
-  EXPECT_EQ(platform::asset_media_type("/a/.mp4"), "");
-  EXPECT_EQ(platform::asset_media_type("/a.mp4/b"), "");
+  EXPECT_EQ(shell::asset_media_type("/a/b.WebM"), "video/webm");
+  EXPECT_EQ(shell::asset_media_type("/a/b.jpeg"), "image/jpeg");
+  EXPECT_EQ(shell::asset_media_type("/a/.mp4"), "");
+  EXPECT_EQ(shell::asset_media_type("/a.mp4/b"), "");
 }
 
 TEST(ByteRange, HeaderTable) {
-  using K = platform::ByteRange::Kind;
+  using K = shell::ByteRange::Kind;
   struct Row {
     const char* header;
     std::uint64_t size;
@@ -113,15 +113,15 @@ TEST(ByteRange, HeaderTable) {
       {"bytes=99999999999999999999-", 100, K::Whole, 0, 99},
   };
   for (const auto& r : rows) {
-    auto got = platform::parse_byte_range(r.header, r.size);
+    auto got = shell::parse_byte_range(r.header, r.size);
     EXPECT_EQ(got.kind, r.kind) << r.header;
     if (r.kind != K::Unsatisfiable) {
       EXPECT_EQ(got.first, r.first) << r.header;
       EXPECT_EQ(got.last, r.last) << r.header;
     }
   }
-  EXPECT_EQ(platform::content_range(platform::parse_byte_range("bytes=10-19", 100), 100), "bytes 10-19/100");
-  EXPECT_EQ(platform::content_range(platform::parse_byte_range("bytes=200-", 100), 100), "bytes */100");
+  EXPECT_EQ(shell::content_range(shell::parse_byte_range("bytes=10-19", 100), 100), "bytes 10-19/100");
+  EXPECT_EQ(shell::content_range(shell::parse_byte_range("bytes=200-", 100), 100), "bytes */100");
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/asset_scope.hpp"
-#include "platform/http_shell/asset_server.hpp"
+#include "shell/asset_scope.hpp"
+#include "shell/http/asset_server.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ class AssetServerTest : public ::testing::Test {
 
   fs::path base_;
   std::vector<std::string> roots_;
-  platform::AssetServer server_{"corvada://localhost"};
+  shell::http::AssetServer server_{"corvada://localhost"};
 };
 
 TEST_F(AssetServerTest, TokenHostAndOrigin) {
@@ -131,7 +131,7 @@ TEST_F(AssetServerTest, ScopeRefusals) {
                   httplib::detail::encode_query_param((base_ / "Videos/link.webm").string()))
                      .c_str());
   EXPECT_EQ(r->status, 403);
-  EXPECT_EQ(r->body, platform::kAssetOutsideText);
+  EXPECT_EQ(r->body, shell::kAssetOutsideText);
 }
 
 }  // namespace

@@ -23,9 +23,10 @@
 #include "lib/commands.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/run.hpp"
-#include "platform/http_shell/asset_server.hpp"
-#include "platform/http_shell/http_server.hpp"
-#include "platform/http_shell/http_shell.hpp"
+#include "shell/http/asset_server.hpp"
+#include "shell/http/http_server.hpp"
+#include "shell/http/http_shell.hpp"
+#include "support/program_run.hpp"
 
 namespace {
 
@@ -104,9 +105,9 @@ class Hostile : public ::testing::Test {
       j["previews"] = std::string(3 << 20, 'A');  // like the Base64 previews of an analysis
       return lib::Reply::of(std::move(j));
     });
-    platform::HttpShellOptions o;
+    shell::http::HttpShellOptions o;
     o.print_address = false;
-    shell_ = new platform::HttpShell(o);
+    shell_ = new shell::http::HttpShell(o);
     thread_ = new std::thread([] { lib::run(*shell_); });
     shell_->wait_until_serving();
   }
@@ -125,10 +126,10 @@ class Hostile : public ::testing::Test {
                   R"({"unixMs":1723420800000,"lat":45,"lon":5})", "application/json");
   }
 
-  static platform::HttpShell* shell_;
+  static shell::http::HttpShell* shell_;
   static std::thread* thread_;
 };
-platform::HttpShell* Hostile::shell_ = nullptr;
+shell::http::HttpShell* Hostile::shell_ = nullptr;
 std::thread* Hostile::thread_ = nullptr;
 
 // 100 connections trickle header or body bytes for 3 s; meanwhile, and after, a normal request
@@ -180,7 +181,7 @@ TEST(HostileAssets, TricklingClientsDoNotStallTheAssetServer) {
   const fs::path base = tmpl;
   fs::create_directories(base / "Videos");
   std::ofstream(base / "Videos/a.webm") << "0123456789";
-  platform::AssetServer server("corvada://localhost");
+  shell::http::AssetServer server("corvada://localhost");
   ASSERT_TRUE(server.start([base] { return std::vector<std::string>{(base / "Videos").string()}; }));
   const int port = std::stoi(server.origin().substr(std::string("http://127.0.0.1:").size()));
   std::vector<std::unique_ptr<Sock>> slow;
@@ -251,8 +252,8 @@ TEST_F(Hostile, OversizedDeclaredLengthIs413AtOnce) {
       EXPECT_EQ(answer.rfind("HTTP/1.1 422", 0), 0u) << c.path << ": " << answer.substr(0, 120);
     }
   }
-  EXPECT_EQ(platform::body_limit_for("POST", "/ipc/solve_luma"), 130'000'000u);
-  EXPECT_EQ(platform::body_limit_for("GET", "/asset"), 0u);
+  EXPECT_EQ(shell::http::body_limit_for("POST", "/ipc/solve_luma"), 130'000'000u);
+  EXPECT_EQ(shell::http::body_limit_for("GET", "/asset"), 0u);
 }
 
 // A client that asks leave before sending its body gets "100 Continue", then its answer; one
@@ -283,8 +284,8 @@ TEST_F(Hostile, EventStreamsAreBounded) {
     ASSERT_NE(streams.back()->recv_for(1000).find("200 OK"), std::string::npos) << i;
   }
   int closed = 0;
-  for (int i = 0; i < 20 - static_cast<int>(platform::kMaxEventStreams); ++i) closed += streams[i]->closed_within(1000) ? 1 : 0;
-  EXPECT_EQ(closed, 20 - static_cast<int>(platform::kMaxEventStreams));
+  for (int i = 0; i < 20 - static_cast<int>(shell::http::kMaxEventStreams); ++i) closed += streams[i]->closed_within(1000) ? 1 : 0;
+  EXPECT_EQ(closed, 20 - static_cast<int>(shell::http::kMaxEventStreams));
   ASSERT_TRUE(shell_->emit("start-monitor", nullptr));
   const std::string got = streams.back()->recv_for(1000);
   EXPECT_NE(got.find("event: start-monitor\ndata: null\n\n"), std::string::npos);
@@ -296,16 +297,16 @@ TEST_F(Hostile, EventStreamsAreBounded) {
 
 // A stream whose client has gone frees its connection within a second.
 TEST(HostileStreams, AClosedPeerIsNoticedWithinASecond) {
-  platform::http::Server server;
+  shell::http::Server server;
   auto port = server.bind(0);
   ASSERT_TRUE(port);
   std::atomic<int> opened{0};
-  server.start(platform::http::Handlers{
-      [](const platform::http::Request&) { return platform::http::Head{}; },
-      [&](platform::http::Request&&, platform::http::Reply reply) {
-        platform::http::Response r;
+  server.start(shell::http::Handlers{
+      [](const shell::http::Request&) { return shell::http::Head{}; },
+      [&](shell::http::Request&&, shell::http::Reply reply) {
+        shell::http::Response r;
         r.content_type = "text/event-stream";
-        r.on_stream = [&](std::shared_ptr<platform::http::Stream>) { ++opened; };
+        r.on_stream = [&](std::shared_ptr<shell::http::Stream>) { ++opened; };
         reply(std::move(r));
       }});
   {
@@ -351,25 +352,11 @@ TEST_F(Hostile, StaleAddressGetsAnExplainingPage) {
   }
 }
 
-// Runs the program with `args`; its exit code and what it wrote on both outputs.
-struct Ran {
-  int code = -1;
-  std::string out;
-};
-Ran run_program(const std::string& args, int seconds) {
-  const std::string cmd = "timeout -s KILL " + std::to_string(seconds) + " " + HC_PROGRAM + " " + args + " 2>&1 </dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  Ran r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using test_support::Ran;
+using test_support::run_program;
 
 TEST_F(Hostile, ASecondInstanceOnATakenPortExitsNonZero) {
-  const Ran r = run_program("--serve --port " + std::to_string(port()), 20);
+  const Ran r = run_program(HC_PROGRAM, "--serve --port " + std::to_string(port()), 20);
   EXPECT_NE(r.code, 0) << r.out;
   EXPECT_NE(r.code, 137) << "the second instance kept running: " << r.out;
   EXPECT_NE(r.out.find("impossible d'ouvrir le port " + std::to_string(port())), std::string::npos) << r.out;
@@ -430,12 +417,12 @@ TEST(HostileMemory, ABodyThatCannotBeHeldIsAnsweredWithAText) {
 
 TEST(PortArgument, OnlyPortsFrom0To65535) {
   for (const char* bad : {"70000", "abc", "-1", "65536", "12x", "", "99999999999"}) {
-    const Ran r = run_program(std::string("--serve --port '") + bad + "'", 20);
+    const Ran r = run_program(HC_PROGRAM, std::string("--serve --port '") + bad + "'", 20);
     EXPECT_EQ(r.code, 2) << bad << ": " << r.out;
     EXPECT_NE(r.out.find("usage: halvorn-corvada"), std::string::npos) << bad << ": " << r.out;
     EXPECT_NE(r.out.find("--port"), std::string::npos) << bad;
   }
-  const Ran missing = run_program("--serve --port", 20);
+  const Ran missing = run_program(HC_PROGRAM, "--serve --port", 20);
   EXPECT_EQ(missing.code, 2) << missing.out;
 }
 

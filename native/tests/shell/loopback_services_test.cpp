@@ -1,6 +1,6 @@
-// The loopback bridge's shell services and asset route, and its test hooks: queued dialog
-// answers (a path, several paths, cancel), the save-dialog grant for text writes, the URL
-// opener's log; without --test-hooks there is no dialog and no test route.
+// The loopback bridge's shell services and asset route, and the test build's hooks: queued
+// dialog answers (a path, several paths, cancel), the save-dialog grant for text writes, the URL
+// opener's log; without the hooks there is no dialog and no test route.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -12,8 +12,9 @@
 
 #include "lib/dispatch.hpp"
 #include "lib/run.hpp"
-#include "platform/asset_scope.hpp"
-#include "platform/http_shell/http_shell.hpp"
+#include "shell/asset_scope.hpp"
+#include "shell/http/http_shell.hpp"
+#include "support_shell/loopback_hooks.hpp"
 
 namespace {
 
@@ -21,12 +22,12 @@ namespace fs = std::filesystem;
 using lib::json;
 
 struct Running {
-  platform::HttpShell* shell = nullptr;
+  shell::http::HttpShell* shell = nullptr;
   std::thread* thread = nullptr;
   int exit_code = -1;
 
-  void start(platform::HttpShellOptions o) {
-    shell = new platform::HttpShell(o);
+  void start(shell::http::HttpShellOptions o) {
+    shell = new shell::http::HttpShell(o);
     thread = new std::thread([this] { exit_code = lib::run(*shell); });
     shell->wait_until_serving();
   }
@@ -67,15 +68,15 @@ class Loopback : public ::testing::Test {
     std::ofstream(*base_ / "outside/clip.mp4") << "secret";
     fs::create_symlink(*base_ / "outside/clip.mp4", *base_ / "Videos/link.mp4");
 
-    platform::HttpShellOptions o;
+    shell::http::HttpShellOptions o;
     o.print_address = false;
-    o.test_hooks = true;
+    o.hooks = support_shell::loopback_hooks();
     o.asset_roots = {(*base_ / "Videos").string()};
     o.data_dir = (*base_ / "data").string();
     // The web service origin in force is a setting, read when the context is built.
     ::setenv("HC_WEB_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
     hooks_.start(o);
-    o.test_hooks = false;
+    o.hooks = nullptr;
     plain_.start(o);
     ::unsetenv("HC_WEB_SERVICE_ORIGIN");
   }
@@ -140,7 +141,7 @@ TEST_F(Loopback, SaveDialogGrantsOneWriteOfItsPath) {
   auto write = [&] { return hooks_.service("write_text_file", json{{"path", target}, {"contents", "<h1>é</h1>"}}); };
   auto refused = write();
   EXPECT_EQ(refused->status, 422);
-  EXPECT_EQ(refused->body, platform::kWriteNotChosenText);
+  EXPECT_EQ(refused->body, shell::kWriteNotChosenText);
   ASSERT_EQ(hooks_.hook("/test/dialog/save", json(target).dump())->status, 200);
   EXPECT_EQ(body_json(hooks_.service("save_dialog", json{{"defaultPath", "rapport.html"}})), target);
   auto ok = write();
@@ -205,7 +206,7 @@ TEST_F(Loopback, AssetRouteServesRangesUnderTheScopeOnly) {
   EXPECT_EQ(hooks_.asset(video, {{"Range", "bytes=50-"}})->status, 416);
   auto link = hooks_.asset((*base_ / "Videos/link.mp4").string());
   EXPECT_EQ(link->status, 403);
-  EXPECT_EQ(link->body, platform::kAssetOutsideText);
+  EXPECT_EQ(link->body, shell::kAssetOutsideText);
   EXPECT_EQ(hooks_.asset((*base_ / "outside/clip.mp4").string())->status, 403);
   EXPECT_EQ(hooks_.asset((*base_ / "Videos/none.mp4").string())->status, 404);
 }

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/shell_services.hpp"
+#include "shell/services.hpp"
 
 namespace {
 
@@ -36,52 +36,52 @@ class TextWrite : public ::testing::Test {
 
   fs::path base_;
   std::string data_;
-  platform::WriteGrants grants_;
+  shell::WriteGrants grants_;
 };
 
 TEST_F(TextWrite, SaveDialogPathIsWritableOnce) {
   const std::string target = (base_ / "elsewhere/report.html").string();
-  EXPECT_EQ(platform::write_text_file(target, "x", grants_, data_).error(), platform::kWriteNotChosenText);
+  EXPECT_EQ(shell::write_text_file(target, "x", grants_, data_).error(), shell::kWriteNotChosenText);
   grants_.grant(target);
-  ASSERT_TRUE(platform::write_text_file(target, "<p>é</p>", grants_, data_));
+  ASSERT_TRUE(shell::write_text_file(target, "<p>é</p>", grants_, data_));
   EXPECT_EQ(slurp(target), "<p>é</p>");
-  EXPECT_EQ(platform::write_text_file(target, "again", grants_, data_).error(), platform::kWriteNotChosenText);
+  EXPECT_EQ(shell::write_text_file(target, "again", grants_, data_).error(), shell::kWriteNotChosenText);
   EXPECT_EQ(slurp(target), "<p>é</p>");
 }
 
 TEST_F(TextWrite, GrantIsForThatExactPathOfTheLatestDialog) {
   grants_.grant((base_ / "elsewhere/a.csv").string());
-  EXPECT_FALSE(platform::write_text_file((base_ / "elsewhere/b.csv").string(), "x", grants_, data_));
+  EXPECT_FALSE(shell::write_text_file((base_ / "elsewhere/b.csv").string(), "x", grants_, data_));
   EXPECT_FALSE(fs::exists(base_ / "elsewhere/b.csv"));
   grants_.grant((base_ / "elsewhere/b.csv").string());
-  EXPECT_FALSE(platform::write_text_file((base_ / "elsewhere/a.csv").string(), "x", grants_, data_));
-  EXPECT_TRUE(platform::write_text_file((base_ / "elsewhere/b.csv").string(), "x", grants_, data_));
+  EXPECT_FALSE(shell::write_text_file((base_ / "elsewhere/a.csv").string(), "x", grants_, data_));
+  EXPECT_TRUE(shell::write_text_file((base_ / "elsewhere/b.csv").string(), "x", grants_, data_));
 }
 
 TEST_F(TextWrite, BelowTheDataFolderWithoutDialog) {
-  ASSERT_TRUE(platform::write_text_file(data_ + "/sub/state.json", "{}", grants_, data_));
+  ASSERT_TRUE(shell::write_text_file(data_ + "/sub/state.json", "{}", grants_, data_));
   EXPECT_EQ(slurp(data_ + "/sub/state.json"), "{}");
-  ASSERT_TRUE(platform::write_text_file(data_ + "/sub/state.json", "{\"n\":2}", grants_, data_));  // replaced whole
+  ASSERT_TRUE(shell::write_text_file(data_ + "/sub/state.json", "{\"n\":2}", grants_, data_));  // replaced whole
   EXPECT_EQ(slurp(data_ + "/sub/state.json"), "{\"n\":2}");
   // A folder link out of the data folder is judged by where it leads.
-  EXPECT_EQ(platform::write_text_file(data_ + "/escape/x.txt", "x", grants_, data_).error(), platform::kWriteNotChosenText);
-  EXPECT_EQ(platform::write_text_file(data_ + "/sub/../../elsewhere/x.txt", "x", grants_, data_).error(),
-            platform::kWriteNotChosenText);
+  EXPECT_EQ(shell::write_text_file(data_ + "/escape/x.txt", "x", grants_, data_).error(), shell::kWriteNotChosenText);
+  EXPECT_EQ(shell::write_text_file(data_ + "/sub/../../elsewhere/x.txt", "x", grants_, data_).error(),
+            shell::kWriteNotChosenText);
   EXPECT_FALSE(fs::exists(base_ / "elsewhere/x.txt"));
 }
 
 TEST_F(TextWrite, BadPathsAndFailuresLeaveNothingBehind) {
-  EXPECT_EQ(platform::write_text_file("relative.txt", "x", grants_, data_).error(), platform::kWriteNeedsAbsoluteText);
-  EXPECT_EQ(platform::write_text_file("", "x", grants_, data_).error(), platform::kWriteNeedsAbsoluteText);
+  EXPECT_EQ(shell::write_text_file("relative.txt", "x", grants_, data_).error(), shell::kWriteNeedsAbsoluteText);
+  EXPECT_EQ(shell::write_text_file("", "x", grants_, data_).error(), shell::kWriteNeedsAbsoluteText);
   // A missing folder: the granted write fails with the system's text and leaves no file.
   const std::string missing = (base_ / "nowhere/r.txt").string();
   grants_.grant(missing);
-  auto r = platform::write_text_file(missing, "x", grants_, data_);
+  auto r = shell::write_text_file(missing, "x", grants_, data_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("écriture : ", 0), 0u) << r.error();
   // A folder in the way is not replaced.
   grants_.grant(data_ + "/sub");
-  EXPECT_FALSE(platform::write_text_file(data_ + "/sub", "x", grants_, data_));
+  EXPECT_FALSE(shell::write_text_file(data_ + "/sub", "x", grants_, data_));
   EXPECT_TRUE(fs::is_directory(data_ + "/sub"));
   for (const auto& e : fs::directory_iterator(data_))
     EXPECT_EQ(e.path().filename().string().rfind(".", 0), std::string::npos) << "temporary file left: " << e.path();
@@ -89,15 +89,15 @@ TEST_F(TextWrite, BadPathsAndFailuresLeaveNothingBehind) {
 
 TEST_F(TextWrite, PrivateDataFolder) {
   const std::string dir = (base_ / "xdg/fr.halvorn.corvada").string();
-  ASSERT_TRUE(platform::ensure_private_dir(dir));
+  ASSERT_TRUE(shell::ensure_private_dir(dir));
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::chmod(dir.c_str(), 0755);
-  ASSERT_TRUE(platform::ensure_private_dir(dir));
+  ASSERT_TRUE(shell::ensure_private_dir(dir));
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE(platform::ensure_private_dir(""));
+  EXPECT_FALSE(shell::ensure_private_dir(""));
 }
 
 TEST(AppDataDir, XdgDataHomeElseHome) {
@@ -106,11 +106,11 @@ TEST(AppDataDir, XdgDataHomeElseHome) {
   std::string keep_xdg = old_xdg ? old_xdg : "", keep_home = old_home ? old_home : "";
   ::setenv("XDG_DATA_HOME", "/x/data", 1);
   ::setenv("HOME", "/h", 1);
-  EXPECT_EQ(platform::app_data_dir("fr.halvorn.corvada"), "/x/data/fr.halvorn.corvada");
+  EXPECT_EQ(shell::app_data_dir("fr.halvorn.corvada"), "/x/data/fr.halvorn.corvada");
   ::setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored, as the XDG rules say
-  EXPECT_EQ(platform::app_data_dir("fr.halvorn.corvada"), "/h/.local/share/fr.halvorn.corvada");
+  EXPECT_EQ(shell::app_data_dir("fr.halvorn.corvada"), "/h/.local/share/fr.halvorn.corvada");
   ::unsetenv("XDG_DATA_HOME");
-  EXPECT_EQ(platform::app_data_dir("fr.halvorn.corvada"), "/h/.local/share/fr.halvorn.corvada");
+  EXPECT_EQ(shell::app_data_dir("fr.halvorn.corvada"), "/h/.local/share/fr.halvorn.corvada");
   if (old_xdg) ::setenv("XDG_DATA_HOME", keep_xdg.c_str(), 1);
   if (old_home) ::setenv("HOME", keep_home.c_str(), 1); else ::unsetenv("HOME");
 }

@@ -4,11 +4,12 @@
 #include <cmath>
 
 #include "astro/astro.hpp"
+#include "lib/solve_json.hpp"
 #include "solve/sky.hpp"
 
 namespace {
 
-using solve::json;
+using lib::json;
 constexpr double kDeg = 0.017453292519943295;
 constexpr double kS = 1e-4;  // radians per pixel
 
@@ -17,7 +18,7 @@ solve::WcsLite wcs_at(double ra, double dec) { return solve::WcsLite{{ra, dec}, 
 json fit(const solve::WcsLite& a, double ta, std::optional<solve::WcsLite> b, double tb,
          const std::vector<solve::TrackPoint>& pts, std::optional<double> lat = {}, std::optional<double> lon = {},
          std::optional<double> t0 = {}) {
-  return solve::anchor_video_track_fit(a, ta, b, tb, pts, lat, lon, t0);
+  return lib::track_anchor_json(solve::anchor_video_track_fit(a, ta, b, tb, pts, lat, lon, t0));
 }
 
 TEST(AnchorTrack, OnePoint) {

@@ -4,20 +4,23 @@
 #include <cmath>
 
 #include "astro/astro.hpp"
+#include "lib/solve_json.hpp"
 #include "solve/sky.hpp"
 
 namespace {
 
-using solve::json;
+using lib::json;
 constexpr double kJ2000Ms = 946728000000.0;
 
+json fix(const std::vector<solve::ZenithField>& fields) { return lib::celestial_fix_json(solve::celestial_fix_solve(fields)); }
+
 TEST(CelestialFix, EmptyList) {
-  EXPECT_EQ(solve::celestial_fix_solve({}), json::parse(R"({"ok":false,"reason":"aucun champ résolu fourni"})"));
+  EXPECT_EQ(fix({}), json::parse(R"({"ok":false,"reason":"aucun champ résolu fourni"})"));
 }
 
 TEST(CelestialFix, OneField) {
   const double t = 1723501800000.0;
-  const json r = solve::celestial_fix_solve({{123.0, 47.5, t}});
+  const json r = fix({{123.0, 47.5, t}});
   EXPECT_EQ(r["ok"], true);
   // The J2000 zenith is read on the equator and equinox of its date (2024: about 0.17 degree).
   const auto z = astro::j2000_to_mean_of_date(123.0, 47.5, t);
@@ -34,15 +37,15 @@ TEST(CelestialFix, OneField) {
 }
 
 TEST(CelestialFix, LongitudeWrapAtJ2000) {
-  const json zero = solve::celestial_fix_solve({{280.46061837, 10, kJ2000Ms}});
+  const json zero = fix({{280.46061837, 10, kJ2000Ms}});
   EXPECT_NEAR(zero["lon"].get<double>(), 0.0, 1e-9);
-  const json half = solve::celestial_fix_solve({{100.46061837, 10, kJ2000Ms}});
+  const json half = fix({{100.46061837, 10, kJ2000Ms}});
   EXPECT_NEAR(half["per_photo"][0]["lon"].get<double>(), 180.0, 1e-9);  // (-180, 180]
   EXPECT_NEAR(std::fabs(half["lon"].get<double>()), 180.0, 1e-9);
 }
 
 TEST(CelestialFix, TwoFieldsTwoDegreesApart) {
-  const json r = solve::celestial_fix_solve({{200, 10, kJ2000Ms}, {200, 12, kJ2000Ms}});
+  const json r = fix({{200, 10, kJ2000Ms}, {200, 12, kJ2000Ms}});
   EXPECT_NEAR(r["lat"].get<double>(), 11.0, 1e-9);
   EXPECT_NEAR(r["dispersion_km"].get<double>(), 111.2, 1e-6);
   EXPECT_NEAR(r["sigma_km"].get<double>(), 111.2, 1e-6);
@@ -64,7 +67,7 @@ TEST(CelestialFix, RecoversAKnownPlaceFromTiltedPhotos) {
     fields.push_back({j2000.ra, j2000.dec, t});
     t += 47 * 60e3;
   }
-  const json r = solve::celestial_fix_solve(fields);
+  const json r = fix(fields);
   EXPECT_NEAR(r["lat"].get<double>(), lat0, 1.0 / 60);
   EXPECT_NEAR(r["lon"].get<double>(), lon0, 1.0 / 60);
   EXPECT_EQ(r["n_photos"], 5);

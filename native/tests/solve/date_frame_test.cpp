@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "astro/astro.hpp"
+#include "lib/solve_json.hpp"
 #include "solve/sky.hpp"
 #include "solve/solver.hpp"
 #include "support/synth_field.hpp"
@@ -20,7 +21,7 @@
 
 namespace {
 
-using solve::json;
+using lib::json;
 constexpr double kDeg = 0.017453292519943295;
 constexpr double kKmPerDeg = 111.2;
 
@@ -49,7 +50,7 @@ TEST(DateFrame, ZenithFixWithinTwoKilometresAndItsSigma) {
     std::vector<solve::ZenithField> fields;
     for (const auto& f : c["fields"]) fields.push_back({f["ra"], f["dec"], f["unix_ms"]});
     ASSERT_EQ(fields.size(), 6u);
-    const json r = solve::celestial_fix_solve(fields);
+    const json r = lib::celestial_fix_json(solve::celestial_fix_solve(fields));
     const double err_km = sep_deg(r["lon"], r["lat"], c["lon"], c["lat"]) * kKmPerDeg;
     SCOPED_TRACE(c["place"].get<std::string>() + " " + std::to_string(c["year"].get<int>()));
     EXPECT_LT(err_km, 2.0);
@@ -70,13 +71,14 @@ TEST(DateFrame, HorizonTrackAndAnnotationElevationsWithinAHundredthOfADegree) {
     const double el = c["el"], az = c["az"];
     SCOPED_TRACE(c["iso"].get<std::string>());
     const auto a = wcs_at(ra, dec);
-    const json hz = solve::sky_verify_check(a, a, 0, 640, 480, lat, lon, t)["checks"]["horizon"];
+    const json hz = lib::sky_verification_json(solve::sky_verify_check(a, a, 0, 640, 480, lat, lon, t))["checks"]["horizon"];
     EXPECT_NEAR(hz["el_deg"].get<double>(), el, 0.01);
     EXPECT_LT(angle_diff(hz["az_deg"], az) * std::cos(el * kDeg), 0.01);
     worst_el = std::max(worst_el, std::fabs(hz["el_deg"].get<double>() - el));
 
     // A track point at the reference pixel, 2 s after the video's clock zero.
-    const json tr = solve::anchor_video_track_fit(a, 0, std::nullopt, 0, {{2000, 320, 240}}, lat, lon, t - 2000);
+    const json tr =
+        lib::track_anchor_json(solve::anchor_video_track_fit(a, 0, std::nullopt, 0, {{2000, 320, 240}}, lat, lon, t - 2000));
     EXPECT_NEAR(tr["points_sky"][0]["el"].get<double>(), el, 0.01);
     EXPECT_LT(angle_diff(tr["points_sky"][0]["az"], az) * std::cos(el * kDeg), 0.01);
 
@@ -97,7 +99,7 @@ TEST(DateFrame, SolvedFieldCentreDirection) {
     solve::SolveParams p;
     p.fov_hint_deg = 40;
     p.lat = c["lat"].get<double>(), p.lon = c["lon"].get<double>(), p.obs_unix_ms = c["unix_ms"].get<double>();
-    const json out = solve::solve_field_blocking(f.sources, o.width, o.height, p);
+    const json out = lib::solve_result_json(solve::solve_field_blocking(f.sources, o.width, o.height, p));
     ASSERT_TRUE(out["solved"].get<bool>()) << c["iso"];
     // The solved centre sits within arcseconds of the pointing, far inside the tolerance.
     ASSERT_LT(sep_deg(out["ra_center"], out["dec_center"], c["ra"], c["dec"]), 0.002);
@@ -116,7 +118,8 @@ TEST(DateFrame, MoonSeenFromTheStationOnTheJ2000Plate) {
     SCOPED_TRACE(n["iso"].get<std::string>());
     // A plate centred on astropy's topocentric Moon: 20 arcseconds a pixel, about 11 degrees wide.
     const auto a = wcs_at(n["ra"], n["dec"], 1e-4, 1000, 1000);
-    const json b = solve::sky_verify_check(a, a, 0, 2000, 2000, lat, lon, t)["checks"]["bright_bodies"];
+    const json b =
+        lib::sky_verification_json(solve::sky_verify_check(a, a, 0, 2000, 2000, lat, lon, t))["checks"]["bright_bodies"];
     ASSERT_EQ(b["verdict"], "a_confirmer");
     ASSERT_GE(b["expected_in_frame"].size(), 1u);
     const json& moon = b["expected_in_frame"][0];

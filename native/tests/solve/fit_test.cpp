@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "lib/solve_json.hpp"
 #include "solve/solver.hpp"
 #include "support/synth_field.hpp"
 
@@ -135,10 +136,16 @@ TEST(MatchedStarList, NamesOnlyWhenKnown) {
   src[0].id = 7, src[0].x = 1, src[0].y = 2;
   src[1].id = 9;
   auto list = solve::matched_star_list({{0, 0}, {1, 3}}, src, cat);
-  EXPECT_EQ(list[0]["name"], "Sirius");
-  EXPECT_EQ(list[0]["source_id"], 7);
-  EXPECT_EQ(list[0]["mag"].get<double>(), double(-1.44f));
-  EXPECT_FALSE(list[1].contains("name"));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "Sirius");
+  EXPECT_EQ(list[0].source_id, 7u);
+  EXPECT_EQ(list[0].mag, double(-1.44f));
+  EXPECT_FALSE(list[1].name);
+  const auto j = lib::matched_stars_json(list);
+  EXPECT_EQ(j[0]["name"], "Sirius");
+  EXPECT_EQ(j[0]["source_id"], 7);
+  EXPECT_EQ(j[0]["mag"].get<double>(), double(-1.44f));
+  EXPECT_FALSE(j[1].contains("name"));
 }
 
 // A meteor camera's wide lens: a barrel strong enough (corners over 100 px in) that the linear

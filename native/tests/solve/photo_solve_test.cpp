@@ -7,6 +7,8 @@
 #include <cmath>
 #include <string>
 
+#include "lib/report_json.hpp"
+#include "lib/solve_json.hpp"
 #include "pipeline/pipeline.hpp"
 #include "solve/solver.hpp"
 #include "support/synth_field.hpp"
@@ -47,7 +49,7 @@ nlohmann::json analyse_and_solve(const PhotoCase& c) {
   EXPECT_TRUE(bool(rep));
   if (!rep) return nlohmann::json{{"solved", false}};
   std::vector<solve::SourceIn> src;
-  for (const auto& s : rep->value("sources", nlohmann::json::array())) {
+  for (const auto& s : lib::report_to_json(*rep).value("sources", nlohmann::json::array())) {
     const std::string cls = s.value("class", "");
     if (cls != "ponctuelle" && cls != "a_revoir") continue;  // as the page sends them
     solve::SourceIn in;
@@ -60,7 +62,7 @@ nlohmann::json analyse_and_solve(const PhotoCase& c) {
   // Generous for fields that must solve (the machine running the tests may be loaded); random
   // dots use the whole budget, so theirs is that of the command.
   p.budget_ms = c.random ? 1500 : 10000;
-  return solve::solve_field_blocking(src, photo.width, photo.height, p);
+  return lib::solve_result_json(solve::solve_field_blocking(src, photo.width, photo.height, p));
 }
 
 }  // namespace
@@ -128,7 +130,7 @@ TEST(PhotoSolve, WidePhotosWhoseBrightestStarsAreNotListed) {
     const auto rep = pipeline::analyze_frame(photo.pixels, photo.width, photo.height, r.name, nullptr, ap);
     ASSERT_TRUE(bool(rep));
     std::vector<solve::SourceIn> src;
-    for (const auto& s : rep->value("sources", nlohmann::json::array())) {
+    for (const auto& s : lib::report_to_json(*rep).value("sources", nlohmann::json::array())) {
       const std::string cls = s.value("class", "");
       if (cls != "ponctuelle" && cls != "a_revoir") continue;
       src.push_back({s.value("x", 0.0), s.value("y", 0.0), s.value("flux", 0.0), s.value("id", 0u), cls});
@@ -136,7 +138,7 @@ TEST(PhotoSolve, WidePhotosWhoseBrightestStarsAreNotListed) {
     solve::SolveParams p;
     p.fov_hint_deg = r.hint;
     p.budget_ms = 10000;
-    const auto out = solve::solve_field_blocking(src, photo.width, photo.height, p);
+    const auto out = lib::solve_result_json(solve::solve_field_blocking(src, photo.width, photo.height, p));
     ASSERT_TRUE(out.value("solved", false)) << out.dump();
     EXPECT_LE(sep_deg(out["ra_center"], out["dec_center"], r.ra, r.dec), r.fisheye ? 3.0 : 0.5);
     EXPECT_EQ(out["parity"].get<int>(), r.parity);

@@ -1,11 +1,11 @@
 // Decoding of the plate-solving records in both JSON forms, with the reader's exact messages.
 #include <gtest/gtest.h>
 
-#include "solve/records.hpp"
+#include "lib/solve_json.hpp"
 
 namespace {
 
-using solve::json;
+using lib::json;
 
 // "ok" when the value decodes, else the error text.
 template <class R>
@@ -43,15 +43,15 @@ TEST(Records, SourceInDecoding) {
       {R"("x")", "invalid type: string \"x\", expected struct SourceIn"},
       {"12", "invalid type: integer `12`, expected struct SourceIn"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(solve::read_source_in, c.input), c.expected) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(outcome(lib::read_source_in, c.input), c.expected) << c.input;
 }
 
 TEST(Records, SourceInValues) {
-  auto a = solve::read_source_in(json::parse(R"({"x":10,"y":20,"flux":5})"));
+  auto a = lib::read_source_in(json::parse(R"({"x":10,"y":20,"flux":5})"));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->id, 0u);
   EXPECT_FALSE(a->class_key);
-  auto b = solve::read_source_in(json::parse(R"([1.5,2.5,3,4294967295,"a_revoir"])"));
+  auto b = lib::read_source_in(json::parse(R"([1.5,2.5,3,4294967295,"a_revoir"])"));
   ASSERT_TRUE(b);
   EXPECT_EQ(b->x, 1.5);
   EXPECT_EQ(b->y, 2.5);
@@ -83,13 +83,13 @@ TEST(Records, WcsLiteDecoding) {
       {"null", "invalid type: null, expected struct WcsLite"},
       {R"({"crval":[1,2],"crpix":[3,4],"cd":[[1,0],[0,1]],"extra":"ignored"})", "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(solve::read_wcs_lite, c.input), c.expected) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(outcome(lib::read_wcs_lite, c.input), c.expected) << c.input;
 }
 
 TEST(Records, WcsLiteDefaultsAreTheSameInBothForms) {
-  auto o = solve::read_wcs_lite(json::parse(R"({"crval":[10,20],"crpix":[30,40],"cd":[[1,2],[3,4]]})"));
-  auto a = solve::read_wcs_lite(json::parse(R"([[10,20],[30,40],[[1,2],[3,4]]])"));
-  auto a4 = solve::read_wcs_lite(json::parse(R"([[10,20],[30,40],[[1,2],[3,4]],0.25])"));
+  auto o = lib::read_wcs_lite(json::parse(R"({"crval":[10,20],"crpix":[30,40],"cd":[[1,2],[3,4]]})"));
+  auto a = lib::read_wcs_lite(json::parse(R"([[10,20],[30,40],[[1,2],[3,4]]])"));
+  auto a4 = lib::read_wcs_lite(json::parse(R"([[10,20],[30,40],[[1,2],[3,4]],0.25])"));
   ASSERT_TRUE(o && a && a4);
   for (const auto* w : {&*o, &*a}) {
     EXPECT_EQ(w->k1, 0.0);
@@ -129,8 +129,8 @@ TEST(Records, FisheyeLiteDecoding) {
       {std::string("[") + rot + ",300,320,240,1,0]", "invalid length 6, expected fewer elements in array"},
       {"true", "invalid type: boolean `true`, expected struct FisheyeLite"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(solve::read_fisheye_lite, c[0].c_str()), c[1]) << c[0];
-  auto f = solve::read_fisheye_lite(json::parse(std::string("[") + rot + ",300,320,240,-1]"));
+  for (const auto& c : cases) EXPECT_EQ(outcome(lib::read_fisheye_lite, c[0].c_str()), c[1]) << c[0];
+  auto f = lib::read_fisheye_lite(json::parse(std::string("[") + rot + ",300,320,240,-1]"));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->parity, -1);
   EXPECT_EQ(f->f_px, 300.0);
@@ -147,7 +147,7 @@ TEST(Records, ZenithFieldDecoding) {
       {R"({"ra":1,"dec":null,"unix_ms":3})", "invalid type: null, expected f64"},
       {"7.5", "invalid type: floating point `7.5`, expected struct ZenithField"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(solve::read_zenith_field, c.input), c.expected) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(outcome(lib::read_zenith_field, c.input), c.expected) << c.input;
 }
 
 TEST(Records, Points) {
@@ -158,22 +158,22 @@ TEST(Records, Points) {
       {R"({"x":1})", "invalid type: map, expected a tuple of size 3"},
       {"[1,null,3]", "invalid type: null, expected f64"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(solve::read_point3, c.input), c.expected) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(outcome(lib::read_point3, c.input), c.expected) << c.input;
 }
 
 TEST(Records, WrittenFormsReadBack) {
   solve::WcsLite w{{10.5, -20.25}, {320, 240}, {{{1e-4, 2e-6}, {-3e-6, 1e-4}}}, 0.01, 400};
-  auto back = solve::read_wcs_lite(solve::to_json(w));
+  auto back = lib::read_wcs_lite(lib::to_json(w));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->crval, w.crval);
   EXPECT_EQ(back->cd, w.cd);
   EXPECT_EQ(back->r0, 400.0);
   solve::FisheyeLite f{{{{0, 1, 0}, {1, 0, 0}, {0, 0, -1}}}, 350, 640, 360, -1};
-  auto fb = solve::read_fisheye_lite(solve::to_json(f));
+  auto fb = lib::read_fisheye_lite(lib::to_json(f));
   ASSERT_TRUE(fb);
   EXPECT_EQ(fb->rot, f.rot);
   EXPECT_EQ(fb->parity, -1);
-  EXPECT_EQ(solve::to_json(f)["parity"].dump(), "-1");
+  EXPECT_EQ(lib::to_json(f)["parity"].dump(), "-1");
 }
 
 }  // namespace

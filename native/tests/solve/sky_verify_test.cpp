@@ -4,11 +4,12 @@
 #include <cmath>
 
 #include "astro/astro.hpp"
+#include "lib/solve_json.hpp"
 #include "solve/sky.hpp"
 
 namespace {
 
-using solve::json;
+using lib::json;
 constexpr double kDeg = 0.017453292519943295;
 constexpr double kJ2000Ms = 946728000000.0;
 constexpr double kRate = 0.004178074623790057;
@@ -19,7 +20,7 @@ solve::WcsLite wcs_at(double ra, double dec, double scale_rad = 1e-4) {
 
 json check(const solve::WcsLite& a, const solve::WcsLite& b, double dt, double lat = 45, double lon = 0,
            double t = kJ2000Ms, double w = 640, double h = 480) {
-  return solve::sky_verify_check(a, b, dt, w, h, lat, lon, t);
+  return lib::sky_verification_json(solve::sky_verify_check(a, b, dt, w, h, lat, lon, t));
 }
 
 TEST(SkyVerify, RecordShape) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <set>
 
+#include "lib/solve_json.hpp"
 #include "solve/solver.hpp"
 #include "support/synth_field.hpp"
 
@@ -28,6 +29,12 @@ double sep_deg(double ra1, double dec1, double ra2, double dec2) {
 }
 
 double angle_diff(double a, double b) { return std::fabs(std::remainder(a - b, 360.0)); }
+
+// The solver's answer as the solve_field command replies it.
+nlohmann::json solve_reply(const std::vector<solve::SourceIn>& sources, std::uint64_t w, std::uint64_t h,
+                           const solve::SolveParams& p) {
+  return lib::solve_result_json(solve::solve_field_blocking(sources, w, h, p));
+}
 
 hc_test::SynthOptions tan_field(double ra, double dec, double roll, int parity, double fov, double k1, std::uint64_t seed) {
   hc_test::SynthOptions o;
@@ -51,7 +58,7 @@ TEST(SolverDriver, SolvesTangentPlaneFieldsCorrectly) {
     solve::SolveParams p;
     p.fov_hint_deg = r.fov * r.hint_factor;
     p.budget_ms = 6000;
-    auto out = solve::solve_field_blocking(f.sources, 1920, 1080, p);
+    auto out = solve_reply(f.sources, 1920, 1080, p);
     ASSERT_TRUE(out["solved"].get<bool>()) << r.ra << " " << r.dec << " " << out.dump();
     const double scale = out["pixel_scale_arcsec"].get<double>() / 3600;
     EXPECT_LT(sep_deg(out["ra_center"], out["dec_center"], r.ra, r.dec), std::max(3 * scale, 0.05)) << out.dump();
@@ -71,16 +78,16 @@ TEST(SolverDriver, RefusalsAndReasons) {
   }
   solve::SolveParams p;
   p.fov_hint_deg = 251;
-  auto out = solve::solve_field_blocking(few, 1920, 1080, p);
+  auto out = solve_reply(few, 1920, 1080, p);
   EXPECT_EQ(keys_of(out), (std::set<std::string>{"solved", "n_detected", "reason"}));
   EXPECT_EQ(out["reason"], "champ demandé irréaliste (max 250°)");
   p.fov_hint_deg = 60;
-  out = solve::solve_field_blocking(few, 1920, 1080, p);
+  out = solve_reply(few, 1920, 1080, p);
   EXPECT_EQ(keys_of(out), (std::set<std::string>{"solved", "n_detected", "reason"}));
   EXPECT_EQ(out["reason"], "moins de 8 étoiles exploitables (7)");
   EXPECT_EQ(out["n_detected"], 12);
   few[7].class_key.reset();  // no class counts as usable
-  EXPECT_EQ(solve::solve_field_blocking(few, 1920, 1080, p)["reason"], "aucun appariement d'étoiles convaincant "
+  EXPECT_EQ(solve_reply(few, 1920, 1080, p)["reason"], "aucun appariement d'étoiles convaincant "
                                                                        "(champ estimé erroné, nuages, ou trop peu de "
                                                                        "vraies étoiles)");
 }
@@ -91,7 +98,7 @@ TEST(SolverDriver, RandomPointsDoNotSolve) {
   auto f = hc_test::make_synth_field(o);
   solve::SolveParams p;
   p.fov_hint_deg = 40;
-  auto out = solve::solve_field_blocking(f.sources, 1920, 1080, p);
+  auto out = solve_reply(f.sources, 1920, 1080, p);
   EXPECT_FALSE(out["solved"].get<bool>());
   EXPECT_EQ(keys_of(out), (std::set<std::string>{"solved", "n_detected", "n_usable", "reason", "solve_ms"}));
   EXPECT_EQ(out["n_usable"], 120);
@@ -102,7 +109,7 @@ TEST(SolverDriver, TangentKeysAndCentreDirection) {
   auto f = hc_test::make_synth_field(tan_field(150, 10, 0, 1, 50, 0, 9));
   solve::SolveParams p;
   p.fov_hint_deg = 50;
-  auto out = solve::solve_field_blocking(f.sources, 1920, 1080, p);
+  auto out = solve_reply(f.sources, 1920, 1080, p);
   ASSERT_TRUE(out["solved"].get<bool>());
   const std::set<std::string> tan_keys{"solved", "schema", "ra_center", "dec_center", "fov_x_deg", "pixel_scale_arcsec",
                                        "rotation_deg", "parity", "n_detected", "n_matched", "inlier_ratio",
@@ -114,9 +121,9 @@ TEST(SolverDriver, TangentKeysAndCentreDirection) {
   EXPECT_EQ(out["note"], "Ancrage local, hors ligne. Aucune distorsion d'objectif significative détectée.");
   EXPECT_EQ(out["wcs"]["crpix"], (nlohmann::json{960.0, 540.0}));
   p.lat = 45, p.lon = 5;
-  EXPECT_EQ(solve::solve_field_blocking(f.sources, 1920, 1080, p).count("center_azel"), 0u);
+  EXPECT_EQ(solve_reply(f.sources, 1920, 1080, p).count("center_azel"), 0u);
   p.obs_unix_ms = 1.7e12;
-  auto with = solve::solve_field_blocking(f.sources, 1920, 1080, p);
+  auto with = solve_reply(f.sources, 1920, 1080, p);
   ASSERT_TRUE(with.contains("center_azel"));
   EXPECT_EQ(keys_of(with["center_azel"]), (std::set<std::string>{"az", "el"}));
 }
@@ -129,7 +136,7 @@ TEST(SolverDriver, FisheyeModelChoiceAndRetry) {
   solve::SolveParams p;
   p.fov_hint_deg = 180;
   p.budget_ms = 2500;
-  auto out = solve::solve_field_blocking(f.sources, 1600, 1200, p);
+  auto out = solve_reply(f.sources, 1600, 1200, p);
   ASSERT_TRUE(out["solved"].get<bool>()) << out.dump();
   const std::set<std::string> fish_keys{"solved", "schema", "projection", "ra_center", "dec_center", "fov_x_deg", "f_px",
                                         "pixel_scale_arcsec", "parity", "n_detected", "n_matched", "inlier_ratio",
@@ -142,7 +149,7 @@ TEST(SolverDriver, FisheyeModelChoiceAndRetry) {
   // Hint 118 takes the tangent plane first; in [95, 145] the fisheye retry solves.
   p.fov_hint_deg = 118;
   p.budget_ms = 1500;
-  auto retried = solve::solve_field_blocking(f.sources, 1600, 1200, p);
+  auto retried = solve_reply(f.sources, 1600, 1200, p);
   ASSERT_TRUE(retried["solved"].get<bool>()) << retried.dump();
   EXPECT_EQ(retried["projection"], "fisheye-equidistant");
 }
@@ -225,7 +232,7 @@ TEST(SolverDriver, SolvesFieldsWhoseBrightestStarsAreLost) {
     solve::SolveParams p;
     p.fov_hint_deg = r.fov;
     p.budget_ms = r.fisheye ? 10000 : 6000;
-    const auto out = solve::solve_field_blocking(src, o.width, o.height, p);
+    const auto out = solve_reply(src, o.width, o.height, p);
     ASSERT_TRUE(out["solved"].get<bool>()) << out.dump();
     EXPECT_LT(sep_deg(out["ra_center"], out["dec_center"], r.ra, r.dec), r.fisheye ? 1.0 : 0.2) << out.dump();
     EXPECT_EQ(out["parity"].get<int>(), r.parity);

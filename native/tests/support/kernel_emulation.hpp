@@ -42,7 +42,7 @@ using std::min;
 // Runs `body` for every thread of the grid. Kernels with barriers get one host thread per
 // device thread of a block, kept for all blocks in turn; the others run their threads in turn.
 template <class F>
-void run_grid(pipeline::Dim3 grid, pipeline::Dim3 block, bool barriers, F body) {
+void run_grid(platform::Dim3 grid, platform::Dim3 block, bool barriers, F body) {
   gridDim = {grid.x, grid.y, grid.z};
   blockDim = {block.x, block.y, block.z};
   if (!barriers) {
@@ -75,7 +75,7 @@ void run_grid(pipeline::Dim3 grid, pipeline::Dim3 block, bool barriers, F body) 
 // Launch parameters as the driver gets them: pointers to the values.
 template <class T>
 T* ptr(void* p) {
-  return reinterpret_cast<T*>(*static_cast<pipeline::DevicePtr*>(p));
+  return reinterpret_cast<T*>(*static_cast<platform::DevicePtr*>(p));
 }
 inline int i32(void* p) { return *static_cast<int*>(p); }
 inline float f32(void* p) { return *static_cast<float*>(p); }

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <turbojpeg.h>
 
-#include "lib/image_decode.hpp"
+#include "imageio/imageio.hpp"
 
 #include "astro/catalogue.hpp"
 
@@ -278,7 +278,7 @@ SkyPhoto render_sky_photo(const PhotoOptions& o) {
     throw std::runtime_error("jpeg encode failed");
   tjDestroy(tj);
   out.jpeg.assign(jpeg, jpeg + size);
-  auto dec = lib::decode_image_bytes(std::span<const std::uint8_t>(jpeg, size), "jpg");
+  auto dec = imageio::decode_image_bytes(std::span<const std::uint8_t>(jpeg, size), "jpg");
   tjFree(jpeg);
   if (!dec) throw std::runtime_error("jpeg decode failed: " + dec.error());
   out.pixels = std::move(dec->pixels);

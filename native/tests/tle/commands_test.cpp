@@ -60,7 +60,7 @@ TEST_F(TleHome, ImportReplacesTheCacheAndAnswersItsStatus) {
   EXPECT_NEAR(fetched, double(tle::system_now_unix_ms()), 60000.0);
   EXPECT_EQ(file.substr(lf + 1), "# source=import\n" + text);
   // The next reader finds the same satellites, from the cache.
-  auto next = tle::load_catalogue(false);
+  auto next = tle::load_catalogue(false, lib::tle_context());
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->source, "cache");
   EXPECT_EQ(next->satellites.size(), 2u);
@@ -115,7 +115,7 @@ TEST_F(TleHome, AnImportThatCannotBeWrittenFailsWithTheWritersText) {
 TEST_F(TleHome, StatusResolvesAndRefreshRejectsWhenNothingLoads) {
   const std::string origin = test_support::FakeHttpService::closed_origin();
   ScopedEnv celestrak("HC_CELESTRAK_URL", origin);
-  const std::string u = origin + tle::kDownloadPaths[3];
+  const std::string u = origin + backend::kElementSetPaths[3];
   const std::string text = u + " : error sending request for url (" + u + ")";
   auto status = call("tle_status", json::object());
   ASSERT_TRUE(status.ok) << status.error;

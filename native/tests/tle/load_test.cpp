@@ -21,10 +21,10 @@ TEST_F(TleHome, FreshnessDecidesWhetherToAsk) {
   const Case cases[] = {{17.9, false, false}, {18.0, false, true}, {-5.0, false, false}, {1.0, true, true}};
   for (const auto& c : cases) {
     test_support::FakeHttpService svc;
-    svc.route(tle::kDownloadPaths[0], reply(200, visual_group()));
-    svc.route(tle::kDownloadPaths[1], reply(200, stations_group()));
+    svc.route(backend::kElementSetPaths[0], reply(200, visual_group()));
+    svc.route(backend::kElementSetPaths[1], reply(200, stations_group()));
     put_cache(c.age_h, visual_file());
-    const tle::Context context{[] { return kNow; }, svc.origin(), 3000};
+    const tle::Context context = context_for(svc.origin());
     auto cat = tle::load_catalogue(c.force, context);
     ASSERT_TRUE(cat) << c.age_h << ": " << cat.error();
     EXPECT_EQ(!svc.requests().empty(), c.asks) << c.age_h;
@@ -36,7 +36,7 @@ TEST_F(TleHome, FreshnessDecidesWhetherToAsk) {
                                     "# source=celestrak-visual+stations\n" + visual_group() + "\n" + stations_group());
     } else {
       EXPECT_EQ(cat->satellites.size(), 1u);
-      const auto status = tle::tle_status_json(&*cat, context);
+      const auto status = status_of(&*cat, context);
       EXPECT_EQ(status["age_h"], c.age_h < 0 ? 0.0 : c.age_h) << c.age_h;
       EXPECT_EQ(status["stale"], false);
     }
@@ -66,14 +66,14 @@ TEST_F(TleHome, SourcesInOrderUntilTwoBodies) {
   };
   for (const auto& c : cases) {
     test_support::FakeHttpService svc;
-    for (int i = 0; i < 4; ++i) svc.route(tle::kDownloadPaths[i], c.routes[i]);
+    for (int i = 0; i < 4; ++i) svc.route(backend::kElementSetPaths[i], c.routes[i]);
     std::error_code ec;
     fs::remove(cache(), ec);
-    auto cat = tle::load_catalogue(false, tle::Context{[] { return kNow; }, svc.origin(), 3000});
+    auto cat = tle::load_catalogue(false, context_for(svc.origin()));
     ASSERT_TRUE(cat) << c.what << ": " << cat.error();
     EXPECT_EQ(cat->source, "celestrak") << c.what;
     std::vector<std::string> want;
-    for (int i : c.asked) want.push_back(tle::kDownloadPaths[i]);
+    for (int i : c.asked) want.push_back(backend::kElementSetPaths[i]);
     EXPECT_EQ(svc.targets(), want) << c.what;
     const std::string file = read_file(cache());
     EXPECT_EQ(file.substr(file.find("celestrak-visual+stations\n") + 26), c.cached) << c.what;
@@ -105,7 +105,7 @@ TEST_F(TleHome, LastFailureTextsAndTheOldCache) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.what;
     ASSERT_TRUE(cat) << c.what << ": " << cat.error();
     EXPECT_EQ(cat->source, "cache-stale (" + c.text + ")") << c.what;
-    const auto status = tle::tle_status_json(&*cat, ctx());
+    const auto status = status_of(&*cat, ctx());
     EXPECT_EQ(status["age_h"], 48.0) << c.what;
     EXPECT_EQ(status["stale"], true) << c.what;
     EXPECT_EQ(read_file(cache()), old) << c.what << ": the old cache keeps its header";
@@ -114,13 +114,31 @@ TEST_F(TleHome, LastFailureTextsAndTheOldCache) {
 
 TEST_F(TleHome, NothingReachableAndNoCache) {
   const std::string origin = test_support::FakeHttpService::closed_origin();
-  auto cat = tle::load_catalogue(true, tle::Context{[] { return kNow; }, origin, 3000});
+  auto cat = tle::load_catalogue(true, context_for(origin));
   ASSERT_FALSE(cat);
-  const std::string u = origin + tle::kDownloadPaths[3];
+  const std::string u = origin + backend::kElementSetPaths[3];
   EXPECT_EQ(cat.error(), u + " : error sending request for url (" + u + ")");
   EXPECT_FALSE(fs::exists(cache().parent_path()));
-  const auto status = tle::tle_status_json(nullptr, ctx());
+  const auto status = status_of(nullptr, ctx());
   EXPECT_EQ(status, (nlohmann::json{{"ok", false}, {"n", 0}, {"path", cache().string()}}));
+}
+
+// A context without a download reads the cache only: a fresh one serves, an old one serves with
+// the text of an unreachable source, none fails with it.
+TEST_F(TleHome, WithoutADownloadOnlyTheCacheServes) {
+  const tle::Context no_download{[] { return kNow; }, {}};
+  put_cache(1.0, visual_group());
+  auto fresh = tle::load_catalogue(false, no_download);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(fresh->source, "cache");
+  auto forced = tle::load_catalogue(true, no_download);
+  ASSERT_TRUE(forced) << forced.error();
+  EXPECT_EQ(forced->source, "cache-stale (Celestrak injoignable)");
+  fs::remove(cache());
+  auto none = tle::load_catalogue(false, no_download);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "Celestrak injoignable");
+  EXPECT_FALSE(fs::exists(cache()));
 }
 
 TEST_F(TleHome, AnUnparseableOldCacheFailsWithTheParsersText) {
@@ -163,7 +181,7 @@ TEST_F(TleHome, AgeRoundingAndTheStaleLine) {
     tle::TleCatalogue cat;
     cat.source = "cache";
     cat.fetched_unix_ms = double(kNow) - c.age_h * kHour;
-    const auto status = tle::tle_status_json(&cat, ctx());
+    const auto status = status_of(&cat, ctx());
     EXPECT_EQ(status["age_h"], c.shown) << c.age_h;
     EXPECT_EQ(status["stale"], c.stale) << c.age_h;
     EXPECT_EQ(status["n"], 0);
@@ -171,7 +189,7 @@ TEST_F(TleHome, AgeRoundingAndTheStaleLine) {
   }
   tle::TleCatalogue nan;
   nan.fetched_unix_ms = std::nan("");
-  EXPECT_EQ(tle::tle_status_json(&nan, ctx())["age_h"], 0.0);
+  EXPECT_EQ(status_of(&nan, ctx())["age_h"], 0.0);
 }
 
 TEST_F(TleHome, TheFetchTimeHeaderAndTheModificationTime) {
@@ -216,7 +234,8 @@ TEST_F(TleHome, TheUserAgentNamesTheWebServiceHost) {
   }
   EXPECT_EQ(svc_.requests()[0].query, "GROUP=visual&FORMAT=tle");
   ScopedEnv https("HC_WEB_SERVICE_ORIGIN", "https://corvada.example");
-  EXPECT_EQ(tle::user_agent(), "Halvorn-Corvada/0.45 (local TLE cache; corvada.example)");
+  EXPECT_EQ(backend::element_set_user_agent(backend::element_set_source().host_label),
+            "Halvorn-Corvada/0.45 (local TLE cache; corvada.example)");
 }
 
 TEST(TleCachePath, ProfileThenHomeThenTheTemporaryFolder) {

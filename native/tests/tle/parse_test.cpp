@@ -2,6 +2,7 @@
 // failure texts, check digits, and the published verification file.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <optional>
 
@@ -85,7 +86,7 @@ TEST(TleParse, RecordsCarryTheNumberAndUsableConstants) {
   EXPECT_EQ(s.norad, 25544u);
   EXPECT_EQ(s.elements.catalogue_number, 25544u);
   EXPECT_NEAR(s.elements.inclination_deg, 51.6416, 1e-9);
-  const auto state = platform::sgp4::propagate(s.constants, 0.0);
+  const auto state = sgp4::propagate(s.constants, 0.0);
   ASSERT_TRUE(state.ok());
   const double r = std::hypot(state.value.r[0], state.value.r[1], state.value.r[2]);
   EXPECT_GT(r, 6500.0);

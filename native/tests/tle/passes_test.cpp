@@ -9,6 +9,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "lib/tle_json.hpp"
 #include "tle/tle.hpp"
 
 namespace {
@@ -29,7 +30,7 @@ tle::TleCatalogue catalogue(const std::string& key = "tle") {
   return cat ? *cat : tle::TleCatalogue{};
 }
 
-tle::Context clock_at(std::int64_t now) { return tle::Context{[now] { return now; }, "http://127.0.0.1:9", 1000}; }
+tle::Context clock_at(std::int64_t now) { return tle::Context{[now] { return now; }, {}}; }
 tle::Context fixture_clock() { return clock_at(fixtures()["now_ms"].get<std::int64_t>()); }
 
 json station(const std::string& name) {
@@ -37,6 +38,15 @@ json station(const std::string& name) {
     if (s["name"] == name) return s;
   ADD_FAILURE() << "no station " << name;
   return json::object();
+}
+
+// The passes and identification replies, as the commands shape them.
+json passes_reply(const tle::TleCatalogue& cat, double lat, double lon, std::uint32_t hours, const tle::Context& ctx) {
+  return lib::passes_json(tle::local_passes(cat, lat, lon, hours, ctx));
+}
+json identify_reply(const tle::TleCatalogue& cat, double lat, double lon, double t_ms, double az, double el, double max_sep,
+                    const tle::Context& ctx) {
+  return lib::identification_json(tle::local_identify(cat, lat, lon, t_ms, az, el, max_sep, ctx));
 }
 
 const tle::SatelliteRecord& by_name(const tle::TleCatalogue& cat, const std::string& name) {
@@ -75,7 +85,7 @@ TEST(LocalPasses, RecordsForZeroTwelveAndFortyEightHours) {
   int records = 0;
   for (const auto& p : fixtures()["passes"]) {
     const json st = station(p["station"]);
-    const json got = tle::local_passes(cat, st["lat"], st["lon"], p["hours"].get<std::uint32_t>(), fixture_clock());
+    const json got = passes_reply(cat, st["lat"], st["lon"], p["hours"].get<std::uint32_t>(), fixture_clock());
     SCOPED_TRACE(std::string(p["station"]) + " " + p["hours"].dump());
     EXPECT_EQ(got, p["record"]) << got.dump(1);
     ++records;
@@ -87,8 +97,8 @@ TEST(LocalPasses, OneWorkerAndManyGiveTheSameRecord) {
   const auto cat = catalogue();
   const json st = station("paris");
   json one, many;
-  tbb::task_arena(1).execute([&] { one = tle::local_passes(cat, st["lat"], st["lon"], 24, fixture_clock()); });
-  tbb::task_arena(8).execute([&] { many = tle::local_passes(cat, st["lat"], st["lon"], 24, fixture_clock()); });
+  tbb::task_arena(1).execute([&] { one = passes_reply(cat, st["lat"], st["lon"], 24, fixture_clock()); });
+  tbb::task_arena(8).execute([&] { many = passes_reply(cat, st["lat"], st["lon"], 24, fixture_clock()); });
   EXPECT_GT(one["passes"].size(), 10u);
   EXPECT_EQ(one, many);
 }
@@ -101,7 +111,7 @@ TEST(LocalIdentify, NextToASatelliteNothingNearAndNineWithinSix) {
     SCOPED_TRACE(c["case"].get<std::string>());
     const json st = station(c["station"]);
     const auto& cat = c.value("catalogue", "") == "cluster" ? cluster : main_cat;
-    const json got = tle::local_identify(cat, st["lat"], st["lon"], c["t_ms"].get<double>(), c["az"], c["el"], 6.0,
+    const json got = identify_reply(cat, st["lat"], st["lon"], c["t_ms"].get<double>(), c["az"], c["el"], 6.0,
                                          fixture_clock());
     EXPECT_EQ(got, c["record"]) << got.dump(1);
   }
@@ -122,7 +132,7 @@ TEST(LocalPasses, WindowOfHours) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hours);
     EXPECT_EQ(tle::pass_sample_count(c.hours), c.samples);
-    const json rec = tle::local_passes(cat, st["lat"], st["lon"], c.hours, fixture_clock());
+    const json rec = passes_reply(cat, st["lat"], st["lon"], c.hours, fixture_clock());
     bool seen = false;
     for (const auto& p : rec["passes"])
       if (p["name"] == "GEO ABOVE") {
@@ -175,7 +185,7 @@ TEST(ScanPasses, PassRules) {
 
 TEST(PassToJson, RoundsHalfAwayFromZeroAndWritesWholeSeconds) {
   tle::Pass p{1'700'000'000'999.0, 1'700'000'030'999.0, 1'700'000'060'000.0, 0.5, 359.5, 2.4999, 10.5, 1234.5};
-  const json j = tle::pass_to_json(p, "X");
+  const json j = lib::pass_to_json(p, "X");
   EXPECT_EQ(j, json::parse(R"({"name":"X","start_utc":"2023-11-14T22:13:20+00:00",
       "culmination_utc":"2023-11-14T22:13:50+00:00","end_utc":"2023-11-14T22:14:20+00:00",
       "az_start":1,"az_max":360,"az_end":2,"max_el":11,"range_km":1235})"));
@@ -194,7 +204,7 @@ TEST(LocalPasses, SameSecondStartsKeepCatalogueOrder) {
     cat.satellites.push_back(s);
   }
   const json st = station("paris");
-  const json rec = tle::local_passes(cat, st["lat"], st["lon"], 24, fixture_clock());
+  const json rec = passes_reply(cat, st["lat"], st["lon"], 24, fixture_clock());
   ASSERT_GE(rec["passes"].size(), 6u);
   ASSERT_EQ(rec["passes"].size() % 3, 0u);
   for (std::size_t i = 0; i < rec["passes"].size(); i += 3) {
@@ -208,12 +218,12 @@ TEST(LocalPasses, SameSecondStartsKeepCatalogueOrder) {
 TEST(LocalPasses, EmptyCatalogueAndAgeOfTheCatalogue) {
   tle::TleCatalogue empty;
   empty.fetched_unix_ms = std::numeric_limits<double>::quiet_NaN();
-  const json rec = tle::local_passes(empty, 0, 0, 3, clock_at(1000));
+  const json rec = passes_reply(empty, 0, 0, 3, clock_at(1000));
   EXPECT_EQ(rec["passes"], json::array());
   EXPECT_EQ(rec["n_sat"], 0);
   EXPECT_EQ(rec["tle_age_h"], 0.0);
   EXPECT_EQ(rec["source"], "local");
-  EXPECT_EQ(rec["note"], tle::kPassesNote);
+  EXPECT_EQ(rec["note"], lib::kPassesNote);
   struct Age {
     std::int64_t now;
     double fetched, hours;
@@ -247,11 +257,12 @@ TEST(Identify, SeparationAndHorizonRules) {
     const auto m = tle::identify_match("S", c.seen, c.az, c.el, 6.0);
     ASSERT_EQ(m.has_value(), c.sep.has_value());
     if (!m) continue;
-    EXPECT_EQ((*m)["sep_deg"], *c.sep);
+    EXPECT_EQ(lib::identify_match_json(*m)["sep_deg"], *c.sep);
   }
   const auto m = tle::identify_match("S", {1.04999, 31.25, 812.5}, 359, 30, 6.0);
   ASSERT_TRUE(m);
-  EXPECT_EQ(*m, json::parse(R"({"name":"S","sep_deg":2.4,"sat_az":1.0,"sat_el":31.3,"range_km":813})"));
+  EXPECT_EQ(lib::identify_match_json(*m),
+            json::parse(R"({"name":"S","sep_deg":2.4,"sat_az":1.0,"sat_el":31.3,"range_km":813})"));
 }
 
 TEST(LocalIdentify, KeepsTheEightClosestAndCountsTheWholeCatalogue) {
@@ -259,13 +270,13 @@ TEST(LocalIdentify, KeepsTheEightClosestAndCountsTheWholeCatalogue) {
     if (c.value("catalogue", "") != "cluster") continue;
     const auto cat = catalogue("cluster_tle");
     const json st = station(c["station"]);
-    const json got = tle::local_identify(cat, st["lat"], st["lon"], c["t_ms"].get<double>(), c["az"], c["el"], 6.0,
+    const json got = identify_reply(cat, st["lat"], st["lon"], c["t_ms"].get<double>(), c["az"], c["el"], 6.0,
                                          fixture_clock());
     EXPECT_EQ(got["matches"].size(), 8u);
     EXPECT_EQ(got["n_sats"], 10);
     for (std::size_t i = 1; i < got["matches"].size(); ++i)
       EXPECT_LE(got["matches"][i - 1]["sep_deg"].get<double>(), got["matches"][i]["sep_deg"].get<double>());
-    const json wide = tle::local_identify(cat, st["lat"], st["lon"], c["t_ms"].get<double>(), c["az"], c["el"], 400.0,
+    const json wide = identify_reply(cat, st["lat"], st["lon"], c["t_ms"].get<double>(), c["az"], c["el"], 400.0,
                                           fixture_clock());
     EXPECT_EQ(wide["matches"].size(), 8u);
     return;

@@ -13,6 +13,8 @@
 #include "support/scoped_env.hpp"
 
 #include "support/fake_http.hpp"
+#include "backend/element_sets.hpp"
+#include "lib/tle_json.hpp"
 #include "support/tle_text.hpp"
 #include "tle/tle.hpp"
 
@@ -34,6 +36,18 @@ inline void write_file(const fs::path& p, const std::string& bytes) {
 
 constexpr std::int64_t kNow = 1'750'000'000'000;  // 2025-06-15
 constexpr double kHour = 3'600'000.0;
+
+// A load's context: a fixed clock and the download from `origin` (the user agent names the web
+// service host of the settings).
+inline tle::Context context_for(const std::string& origin, std::int64_t now = kNow, long timeout_ms = 3000) {
+  const backend::ElementSetSource source{origin, backend::element_set_source().host_label, timeout_ms};
+  return tle::Context{[now] { return now; }, [source] { return backend::download_element_sets(source); }};
+}
+
+// The status reply of a catalogue (none: no catalogue), as the commands shape it.
+inline lib::json status_of(const tle::TleCatalogue* catalogue, const tle::Context& ctx) {
+  return lib::tle_status_json(tle::tle_status(catalogue, ctx));
+}
 
 // Bodies of the four sources: distinct satellites, so the cache text tells which came in.
 inline std::string visual_group() { return test_support::named_set("ISS (ZARYA)", "25544"); }
@@ -58,11 +72,9 @@ class TleHome : public ::testing::Test {
   }
 
   fs::path cache() const { return root_ / ".halvorn" / "celestrak-visual.tle"; }
-  std::string url(int source) const { return svc_.origin() + tle::kDownloadPaths[source]; }
+  std::string url(int source) const { return svc_.origin() + backend::kElementSetPaths[source]; }
 
-  tle::Context ctx(std::int64_t now = kNow, long timeout_ms = 3000) const {
-    return tle::Context{[now] { return now; }, svc_.origin(), timeout_ms};
-  }
+  tle::Context ctx(std::int64_t now = kNow, long timeout_ms = 3000) const { return context_for(svc_.origin(), now, timeout_ms); }
 
   // A cache written `age_h` hours before kNow by a download.
   std::string put_cache(double age_h, const std::string& text) {
@@ -73,7 +85,7 @@ class TleHome : public ::testing::Test {
     return file;
   }
 
-  void serve(int source, test_support::FakeRoute r) { svc_.route(tle::kDownloadPaths[source], std::move(r)); }
+  void serve(int source, test_support::FakeRoute r) { svc_.route(backend::kElementSetPaths[source], std::move(r)); }
   void serve_all(const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
     serve(0, test_support::reply(200, a));
     serve(1, test_support::reply(200, b));

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "lib/video_json.hpp"
 #include "video/video.hpp"
 
 namespace {
@@ -232,7 +233,7 @@ TEST(ClassifyTrack, PointsAreThinned) {
 TEST(ClassifyTrack, EventJson) {
   auto e = video::classify_track(blinker(150), 640, 65, 30);
   e.points[0][1] = std::numeric_limits<float>::quiet_NaN();
-  const auto j = video::to_json(e);
+  const auto j = lib::video_event_json(e);
   const char* keys[] = {"blink", "class", "deg_per_s_estimate", "displacement_px", "duration_s", "end_ms", "flux_cv",
                         "flux_mean", "flux_signature", "id", "label", "n_points", "path_px", "points", "speed_px_s",
                         "start_ms", "straightness"};
@@ -247,7 +248,7 @@ TEST(ClassifyTrack, EventJson) {
   EXPECT_EQ(j["blink"]["periodic"], true);
   EXPECT_EQ(j["blink"]["freq_hz"].get<double>(), 1.5);
   EXPECT_EQ(j["flux_signature"]["analyzed"], true);
-  EXPECT_EQ(video::event_point_row({1.5f, 0.1f, -2, std::numeric_limits<float>::infinity()}),
+  EXPECT_EQ(lib::event_point_row({1.5f, 0.1f, -2, std::numeric_limits<float>::infinity()}),
             (nlohmann::json{1.5, static_cast<double>(0.1f), -2.0, nullptr}));
 }
 

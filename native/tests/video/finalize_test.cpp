@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/video_json.hpp"
 #include "platform/numbers.hpp"
 #include "video/video.hpp"
 
@@ -77,7 +78,7 @@ TEST(DisplayNumbers, TwoAndNoDecimals) {
 
 TEST(VideoFinalize, AnEmptySessionGivesACompleteReport) {
   auto s = cpu_session();
-  const json r = s.finalize();
+  const json r = lib::video_report_json(s.finalize());
   EXPECT_EQ(r["frames"], 0);
   EXPECT_EQ(r["duration_s"].get<double>(), 0.0010000000474974513);
   EXPECT_EQ(r["fps_estimate"].get<double>(), 999.9999389648438);
@@ -104,7 +105,7 @@ TEST(VideoFinalize, AnEmptySessionGivesACompleteReport) {
                                             "fov_deg_estimate", "fps_estimate", "frames", "height", "note", "shadow",
                                             "stack", "width"}));
   s.enable_stack();
-  EXPECT_EQ(s.finalize()["stack"], (json{{"available", false}, {"n_skipped", 0}, {"n_used", 0}}));
+  EXPECT_EQ(lib::video_report_json(s.finalize())["stack"], (json{{"available", false}, {"n_skipped", 0}, {"n_used", 0}}));
 }
 
 TEST(VideoFinalize, DurationAndFrameRate) {
@@ -129,7 +130,7 @@ TEST(VideoFinalize, DurationAndFrameRate) {
   auto s = cpu_session();
   s.frames = 2;
   s.t_last_ms = 40;
-  const json r = s.finalize();
+  const json r = lib::video_report_json(s.finalize());
   EXPECT_EQ(r["duration_s"].get<double>(), static_cast<double>(0.04f));
   EXPECT_EQ(r["fps_estimate"].get<double>(), 25.0);
 }
@@ -138,13 +139,13 @@ TEST(VideoFinalize, OpenTracksOfSixPointsBecomeEvents) {
   auto s = clocked_session();
   s.active.push_back(steady(1, 5, 20, 50, 2, 0.5f));
   s.active.push_back(steady(2, 6, 20, 90, 2, 0.5f));
-  const json r = s.finalize();
+  const json r = lib::video_report_json(s.finalize());
   EXPECT_TRUE(s.active.empty());
   ASSERT_EQ(r["events"].size(), 1u);
   EXPECT_EQ(r["events"][0]["id"], 2);
   EXPECT_EQ(r["events"][0]["n_points"], 6);
   // Finalize again: the same single event, not a second copy.
-  EXPECT_EQ(s.finalize()["events"], r["events"]);
+  EXPECT_EQ(lib::video_report_json(s.finalize())["events"], r["events"]);
 }
 
 TEST(VideoFinalize, EventsInTheOrderOfInterestAndCounted) {
@@ -153,7 +154,7 @@ TEST(VideoFinalize, EventsInTheOrderOfInterestAndCounted) {
   std::uint32_t id = 1;
   for (const char* c : finished) s.finished.push_back(of_class(c, id++));
   s.finished.push_back(of_class("satellite", id++));  // a second satellite, later in the list
-  const json r = s.finalize();
+  const json r = lib::video_report_json(s.finalize());
   std::vector<std::string> classes;
   std::vector<int> ids;
   for (const auto& e : r["events"]) classes.push_back(e["class"]), ids.push_back(e["id"]);
@@ -165,7 +166,7 @@ TEST(VideoFinalize, EventsInTheOrderOfInterestAndCounted) {
 
   auto t = clocked_session();
   t.finished = {of_class("avion", 1), of_class("fixe", 2), of_class("avion", 3)};
-  EXPECT_EQ(t.finalize()["counts"], (json{{"avion", 2}, {"fixe", 1}}));
+  EXPECT_EQ(lib::video_report_json(t.finalize())["counts"], (json{{"avion", 2}, {"fixe", 1}}));
 }
 
 // Noise bins from (bin, count, sigma).
@@ -201,7 +202,7 @@ TEST(Authenticity, SensorNoiseThresholds) {
       {noise({{{1, 5000, 3.0}}, {{2, 5000, 2.0}}, {{5, 5000, 2.5}}}), "coherent", "niveau σ ≈ 2.50"},
   };
   for (const auto& c : cases) {
-    const json b = video::authenticity_block(c.a);
+    const json b = lib::authenticity_json(video::authenticity_report(c.a));
     const auto i = indicator(b, "bruit_capteur");
     ASSERT_EQ(i.has_value(), c.status != nullptr) << b.dump();
     if (!i) {
@@ -224,8 +225,8 @@ TEST(Authenticity, SensorNoiseCorrelationNearTheBound) {
   auto with_r = [](double slope) {
     return noise({{{1, 5000, 1.5 - slope + 0.02}}, {{2, 5000, 1.5 - 0.04}}, {{3, 5000, 1.5 + slope + 0.02}}});
   };
-  const json low = video::authenticity_block(with_r(0.001));
-  const json high = video::authenticity_block(with_r(0.01));
+  const json low = lib::authenticity_json(video::authenticity_report(with_r(0.001)));
+  const json high = lib::authenticity_json(video::authenticity_report(with_r(0.01)));
   EXPECT_EQ((*indicator(low, "bruit_capteur"))["status"], "atypique") << low.dump();
   EXPECT_EQ((*indicator(high, "bruit_capteur"))["status"], "coherent") << high.dump();
 }
@@ -251,7 +252,7 @@ TEST(Authenticity, MicroShakeThresholds) {
       {shifts(20, 0.0f, 0.3f), "coherent", 1, "amplitude de tremblement 0.30 px"},
   };
   for (const auto& c : cases) {
-    const json b = video::authenticity_block(c.a);
+    const json b = lib::authenticity_json(video::authenticity_report(c.a));
     const auto i = indicator(b, "tremblement");
     ASSERT_EQ(i.has_value(), c.status != nullptr) << b.dump();
     EXPECT_EQ(b["measurable"], c.measurable);
@@ -262,7 +263,7 @@ TEST(Authenticity, MicroShakeThresholds) {
     EXPECT_EQ(d.rfind(c.detail, 0), 0u) << d;
     EXPECT_EQ(b["atypical"], std::string(c.status) == "atypique" ? 1 : 0);
   }
-  const json tripod = video::authenticity_block(shifts(30, 0.0f, 0.0f));
+  const json tripod = lib::authenticity_json(video::authenticity_report(shifts(30, 0.0f, 0.0f)));
   EXPECT_EQ(tripod["summary"], "Indices d'authenticité non mesurables sur cette vidéo (trop courte ou trop compressée).");
   EXPECT_EQ(tripod["indicators"].size(), 1u);
 }
@@ -282,7 +283,7 @@ TEST(Authenticity, CadenceThresholds) {
     video::AuthenticitySamples a;
     a.compared_frames = c.compared;
     a.same_frames = c.same;
-    const json b = video::authenticity_block(a);
+    const json b = lib::authenticity_json(video::authenticity_report(a));
     const auto i = indicator(b, "cadence");
     ASSERT_EQ(i.has_value(), c.status != nullptr);
     if (!i) continue;
@@ -303,7 +304,7 @@ TEST(Authenticity, TheFourSummariesAndTheOrder) {
     }
     a.compared_frames = 40;
     a.same_frames = cadence_bad ? 20 : 2;
-    return video::authenticity_block(a);
+    return lib::authenticity_json(video::authenticity_report(a));
   };
   const json none = three(false, false, false);
   std::vector<std::string> order;
@@ -328,7 +329,7 @@ TEST(VideoFinalize, StackSummaryAvailableFromTenFrames) {
     s.enable_stack();
     s.stack->n_used = n;
     s.stack->n_skipped = 3;
-    EXPECT_EQ(s.finalize()["stack"], (json{{"available", n >= 10}, {"n_skipped", 3}, {"n_used", n}}));
+    EXPECT_EQ(lib::video_report_json(s.finalize())["stack"], (json{{"available", n >= 10}, {"n_skipped", 3}, {"n_used", n}}));
   }
 }
 

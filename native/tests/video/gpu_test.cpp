@@ -30,11 +30,11 @@ namespace emu {
 namespace {
 
 using gpu_test::FakeDevice;
-using pipeline::Dim3;
+using platform::Dim3;
 
 template <class T>
 T* ptr(void* p) {
-  return reinterpret_cast<T*>(*static_cast<pipeline::DevicePtr*>(p));
+  return reinterpret_cast<T*>(*static_cast<platform::DevicePtr*>(p));
 }
 
 // Every thread of the grid in turn, with the parameters as the driver receives them.
@@ -57,9 +57,9 @@ struct FakeOpener final : video::GpuOpener {
   std::string source;
   int compiles = 0;
 
-  hc::Expected<std::shared_ptr<pipeline::CudaDevice>> open_device() override {
+  hc::Expected<std::shared_ptr<platform::CudaDevice>> open_device() override {
     if (fail == "open") return hc::fail("CUDA init: CUDA_ERROR_NO_DEVICE: no CUDA-capable device is detected");
-    return std::shared_ptr<pipeline::CudaDevice>(dev);
+    return std::shared_ptr<platform::CudaDevice>(dev);
   }
   hc::Expected<std::string> compile(const std::string& src) override {
     ++compiles;
@@ -147,7 +147,7 @@ TEST(VideoGpu, TheKernelEqualsTheCpuTwinFrameByFrame) {
 
 TEST(VideoGpu, StartBuffersAndTheirRelease) {
   FakeOpener o;
-  std::vector<pipeline::DevicePtr> order;
+  std::vector<platform::DevicePtr> order;
   {
     video::VideoSession s = gpu_session(o);
     EXPECT_EQ(o.dev->alloc_sizes, (std::vector<std::size_t>{4096, 4096 * 4, 4096 * 4, 4096}));

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "lib/run.hpp"
-#include "platform/http_shell/http_shell.hpp"
+#include "shell/http/http_shell.hpp"
 
 #include "support/dispatch_call.hpp"
 #include "support/video_clip.hpp"
@@ -109,9 +109,9 @@ TEST(VideoScenarios, AStackedStarFieldGivesItsProducts) {
 // loopback bridge of the program itself.
 TEST(VideoScenarios, TheMeteorClipThroughTheHttpBridge) {
   lib::register_all_commands();
-  platform::HttpShellOptions o;
+  shell::http::HttpShellOptions o;
   o.print_address = false;
-  platform::HttpShell shell(o);
+  shell::http::HttpShell shell(o);
   int exit_code = -1;
   std::thread runner([&] { exit_code = lib::run(shell); });
   shell.wait_until_serving();

@@ -17,7 +17,7 @@
 #include <thread>
 #include <string>
 
-#include "fits/fits.hpp"
+#include "imageio/imageio.hpp"
 #include "lib/commands.hpp"
 #include "lib_files/user_home.hpp"
 #include "support/dispatch_call.hpp"
@@ -262,7 +262,7 @@ TEST_F(StackExport, SizesCardsAndDataOrder) {
     // First value: bottom-left (0, h - 1); last: top-right (w - 1, 0).
     EXPECT_EQ(be_float(b, 2880), static_cast<float>((3 * (c.h - 1)) % 256) / 255.0f);
     EXPECT_EQ(be_float(b, 2880 + data - 4), static_cast<float>((c.w - 1) % 256) / 255.0f);
-    auto back = fits::read_fits(path);
+    auto back = imageio::read_fits(path);
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(back->width, c.w);
     EXPECT_EQ(back->height, c.h);

@@ -1,0 +1,473 @@
+#include "shell/http/http_shell.hpp"
+
+#include <sys/random.h>
+
+#include <cstdio>
+#include <future>
+
+#include "lib/dispatch.hpp"
+#include "lib/reply.hpp"
+#include "shell/asset_scope.hpp"
+#include "shell/http/asset_server.hpp"
+
+namespace shell::http {
+
+std::string random_token() {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  unsigned char raw[32];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string t;
+  for (unsigned char b : raw) t += alphabet[b & 63];  // 64 symbols: no modulo bias
+  return t;
+}
+
+bool same_token(std::string_view given, std::string_view token) {
+  if (given.size() != token.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+  return diff == 0;
+}
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1u << 20;
+
+bool is_post(std::string_view m) { return m == "POST"; }
+
+http::Response text_response(int status, std::string text) {
+  http::Response r;
+  r.set(status, std::move(text));
+  return r;
+}
+
+http::Response forbidden() { return text_response(403, "forbidden"); }
+
+}  // namespace
+
+std::uint64_t body_limit_for(std::string_view method, std::string_view path) {
+  if (!is_post(method)) return 0;
+  if (path.starts_with("/ipc/")) {
+    const lib::CommandInfo* info = lib::find_command_info(path.substr(5));
+    return info ? info->body_limit : lib::kJsonBodyLimit;
+  }
+  if (path == "/shell/write_text_file") return 256 * kMiB;
+  if (path.starts_with("/shell/") || path.starts_with("/test/")) return kMiB;
+  return 0;
+}
+
+std::string stale_address_page() {
+  return R"(<!doctype html>
+<html lang="fr">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Halvorn Corvada — adresse périmée</title>
+<style>
+  html, body { margin: 0; height: 100%; }
+  body {
+    display: flex; align-items: center; justify-content: center;
+    background: radial-gradient(ellipse at 50% 120%, #16223f 0%, #070b16 55%, #03050b 100%);
+    color: #d8e2f5; font: 16px/1.55 system-ui, -apple-system, "Segoe UI", sans-serif;
+  }
+  main {
+    max-width: 38rem; margin: 1.5rem; padding: 2rem 2.25rem;
+    background: rgba(14, 21, 40, 0.86); border: 1px solid #25345a; border-radius: 14px;
+    box-shadow: 0 0 60px rgba(80, 120, 220, 0.12);
+  }
+  h1 { margin: 0 0 0.75rem; font-size: 1.35rem; color: #f2d58a; font-weight: 600; }
+  h2 { margin: 1.5rem 0 0.5rem; font-size: 1.05rem; color: #9fb6e6; font-weight: 600; }
+  p { margin: 0.4rem 0; }
+  code {
+    display: inline-block; padding: 0.1rem 0.45rem; border-radius: 6px;
+    background: #0a1122; border: 1px solid #223056; color: #cfe0ff;
+    font: 0.92em ui-monospace, "DejaVu Sans Mono", monospace;
+  }
+  .sky { color: #6f84b3; font-size: 0.85rem; margin-top: 1.5rem; }
+</style>
+</head>
+<body>
+<main>
+  <h1>Halvorn Corvada — cette adresse n'ouvre pas la station</h1>
+  <p>Il manque à cette adresse le jeton de lancement, ou elle porte celui d'un lancement précédent.</p>
+  <p>Ouvre l'adresse complète que le programme a affichée à son démarrage, de la forme
+     <code>http://127.0.0.1:PORT/?token=…</code>. Chaque lancement en donne une nouvelle.</p>
+  <h2 lang="en">This address does not open the station</h2>
+  <p lang="en">This address lacks the launch token, or carries the one of an earlier launch.</p>
+  <p lang="en">Open the whole address the program printed when it started, of the form
+     <code>http://127.0.0.1:PORT/?token=…</code>. Each launch prints a new one.</p>
+  <p class="sky">Halvorn Corvada — Corvada du Ciel</p>
+</main>
+<script src="/hc-resume.js"></script>
+</body>
+</html>
+)";
+}
+
+// Loaded by the refusal page: a reload of this tab, whose address no longer shows the token,
+// takes it back from the tab's session storage (once: a stale one is forgotten).
+static const char* resume_script() {
+  return R"(try {
+  const t = sessionStorage.getItem('hc_bridge_token');
+  const u = new URL(location.href);
+  if (t && u.searchParams.get('token') !== t) {
+    u.searchParams.set('token', t);
+    location.replace(u.href);
+  } else if (t) {
+    sessionStorage.removeItem('hc_bridge_token');
+  }
+} catch (_) { /* no storage: the page's text says what to do */ }
+)";
+}
+
+HttpShell::HttpShell(HttpShellOptions options) : options_(options), server_(std::make_unique<http::Server>()) {}
+
+HttpShell::~HttpShell() {
+  if (server_) server_->stop();
+}
+
+void HttpShell::add_service(lib::ShellService) {}
+
+bool HttpShell::manage_state(lib::AppState& state) {
+  if (state_) return false;
+  state_ = &state;
+  return true;
+}
+
+void HttpShell::set_setup(std::function<hc::Expected<void>(lib::Shell&)> setup) { setup_ = std::move(setup); }
+void HttpShell::set_dispatcher(std::function<bool(lib::Invocation)> d) { dispatcher_ = std::move(d); }
+
+std::string HttpShell::address() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
+}
+
+hc::Expected<void> HttpShell::build(const lib::ApplicationContext& ctx) {
+  ctx_ = &ctx;
+  token_ = random_token();
+  auto bound = server_->bind(options_.port);
+  if (!bound) {
+    if (options_.port == 0) return hc::fail("impossible d'ouvrir un port sur 127.0.0.1 : " + bound.error());
+    return hc::fail("impossible d'ouvrir le port " + std::to_string(options_.port) + " sur 127.0.0.1 : " + bound.error() +
+                    " (une autre instance l'occupe-t-elle ?)");
+  }
+  port_ = *bound;
+  const std::string self = "http://127.0.0.1:" + std::to_string(port_);
+  csp_ = lib::content_security_policy(ctx, self, self);
+  data_dir_ = options_.data_dir.empty() ? app_data_dir(ctx.identifier) : options_.data_dir;
+  return {};
+}
+
+bool HttpShell::host_ok(const http::Request& req) const {
+  const std::string host = req.header("Host");
+  const std::string p = std::to_string(port_);
+  return host == "127.0.0.1:" + p || host == "localhost:" + p;
+}
+
+bool HttpShell::origin_ok(const http::Request& req) const {
+  if (!req.has_header("Origin")) return true;  // same-origin requests that carry none
+  const std::string o = req.header("Origin");
+  const std::string p = std::to_string(port_);
+  return o == "http://127.0.0.1:" + p || o == "http://localhost:" + p;
+}
+
+bool HttpShell::token_ok(const http::Request& req) const {
+  std::string t = req.has_header("X-HC-Token") ? req.header("X-HC-Token") : req.param("token");
+  return same_token(t, token_);
+}
+
+// Everything about a request that its headers decide, before a byte of its body is read:
+// Host, Origin, token, and the route's body limit.
+http::Head HttpShell::judge(const http::Request& req) const {
+  http::Head h;
+  h.body_limit = body_limit_for(req.method, req.path);
+  const bool api = req.path.starts_with("/ipc/") || req.path.starts_with("/shell/");
+  if (api) {
+    if (!is_post(req.method)) h.refusal = text_response(404, "not found");
+    else if (!host_ok(req) || !origin_ok(req) || !req.has_header("X-HC-Token") || !token_ok(req)) h.refusal = forbidden();
+    return h;
+  }
+  const bool hook = options_.hooks && req.path.starts_with("/test/");
+  if (req.path == "/events" || req.path == "/asset" || hook) {
+    if (!host_ok(req) || !origin_ok(req) || !token_ok(req)) h.refusal = forbidden();
+    return h;
+  }
+  if (!host_ok(req)) h.refusal = forbidden();
+  return h;
+}
+
+void HttpShell::route(http::Request&& req, http::Reply reply) {
+  const std::string& path = req.path;
+  if (path.starts_with("/ipc/")) return handle_ipc(std::move(req), std::move(reply));
+  if (path.starts_with("/shell/")) {
+    // Quick services, answered here even while a long command holds the main thread.
+    return reply(handle_shell(path.substr(7), req));
+  }
+  if (req.method == "GET" && path == "/events") return reply(handle_events());
+  if (req.method == "GET" && path == "/asset") {
+    const auto roots = options_.asset_roots.empty() ? asset_user_roots() : options_.asset_roots;
+    return reply(serve_asset(req, roots));
+  }
+  if (options_.hooks && path.starts_with("/test/")) return reply(options_.hooks->route(*this, req));
+  if (req.method != "GET" && req.method != "HEAD") return reply(text_response(404, "not found"));
+  reply(handle_page(req));
+}
+
+http::Response HttpShell::handle_shell(const std::string& service, const http::Request& req) {
+  auto reject = [&](const std::string& text) { return text_response(422, text); };
+  // Parsed in place (a conditional between texts would copy the whole body first).
+  auto args = lib::json::parse(req.body.empty() ? std::string_view("{}") : std::string_view(req.body), nullptr, false);
+  if (args.is_discarded() || !args.is_object())
+    return text_response(400, "corps JSON invalide : un objet d'arguments est attendu");
+  auto text_arg = [&](const char* key) -> std::string {
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto answer = [&](const lib::json& v) {
+    http::Response r;
+    r.set(200, lib::to_json_text(v), "application/json");
+    return r;
+  };
+  if (service == "version") return answer(ctx_->version);
+  if (service == "info")
+    return answer(lib::json{{"window", false}, {"dialogs", options_.hooks != nullptr}, {"version", ctx_->version},
+                            {"web_service_origin", ctx_->web_service_origin}, {"system", shell::system_name()},
+                            {"shell", "loopback"}});
+  if (service == "open_dialog" || service == "save_dialog") {
+    // Without a window there is no dialog to show: only the test build's hooks answer.
+    if (!options_.hooks) return reject("Dialogue indisponible");
+    const bool open = service == "open_dialog";
+    lib::json reply = options_.hooks->dialog_answer(open, args);
+    if (open) {
+      auto m = args.find("multiple");
+      const bool multiple = m != args.end() && m->is_boolean() && m->get<bool>();
+      if (reply.is_string() && multiple) reply = lib::json::array({reply});
+      if (reply.is_array() && !multiple) reply = reply.front();
+    } else if (reply.is_string()) {
+      grants_.grant(reply.get<std::string>());
+    } else {
+      grants_.clear();
+    }
+    return answer(reply);
+  }
+  if (service == "write_text_file") {
+    auto p = args.find("path");
+    auto c = args.find("contents");
+    if (p == args.end() || !p->is_string() || c == args.end() || !c->is_string())
+      return reject("écriture : arguments path et contents (textes) attendus");
+    (void)ensure_private_dir(data_dir_);  // made when first needed: a headless run leaves no folder behind
+    auto w = write_text_file(p->get<std::string>(), c->get_ref<const std::string&>(), grants_, data_dir_);
+    if (!w) return reject(w.error());
+    return answer(nullptr);
+  }
+  if (service == "open_url") {
+    const std::string url = text_arg("url");
+    if (!url_opener_allows(url)) return reject("adresse refusée : seules les adresses http: et https: s'ouvrent");
+    if (options_.hooks) {
+      options_.hooks->url_opened(url);
+      return answer(lib::json{{"open_in_page", false}});
+    }
+    // The page's browser is the user's browser: it opens the address itself.
+    return answer(lib::json{{"open_in_page", true}});
+  }
+  return text_response(404, "service inconnu : " + service);
+}
+
+http::Response HttpShell::handle_page(const http::Request& req) {
+  std::string path = req.path == "/" ? "/index.html" : req.path;
+  if (path == "/hc-resume.js") {
+    http::Response js;
+    js.set_header("X-Content-Type-Options", "nosniff");
+    js.set_header("Cache-Control", "no-store");
+    js.set(200, resume_script(), "text/javascript; charset=utf-8");
+    return js;
+  }
+  const platform::EmbeddedFile* f = ctx_->asset(path);
+  if (!f) return text_response(404, "not found");
+  http::Response res;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Cache-Control", "no-store");
+  if (path == "/index.html") {
+    if (!token_ok(req)) {
+      // Still a refusal, but one a person can act on; it carries no token.
+      res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; script-src 'self'");
+      res.set(403, stale_address_page(), "text/html; charset=utf-8");
+      return res;
+    }
+    res.set_header("Content-Security-Policy", csp_);
+    // The page's scripts read the token from this meta element (the policy forbids inline script).
+    std::string html(reinterpret_cast<const char*>(f->data), f->size);
+    const std::string meta = "<meta name=\"hc-bridge-token\" content=\"" + token_ + "\">";
+    auto pos = html.find("</head>");
+    html.insert(pos == std::string::npos ? 0 : pos, meta);
+    res.set(200, std::move(html), f->mime);
+    return res;
+  }
+  res.set_header("Content-Security-Policy", csp_);
+  res.set(200, std::string(reinterpret_cast<const char*>(f->data), f->size), f->mime);
+  return res;
+}
+
+void HttpShell::handle_ipc(http::Request&& req, http::Reply reply) {
+  lib::Invocation inv;
+  inv.command = req.path.substr(5);
+  const std::string ctype = req.header("Content-Type");
+  if (ctype.rfind("application/octet-stream", 0) == 0) {
+    inv.payload.is_bytes = true;
+    inv.payload.bytes.assign(req.body.begin(), req.body.end());
+    std::string().swap(req.body);
+    for (const auto& [k, v] : req.headers) {
+      std::string name = k;
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      inv.headers.emplace_back(std::move(name), v);
+    }
+  } else {
+    // Parsed in place, once; a frame's number list goes straight into singles.
+    const bool parsed = lib::read_json_payload(inv.command, req.body, inv.payload);
+    std::string().swap(req.body);  // the text is not kept beside its value
+    if (!parsed) return reply(text_response(400, "corps JSON invalide : un objet d'arguments est attendu"));
+  }
+  // The reply is serialised on the thread that settles it (the main thread or an async task),
+  // never on the network thread.
+  inv.responder = lib::Responder([reply](lib::Outcome out) {
+    http::Response r;
+    if (!out.ok) {
+      r.set(422, std::move(out.error));
+    } else if (out.reply.is_bytes) {
+      r.set(200, std::string(out.reply.bytes.begin(), out.reply.bytes.end()), "application/octet-stream");
+    } else {
+      try {
+        r.set(200, lib::to_json_text(out.reply.value), "application/json");
+      } catch (const std::bad_alloc&) {
+        r.set(503, "mémoire insuffisante pour la réponse");
+      }
+    }
+    reply(std::move(r));
+  });
+  post([this, inv = std::move(inv)]() mutable {
+    lib::Responder responder = inv.responder;
+    std::string name = inv.command;
+    if (!dispatcher_ || !dispatcher_(std::move(inv))) responder.reject(lib::not_found_text(name));
+  });
+}
+
+http::Response HttpShell::handle_events() {
+  http::Response res;
+  res.content_type = "text/event-stream";
+  res.set_header("Cache-Control", "no-store");
+  res.on_stream = [this](std::shared_ptr<http::Stream> s) {
+    std::shared_ptr<http::Stream> displaced;
+    {
+      std::lock_guard g(mutex_);
+      if (exiting_) return s->close();
+      // Streams whose peer has gone are forgotten; beyond the bound the oldest is closed.
+      std::erase_if(streams_, [](const auto& x) { return !x->open(); });
+      streams_.push_back(s);
+      if (streams_.size() > kMaxEventStreams) {
+        displaced = std::move(streams_.front());
+        streams_.pop_front();
+      }
+    }
+    if (displaced) displaced->close();
+  };
+  return res;
+}
+
+void HttpShell::post(std::function<void()> job) {
+  {
+    std::lock_guard g(mutex_);
+    if (exiting_) return;  // the job (and any responder it holds) is dropped: it rejects
+    queue_.push_back(std::move(job));
+  }
+  cv_.notify_all();
+}
+
+int HttpShell::run() {
+  server_->start(http::Handlers{[this](const http::Request& r) { return judge(r); },
+                                [this](http::Request&& r, http::Reply reply) { route(std::move(r), std::move(reply)); }});
+  // The window of this shell is the browser: setup runs once serving has begun.
+  if (setup_) {
+    auto s = setup_(*this);
+    if (!s) {
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", s.error().c_str());
+      server_->stop();
+      return 101;
+    }
+  }
+  if (options_.print_address) {
+    std::printf("Halvorn Corvada: %s\n", address().c_str());
+    std::fflush(stdout);
+  }
+  {
+    std::lock_guard g(mutex_);
+    serving_ = true;
+  }
+  cv_.notify_all();
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lk(mutex_);
+      cv_.wait(lk, [&] { return exiting_ || !queue_.empty(); });
+      if (exiting_) break;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+  }
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard g(mutex_);
+    dropped.swap(queue_);
+  }
+  dropped.clear();
+  std::deque<std::shared_ptr<http::Stream>> streams;
+  {
+    std::lock_guard g(mutex_);
+    streams.swap(streams_);
+  }
+  for (auto& st : streams) st->close();
+  server_->stop();
+  return exit_code_;
+}
+
+void HttpShell::wait_until_serving() {
+  std::unique_lock lk(mutex_);
+  cv_.wait(lk, [&] { return serving_ || exiting_; });
+}
+
+void HttpShell::activate_tray_item(const std::string& id) {
+  post([this, id] {
+    if (on_tray_) on_tray_(id);
+  });
+}
+
+hc::Expected<void> HttpShell::create_tray(const lib::TraySpec& spec, std::function<void(const std::string&)> on_menu) {
+  tray_ = spec;
+  on_tray_ = std::move(on_menu);
+  return {};
+}
+
+hc::Expected<void> HttpShell::emit(const std::string& event, const lib::json& payload) {
+  const std::string chunk = "event: " + event + "\ndata: " + lib::to_json_text(payload) + "\n\n";
+  std::lock_guard g(mutex_);
+  events_.push_back(Event{event, lib::to_json_text(payload)});
+  for (const auto& st : streams_) st->write(chunk);
+  return {};
+}
+
+bool HttpShell::has_window(const std::string& label) { return label == "main"; }
+hc::Expected<void> HttpShell::show_window(const std::string&) { return {}; }
+hc::Expected<void> HttpShell::focus_window(const std::string&) { return {}; }
+
+void HttpShell::exit(int code) {
+  {
+    std::lock_guard g(mutex_);
+    exiting_ = true;
+    exit_code_ = code;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace shell::http

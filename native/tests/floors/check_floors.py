@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""The floors of native/src: shell over lib over the modules over platform.
+
+Fails (exit 1, one line per fault) when a file includes a floor above its own, when a module
+includes a module its folder's CMakeLists.txt does not name in its DEPS, or when a header
+outside lib, shell and backend (whose clients forward a service's JSON) includes the JSON
+library.
+"""
+import pathlib
+import re
+import sys
+
+src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parents[2] / "src")
+include = re.compile(r'^\s*#\s*include\s+[<"]([^">]+)[">]', re.M)
+faults = []
+
+def floor(folder):
+    return {"shell": 3, "lib": 2, "platform": 0}.get(folder, 1)
+
+deps = {}
+for cm in src.glob("*/CMakeLists.txt"):
+    m = re.search(r"DEPS([^)]*)", cm.read_text())
+    if m:
+        deps[cm.parent.name] = {d[3:] for d in m.group(1).split() if d.startswith("hc_")}
+
+def reachable(module):
+    seen, todo = set(), [module]
+    while todo:
+        for d in deps.get(todo.pop(), ()):
+            if d not in seen:
+                seen.add(d)
+                todo.append(d)
+    return seen
+
+for path in sorted(src.rglob("*")):
+    if path.suffix not in (".hpp", ".cpp", ".h"):
+        continue
+    own = path.relative_to(src).parts[0]
+    text = path.read_text(errors="replace")
+    for inc in include.findall(text):
+        top = inc.split("/")[0]
+        if "/" in inc and (src / top).is_dir() and top != own:
+            if floor(top) > floor(own):
+                faults.append(f"{path.relative_to(src)}: includes {inc}, a floor above")
+            elif floor(own) == 1 and floor(top) == 1 and top not in reachable(own):
+                faults.append(f"{path.relative_to(src)}: includes {inc}, not among {own}'s DEPS")
+        if inc.startswith("nlohmann/") and path.suffix == ".hpp" and own not in ("lib", "shell", "backend"):
+            faults.append(f"{path.relative_to(src)}: a module header includes {inc}")
+
+for f in faults:
+    print(f)
+print(f"floors: {len(faults)} fault(s)")
+sys.exit(1 if faults else 0)

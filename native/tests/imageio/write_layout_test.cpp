@@ -1,0 +1,236 @@
+// The written FITS layout: number forms, card widths, the stacked-image file with and without a
+// tangent-plane solution, its refusals, read-back by our reader and by astropy.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "imageio/imageio.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+TEST(FitsNumbers, ExponentForm) {
+  const std::pair<double, const char*> cases[] = {
+      {-0.005729577951308232, "-5.7295779513E-3"},
+      {0.25, "2.5000000000E-1"},
+      {125.0, "1.2500000000E2"},
+      {0.0, "0.0000000000E0"},
+      {-0.0, "-0.0000000000E0"},
+      {-1e-4 * 57.29577951308232, "-5.7295779513E-3"},
+      {1e300, "1.0000000000E300"},
+      {-2.5e-308, "-2.5000000000E-308"},
+  };
+  for (const auto& [x, text] : cases) {
+    auto r = imageio::exponent_form(x);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, text) << x;
+  }
+  EXPECT_FALSE(imageio::exponent_form(std::nan("")));
+  EXPECT_FALSE(imageio::exponent_form(-std::numeric_limits<double>::infinity()));
+}
+
+TEST(FitsNumbers, FixedPoint) {
+  EXPECT_EQ(*imageio::fixed_point(83.82208333333, 10), "83.8220833333");
+  EXPECT_EQ(*imageio::fixed_point(640.5, 4), "640.5000");
+  EXPECT_EQ(*imageio::fixed_point(-0.0, 4), "-0.0000");
+  EXPECT_EQ(*imageio::fixed_point(-22.01445, 4), "-22.0145");
+  EXPECT_FALSE(imageio::fixed_point(std::numeric_limits<double>::infinity(), 4));
+}
+
+TEST(FitsCards, Widths) {
+  EXPECT_EQ(*imageio::value_card("NAXIS1", "1280"), "NAXIS1  =                 1280" + std::string(50, ' '));
+  EXPECT_EQ(imageio::value_card("CRVAL1", std::string(20, '9'))->size(), 80u);
+  auto long_value = imageio::value_card("CRVAL1", std::string(21, '9'));
+  ASSERT_FALSE(long_value);
+  EXPECT_EQ(long_value.error(), "FITS : valeur de CRVAL1 trop longue pour une carte");
+  EXPECT_FALSE(imageio::text_card(std::string(81, 'A')));
+}
+
+std::string card_at(const std::vector<std::uint8_t>& f, std::size_t i) {
+  return std::string(f.begin() + static_cast<long>(i * 80), f.begin() + static_cast<long>((i + 1) * 80));
+}
+std::string pad(std::string s) {
+  s.resize(80, ' ');
+  return s;
+}
+
+TEST(StackFits, WithoutWcs) {
+  std::vector<float> img(100 * 100, 0.25f);
+  auto f = imageio::build_stack_fits(img, 100, 100, 12, std::nullopt);
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->size(), 43200u);
+  const std::vector<std::string> expected = {
+      "SIMPLE  =                    T / Halvorn Corvada",
+      "BITPIX  =                  -32",
+      "NAXIS   =                    2",
+      "NAXIS1  =                  100",
+      "NAXIS2  =                  100",
+      "COMMENT  Empilement de 12 frames alignees sur les etoiles (Halvorn Corvada)",
+      "END",
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(card_at(*f, i), pad(expected[i])) << i;
+  for (std::size_t i = 7 * 80; i < 2880; ++i) ASSERT_EQ((*f)[i], ' ');
+  for (std::size_t i = 2880 + 40000; i < f->size(); ++i) ASSERT_EQ((*f)[i], 0);
+
+  EXPECT_EQ(imageio::build_stack_fits(std::vector<float>(1280 * 720), 1280, 720, 3, std::nullopt)->size(), 3689280u);
+  EXPECT_EQ(imageio::build_stack_fits(std::vector<float>(640 * 480), 640, 480, 3, std::nullopt)->size(), 1232640u);
+}
+
+solve::WcsLite sample_wcs() {
+  solve::WcsLite w;
+  w.crval = {83.82208333333, -5.391111};
+  w.crpix = {639.5, 359.5};
+  w.cd = {{{-1e-4, 0.0}, {0.0, 1e-4}}};
+  w.k1 = 0.02;
+  w.r0 = 700;
+  return w;
+}
+
+TEST(StackFits, WithWcs) {
+  auto f = imageio::build_stack_fits(std::vector<float>(1280 * 720), 1280, 720, 40, sample_wcs());
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->size(), 3689280u);
+  const std::vector<std::string> expected = {
+      "CTYPE1  = 'RA---TAN'",
+      "CTYPE2  = 'DEC--TAN'",
+      "CRVAL1  =        83.8220833333",
+      "CRVAL2  =        -5.3911110000",
+      "CRPIX1  =             640.5000",
+      "CRPIX2  =             360.5000",
+      "CD1_1   =     -5.7295779513E-3",
+      "CD1_2   =      -0.0000000000E0",
+      "CD2_1   =       0.0000000000E0",
+      "CD2_2   =     -5.7295779513E-3",
+      "END",
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(card_at(*f, 6 + i), pad(expected[i])) << i;
+}
+
+TEST(StackFits, Refusals) {
+  const std::vector<float> img(4 * 3);
+  struct Case {
+    const char* what;
+    solve::WcsLite wcs;
+    const char* text;
+  };
+  auto with = [](auto mutate) {
+    solve::WcsLite w = sample_wcs();
+    mutate(w);
+    return w;
+  };
+  const Case cases[] = {
+      {"NaN crval", with([](auto& w) { w.crval[0] = std::nan(""); }), "FITS : valeur WCS CRVAL1 non finie"},
+      {"infinite cd", with([](auto& w) { w.cd[1][1] = INFINITY; }), "FITS : valeur WCS CD2_2 non finie"},
+      {"crpix NaN", with([](auto& w) { w.crpix[1] = NAN; }), "FITS : valeur WCS CRPIX2 non finie"},
+      {"crval too wide", with([](auto& w) { w.crval[1] = -1e9; }), "FITS : valeur de CRVAL2 trop longue pour une carte"},
+      {"crpix too wide", with([](auto& w) { w.crpix[0] = 1e16; }), "FITS : valeur de CRPIX1 trop longue pour une carte"},
+  };
+  for (const auto& c : cases) {
+    auto r = imageio::build_stack_fits(img, 4, 3, 2, c.wcs);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.text) << c.what;
+  }
+  auto count = imageio::build_stack_fits(img, 4, 3, 10'000'000, std::nullopt);
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error(), "FITS : nombre de frames trop grand pour la carte COMMENT");
+  EXPECT_TRUE(imageio::build_stack_fits(img, 4, 3, 9'999'999, std::nullopt));
+  auto size = imageio::build_stack_fits(img, 4, 4, 2, std::nullopt);
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error(), "FITS : dimensions d'image incohérentes");
+}
+
+// A 7 x 5 image whose pixel (x, y), y downward, is (x + 10 y) / 100.
+std::vector<float> ramp(std::size_t w, std::size_t h) {
+  std::vector<float> img(w * h);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) img[y * w + x] = static_cast<float>(x + 10 * y) / 100.0f;
+  return img;
+}
+
+TEST(StackFits, ReadBackByOurReader) {
+  const auto img = ramp(7, 5);
+  auto f = imageio::build_stack_fits(img, 7, 5, 3, sample_wcs());
+  ASSERT_TRUE(f);
+  auto back = imageio::parse_fits(*f);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->width, 7u);
+  EXPECT_EQ(back->height, 5u);
+  EXPECT_EQ(back->bitpix, -32);
+  const float lo = 0.0f, hi = img.back();
+  for (std::size_t i = 0; i < img.size(); ++i)
+    EXPECT_EQ(back->pixels[i], std::clamp((img[i] - lo) * (1.0f / (hi - lo)), 0.0f, 1.0f)) << i;
+  // First data value is the bottom-left pixel, the last before the padding the top-right one.
+  auto be = [&](std::size_t off) {
+    std::uint32_t u = 0;
+    for (int k = 0; k < 4; ++k) u = u << 8 | (*f)[off + static_cast<std::size_t>(k)];
+    float v;
+    std::memcpy(&v, &u, 4);
+    return v;
+  };
+  EXPECT_EQ(be(2880), img[4 * 7]);
+  EXPECT_EQ(be(2880 + 4 * 34), img[6]);
+}
+
+bool have_astropy() { return std::system("/usr/bin/python3 -c 'import astropy.io.fits' >/dev/null 2>&1") == 0; }
+
+json astropy_read(const std::string& path) {
+  const std::string cmd = "/usr/bin/python3 " HC_SOURCE_DIR "/native/tests/imageio/astropy_read.py '" + path + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int rc = ::pclose(p);
+  if (rc != 0) return json{{"failed", out}};
+  return json::parse(out);
+}
+
+TEST(StackFits, AcceptedByAstropy) {
+  if (!have_astropy()) GTEST_SKIP() << "python3-astropy is not installed (scripts/deps.sh installs it)";
+  const auto dir = std::filesystem::temp_directory_path() / ("hc_fitsw_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto img = ramp(7, 5);
+  for (bool with_wcs : {false, true}) {
+    auto f = imageio::build_stack_fits(img, 7, 5, 21, with_wcs ? std::optional(sample_wcs()) : std::nullopt);
+    ASSERT_TRUE(f);
+    const auto path = (dir / (with_wcs ? "wcs.fits" : "plain.fits")).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f->data()), static_cast<std::streamsize>(f->size()));
+    const json r = astropy_read(path);
+    ASSERT_FALSE(r.contains("failed")) << r["failed"].get<std::string>();
+    EXPECT_EQ(r["hdus"], 1);
+    const json& h = r["header"];
+    EXPECT_EQ(h["SIMPLE"], true);
+    EXPECT_EQ(h["BITPIX"], -32);
+    EXPECT_EQ(h["NAXIS1"], 7);
+    EXPECT_EQ(h["NAXIS2"], 5);
+    ASSERT_EQ(r["comments"].size(), 1u);
+    EXPECT_EQ(r["comments"][0], " Empilement de 21 frames alignees sur les etoiles (Halvorn Corvada)");
+    EXPECT_EQ(h.contains("CTYPE1"), with_wcs);
+    if (with_wcs) {
+      EXPECT_EQ(h["CTYPE1"], "RA---TAN");
+      EXPECT_EQ(h["CTYPE2"], "DEC--TAN");
+      EXPECT_DOUBLE_EQ(h["CRVAL1"].get<double>(), 83.8220833333);
+      EXPECT_DOUBLE_EQ(h["CRPIX1"].get<double>(), 640.5);
+      EXPECT_DOUBLE_EQ(h["CRPIX2"].get<double>(), 5 - 359.5);
+      EXPECT_DOUBLE_EQ(h["CD1_1"].get<double>(), -5.7295779513e-3);
+      EXPECT_DOUBLE_EQ(h["CD2_2"].get<double>(), -5.7295779513e-3);
+      EXPECT_EQ(h["CD1_2"].get<double>(), 0.0);
+    }
+    // astropy's first data row is the first stored row: the bottom of the image.
+    const json& d = r["data"];
+    ASSERT_EQ(d.size(), 5u);
+    for (std::size_t fr = 0; fr < 5; ++fr)
+      for (std::size_t x = 0; x < 7; ++x) EXPECT_EQ(d[fr][x].get<double>(), img[(4 - fr) * 7 + x]) << fr << "," << x;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
