@@ -136,7 +136,6 @@
     'Arrêter': 'Stop',
     'JJ/MM/AAAA HH:MM': 'YYYY-MM-DD HH:MM',
     'Heure locale de la prise de vue': 'Local time of the shot',
-    'arrive bientôt': 'coming soon',
     'Langue / Language': 'Language / Langue',
     "Cette partie arrive dans une prochaine version. En attendant, l'onglet Analyse traite les photos.": 'This part comes in a later version. Meanwhile, the Analysis tab handles photos.',
     "Le guide du témoin arrive dans une prochaine version. En attendant, l'onglet Analyse traite les photos.": "The witness guide comes in a later version. Meanwhile, the Analysis tab handles photos.",

@@ -9,6 +9,7 @@
 // The night watch shares this view: `setNightWatchRunning(true)` while a watch runs makes the
 // analysis refuse to start, and `isVideoAnalysisRunning()` lets the watch refuse in turn.
 import * as bridge from './bridge.js';
+import { choose } from './chooser.js';
 import {
   $, L, HC_LANG, APP_VERSION, invoke, formatError, logEvent, runWithBusy, saveTextWithDialog, esc, basename,
   switchView, openDialog, hasDialogs, assetUrl, shellCapabilities, getStationGps, setText,
@@ -762,11 +763,22 @@ async function nativeSaveDialog() {
   return !!(caps && caps.dialogs);
 }
 
+// Where the stack goes: the shell's save dialog, or over the loopback bridge the page's own
+// save form (a user folder and a name, joined with the folder's own separator).
+async function chooseFitsPath(defaultName) {
+  const filters = [{ name: 'FITS', extensions: ['fits', 'fit'] }];
+  if (await nativeSaveDialog()) return bridge.saveDialog({ defaultPath: defaultName, filters });
+  if (!bridge.inShell()) return null;
+  const target = await choose({ mode: 'save', defaultName, filters });
+  if (!target) return null;
+  const sep = target.dir.includes('\\') && !target.dir.includes('/') ? '\\' : '/';
+  return target.dir.endsWith(sep) ? target.dir + target.name : target.dir + sep + target.name;
+}
+
 export async function exportStackFits() {
-  if (!(await nativeSaveDialog())) return;
   try {
     const day = new Date().toISOString().slice(0, 10);
-    const path = await bridge.saveDialog({ defaultPath: `halvorn-stack-${day}.fits`, filters: [{ name: 'FITS', extensions: ['fits', 'fit'] }] });
+    const path = await chooseFitsPath(`halvorn-stack-${day}.fits`);
     if (!path) return;
     const wcs = S.videoVerifyCtx ? S.videoVerifyCtx.wcsA : null;
     const r = await invoke('export_stack_fits', { path, wcs });

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { session, journal } from './harness.mjs';
 import { starFieldPng } from './png.mjs';
-import { encodeWebm } from './clips.mjs';
+import { encodeWebm, starFieldClip } from './clips.mjs';
 import { tleText } from './tletext.mjs';
 import { writeCamClip, fakeCameraArgs } from './camclip.mjs';
 
@@ -149,6 +149,39 @@ test('each open asks for its kind: a video for the video runner, an element-set 
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => Array.from(document.querySelectorAll('#event-log .log-entry')).some((e) => e.textContent.includes('TLE importé : 3 satellites.')));
   await page.waitForFunction(() => /^TLE : 3 sats · /.test(document.getElementById('tle-status').textContent));
+  assert.deepEqual((await app.shellLog()).dialogs, [], 'no native dialog was asked');
+  assert.deepEqual(errors, []);
+});
+
+test('"Export FITS + WCS" over the loopback bridge saves through the page\'s own save form', async (t) => {
+  const { page, app, errors } = await session(t, { storage: WELCOMED, pageDialogs: true });
+  const clip = starFieldClip({ seconds: 6, satellite: false });
+  encodeWebm(clip.frames, clip.width, clip.height, clip.fps, path.join(app.home, 'Videos', 'pile.webm'));
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  await page.click('[data-nav="video"]');
+  assert.equal(await page.isChecked('#video-stack'), true);
+  await page.click('#btn-video-pick');
+  await openRoot(page, 'Vidéos', 'Dossiers › Vidéos');
+  await page.dblclick('#chooser-list .chooser-entry >> text=pile.webm');
+  await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 30000 });
+  await page.selectOption('#video-rate', '1');
+  await page.click('#btn-video-start');
+  await page.waitForFunction(() => /Analyse vidéo terminée/.test(document.getElementById('event-log').textContent), null, { timeout: 120000 });
+  await page.waitForSelector('#video-stack-panel:not(.hidden)', { timeout: 10000 }).catch(async () => {
+    assert.fail('no stack panel: ' + (await texts(page)).slice(0, 5).join(' | '));
+  });
+  await page.click('#btn-stack-fits');
+  await page.waitForFunction(() => document.querySelector('#chooser-title')?.textContent === 'Enregistrer sous');
+  const name = await page.inputValue('#chooser-name');
+  assert.match(name, /^halvorn-stack-\d{4}-\d\d-\d\d\.fits$/);
+  await openRoot(page, 'Documents', 'Dossiers › Documents');
+  await page.click('#chooser-ok');
+  const target = path.join(app.home, 'Documents', name);
+  await page.waitForFunction((p) => Array.from(document.querySelectorAll('#event-log .log-entry')).some((e) => e.textContent.includes('💾 FITS exporté') && e.textContent.endsWith(' : ' + p)), target, { timeout: 30000 });
+  const head = fs.readFileSync(target).subarray(0, 2880).toString('latin1');
+  assert.ok(head.startsWith('SIMPLE  ='), head.slice(0, 80));
+  assert.match(head, /NAXIS1  =\s+640/);
   assert.deepEqual((await app.shellLog()).dialogs, [], 'no native dialog was asked');
   assert.deepEqual(errors, []);
 });

@@ -32,6 +32,12 @@ test('formatting, escaping and position helpers', async (t) => {
       centre: [back.x, back.y],
       behind: w.wcsToPixel(wcs, 260, -20),
       singular: w.wcsToPixel({ ...wcs, cd: [[1, 2], [2, 4]] }, 80, 20),
+      // A 7 % barrel at r0 = 1000 px: the mapping stays monotonic out to r0/√(3·0.07) ≈ 2182 px.
+      barrel: [500, 1000, 1500, 2000, 2150, 2250, 3000, 3780, 6000].map((rho) => {
+        const p = w.wcsToPixel({ crval: [0, 0], crpix: [800, 500], cd: [[-1e-4, 0], [0, -1e-4]], k1: -0.07, r0: 1000 },
+          (Math.atan(rho * 1e-4) * 180) / Math.PI, 0);
+        return p && Math.round(p.x - 800);
+      }),
       exif: [v.parseExifLocal('2026:01:15 22:00:05'), v.parseExifLocal('2026-01-15T22:00:05'), v.parseExifLocal('15/01/2026')],
       local: new Date(2026, 0, 15, 22, 0, 5).getTime(),
     };
@@ -47,6 +53,12 @@ test('formatting, escaping and position helpers', async (t) => {
   assert.deepEqual(r.centre, [800, 500]);
   assert.equal(r.behind, null);
   assert.equal(r.singular, null);
+  // Inside the fold the points keep their side and order; past it they are not drawn at all
+  // (a 7 % barrel used to throw them across the centre: a starburst through the frame).
+  assert.deepEqual(r.barrel.map((x) => (x === null ? null : Math.sign(x))), [-1, -1, -1, -1, -1, null, null, null, null]);
+  const inside = r.barrel.filter((x) => x !== null).map(Math.abs);
+  assert.deepEqual(inside, inside.slice().sort((a, b) => a - b));
+  assert.equal(inside[0], Math.round(500 * (1 - 0.07 * 0.25)));
   assert.deepEqual(r.exif, [r.local, r.local, null]);
 });
 

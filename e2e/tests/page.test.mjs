@@ -258,12 +258,15 @@ test('the welcome gate keeps focus inside and offers the language button', async
     seen.push(await page.evaluate(() => document.activeElement.id));
   }
   assert.deepEqual(seen, ['welcome-video', 'welcome-temoin', 'welcome-all', 'welcome-lang', 'welcome-photo', 'welcome-video', 'welcome-temoin']);
-  // The doors that lead to views still to come say so.
-  assert.match(await page.textContent('#welcome-video'), /arrive bientôt/);
+  // Every door leads to a view that exists now; the footer names the version and its element sets.
+  assert.equal(await page.textContent('#welcome-video'), "🎬 J'ai une vidéo");
+  assert.equal(await page.textContent('footer .version'), 'v0.45.0 • TLE locaux + SGP4');
   await page.click('#welcome-lang'); // not covered: a real click reaches it
   await page.waitForFunction(() => document.documentElement.lang === 'en');
   await page.waitForSelector('#welcome-gate:not(.hidden)');
   assert.equal((await page.textContent('#welcome-lang')).trim(), '🇫🇷 FR');
+  assert.equal(await page.textContent('#welcome-video'), '🎬 I have a video');
+  assert.equal(await page.textContent('footer .version'), 'v0.45.0 • local TLE + SGP4');
 });
 
 test('a page opened without or with a stale token explains which address to use', async (t) => {

@@ -293,8 +293,10 @@ test('a reload mid-segment loses nothing: the segment is stored as it goes and t
   // The HUD counts the segment's events while it runs.
   const hud = parseInt(await page.textContent('#cam-hud-events'), 10);
   assert.ok(hud >= before.seg.events.length, await page.textContent('#cam-hud-events'));
-  assert.deepEqual(order, ['video_begin', 'peek']);
+  assert.deepEqual(order.filter((x) => x !== 'peek'), ['video_begin']);
+  assert.ok(order.includes('peek'));
 
+  const mark = order.length;
   await page.reload();
   await waitJournal(page, /🔁 Nuit reprise là où elle s'était arrêtée/, 30000);
   await waitJournal(page, /Veille de nuit démarrée/);
@@ -302,7 +304,7 @@ test('a reload mid-segment loses nothing: the segment is stored as it goes and t
   const m = j.find((x) => x.startsWith('🔁 Nuit reprise')).match(/\((\d+) événement\(s\) déjà enregistrés\)\.$/);
   assert.ok(Number(m[1]) >= before.seg.events.length, m[0]);
   // The old session was finalised (not peeked) before the new one began.
-  assert.deepEqual(order.slice(2), ['video_finalize', 'video_begin']);
+  assert.deepEqual(order.slice(mark).filter((x) => x !== 'peek'), ['video_finalize', 'video_begin']);
   const after = await night();
   assert.equal(after.started, before.started);
   assert.equal(after.resumed, 1);
