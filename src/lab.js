@@ -2,7 +2,7 @@
 // the rotation curve, cameras and cinema, the rogue injection and its hunt with the detector,
 // and the PNG screenshot. The renderer module is loaded at the first preset. Dynamic texts
 // of the lab are French only.
-import { $, invoke, logEvent, setText, formatError } from './shell.js';
+import { $, L, invoke, logEvent, setText, formatError } from './shell.js';
 
 let cosmos = null;
 let cosmosInfo = null;
@@ -17,6 +17,20 @@ let fpsTime = 0;
 let cosmosFps = 0;
 
 const frInt = (v) => Math.round(Number(v) || 0).toLocaleString('fr-FR');
+
+// The buttons that act on a loaded scene: disabled, under a hint, until the first preset.
+const SCENE_BUTTONS = ['btn-cosmos-run', 'btn-cosmos-cam', 'btn-cosmos-cinema', 'btn-cosmos-reset-cam', 'btn-cosmos-rogue', 'btn-cosmos-observe', 'btn-cosmos-shot'];
+
+function enableSceneButtons() {
+  for (const id of SCENE_BUTTONS) {
+    const b = $(id);
+    if (b) b.disabled = false;
+  }
+  $('cosmos-need-preset')?.classList.add('hidden');
+}
+
+// The simulation's device as cosmos_init names it: "GPU" or the CPU pool's own name.
+const onGpu = (info) => !!info && /^GPU\b/.test(String(info.gpu || ''));
 const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
 /** "<v> Myr" below 1000 Myr, "<v/1000 with two decimals> Gyr" from there on. */
@@ -148,7 +162,8 @@ async function initCosmos(preset) {
       cosmos = mod.createCosmosRenderer($('cosmos-canvas'));
       bindCosmosControls();
     }
-    setText('cosmos-caption', 'Initialisation GPU…');
+    // Until a first preset names the device, the caption does not claim a GPU.
+    setText('cosmos-caption', onGpu(cosmosInfo) ? 'Initialisation GPU…' : L('Initialisation…', 'Initialising…'));
     const nParticles = parseInt($('cosmos-nsel')?.value || '300000', 10) || 300000;
     const info = await invoke('cosmos_init', { preset, nParticles });
     cosmosInfo = info;
@@ -160,7 +175,13 @@ async function initCosmos(preset) {
     setText('cosmos-hunt', '0');
     setText('cosmos-title', info.name);
     setText('cosmos-desc', info.description);
-    setText('cosmos-caption', `${info.name} — ${frInt(info.n)} particules • ${info.gpu}`);
+    // A device holds fewer particles than asked (the exact cluster on the CPU): the count that runs.
+    const clamped = Number(info.n) < nParticles
+      ? L(` (${frInt(nParticles)} demandées, limite de cet appareil)`, ` (${frInt(nParticles)} asked, this device's limit)`) : '';
+    setText('cosmos-caption', `${info.name} — ${frInt(info.n)} particules${clamped} • ${info.gpu}`);
+    setText('cosmos-kernel-label', onGpu(info) ? L('Kernels GPU', 'GPU kernels') : L('Calcul CPU', 'CPU compute'));
+    if (!onGpu(info)) setText('cosmos-kicker', L('Orbesca — N-corps sur le CPU, physique réelle', 'Orbesca — N-body on the CPU, real physics'));
+    enableSceneButtons();
     $('cosmos-rc')?.classList.toggle('hidden', info.mode !== 'analytic');
     document.querySelectorAll('[data-preset]').forEach((b) => {
       b.classList.toggle('primary', b.getAttribute('data-preset') === preset);

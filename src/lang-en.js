@@ -277,6 +277,8 @@
     'Courbe de rotation — plate = halo de matière noire': 'Rotation curve — flat = dark-matter halo',
     "Choisis un preset pour allumer l'univers.": 'Pick a preset to light up the universe.',
     'Pause': 'Pause',
+    'Lancer': 'Run',
+    "Choisis d'abord un preset.": 'Pick a preset first.',
     'Vitesse du temps': 'Time speed',
     'Couleur': 'Color',
     'Galaxies': 'Galaxies',
