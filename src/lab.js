@@ -175,10 +175,8 @@ async function initCosmos(preset) {
     setText('cosmos-hunt', '0');
     setText('cosmos-title', info.name);
     setText('cosmos-desc', info.description);
-    // A device holds fewer particles than asked (the exact cluster on the CPU): the count that runs.
-    const clamped = Number(info.n) < nParticles
-      ? L(` (${frInt(nParticles)} demandées, limite de cet appareil)`, ` (${frInt(nParticles)} asked, this device's limit)`) : '';
-    setText('cosmos-caption', `${info.name} — ${frInt(info.n)} particules${clamped} • ${info.gpu}`);
+    // `n` is the count that runs (a device may hold fewer than asked: the exact cluster on the CPU).
+    setText('cosmos-caption', `${info.name} — ${frInt(info.n)} particules • ${info.gpu}`);
     setText('cosmos-kernel-label', onGpu(info) ? L('Kernels GPU', 'GPU kernels') : L('Calcul CPU', 'CPU compute'));
     if (!onGpu(info)) setText('cosmos-kicker', L('Orbesca — N-corps sur le CPU, physique réelle', 'Orbesca — N-body on the CPU, real physics'));
     enableSceneButtons();

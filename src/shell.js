@@ -134,11 +134,16 @@ export function parseLocalMinute(text) {
 }
 
 /** Prepends a journal entry; error wins over highlight; keeps the newest 120. */
-export function logEvent(text, highlight = false, error = false) {
+export function logEvent(text, highlight = false, error = false, detail = '') {
   const list = $('event-log');
   if (!list) return;
   const li = document.createElement('li');
   li.className = 'log-entry' + (error ? ' error' : highlight ? ' anomaly' : '');
+  // The native text behind a plain sentence, shown on hover and kept for a bug report.
+  if (detail) {
+    li.title = String(detail);
+    li.dataset.detail = String(detail);
+  }
   const t = document.createElement('span');
   t.className = 'log-time';
   t.textContent = nowTime();
@@ -146,6 +151,32 @@ export function logEvent(text, highlight = false, error = false) {
   li.appendChild(document.createTextNode(' ' + String(text)));
   list.insertBefore(li, list.firstChild);
   while (list.children.length > MAX_LOG) list.removeChild(list.lastChild);
+}
+
+// The last failure text of each outside service, so that a failure that repeats (a poll every
+// 5 minutes) is logged once until it changes or the service answers again.
+const serviceFailures = new Map();
+
+/** True for a text that says the request never got an answer (no network, refused, timed out). */
+export function isTransportFailure(text) {
+  return /error sending request|réseau|timed out|timeout|connection|connexion|dns|resolve|unreachable|injoignable/i.test(String(text));
+}
+
+/**
+ * One sentence in the page's language for a service that cannot be reached, with the native
+ * text as the journal entry's detail; the same failure again logs nothing.
+ */
+export function logServiceFailure(key, sentence, e) {
+  const detail = formatError(e);
+  if (serviceFailures.get(key) === detail) return false;
+  serviceFailures.set(key, detail);
+  logEvent(sentence, false, true, detail);
+  return true;
+}
+
+/** The service answered: its next failure is logged again. */
+export function serviceAnswered(key) {
+  serviceFailures.delete(key);
 }
 
 export function clearEventLog() {

@@ -5,7 +5,7 @@
 // watchdog every 15 seconds.
 import {
   $, L, HC_LANG, invoke, logEvent, formatError, setText, storageGet, storageSet, getStationGps,
-  openDialog, inShell,
+  openDialog, inShell, isTransportFailure, logServiceFailure, serviceAnswered,
 } from './shell.js';
 import { readFovDeg } from './state.js';
 import { fmtRa, fmtDec } from './solve.js';
@@ -776,7 +776,13 @@ function camAdsbPoll() {
   if (adsbLastAt && Date.now() - adsbLastAt < ADSB_INTERVAL_MS) return;
   adsbInFlight = true;
   adsbLastAt = Date.now();
+  const unreachable = (why) => logServiceFailure('adsb', L('Service de trafic aérien injoignable — nouvel essai dans 5 min.',
+    'Air-traffic service unreachable — retrying in 5 min.'), why);
   invoke('adsb_snapshot', { lat: gps.lat, lon: gps.lon, radiusKm: ADSB_RADIUS_KM }).then((r) => {
+    if (r && r.ok === false && isTransportFailure(r.reason)) {
+      unreachable(r.reason);
+      return;
+    }
     if (!r || r.ok === false) {
       if (!adsbFailLogged) {
         adsbFailLogged = true;
@@ -785,6 +791,7 @@ function camAdsbPoll() {
       return;
     }
     adsbFailLogged = false;
+    serviceAnswered('adsb');
     const list = (Array.isArray(r.aircraft) ? r.aircraft : []).slice(0, MAX_AIRCRAFT)
       .map((a) => ({ c: a.callsign, az: a.az, el: a.el, d: a.dist_km, alt: a.alt_m }));
     if (!Array.isArray(night.aircraft)) night.aircraft = [];
@@ -792,7 +799,8 @@ function camAdsbPoll() {
     while (night.aircraft.length > MAX_AIRCRAFT_SNAPSHOTS) night.aircraft.shift();
     saveNight();
   }).catch((e) => {
-    if (!adsbFailLogged) {
+    if (isTransportFailure(formatError(e))) unreachable(e);
+    else if (!adsbFailLogged) {
       adsbFailLogged = true;
       logEvent('Trafic aérien : ' + formatError(e), false, true);
     }
@@ -910,10 +918,17 @@ export async function refreshTleCatalog() {
   setText('tle-status', L('TLE : téléchargement…', 'TLE: downloading…'));
   try {
     const r = await invoke('tle_refresh', {});
+    serviceAnswered('tle');
     logEvent(L(`Catalogue TLE mis à jour : ${r.n} satellites (Celestrak visual + stations).`,
       `TLE catalog updated: ${r.n} satellites (Celestrak visual + stations).`));
   } catch (e) {
-    logEvent(L('Mise à jour TLE : ', 'TLE update: ') + formatError(e), false, true);
+    // The download never reached the service: one sentence, the transport text as its detail.
+    if (isTransportFailure(formatError(e))) {
+      logServiceFailure('tle', L('Service des éléments orbitaux injoignable — le catalogue local reste en service, réessaie plus tard.',
+        'Orbital-elements service unreachable — the local catalogue stays in use, try again later.'), e);
+    } else {
+      logEvent(L('Mise à jour TLE : ', 'TLE update: ') + formatError(e), false, true);
+    }
   }
   await refreshTleBadge();
 }

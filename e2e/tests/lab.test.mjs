@@ -99,7 +99,7 @@ test('before a preset the lab shows its texts and its buttons send nothing', asy
   assert.deepEqual(errors, []);
 });
 
-test('on the CPU device no label claims a GPU, and a clamped cluster shows the count that runs', async (t) => {
+test('on the CPU device no label claims a GPU, and a clamped cluster shows the count that runs, not the one asked', async (t) => {
   const { page, app, context, errors } = await session(t, { storage: WELCOMED });
   const calls = await stubCosmos(context, {
     init: (b) => ({ ...SPIRAL_INFO, preset: b.preset, name: 'Amas auto-gravitant (N² exact)', n: b.preset === 'cluster' ? 8192 : 20000, mode: 'selfgravity' }),
@@ -109,7 +109,7 @@ test('on the CPU device no label claims a GPU, and a clamped cluster shows the c
   await page.click('#btn-preset-cluster');
   await waitJournal(page, (e) => e.text.startsWith('Cosmos : Amas'));
   assert.deepEqual(calls[0], { command: 'cosmos_init', body: { preset: 'cluster', nParticles: 1000000 } });
-  assert.equal(await page.textContent('#cosmos-caption'), 'Amas auto-gravitant (N² exact) — 8\u202f192 particules (1\u202f000\u202f000 demandées, limite de cet appareil) • CPU multi-thread (8 cœurs)');
+  assert.equal(await page.textContent('#cosmos-caption'), 'Amas auto-gravitant (N² exact) — 8\u202f192 particules • CPU multi-thread (8 cœurs)');
   assert.equal(await page.isVisible('#cosmos-need-preset'), false);
   assert.equal(await page.isDisabled('#btn-cosmos-observe'), false);
   assert.equal(await page.textContent('#btn-cosmos-run'), 'Pause');
