@@ -23,6 +23,20 @@ export const CLASS_SHORT = {
   a_revoir: ['à revoir', 'to re-examine'],
 };
 
+// The chips' plural forms ("à revoir" and "to re-examine" stay as they are).
+const CLASS_SHORT_PLURAL = {
+  ponctuelle: ['étoiles', 'stars'],
+  trainee: ['traînées', 'trails'],
+  pixel_chaud: ['px chauds', 'hot px'],
+  etendue: ['étendues', 'extended'],
+  a_revoir: ['à revoir', 'to re-examine'],
+};
+
+function countedClass(n, cls) {
+  const p = n > 1 ? CLASS_SHORT_PLURAL[cls] : null;
+  return `${n} ${p ? L(p[0], p[1]) : shortClass(cls)}`;
+}
+
 export function shortClass(cls) {
   const p = CLASS_SHORT[cls];
   return p ? L(p[0], p[1]) : String(cls ?? '');
@@ -178,8 +192,7 @@ export function renderStudio() {
     for (const k of ['a_revoir', 'trainee', 'ponctuelle', 'etendue', 'pixel_chaud']) {
       const n = Number(counts[k]) || 0;
       if (!n) continue;
-      const plural = n > 1 && k !== 'pixel_chaud' ? 's' : '';
-      const chip = el('button', 'class-chip c-' + k + (classFilter === k ? ' on' : '') + (classFilter && classFilter !== k ? ' off' : ''), `${n} ${shortClass(k)}${plural}`);
+      const chip = el('button', 'class-chip c-' + k + (classFilter === k ? ' on' : '') + (classFilter && classFilter !== k ? ' off' : ''), countedClass(n, k));
       chip.type = 'button';
       chip.dataset.cls = k;
       chip.setAttribute('aria-pressed', classFilter === k ? 'true' : 'false');

@@ -1,7 +1,7 @@
 // The simulation lab (view "lab"): presets, the frame pump and animation loop, the HUD and
 // the rotation curve, cameras and cinema, the rogue injection and its hunt with the detector,
 // and the PNG screenshot. The renderer module is loaded at the first preset. Dynamic texts
-// of the lab are French only.
+// come as French and English pairs; the device names and preset texts come from cosmos_init.
 import { $, L, invoke, logEvent, setText, formatError } from './shell.js';
 
 let cosmos = null;
@@ -49,7 +49,7 @@ function setCosmosRunning(on) {
   cosmosRunning = !!on;
   const b = $('btn-cosmos-run');
   if (b) {
-    b.textContent = cosmosRunning ? 'Pause' : 'Reprendre';
+    b.textContent = cosmosRunning ? 'Pause' : L('Reprendre', 'Resume');
     b.classList.toggle('live', cosmosRunning);
   }
 }
@@ -69,7 +69,7 @@ async function pumpCosmosFrame(force = false) {
     cosmos.setFrame(frame);
   } catch (e) {
     setCosmosRunning(false);
-    logEvent('Cosmos frame : ' + formatError(e), false, true);
+    logEvent(L('Cosmos frame : ', 'Cosmos frame: ') + formatError(e), false, true);
   } finally {
     cosmosPending = false;
   }
@@ -176,7 +176,7 @@ async function initCosmos(preset) {
     setText('cosmos-title', info.name);
     setText('cosmos-desc', info.description);
     // `n` is the count that runs (a device may hold fewer than asked: the exact cluster on the CPU).
-    setText('cosmos-caption', `${info.name} — ${frInt(info.n)} particules • ${info.gpu}`);
+    setText('cosmos-caption', `${info.name} — ${frInt(info.n)} ${L('particules', 'particles')} • ${info.gpu}`);
     setText('cosmos-kernel-label', onGpu(info) ? L('Kernels GPU', 'GPU kernels') : L('Calcul CPU', 'CPU compute'));
     if (!onGpu(info)) setText('cosmos-kicker', L('Orbesca — N-corps sur le CPU, physique réelle', 'Orbesca — N-body on the CPU, real physics'));
     enableSceneButtons();
@@ -191,10 +191,10 @@ async function initCosmos(preset) {
       fpsTime = performance.now();
       cosmosRafId = requestAnimationFrame(cosmosLoop);
     }
-    logEvent(`Cosmos : ${info.name} — ${frInt(info.n)} particules (mode ${info.mode}).`);
+    logEvent(L(`Cosmos : ${info.name} — ${frInt(info.n)} particules (mode ${info.mode}).`, `Cosmos: ${info.name} — ${frInt(info.n)} particles (mode ${info.mode}).`));
   } catch (e) {
-    setText('cosmos-caption', 'Erreur : ' + formatError(e));
-    logEvent('Cosmos init : ' + formatError(e), false, true);
+    setText('cosmos-caption', L('Erreur : ', 'Error: ') + formatError(e));
+    logEvent(L('Cosmos init : ', 'Cosmos init: ') + formatError(e), false, true);
   }
 }
 
@@ -205,13 +205,13 @@ function toggleCosmosCinema() {
   if (s.cinema) {
     s.camMode = 'orbit';
     s.cinemaBase = s.dist;
-    setText('btn-cosmos-cam', 'Caméra embarquée');
+    setText('btn-cosmos-cam', L('Caméra embarquée', 'On-board camera'));
   }
   $('cosmos-panel')?.classList.toggle('cinema', s.cinema);
-  setText('btn-cosmos-cinema', s.cinema ? 'Quitter le cinéma' : 'Mode cinéma');
+  setText('btn-cosmos-cinema', s.cinema ? L('Quitter le cinéma', 'Leave cinema') : L('Mode cinéma', 'Cinema mode'));
   setText('cosmos-caption', s.cinema
-    ? 'Mode cinéma — travelling automatique. Échap ou « Quitter le cinéma » pour revenir.'
-    : 'Mode studio.');
+    ? L('Mode cinéma — travelling automatique. Échap ou « Quitter le cinéma » pour revenir.', 'Cinema mode — automatic tracking shot. Escape or "Leave cinema" to come back.')
+    : L('Mode studio.', 'Studio mode.'));
 }
 
 function toggleCosmosCamera() {
@@ -219,16 +219,16 @@ function toggleCosmosCamera() {
   const s = cosmos.state;
   s.camMode = s.camMode === 'orbit' ? 'ride' : 'orbit';
   const ride = s.camMode === 'ride';
-  setText('btn-cosmos-cam', ride ? 'Caméra orbitale' : 'Caméra embarquée');
+  setText('btn-cosmos-cam', ride ? L('Caméra orbitale', 'Orbital camera') : L('Caméra embarquée', 'On-board camera'));
   setText('cosmos-caption', ride
-    ? 'Caméra embarquée sur une étoile du disque — glisse la souris pour regarder autour de toi.'
-    : 'Caméra orbitale — glisser pour tourner, molette pour zoomer.');
+    ? L('Caméra embarquée sur une étoile du disque — glisse la souris pour regarder autour de toi.', 'Camera riding a disk star — drag the mouse to look around.')
+    : L('Caméra orbitale — glisser pour tourner, molette pour zoomer.', 'Orbital camera — drag to turn, wheel to zoom.'));
 }
 
 function resetCosmosCamera() {
   if (!cosmos) return;
   cosmos.state.camMode = 'orbit';
-  setText('btn-cosmos-cam', 'Caméra embarquée');
+  setText('btn-cosmos-cam', L('Caméra embarquée', 'On-board camera'));
   cosmos.resetCamera(presetDistance(cosmosInfo && cosmosInfo.preset));
 }
 
@@ -240,10 +240,10 @@ async function injectCosmosRogue() {
     await invoke('cosmos_inject_rogue', { speedKms: speed });
     await pumpCosmosFrame(true);
     const v = speed.toFixed(0);
-    setText('cosmos-caption', `Objet rogue injecté à ${v} km/s (trace rouge). Traque-le : « Observer avec le détecteur ».`);
-    logEvent(`Cosmos : rogue injecté à ${v} km/s.`);
+    setText('cosmos-caption', L(`Objet rogue injecté à ${v} km/s (trace rouge). Traque-le : « Observer avec le détecteur ».`, `Rogue object injected at ${v} km/s (red trail). Hunt it: "Observe with the detector".`));
+    logEvent(L(`Cosmos : rogue injecté à ${v} km/s.`, `Cosmos: rogue injected at ${v} km/s.`));
   } catch (e) {
-    logEvent('Cosmos rogue : ' + formatError(e), false, true);
+    logEvent(L('Cosmos rogue : ', 'Cosmos rogue: ') + formatError(e), false, true);
   }
 }
 
@@ -257,13 +257,13 @@ async function observeCosmos() {
     if (r.rogue_found === true) {
       cosmosHuntScore += Math.max(1, Math.round(num(r.anomaly_score) * 10));
       setText('cosmos-hunt', String(cosmosHuntScore));
-      setText('cosmos-caption', `🎯 Signal isolé traqué — score ${s}, ${d} détection(s) en ${t} ms.`);
+      setText('cosmos-caption', L(`🎯 Signal isolé traqué — score ${s}, ${d} détection(s) en ${t} ms.`, `🎯 Isolated signal tracked — score ${s}, ${d} detection(s) in ${t} ms.`));
     } else {
-      setText('cosmos-caption', `Observation : ${d} détection(s), score ${s}. ${r.note ?? ''}`);
+      setText('cosmos-caption', L(`Observation : ${d} détection(s), score ${s}. ${r.note ?? ''}`, `Observation: ${d} detection(s), score ${s}. ${r.note ?? ''}`));
     }
-    logEvent(`Chasse cosmos : score ${s}, ${num(r.hot_pixels)} sources, ${t} ms (Lumivard).`);
+    logEvent(L(`Chasse cosmos : score ${s}, ${num(r.hot_pixels)} sources, ${t} ms (Lumivard).`, `Cosmos hunt: score ${s}, ${num(r.hot_pixels)} sources, ${t} ms (Lumivard).`));
   } catch (e) {
-    logEvent('Cosmos observe : ' + formatError(e), false, true);
+    logEvent(L('Cosmos observe : ', 'Cosmos observe: ') + formatError(e), false, true);
   }
 }
 
@@ -276,7 +276,7 @@ function screenshotCosmos() {
   document.body.appendChild(a);
   a.click();
   a.remove();
-  logEvent('Cosmos : screenshot PNG exporté.');
+  logEvent(L('Cosmos : screenshot PNG exporté.', 'Cosmos: PNG screenshot exported.'));
 }
 
 /** Wires the lab's buttons and the Escape key (cinema off). */

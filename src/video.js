@@ -818,7 +818,7 @@ export function buildVideoHtmlReport(r) {
     h += `<h2>Indices d'authenticité (${esc(num(a.atypical))} atypique(s) / ${esc(num(a.measurable))} mesurables)</h2><p>${esc(a.summary)}</p><table>`;
     for (const i of ind) {
       const col = i.status === 'atypique' ? '#ff5d7d' : i.status === 'coherent' ? '#4ade80' : '#6b7690';
-      h += `<tr><td style="color:${col}">${esc(i.status)}</td><td>${esc(i.label)}</td><td>${esc(i.detail)}</td></tr>`;
+      h += `<tr><td style="color:${col}">${esc(verdictLabel(i.status))}</td><td>${esc(i.label)}</td><td>${esc(i.detail)}</td></tr>`;
     }
     h += '</table>';
   }
@@ -997,6 +997,17 @@ export const VERIFY_LABELS = {
 
 const verifyStyle = (v) => VERIFY_STYLE[v] || VERIFY_STYLE.intestable;
 const checkLabel = (k) => (VERIFY_LABELS[k] ? L(VERIFY_LABELS[k][0], VERIFY_LABELS[k][1]) : k);
+// Verdict codes and indicator statuses as the reports print them (the codes stay in the data).
+const CODE_LABELS = {
+  compatible: ['compatible', 'compatible'],
+  contredit: ['contredit', 'contradicted'],
+  a_confirmer: ['à confirmer', 'to be confirmed'],
+  intestable: ['intestable', 'untestable'],
+  coherent: ['cohérent', 'consistent'],
+  atypique: ['atypique', 'atypical'],
+  non_mesurable: ['non mesurable', 'not measurable'],
+};
+const verdictLabel = (v) => (CODE_LABELS[v] ? L(CODE_LABELS[v][0], CODE_LABELS[v][1]) : v);
 
 /** True when a bright source stands at (x, y) of the luma frame: core (≤ 2 px) above its ring (≥ 5 px). */
 export function brightBodySeen(luma, w, h, x, y) {
@@ -1182,7 +1193,7 @@ export function buildInvestigationHtml(e, report, hash) {
   const auth = report && report.sky_authenticity && report.sky_authenticity.checks;
   if (auth) {
     for (const [k, c] of Object.entries(auth)) {
-      row(`${L('Authenticité', 'Authenticity')} — ${String(k).replace('_', ' ')}`, c && c.verdict, String((c && c.detail) || '').slice(0, 90));
+      row(`${L('Authenticité', 'Authenticity')} — ${checkLabel(k)}`, verdictLabel(c && c.verdict), String((c && c.detail) || '').slice(0, 90));
     }
   }
   const title = L("Rapport d'enquête Halvorn — ", 'Halvorn investigation report — ') + file;

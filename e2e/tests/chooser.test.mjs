@@ -31,6 +31,17 @@ async function openRoot(page, label, crumb) {
 
 const texts = async (page) => (await journal(page)).map((e) => e.text);
 
+// Clicks the page's button, checks the chooser's title and opens one user folder: its entries.
+async function chooseFrom(page, button, title, label, crumb) {
+  await page.click(button);
+  await page.waitForSelector('#chooser');
+  assert.equal(await page.textContent('#chooser-title'), title);
+  await openRoot(page, label, crumb);
+  return entries(page);
+}
+
+const waitLog = (page, part) => page.waitForFunction((p) => Array.from(document.querySelectorAll('#event-log .log-entry')).some((e) => e.textContent.includes(p)), part);
+
 test('save as: the cursor never names the file, replacing asks first and Esc keeps the file', async (t) => {
   // A FITS file in Documents sorts first: it sits under the cursor when the folder opens.
   const fits = Buffer.concat([Buffer.from('SIMPLE  =                    T'.padEnd(80, ' ')), Buffer.alloc(200000, 7)]);
@@ -128,26 +139,18 @@ test('each open asks for its kind: a video for the video runner, an element-set 
   await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
 
   await page.click('[data-nav="video"]');
-  await page.click('#btn-video-pick');
-  await page.waitForSelector('#chooser');
-  assert.equal(await page.textContent('#chooser-title'), 'Choisir une vidéo');
-  await openRoot(page, 'Vidéos', 'Dossiers › Vidéos');
-  assert.deepEqual(await entries(page), ['clip.webm']);
+  assert.deepEqual(await chooseFrom(page, '#btn-video-pick', 'Choisir une vidéo', 'Vidéos', 'Dossiers › Vidéos'), ['clip.webm']);
   await page.dblclick('#chooser-list .chooser-entry >> text=clip.webm');
-  await page.waitForFunction(() => Array.from(document.querySelectorAll('#event-log .log-entry')).some((e) => e.textContent.includes('Vidéo chargée : clip.webm')));
+  await waitLog(page, 'Vidéo chargée : clip.webm');
   await page.waitForFunction(() => document.getElementById('video-el').readyState >= 1, null, { timeout: 20000 });
   assert.ok(!(await texts(page)).some((x) => x.startsWith('Impossible de lire')));
 
   await page.click('#btn-cam-open');
   await page.waitForSelector('#cam-panel:not(.hidden)');
-  await page.click('#btn-tle-import');
-  await page.waitForSelector('#chooser');
-  assert.equal(await page.textContent('#chooser-title'), 'Importer un fichier TLE (Celestrak…)');
-  await openRoot(page, 'Téléchargements', 'Dossiers › Téléchargements');
-  assert.deepEqual(await entries(page), ['stations.tle']);
+  assert.deepEqual(await chooseFrom(page, '#btn-tle-import', 'Importer un fichier TLE (Celestrak…)', 'Téléchargements', 'Dossiers › Téléchargements'), ['stations.tle']);
   await page.focus('#chooser-list');
   await page.keyboard.press('Enter');
-  await page.waitForFunction(() => Array.from(document.querySelectorAll('#event-log .log-entry')).some((e) => e.textContent.includes('TLE importé : 3 satellites.')));
+  await waitLog(page, 'TLE importé : 3 satellites.');
   await page.waitForFunction(() => /^TLE : 3 sats · /.test(document.getElementById('tle-status').textContent));
   assert.deepEqual((await app.shellLog()).dialogs, [], 'no native dialog was asked');
   assert.deepEqual(errors, []);

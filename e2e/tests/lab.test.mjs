@@ -132,7 +132,29 @@ test('on the CPU device no label claims a GPU, and a clamped cluster shows the c
   assert.deepEqual(errors, []);
 });
 
-test('the English layer translates the lab static texts, dynamic texts stay French', async (t) => {
+test('in English the lab\'s captions, buttons and journal lines read in English', async (t) => {
+  const { page, app, context, errors } = await session(t, { storage: { ...WELCOMED, hc_lang: 'en' } });
+  await stubCosmos(context);
+  await openLab(page, app);
+  assert.equal(await page.textContent('#cosmos-need-preset'), 'Pick a preset first.');
+  assert.equal(await page.textContent('#btn-cosmos-run'), 'Run');
+  await page.click('#btn-preset-spiral');
+  await waitJournal(page, (e) => e.text.startsWith('Cosmos: Galaxie spirale'));
+  assert.equal((await page.textContent('#cosmos-caption')).replace(/\u202f/g, ' '), 'Galaxie spirale — 20 000 particles • CPU multi-thread (8 cœurs)');
+  assert.equal(await page.textContent('#cosmos-kernel-label'), 'CPU compute');
+  await page.click('#btn-cosmos-run');
+  assert.equal(await page.textContent('#btn-cosmos-run'), 'Resume');
+  await page.click('#btn-cosmos-cinema');
+  assert.equal(await page.textContent('#cosmos-caption'), 'Cinema mode — automatic tracking shot. Escape or "Leave cinema" to come back.');
+  assert.equal(await page.textContent('#btn-cosmos-cinema'), 'Leave cinema');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.textContent('#cosmos-caption'), 'Studio mode.');
+  await page.click('#btn-cosmos-rogue');
+  await waitJournal(page, (e) => e.text === 'Cosmos: rogue injected at 900 km/s.');
+  assert.deepEqual(errors, []);
+});
+
+test('the English layer translates the lab static texts', async (t) => {
   const { page, app } = await session(t, { storage: { ...WELCOMED, hc_lang: 'en' } });
   await openLab(page, app);
   assert.equal(await page.textContent('#cosmos-caption'), 'Pick a preset to light up the universe.');

@@ -322,6 +322,11 @@ test('class chips filter the table and the table sorts by column', async (t) => 
   await waitCases(page, 1);
   const report = await page.evaluate(() => window.HALVORN_CORVADA.current().report);
   const cls = report.sources.find((s) => s.class !== 'ponctuelle')?.class || 'ponctuelle';
+  // Each chip: the count and its word, "à revoir" as it is, the others in the plural.
+  const words = { ponctuelle: ['étoile', 'étoiles'], trainee: ['traînée', 'traînées'], pixel_chaud: ['px chaud', 'px chauds'], etendue: ['étendue', 'étendues'], a_revoir: ['à revoir', 'à revoir'] };
+  const chipTexts = await page.$$eval('#class-chips .class-chip[data-cls]', (els) => els.map((e) => [e.dataset.cls, e.textContent]));
+  assert.ok(chipTexts.length >= 1);
+  for (const [k, text] of chipTexts) assert.equal(text, `${report.counts[k]} ${words[k][report.counts[k] > 1 ? 1 : 0]}`, k);
   await page.click(`#class-chips .class-chip[data-cls="${cls}"]`);
   const classes = await page.$$eval('#source-tbody tr td.src-class', (els) => els.map((e) => e.className));
   assert.equal(classes.length, Math.min(250, report.sources.filter((s) => s.class === cls).length));

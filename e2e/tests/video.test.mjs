@@ -307,7 +307,10 @@ test('anchoring a star-field clip with a station: two solutions, anchor and orbi
   assert.ok(rep.includes('<tr><th>Fichier original</th><td>champ.webm</td>'));
   assert.ok(rep.includes('<th>Vitesse MESURÉE (ancrage étoiles)</th>'));
   assert.ok(rep.includes('<th>Départ (mesuré)</th>'));
-  for (const k of keys) assert.ok(rep.includes(`<th>Authenticité — ${k.replace('_', ' ')}</th>`), k);
+  // Each check by its label and its verdict in words, never the raw keys.
+  const words = { compatible: 'compatible', contredit: 'contredit', a_confirmer: 'à confirmer', intestable: 'intestable' };
+  for (const k of keys) assert.ok(rep.includes(`<tr><th>Authenticité — ${labels[k]}</th><td>${words[checks[k].verdict]}</td>`), k);
+  assert.ok(!/bright_bodies|bright bodies|sidereal|a_confirmer/.test(rep));
   assert.ok(rep.includes('<title>Rapport d&#39;enquête') || rep.includes("<title>Rapport d'enquête Halvorn — champ.webm</title>"));
 
   // Sending: confirmed, then the maker's service records it; a failure line does not pass.
