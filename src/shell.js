@@ -13,6 +13,37 @@ export function L(fr, en) {
   return HC_LANG === 'en' ? en : fr;
 }
 
+/** A text the native side wrote in French, in English when the page's table has its twin. */
+export function nativeText(text) {
+  const t = String(text ?? '');
+  if (HC_LANG !== 'en') return t;
+  const twins = window.HC_NATIVE_EN || {};
+  return Object.prototype.hasOwnProperty.call(twins, t) ? twins[t] : t;
+}
+
+/**
+ * The frame verdict in the page's language: the native label in French; in English the same
+ * sentence built from the verdict code and the counts it was made from.
+ */
+export function verdictText(r) {
+  const v = (r && r.verdict) || {};
+  if (HC_LANG !== 'en' || !v.code) return v.label || '—';
+  const c = (r && r.counts) || {};
+  const n = (k) => Number(c[k]) || 0;
+  const review = ' — unusual morphology, manual check required';
+  switch (v.code) {
+    case 'aucun_signal': {
+      const k = Number(r.params && r.params.k_sigma);
+      return Number.isFinite(k) ? `No usable signal above ${k.toFixed(1)}σ` : 'No usable signal';
+    }
+    case 'candidat': return n('a_revoir') === 1 ? `1 signal to re-examine${review}` : `${n('a_revoir')} signals to re-examine${review}`;
+    case 'objet_connu': return `Known object likely — ${n('trainee')} satellite/aircraft-like trail${n('trainee') > 1 ? 's' : ''}`;
+    case 'champ_stellaire': return `Star field — ${n('ponctuelle')} point source${n('ponctuelle') > 1 ? 's' : ''}, nothing unusual`;
+    case 'bruit': return 'Noise likely — no usable signal';
+    default: return v.label || '—';
+  }
+}
+
 /** Calls a native command; `options.onPhase(phase)` hears "sent" and "received". */
 export function invoke(command, args, options) {
   return bridge.invoke(command, args, options);

@@ -420,12 +420,12 @@ test('English: no French word of the page in any built view', async (t) => {
   await booted(page, app);
   await page.click('#btn-demo-sky');
   await waitCases(page, 1);
-  // Texts of the native replies stay as the program wrote them (and may be part of a page text).
+  // Texts of the native replies stay as the program wrote them (and may be part of a page text),
+  // except the verdict, the stage names and the source labels, which the page shows in English.
   const native = new Set([String(await page.evaluate(() => window.HALVORN_CORVADA.invoke('init_cuda', {})))]);
   const addNative = async () => {
     for (const r of await page.evaluate(() => window.HALVORN_CORVADA.cases().map((c) => c.report))) {
-      for (const x of [r.source, r.verdict?.label, ...(r.verdict?.notes || []), r.engine?.label,
-        ...(r.engine?.stages || []).map((s) => s.name), ...r.sources.map((s) => s.label)]) if (x) native.add(String(x));
+      for (const x of [r.source, ...(r.verdict?.notes || []), r.engine?.label]) if (x) native.add(String(x));
     }
   };
   const pageOwned = (text) => {
