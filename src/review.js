@@ -458,7 +458,9 @@ export async function publishNight() {
   let station = cutCodePoints(storageGet(STATION_NAME_KEY) || '', 40);
   if (!station) {
     const answer = window.prompt(L('Nom public de ta station (ex. « Station des Cévennes ») :', 'Public name of your station (e.g. "Cevennes Station"):'));
-    station = cutCodePoints((answer || '').trim(), 40);
+    // Cancel on the name cancels the publication; an empty name publishes without one.
+    if (answer === null) return;
+    station = cutCodePoints(answer.trim(), 40);
     if (station) storageSet(STATION_NAME_KEY, station);
   }
   const report = buildNightSummary(n, gps, station);

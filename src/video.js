@@ -9,6 +9,7 @@
 // The night watch shares this view: `setNightWatchRunning(true)` while a watch runs makes the
 // analysis refuse to start, and `isVideoAnalysisRunning()` lets the watch refuse in turn.
 import * as bridge from './bridge.js';
+import { choose } from './chooser.js';
 import {
   $, L, HC_LANG, APP_VERSION, invoke, formatError, logEvent, runWithBusy, saveTextWithDialog, esc, basename,
   switchView, openDialog, hasDialogs, assetUrl, shellCapabilities, getStationGps, setText,
@@ -777,11 +778,22 @@ async function nativeSaveDialog() {
   return !!(caps && caps.dialogs);
 }
 
+// Where the stack goes: the shell's save dialog, or over the loopback bridge the page's own
+// save form (a user folder and a name, joined with the folder's own separator).
+async function chooseFitsPath(defaultName) {
+  const filters = [{ name: 'FITS', extensions: ['fits', 'fit'] }];
+  if (await nativeSaveDialog()) return bridge.saveDialog({ defaultPath: defaultName, filters });
+  if (!bridge.inShell()) return null;
+  const target = await choose({ mode: 'save', defaultName, filters });
+  if (!target) return null;
+  const sep = target.dir.includes('\\') && !target.dir.includes('/') ? '\\' : '/';
+  return target.dir.endsWith(sep) ? target.dir + target.name : target.dir + sep + target.name;
+}
+
 export async function exportStackFits() {
-  if (!(await nativeSaveDialog())) return;
   try {
     const day = new Date().toISOString().slice(0, 10);
-    const path = await bridge.saveDialog({ defaultPath: `halvorn-stack-${day}.fits`, filters: [{ name: 'FITS', extensions: ['fits', 'fit'] }] });
+    const path = await chooseFitsPath(`halvorn-stack-${day}.fits`);
     if (!path) return;
     const wcs = S.videoVerifyCtx ? S.videoVerifyCtx.wcsA : null;
     const r = await invoke('export_stack_fits', { path, wcs });
@@ -821,7 +833,7 @@ export function buildVideoHtmlReport(r) {
     h += `<h2>Indices d'authenticité (${esc(num(a.atypical))} atypique(s) / ${esc(num(a.measurable))} mesurables)</h2><p>${esc(a.summary)}</p><table>`;
     for (const i of ind) {
       const col = i.status === 'atypique' ? '#ff5d7d' : i.status === 'coherent' ? '#4ade80' : '#6b7690';
-      h += `<tr><td style="color:${col}">${esc(i.status)}</td><td>${esc(i.label)}</td><td>${esc(i.detail)}</td></tr>`;
+      h += `<tr><td style="color:${col}">${esc(verdictLabel(i.status))}</td><td>${esc(i.label)}</td><td>${esc(i.detail)}</td></tr>`;
     }
     h += '</table>';
   }
@@ -1000,6 +1012,17 @@ export const VERIFY_LABELS = {
 
 const verifyStyle = (v) => VERIFY_STYLE[v] || VERIFY_STYLE.intestable;
 const checkLabel = (k) => (VERIFY_LABELS[k] ? L(VERIFY_LABELS[k][0], VERIFY_LABELS[k][1]) : k);
+// Verdict codes and indicator statuses as the reports print them (the codes stay in the data).
+const CODE_LABELS = {
+  compatible: ['compatible', 'compatible'],
+  contredit: ['contredit', 'contradicted'],
+  a_confirmer: ['à confirmer', 'to be confirmed'],
+  intestable: ['intestable', 'untestable'],
+  coherent: ['cohérent', 'consistent'],
+  atypique: ['atypique', 'atypical'],
+  non_mesurable: ['non mesurable', 'not measurable'],
+};
+const verdictLabel = (v) => (CODE_LABELS[v] ? L(CODE_LABELS[v][0], CODE_LABELS[v][1]) : v);
 
 /** True when a bright source stands at (x, y) of the luma frame: core (≤ 2 px) above its ring (≥ 5 px). */
 export function brightBodySeen(luma, w, h, x, y) {
@@ -1185,7 +1208,7 @@ export function buildInvestigationHtml(e, report, hash) {
   const auth = report && report.sky_authenticity && report.sky_authenticity.checks;
   if (auth) {
     for (const [k, c] of Object.entries(auth)) {
-      row(`${L('Authenticité', 'Authenticity')} — ${String(k).replace('_', ' ')}`, c && c.verdict, String((c && c.detail) || '').slice(0, 90));
+      row(`${L('Authenticité', 'Authenticity')} — ${checkLabel(k)}`, verdictLabel(c && c.verdict), String((c && c.detail) || '').slice(0, 90));
     }
   }
   const title = L("Rapport d'enquête Halvorn — ", 'Halvorn investigation report — ') + file;

@@ -1,9 +1,12 @@
 // list_user_dir: the folder listing behind the page's own file chooser over the loopback bridge
 // (a browser has no native dialog there). It answers the user folders as roots and, for one
-// folder under them, its sub-folders and image files with their sizes. Every path goes through
+// folder under them, its sub-folders and the files of the kind the chooser asks for (images,
+// videos, element sets, or any file for "save as") with their sizes. Every path goes through
 // the folder guard; an entry whose canonical target leaves the user folders (a link) is left out.
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "lib/args.hpp"
@@ -17,6 +20,19 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxEntries = 2000;
+
+// The file kinds a chooser asks for: "images" (the default), "videos", "elements" (element-set
+// texts) or "any" (the save form, which must see every file it could replace).
+enum class FileKind { Images, Videos, Elements, Any };
+
+std::optional<FileKind> file_kind_named(std::string_view name) {
+  if (name == "images") return FileKind::Images;
+  if (name == "videos") return FileKind::Videos;
+  if (name == "elements") return FileKind::Elements;
+  if (name == "any") return FileKind::Any;
+  return std::nullopt;
+}
+
 
 json roots_json(const std::vector<fs::path>& roots) {
   json out = json::array();
@@ -37,19 +53,43 @@ json home_json() {
   return nullptr;
 }
 
+// Which files a listing shows, by extension (compared in lower case).
+bool kind_accepts(FileKind kind, const std::optional<std::string>& ext) {
+  if (kind == FileKind::Any) return true;
+  if (!ext) return false;
+  const std::string e = ascii_lower(*ext);
+  switch (kind) {
+    case FileKind::Images: return is_image_extension(e);
+    case FileKind::Videos: return is_video_extension(e);
+    case FileKind::Elements: return e == "tle" || e == "txt";
+    case FileKind::Any: break;
+  }
+  return true;
+}
+
+// The entry's own kind, whatever the listing asked for: the page shows and picks by it.
+const char* entry_kind(const std::optional<std::string>& ext) {
+  if (!ext) return "file";
+  const std::string e = ascii_lower(*ext);
+  if (is_image_extension(e)) return "image";
+  if (is_video_extension(e)) return "video";
+  return "file";
+}
+
 struct Entry {
   std::string name;
   std::string path;
   bool dir = false;
+  const char* kind = "dir";
   std::uintmax_t size = 0;
 };
 
 }  // namespace
 
-// The listing of `folder` (canonical, under `roots`): sub-folders and image files whose names
+// The listing of `folder` (canonical, under `roots`): sub-folders and files of `kind` whose names
 // are valid UTF-8 and do not begin with "."; folders first, then files, each sorted by bytes;
 // at most kMaxEntries entries (then `truncated`).
-hc::Expected<json> list_user_folder(const fs::path& folder, const std::vector<fs::path>& roots) {
+hc::Expected<json> list_user_folder(const fs::path& folder, const std::vector<fs::path>& roots, FileKind kind) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return hc::fail("dossier : " + ec.message());
@@ -65,10 +105,11 @@ hc::Expected<json> list_user_folder(const fs::path& folder, const std::vector<fs
     if (e2 || !lies_under_any(target, roots)) continue;
     const auto st = fs::status(target, e2);
     if (e2) continue;
-    Entry en{name, full.native(), fs::is_directory(st), 0};
+    Entry en{name, full.native(), fs::is_directory(st), "dir", 0};
     if (!en.dir) {
       const auto ext = path_extension(full);
-      if (!fs::is_regular_file(st) || !ext || !is_image_extension(ascii_lower(*ext))) continue;
+      if (!fs::is_regular_file(st) || !kind_accepts(kind, ext)) continue;
+      en.kind = entry_kind(ext);
       en.size = fs::file_size(target, e2);
       if (e2) continue;
     }
@@ -84,7 +125,7 @@ hc::Expected<json> list_user_folder(const fs::path& folder, const std::vector<fs
   });
   json list = json::array();
   for (const auto& e : entries) {
-    json j{{"name", e.name}, {"path", e.path}, {"kind", e.dir ? "dir" : "image"}};
+    json j{{"name", e.name}, {"path", e.path}, {"kind", e.kind}};
     if (!e.dir) j["size"] = e.size;
     list.push_back(std::move(j));
   }
@@ -102,13 +143,16 @@ void register_browse_commands() {
   register_command("list_user_dir", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {
     Args a(inv);
     const auto path = a.opt_text("path");
+    const auto kind_name = a.opt_text("kind");
+    const auto kind = kind_name ? file_kind_named(*kind_name) : std::optional<FileKind>(FileKind::Images);
+    if (!kind) return hc::fail("type de fichier inconnu : " + *kind_name);
     const std::vector<fs::path> roots = allowed_user_roots();
     if (!path || path->empty())
       return Reply::of(json{{"path", nullptr}, {"parent", nullptr}, {"roots", roots_json(roots)},
                             {"home", home_json()}, {"entries", json::array()}, {"truncated", false}});
     auto folder = check_folder_path(*path);
     if (!folder) return hc::fail(folder.error());
-    auto listing = list_user_folder(*folder, roots);
+    auto listing = list_user_folder(*folder, roots, *kind);
     if (!listing) return hc::fail(listing.error());
     return Reply::of(std::move(*listing));
   });

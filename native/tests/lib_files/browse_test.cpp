@@ -42,6 +42,33 @@ TEST_F(Browse, FoldersFirstThenImagesWithSizesHiddenAndOtherFilesLeftOut) {
   EXPECT_EQ(r.at("truncated"), false);
 }
 
+TEST_F(Browse, EachKindListsItsOwnFilesAndKeepsTheGuards) {
+  const fs::path d = home("Videos/night");
+  for (const char* f : {"a.MP4", "b.webm", "c.mov", "d.mkv", "e.tle", "f.TXT", "g.png", "h.fits", "i.csv", "noext", ".hidden.mp4"})
+    touch(d / f);
+  fs::create_directories(d / "sub");
+  touch(outside("far.mp4"));
+  fs::create_symlink(outside("far.mp4"), d / "link.mp4");
+  const struct {
+    json kind;
+    std::vector<std::string> names;
+  } rows[] = {
+      {nullptr, {"dir:sub", "image:g.png", "image:h.fits"}},
+      {"images", {"dir:sub", "image:g.png", "image:h.fits"}},
+      {"videos", {"dir:sub", "video:a.MP4", "video:b.webm", "video:c.mov", "video:d.mkv"}},
+      {"elements", {"dir:sub", "file:e.tle", "file:f.TXT"}},
+      {"any", {"dir:sub", "video:a.MP4", "video:b.webm", "video:c.mov", "video:d.mkv", "file:e.tle", "file:f.TXT",
+               "image:g.png", "image:h.fits", "file:i.csv", "file:noext"}},
+  };
+  for (const auto& row : rows) {
+    json args{{"path", d.string()}};
+    if (!row.kind.is_null()) args["kind"] = row.kind;
+    EXPECT_EQ(names_of(reply_of("list_user_dir", args)), row.names) << row.kind;
+  }
+  EXPECT_EQ(error_of("list_user_dir", json{{"path", d.string()}, {"kind", "programs"}}), "type de fichier inconnu : programs");
+  EXPECT_TRUE(error_of("list_user_dir", json{{"path", outside().string()}, {"kind", "any"}}).starts_with("Le dossier doit être sous "));
+}
+
 TEST_F(Browse, ARootHasNoParentAndLinksLeavingTheUserFoldersAreLeftOut) {
   touch(outside("secret.png"));
   fs::create_symlink(outside("secret.png"), home("Pictures/link.png"));

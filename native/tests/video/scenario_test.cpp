@@ -58,6 +58,40 @@ TEST(VideoScenarios, EachClipGivesItsClassAndNoOther) {
   }
 }
 
+// A peek in the middle of a crossing answers the track followed so far and leaves it open:
+// the final report is the same as without the peek (one satellite, not two halves).
+TEST(VideoScenarios, APeekKeepsTheOpenTrackWhole) {
+  const auto clip = test_support::make_clip("satellite");
+  const json plain = run_clip(clip);
+  auto state = test_support::fresh_state();
+  ASSERT_TRUE(call(*state, "video_begin", {{"width", clip.width}, {"height", clip.height}, {"forceCpu", true}}).ok);
+  json peeked;
+  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+    lib::Invocation inv;
+    inv.command = "video_push_frame";
+    inv.payload.is_bytes = true;
+    inv.payload.bytes = clip.frames[i].pixels;
+    char t[32];
+    std::snprintf(t, sizeof t, "%g", static_cast<double>(clip.frames[i].t_ms));
+    inv.headers = {{"t-ms", t}};
+    ASSERT_TRUE(test_support::dispatch(*state, std::move(inv)).ok);
+    if (i == clip.frames.size() * 2 / 3) {
+      auto p = call(*state, "video_finalize", {{"peek", true}});
+      ASSERT_TRUE(p.ok) << p.error;
+      peeked = p.reply.value;
+    }
+  }
+  ASSERT_EQ(peeked["events"].size(), 1u) << peeked.dump();
+  EXPECT_EQ(peeked["events"][0]["class"], "satellite");
+  auto r = call(*state, "video_finalize", json::object());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.reply.value["counts"], plain["counts"]);
+  ASSERT_EQ(r.reply.value["events"].size(), 1u);
+  EXPECT_EQ(r.reply.value["events"][0]["n_points"], plain["events"][0]["n_points"]);
+  EXPECT_GT(r.reply.value["events"][0]["n_points"].get<int>(), peeked["events"][0]["n_points"].get<int>());
+  EXPECT_FALSE(call(*state, "video_finalize", {{"peek", 1}}).ok);
+}
+
 TEST(VideoScenarios, AShadowAlongARowOfStars) {
   const json r = run_clip(test_support::make_clip("shadow"));
   const json& s = r["shadow"];
