@@ -127,6 +127,26 @@ HttpShell::HttpShell(HttpShellOptions options) : options_(options), server_(std:
 
 HttpShell::~HttpShell() {
   if (server_) server_->stop();
+  stop_lane();
+}
+
+void HttpShell::on_lane(std::function<void()> job) {
+  {
+    std::lock_guard g(lane_mutex_);
+    if (lane_stop_) return;  // dropped: its reply answers 503
+    lane_.push_back(std::move(job));
+  }
+  lane_cv_.notify_one();
+}
+
+void HttpShell::stop_lane() {
+  {
+    std::lock_guard g(lane_mutex_);
+    lane_stop_ = true;
+    lane_.clear();
+  }
+  lane_cv_.notify_all();
+  if (lane_thread_.joinable()) lane_thread_.join();
 }
 
 void HttpShell::add_service(lib::ShellService) {}
@@ -200,17 +220,19 @@ http::Head HttpShell::judge(const http::Request& req) const {
 
 void HttpShell::route(http::Request&& req, http::Reply reply) {
   const std::string& path = req.path;
-  if (path.starts_with("/ipc/")) return handle_ipc(std::move(req), std::move(reply));
+  if (path.starts_with("/ipc/"))
+    return on_lane([this, req = std::move(req), reply = std::move(reply)]() mutable { handle_ipc(std::move(req), std::move(reply)); });
   if (path.starts_with("/shell/")) {
-    // Quick services, answered here even while a long command holds the main thread.
-    return reply(handle_shell(path.substr(7), req));
+    // Quick services, answered on the lane even while a long command holds the main thread.
+    return on_lane([this, req = std::move(req), reply = std::move(reply)] { reply(handle_shell(req.path.substr(7), req)); });
   }
   if (req.method == "GET" && path == "/events") return reply(handle_events());
   if (req.method == "GET" && path == "/asset") {
     const auto roots = options_.asset_roots.empty() ? asset_user_roots() : options_.asset_roots;
     return reply(serve_asset(req, roots));
   }
-  if (options_.test_hooks && path.starts_with("/test/")) return reply(handle_test_hook(req));
+  if (options_.test_hooks && path.starts_with("/test/"))
+    return on_lane([this, req = std::move(req), reply = std::move(reply)] { reply(handle_test_hook(req)); });
   if (req.method != "GET" && req.method != "HEAD") return reply(text_response(404, "not found"));
   reply(handle_page(req));
 }
@@ -431,6 +453,23 @@ void HttpShell::post(std::function<void()> job) {
 }
 
 int HttpShell::run() {
+  lane_thread_ = std::thread([this] {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(lane_mutex_);
+        lane_cv_.wait(lk, [&] { return lane_stop_ || !lane_.empty(); });
+        if (lane_stop_) return;
+        job = std::move(lane_.front());
+        lane_.pop_front();
+      }
+      try {
+        job();
+      } catch (const std::exception&) {
+        // Out of memory in a parse: the reply it held is dropped, and answers 503.
+      }
+    }
+  });
   server_->start(http::Handlers{[this](const http::Request& r) { return judge(r); },
                                 [this](http::Request&& r, http::Reply reply) { route(std::move(r), std::move(reply)); }});
   // The window of this shell is the browser: setup runs once serving has begun.
@@ -475,6 +514,7 @@ int HttpShell::run() {
   }
   for (auto& st : streams) st->close();
   server_->stop();
+  stop_lane();
   return exit_code_;
 }
 
