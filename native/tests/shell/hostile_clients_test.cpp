@@ -589,7 +589,8 @@ TEST(HostileWriters, ClientsThatNeverReadGiveWay) {
       ::setsockopt(stuck.back()->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
       stuck.back()->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Time for the kernel's buffers to fill (some 500 MB between 128 sockets), then to stall.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     for (int k = 0; k < 5; ++k) {
       const auto t = Clock::now();
       Sock s(echo.port);
