@@ -443,6 +443,21 @@ http::Response HttpShell::handle_events() {
   return res;
 }
 
+namespace {
+
+// The next job of a queue; none once `stop` is set (the jobs still queued are then dropped).
+std::function<void()> next_job(std::mutex& m, std::condition_variable& cv, std::deque<std::function<void()>>& q,
+                               const bool& stop) {
+  std::unique_lock lk(m);
+  cv.wait(lk, [&] { return stop || !q.empty(); });
+  if (stop) return {};
+  std::function<void()> job = std::move(q.front());
+  q.pop_front();
+  return job;
+}
+
+}  // namespace
+
 void HttpShell::post(std::function<void()> job) {
   {
     std::lock_guard g(mutex_);
@@ -454,15 +469,7 @@ void HttpShell::post(std::function<void()> job) {
 
 int HttpShell::run() {
   lane_thread_ = std::thread([this] {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lk(lane_mutex_);
-        lane_cv_.wait(lk, [&] { return lane_stop_ || !lane_.empty(); });
-        if (lane_stop_) return;
-        job = std::move(lane_.front());
-        lane_.pop_front();
-      }
+    while (auto job = next_job(lane_mutex_, lane_cv_, lane_, lane_stop_)) {
       try {
         job();
       } catch (const std::exception&) {
@@ -490,17 +497,7 @@ int HttpShell::run() {
     serving_ = true;
   }
   cv_.notify_all();
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lk(mutex_);
-      cv_.wait(lk, [&] { return exiting_ || !queue_.empty(); });
-      if (exiting_) break;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    job();
-  }
+  while (auto job = next_job(mutex_, cv_, queue_, exiting_)) job();
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard g(mutex_);
