@@ -3,8 +3,15 @@
 // folder under them, its sub-folders and the files of the kind the chooser asks for (images,
 // videos, element sets, or any file for "save as") with their sizes. Every path goes through
 // the folder guard; an entry whose canonical target leaves the user folders (a link) is left out.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -88,34 +95,42 @@ struct Entry {
 
 // The listing of `folder` (canonical, under `roots`): sub-folders and files of `kind` whose names
 // are valid UTF-8 and do not begin with "."; folders first, then files, each sorted by bytes;
-// at most kMaxEntries entries (then `truncated`).
+// the first kMaxEntries of that order (then `truncated`, and `omitted` says how many more).
+// The folder is read through a descriptor opened beneath its user folder without following
+// links, so a folder swapped for a link since the guard ran lists nothing of the link's target;
+// only an entry that is itself a link is followed, by its canonical path, and kept when that
+// stays in the user folders.
 hc::Expected<json> list_user_folder(const fs::path& folder, const std::vector<fs::path>& roots, FileKind kind) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return hc::fail("dossier : " + ec.message());
+  platform::Opened opened = open_guarded(folder, platform::OpenKind::Folder);
+  if (opened.moved()) return hc::fail(kFolderOutsideText);
+  if (opened.wrong_type) return hc::fail("un dossier est attendu");
+  if (!opened.ok()) return hc::fail("dossier : " + platform::open_failure_text(opened));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(opened.fd.get()), ::closedir);
+  if (!dir) return hc::fail("dossier : " + std::string(std::strerror(errno)));
+  opened.fd.release();  // the stream owns it now
+  const int dfd = ::dirfd(dir.get());
   std::vector<Entry> entries;
-  bool truncated = false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path full = folder / it->path().filename();
-    const std::string name = it->path().filename().native();
-    if (name.empty() || name.front() == '.' || !is_valid_utf8(full.native())) continue;
-    std::error_code e2;
-    const fs::path target = fs::canonical(full, e2);
-    if (e2 || !lies_under_any(target, roots)) continue;
-    const auto st = fs::status(target, e2);
-    if (e2) continue;
-    Entry en{name, full.native(), fs::is_directory(st), "dir", 0};
-    if (!en.dir) {
-      const auto ext = path_extension(full);
-      if (!fs::is_regular_file(st) || !kind_accepts(kind, ext)) continue;
-      en.kind = entry_kind(ext);
-      en.size = fs::file_size(target, e2);
-      if (e2) continue;
+  while (const dirent* de = ::readdir(dir.get())) {
+    const std::string name = de->d_name;
+    if (name.empty() || name.front() == '.') continue;
+    const fs::path full = folder / name;
+    if (!is_valid_utf8(full.native())) continue;
+    // The name first: a plain file of another kind costs no system call.
+    const auto ext = path_extension(full);
+    const bool wanted_name = kind_accepts(kind, ext);
+    if (de->d_type != DT_DIR && de->d_type != DT_LNK && de->d_type != DT_UNKNOWN && !wanted_name) continue;
+    struct stat st {};
+    if (de->d_type != DT_LNK && ::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (de->d_type == DT_LNK || S_ISLNK(st.st_mode)) {
+      std::error_code e2;
+      const fs::path target = fs::canonical(full, e2);
+      if (e2 || !lies_under_any(target, roots) || ::stat(target.c_str(), &st) != 0) continue;
     }
-    if (entries.size() == kMaxEntries) {
-      truncated = true;
-      break;
+    Entry en{name, full.native(), S_ISDIR(st.st_mode), "dir", 0};
+    if (!en.dir) {
+      if (!S_ISREG(st.st_mode) || !wanted_name) continue;
+      en.kind = entry_kind(ext);
+      en.size = static_cast<std::uintmax_t>(st.st_size);
     }
     entries.push_back(std::move(en));
   }
@@ -123,6 +138,8 @@ hc::Expected<json> list_user_folder(const fs::path& folder, const std::vector<fs
     if (a.dir != b.dir) return a.dir;
     return a.name < b.name;
   });
+  const std::size_t omitted = entries.size() > kMaxEntries ? entries.size() - kMaxEntries : 0;
+  entries.resize(entries.size() - omitted);
   json list = json::array();
   for (const auto& e : entries) {
     json j{{"name", e.name}, {"path", e.path}, {"kind", e.kind}};
@@ -136,7 +153,8 @@ hc::Expected<json> list_user_folder(const fs::path& folder, const std::vector<fs
               {"roots", roots_json(roots)},
               {"home", home_json()},
               {"entries", std::move(list)},
-              {"truncated", truncated}};
+              {"truncated", omitted > 0},
+              {"omitted", omitted}};
 }
 
 void register_browse_commands() {
@@ -149,7 +167,8 @@ void register_browse_commands() {
     const std::vector<fs::path> roots = allowed_user_roots();
     if (!path || path->empty())
       return Reply::of(json{{"path", nullptr}, {"parent", nullptr}, {"roots", roots_json(roots)},
-                            {"home", home_json()}, {"entries", json::array()}, {"truncated", false}});
+                            {"home", home_json()}, {"entries", json::array()}, {"truncated", false},
+                            {"omitted", 0}});
     auto folder = check_folder_path(*path);
     if (!folder) return hc::fail(folder.error());
     auto listing = list_user_folder(*folder, roots, *kind);

@@ -149,7 +149,7 @@ hc::Expected<json> export_stack(AppState& state, const std::string& path, const 
   if (!bytes) return hc::fail(bytes.error());
   const auto parts = split_export_path(path);
   if (!parts) return hc::fail("chemin FITS invalide");
-  auto folder = check_folder_path(parts->first);
+  auto folder = check_folder_path(path.find('\0') == std::string::npos ? parts->first : path);
   if (!folder) return hc::fail(folder.error());
   // Written beneath the canonical folder the guard checked, through its descriptor: a link
   // at the name is refused, and a failed write keeps the old file.
