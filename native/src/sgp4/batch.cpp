@@ -157,12 +157,15 @@ Batch make_batch(std::span<const Constants> satellites) {
   return b;
 }
 
-void propagate_batch(const Batch& batch, std::span<const double> minutes, States& out) {
+namespace {
+
+// carry: one entry per deep-space set, or none (each starts at the epoch).
+void run_batch(const Batch& batch, std::span<const double> minutes, States& out, Resonance* carry) {
   if (minutes.size() != batch.count) {
     // A satellite without its own time answers "not finite"; extra times are ignored.
     std::vector<double> padded(batch.count, std::nan(""));
     std::copy_n(minutes.begin(), std::min(minutes.size(), batch.count), padded.begin());
-    propagate_batch(batch, padded, out);
+    run_batch(batch, padded, out, carry);
     return;
   }
   out.resize(batch.count);
@@ -190,15 +193,27 @@ void propagate_batch(const Batch& batch, std::span<const double> minutes, States
   }
   for (std::size_t i = 0; i < batch.deep.size(); ++i) {
     const std::uint32_t to = batch.deep[i];
-    put(out, to, propagate(batch.deep_constants[i], minutes[to]));
+    put(out, to, deep_state(batch.deep_constants[i], minutes[to], carry ? carry + i : nullptr));
   }
+}
+
+}  // namespace
+
+void propagate_batch(const Batch& batch, std::span<const double> minutes, States& out) {
+  run_batch(batch, minutes, out, nullptr);
+}
+
+void propagate_batch(const Batch& batch, std::span<const double> minutes, States& out, std::vector<Resonance>& carry) {
+  carry.resize(batch.deep.size());
+  run_batch(batch, minutes, out, carry.data());
 }
 
 void propagate_times(const Constants& c, std::span<const double> minutes, States& out) {
   const std::size_t n = minutes.size();
   out.resize(n);
   if (c.deep) {
-    for (std::size_t i = 0; i < n; ++i) put(out, i, propagate(c, minutes[i]));
+    Resonance carry;
+    for (std::size_t i = 0; i < n; ++i) put(out, i, propagate(c, minutes[i], carry));
     return;
   }
   double one[kTermCount];
