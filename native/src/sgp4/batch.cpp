@@ -134,13 +134,17 @@ void States::resize(std::size_t n) {
   code.resize(n);
 }
 
-Batch make_batch(std::span<const Constants> satellites) {
+namespace {
+
+// at(i): the constants of satellite i.
+template <class At>
+Batch batch_of(std::size_t count, At at) {
   Batch b;
-  b.count = satellites.size();
-  for (std::size_t i = 0; i < satellites.size(); ++i) {
-    if (satellites[i].deep) {
+  b.count = count;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (at(i).deep) {
       b.deep.push_back(static_cast<std::uint32_t>(i));
-      b.deep_constants.push_back(satellites[i]);
+      b.deep_constants.push_back(at(i));
     } else {
       b.near.push_back(static_cast<std::uint32_t>(i));
     }
@@ -151,10 +155,20 @@ Batch make_batch(std::span<const Constants> satellites) {
     for (std::size_t l = 0; l < kLanes; ++l) {
       const std::size_t i = std::min(g * kLanes + l, b.near.size() - 1);
       double terms[kTermCount];
-      std::memcpy(terms, &satellites[b.near[i]].near, sizeof terms);
+      std::memcpy(terms, &at(b.near[i]).near, sizeof terms);
       for (std::size_t k = 0; k < kTermCount; ++k) b.terms[g * kGroupTerms + k * kLanes + l] = terms[k];
     }
   return b;
+}
+
+}  // namespace
+
+Batch make_batch(std::span<const Constants> satellites) {
+  return batch_of(satellites.size(), [&](std::size_t i) -> const Constants& { return satellites[i]; });
+}
+
+Batch make_batch_from(std::span<const Constants* const> satellites) {
+  return batch_of(satellites.size(), [&](std::size_t i) -> const Constants& { return *satellites[i]; });
 }
 
 namespace {

@@ -161,6 +161,8 @@ struct Batch {
 };
 
 Batch make_batch(std::span<const Constants> satellites);
+// The same from the sets where they stand (a catalogue of records), without copying them first.
+Batch make_batch_from(std::span<const Constants* const> satellites);
 
 // Results in struct-of-arrays form, one entry per propagation.
 struct States {
