@@ -1,0 +1,48 @@
+// The investigation report's annex prints only what the benches measure: the committed figures
+// file the page reads must be exactly what a fresh run of the benches writes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/annex_benches.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+const char* const kFile = HC_SOURCE_DIR "/src/bench_figures.js";
+
+// The object after "BENCH_FIGURES = " up to the closing "};".
+json committed_figures(std::string& text) {
+  std::ifstream in(kFile, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  text = ss.str();
+  const auto from = text.find("BENCH_FIGURES = ");
+  const auto to = text.rfind("};");
+  if (from == std::string::npos || to == std::string::npos || to < from) return json();
+  return json::parse(text.substr(from + 16, to + 1 - (from + 16)), nullptr, false);
+}
+
+}  // namespace
+
+TEST(AnnexFigures, TheCommittedFileIsWhatTheBenchesMeasure) {
+  std::string text;
+  const json committed = committed_figures(text);
+  ASSERT_TRUE(committed.is_object()) << kFile << " holds no figures object";
+  const json measured = test_support::annex_figures();
+  for (const auto& [row, figures] : measured.items())
+    EXPECT_EQ(committed.value(row, json()), figures)
+        << "row " << row << " differs: run tools/annex_figures/run.sh and review the annex texts";
+  for (const auto& [row, figures] : committed.items()) EXPECT_TRUE(measured.contains(row)) << "no bench for row " << row;
+  EXPECT_EQ(text, test_support::annex_figures_file(measured));
+}
+
+TEST(AnnexFigures, EveryRowOfTheAnnexHasItsBenchCounted) {
+  const json measured = test_support::annex_figures();
+  int rows = 0;
+  for (const auto& [row, figures] : measured.items()) rows += figures.is_object();
+  EXPECT_EQ(measured["n_benches"], rows);
+}
