@@ -2,6 +2,28 @@
 // native/tests/support/annex_benches.cpp; written by tools/annex_figures/run.sh, checked by
 // the annex test. Do not edit by hand.
 export const BENCH_FIGURES = {
+  "anchor": {
+    "fisheye": {
+      "fields": 10,
+      "impostor_pct": 30.0,
+      "missing_pct": 20,
+      "noise_px": 2,
+      "solid": 10,
+      "solved": 10,
+      "worst_centre_arcmin": 4.0,
+      "worst_scale_pct": 0.06
+    },
+    "tangent": {
+      "fields": 20,
+      "impostor_pct": 30.0,
+      "missing_pct": 20,
+      "noise_px": 2,
+      "solid": 20,
+      "solved": 20,
+      "worst_centre_arcmin": 0.9,
+      "worst_scale_pct": 0.09
+    }
+  },
   "flux": {
     "blinks": [
       {
@@ -22,7 +44,7 @@ export const BENCH_FIGURES = {
     "steady_curves": 10,
     "steady_found": 10
   },
-  "n_benches": 3,
+  "n_benches": 6,
   "orbit": {
     "aircraft_fit_km": [
       297.0,
@@ -34,6 +56,64 @@ export const BENCH_FIGURES = {
     "satellite_fitted": 15,
     "satellite_tracks": 15,
     "satellite_worst_km": 1.2
+  },
+  "shadow": {
+    "calm_alarms": 0,
+    "calm_skies": 3,
+    "crossings": 3,
+    "detected": 3,
+    "occulted_stars": [
+      7,
+      7
+    ],
+    "speed_px_s": 25.0,
+    "twinkling_alarms": 0,
+    "twinkling_skies": 3,
+    "veil_alarm": false,
+    "worst_front_px": 0.3,
+    "worst_speed_error_px_s": 0.0
+  },
+  "stamp": {
+    "agreed": 6,
+    "global_verdict": false,
+    "scenarios": [
+      {
+        "check": "sidereal_drift",
+        "expected": "compatible",
+        "scenario": "honest",
+        "verdict": "compatible"
+      },
+      {
+        "check": "horizon",
+        "expected": "compatible",
+        "scenario": "honest_horizon",
+        "verdict": "compatible"
+      },
+      {
+        "check": "horizon",
+        "expected": "contredit",
+        "scenario": "lying_time",
+        "verdict": "contredit"
+      },
+      {
+        "check": "sidereal_drift",
+        "expected": "contredit",
+        "scenario": "frozen_sky",
+        "verdict": "contredit"
+      },
+      {
+        "check": "sidereal_drift",
+        "expected": "intestable",
+        "scenario": "moving_camera",
+        "verdict": "intestable"
+      },
+      {
+        "check": "sidereal_drift",
+        "expected": "intestable",
+        "scenario": "short_video",
+        "verdict": "intestable"
+      }
+    ]
   },
   "tri": {
     "altitude_in_band": 15,

@@ -26,13 +26,19 @@ json committed_figures(std::string& text) {
   return json::parse(text.substr(from + 16, to + 1 - (from + 16)), nullptr, false);
 }
 
+// The benches run once for the tests of this program.
+const json& measured_figures() {
+  static const json figures = test_support::annex_figures();
+  return figures;
+}
+
 }  // namespace
 
 TEST(AnnexFigures, TheCommittedFileIsWhatTheBenchesMeasure) {
   std::string text;
   const json committed = committed_figures(text);
   ASSERT_TRUE(committed.is_object()) << kFile << " holds no figures object";
-  const json measured = test_support::annex_figures();
+  const json& measured = measured_figures();
   for (const auto& [row, figures] : measured.items())
     EXPECT_EQ(committed.value(row, json()), figures)
         << "row " << row << " differs: run tools/annex_figures/run.sh and review the annex texts";
@@ -41,7 +47,7 @@ TEST(AnnexFigures, TheCommittedFileIsWhatTheBenchesMeasure) {
 }
 
 TEST(AnnexFigures, EveryRowOfTheAnnexHasItsBenchCounted) {
-  const json measured = test_support::annex_figures();
+  const json& measured = measured_figures();
   int rows = 0;
   for (const auto& [row, figures] : measured.items()) rows += figures.is_object();
   EXPECT_EQ(measured["n_benches"], rows);

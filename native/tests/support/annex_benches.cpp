@@ -15,6 +15,7 @@
 
 #include "lightcurve/lightcurve.hpp"
 #include "support/dispatch_call.hpp"
+#include "support/synth_field.hpp"
 #include "support/video_clip.hpp"
 
 namespace test_support {
@@ -298,14 +299,245 @@ json flux_bench() {
   return out;
 }
 
+
+// ---- authenticity stamp ----------------------------------------------------------------------
+
+// A fixed camera 50° up in the south (40° field, 640 x 480) at latitude 45, longitude 5, at
+// 23:00 UTC on 15 January 2026, anchored twice 30 s apart; then the same anchoring under a
+// claimed time 12 h later, a field that did not move in 30 s, a camera turning 0.5° in 30 s, and
+// anchors 5 s apart. Each scenario names the check it must decide and the verdict it must get.
+json stamp_bench() {
+  const double lat = 45, lon = 5, t = 1768518000000.0;
+  const double rate = 360.98564736629 / 86400.0;  // degrees of right ascension per second
+  const double ra = std::fmod(sidereal_deg(t) + lon, 360.0), dec = lat - 40.0;
+  const double scale = 40.0 / 640.0 * kDeg;  // radians per pixel
+  auto wcs = [&](double ra_deg) {
+    return json{{"crval", {std::fmod(ra_deg + 360.0, 360.0), dec}}, {"crpix", {320, 240}}, {"cd", {{-scale, 0}, {0, scale}}}};
+  };
+  struct Scenario {
+    const char* key;
+    double ra_b, dt_s, t_claimed;
+    const char* check;
+    const char* expected;
+  };
+  const Scenario scenarios[] = {
+      {"honest", ra + rate * 30, 30, t, "sidereal_drift", "compatible"},
+      {"honest_horizon", ra + rate * 30, 30, t, "horizon", "compatible"},
+      {"lying_time", ra + rate * 30, 30, t + 12 * 3600e3, "horizon", "contredit"},
+      {"frozen_sky", ra, 30, t, "sidereal_drift", "contredit"},
+      {"moving_camera", ra + 0.5, 30, t, "sidereal_drift", "intestable"},
+      {"short_video", ra + rate * 5, 5, t, "sidereal_drift", "intestable"},
+  };
+  json list = json::array();
+  int agreed = 0;
+  bool global = false;
+  for (const auto& s : scenarios) {
+    const json r = call_ok("sky_verify", {{"wcsA", wcs(ra)}, {"wcsB", wcs(s.ra_b)}, {"dtS", s.dt_s}, {"w", 640},
+                                          {"h", 480}, {"lat", lat}, {"lon", lon}, {"tClaimedMs", s.t_claimed}});
+    const std::string verdict = r["checks"][s.check].value("verdict", "");
+    agreed += verdict == s.expected;
+    // A reply carries one verdict per check and none for the video as a whole.
+    global = global || r.contains("verdict") || r.size() != 3;
+    list.push_back({{"scenario", s.key}, {"check", s.check}, {"expected", s.expected}, {"verdict", verdict}});
+  }
+  return {{"scenarios", list}, {"agreed", agreed}, {"global_verdict", global}};
+}
+
+// ---- shadow detector -----------------------------------------------------------------------
+
+struct ClipRun {
+  std::size_t width = 320, height = 240;
+  std::vector<std::vector<std::uint8_t>> frames;  // 40 ms apart
+};
+
+json finalize_clip(const ClipRun& clip) {
+  auto state = fresh_state();
+  const auto b = call(*state, "video_begin", {{"width", clip.width}, {"height", clip.height}, {"forceCpu", true}});
+  if (!b.ok) throw std::runtime_error("video_begin: " + b.error);
+  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+    lib::Invocation inv;
+    inv.command = "video_push_frame";
+    inv.payload.is_bytes = true;
+    inv.payload.bytes = clip.frames[i];
+    inv.headers = {{"t-ms", std::to_string(40 * i)}};
+    const auto o = dispatch(*state, std::move(inv));
+    if (!o.ok) throw std::runtime_error("video_push_frame: " + o.error);
+  }
+  const auto r = call(*state, "video_finalize", json::object());
+  if (!r.ok) throw std::runtime_error("video_finalize: " + r.error);
+  return r.reply.value["shadow"];
+}
+
+// 320 x 240 frames, background 20 +- 2, twelve stars of 150 grey levels: seven along the row
+// y = 120 (40 px apart) and five elsewhere. `dim(i, star)` is the fraction of a star's light
+// left in frame i; `disk(i, x)` places a dark disk of radius 7 on the row when it returns true.
+ClipRun star_clip(std::size_t n, std::uint64_t seed, const std::function<double(std::size_t, std::size_t)>& dim,
+                  const std::function<bool(std::size_t, double&)>& disk) {
+  std::vector<Spot> stars;
+  for (int k = 0; k < 7; ++k) stars.push_back({40.0 + 40 * k, 120, 150, 1.3});
+  for (auto [x, y] : std::vector<std::pair<double, double>>{{30, 30}, {290, 40}, {60, 210}, {250, 200}, {160, 60}})
+    stars.push_back({x, y, 150, 1.3});
+  ClipRun c;
+  ClipRng rng(seed);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<Spot> spots = stars;
+    for (std::size_t k = 0; k < spots.size(); ++k) spots[k].amplitude *= dim(i, k);
+    double x = 0;
+    if (disk(i, x)) spots.push_back({x, 120, 5, 0, 7});
+    c.frames.push_back(render_frame(c.width, c.height, 20, 2, spots, rng));
+  }
+  return c;
+}
+
+// A dark disk crossing the row at 25 px/s (three seeds); calm skies; every star twinkling
+// out on its own at random (three seeds each); and a veil dimming the whole field at once.
+json shadow_bench() {
+  const double speed = 25.0;
+  int crossings = 0, detected = 0, occulted_min = 100, occulted_max = 0;
+  double worst_speed = 0, worst_front = 0;
+  auto lit = [](std::size_t, std::size_t) { return 1.0; };
+  auto none = [](std::size_t, double&) { return false; };
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    // From frame 30, after the 24 calibration frames, from x = 20 to x = 300.
+    const json s = finalize_clip(star_clip(330, seed, lit, [&](std::size_t i, double& x) {
+      if (i < 30) return false;
+      x = 20 + speed * 0.04 * double(i - 30);
+      return x <= 300;
+    }));
+    ++crossings;
+    if (!s.value("shadow", false)) continue;
+    ++detected;
+    const int occ = s["n_stars_occulted"].get<int>();
+    occulted_min = std::min(occulted_min, occ);
+    occulted_max = std::max(occulted_max, occ);
+    worst_speed = std::max(worst_speed, std::fabs(s["speed_px_s"].get<double>() - speed));
+    worst_front = std::max(worst_front, s["front_resid_px"].get<double>());
+  }
+  int calm = 0, calm_alarms = 0, twinkle = 0, twinkle_alarms = 0;
+  for (std::uint64_t seed = 11; seed <= 13; ++seed) {
+    ++calm;
+    calm_alarms += finalize_clip(star_clip(330, seed, lit, none)).value("shadow", false);
+    // Each star out for 3 to 8 frames at instants of its own, about once every 3 s.
+    ClipRng when(seed * 3 + 1);
+    std::vector<std::vector<bool>> out(330, std::vector<bool>(12, false));
+    for (std::size_t k = 0; k < 12; ++k)
+      for (std::size_t i = 30; i < 330;) {
+        i += 25 + std::size_t(100 * when.uniform());
+        const std::size_t len = 3 + std::size_t(6 * when.uniform());
+        for (std::size_t j = i; j < std::min<std::size_t>(i + len, 330); ++j) out[j][k] = true;
+      }
+    ++twinkle;
+    twinkle_alarms +=
+        finalize_clip(star_clip(330, seed, [&](std::size_t i, std::size_t k) { return out[i][k] ? 0.1 : 1.0; }, none))
+            .value("shadow", false);
+  }
+  // A veil: every star down to 10 % for 1 s, from frame 150.
+  const json veil = finalize_clip(
+      star_clip(330, 21, [](std::size_t i, std::size_t) { return i >= 150 && i < 175 ? 0.1 : 1.0; }, none));
+  return {{"speed_px_s", speed},
+          {"crossings", crossings},
+          {"detected", detected},
+          {"occulted_stars", json::array({occulted_min, occulted_max})},
+          {"worst_speed_error_px_s", rounded(worst_speed, 1)},
+          {"worst_front_px", rounded(worst_front, 1)},
+          {"calm_skies", calm},
+          {"calm_alarms", calm_alarms},
+          {"twinkling_skies", twinkle},
+          {"twinkling_alarms", twinkle_alarms},
+          {"veil_alarm", veil.value("shadow", false)}};
+}
+
+// ---- sky anchoring ---------------------------------------------------------------------------
+
+double separation_deg(double ra1, double dec1, double ra2, double dec2) {
+  const double c = std::sin(dec1 * kDeg) * std::sin(dec2 * kDeg) +
+                   std::cos(dec1 * kDeg) * std::cos(dec2 * kDeg) * std::cos((ra1 - ra2) * kDeg);
+  return std::acos(std::clamp(c, -1.0, 1.0)) / kDeg;
+}
+
+struct FieldRun {
+  int fields = 0, solved = 0, solid = 0;
+  double worst_centre_arcmin = 0, worst_scale_pct = 0, impostor_pct = 0;
+};
+
+// Source lists from the built-in catalogue through solve_field as the page sends them, each
+// field of its own pointing, roll and parity; a third of the listed sources impostors, a fifth of
+// the stars missing, 2 px of position noise per axis.
+FieldRun solve_fields(bool fisheye, int n, std::uint64_t seed0) {
+  FieldRun run;
+  ClipRng rng(seed0);
+  double impostors = 0, listed = 0;
+  for (int k = 0; k < n; ++k) {
+    hc_test::SynthOptions o;
+    o.ra_deg = 360 * rng.uniform();
+    o.dec_deg = std::asin(2 * rng.uniform() - 1) / kDeg;
+    o.roll_deg = 360 * rng.uniform() - 180;
+    o.parity = rng.uniform() < 0.3 ? -1 : 1;
+    o.fisheye = fisheye;
+    o.fov_deg = fisheye ? 120 + 65 * rng.uniform() : 30 + 30 * rng.uniform();
+    if (fisheye) o.width = 1600, o.height = 1200;
+    o.max_stars = 150;
+    o.drop_fraction = 0.2;
+    o.pos_noise_px = 2.0;
+    o.flux_scatter = 0.15;
+    o.seed = 1000 + std::uint64_t(k) + seed0;
+    // Impostors: 3 for every 7 stars kept, so 30 % of the list.
+    o.spurious = 0;
+    const std::size_t kept = hc_test::make_synth_field(o).sources.size();
+    o.spurious = (kept * 3 + 3) / 7;
+    const auto f = hc_test::make_synth_field(o);
+    json sources = json::array();
+    for (std::size_t i = 0; i < f.sources.size(); ++i) {
+      sources.push_back({{"x", f.sources[i].x}, {"y", f.sources[i].y}, {"flux", f.sources[i].flux}});
+      impostors += f.truth[i] < 0;
+      listed += 1;
+    }
+    const json r = call_ok("solve_field", {{"sources", sources}, {"width", o.width}, {"height", o.height},
+                                           {"fovHintDeg", o.fov_deg}});
+    ++run.fields;
+    if (!r.value("solved", false)) continue;
+    ++run.solved;
+    run.solid += r["quality"] == "solide";
+    run.worst_centre_arcmin = std::max(
+        run.worst_centre_arcmin, 60 * separation_deg(r["ra_center"], r["dec_center"], o.ra_deg, o.dec_deg));
+    const double f_px = fisheye ? r["f_px"].get<double>() : 206264.80624709636 / r["pixel_scale_arcsec"].get<double>();
+    run.worst_scale_pct = std::max(run.worst_scale_pct, 100 * std::fabs(f_px / f.f_px - 1));
+  }
+  run.impostor_pct = listed > 0 ? 100 * impostors / listed : 0;
+  return run;
+}
+
+// Twenty tangent-plane fields of 30° to 60°, then ten equidistant fisheye fields of 120° to 185°.
+// The solver's parallel search may stop at another of the equally good star triangles, which
+// moves a fisheye centre by a few tenths of an arcminute from run to run: that figure is kept
+// to the whole arcminute (the tangent-plane ones do not move).
+json anchor_bench() {
+  json out;
+  for (bool fisheye : {false, true}) {
+    const FieldRun r = solve_fields(fisheye, fisheye ? 10 : 20, fisheye ? 77 : 42);
+    out[fisheye ? "fisheye" : "tangent"] = {{"fields", r.fields},
+                                            {"solved", r.solved},
+                                            {"solid", r.solid},
+                                            {"impostor_pct", rounded(r.impostor_pct, 0)},
+                                            {"missing_pct", 20},
+                                            {"noise_px", 2},
+                                            {"worst_centre_arcmin", rounded(r.worst_centre_arcmin, fisheye ? 0 : 1)},
+                                            {"worst_scale_pct", rounded(r.worst_scale_pct, 2)}};
+  }
+  return out;
+}
+
 }  // namespace
 
 json annex_figures() {
   json f;
+  f["anchor"] = anchor_bench();
   f["orbit"] = orbit_bench();
   f["tri"] = triangulation_bench();
   f["flux"] = flux_bench();
-  f["n_benches"] = 3;
+  f["shadow"] = shadow_bench();
+  f["stamp"] = stamp_bench();
+  f["n_benches"] = 6;
   return f;
 }
 
