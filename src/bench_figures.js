@@ -10,6 +10,7 @@ export const BENCH_FIGURES = {
       "noise_px": 2,
       "solid": 10,
       "solved": 10,
+      "worst_azel_deg": 0.1,
       "worst_centre_arcmin": 4.0,
       "worst_scale_pct": 0.06
     },

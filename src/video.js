@@ -1145,8 +1145,8 @@ const STAMP_SCENARIOS = {
 function anchorNote(a) {
   const t = a.tangent, f = a.fisheye;
   return L(
-    `Banc synthétique : ${outOf(t.solid, t.fields)} champs de 30-60° résolus « solides » sous ${fx(t.impostor_pct, 0)} % d'imposteurs, ${t.missing_pct} % d'étoiles manquantes et ${t.noise_px} px de bruit ; pire centre ${num2(t.worst_centre_arcmin, 1)}', échelle ${num2(t.worst_scale_pct, 2)} %. Fisheye 120-185° : ${outOf(f.solid, f.fields)} « solides », pire centre ${num2(f.worst_centre_arcmin, 0)}', focale ${num2(f.worst_scale_pct, 2)} %.`,
-    `Synthetic bench: ${outOf(t.solid, t.fields)} fields of 30-60° solved "solid" under ${fx(t.impostor_pct, 0)}% impostors, ${t.missing_pct}% missing stars and ${t.noise_px} px of noise; worst centre ${num2(t.worst_centre_arcmin, 1)}', scale ${num2(t.worst_scale_pct, 2)}%. Fisheye 120-185°: ${outOf(f.solid, f.fields)} "solid", worst centre ${num2(f.worst_centre_arcmin, 0)}', focal length ${num2(f.worst_scale_pct, 2)}%.`);
+    `Banc synthétique : ${outOf(t.solid, t.fields)} champs de 30-60° résolus « solides » sous ${fx(t.impostor_pct, 0)} % d'imposteurs, ${t.missing_pct} % d'étoiles manquantes et ${t.noise_px} px de bruit ; pire centre ${num2(t.worst_centre_arcmin, 1)}', échelle ${num2(t.worst_scale_pct, 2)} %. Fisheye 120-185° : ${outOf(f.solid, f.fields)} « solides », pire centre ${num2(f.worst_centre_arcmin, 0)}', focale ${num2(f.worst_scale_pct, 2)} % ; annotation az/él tout-ciel à ${num2(f.worst_azel_deg, 2)}° près de la solution vraie.`,
+    `Synthetic bench: ${outOf(t.solid, t.fields)} fields of 30-60° solved "solid" under ${fx(t.impostor_pct, 0)}% impostors, ${t.missing_pct}% missing stars and ${t.noise_px} px of noise; worst centre ${num2(t.worst_centre_arcmin, 1)}', scale ${num2(t.worst_scale_pct, 2)}%. Fisheye 120-185°: ${outOf(f.solid, f.fields)} "solid", worst centre ${num2(f.worst_centre_arcmin, 0)}', focal length ${num2(f.worst_scale_pct, 2)}%; all-sky az/el annotation within ${num2(f.worst_azel_deg, 2)}° of the true solution.`);
 }
 
 function orbitNote(o) {

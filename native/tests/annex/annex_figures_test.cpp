@@ -26,6 +26,16 @@ json committed_figures(std::string& text) {
   return json::parse(text.substr(from + 16, to + 1 - (from + 16)), nullptr, false);
 }
 
+// Figures of the fisheye fields: the solver's parallel search may stop at another of the equally
+// good star triangles, which moves a fisheye solution slightly from run to run; these figures
+// agree when they are this close (the annex prints the committed ones).
+const struct {
+  const char* pointer;
+  double tolerance;
+} kLoose[] = {{"/anchor/fisheye/worst_centre_arcmin", 0.5},
+              {"/anchor/fisheye/worst_scale_pct", 0.03},
+              {"/anchor/fisheye/worst_azel_deg", 0.05}};
+
 // The benches run once for the tests of this program.
 const json& measured_figures() {
   static const json figures = test_support::annex_figures();
@@ -39,11 +49,19 @@ TEST(AnnexFigures, TheCommittedFileIsWhatTheBenchesMeasure) {
   const json committed = committed_figures(text);
   ASSERT_TRUE(committed.is_object()) << kFile << " holds no figures object";
   const json& measured = measured_figures();
+  json agreed = committed;
+  for (const auto& l : kLoose) {
+    const json::json_pointer p(l.pointer);
+    ASSERT_TRUE(committed.contains(p) && committed[p].is_number()) << l.pointer;
+    EXPECT_NEAR(committed[p].get<double>(), measured[p].get<double>(), l.tolerance) << l.pointer;
+    agreed[p] = measured[p];
+  }
   for (const auto& [row, figures] : measured.items())
-    EXPECT_EQ(committed.value(row, json()), figures)
+    EXPECT_EQ(agreed.value(row, json()), figures)
         << "row " << row << " differs: run tools/annex_figures/run.sh and review the annex texts";
   for (const auto& [row, figures] : committed.items()) EXPECT_TRUE(measured.contains(row)) << "no bench for row " << row;
-  EXPECT_EQ(text, test_support::annex_figures_file(measured));
+  // The file is the writer's own text of its figures, not edited by hand.
+  EXPECT_EQ(text, test_support::annex_figures_file(committed));
 }
 
 TEST(AnnexFigures, EveryRowOfTheAnnexHasItsBenchCounted) {

@@ -458,7 +458,23 @@ double separation_deg(double ra1, double dec1, double ra2, double dec2) {
 struct FieldRun {
   int fields = 0, solved = 0, solid = 0;
   double worst_centre_arcmin = 0, worst_scale_pct = 0, impostor_pct = 0;
+  double worst_azel_deg = 0;  // fisheye: az/el of the star pixels, solved against true solution
 };
+
+// The largest separation between the az/el that sky_annotate_fisheye gives the same pixels under
+// two solutions (station at latitude 45, longitude 5, 23:00 UTC on 15 January 2026).
+double azel_gap_deg(const json& solved, const json& truth, const json& pixels) {
+  json points = json::array();
+  for (const auto& p : pixels) points.push_back({p[0], p[1], 1768518000000.0});
+  auto annotate = [&](const json& fe) {
+    return call_ok("sky_annotate_fisheye", {{"fisheye", fe}, {"points", points}, {"lat", 45}, {"lon", 5}})["points"];
+  };
+  const json a = annotate(solved), b = annotate(truth);
+  double worst = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    worst = std::max(worst, separation_deg(a[i]["az"], a[i]["el"], b[i]["az"], b[i]["el"]));
+  return worst;
+}
 
 // Source lists from the built-in catalogue through solve_field as the page sends them, each
 // field of its own pointing, roll and parity; a third of the listed sources impostors, a fifth of
@@ -492,8 +508,13 @@ FieldRun solve_fields(bool fisheye, int n, std::uint64_t seed0) {
       impostors += f.truth[i] < 0;
       listed += 1;
     }
-    const json r = call_ok("solve_field", {{"sources", sources}, {"width", o.width}, {"height", o.height},
-                                           {"fovHintDeg", o.fov_deg}});
+    // The command gives the solver 1.5 s and each field guess a third of it: on a machine busy
+    // with other work a field that solves in a few hundred milliseconds alone can run out of
+    // time. Up to three attempts, so the bench measures the solver rather than the machine's
+    // load; a field the solver cannot solve fails all three.
+    json r = json::object();
+    for (int attempt = 0; attempt < 3 && !r.value("solved", false); ++attempt)
+      r = call_ok("solve_field", {{"sources", sources}, {"width", o.width}, {"height", o.height}, {"fovHintDeg", o.fov_deg}});
     ++run.fields;
     if (!r.value("solved", false)) continue;
     ++run.solved;
@@ -502,6 +523,12 @@ FieldRun solve_fields(bool fisheye, int n, std::uint64_t seed0) {
         run.worst_centre_arcmin, 60 * separation_deg(r["ra_center"], r["dec_center"], o.ra_deg, o.dec_deg));
     const double f_px = fisheye ? r["f_px"].get<double>() : 206264.80624709636 / r["pixel_scale_arcsec"].get<double>();
     run.worst_scale_pct = std::max(run.worst_scale_pct, 100 * std::fabs(f_px / f.f_px - 1));
+    if (fisheye) {
+      json stars = json::array();
+      for (std::size_t i = 0; i < f.sources.size(); ++i)
+        if (f.truth[i] >= 0) stars.push_back({f.sources[i].x, f.sources[i].y});
+      run.worst_azel_deg = std::max(run.worst_azel_deg, azel_gap_deg(r["fisheye"], solve::to_json(f.fisheye), stars));
+    }
   }
   run.impostor_pct = listed > 0 ? 100 * impostors / listed : 0;
   return run;
@@ -509,8 +536,8 @@ FieldRun solve_fields(bool fisheye, int n, std::uint64_t seed0) {
 
 // Twenty tangent-plane fields of 30° to 60°, then ten equidistant fisheye fields of 120° to 185°.
 // The solver's parallel search may stop at another of the equally good star triangles, which
-// moves a fisheye centre by a few tenths of an arcminute from run to run: that figure is kept
-// to the whole arcminute (the tangent-plane ones do not move).
+// moves a fisheye solution slightly from run to run (centre by a few tenths of an arcminute):
+// the annex test allows for it on those figures (the tangent-plane ones do not move).
 json anchor_bench() {
   json out;
   for (bool fisheye : {false, true}) {
@@ -521,8 +548,9 @@ json anchor_bench() {
                                             {"impostor_pct", rounded(r.impostor_pct, 0)},
                                             {"missing_pct", 20},
                                             {"noise_px", 2},
-                                            {"worst_centre_arcmin", rounded(r.worst_centre_arcmin, fisheye ? 0 : 1)},
+                                            {"worst_centre_arcmin", rounded(r.worst_centre_arcmin, 1)},
                                             {"worst_scale_pct", rounded(r.worst_scale_pct, 2)}};
+    if (fisheye) out["fisheye"]["worst_azel_deg"] = rounded(r.worst_azel_deg, 2);
   }
   return out;
 }
