@@ -1156,7 +1156,7 @@ function orbitNote(o) {
       `${outOf(o.aircraft_fitted, o.aircraft_tracks)} fitted as circular orbits, ${o.aircraft_solid} of them "solid"${range} — this test does not reject an aircraft: a compatible orbit does not rule one out.`)
     : L(`aucune ajustée comme orbite (${o.aircraft_tracks} rejetées).`, `none fitted as an orbit (${o.aircraft_tracks} rejected).`);
   return L(
-    `Altitudes 420/550/800 km (${o.satellite_tracks} arcs de 30 s, bruit 2') : ${outOf(o.satellite_fitted, o.satellite_tracks)} ajustés, altitude retrouvée à ${num2(o.satellite_worst_km, 1)} km près. Avions en ligne droite (3 et 10 km, 70 et 250 m/s, 5-60 km, 20-180 s, bruit 0,05°) : ${planes}`,
+    `Altitudes 420/550/800 km (${o.satellite_tracks} arcs de 30 s, bruit 2') : ${outOf(o.satellite_fitted, o.satellite_tracks)} ajustés, altitude retrouvée à ${num2(o.satellite_worst_km, 1)} km près. Pistes d'avions en ligne droite (3 et 10 km, 70 et 250 m/s, 5-60 km, 20-180 s, bruit 0,05°) : ${planes}`,
     `Altitudes 420/550/800 km (${o.satellite_tracks} arcs of 30 s, 2' noise): ${outOf(o.satellite_fitted, o.satellite_tracks)} fitted, altitude found within ${num2(o.satellite_worst_km, 1)} km. Straight aircraft tracks (3 and 10 km, 70 and 250 m/s, 5-60 km, 20-180 s, 0.05° noise): ${planes}`);
 }
 
