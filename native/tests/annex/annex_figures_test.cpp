@@ -36,19 +36,13 @@ const struct {
               {"/anchor/fisheye/worst_scale_pct", 0.03},
               {"/anchor/fisheye/worst_azel_deg", 0.05}};
 
-// The benches run once for the tests of this program.
-const json& measured_figures() {
-  static const json figures = test_support::annex_figures();
-  return figures;
-}
-
 }  // namespace
 
 TEST(AnnexFigures, TheCommittedFileIsWhatTheBenchesMeasure) {
   std::string text;
   const json committed = committed_figures(text);
   ASSERT_TRUE(committed.is_object()) << kFile << " holds no figures object";
-  const json& measured = measured_figures();
+  const json measured = test_support::annex_figures();
   json agreed = committed;
   for (const auto& l : kLoose) {
     const json::json_pointer p(l.pointer);
@@ -62,10 +56,7 @@ TEST(AnnexFigures, TheCommittedFileIsWhatTheBenchesMeasure) {
   for (const auto& [row, figures] : committed.items()) EXPECT_TRUE(measured.contains(row)) << "no bench for row " << row;
   // The file is the writer's own text of its figures, not edited by hand.
   EXPECT_EQ(text, test_support::annex_figures_file(committed));
-}
-
-TEST(AnnexFigures, EveryRowOfTheAnnexHasItsBenchCounted) {
-  const json& measured = measured_figures();
+  // The annex sentence counts one bench per row.
   int rows = 0;
   for (const auto& [row, figures] : measured.items()) rows += figures.is_object();
   EXPECT_EQ(measured["n_benches"], rows);

@@ -1,7 +1,8 @@
 // The annex benches. Geometry on the spherical Earth of the trajectory commands (6371 km,
 // Earth-fixed x towards latitude 0 longitude 0, the mean sidereal angle turning it into the
 // equatorial frame); kilometres, seconds and degrees; noise from the clips' seeded generator,
-// so a run gives the same figures on every machine.
+// so a run gives the same figures on every machine (but for the few fisheye figures that the
+// solver's parallel search moves, see anchor_bench).
 #include "support/annex_benches.hpp"
 
 #include <algorithm>
