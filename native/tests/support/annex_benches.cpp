@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "lib/solve_json.hpp"
 #include "lightcurve/lightcurve.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/synth_field.hpp"
@@ -528,7 +529,7 @@ FieldRun solve_fields(bool fisheye, int n, std::uint64_t seed0) {
       json stars = json::array();
       for (std::size_t i = 0; i < f.sources.size(); ++i)
         if (f.truth[i] >= 0) stars.push_back({f.sources[i].x, f.sources[i].y});
-      run.worst_azel_deg = std::max(run.worst_azel_deg, azel_gap_deg(r["fisheye"], solve::to_json(f.fisheye), stars));
+      run.worst_azel_deg = std::max(run.worst_azel_deg, azel_gap_deg(r["fisheye"], lib::to_json(f.fisheye), stars));
     }
   }
   run.impostor_pct = listed > 0 ? 100 * impostors / listed : 0;
