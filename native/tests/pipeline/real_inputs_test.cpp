@@ -142,6 +142,37 @@ TEST(RealInputs, StreakThatDipsUnderTheThresholdIsOneTrail) {
   EXPECT_EQ(analyse(g.pixels, g.width, g.height)["counts"]["trainee"], 2);
 }
 
+TEST(RealInputs, ChainOfStarsIsNoTrail) {
+  // Four stars 4 px apart on a line, undersampled (sigma 0.7 px): they merge in the detection.
+  // Lone stars of the same size set the frame's point-spread.
+  auto f = empty_field(256, 256);
+  for (int k = 0; k < 6; ++k) hc_test::add_star(f, 30 + 40 * k, 40, 0.4, 0.7);
+  for (int k = 0; k < 4; ++k) hc_test::add_star(f, 100 + 4 * k, 128 + k, k % 2 ? 0.3 : 0.5, 0.7);
+  const json r = analyse(f.pixels, f.width, f.height);
+  EXPECT_EQ(r["counts"]["trainee"], 0) << r["counts"].dump();
+}
+
+TEST(RealInputs, BrightLineOnTheEdgeOfTheSkyIsNoTrail) {
+  // A thin bright line where the sky ends (the rim of an all-sky circle, a lit roof edge): the
+  // sky on one side, the black of the lens or the roof on the other. The same line inside the
+  // sky is a trail.
+  for (bool on_edge : {true, false}) {
+    auto f = empty_field(512, 256);
+    for (std::uint32_t y = 0; y < f.height; ++y)
+      for (std::uint32_t x = 300; x < f.width; ++x)
+        if (on_edge) f.pixels[y * f.width + x] = 0.0f;
+    const float line_x = on_edge ? 299.0f : 200.0f;
+    for (std::uint32_t y = 20; y < 236; ++y)
+      for (int dx = -3; dx <= 3; ++dx) {
+        const float d = static_cast<float>(dx);
+        f.pixels[y * f.width + static_cast<std::uint32_t>(line_x + d)] += 0.1f * std::exp(-0.5f * d * d / 1.44f);
+      }
+    const json r = analyse(f.pixels, f.width, f.height);
+    SCOPED_TRACE(on_edge ? "on the edge" : "in the sky");
+    EXPECT_EQ(r["counts"]["trainee"], on_edge ? 0 : 1) << r["counts"].dump();
+  }
+}
+
 TEST(RealInputs, LoneBrightPixelIsHotWhateverItsPeak) {
   for (double amp : {0.12, 0.6, 0.9}) {  // 20, 100 and 150 sigma
     auto f = empty_field(256, 256);
