@@ -176,9 +176,13 @@ void classify_sources(std::vector<Source>& sources) {
     }
   }
   join_trail_pieces(sources);
-  // Equal peak SNR keeps the scan order of the segmentation.
-  std::stable_sort(sources.begin(), sources.end(),
-                   [](const Source& a, const Source& b) { return a.peak_snr > b.peak_snr; });
+  // Brightest first, as a star catalogue ranks: by flux, then by peak SNR, then in the scan
+  // order of the segmentation. Peak SNR alone ranks a saturated star low, its tile's noise being
+  // measured high on its halo, and the listing would leave the brightest stars out.
+  std::stable_sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) {
+    if (a.flux != b.flux) return a.flux > b.flux;
+    return a.peak_snr > b.peak_snr;
+  });
 }
 
 ReportCounts count_classes(const std::vector<Source>& sources, bool truncated) {

@@ -319,8 +319,8 @@ float psf_neighbour_ratio(float fwhm);
 // that dips under the threshold) into one `trainee` source; the first piece in list order
 // takes the joined measures, the peak of the brighter one.
 void join_trail_pieces(std::vector<Source>& sources);
-// Sets class and label of every source, joins trail pieces, then sorts by descending peak_snr
-// (stable).
+// Sets class and label of every source, joins trail pieces, then sorts by descending flux, equal
+// flux by descending peak_snr (stable).
 void classify_sources(std::vector<Source>& sources);
 ReportCounts count_classes(const std::vector<Source>& sources, bool truncated);
 Verdict frame_verdict(const ReportCounts& counts, float k_sigma);

@@ -116,6 +116,17 @@ TEST(ClassifySources, StableSortByPeakSnr) {
   EXPECT_EQ(v[3].npix, 7u);
 }
 
+TEST(ClassifySources, BrightestByFluxFirst) {
+  // A saturated star whose tile noise is measured high on its halo: low peak SNR, high flux.
+  Source faint = src(20, 2, 1, 60), saturated = src(200, 6, 1, 12);
+  faint.flux = 1.5f;
+  saturated.flux = 40.0f;
+  std::vector<Source> v = {faint, saturated};
+  pipeline::classify_sources(v);
+  EXPECT_EQ(v[0].npix, 200u);
+  EXPECT_EQ(v[1].npix, 20u);
+}
+
 TEST(FrameVerdict, Table) {
   using pipeline::ReportCounts;
   auto counts = [](std::uint64_t p, std::uint64_t t, std::uint64_t h, std::uint64_t e, std::uint64_t a) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -221,6 +222,23 @@ TEST(RealInputs, RealPhotos) {
   // Plain star fields are no "known object".
   EXPECT_EQ(run("re07_virgo_20deg.jpg")["verdict"]["code"], "champ_stellaire");
   EXPECT_NE(run("fe04_kho_sony_allsky_20201211.jpg")["verdict"]["code"], "objet_connu");
+  // The brightest stars are listed: Betelgeuse and Rigel on the Orion frame (positions through
+  // the reference solution) among the 400 sources the report keeps.
+  {
+    pipeline::AnalysisParams p;  // the still-image defaults: 400 sources listed
+    p.max_crops = 0;
+    p.force_cpu = true;
+    auto img = imageio::decode_image_file(dir + "re02_dslr_orion_meteor_box.jpg", "jpg");
+    ASSERT_TRUE(img);
+    auto r = pipeline::analyze_frame(img->pixels, img->width, img->height, "test", nullptr, p);
+    ASSERT_TRUE(r) << r.error();
+    for (const auto& [name, x, y] : {std::tuple{"Betelgeuse", 1142.0, 902.0}, std::tuple{"Rigel", 1733.0, 1154.0}}) {
+      bool listed = false;
+      for (const auto& s : (*r)["sources"])
+        listed = listed || std::hypot(s["x"].get<double>() - x, s["y"].get<double>() - y) < 12.0;
+      EXPECT_TRUE(listed) << name;
+    }
+  }
   // The meteor and the aircraft are each one long trail.
   EXPECT_EQ(long_trails(run("fe10_allsky_meteor_20210421.jpg")), 1);
   EXPECT_EQ(long_trails(run("fe12_allsky_plane_thin_clouds.jpg")), 1);
