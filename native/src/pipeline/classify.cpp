@@ -160,14 +160,20 @@ void classify_sources(std::vector<Source>& sources) {
     } else if (s.elongation < 3.0f && s.npix > 799) {
       s.cls = "etendue";
       s.label = "Source étendue — nuage, halo ou reflet possible";
-    } else if (s.elongation < 3.0f && s.npix >= 120 && s.elongation >= 2.0f && s.peak_snr >= 8.0f &&
+    } else if (s.peaks > 1 && s.elongation >= 2.0f && s.fwhm > blend_limit) {
+      // Several peaks in one elongated blob too large for a blend: foliage, a lit cloud edge,
+      // the letters of a text overlay.
+      s.cls = "etendue";
+      s.label = "Source étendue — nuage, halo ou reflet possible";
+    } else if (s.peaks == 1 && s.elongation < 3.0f && s.npix >= 120 && s.elongation >= 2.0f && s.peak_snr >= 8.0f &&
                s.fwhm >= compact_limit) {
       s.cls = "a_revoir";
       s.label = "Signal à revoir — compact allongé, morphologie inhabituelle";
     } else if (s.elongation < 2.2f) {
       s.cls = "ponctuelle";
       s.label = "Source ponctuelle — étoile probable";
-    } else if (s.fwhm <= blend_limit) {
+    } else if (s.fwhm <= blend_limit || s.peaks > 1) {
+      // A blend by its size, or a group of stars (several peaks) that rule 4 would call unusual.
       s.cls = "ponctuelle";
       s.label = "Étoiles proches non résolues — double/blend probable";
     } else {

@@ -119,6 +119,11 @@ struct Component {
   float ridge_fill = 1.0f;
   float ridge_level = 0.0f;
   float side_step = 0.0f;
+  // For a component of elongation 2 or more and at least 20 pixels: its peaks, the local maxima
+  // of the 3 x 3 mean residual holding at least 30 % of the highest. One smooth blob has one; a
+  // group of stars, the letters of a text overlay, foliage or a lit cloud edge have several.
+  // 1 when not measured.
+  std::uint32_t peaks = 1;
 };
 
 // One measured, then classified, detection.
@@ -147,6 +152,7 @@ struct Source {
   float ridge_fill = 1.0f;
   float ridge_snr = 3.4028235e38f;
   float side_contrast = 0.0f;
+  std::uint32_t peaks = 1;  // as measured on the Component
 };
 
 struct ReportCounts {

@@ -220,6 +220,53 @@ Component with_trail_profile(Component c, const Frame& f) {
   return c;
 }
 
+// The peaks of an elongated component (Component's peaks), on the residual
+// above the background; the 3 x 3 mean skips pixels outside the frame or not finite. Equal means
+// count once: a pixel is a peak when it beats its earlier neighbours (in raster order) and
+// equals or beats the later ones.
+Component with_peaks(Component c, const std::vector<std::uint64_t>& pix, const Frame& f) {
+  if (c.npix < 20 || elongation_of(c) < 2.0f) return c;
+  auto residual = [&](std::int64_t x, std::int64_t y, float& v) {
+    if (x < 0 || y < 0 || x >= static_cast<std::int64_t>(f.width) || y >= static_cast<std::int64_t>(f.height)) return false;
+    const auto ux = static_cast<std::uint64_t>(x), uy = static_cast<std::uint64_t>(y);
+    const float raw = f.frame[uy * f.width + ux];
+    if (!std::isfinite(raw)) return false;
+    v = raw - f.bg(ux, uy);
+    return true;
+  };
+  auto smooth = [&](std::int64_t x, std::int64_t y) {
+    float sum = 0.0f, v = 0.0f;
+    int n = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx)
+        if (residual(x + dx, y + dy, v)) sum += v, ++n;
+    return n > 0 ? sum / static_cast<float>(n) : -3.4028235e38f;
+  };
+  std::vector<float> sm(pix.size());
+  float top = -3.4028235e38f, v = 0.0f;
+  for (std::size_t i = 0; i < pix.size(); ++i) {
+    const auto x = static_cast<std::int64_t>(pix[i] % f.width), y = static_cast<std::int64_t>(pix[i] / f.width);
+    sm[i] = smooth(x, y);
+    top = std::fmax(top, sm[i]);
+  }
+  std::uint32_t peaks = 0;
+  for (std::size_t i = 0; i < pix.size(); ++i) {
+    const auto x = static_cast<std::int64_t>(pix[i] % f.width), y = static_cast<std::int64_t>(pix[i] / f.width);
+    if (!(sm[i] >= 0.3f * top)) continue;
+    bool is_peak = true;
+    for (int dy = -1; dy <= 1 && is_peak; ++dy)
+      for (int dx = -1; dx <= 1 && is_peak; ++dx) {
+        if (dx == 0 && dy == 0) continue;
+        const float q = smooth(x + dx, y + dy);
+        const bool earlier = dy < 0 || (dy == 0 && dx < 0);
+        if (earlier ? q >= sm[i] : q > sm[i]) is_peak = false;
+      }
+    peaks += is_peak ? 1 : 0;
+  }
+  c.peaks = std::max<std::uint32_t>(peaks, 1);
+  return c;
+}
+
 }  // namespace
 
 Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const float> frame,
@@ -292,7 +339,7 @@ Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const fl
       seg.components.push_back(with_neighbour(cb, fr));
       continue;
     }
-    seg.components.push_back(with_trail_profile(with_neighbour(c, fr), fr));
+    seg.components.push_back(with_peaks(with_trail_profile(with_neighbour(c, fr), fr), pix, fr));
   }
   return seg;
 }
@@ -330,6 +377,7 @@ std::vector<Source> build_detection_records(const std::vector<Component>& compon
     const float snr = (c.peak - bgp) / std::fmax(sgp, 1e-9f);
     s.peak_snr = snr > 0.0f ? snr : 0.0f;
     s.ridge_fill = c.ridge_fill;
+    s.peaks = c.peaks;
     if (c.side_step > 0.0f || c.ridge_level != 0.0f) {
       s.ridge_snr = c.ridge_level / std::fmax(sgp, 1e-9f);
       s.side_contrast = c.ridge_level > 0.0f ? c.side_step / c.ridge_level : 3.4028235e38f;

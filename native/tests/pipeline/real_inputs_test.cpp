@@ -153,6 +153,27 @@ TEST(RealInputs, ChainOfStarsIsNoTrail) {
   EXPECT_EQ(r["counts"]["trainee"], 0) << r["counts"].dump();
 }
 
+TEST(RealInputs, GroupOfStarsIsNoSignalToReview) {
+  // Three bright stars 5 px apart in one elongated blob: a blend, not an unusual morphology.
+  // One smooth elongated blob of the same size stays to review.
+  for (bool group : {true, false}) {
+    auto f = empty_field(256, 256);
+    for (int k = 0; k < 6; ++k) hc_test::add_star(f, 30 + 40 * k, 40, 0.3, 1.3);
+    if (group) {
+      for (int k = 0; k < 3; ++k) hc_test::add_star(f, 120 + 5 * k, 150, 0.8, 1.8);
+    } else {
+      for (int y = 130; y < 170; ++y)
+        for (int x = 100; x < 160; ++x) {
+          const double dx = (x - 124.5) / 4.8, dy = (y - 150) / 1.9;
+          f.pixels[y * 256 + x] += static_cast<float>(0.8 * std::exp(-0.5 * (dx * dx + dy * dy)));
+        }
+    }
+    const json r = analyse(f.pixels, f.width, f.height);
+    SCOPED_TRACE(group ? "group" : "smooth blob");
+    EXPECT_EQ(r["counts"]["a_revoir"], group ? 0 : 1) << r["counts"].dump();
+  }
+}
+
 TEST(RealInputs, BrightLineOnTheEdgeOfTheSkyIsNoTrail) {
   // A thin bright line where the sky ends (the rim of an all-sky circle, a lit roof edge): the
   // sky on one side, the black of the lens or the roof on the other. The same line inside the
