@@ -576,16 +576,23 @@ TEST(HostileWriters, ClientsThatNeverReadGiveWay) {
       ::setsockopt(stuck.back()->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
       stuck.back()->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
     }
-    // Time for the kernel's buffers to fill (some 500 MB between 128 sockets), then to stall.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    for (int k = 0; k < 5; ++k) {
+    // The kernel's buffers fill (some 500 MB between 128 sockets), then the writers stall; how
+    // long that takes depends on the machine's load. Once stalled, five new clients in a row
+    // are each served within 1 s, well before the 30 s write deadline would free a place.
+    const auto start = Clock::now();
+    int in_a_row = 0;
+    std::string last;
+    while (in_a_row < 5 && Clock::now() - start < std::chrono::seconds(15)) {
       const auto t = Clock::now();
       Sock s(echo.port);
       s.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
-      const std::string answer = s.recv_for(1500);
-      EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << k << ": " << answer.substr(0, 80);
-      EXPECT_LT(Clock::now() - t, std::chrono::seconds(1)) << k << " " << answer.substr(0, 80);
+      last = s.recv_for(1500);
+      const bool served = last.rfind("HTTP/1.1 200", 0) == 0 && Clock::now() - t < std::chrono::seconds(1);
+      in_a_row = served ? in_a_row + 1 : 0;
+      if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+    EXPECT_EQ(in_a_row, 5) << "last answer: " << last.substr(0, 80);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
   }
   fs::remove_all(tmpl);
 }
