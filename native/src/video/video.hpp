@@ -303,7 +303,8 @@ VideoEvent classify_track(const Track& track, const VideoSession& session, float
 VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, float fps);
 // The first rule that holds: fixe, avion, meteore, satellite, proche, a_revoir; {class, label}.
 std::pair<std::string, std::string> class_decision(const TrackMeasures& m, std::size_t width);
-// The blink search over the points at fps frames per second (periodic false, 0, 0 when it does
+// The blink search over the points at fps frames per second: bins detrended by a running median
+// over 2 lmax + 1 bins, periodic only on a repeated peak (periodic false, 0, 0 when it does
 // not run).
 Blink blink_search(std::span<const std::array<float, 4>> points, float duration_s, float flux_cv, float fps);
 // The frame-clock bins of the blink search: B = min(floor(fps x d) + 1, 4096) slots, each the
@@ -313,6 +314,12 @@ std::vector<float> frame_clock_bins(std::span<const std::array<float, 4>> points
 std::pair<std::size_t, std::size_t> blink_lag_range(float fps, std::size_t bins);
 // a(l) = sum v_k v_{k+l} / ((B - l) V) for l from lmin to lmax, in order.
 std::vector<float> autocorr_fold(std::span<const float> detrended, float variance, std::size_t lmin, std::size_t lmax);
+// The running median of v over `window` samples centred on each one (fewer at the ends).
+std::vector<float> running_median(std::span<const float> v, std::size_t window);
+// The lags lmin..lmax of a full autocorrelation list (a(0), a(1), ...) that are a repeated
+// peak: a local maximum, preceded by a lag below half of it, and again at least half of it at
+// one of the lags 2l - 1 .. 2l + 1; every other lag NaN.
+std::vector<float> repeated_peaks(std::span<const float> acf, std::size_t lmin, std::size_t lmax);
 // The blink verdict from the a(l) of lags lmin, lmin + 1, ...: strength the largest (at least
 // 0), the frequency of the first lag reaching 88 % of it, periodic above 0.4.
 Blink blink_from_autocorr(std::span<const float> a, std::size_t lmin, float frame_period);

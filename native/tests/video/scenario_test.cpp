@@ -46,7 +46,8 @@ TEST(VideoScenarios, EachClipGivesItsClassAndNoOther) {
     const char* clip;
     const char* cls;
   } cases[] = {{"satellite", "satellite"}, {"meteor", "meteore"}, {"aircraft", "avion"},
-               {"fixed", "fixe"},          {"near", "proche"},   {"unusual", "a_revoir"}};
+               {"fixed", "fixe"},          {"near", "proche"},   {"unusual", "a_revoir"},
+               {"hump", "satellite"}};
   for (const auto& c : cases) {
     const json r = run_clip(test_support::make_clip(c.clip));
     EXPECT_EQ(r["counts"].size(), 1u) << c.clip << ": " << r["counts"].dump();
