@@ -4,7 +4,8 @@
 // steps, each a member below: the size check, the shadow watch, the first-frame seeding, the
 // change detection (running mean and variance per pixel, on the GPU kernel `ema_detect` of
 // module "video" or on all CPU cores) and, when the session stacks, the star-aligned stacking.
-// Frames 0 to 14 are a warm-up that raises no excess. After the change detection a frame gives
+// Frames 0 to 14 are a warm-up that raises no excess in the running model; they are kept and
+// examined against their median once the last of them is in. After the change detection a frame gives
 // noise samples per luminance bin, a shake measure on a reduced frame, the blobs of changed pixels
 // and their association into tracks; finished tracks are classified into events at the end.
 #pragma once
@@ -159,6 +160,8 @@ struct VideoSession {
   float t_first_ms = 0;
   float t_last_ms = 0;
   std::uint32_t next_track_id = 1;
+  std::vector<std::vector<std::uint8_t>> warmup_frames;  // frames 0 to 14 until they are examined
+  std::vector<float> warmup_times;
 
   // A session for frames of width x height: both at least 64 and at most 4,200,000 pixels in
   // all (else the dimensions text), the field of view (65 when absent) clamped to 10..150. Unless
@@ -200,6 +203,14 @@ struct VideoSession {
   void sample_shake(std::span<const std::uint8_t> frame);
   // The blobs of the excess map (none during the warm-up), at most 128, brightest kept.
   std::vector<Blob> find_blobs();
+  // The blobs of any excess map of the session's size.
+  std::vector<Blob> blobs_in(std::span<const std::uint8_t> excess_map);
+  // On the last warm-up frame: the kept warm-up frames against their per-pixel median, each
+  // pixel's rise beating k times the larger of its own spread (1.4826 x the median absolute
+  // deviation) and the frame's median spread (at least 3), and min_delta. The earlier frames'
+  // blobs are followed at their own times; the last one's are answered. The kept frames are
+  // freed.
+  std::vector<Blob> examine_warmup();
   // Association, retirement and new tracks for this frame's blobs at t_ms (finite).
   void follow_tracks(const std::vector<Blob>& blobs, float t_ms);
 
@@ -209,6 +220,11 @@ struct VideoSession {
   // pushed afterwards continue the session.
   VideoReport finalize();
 };
+
+// The per-pixel median of frames (each n bytes) and, in `sigma`, 1.4826 x the median absolute
+// deviation about it (upper middle for an even count).
+std::vector<std::uint8_t> warmup_background(std::span<const std::vector<std::uint8_t>> frames, std::size_t n,
+                                            std::vector<float>& sigma);
 
 // The frame-rate estimate and the clamped duration of a session: d = (last - first) / 1000,
 // at least 0.001 (a NaN too), over max(frames - 1, 1) intervals; 32-bit throughout.

@@ -47,7 +47,7 @@ TEST(VideoScenarios, EachClipGivesItsClassAndNoOther) {
     const char* cls;
   } cases[] = {{"satellite", "satellite"}, {"meteor", "meteore"}, {"aircraft", "avion"},
                {"fixed", "fixe"},          {"near", "proche"},   {"unusual", "a_revoir"},
-               {"hump", "satellite"}};
+               {"hump", "satellite"},      {"early_meteor", "meteore"}};
   for (const auto& c : cases) {
     const json r = run_clip(test_support::make_clip(c.clip));
     EXPECT_EQ(r["counts"].size(), 1u) << c.clip << ": " << r["counts"].dump();
@@ -57,6 +57,16 @@ TEST(VideoScenarios, EachClipGivesItsClassAndNoOther) {
       EXPECT_NEAR(f, 1.0, 0.1) << r["events"][0]["label"];
     }
   }
+}
+
+TEST(VideoScenarios, AMeteorInTheFirstFramesOfAShortClip) {
+  // 30 frames, the meteor in frames 2 to 9 (inside the warm-up): one event from its first frame.
+  const json r = run_clip(test_support::make_clip("early_meteor"));
+  ASSERT_EQ(r["events"].size(), 1u) << r["counts"].dump();
+  const json& e = r["events"][0];
+  EXPECT_EQ(e["class"], "meteore");
+  EXPECT_EQ(e["start_ms"].get<double>(), 80.0);
+  EXPECT_EQ(e["n_points"], 8);
 }
 
 TEST(VideoScenarios, AShadowAlongARowOfStars) {
