@@ -318,10 +318,10 @@ function armFrameCallback(v, gen) {
   if (pumpOnFrames) {
     v.requestVideoFrameCallback((_now, meta) => {
       frameCallbackSeen = true;
-      onVideoFrame(meta && Number.isFinite(meta.mediaTime) ? meta.mediaTime : v.currentTime, gen, true);
+      onVideoFrame(meta && Number.isFinite(meta.mediaTime) ? meta.mediaTime : v.currentTime, gen);
     });
   } else {
-    requestAnimationFrame(() => onVideoFrame(v.currentTime, gen, false));
+    requestAnimationFrame(() => onVideoFrame(v.currentTime, gen));
   }
 }
 
@@ -342,16 +342,23 @@ export function pumpMode() {
   return pumpOnFrames ? 'video-frame' : 'animation-frame';
 }
 
-function onVideoFrame(mediaTime, gen, perFrame) {
+function onVideoFrame(mediaTime, gen) {
   if (!S.videoRunning || gen !== pumpGeneration) return;
   const v = videoEl();
   if (!v) return;
   const t = mediaTime * 1000;
-  const fresh = perFrame || t !== lastPushedT;
+  // A frame presented again after a pause has the time already pushed.
+  const fresh = t !== lastPushedT;
   if (!S.videoPushPending && fresh && !v.paused) {
     S.videoPushPending = true;
     lastPushedT = t;
-    pushVideoFrame(t).finally(() => { S.videoPushPending = false; });
+    // A file waits for its push: the player pauses on the frame and plays on once the engine
+    // has it, so every frame is analysed whatever the load and the speed is only a ceiling.
+    v.pause();
+    pushVideoFrame(t).finally(() => {
+      S.videoPushPending = false;
+      if (S.videoRunning && gen === pumpGeneration && !v.ended) v.play().catch(() => {});
+    });
   }
   updateVideoHud();
   drawVideoOverlay();
