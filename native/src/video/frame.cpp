@@ -22,6 +22,7 @@ hc::Expected<FrameResult> VideoSession::push_frame(std::span<const std::uint8_t>
   // 2 to 4. Shadow watch, first-frame seeding, change detection.
   watch_shadow(frame, t);
   if (auto r = seed_first_frame(frame, t); !r) return hc::fail(r.error());
+  if (auto r = follow_field(frame); !r) return hc::fail(r.error());
   if (auto r = detect_change(frame); !r) return hc::fail(r.error());
   // 5 to 7. Samples and stack.
   sample_noise(frame);

@@ -162,6 +162,8 @@ struct VideoSession {
   std::uint32_t next_track_id = 1;
   std::vector<std::vector<std::uint8_t>> warmup_frames;  // frames 0 to 14 until they are examined
   std::vector<float> warmup_times;
+  std::vector<std::uint8_t> prev_frame;  // the previous frame, for the field's motion
+  std::uint32_t field_shifts = 0;         // frames on which the model moved with the field
 
   // A session for frames of width x height: both at least 64 and at most 4,200,000 pixels in
   // all (else the dimensions text), the field of view (65 when absent) clamped to 10..150. Unless
@@ -186,6 +188,10 @@ struct VideoSession {
   //    frame's map. GPU errors begin "htod frame: ", "ema_detect: " or "dtoh excess: "; a
   //    failed frame leaves the session in GPU mode.
   hc::Expected<void> detect_change(std::span<const std::uint8_t> frame);
+  // 4a. The field's common motion since the previous frame (field_shift): when the stars moved
+  //     by a whole-pixel shift, the running mean and variance move with them before the change
+  //     detection. GPU errors begin "dtoh mean: ", "dtoh var: ", "htod mean: " or "htod var: ".
+  hc::Expected<void> follow_field(std::span<const std::uint8_t> frame);
   // 5. With a stack: the frame becomes the reference (8 stars or more), or is matched and
   //    warped into it (n_used), or is rejected (n_skipped).
   void stack_frame(std::span<const std::uint8_t> frame);
@@ -220,6 +226,18 @@ struct VideoSession {
   // pushed afterwards continue the session.
   VideoReport finalize();
 };
+
+// The largest field shift looked for, pixels on each axis, and the peaks a field needs.
+inline constexpr int kFieldShiftMax = 4;
+inline constexpr std::size_t kFieldMinPeaks = 8;
+// The whole-pixel shift (dx, dy), |dx|, |dy| <= 4, that carries the previous frame's star field
+// onto the current one (stars at (x, y) now at (x + dx, y + dy)), when at least 8 peaks 20 grey
+// levels above the background exist and most of the 64 brightest agree on it; else none.
+std::optional<std::array<int, 2>> field_shift(std::span<const std::uint8_t> prev, std::span<const std::uint8_t> cur,
+                                              std::size_t width, std::size_t height);
+// The plane moved by (dx, dy): out(x, y) = plane(x - dx, y - dy), `fill` where that is outside.
+void shift_plane(std::vector<float>& plane, std::size_t width, std::size_t height, int dx, int dy,
+                 std::span<const float> fill);
 
 // The per-pixel median of frames (each n bytes) and, in `sigma`, 1.4826 x the median absolute
 // deviation about it (upper middle for an even count).

@@ -148,11 +148,13 @@ Clip make_clip(const std::string& name, std::uint64_t seed) {
   }
   ClipRng field(seed + 300);
   const std::vector<Spot> stars = star_field(kW, kH, 25, field);
-  if (name == "drift") {  // the star field jumps 2 px right and 1 px down every 12 frames; two satellites cross
+  if (name == "drift") {  // 150 stars jumping 2 px right and 1 px down every 12 frames; two satellites cross
+    ClipRng dense(seed + 400);
+    const std::vector<Spot> many = star_field(kW, kH, 150, dense);
     Clip c{kW, kH, {}};
     ClipRng rng(seed);
     for (std::size_t i = 0; i < 200; ++i) {
-      std::vector<Spot> spots = stars;
+      std::vector<Spot> spots = many;
       const double jump = static_cast<double>(i / 12);
       for (auto& st : spots) st.x += 2 * jump, st.y += jump;
       if (i >= kObjectsFrom && i < 175) {

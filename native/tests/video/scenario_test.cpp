@@ -69,6 +69,13 @@ TEST(VideoScenarios, AMeteorInTheFirstFramesOfAShortClip) {
   EXPECT_EQ(e["n_points"], 8);
 }
 
+TEST(VideoScenarios, ADriftingStarFieldGivesItsMoversOnly) {
+  // 25 stars jumping 2 px right and 1 px down every 12 frames, two satellites crossing: the
+  // two satellites are found and no star hop becomes an event.
+  const json r = run_clip(test_support::make_clip("drift"));
+  EXPECT_EQ(r["counts"], (json{{"satellite", 2}})) << r["counts"].dump();
+}
+
 TEST(VideoScenarios, AShadowAlongARowOfStars) {
   const json r = run_clip(test_support::make_clip("shadow"));
   const json& s = r["shadow"];
