@@ -59,20 +59,6 @@ std::pair<std::size_t, std::size_t> blink_lag_range(float fps, std::size_t B) {
   return {lmin, lmax};
 }
 
-std::vector<float> running_median(std::span<const float> v, std::size_t window) {
-  const std::size_t B = v.size(), h = window / 2;
-  std::vector<float> med(B), w;
-  w.reserve(2 * h + 1);
-  for (std::size_t i = 0; i < B; ++i) {
-    const std::size_t lo = i > h ? i - h : 0, hi = std::min(i + h, B - 1);
-    w.assign(v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(hi + 1));
-    auto mid = w.begin() + static_cast<std::ptrdiff_t>(w.size() / 2);
-    std::nth_element(w.begin(), mid, w.end());
-    med[i] = *mid;
-  }
-  return med;
-}
-
 std::vector<float> repeated_peaks(std::span<const float> acf, std::size_t lmin, std::size_t lmax) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<float> kept;
@@ -110,7 +96,7 @@ Blink blink_search(std::span<const std::array<float, 4>> pts, float d, float flu
   if (mu < 0.001f || lmin >= lmax) return {};
   // The slow trend (a fireball's rise and fall, a satellite's flare) is a running median over
   // more than twice the longest lag: what is left is the blinking, centred on 0.
-  const std::vector<float> trend = running_median(bins, 2 * lmax + 1);
+  const std::vector<float> trend = lightcurve::moving_median(std::span<const float>(bins), lmax);
   float rmu = 0;
   for (std::size_t k = 0; k < B; ++k) rmu += (bins[k] -= trend[k]);
   rmu /= static_cast<float>(B);

@@ -348,8 +348,6 @@ std::vector<float> frame_clock_bins(std::span<const std::array<float, 4>> points
 std::pair<std::size_t, std::size_t> blink_lag_range(float fps, std::size_t bins);
 // a(l) = sum v_k v_{k+l} / ((B - l) V) for l from lmin to lmax, in order.
 std::vector<float> autocorr_fold(std::span<const float> detrended, float variance, std::size_t lmin, std::size_t lmax);
-// The running median of v over `window` samples centred on each one (fewer at the ends).
-std::vector<float> running_median(std::span<const float> v, std::size_t window);
 // The lags lmin..lmax of a full autocorrelation list (a(0), a(1), ...) that are a repeated
 // peak: a local maximum, preceded by a lag below half of it, and again at least half of it at
 // one of the lags 2l - 1 .. 2l + 1; every other lag NaN.
