@@ -318,10 +318,10 @@ function armFrameCallback(v, gen) {
   if (pumpOnFrames) {
     v.requestVideoFrameCallback((_now, meta) => {
       frameCallbackSeen = true;
-      onVideoFrame(meta && Number.isFinite(meta.mediaTime) ? meta.mediaTime : v.currentTime, gen);
+      onVideoFrame(meta && Number.isFinite(meta.mediaTime) ? meta.mediaTime : v.currentTime, gen, true);
     });
   } else {
-    requestAnimationFrame(() => onVideoFrame(v.currentTime, gen));
+    requestAnimationFrame(() => onVideoFrame(v.currentTime, gen, false));
   }
 }
 
@@ -342,7 +342,7 @@ export function pumpMode() {
   return pumpOnFrames ? 'video-frame' : 'animation-frame';
 }
 
-function onVideoFrame(mediaTime, gen) {
+function onVideoFrame(mediaTime, gen, perFrame) {
   if (!S.videoRunning || gen !== pumpGeneration) return;
   const v = videoEl();
   if (!v) return;
@@ -352,12 +352,13 @@ function onVideoFrame(mediaTime, gen) {
   if (!S.videoPushPending && fresh && !v.paused) {
     S.videoPushPending = true;
     lastPushedT = t;
-    // A file waits for its push: the player pauses on the frame and plays on once the engine
-    // has it, so every frame is analysed whatever the load and the speed is only a ceiling.
-    v.pause();
+    // On the per-frame callback a file waits for its push: the player pauses on the frame and
+    // plays on once the engine has it, so every frame is analysed whatever the load and the
+    // speed is only a ceiling. Animation frames only sample the element's time.
+    if (perFrame) v.pause();
     pushVideoFrame(t).finally(() => {
       S.videoPushPending = false;
-      if (S.videoRunning && gen === pumpGeneration && !v.ended) v.play().catch(() => {});
+      if (perFrame && S.videoRunning && gen === pumpGeneration && !v.ended) v.play().catch(() => {});
     });
   }
   updateVideoHud();

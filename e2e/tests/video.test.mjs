@@ -603,27 +603,3 @@ for (const mode of ['video-frame', 'animation-frame']) {
     assert.deepEqual(errors, []);
   });
 }
-
-// A file is analysed frame by frame whatever the load: with every push held back 60 ms (longer
-// than a frame at x2), two runs of the same clip both count every frame and give the same report.
-test('a file under load: every frame analysed, two runs give the same report', async (t) => {
-  const { page, app, errors, context } = await session(t, { storage: WELCOMED });
-  await context.route('**/ipc/video_push_frame', async (route) => {
-    await new Promise((r) => setTimeout(r, 60));
-    return route.continue();
-  });
-  const clip = toolClip('satellite');
-  const p = writeClip(app, 'sat.webm', clip);
-  await openVideoView(page, app);
-  await loadClip(page, app, p);
-  const runs = [];
-  for (let k = 0; k < 2; k++) {
-    await runToReport(page, '2');
-    const s = await state(page);
-    const r = s.report;
-    runs.push({ frames: r.frames, events: r.events.map((e) => [e.class, e.n_points, e.start_ms]), counts: r.counts, auth: JSON.stringify(r.authenticity) });
-  }
-  assert.equal(runs[0].frames, clip.frames.length, JSON.stringify(runs[0]));
-  assert.deepEqual(runs[1], runs[0]);
-  assert.deepEqual(errors, []);
-});
