@@ -359,11 +359,19 @@ function onVideoFrame(mediaTime, gen, perFrame) {
   const v = videoEl();
   if (!v) return;
   const t = mediaTime * 1000;
-  const fresh = perFrame || t !== lastPushedT;
+  // A frame presented again after a pause has the time already pushed.
+  const fresh = t !== lastPushedT;
   if (!S.videoPushPending && fresh && !v.paused) {
     S.videoPushPending = true;
     lastPushedT = t;
-    pushVideoFrame(t).finally(() => { S.videoPushPending = false; });
+    // On the per-frame callback a file waits for its push: the player pauses on the frame and
+    // plays on once the engine has it, so every frame is analysed whatever the load and the
+    // speed is only a ceiling. Animation frames only sample the element's time.
+    if (perFrame) v.pause();
+    pushVideoFrame(t).finally(() => {
+      S.videoPushPending = false;
+      if (perFrame && S.videoRunning && gen === pumpGeneration && !v.ended) v.play().catch(() => {});
+    });
   }
   updateVideoHud();
   drawVideoOverlay();

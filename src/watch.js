@@ -59,6 +59,10 @@ let camCanvas = null;
 let camSegmentStart = 0;
 let camLastPeek = 0;
 let camFramesTotal = 0;
+// Frames the camera offered while watching, analysed or dropped because a push was in flight;
+// the segment's own count goes into the night record with its analysed frames.
+let camFramesOffered = 0;
+let camSegmentOffered = 0;
 let camLastSnap = 0;
 let camLastOverlay = [];
 let camSolveInFlight = false;
@@ -521,6 +525,8 @@ export async function startNightWatch(opts = {}) {
   }
 
   camFramesTotal = 0;
+  camFramesOffered = 0;
+  camSegmentOffered = 0;
   try {
     await camBeginSegment();
   } catch (e) {
@@ -594,6 +600,8 @@ export async function stopNightWatch(fromMarathon = false) {
 function camTick() {
   camStats.ticks++;
   if (!camWatching) return;
+  camFramesOffered++;
+  camSegmentOffered++;
   if (camPushPending) {
     camStats.dropped++;
     return;
@@ -702,6 +710,7 @@ export function updateCamHud() {
   const now = new Date();
   setText('cam-hud-clock', now.toLocaleTimeString('fr-FR', { hour12: false }));
   setText('cam-hud-frames', `${fmtInt(camFramesTotal)} img`);
+  setText('cam-hud-offered', L(`sur ${fmtInt(camFramesOffered)} offertes`, `of ${fmtInt(camFramesOffered)} offered`));
   setText('cam-hud-events', plural(nightEventCount(), 'événement', 'event'));
   const a = night && night.anchor;
   const sol = a && a.sol;
@@ -836,6 +845,8 @@ async function camRotateSegment(last) {
     delete night.seg;
     night.events.push(...fresh);
     night.frames = (Number(night.frames) || 0) + (Number(rep && rep.frames) || 0);
+    night.offered = (Number(night.offered) || 0) + camSegmentOffered;
+    camSegmentOffered = 0;
     night.segments = (Number(night.segments) || 0) + 1;
     if (rep && rep.shadow && rep.shadow.shadow === true) {
       if (!Array.isArray(night.shadows)) night.shadows = [];

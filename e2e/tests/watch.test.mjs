@@ -30,7 +30,9 @@ test('watch without a station position: hint, frames, events, stored night and a
   assert.ok(Number(m[1]) >= 1, done);
   assert.ok(Number(m[2]) >= 260, done);
   const night = JSON.parse(await page.evaluate(() => localStorage.getItem('hc_night_v1')));
-  assert.deepEqual(Object.keys(night).sort(), ['anchor', 'events', 'frames', 'passes', 'segments', 'snapshots', 'started']);
+  assert.deepEqual(Object.keys(night).sort(), ['anchor', 'events', 'frames', 'offered', 'passes', 'segments', 'snapshots', 'started']);
+  // Every analysed frame was offered by the camera; the HUD says how many were offered.
+  assert.ok(night.offered >= night.frames, `${night.offered} < ${night.frames}`);
   assert.ok(night.started <= armed.at && armed.at - night.started < 5000);
   assert.equal(night.segments, 1);
   assert.equal(night.frames, Number(m[2]));

@@ -46,7 +46,8 @@ TEST(VideoScenarios, EachClipGivesItsClassAndNoOther) {
     const char* clip;
     const char* cls;
   } cases[] = {{"satellite", "satellite"}, {"meteor", "meteore"}, {"aircraft", "avion"},
-               {"fixed", "fixe"},          {"near", "proche"},   {"unusual", "a_revoir"}};
+               {"fixed", "fixe"},          {"near", "proche"},   {"unusual", "a_revoir"},
+               {"hump", "satellite"},      {"early_meteor", "meteore"}};
   for (const auto& c : cases) {
     const json r = run_clip(test_support::make_clip(c.clip));
     EXPECT_EQ(r["counts"].size(), 1u) << c.clip << ": " << r["counts"].dump();
@@ -90,6 +91,23 @@ TEST(VideoScenarios, APeekKeepsTheOpenTrackWhole) {
   EXPECT_EQ(r.reply.value["events"][0]["n_points"], plain["events"][0]["n_points"]);
   EXPECT_GT(r.reply.value["events"][0]["n_points"].get<int>(), peeked["events"][0]["n_points"].get<int>());
   EXPECT_FALSE(call(*state, "video_finalize", {{"peek", 1}}).ok);
+}
+
+TEST(VideoScenarios, AMeteorInTheFirstFramesOfAShortClip) {
+  // 30 frames, the meteor in frames 2 to 9 (inside the warm-up): one event from its first frame.
+  const json r = run_clip(test_support::make_clip("early_meteor"));
+  ASSERT_EQ(r["events"].size(), 1u) << r["counts"].dump();
+  const json& e = r["events"][0];
+  EXPECT_EQ(e["class"], "meteore");
+  EXPECT_EQ(e["start_ms"].get<double>(), 80.0);
+  EXPECT_EQ(e["n_points"], 8);
+}
+
+TEST(VideoScenarios, ADriftingStarFieldGivesItsMoversOnly) {
+  // 25 stars jumping 2 px right and 1 px down every 12 frames, two satellites crossing: the
+  // two satellites are found and no star hop becomes an event.
+  const json r = run_clip(test_support::make_clip("drift"));
+  EXPECT_EQ(r["counts"], (json{{"satellite", 2}})) << r["counts"].dump();
 }
 
 TEST(VideoScenarios, AShadowAlongARowOfStars) {
