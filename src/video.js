@@ -421,8 +421,11 @@ async function pushVideoFrame(tMs) {
     S.videoLastTracks = num(r && r.tracks);
     S.videoFramesPushed++;
   } catch (e) {
-    // The pump stops; the video plays on and its end still finalises what was pushed.
+    // The pump stops; the video plays on (also when the pump held it on this frame) and its end
+    // still finalises what was pushed.
+    const wasRunning = S.videoRunning;
     stopPump();
+    if (wasRunning && v && !v.ended) v.play().catch(() => {});
     logEvent(L('Frame vidéo : ', 'Video frame: ') + formatError(e), false, true);
   }
 }
