@@ -3,7 +3,7 @@
 // measured on the stars, degrees).
 import {
   $, L, invoke, formatError, logEvent, runWithBusy, showProgress, setProgressSub, setText, basename, fmtMs,
-  openDialog, saveTextWithDialog, storageGet, storageSet, switchView, reportError, userError,
+  openDialog, saveTextWithDialog, verdictText, storageGet, storageSet, switchView, reportError, userError,
   setProgressPhase, progressCall, showProgressStages, setProgressCount, setProgressCancel,
 } from './shell.js';
 import {
@@ -118,7 +118,7 @@ export function runAnalysis(path) {
     showProgress(true, name);
     try {
       const { report, c } = await analyzeInto('analyze_real_image', { path: p, ...getAnalysisParams() });
-      const label = report?.verdict?.label || '—';
+      const label = verdictText(report);
       logEvent(`${L('Analyse', 'Analysis')} ${name} : ${label} (${fmtMs(report?.engine?.total_ms)}, ${engineName(report)})`,
         report?.verdict?.code === 'candidat');
       return c;
@@ -217,7 +217,7 @@ export async function runBatchAnalysis() {
             file, path,
             n_sources: (r?.sources || []).length,
             counts: countClasses(r?.sources),
-            verdict: r?.verdict?.label || '—',
+            verdict: verdictText(r),
             code: r?.verdict?.code || '',
             ms: r?.engine?.total_ms || 0,
           });
@@ -300,7 +300,7 @@ export function runDemoAnalysis() {
     showProgress(true, L(`Ciel d'exemple — ${variant}`, `Example sky — ${variant}`));
     try {
       const { report } = await analyzeInto('analyze_demo_sky', { variant, ...getAnalysisParams() });
-      logEvent(L(`Ciel d'exemple (${variant}) : `, `Example sky (${variant}): `) + `${report?.verdict?.label || '—'} (${fmtMs(report?.engine?.total_ms)}, ${engineName(report)})`,
+      logEvent(L(`Ciel d'exemple (${variant}) : `, `Example sky (${variant}): `) + `${verdictText(report)} (${fmtMs(report?.engine?.total_ms)}, ${engineName(report)})`,
         report?.verdict?.code === 'candidat');
       logEvent(L('Ceci est un ciel synthétique de démonstration — charge une vraie photo pour un vrai dossier.',
         'This is a synthetic demonstration sky — load a real photo for a real case file.'));

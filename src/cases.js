@@ -1,7 +1,7 @@
 // Session cases (newest first, at most 12), the case list of the "dossiers" view, the studio's
 // header and side panels (verdict, class chips, engine stages, histogram, source table) and the
 // source inspector. Positions are full-resolution pixels of the analysed frame.
-import { $, L, logEvent, setText, fmtMs, loadPngB64, switchView, formatError, nowTime, fmtLocalMinute } from './shell.js';
+import { $, L, logEvent, setText, fmtMs, loadPngB64, switchView, formatError, nowTime, fmtLocalMinute, nativeText, verdictText } from './shell.js';
 import { viewer, setSelected, classColor, buildBackgroundCanvas, imagePixels, CLASS_COLORS } from './viewer.js';
 import {
   cases, MAX_CASES, getCurrentCase, addCase, openCase, closeCase, caseTitle, caseLabel, on, emit,
@@ -22,6 +22,20 @@ export const CLASS_SHORT = {
   etendue: ['étendue', 'extended'],
   a_revoir: ['à revoir', 'to re-examine'],
 };
+
+// The chips' plural forms ("à revoir" and "to re-examine" stay as they are).
+const CLASS_SHORT_PLURAL = {
+  ponctuelle: ['étoiles', 'stars'],
+  trainee: ['traînées', 'trails'],
+  pixel_chaud: ['px chauds', 'hot px'],
+  etendue: ['étendues', 'extended'],
+  a_revoir: ['à revoir', 'to re-examine'],
+};
+
+function countedClass(n, cls) {
+  const p = n > 1 ? CLASS_SHORT_PLURAL[cls] : null;
+  return `${n} ${p ? L(p[0], p[1]) : shortClass(cls)}`;
+}
 
 export function shortClass(cls) {
   const p = CLASS_SHORT[cls];
@@ -86,7 +100,7 @@ export function renderCaseList() {
     body.appendChild(el('p', 'case-meta mono',
       `${nowTime(c.ts)} • ${r.width}×${r.height} • ${(r.counts && r.counts.total) || 0} sources • ${eng.kind === 'cuda' ? 'CUDA' : 'CPU'} ${fmtMs(eng.total_ms)}`));
     const code = (r.verdict && r.verdict.code) || 'bruit';
-    body.appendChild(el('p', 'case-verdict v-' + code, (r.verdict && r.verdict.label) || '—'));
+    body.appendChild(el('p', 'case-verdict v-' + code, verdictText(r)));
     const actions = el('div', 'case-actions');
     const open = el('button', 'btn small', L('Ouvrir', 'Open'));
     open.type = 'button';
@@ -169,7 +183,7 @@ export function renderStudio() {
   if (vc) {
     vc.className = vc.className.split(/\s+/).filter((k) => !k.startsWith('v-')).join(' ') + ' v-' + code;
   }
-  setText('verdict-label', (r.verdict && r.verdict.label) || '—');
+  setText('verdict-label', verdictText(r));
 
   const chips = $('class-chips');
   if (chips) {
@@ -178,8 +192,7 @@ export function renderStudio() {
     for (const k of ['a_revoir', 'trainee', 'ponctuelle', 'etendue', 'pixel_chaud']) {
       const n = Number(counts[k]) || 0;
       if (!n) continue;
-      const plural = n > 1 && k !== 'pixel_chaud' ? 's' : '';
-      const chip = el('button', 'class-chip c-' + k + (classFilter === k ? ' on' : '') + (classFilter && classFilter !== k ? ' off' : ''), `${n} ${shortClass(k)}${plural}`);
+      const chip = el('button', 'class-chip c-' + k + (classFilter === k ? ' on' : '') + (classFilter && classFilter !== k ? ' off' : ''), countedClass(n, k));
       chip.type = 'button';
       chip.dataset.cls = k;
       chip.setAttribute('aria-pressed', classFilter === k ? 'true' : 'false');
@@ -215,7 +228,7 @@ export function renderStudio() {
     const longest = Math.max(1e-6, ...list.map((s) => Number(s.ms) || 0));
     for (const s of list) {
       const row = el('div', 'stage-row');
-      row.appendChild(el('span', 'stage-name', String(s.name)));
+      row.appendChild(el('span', 'stage-name', nativeText(s.name)));
       row.appendChild(el('span', 'stage-ms mono', (Number(s.ms) || 0).toFixed(1) + ' ms'));
       const bar = el('span', 'stage-bar');
       const fill = el('span', 'stage-fill');
@@ -390,7 +403,7 @@ function renderInspector(src) {
   $('inspector')?.classList.remove('hidden');
   // Docked in the right column, in place of the engine stages and the histogram.
   document.querySelector('.studio-right')?.classList.add('inspecting');
-  setText('inspector-title', `Source #${src.id} — ${src.label ?? ''}`);
+  setText('inspector-title', `Source #${src.id} — ${nativeText(src.label)}`);
   const color = classColor(src.class);
   const crop = $('crop-canvas');
   if (crop) {
@@ -439,7 +452,7 @@ function renderInspector(src) {
     add('Orientation', `${n(src.theta_deg, 1)}°`);
     add(L('Flux (fond soustrait)', 'Flux (background subtracted)'), Number.isFinite(Number(src.flux)) ? Number(src.flux).toExponential(2) : '—');
     add(L("Bord d'image", 'Image edge'), src.on_border ? L('oui — mesures partielles', 'yes — partial measures') : L('non', 'no'));
-    add(L('Classement prudent', 'Careful classification'), String(src.label ?? ''), true, color);
+    add(L('Classement prudent', 'Careful classification'), nativeText(src.label), true, color);
   }
 }
 

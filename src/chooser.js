@@ -1,9 +1,11 @@
 // The page's own file chooser, the form the dialog service takes in a browser over the
 // loopback bridge (no native dialog there): open one file, several files or a folder, or
 // "save as" (a folder and a name). It browses the user folders through list_user_dir, with
-// breadcrumbs, the user folders as roots, image entries with their size, and the keyboard:
+// breadcrumbs, the user folders as roots, the entries of the kind asked for (images, videos,
+// element sets, every file when saving) with their size, and the keyboard:
 // arrows move, Enter opens a folder or chooses a file, Backspace goes up, Space marks a file
-// when several may be chosen, Esc cancels; Tab stays inside the chooser.
+// when several may be chosen, Esc cancels; Tab stays inside the chooser. Saving never takes a
+// name the user did not type or click, and asks before it replaces a file.
 import * as bridge from './bridge.js';
 
 const EN = window.HC_LANG === 'en';
@@ -45,6 +47,31 @@ function extOf(name) {
 
 let open = null; // one chooser at a time
 
+// What the chooser lists, from the extensions the caller's filters name: videos, element sets
+// or images (the default); the save form sees every file, so that it can warn before replacing one.
+const VIDEO_EXTS = new Set(['mp4', 'mov', 'm4v', 'webm', 'mkv', 'avi']);
+function kindOf(mode, exts) {
+  if (mode === 'save') return 'any';
+  if ([...exts].some((e) => VIDEO_EXTS.has(e))) return 'videos';
+  if (exts.has('tle')) return 'elements';
+  return 'images';
+}
+
+const TITLES = {
+  images: { file: ['Choisir une image', 'Pick an image'], files: ['Choisir des images', 'Pick images'] },
+  videos: { file: ['Choisir une vidéo', 'Pick a video'], files: ['Choisir des vidéos', 'Pick videos'] },
+  elements: { file: ["Choisir un fichier d'éléments orbitaux", 'Pick an element-set file'], files: ["Choisir des fichiers d'éléments orbitaux", 'Pick element-set files'] },
+};
+
+const EMPTY = {
+  images: ['Aucune image ni dossier ici.', 'No image or folder here.'],
+  videos: ['Aucune vidéo ni dossier ici.', 'No video or folder here.'],
+  elements: ["Aucun fichier d'éléments ni dossier ici.", 'No element-set file or folder here.'],
+  any: ['Aucun fichier ni dossier ici.', 'No file or folder here.'],
+};
+
+const ICONS = { dir: '📁', image: '🖼', video: '🎬', file: '📄' };
+
 /**
  * Shows the chooser.
  * @param {{mode: 'file'|'files'|'folder'|'save', title?: string, filters?: {name: string, extensions: string[]}[],
@@ -57,18 +84,17 @@ export function choose(opts) {
   return new Promise((resolve) => {
     const mode = opts.mode || 'file';
     const exts = new Set((opts.filters || []).flatMap((f) => f.extensions || []).map((e) => String(e).toLowerCase()));
+    const kind = opts.kind || kindOf(mode, exts);
     const before = document.activeElement;
     const layer = el('div', 'chooser-layer');
     layer.id = 'chooser';
     const card = el('div', 'chooser-card');
     card.setAttribute('role', 'dialog');
     card.setAttribute('aria-modal', 'true');
-    const title = opts.title || {
-      file: L('Choisir une image', 'Pick an image'),
-      files: L('Choisir des images', 'Pick images'),
-      folder: L('Choisir un dossier', 'Pick a folder'),
-      save: L('Enregistrer sous', 'Save as'),
-    }[mode];
+    const pair = mode === 'folder' ? ['Choisir un dossier', 'Pick a folder']
+      : mode === 'save' ? ['Enregistrer sous', 'Save as']
+        : (TITLES[kind] || TITLES.images)[mode];
+    const title = opts.title || L(pair[0], pair[1]);
     const h = el('h3', 'chooser-title', title);
     h.id = 'chooser-title';
     card.setAttribute('aria-labelledby', h.id);
@@ -90,6 +116,20 @@ export function choose(opts) {
     nameInput.spellcheck = false;
     nameInput.value = opts.defaultName || '';
     nameRow.appendChild(nameInput);
+    // The question before a file is replaced: "Garder" first, so that Enter keeps the file.
+    const askRow = el('div', 'chooser-ask hidden');
+    askRow.id = 'chooser-ask';
+    askRow.setAttribute('role', 'alertdialog');
+    const askText = el('p', 'chooser-ask-text');
+    askText.id = 'chooser-ask-text';
+    askRow.setAttribute('aria-labelledby', askText.id);
+    const keepBtn = el('button', 'btn', L('Garder le fichier', 'Keep the file'));
+    keepBtn.type = 'button';
+    keepBtn.id = 'chooser-keep';
+    const replaceBtn = el('button', 'btn bad', L('Remplacer', 'Replace'));
+    replaceBtn.type = 'button';
+    replaceBtn.id = 'chooser-replace';
+    askRow.append(askText, keepBtn, replaceBtn);
     const status = el('p', 'chooser-status muted');
     status.id = 'chooser-status';
     status.setAttribute('aria-live', 'polite');
@@ -104,7 +144,7 @@ export function choose(opts) {
     okBtn.id = 'chooser-ok';
     actions.append(cancelBtn, okBtn);
     card.append(h, crumbs, body);
-    if (mode === 'save') card.appendChild(nameRow);
+    if (mode === 'save') card.append(nameRow, askRow);
     card.append(status, actions);
     layer.appendChild(card);
     document.body.appendChild(layer);
@@ -113,8 +153,11 @@ export function choose(opts) {
     let rows = []; // {entry, li}
     let cursor = -1;
     const marked = new Set();
+    let asking = null; // the answer of the open "Remplacer … ?" question
+    const isFile = (e) => e && e.kind !== 'dir';
 
     const finish = (value) => {
+      if (asking) asking(false);
       layer.remove();
       open = null;
       document.removeEventListener('keydown', onKey, true);
@@ -183,7 +226,6 @@ export function choose(opts) {
       rows.forEach((r, k) => r.li.classList.toggle('cursor', k === cursor));
       list.setAttribute('aria-activedescendant', rows[cursor].li.id);
       rows[cursor].li.scrollIntoView({ block: 'nearest' });
-      if (mode === 'save' && rows[cursor].entry.kind === 'image') nameInput.value = rows[cursor].entry.name;
     };
 
     const renderList = () => {
@@ -193,16 +235,20 @@ export function choose(opts) {
       const entries = listing.path === null
         ? listing.roots.map((r) => ({ name: rootLabel(r.name), path: r.path, kind: 'dir' }))
         : listing.entries.filter((e) => e.kind === 'dir' || mode === 'folder' || mode === 'save' || !exts.size || exts.has(extOf(e.name)));
+      // Moving the cursor never names the file to save: only typing or a click on a file does.
       entries.forEach((e, k) => {
-        const li = el('li', 'chooser-entry ' + (e.kind === 'dir' ? 'is-dir' : 'is-image'));
+        const li = el('li', 'chooser-entry ' + (e.kind === 'dir' ? 'is-dir' : 'is-' + e.kind));
         li.id = 'chooser-entry-' + k;
         li.setAttribute('role', 'option');
         li.dataset.path = e.path;
-        li.appendChild(el('span', 'chooser-icon', e.kind === 'dir' ? '📁' : '🖼'));
+        li.appendChild(el('span', 'chooser-icon', ICONS[e.kind] || ICONS.file));
         li.appendChild(el('span', 'chooser-entry-name', e.name));
         li.appendChild(el('span', 'chooser-size mono', e.kind === 'dir' ? '' : fmtSize(e.size)));
         if (e.kind !== 'dir' && mode === 'folder') li.classList.add('dim');
-        li.addEventListener('click', () => setCursor(k));
+        li.addEventListener('click', () => {
+          setCursor(k);
+          if (mode === 'save' && isFile(e)) nameInput.value = e.name;
+        });
         li.addEventListener('dblclick', () => activate(k));
         list.appendChild(li);
         rows.push({ entry: e, li });
@@ -210,7 +256,7 @@ export function choose(opts) {
       if (!entries.length) {
         list.appendChild(el('li', 'chooser-empty muted', mode === 'folder'
           ? L('Aucun sous-dossier ici.', 'No sub-folder here.')
-          : L('Aucune image ni dossier ici.', 'No image or folder here.')));
+          : L(...(EMPTY[kind] || EMPTY.images))));
       }
       const nImages = listing.entries.filter((e) => e.kind === 'image').length;
       status.textContent = listing.path === null
@@ -224,7 +270,7 @@ export function choose(opts) {
 
     const go = async (path) => {
       try {
-        listing = await bridge.invoke('list_user_dir', path ? { path } : {});
+        listing = await bridge.invoke('list_user_dir', path ? { path, kind } : {});
       } catch (e) {
         status.textContent = L('Dossier illisible : ', 'Folder cannot be read: ') + String(e);
         return;
@@ -255,6 +301,47 @@ export function choose(opts) {
       }
     }
 
+    // Asks "Remplacer « name » ?" inside the chooser; resolves true only on "Remplacer".
+    const askReplace = (name) => new Promise((answer) => {
+      askText.textContent = L(`Remplacer « ${name} » ? Le fichier existant sera perdu.`, `Replace “${name}”? The existing file will be lost.`);
+      askRow.classList.remove('hidden');
+      okBtn.disabled = true;
+      keepBtn.focus();
+      asking = (yes) => {
+        asking = null;
+        askRow.classList.add('hidden');
+        okBtn.disabled = false;
+        answer(yes);
+      };
+    });
+
+    const save = async (name) => {
+      const dir = listing.path;
+      let now;
+      try {
+        now = await bridge.invoke('list_user_dir', { path: dir, kind: 'any' });
+      } catch (e) {
+        status.textContent = L('Dossier illisible : ', 'Folder cannot be read: ') + String(e);
+        return;
+      }
+      const same = (now.entries || []).find((e) => e.name === name);
+      if (same && same.kind === 'dir') {
+        status.textContent = L('Un dossier porte déjà ce nom.', 'A folder already has this name.');
+        nameInput.focus();
+        return;
+      }
+      if (same || now.truncated) {
+        if (!(await askReplace(name))) {
+          if (layer.isConnected) {
+            status.textContent = L('Rien n\'a été remplacé.', 'Nothing was replaced.');
+            nameInput.focus();
+          }
+          return;
+        }
+      }
+      if (layer.isConnected) finish({ dir, name });
+    };
+
     const confirm = () => {
       if (mode === 'folder') {
         if (listing.path) finish(listing.path);
@@ -271,7 +358,7 @@ export function choose(opts) {
           nameInput.focus();
           return;
         }
-        finish({ dir: listing.path, name });
+        save(name);
         return;
       }
       if (mode === 'files' && marked.size) {
@@ -279,22 +366,36 @@ export function choose(opts) {
         return;
       }
       const r = rows[cursor];
-      if (r && r.entry.kind === 'image') finish(mode === 'files' ? [r.entry.path] : r.entry.path);
+      if (r && isFile(r.entry)) finish(mode === 'files' ? [r.entry.path] : r.entry.path);
       else if (r) activate(cursor);
     };
 
     const toggleMark = () => {
       const r = rows[cursor];
-      if (!r || r.entry.kind !== 'image') return;
+      if (!r || !isFile(r.entry)) return;
       if (marked.has(r.entry.path)) marked.delete(r.entry.path);
       else marked.add(r.entry.path);
       r.li.classList.toggle('marked', marked.has(r.entry.path));
       r.li.setAttribute('aria-selected', marked.has(r.entry.path) ? 'true' : 'false');
-      status.textContent = L(`${marked.size} image(s) marquée(s).`, `${marked.size} image(s) marked.`);
+      status.textContent = kind === 'images'
+        ? L(`${marked.size} image(s) marquée(s).`, `${marked.size} image(s) marked.`)
+        : L(`${marked.size} fichier(s) marqué(s).`, `${marked.size} file(s) marked.`);
     };
 
     function onKey(e) {
       if (!layer.isConnected) return;
+      if (asking) {
+        // The question holds the keyboard: Esc keeps the file, Tab goes between its two buttons.
+        if (e.key === 'Escape') {
+          e.preventDefault();
+          e.stopPropagation();
+          asking(false);
+        } else if (e.key === 'Tab') {
+          e.preventDefault();
+          (document.activeElement === keepBtn ? replaceBtn : keepBtn).focus();
+        }
+        return;
+      }
       if (e.key === 'Escape') {
         e.preventDefault();
         e.stopPropagation();
@@ -329,6 +430,8 @@ export function choose(opts) {
     }
     document.addEventListener('keydown', onKey, true);
     cancelBtn.addEventListener('click', () => finish(null));
+    keepBtn.addEventListener('click', () => asking && asking(false));
+    replaceBtn.addEventListener('click', () => asking && asking(true));
     okBtn.addEventListener('click', confirm);
     layer.addEventListener('mousedown', (e) => { if (e.target === layer) finish(null); });
     go(null);

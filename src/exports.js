@@ -2,6 +2,7 @@
 // report (embedded style sheet, every image a data: URL, every text from the report escaped).
 import { APP_VERSION, L, esc, basename, fmtMs, logEvent, saveTextWithDialog, reportError } from './shell.js';
 import { getCurrentCase, on } from './state.js';
+import { fmtRa, fmtDec } from './solve.js';
 
 on('export-case', ({ c, kind }) => (kind === 'html' ? exportCaseHtml(c) : exportCaseJson(c)));
 
@@ -85,14 +86,27 @@ export function buildHtmlReport(c) {
   const rows = [
     ['Fond de ciel médian', `${num(Number(sky.background_median) * 100, 2)}% pleine échelle`],
     ['Bruit σ médian', `${num(Number(sky.noise_sigma_median) * 100, 4)}%`],
-    ['SNR maximal', esc(orDash(sky.max_snr))],
-    ['FWHM stellaire médiane', `${esc(orDash(sky.median_star_fwhm))} px`],
+    // Measures are 32-bit floats: shown with the decimals the studio gives them, not their noise.
+    ['SNR maximal', num(sky.max_snr, 1)],
+    ['FWHM stellaire médiane', `${num(sky.median_star_fwhm, 2)} px`],
     ['Pixels saturés', `${esc(sky.clipped_pct ?? 0)}%`],
     ['Seuil de détection', `${esc(orDash(params.k_sigma))}σ (filtrage adapté FWHM ${esc(orDash(params.psf_fwhm))} px)`],
     ['Sources détectées', `${esc(counts.total ?? 0)} — ${cnt('ponctuelle')} ponctuelles, ${cnt('trainee')} traînées, ${cnt('pixel_chaud')} pixels chauds, ${cnt('etendue')} étendues, ${cnt('a_revoir')} à revoir`],
   ];
   for (const [k, v] of rows) out.push(`<tr><th>${k}</th><td class="num">${v}</td></tr>`);
   out.push('</table>');
+  const sol = c && c.solution;
+  if (sol && sol.solved) {
+    const quality = sol.quality === 'solide' ? L('solide', 'solid') : L('incertaine', 'uncertain');
+    out.push(`<h2>${esc(L('Solution du ciel', 'Sky solution'))}</h2>`, '<table>');
+    const solRows = [
+      [L('Centre du champ', 'Field center'), `${esc(fmtRa(Number(sol.ra_center)))} · ${esc(fmtDec(Number(sol.dec_center)))}`],
+      [L('Champ mesuré', 'Measured field'), `${num(sol.fov_x_deg, 1)}° (${L('échelle', 'scale')} ${num(sol.pixel_scale_arcsec, 1)}″/px)`],
+      [L('Qualité', 'Quality'), `${esc(quality)} — ${L('résidu', 'residual')} ${num(sol.residual_arcmin, 1)}′, ${esc(orDash(sol.n_matched))} ${L('étoiles appariées', 'matched stars')}`],
+    ];
+    for (const [k, v] of solRows) out.push(`<tr><th>${esc(k)}</th><td class="num">${v}</td></tr>`);
+    out.push('</table>');
+  }
   out.push('<h2>Étapes du moteur</h2>', '<table>');
   for (const s of Array.isArray(eng.stages) ? eng.stages : []) {
     out.push(`<tr><td>${esc(s.name)}</td><td class="num">${num(s.ms, 2)} ms</td></tr>`);

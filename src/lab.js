@@ -1,8 +1,8 @@
 // The simulation lab (view "lab"): presets, the frame pump and animation loop, the HUD and
 // the rotation curve, cameras and cinema, the rogue injection and its hunt with the detector,
 // and the PNG screenshot. The renderer module is loaded at the first preset. Dynamic texts
-// of the lab are French only.
-import { $, invoke, logEvent, setText, formatError } from './shell.js';
+// come as French and English pairs; the device names and preset texts come from cosmos_init.
+import { $, L, invoke, logEvent, setText, formatError } from './shell.js';
 
 let cosmos = null;
 let cosmosInfo = null;
@@ -17,6 +17,20 @@ let fpsTime = 0;
 let cosmosFps = 0;
 
 const frInt = (v) => Math.round(Number(v) || 0).toLocaleString('fr-FR');
+
+// The buttons that act on a loaded scene: disabled, under a hint, until the first preset.
+const SCENE_BUTTONS = ['btn-cosmos-run', 'btn-cosmos-cam', 'btn-cosmos-cinema', 'btn-cosmos-reset-cam', 'btn-cosmos-rogue', 'btn-cosmos-observe', 'btn-cosmos-shot'];
+
+function enableSceneButtons() {
+  for (const id of SCENE_BUTTONS) {
+    const b = $(id);
+    if (b) b.disabled = false;
+  }
+  $('cosmos-need-preset')?.classList.add('hidden');
+}
+
+// The simulation's device as cosmos_init names it: "GPU" or the CPU pool's own name.
+const onGpu = (info) => !!info && /^GPU\b/.test(String(info.gpu || ''));
 const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
 /** "<v> Myr" below 1000 Myr, "<v/1000 with two decimals> Gyr" from there on. */
@@ -35,7 +49,7 @@ function setCosmosRunning(on) {
   cosmosRunning = !!on;
   const b = $('btn-cosmos-run');
   if (b) {
-    b.textContent = cosmosRunning ? 'Pause' : 'Reprendre';
+    b.textContent = cosmosRunning ? 'Pause' : L('Reprendre', 'Resume');
     b.classList.toggle('live', cosmosRunning);
   }
 }
@@ -55,7 +69,7 @@ async function pumpCosmosFrame(force = false) {
     cosmos.setFrame(frame);
   } catch (e) {
     setCosmosRunning(false);
-    logEvent('Cosmos frame : ' + formatError(e), false, true);
+    logEvent(L('Cosmos frame : ', 'Cosmos frame: ') + formatError(e), false, true);
   } finally {
     cosmosPending = false;
   }
@@ -148,7 +162,8 @@ async function initCosmos(preset) {
       cosmos = mod.createCosmosRenderer($('cosmos-canvas'));
       bindCosmosControls();
     }
-    setText('cosmos-caption', 'Initialisation GPU…');
+    // Until a first preset names the device, the caption does not claim a GPU.
+    setText('cosmos-caption', onGpu(cosmosInfo) ? 'Initialisation GPU…' : L('Initialisation…', 'Initialising…'));
     const nParticles = parseInt($('cosmos-nsel')?.value || '300000', 10) || 300000;
     const info = await invoke('cosmos_init', { preset, nParticles });
     cosmosInfo = info;
@@ -160,7 +175,11 @@ async function initCosmos(preset) {
     setText('cosmos-hunt', '0');
     setText('cosmos-title', info.name);
     setText('cosmos-desc', info.description);
-    setText('cosmos-caption', `${info.name} — ${frInt(info.n)} particules • ${info.gpu}`);
+    // `n` is the count that runs (a device may hold fewer than asked: the exact cluster on the CPU).
+    setText('cosmos-caption', `${info.name} — ${frInt(info.n)} ${L('particules', 'particles')} • ${info.gpu}`);
+    setText('cosmos-kernel-label', onGpu(info) ? L('Kernels GPU', 'GPU kernels') : L('Calcul CPU', 'CPU compute'));
+    if (!onGpu(info)) setText('cosmos-kicker', L('Orbesca — N-corps sur le CPU, physique réelle', 'Orbesca — N-body on the CPU, real physics'));
+    enableSceneButtons();
     $('cosmos-rc')?.classList.toggle('hidden', info.mode !== 'analytic');
     document.querySelectorAll('[data-preset]').forEach((b) => {
       b.classList.toggle('primary', b.getAttribute('data-preset') === preset);
@@ -172,10 +191,10 @@ async function initCosmos(preset) {
       fpsTime = performance.now();
       cosmosRafId = requestAnimationFrame(cosmosLoop);
     }
-    logEvent(`Cosmos : ${info.name} — ${frInt(info.n)} particules (mode ${info.mode}).`);
+    logEvent(L(`Cosmos : ${info.name} — ${frInt(info.n)} particules (mode ${info.mode}).`, `Cosmos: ${info.name} — ${frInt(info.n)} particles (mode ${info.mode}).`));
   } catch (e) {
-    setText('cosmos-caption', 'Erreur : ' + formatError(e));
-    logEvent('Cosmos init : ' + formatError(e), false, true);
+    setText('cosmos-caption', L('Erreur : ', 'Error: ') + formatError(e));
+    logEvent(L('Cosmos init : ', 'Cosmos init: ') + formatError(e), false, true);
   }
 }
 
@@ -186,13 +205,13 @@ function toggleCosmosCinema() {
   if (s.cinema) {
     s.camMode = 'orbit';
     s.cinemaBase = s.dist;
-    setText('btn-cosmos-cam', 'Caméra embarquée');
+    setText('btn-cosmos-cam', L('Caméra embarquée', 'On-board camera'));
   }
   $('cosmos-panel')?.classList.toggle('cinema', s.cinema);
-  setText('btn-cosmos-cinema', s.cinema ? 'Quitter le cinéma' : 'Mode cinéma');
+  setText('btn-cosmos-cinema', s.cinema ? L('Quitter le cinéma', 'Leave cinema') : L('Mode cinéma', 'Cinema mode'));
   setText('cosmos-caption', s.cinema
-    ? 'Mode cinéma — travelling automatique. Échap ou « Quitter le cinéma » pour revenir.'
-    : 'Mode studio.');
+    ? L('Mode cinéma — travelling automatique. Échap ou « Quitter le cinéma » pour revenir.', 'Cinema mode — automatic tracking shot. Escape or "Leave cinema" to come back.')
+    : L('Mode studio.', 'Studio mode.'));
 }
 
 function toggleCosmosCamera() {
@@ -200,16 +219,16 @@ function toggleCosmosCamera() {
   const s = cosmos.state;
   s.camMode = s.camMode === 'orbit' ? 'ride' : 'orbit';
   const ride = s.camMode === 'ride';
-  setText('btn-cosmos-cam', ride ? 'Caméra orbitale' : 'Caméra embarquée');
+  setText('btn-cosmos-cam', ride ? L('Caméra orbitale', 'Orbital camera') : L('Caméra embarquée', 'On-board camera'));
   setText('cosmos-caption', ride
-    ? 'Caméra embarquée sur une étoile du disque — glisse la souris pour regarder autour de toi.'
-    : 'Caméra orbitale — glisser pour tourner, molette pour zoomer.');
+    ? L('Caméra embarquée sur une étoile du disque — glisse la souris pour regarder autour de toi.', 'Camera riding a disk star — drag the mouse to look around.')
+    : L('Caméra orbitale — glisser pour tourner, molette pour zoomer.', 'Orbital camera — drag to turn, wheel to zoom.'));
 }
 
 function resetCosmosCamera() {
   if (!cosmos) return;
   cosmos.state.camMode = 'orbit';
-  setText('btn-cosmos-cam', 'Caméra embarquée');
+  setText('btn-cosmos-cam', L('Caméra embarquée', 'On-board camera'));
   cosmos.resetCamera(presetDistance(cosmosInfo && cosmosInfo.preset));
 }
 
@@ -221,10 +240,10 @@ async function injectCosmosRogue() {
     await invoke('cosmos_inject_rogue', { speedKms: speed });
     await pumpCosmosFrame(true);
     const v = speed.toFixed(0);
-    setText('cosmos-caption', `Objet rogue injecté à ${v} km/s (trace rouge). Traque-le : « Observer avec le détecteur ».`);
-    logEvent(`Cosmos : rogue injecté à ${v} km/s.`);
+    setText('cosmos-caption', L(`Objet rogue injecté à ${v} km/s (trace rouge). Traque-le : « Observer avec le détecteur ».`, `Rogue object injected at ${v} km/s (red trail). Hunt it: "Observe with the detector".`));
+    logEvent(L(`Cosmos : rogue injecté à ${v} km/s.`, `Cosmos: rogue injected at ${v} km/s.`));
   } catch (e) {
-    logEvent('Cosmos rogue : ' + formatError(e), false, true);
+    logEvent(L('Cosmos rogue : ', 'Cosmos rogue: ') + formatError(e), false, true);
   }
 }
 
@@ -238,13 +257,13 @@ async function observeCosmos() {
     if (r.rogue_found === true) {
       cosmosHuntScore += Math.max(1, Math.round(num(r.anomaly_score) * 10));
       setText('cosmos-hunt', String(cosmosHuntScore));
-      setText('cosmos-caption', `🎯 Signal isolé traqué — score ${s}, ${d} détection(s) en ${t} ms.`);
+      setText('cosmos-caption', L(`🎯 Signal isolé traqué — score ${s}, ${d} détection(s) en ${t} ms.`, `🎯 Isolated signal tracked — score ${s}, ${d} detection(s) in ${t} ms.`));
     } else {
-      setText('cosmos-caption', `Observation : ${d} détection(s), score ${s}. ${r.note ?? ''}`);
+      setText('cosmos-caption', L(`Observation : ${d} détection(s), score ${s}. ${r.note ?? ''}`, `Observation: ${d} detection(s), score ${s}. ${r.note ?? ''}`));
     }
-    logEvent(`Chasse cosmos : score ${s}, ${num(r.hot_pixels)} sources, ${t} ms (Lumivard).`);
+    logEvent(L(`Chasse cosmos : score ${s}, ${num(r.hot_pixels)} sources, ${t} ms (Lumivard).`, `Cosmos hunt: score ${s}, ${num(r.hot_pixels)} sources, ${t} ms (Lumivard).`));
   } catch (e) {
-    logEvent('Cosmos observe : ' + formatError(e), false, true);
+    logEvent(L('Cosmos observe : ', 'Cosmos observe: ') + formatError(e), false, true);
   }
 }
 
@@ -257,7 +276,7 @@ function screenshotCosmos() {
   document.body.appendChild(a);
   a.click();
   a.remove();
-  logEvent('Cosmos : screenshot PNG exporté.');
+  logEvent(L('Cosmos : screenshot PNG exporté.', 'Cosmos: PNG screenshot exported.'));
 }
 
 /** Wires the lab's buttons and the Escape key (cinema off). */

@@ -12,6 +12,29 @@
   }
   window.HC_LANG = lang;
 
+  // English twins of the texts the native side writes in French and the page shows as they
+  // come: source labels and engine stage names, keyed by the native text.
+  window.HC_NATIVE_EN = {
+    'Pixel chaud / bruit capteur probable': 'Hot pixel / sensor noise likely',
+    'Traînée — satellite ou avion probable': 'Trail — satellite or aircraft likely',
+    'Source étendue — nuage, halo ou reflet possible': 'Extended source — cloud, halo or reflection possible',
+    'Signal à revoir — compact allongé, morphologie inhabituelle': 'Signal to re-examine — compact and elongated, unusual morphology',
+    'Source ponctuelle — étoile probable': 'Point source — star likely',
+    'Étoiles proches non résolues — double/blend probable': 'Close unresolved stars — double/blend likely',
+    'Signal à revoir — morphologie inhabituelle': 'Signal to re-examine — unusual morphology',
+    'Carte SNR + segmentation': 'SNR map + segmentation',
+    'Extraction de sources': 'Source extraction',
+    'Filtrage adapté (PSF)': 'Matched filter (PSF)',
+    'Fond de ciel (tuiles σ-clip)': 'Sky background (σ-clipped tiles)',
+    'Histogramme': 'Histogram',
+    'Previews CPU': 'CPU previews',
+    'Previews GPU': 'GPU previews',
+    'Rapatriement CPU': 'Copy back to CPU',
+    'Rapport + previews': 'Report + previews',
+    'Soustraction du fond': 'Background subtraction',
+    'Transfert GPU': 'GPU transfer',
+  };
+
   window.HC_I18N_EN = {
     'Halvorn Corvada • Lumivard': 'Halvorn Corvada • Lumivard',
     'Lumivard — station locale de revue du ciel': 'Lumivard — local sky review station',
@@ -136,7 +159,6 @@
     'Arrêter': 'Stop',
     'JJ/MM/AAAA HH:MM': 'YYYY-MM-DD HH:MM',
     'Heure locale de la prise de vue': 'Local time of the shot',
-    'arrive bientôt': 'coming soon',
     'Langue / Language': 'Language / Langue',
     "Cette partie arrive dans une prochaine version. En attendant, l'onglet Analyse traite les photos.": 'This part comes in a later version. Meanwhile, the Analysis tab handles photos.',
     "Le guide du témoin arrive dans une prochaine version. En attendant, l'onglet Analyse traite les photos.": "The witness guide comes in a later version. Meanwhile, the Analysis tab handles photos.",
@@ -278,6 +300,8 @@
     'Courbe de rotation — plate = halo de matière noire': 'Rotation curve — flat = dark-matter halo',
     "Choisis un preset pour allumer l'univers.": 'Pick a preset to light up the universe.',
     'Pause': 'Pause',
+    'Lancer': 'Run',
+    "Choisis d'abord un preset.": 'Pick a preset first.',
     'Vitesse du temps': 'Time speed',
     'Couleur': 'Color',
     'Galaxies': 'Galaxies',

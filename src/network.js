@@ -36,7 +36,7 @@ export async function connectToHalvorn() {
   const gps = getShareGps(null);
   if (!gps) {
     logEvent(L("Dovrenet a besoin de la position de la station (lat, lon) — renseigne-la dans l'onglet Vidéo, ou dans le dossier témoin. Rien n'est envoyé à Paris par défaut.",
-      'Dovrenet needs the station position (lat, lon) — fill it in the Video tab or the witness case. Nothing is sent as Paris by default.'), false, true);
+      'Dovrenet needs the station position (lat, lon) — fill it in the Video tab or the witness case. No position is ever assumed (not even Paris).'), false, true);
     return null;
   }
   try {

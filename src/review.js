@@ -65,6 +65,12 @@ function localDate(t) {
 }
 
 const pad2 = (n) => String(n).padStart(2, '0');
+// " sur N offertes" when the night counted the camera's frames and some were not analysed
+// (a push still in flight when the camera offered the next one); nothing otherwise.
+function offeredText(n, locale, word, tail) {
+  const offered = Number(n.offered) || 0;
+  return offered > (Number(n.frames) || 0) ? ` ${word} ${offered.toLocaleString(locale)} ${tail}` : '';
+}
 
 function isoDateUtc(t) {
   const d = new Date(t);
@@ -339,8 +345,8 @@ export function buildNightHtml(n = currentNight()) {
     + 'footer{font-size:12px;color:#64748b;margin-top:32px}</style>', '</head>', '<body>', '<main>');
   out.push(`<h1>${esc(L(`☀️ Revue du matin — nuit du ${localDateTime(n.started)}`, `☀️ Morning review — night of ${localDateTime(n.started)}`))}</h1>`);
   out.push(`<p>${esc(L(
-    `${Number(n.frames || 0).toLocaleString('fr-FR')} images analysées · ${n.segments || 0} segment(s) · ${events.length} événement(s) : ${counts || 'ciel calme'}`,
-    `${Number(n.frames || 0).toLocaleString('en-GB')} frames analyzed · ${n.segments || 0} segment(s) · ${events.length} event(s): ${counts || 'quiet sky'}`))}</p>`);
+    `${Number(n.frames || 0).toLocaleString('fr-FR')} images analysées${offeredText(n, 'fr-FR', 'sur', 'offertes')} · ${n.segments || 0} segment(s) · ${events.length} événement(s) : ${counts || 'ciel calme'}`,
+    `${Number(n.frames || 0).toLocaleString('en-GB')} frames analyzed${offeredText(n, 'en-GB', 'of', 'offered')} · ${n.segments || 0} segment(s) · ${events.length} event(s): ${counts || 'quiet sky'}`))}</p>`);
   out.push(`<h2>${esc(L('Événements (chronologie)', 'Events (chronology)'))}</h2>`);
   let note = '';
   const sol = n.anchor && n.anchor.sol;
@@ -458,7 +464,9 @@ export async function publishNight() {
   let station = cutCodePoints(storageGet(STATION_NAME_KEY) || '', 40);
   if (!station) {
     const answer = window.prompt(L('Nom public de ta station (ex. « Station des Cévennes ») :', 'Public name of your station (e.g. "Cevennes Station"):'));
-    station = cutCodePoints((answer || '').trim(), 40);
+    // Cancel on the name cancels the publication; an empty name publishes without one.
+    if (answer === null) return;
+    station = cutCodePoints(answer.trim(), 40);
     if (station) storageSet(STATION_NAME_KEY, station);
   }
   const report = buildNightSummary(n, gps, station);

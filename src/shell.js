@@ -13,6 +13,37 @@ export function L(fr, en) {
   return HC_LANG === 'en' ? en : fr;
 }
 
+/** A text the native side wrote in French, in English when the page's table has its twin. */
+export function nativeText(text) {
+  const t = String(text ?? '');
+  if (HC_LANG !== 'en') return t;
+  const twins = window.HC_NATIVE_EN || {};
+  return Object.prototype.hasOwnProperty.call(twins, t) ? twins[t] : t;
+}
+
+/**
+ * The frame verdict in the page's language: the native label in French; in English the same
+ * sentence built from the verdict code and the counts it was made from.
+ */
+export function verdictText(r) {
+  const v = (r && r.verdict) || {};
+  if (HC_LANG !== 'en' || !v.code) return v.label || '—';
+  const c = (r && r.counts) || {};
+  const n = (k) => Number(c[k]) || 0;
+  const review = ' — unusual morphology, manual check required';
+  switch (v.code) {
+    case 'aucun_signal': {
+      const k = Number(r.params && r.params.k_sigma);
+      return Number.isFinite(k) ? `No usable signal above ${k.toFixed(1)}σ` : 'No usable signal';
+    }
+    case 'candidat': return n('a_revoir') === 1 ? `1 signal to re-examine${review}` : `${n('a_revoir')} signals to re-examine${review}`;
+    case 'objet_connu': return `Known object likely — ${n('trainee')} satellite/aircraft-like trail${n('trainee') > 1 ? 's' : ''}`;
+    case 'champ_stellaire': return `Star field — ${n('ponctuelle')} point source${n('ponctuelle') > 1 ? 's' : ''}, nothing unusual`;
+    case 'bruit': return 'Noise likely — no usable signal';
+    default: return v.label || '—';
+  }
+}
+
 /** Calls a native command; `options.onPhase(phase)` hears "sent" and "received". */
 export function invoke(command, args, options) {
   return bridge.invoke(command, args, options);
@@ -134,11 +165,16 @@ export function parseLocalMinute(text) {
 }
 
 /** Prepends a journal entry; error wins over highlight; keeps the newest 120. */
-export function logEvent(text, highlight = false, error = false) {
+export function logEvent(text, highlight = false, error = false, detail = '') {
   const list = $('event-log');
   if (!list) return;
   const li = document.createElement('li');
   li.className = 'log-entry' + (error ? ' error' : highlight ? ' anomaly' : '');
+  // The native text behind a plain sentence, shown on hover and kept for a bug report.
+  if (detail) {
+    li.title = String(detail);
+    li.dataset.detail = String(detail);
+  }
   const t = document.createElement('span');
   t.className = 'log-time';
   t.textContent = nowTime();
@@ -146,6 +182,32 @@ export function logEvent(text, highlight = false, error = false) {
   li.appendChild(document.createTextNode(' ' + String(text)));
   list.insertBefore(li, list.firstChild);
   while (list.children.length > MAX_LOG) list.removeChild(list.lastChild);
+}
+
+// The last failure text of each outside service, so that a failure that repeats (a poll every
+// 5 minutes) is logged once until it changes or the service answers again.
+const serviceFailures = new Map();
+
+/** True for a text that says the request never got an answer (no network, refused, timed out). */
+export function isTransportFailure(text) {
+  return /error sending request|réseau|timed out|timeout|connection|connexion|dns|resolve|unreachable|injoignable/i.test(String(text));
+}
+
+/**
+ * One sentence in the page's language for a service that cannot be reached, with the native
+ * text as the journal entry's detail; the same failure again logs nothing.
+ */
+export function logServiceFailure(key, sentence, e) {
+  const detail = formatError(e);
+  if (serviceFailures.get(key) === detail) return false;
+  serviceFailures.set(key, detail);
+  logEvent(sentence, false, true, detail);
+  return true;
+}
+
+/** The service answered: its next failure is logged again. */
+export function serviceAnswered(key) {
+  serviceFailures.delete(key);
 }
 
 export function clearEventLog() {

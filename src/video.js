@@ -9,11 +9,13 @@
 // The night watch shares this view: `setNightWatchRunning(true)` while a watch runs makes the
 // analysis refuse to start, and `isVideoAnalysisRunning()` lets the watch refuse in turn.
 import * as bridge from './bridge.js';
+import { choose } from './chooser.js';
 import {
   $, L, HC_LANG, APP_VERSION, invoke, formatError, logEvent, runWithBusy, saveTextWithDialog, esc, basename,
   switchView, openDialog, hasDialogs, assetUrl, shellCapabilities, getStationGps, setText,
 } from './shell.js';
 import { readFovDeg, getAnalysisParams, ensureEngineInit, addCase, openCase } from './state.js';
+import { BENCH_FIGURES } from './bench_figures.js';
 
 /** The maker's web site (the same origin as the native network client's default). */
 export const SITE_ORIGIN = 'https://corvada.halvorn.fr';
@@ -84,6 +86,16 @@ export function setWitnessVideoLink(on) {
 // ---- formatting -----------------------------------------------------------------------------
 
 const fx = (v, d) => (Number.isFinite(Number(v)) ? Number(v).toFixed(d) : '—');
+
+/** The sentence after a fitted orbit: a straight aircraft track can pass the test too, with the bench's count. */
+function planeCaveat() {
+  const o = BENCH_FIGURES.orbit;
+  const bench = o && o.aircraft_tracks
+    ? L(` (banc : ${o.aircraft_fitted} pistes d'avion sur ${o.aircraft_tracks} ajustées)`, ` (bench: ${o.aircraft_fitted} of ${o.aircraft_tracks} aircraft tracks fitted)`)
+    : '';
+  return L(` Un avion en ligne droite peut aussi coller : ce test ne l'exclut pas${bench}.`,
+    ` A straight-flying aircraft can fit too: this test does not rule one out${bench}.`);
+}
 const num = (v, dflt = 0) => (Number.isFinite(Number(v)) ? Number(v) : dflt);
 
 /** "m:ss" of seconds: whole minutes (unbounded), two-digit whole seconds. */
@@ -347,11 +359,19 @@ function onVideoFrame(mediaTime, gen, perFrame) {
   const v = videoEl();
   if (!v) return;
   const t = mediaTime * 1000;
-  const fresh = perFrame || t !== lastPushedT;
+  // A frame presented again after a pause has the time already pushed.
+  const fresh = t !== lastPushedT;
   if (!S.videoPushPending && fresh && !v.paused) {
     S.videoPushPending = true;
     lastPushedT = t;
-    pushVideoFrame(t).finally(() => { S.videoPushPending = false; });
+    // On the per-frame callback a file waits for its push: the player pauses on the frame and
+    // plays on once the engine has it, so every frame is analysed whatever the load and the
+    // speed is only a ceiling. Animation frames only sample the element's time.
+    if (perFrame) v.pause();
+    pushVideoFrame(t).finally(() => {
+      S.videoPushPending = false;
+      if (perFrame && S.videoRunning && gen === pumpGeneration && !v.ended) v.play().catch(() => {});
+    });
   }
   updateVideoHud();
   drawVideoOverlay();
@@ -401,8 +421,11 @@ async function pushVideoFrame(tMs) {
     S.videoLastTracks = num(r && r.tracks);
     S.videoFramesPushed++;
   } catch (e) {
-    // The pump stops; the video plays on and its end still finalises what was pushed.
+    // The pump stops; the video plays on (also when the pump held it on this frame) and its end
+    // still finalises what was pushed.
+    const wasRunning = S.videoRunning;
     stopPump();
+    if (wasRunning && v && !v.ended) v.play().catch(() => {});
     logEvent(L('Frame vidéo : ', 'Video frame: ') + formatError(e), false, true);
   }
 }
@@ -603,11 +626,12 @@ export function buildVideoEventCard(e, report) {
   const o = e.orbit;
   if (o) {
     let line = null;
+    // A fit is no rejection of an aircraft: straight aircraft tracks fit too (annex bench).
     if (o.fitted) {
       const q = o.quality === 'solide' ? 'solid' : 'uncertain';
       line = el('div', 'video-line orbit', L(
-        `📡 Orbite circulaire compatible : altitude ~${Math.round(num(o.altitude_km))} km, période ${fx(o.period_min, 1)} min, ${fx(o.speed_km_s, 1)} km/s (${o.quality}) — hypothèse quasi circulaire, pas une identification.`,
-        `📡 Compatible circular orbit: altitude ~${Math.round(num(o.altitude_km))} km, period ${fx(o.period_min, 1)} min, ${fx(o.speed_km_s, 1)} km/s (${q}) — near-circular assumption, not an identification.`));
+        `📡 Orbite circulaire compatible : altitude ~${Math.round(num(o.altitude_km))} km, période ${fx(o.period_min, 1)} min, ${fx(o.speed_km_s, 1)} km/s (${o.quality}) — hypothèse quasi circulaire, pas une identification.${planeCaveat()}`,
+        `📡 Compatible circular orbit: altitude ~${Math.round(num(o.altitude_km))} km, period ${fx(o.period_min, 1)} min, ${fx(o.speed_km_s, 1)} km/s (${q}) — near-circular assumption, not an identification.${planeCaveat()}`));
       line.style.color = '#7dd3fc';
     } else if (o.reason) {
       line = el('div', 'video-line orbit', L(`📡 Orbite : ${o.reason}`, `📡 Orbit: ${o.reason}`));
@@ -777,11 +801,22 @@ async function nativeSaveDialog() {
   return !!(caps && caps.dialogs);
 }
 
+// Where the stack goes: the shell's save dialog, or over the loopback bridge the page's own
+// save form (a user folder and a name, joined with the folder's own separator).
+async function chooseFitsPath(defaultName) {
+  const filters = [{ name: 'FITS', extensions: ['fits', 'fit'] }];
+  if (await nativeSaveDialog()) return bridge.saveDialog({ defaultPath: defaultName, filters });
+  if (!bridge.inShell()) return null;
+  const target = await choose({ mode: 'save', defaultName, filters });
+  if (!target) return null;
+  const sep = target.dir.includes('\\') && !target.dir.includes('/') ? '\\' : '/';
+  return target.dir.endsWith(sep) ? target.dir + target.name : target.dir + sep + target.name;
+}
+
 export async function exportStackFits() {
-  if (!(await nativeSaveDialog())) return;
   try {
     const day = new Date().toISOString().slice(0, 10);
-    const path = await bridge.saveDialog({ defaultPath: `halvorn-stack-${day}.fits`, filters: [{ name: 'FITS', extensions: ['fits', 'fit'] }] });
+    const path = await chooseFitsPath(`halvorn-stack-${day}.fits`);
     if (!path) return;
     const wcs = S.videoVerifyCtx ? S.videoVerifyCtx.wcsA : null;
     const r = await invoke('export_stack_fits', { path, wcs });
@@ -821,7 +856,7 @@ export function buildVideoHtmlReport(r) {
     h += `<h2>Indices d'authenticité (${esc(num(a.atypical))} atypique(s) / ${esc(num(a.measurable))} mesurables)</h2><p>${esc(a.summary)}</p><table>`;
     for (const i of ind) {
       const col = i.status === 'atypique' ? '#ff5d7d' : i.status === 'coherent' ? '#4ade80' : '#6b7690';
-      h += `<tr><td style="color:${col}">${esc(i.status)}</td><td>${esc(i.label)}</td><td>${esc(i.detail)}</td></tr>`;
+      h += `<tr><td style="color:${col}">${esc(verdictLabel(i.status))}</td><td>${esc(i.label)}</td><td>${esc(i.detail)}</td></tr>`;
     }
     h += '</table>';
   }
@@ -1000,6 +1035,17 @@ export const VERIFY_LABELS = {
 
 const verifyStyle = (v) => VERIFY_STYLE[v] || VERIFY_STYLE.intestable;
 const checkLabel = (k) => (VERIFY_LABELS[k] ? L(VERIFY_LABELS[k][0], VERIFY_LABELS[k][1]) : k);
+// Verdict codes and indicator statuses as the reports print them (the codes stay in the data).
+const CODE_LABELS = {
+  compatible: ['compatible', 'compatible'],
+  contredit: ['contredit', 'contradicted'],
+  a_confirmer: ['à confirmer', 'to be confirmed'],
+  intestable: ['intestable', 'untestable'],
+  coherent: ['cohérent', 'consistent'],
+  atypique: ['atypique', 'atypical'],
+  non_mesurable: ['non mesurable', 'not measurable'],
+};
+const verdictLabel = (v) => (CODE_LABELS[v] ? L(CODE_LABELS[v][0], CODE_LABELS[v][1]) : v);
 
 /** True when a bright source stands at (x, y) of the luma frame: core (≤ 2 px) above its ring (≥ 5 px). */
 export function brightBodySeen(luma, w, h, x, y) {
@@ -1132,13 +1178,91 @@ async function movingObjectCheck(ctx, lat, lon, tClaimedMs, box) {
 
 // ---- investigation report -------------------------------------------------------------------
 
+// The annex rows: each figure is read from bench_figures.js, which the annex benches of the
+// engine write and its tests check, so the report prints only what this program measured.
+const num2 = (v, d) => L(fx(v, d).replace('.', ','), fx(v, d));
+const outOf = (k, n) => L(`${k} sur ${n}`, `${k} of ${n}`);
+const STAMP_SCENARIOS = {
+  honest: ['vraie vidéo, rotation du ciel', 'real video, sky rotation'],
+  honest_horizon: ['vraie vidéo, horizon', 'real video, horizon'],
+  lying_time: ['heure mensongère', 'false time'],
+  frozen_sky: ['ciel figé', 'frozen sky'],
+  moving_camera: ['caméra mobile', 'moving camera'],
+  short_video: ['vidéo courte', 'short video'],
+};
+
+function anchorNote(a) {
+  const t = a.tangent, f = a.fisheye;
+  return L(
+    `Banc synthétique : ${outOf(t.solid, t.fields)} champs de 30-60° résolus « solides » sous ${fx(t.impostor_pct, 0)} % d'imposteurs, ${t.missing_pct} % d'étoiles manquantes et ${t.noise_px} px de bruit ; pire centre ${num2(t.worst_centre_arcmin, 1)}', échelle ${num2(t.worst_scale_pct, 2)} %. Fisheye 120-185° : ${outOf(f.solid, f.fields)} « solides », pire centre ${num2(f.worst_centre_arcmin, 0)}', focale ${num2(f.worst_scale_pct, 2)} % ; annotation az/él tout-ciel à ${num2(f.worst_azel_deg, 2)}° près de la solution vraie.`,
+    `Synthetic bench: ${outOf(t.solid, t.fields)} fields of 30-60° solved "solid" under ${fx(t.impostor_pct, 0)}% impostors, ${t.missing_pct}% missing stars and ${t.noise_px} px of noise; worst centre ${num2(t.worst_centre_arcmin, 1)}', scale ${num2(t.worst_scale_pct, 2)}%. Fisheye 120-185°: ${outOf(f.solid, f.fields)} "solid", worst centre ${num2(f.worst_centre_arcmin, 0)}', focal length ${num2(f.worst_scale_pct, 2)}%; all-sky az/el annotation within ${num2(f.worst_azel_deg, 2)}° of the true solution.`);
+}
+
+function orbitNote(o) {
+  const range = o.aircraft_fit_km.length ? ` (${o.aircraft_fit_km[0]}-${o.aircraft_fit_km[1]} km)` : '';
+  const planes = o.aircraft_fitted
+    ? L(`${outOf(o.aircraft_fitted, o.aircraft_tracks)} ajustées comme orbites circulaires, dont ${o.aircraft_solid} « solides »${range} — ce test ne rejette pas un avion : une orbite compatible ne l'exclut pas.`,
+      `${outOf(o.aircraft_fitted, o.aircraft_tracks)} fitted as circular orbits, ${o.aircraft_solid} of them "solid"${range} — this test does not reject an aircraft: a compatible orbit does not rule one out.`)
+    : L(`aucune ajustée comme orbite (${o.aircraft_tracks} rejetées).`, `none fitted as an orbit (${o.aircraft_tracks} rejected).`);
+  return L(
+    `Altitudes 420/550/800 km (${o.satellite_tracks} arcs de 30 s, bruit 2') : ${outOf(o.satellite_fitted, o.satellite_tracks)} ajustés, altitude retrouvée à ${num2(o.satellite_worst_km, 1)} km près. Pistes d'avions en ligne droite (3 et 10 km, 70 et 250 m/s, 5-60 km, 20-180 s, bruit 0,05°) : ${planes}`,
+    `Altitudes 420/550/800 km (${o.satellite_tracks} arcs of 30 s, 2' noise): ${outOf(o.satellite_fitted, o.satellite_tracks)} fitted, altitude found within ${num2(o.satellite_worst_km, 1)} km. Straight aircraft tracks (3 and 10 km, 70 and 250 m/s, 5-60 km, 20-180 s, 0.05° noise): ${planes}`);
+}
+
+function triNote(t) {
+  const far = t.far_refused
+    ? L(`objet à ${t.far_altitude_km} km refusé (parallaxe ${num2(t.far_parallax_deg, 1)}° < 2,5 sigma).`,
+      `object at ${t.far_altitude_km} km refused (parallax ${num2(t.far_parallax_deg, 1)}° < 2.5 sigma).`)
+    : L(`objet à ${t.far_altitude_km} km NON refusé (parallaxe ${num2(t.far_parallax_deg, 1)}°).`,
+      `object at ${t.far_altitude_km} km NOT refused (parallax ${num2(t.far_parallax_deg, 1)}°).`);
+  return L(
+    `Objet à 10 km/${fx(t.true_speed_km_h, 0)} km/h (boussoles biaisées au hasard, sigma ${fx(t.sigma_deg, 0)}°, base ${fx(t.baseline_km, 0)} km, ${t.draws} tirages, ${t.triangulated} triangulés) : altitude médiane ${num2(t.median_altitude_km, 1)} km (écart max ${num2(t.worst_altitude_error_km, 1)} km), vitesse médiane ${fx(t.median_speed_km_h, 0)} km/h (écart max ${fx(t.worst_speed_error_km_h, 0)} km/h), altitude vraie dans la fourchette ±1 sigma ${outOf(t.altitude_in_band, t.draws)} ; ${far}`,
+    `Object at 10 km/${fx(t.true_speed_km_h, 0)} km/h (compasses biased at random, sigma ${fx(t.sigma_deg, 0)}°, ${fx(t.baseline_km, 0)} km baseline, ${t.draws} draws, ${t.triangulated} triangulated): median altitude ${num2(t.median_altitude_km, 1)} km (worst error ${num2(t.worst_altitude_error_km, 1)} km), median speed ${fx(t.median_speed_km_h, 0)} km/h (worst error ${fx(t.worst_speed_error_km_h, 0)} km/h), true altitude within the ±1 sigma band ${outOf(t.altitude_in_band, t.draws)}; ${far}`);
+}
+
+function fluxNote(f) {
+  const periods = f.blinks.map((b) => num2(b.period_s, 2)).join(L(' et ', ' and '));
+  const found = f.blinks.map((b) => outOf(b.periodic, b.curves)).join(L(' et ', ' and '));
+  const worst = Math.max(...f.blinks.map((b) => Number(b.worst_error_s)));
+  return L(
+    `Clignotements de ${periods} s (courbes de 15 s) : périodes retrouvées par autocorrélation ${found}, à ${num2(worst, 2)} s près ; flux stable reconnu ${outOf(f.steady_found, f.steady_curves)}, vacillement sans rythme reconnu ${outOf(f.irregular_found, f.irregular_curves)}.`,
+    `Blinking at ${periods} s (15 s curves): periods found by autocorrelation ${found}, within ${num2(worst, 2)} s; steady light recognised ${outOf(f.steady_found, f.steady_curves)}, rhythmless flicker recognised ${outOf(f.irregular_found, f.irregular_curves)}.`);
+}
+
+function shadowNote(s) {
+  const occ = s.occulted_stars[0] === s.occulted_stars[1] ? `${s.occulted_stars[0]}` : `${s.occulted_stars[0]}-${s.occulted_stars[1]}`;
+  return L(
+    `Ombre synthétique ${fx(s.speed_px_s, 0)} px/s détectée ${outOf(s.detected, s.crossings)}, vitesse à ${num2(s.worst_speed_error_px_s, 1)} px/s près (${occ} étoiles éteintes, front ±${num2(s.worst_front_px, 1)} px) ; voile ${s.veil_alarm ? 'pris pour une ombre' : 'rejeté'}, scintillement : ${s.twinkling_alarms} fausse(s) alerte(s) sur ${s.twinkling_skies} ciels, ciel calme : ${s.calm_alarms} sur ${s.calm_skies}.`,
+    `Synthetic shadow at ${fx(s.speed_px_s, 0)} px/s detected ${outOf(s.detected, s.crossings)}, speed within ${num2(s.worst_speed_error_px_s, 1)} px/s (${occ} stars dimmed, front ±${num2(s.worst_front_px, 1)} px); veil ${s.veil_alarm ? 'taken for a shadow' : 'rejected'}, twinkling: ${s.twinkling_alarms} false alarm(s) in ${s.twinkling_skies} skies, calm sky: ${s.calm_alarms} in ${s.calm_skies}.`);
+}
+
+function stampNote(st) {
+  const list = st.scenarios.map((c) => {
+    const name = STAMP_SCENARIOS[c.scenario] ? L(...STAMP_SCENARIOS[c.scenario]) : c.scenario;
+    return `${name} → ${c.verdict}${c.verdict === c.expected ? '' : L(` (attendu ${c.expected})`, ` (expected ${c.expected})`)}`;
+  }).join(' ; ');
+  return L(
+    `${outOf(st.agreed, st.scenarios.length)} scénarios conformes : ${list}${st.global_verdict ? '.' : ' — jamais un « vrai/faux » global.'}`,
+    `${outOf(st.agreed, st.scenarios.length)} scenarios as expected: ${list.replaceAll(' ; ', '; ')}${st.global_verdict ? '.' : ' — never an overall "true/false".'}`);
+}
+
+// A row whose figures are missing or malformed says so rather than stopping the page.
+function benchNote(write, figures) {
+  try {
+    if (figures) return write(figures);
+  } catch (_) {
+    // fall through
+  }
+  return L('Pas de mesure de ce programme pour ce banc.', 'No measurement of this program for this bench.');
+}
+
 export const BENCH_NOTES = [
-  ['anchor', 'Ancrage aux étoiles (Sky Anchor)', "Banc synthétique : 98 % de champs résolus « solides » sous 30 % d'imposteurs, 20 % d'étoiles manquantes et 2 px de bruit (passe de secours incluse) ; pire centre 4,1', échelle 0,2 %. Fisheye 120-185° : 100 %, centre <5,1', focale 0,21 % ; annotation az/él tout-ciel à 0,18°."],
-  ['orbit', "Test d'orbite à une caméra", "Altitudes 420/550/800 km retrouvées au km (bruit 2') ; un avion est rejeté (« aucune orbite ne colle ») par le triple critère Kepler/planéité/uniformité."],
-  ['tri', 'Triangulation à deux stations', 'Objet à 10 km/900 km/h (sigma boussole 2°, base 28 km) : altitude 9,6 km, vitesse 927 km/h ; refus honnête quand la parallaxe < 2,5 sigma.'],
-  ['flux', 'Empreinte lumineuse', 'Périodes de clignotement 1,00 s et 3,00 s retrouvées exactement par autocorrélation ; flux stable et vacillement sans rythme correctement distingués.'],
-  ['shadow', "Détecteur d'ombres", 'Ombre synthétique 25 px/s détectée à 25 px/s (7 étoiles éteintes, front ±3,1 px) ; nuages et scintillement rejetés, zéro fausse alerte sur ciel calme.'],
-  ['stamp', "Tampon d'authenticité", '6 scénarios validés : heure mensongère et ciel figé contredits, caméra mobile et vidéo courte déclarées intestables — jamais un « vrai/faux » global.'],
+  ['anchor', L('Ancrage aux étoiles (Sky Anchor)', 'Sky anchoring (Sky Anchor)'), benchNote(anchorNote, BENCH_FIGURES.anchor)],
+  ['orbit', L("Test d'orbite à une caméra", 'One-camera orbit test'), benchNote(orbitNote, BENCH_FIGURES.orbit)],
+  ['tri', L('Triangulation à deux stations', 'Two-station triangulation'), benchNote(triNote, BENCH_FIGURES.tri)],
+  ['flux', L('Empreinte lumineuse', 'Light fingerprint'), benchNote(fluxNote, BENCH_FIGURES.flux)],
+  ['shadow', L("Détecteur d'ombres", 'Shadow detector'), benchNote(shadowNote, BENCH_FIGURES.shadow)],
+  ['stamp', L("Tampon d'authenticité", 'Authenticity stamp'), benchNote(stampNote, BENCH_FIGURES.stamp)],
 ];
 
 function nowLocalText() {
@@ -1185,7 +1309,7 @@ export function buildInvestigationHtml(e, report, hash) {
   const auth = report && report.sky_authenticity && report.sky_authenticity.checks;
   if (auth) {
     for (const [k, c] of Object.entries(auth)) {
-      row(`${L('Authenticité', 'Authenticity')} — ${String(k).replace('_', ' ')}`, c && c.verdict, String((c && c.detail) || '').slice(0, 90));
+      row(`${L('Authenticité', 'Authenticity')} — ${checkLabel(k)}`, verdictLabel(c && c.verdict), String((c && c.detail) || '').slice(0, 90));
     }
   }
   const title = L("Rapport d'enquête Halvorn — ", 'Halvorn investigation report — ') + file;
@@ -1198,8 +1322,9 @@ export function buildInvestigationHtml(e, report, hash) {
   h += `<p class="noprint"><button onclick="window.print()">${esc(L('🖨 Imprimer / Enregistrer en PDF', '🖨 Print / Save as PDF'))}</button></p>`;
   h += `<h2>${esc(L('Mesures et marges', 'Measurements and margins'))}</h2><table id="measures">${rows.join('')}</table>`;
   h += `<h2>${esc(L('Annexe — méthodologie et bancs de validation', 'Annex — methodology and validation benches'))}</h2>`;
-  h += `<p>${esc(L('Chaque mesure ci-dessus provient d\'un algorithme validé sur banc synthétique reproductible (suite de tests du moteur, 19 tests). Résultats de référence :',
-    'Every measurement above comes from an algorithm validated on a reproducible synthetic bench (engine test suite, 19 tests). Reference results:'))}</p><table>`;
+  const n = BENCH_FIGURES.n_benches;
+  h += `<p>${esc(L(`Chaque mesure ci-dessus provient d'un algorithme que ce programme mesure sur banc synthétique reproductible (${n} bancs, rejoués par la suite de tests du moteur). Résultats mesurés :`,
+    `Every measurement above comes from an algorithm this program measures on a reproducible synthetic bench (${n} benches, replayed by the engine test suite). Measured results:`))}</p><table>`;
   for (const [, t, x] of BENCH_NOTES) h += `<tr><th>${esc(t)}</th><td>${esc(x)}</td></tr>`;
   h += '</table>';
   h += `<footer><p>${esc(L('Vocabulaire prudent : « compatible » ne signifie jamais « confirmé ». Ce rapport décrit des mesures et leurs incertitudes ; il ne conclut pas sur l\'origine du phénomène. — Halvorn · ',

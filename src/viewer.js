@@ -55,7 +55,12 @@ export function wcsToPixel(wcs, raDeg, decDeg) {
   const k1 = Number(wcs.k1) || 0;
   if (k1 !== 0) {
     const r0 = Number(wcs.r0) || 1;
-    const fac = 1 + (k1 * (dx * dx + dy * dy)) / (r0 * r0);
+    const q = (dx * dx + dy * dy) / (r0 * r0);
+    // The distorted radius ρ(1 + k1·ρ²/r0²) grows with ρ only while 1 + 3·k1·ρ²/r0² > 0 (which
+    // also keeps the factor positive); past that radius a barrel folds far points back across
+    // the centre, so they have no place on the frame.
+    if (1 + 3 * k1 * q <= 1e-6) return null;
+    const fac = 1 + k1 * q;
     dx *= fac;
     dy *= fac;
   }

@@ -5,7 +5,7 @@
 // watchdog every 15 seconds.
 import {
   $, L, HC_LANG, invoke, logEvent, formatError, setText, storageGet, storageSet, getStationGps,
-  openDialog, inShell,
+  openDialog, inShell, isTransportFailure, logServiceFailure, serviceAnswered,
 } from './shell.js';
 import { readFovDeg } from './state.js';
 import { fmtRa, fmtDec } from './solve.js';
@@ -26,6 +26,8 @@ export const WATCHDOG_MS = 15000;
 export const FEED_STARVING_MS = 120000;
 export const RECOVER_INTERVAL_MS = 60000;
 export const RESUME_WINDOW_MS = 20 * 3600 * 1000;
+// How often the running segment's events are read (without closing its tracks) and stored.
+export const LIVE_STORE_MS = 30000;
 
 export const NIGHT_KEY = 'hc_night_v1';
 export const GPS_KEY = 'hc_station_gps_v1';
@@ -55,7 +57,12 @@ let camProcW = 0;
 let camProcH = 0;
 let camCanvas = null;
 let camSegmentStart = 0;
+let camLastPeek = 0;
 let camFramesTotal = 0;
+// Frames the camera offered while watching, analysed or dropped because a push was in flight;
+// the segment's own count goes into the night record with its analysed frames.
+let camFramesOffered = 0;
+let camSegmentOffered = 0;
 let camLastSnap = 0;
 let camLastOverlay = [];
 let camSolveInFlight = false;
@@ -401,6 +408,66 @@ async function camBeginSegment() {
   camEngine = r && r.engine === 'cuda' ? 'CUDA' : 'CPU';
   setText('cam-hud-engine', camEngine);
   camSegmentStart = Date.now();
+  camLastPeek = camSegmentStart;
+  // The running segment, stored with the night: what it has found so far survives a reload,
+  // and the resume finalises its session before a new one begins.
+  night.seg = { start: camSegmentStart, width: camProcW, height: camProcH, frames: 0, events: [] };
+  saveNight();
+}
+
+// The session's events in the night's absolute time (ms since the epoch).
+function absoluteEvents(rep, start) {
+  return (Array.isArray(rep && rep.events) ? rep.events : []).map((e) => ({
+    ...e,
+    abs_start: start + Number(e.start_ms),
+    abs_end: start + Number(e.end_ms),
+    seg_width: rep.width,
+    seg_height: rep.height,
+  }));
+}
+
+// Reads the running segment's events without closing its open tracks and stores them.
+async function camPeekSegment() {
+  camLastPeek = Date.now();
+  const seg = night && night.seg;
+  if (!seg) return;
+  try {
+    const rep = await invoke('video_finalize', { peek: true });
+    if (night.seg !== seg) return;
+    seg.events = absoluteEvents(rep, seg.start);
+    seg.frames = Number(rep && rep.frames) || 0;
+    saveNight();
+    updateCamHud();
+  } catch (e) {
+    logEvent(L('Enregistrement du segment : ', 'Storing the segment: ') + formatError(e), false, true);
+  }
+}
+
+/**
+ * A segment the page left running (a reload, a closed window): its session is finalised when it
+ * is still the one in the program (same size, at least the frames stored), otherwise the events
+ * stored as it went are kept. Either way it counts as a segment of the night.
+ */
+async function recoverSegment() {
+  const seg = night && night.seg;
+  if (!seg || typeof seg !== 'object') return;
+  let fresh = Array.isArray(seg.events) ? seg.events : [];
+  let frames = Number(seg.frames) || 0;
+  try {
+    const rep = await invoke('video_finalize', {});
+    if (rep && rep.width === seg.width && rep.height === seg.height && Number(rep.frames) >= frames) {
+      fresh = absoluteEvents(rep, Number(seg.start));
+      frames = Number(rep.frames) || 0;
+    }
+  } catch (_) {
+    // No session left in the program (it was restarted): the stored events stand.
+  }
+  delete night.seg;
+  night.events.push(...fresh);
+  night.frames = (Number(night.frames) || 0) + frames;
+  night.segments = (Number(night.segments) || 0) + 1;
+  await annotateEvents(fresh.filter((e) => !e.azel));
+  saveNight();
 }
 
 function requestPasses(gps) {
@@ -442,6 +509,7 @@ export async function startNightWatch(opts = {}) {
     if (!night.anchor) night.anchor = { sol: null, at: 0, tried: 0 };
     night.resumed = (Number(night.resumed) || 0) + 1;
     resumed = true;
+    await recoverSegment();
     logEvent(L(`🔁 Nuit reprise là où elle s'était arrêtée (${night.events.length} événement(s) déjà enregistrés).`,
       `🔁 Night resumed where it left off (${night.events.length} event(s) already recorded).`));
   } else {
@@ -457,6 +525,8 @@ export async function startNightWatch(opts = {}) {
   }
 
   camFramesTotal = 0;
+  camFramesOffered = 0;
+  camSegmentOffered = 0;
   try {
     await camBeginSegment();
   } catch (e) {
@@ -530,6 +600,8 @@ export async function stopNightWatch(fromMarathon = false) {
 function camTick() {
   camStats.ticks++;
   if (!camWatching) return;
+  camFramesOffered++;
+  camSegmentOffered++;
   if (camPushPending) {
     camStats.dropped++;
     return;
@@ -584,6 +656,7 @@ async function camPushFrame() {
   const now = Date.now();
   if (now - (a.at || 0) > CAM_SOLVE_INTERVAL_MS && now - (a.tried || 0) > CAM_SOLVE_INTERVAL_MS) camTrySolve(luma);
   if (Date.now() - camSegmentStart > SEGMENT_MS) await camRotateSegment(false);
+  else if (Date.now() - camLastPeek > LIVE_STORE_MS) await camPeekSegment();
 }
 
 function drawCamOverlay() {
@@ -626,12 +699,19 @@ function captureSnapshot(blobs) {
   }
 }
 
+// The night's events with those of the running segment stored so far.
+function nightEventCount() {
+  if (!night) return 0;
+  const seg = night.seg && Array.isArray(night.seg.events) ? night.seg.events.length : 0;
+  return night.events.length + seg;
+}
+
 export function updateCamHud() {
   const now = new Date();
   setText('cam-hud-clock', now.toLocaleTimeString('fr-FR', { hour12: false }));
   setText('cam-hud-frames', `${fmtInt(camFramesTotal)} img`);
-  const n = night ? night.events.length : 0;
-  setText('cam-hud-events', plural(n, 'événement', 'event'));
+  setText('cam-hud-offered', L(`sur ${fmtInt(camFramesOffered)} offertes`, `of ${fmtInt(camFramesOffered)} offered`));
+  setText('cam-hud-events', plural(nightEventCount(), 'événement', 'event'));
   const a = night && night.anchor;
   const sol = a && a.sol;
   if (!sol || sol.solved === false) {
@@ -693,7 +773,13 @@ function camAdsbPoll() {
   if (adsbLastAt && Date.now() - adsbLastAt < ADSB_INTERVAL_MS) return;
   adsbInFlight = true;
   adsbLastAt = Date.now();
+  const unreachable = (why) => logServiceFailure('adsb', L('Service de trafic aérien injoignable — nouvel essai dans 5 min.',
+    'Air-traffic service unreachable — retrying in 5 min.'), why);
   invoke('adsb_snapshot', { lat: gps.lat, lon: gps.lon, radiusKm: ADSB_RADIUS_KM }).then((r) => {
+    if (r && r.ok === false && isTransportFailure(r.reason)) {
+      unreachable(r.reason);
+      return;
+    }
     if (!r || r.ok === false) {
       if (!adsbFailLogged) {
         adsbFailLogged = true;
@@ -702,6 +788,7 @@ function camAdsbPoll() {
       return;
     }
     adsbFailLogged = false;
+    serviceAnswered('adsb');
     const list = (Array.isArray(r.aircraft) ? r.aircraft : []).slice(0, MAX_AIRCRAFT)
       .map((a) => ({ c: a.callsign, az: a.az, el: a.el, d: a.dist_km, alt: a.alt_m }));
     if (!Array.isArray(night.aircraft)) night.aircraft = [];
@@ -709,7 +796,8 @@ function camAdsbPoll() {
     while (night.aircraft.length > MAX_AIRCRAFT_SNAPSHOTS) night.aircraft.shift();
     saveNight();
   }).catch((e) => {
-    if (!adsbFailLogged) {
+    if (isTransportFailure(formatError(e))) unreachable(e);
+    else if (!adsbFailLogged) {
       adsbFailLogged = true;
       logEvent('Trafic aérien : ' + formatError(e), false, true);
     }
@@ -753,15 +841,12 @@ async function camRotateSegment(last) {
   try {
     const rep = await invoke('video_finalize', {});
     const start = camSegmentStart;
-    const fresh = (Array.isArray(rep && rep.events) ? rep.events : []).map((e) => ({
-      ...e,
-      abs_start: start + Number(e.start_ms),
-      abs_end: start + Number(e.end_ms),
-      seg_width: rep.width,
-      seg_height: rep.height,
-    }));
+    const fresh = absoluteEvents(rep, start);
+    delete night.seg;
     night.events.push(...fresh);
     night.frames = (Number(night.frames) || 0) + (Number(rep && rep.frames) || 0);
+    night.offered = (Number(night.offered) || 0) + camSegmentOffered;
+    camSegmentOffered = 0;
     night.segments = (Number(night.segments) || 0) + 1;
     if (rep && rep.shadow && rep.shadow.shadow === true) {
       if (!Array.isArray(night.shadows)) night.shadows = [];
@@ -773,10 +858,15 @@ async function camRotateSegment(last) {
     await annotateEvents(fresh);
     saveNight();
     if (camWatching) saveArmed();
-    const n = night.events.length;
-    setText('cam-hud-events', `${n} événement${n > 1 ? 's' : ''}`);
+    updateCamHud();
   } catch (e) {
     logEvent('Rotation segment : ' + formatError(e), false, true);
+    // The events stored as the segment went are kept.
+    if (night.seg) {
+      night.events.push(...(Array.isArray(night.seg.events) ? night.seg.events : []));
+      delete night.seg;
+      saveNight();
+    }
   }
   if (!last) await camBeginSegment();
 }
@@ -827,10 +917,17 @@ export async function refreshTleCatalog() {
   setText('tle-status', L('TLE : téléchargement…', 'TLE: downloading…'));
   try {
     const r = await invoke('tle_refresh', {});
+    serviceAnswered('tle');
     logEvent(L(`Catalogue TLE mis à jour : ${r.n} satellites (Celestrak visual + stations).`,
       `TLE catalog updated: ${r.n} satellites (Celestrak visual + stations).`));
   } catch (e) {
-    logEvent(L('Mise à jour TLE : ', 'TLE update: ') + formatError(e), false, true);
+    // The download never reached the service: one sentence, the transport text as its detail.
+    if (isTransportFailure(formatError(e))) {
+      logServiceFailure('tle', L('Service des éléments orbitaux injoignable — le catalogue local reste en service, réessaie plus tard.',
+        'Orbital-elements service unreachable — the local catalogue stays in use, try again later.'), e);
+    } else {
+      logEvent(L('Mise à jour TLE : ', 'TLE update: ') + formatError(e), false, true);
+    }
   }
   await refreshTleBadge();
 }
@@ -880,4 +977,8 @@ export function initWatchUI(attach) {
   });
   refreshTleBadge();
   night = loadNight();
+  // Leaving the page mid-segment: what the segment has found so far is in the stored night.
+  window.addEventListener('pagehide', () => {
+    if (camWatching && night) saveNight();
+  });
 }

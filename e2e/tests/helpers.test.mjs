@@ -32,6 +32,12 @@ test('formatting, escaping and position helpers', async (t) => {
       centre: [back.x, back.y],
       behind: w.wcsToPixel(wcs, 260, -20),
       singular: w.wcsToPixel({ ...wcs, cd: [[1, 2], [2, 4]] }, 80, 20),
+      // A 7 % barrel at r0 = 1000 px: the mapping stays monotonic out to r0/√(3·0.07) ≈ 2182 px.
+      barrel: [500, 1000, 1500, 2000, 2150, 2250, 3000, 3780, 6000].map((rho) => {
+        const p = w.wcsToPixel({ crval: [0, 0], crpix: [800, 500], cd: [[-1e-4, 0], [0, -1e-4]], k1: -0.07, r0: 1000 },
+          (Math.atan(rho * 1e-4) * 180) / Math.PI, 0);
+        return p && Math.round(p.x - 800);
+      }),
       exif: [v.parseExifLocal('2026:01:15 22:00:05'), v.parseExifLocal('2026-01-15T22:00:05'), v.parseExifLocal('15/01/2026')],
       local: new Date(2026, 0, 15, 22, 0, 5).getTime(),
     };
@@ -47,6 +53,12 @@ test('formatting, escaping and position helpers', async (t) => {
   assert.deepEqual(r.centre, [800, 500]);
   assert.equal(r.behind, null);
   assert.equal(r.singular, null);
+  // Inside the fold the points keep their side and order; past it they are not drawn at all
+  // (a 7 % barrel used to throw them across the centre: a starburst through the frame).
+  assert.deepEqual(r.barrel.map((x) => (x === null ? null : Math.sign(x))), [-1, -1, -1, -1, -1, null, null, null, null]);
+  const inside = r.barrel.filter((x) => x !== null).map(Math.abs);
+  assert.deepEqual(inside, inside.slice().sort((a, b) => a - b));
+  assert.equal(inside[0], Math.round(500 * (1 - 0.07 * 0.25)));
   assert.deepEqual(r.exif, [r.local, r.local, null]);
 });
 
@@ -101,4 +113,31 @@ test('the lens row names a barrel for a negative k1 and a pincushion for a posit
   });
   assert.deepEqual(rows, ['distorsion barillet 14.8 % au coin — mesurée et corrigée',
     'distorsion coussinet 3.0 % au coin — mesurée et corrigée', null]);
+});
+
+test('exports: measures with their decimals, the case solution, labels instead of raw codes', async (t) => {
+  const { page } = await openPage(t);
+  const r = await page.evaluate(async () => {
+    const x = await import('/exports.js');
+    const v = await import('/video.js');
+    const report = { path: '/h/Pictures/ciel.png', width: 640, height: 480, engine: { label: 'CPU', total_ms: 12, stages: [] },
+      sky: { max_snr: 1829.6099853515625, median_star_fwhm: 2.3456789012, background_median: 0.1, noise_sigma_median: 0.01, clipped_pct: 0 },
+      counts: { total: 3 }, params: { k_sigma: 5, psf_fwhm: 2.5 }, verdict: { label: 'ok', notes: [] }, sources: [] };
+    const solution = { solved: true, ra_center: 83.8221, dec_center: -5.3911, fov_x_deg: 12.3456, pixel_scale_arcsec: 69.44444, quality: 'solide', residual_arcmin: 1.234567, n_matched: 31 };
+    const withSol = x.buildHtmlReport({ id: 1, ts: 0, report, solution });
+    const without = x.buildHtmlReport({ id: 2, ts: 0, report });
+    const video = v.buildVideoHtmlReport({ file: 'a.webm', frames: 10, duration_s: 1, fps_estimate: 10, engine: 'cpu', fov_deg_estimate: 60, events: [],
+      authenticity: { atypical: 0, measurable: 2, summary: 's', indicators: [{ status: 'coherent', label: 'Bruit', detail: 'd' }, { status: 'non_mesurable', label: 'Tremblement', detail: 'd' }] } });
+    return { withSol, without, video };
+  });
+  assert.ok(r.withSol.includes('<tr><th>SNR maximal</th><td class="num">1829.6</td></tr>'));
+  assert.ok(r.withSol.includes('<tr><th>FWHM stellaire médiane</th><td class="num">2.35 px</td></tr>'));
+  assert.ok(!r.withSol.includes('1829.60998'));
+  assert.ok(r.withSol.includes('<h2>Solution du ciel</h2>'));
+  assert.ok(r.withSol.includes('<tr><th>Centre du champ</th><td class="num">5h35m · −5°23′</td></tr>'), r.withSol.slice(r.withSol.indexOf('Solution du ciel'), r.withSol.indexOf('Solution du ciel') + 400));
+  assert.ok(r.withSol.includes('<tr><th>Champ mesuré</th><td class="num">12.3° (échelle 69.4″/px)</td></tr>'));
+  assert.ok(r.withSol.includes('<tr><th>Qualité</th><td class="num">solide — résidu 1.2′, 31 étoiles appariées</td></tr>'));
+  assert.ok(!r.without.includes('Solution du ciel'));
+  assert.ok(r.video.includes('>cohérent</td>') && r.video.includes('>non mesurable</td>'));
+  assert.ok(!/>coherent<|non_mesurable/.test(r.video));
 });

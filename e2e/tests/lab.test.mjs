@@ -79,14 +79,18 @@ test('before a preset the lab shows its texts and its buttons send nothing', asy
   assert.equal(await page.isVisible('#cosmos-rc'), false);
   const sent = [];
   page.on('request', (r) => { if (r.url().includes('/ipc/')) sent.push(r.url()); });
+  // Nothing runs yet: no "Pause", every scene button disabled under the hint, nothing sent.
+  assert.equal(await page.textContent('#cosmos-need-preset'), "Choisis d'abord un preset.");
+  assert.equal(await page.isVisible('#cosmos-need-preset'), true);
   for (const id of ['btn-cosmos-run', 'btn-cosmos-cam', 'btn-cosmos-cinema', 'btn-cosmos-reset-cam', 'btn-cosmos-rogue', 'btn-cosmos-observe', 'btn-cosmos-shot']) {
-    await page.click('#' + id);
+    assert.equal(await page.isDisabled('#' + id), true, id);
+    await page.click('#' + id, { force: true });
   }
   await page.dblclick('#cosmos-stage');
   await page.keyboard.press('Escape');
   await new Promise((r) => setTimeout(r, 500));
   assert.deepEqual(sent, []);
-  assert.equal(await page.textContent('#btn-cosmos-run'), 'Pause');
+  assert.equal(await page.textContent('#btn-cosmos-run'), 'Lancer');
   assert.equal(await page.textContent('#btn-cosmos-cinema'), 'Mode cinéma');
   assert.equal(await page.textContent('#cosmos-caption'), "Choisis un preset pour allumer l'univers.");
   // Every lab button is wired (the page's self-check counts no orphan).
@@ -95,7 +99,62 @@ test('before a preset the lab shows its texts and its buttons send nothing', asy
   assert.deepEqual(errors, []);
 });
 
-test('the English layer translates the lab static texts, dynamic texts stay French', async (t) => {
+test('on the CPU device no label claims a GPU, and a clamped cluster shows the count that runs, not the one asked', async (t) => {
+  const { page, app, context, errors } = await session(t, { storage: WELCOMED });
+  const calls = await stubCosmos(context, {
+    init: (b) => ({ ...SPIRAL_INFO, preset: b.preset, name: 'Amas auto-gravitant (N² exact)', n: b.preset === 'cluster' ? 8192 : 20000, mode: 'selfgravity' }),
+  });
+  await openLab(page, app);
+  await page.selectOption('#cosmos-nsel', '1000000');
+  await page.click('#btn-preset-cluster');
+  await waitJournal(page, (e) => e.text.startsWith('Cosmos : Amas'));
+  assert.deepEqual(calls[0], { command: 'cosmos_init', body: { preset: 'cluster', nParticles: 1000000 } });
+  assert.equal(await page.textContent('#cosmos-caption'), 'Amas auto-gravitant (N² exact) — 8\u202f192 particules • CPU multi-thread (8 cœurs)');
+  assert.equal(await page.isVisible('#cosmos-need-preset'), false);
+  assert.equal(await page.isDisabled('#btn-cosmos-observe'), false);
+  assert.equal(await page.textContent('#btn-cosmos-run'), 'Pause');
+  const labels = await page.$eval('#cosmos-panel', (p) => {
+    const out = [];
+    const walk = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+    while (walk.nextNode()) {
+      const n = walk.currentNode;
+      if (!n.parentElement.checkVisibility()) continue;
+      if (/GPU|CUDA/.test(n.nodeValue)) out.push(n.nodeValue.trim());
+    }
+    return out;
+  });
+  assert.deepEqual(labels, []);
+  assert.equal(await page.textContent('#cosmos-kernel-label'), 'Calcul CPU');
+  // A second preset on the known CPU device: the caption while it loads does not say GPU either.
+  await page.click('#btn-preset-spiral');
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#event-log .log-entry')).filter((e) => e.textContent.includes('Cosmos : Amas')).length === 2);
+  assert.ok(!(await page.textContent('#cosmos-caption')).includes('GPU'));
+  assert.deepEqual(errors, []);
+});
+
+test('in English the lab\'s captions, buttons and journal lines read in English', async (t) => {
+  const { page, app, context, errors } = await session(t, { storage: { ...WELCOMED, hc_lang: 'en' } });
+  await stubCosmos(context);
+  await openLab(page, app);
+  assert.equal(await page.textContent('#cosmos-need-preset'), 'Pick a preset first.');
+  assert.equal(await page.textContent('#btn-cosmos-run'), 'Run');
+  await page.click('#btn-preset-spiral');
+  await waitJournal(page, (e) => e.text.startsWith('Cosmos: Galaxie spirale'));
+  assert.equal((await page.textContent('#cosmos-caption')).replace(/\u202f/g, ' '), 'Galaxie spirale — 20 000 particles • CPU multi-thread (8 cœurs)');
+  assert.equal(await page.textContent('#cosmos-kernel-label'), 'CPU compute');
+  await page.click('#btn-cosmos-run');
+  assert.equal(await page.textContent('#btn-cosmos-run'), 'Resume');
+  await page.click('#btn-cosmos-cinema');
+  assert.equal(await page.textContent('#cosmos-caption'), 'Cinema mode — automatic tracking shot. Escape or "Leave cinema" to come back.');
+  assert.equal(await page.textContent('#btn-cosmos-cinema'), 'Leave cinema');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.textContent('#cosmos-caption'), 'Studio mode.');
+  await page.click('#btn-cosmos-rogue');
+  await waitJournal(page, (e) => e.text === 'Cosmos: rogue injected at 900 km/s.');
+  assert.deepEqual(errors, []);
+});
+
+test('the English layer translates the lab static texts', async (t) => {
   const { page, app } = await session(t, { storage: { ...WELCOMED, hc_lang: 'en' } });
   await openLab(page, app);
   assert.equal(await page.textContent('#cosmos-caption'), 'Pick a preset to light up the universe.');

@@ -258,12 +258,15 @@ test('the welcome gate keeps focus inside and offers the language button', async
     seen.push(await page.evaluate(() => document.activeElement.id));
   }
   assert.deepEqual(seen, ['welcome-video', 'welcome-temoin', 'welcome-all', 'welcome-lang', 'welcome-photo', 'welcome-video', 'welcome-temoin']);
-  // The doors that lead to views still to come say so.
-  assert.match(await page.textContent('#welcome-video'), /arrive bientôt/);
+  // Every door leads to a view that exists now; the footer names the version and its element sets.
+  assert.equal(await page.textContent('#welcome-video'), "🎬 J'ai une vidéo");
+  assert.equal(await page.textContent('footer .version'), 'v0.45.0 • TLE locaux + SGP4');
   await page.click('#welcome-lang'); // not covered: a real click reaches it
   await page.waitForFunction(() => document.documentElement.lang === 'en');
   await page.waitForSelector('#welcome-gate:not(.hidden)');
   assert.equal((await page.textContent('#welcome-lang')).trim(), '🇫🇷 FR');
+  assert.equal(await page.textContent('#welcome-video'), '🎬 I have a video');
+  assert.equal(await page.textContent('footer .version'), 'v0.45.0 • local TLE + SGP4');
 });
 
 test('a page opened without or with a stale token explains which address to use', async (t) => {
@@ -319,6 +322,11 @@ test('class chips filter the table and the table sorts by column', async (t) => 
   await waitCases(page, 1);
   const report = await page.evaluate(() => window.HALVORN_CORVADA.current().report);
   const cls = report.sources.find((s) => s.class !== 'ponctuelle')?.class || 'ponctuelle';
+  // Each chip: the count and its word, "à revoir" as it is, the others in the plural.
+  const words = { ponctuelle: ['étoile', 'étoiles'], trainee: ['traînée', 'traînées'], pixel_chaud: ['px chaud', 'px chauds'], etendue: ['étendue', 'étendues'], a_revoir: ['à revoir', 'à revoir'] };
+  const chipTexts = await page.$$eval('#class-chips .class-chip[data-cls]', (els) => els.map((e) => [e.dataset.cls, e.textContent]));
+  assert.ok(chipTexts.length >= 1);
+  for (const [k, text] of chipTexts) assert.equal(text, `${report.counts[k]} ${words[k][report.counts[k] > 1 ? 1 : 0]}`, k);
   await page.click(`#class-chips .class-chip[data-cls="${cls}"]`);
   const classes = await page.$$eval('#source-tbody tr td.src-class', (els) => els.map((e) => e.className));
   assert.equal(classes.length, Math.min(250, report.sources.filter((s) => s.class === cls).length));
@@ -412,12 +420,12 @@ test('English: no French word of the page in any built view', async (t) => {
   await booted(page, app);
   await page.click('#btn-demo-sky');
   await waitCases(page, 1);
-  // Texts of the native replies stay as the program wrote them (and may be part of a page text).
+  // Texts of the native replies stay as the program wrote them (and may be part of a page text),
+  // except the verdict, the stage names and the source labels, which the page shows in English.
   const native = new Set([String(await page.evaluate(() => window.HALVORN_CORVADA.invoke('init_cuda', {})))]);
   const addNative = async () => {
     for (const r of await page.evaluate(() => window.HALVORN_CORVADA.cases().map((c) => c.report))) {
-      for (const x of [r.source, r.verdict?.label, ...(r.verdict?.notes || []), r.engine?.label,
-        ...(r.engine?.stages || []).map((s) => s.name), ...r.sources.map((s) => s.label)]) if (x) native.add(String(x));
+      for (const x of [r.source, ...(r.verdict?.notes || []), r.engine?.label]) if (x) native.add(String(x));
     }
   };
   const pageOwned = (text) => {

@@ -51,6 +51,25 @@ async function reviewSession(t, extraStorage = {}) {
 
 const cardOf = (page, id) => page.$eval(`#cam-events [data-event-id="${id}"]`, (c) => Array.from(c.children).map((x) => x.textContent));
 
+test('the aircraft counter-check: a plane 20° from the event is no match, in the card and the export', async (t) => {
+  // AFR123 sits at az 103°, el 12° at the event's middle (between its two snapshots).
+  const n = seededNight();
+  const e3 = n.events.find((e) => e.id === 3);
+  e3.azel = { ...e3.azel, az: 123, el: 12 };
+  const s = await reviewSession(t, { hc_night_v1: JSON.stringify(n) });
+  const { page, app, errors } = s;
+  const c3 = await cardOf(page, 3);
+  assert.ok(c3.includes('✈️ Contre-enquête avions : 1 avion(s) en vol à cette heure, aucun dans cette direction.'), c3.join('\n'));
+  assert.ok(!c3.some((x) => x.includes('AFR123')), c3.join('\n'));
+  const target = path.join(app.home, 'Documents', 'nuit.html');
+  await app.queueSave(target);
+  await page.click('#btn-night-export');
+  await page.waitForFunction(() => /Revue du matin exportée/.test(document.getElementById('event-log').textContent));
+  const html = fs.readFileSync(target, 'utf8');
+  assert.ok(!html.includes('AFR123'), 'no aircraft named for an event 20° away');
+  assert.deepEqual(errors, []);
+});
+
 test('review of a seeded night: 40 cards, counter-checks, export of all 55', async (t) => {
   const s = await reviewSession(t);
   const { page, app, errors } = s;
@@ -138,6 +157,24 @@ test('publication: rounded position, at most 12 events by rank, a refusal sends 
   assert.deepEqual(r.counts, { satellite: 3, a_revoir: 1, meteore: 1, fixe: 50 });
   const line = (await journal(page)).find((e) => e.text.startsWith('🌍'));
   assert.equal(line.text, '🌍 Nuit publiée : http://127.0.0.1:9/nuits/42');
+});
+
+test('publication: Cancel on the station-name prompt cancels it', async (t) => {
+  const s = await reviewSession(t);
+  const { page, dialogs, errors } = s;
+  const sent = [];
+  await s.context.route('**/ipc/publish_night', (route) => {
+    sent.push(route.request().postDataJSON());
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, page: 'http://127.0.0.1:9/nuits/42' }) });
+  });
+  page.promptAnswer = null; // the prompt is dismissed
+  await page.click('#btn-night-publish');
+  await new Promise((r) => setTimeout(r, 500));
+  assert.deepEqual(dialogs.map((d) => d.type), ['prompt']);
+  assert.equal(sent.length, 0);
+  assert.equal(await page.evaluate(() => localStorage.getItem('hc_station_name')), null);
+  assert.ok(!(await journal(page)).some((e) => e.text.startsWith('🌍')));
+  assert.deepEqual(errors, []);
 });
 
 test('a full local storage drops snapshots, then keeps the night in memory and says so once', async (t) => {

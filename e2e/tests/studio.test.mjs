@@ -378,3 +378,25 @@ test('stored camera profiles appear in the field-of-view select', async (t) => {
   assert.deepEqual(opts, [['profile:70.42', '📷 Dôme jardin — 70.4° mesuré'], ['profile:84.05', '📷 S23 <grand-angle> — 84.1° mesuré']]);
   assert.deepEqual(await page.$$eval('#nav-fov option', (o) => o.map((x) => x.value)), ['70', '55', '90']);
 });
+
+test('a click on a source row at 1920×1080 scrolls the table, not the page', async (t) => {
+  const { page, app, errors } = await session(t, { storage: WELCOMED, viewport: { width: 1920, height: 1080 } });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  await page.click('#btn-demo-sky');
+  await waitCases(page, 1);
+  // The table in view as a user scrolls to it, then one row clicked where it stands (a mouse
+  // click does not scroll first).
+  await page.evaluate(() => document.querySelector('.table-wrap').scrollIntoView({ block: 'end' }));
+  await new Promise((r) => setTimeout(r, 200));
+  const before = await page.evaluate(() => window.scrollY);
+  const rows = await page.$$('#source-tbody tr');
+  for (const k of [3, 8]) {
+    const box = await rows[k].boundingBox();
+    await page.mouse.click(box.x + 20, box.y + box.height / 2);
+    await page.waitForSelector('#inspector:not(.hidden)');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await page.evaluate(() => window.scrollY), before, `row ${k}: the page stays where it was`);
+  }
+  assert.deepEqual(errors, []);
+});

@@ -56,6 +56,31 @@ test('TLE badge: no cache, then a download, then an import through the open dial
   assert.equal(await badge(page), 'TLE : 4 sats · < 1 h');
 });
 
+test('an unreachable element-set service: one plain sentence, the transport text as its detail, once until it changes', async (t) => {
+  // No CelesTrak here: the download meets a closed port.
+  const s = await badgeSession(t);
+  const { page } = s;
+  await page.waitForFunction(() => document.getElementById('tle-status').textContent !== 'TLE : —');
+  const sentence = 'Service des éléments orbitaux injoignable — le catalogue local reste en service, réessaie plus tard.';
+  const refreshes = [];
+  page.on('requestfinished', (r) => { if (r.url().includes('/ipc/tle_refresh')) refreshes.push(r.url()); });
+  const lines = async () => page.$$eval('#event-log .log-entry', (els) => els.map((e) => ({ text: e.textContent, cls: e.className, detail: e.dataset.detail || '' })));
+  await page.$eval('#btn-tle-refresh', (b) => b.click());
+  await page.waitForFunction((t) => document.getElementById('event-log').textContent.includes(t), sentence, { timeout: 60000 });
+  await page.waitForFunction(() => document.getElementById('tle-status').textContent !== 'TLE : téléchargement…');
+  await page.$eval('#btn-tle-refresh', (b) => b.click());
+  await page.waitForFunction(() => document.getElementById('tle-status').textContent !== 'TLE : téléchargement…', null, { timeout: 60000 });
+  for (let i = 0; i < 100 && refreshes.length < 2; i++) await new Promise((r) => setTimeout(r, 100));
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(refreshes.length, 2, 'two downloads tried');
+  const all = await lines();
+  const hits = all.filter((l) => l.text.endsWith(' ' + sentence));
+  assert.equal(hits.length, 1, JSON.stringify(all.slice(0, 5)));
+  assert.match(hits[0].cls, /error/);
+  assert.match(hits[0].detail, /error sending request|127\.0\.0\.1/, hits[0].detail);
+  assert.ok(!all.some((l) => l.text.includes('Mise à jour TLE') || l.text.includes('error sending')), JSON.stringify(all.slice(0, 5)));
+});
+
 test('TLE badge: a stale cache in amber, an unavailable status', async (t) => {
   const fetched = Date.now() - 40 * 3600000;
   const cache = `# halvorn-corvada tle cache\n# fetched_unix_ms=${fetched}\n# source=test\n` + tleText([40001, 40002, 40003]);

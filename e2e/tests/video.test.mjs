@@ -52,12 +52,6 @@ async function runToReport(page, rate = '2') {
   await waitFinished(page, before);
 }
 
-// True while the program has no such command yet (the network commands come separately).
-async function missing(page, command) {
-  const err = await page.evaluate((c) => window.HALVORN_CORVADA.invoke(c, {}).then(() => '', (e) => String(e)), command);
-  return err === `Command ${command} not found`;
-}
-
 const state = (page) => page.evaluate(async () => {
   const m = await import('/video.js');
   const s = m.videoState;
@@ -279,25 +273,27 @@ test('anchoring a star-field clip with a station: two solutions, anchor and orbi
     assert.equal(b.head, `${icons[v] || '⚪'} ${labels[b.key] || b.key} — ${v.replace('_', ' ')}`);
   });
   j = await journal(page);
-  // The satellite cross-check needs identify_remote; until it answers, the stamp goes on without it.
+  // The satellite cross-check: no element-set catalogue here, so identify_remote asks the
+  // maker's service with the claimed place, the time of the track's middle and its direction,
+  // and the service's name reaches the page as text. No error line stands in for it.
   const cross = j.find((l) => l.text.startsWith('Croisement satellite du tampon : '));
+  assert.equal(cross, undefined, cross && cross.text);
   const moving = blocks.find((b) => b.key === 'moving_object');
-  // It fails too when identify_remote exists but cannot answer (no element sets, no service
-  // here): the stamp goes on without it in the same way.
-  if (cross || await missing(page, 'identify_remote')) {
-    if (await missing(page, 'identify_remote')) assert.equal(cross.text, 'Croisement satellite du tampon : Command identify_remote not found');
-    assert.match(cross.cls, /error/);
-    assert.equal(moving, undefined);
-  } else {
-    // No element-set catalogue here: the service answers, and its name reaches the page as text.
-    assert.equal(cross, undefined);
-    assert.equal(moving.head, '✅ Objet mobile — compatible');
-    const body = await page.$eval('#verify-result [data-check="moving_object"] .verify-detail', (d) => ({ text: d.textContent, children: d.children.length }));
-    assert.deepEqual(body, { text: 'ISS <ZARYA> passait à 1.2° de la trajectoire au moment revendiqué — compatible ne veut pas dire confirmé.', children: 0 });
-    const q = new URL('http://x' + bodies.find((b) => b.url.startsWith('/api/identify')).url).searchParams;
-    assert.equal(q.get('lat'), LAT.toFixed(5));
-    assert.match(q.get('t'), /^2026-12-16T21:00:0\d/);
-  }
+  assert.ok(moving, JSON.stringify(blocks));
+  assert.equal(moving.head, '✅ Objet mobile — compatible');
+  const body = await page.$eval('#verify-result [data-check="moving_object"] .verify-detail', (d) => ({ text: d.textContent, children: d.children.length }));
+  assert.deepEqual(body, { text: 'ISS <ZARYA> passait à 1.2° de la trajectoire au moment revendiqué — compatible ne veut pas dire confirmé.', children: 0 });
+  const asked = bodies.filter((b) => b.url.startsWith('/api/identify'));
+  assert.equal(asked.length, 1);
+  const q = new URL('http://x' + asked[0].url).searchParams;
+  assert.deepEqual([...q.keys()], ['lat', 'lon', 't', 'az', 'el', 'max_sep']);
+  assert.equal(q.get('lat'), LAT.toFixed(5));
+  assert.equal(q.get('lon'), LON.toFixed(5));
+  assert.match(q.get('t'), /^2026-12-16T21:00:0\d\.\d{3}Z$/);
+  assert.match(q.get('az'), /^\d{1,3}\.\d$/);
+  assert.match(q.get('el'), /^\d{1,2}\.\d$/);
+  assert.ok(Number(q.get('el')) > 45, 'the clip looks at the zenith: el ' + q.get('el'));
+  assert.equal(q.get('max_sep'), '6');
   assert.ok(await page.$('#verify-result .verify-note'));
 
   // The investigation report: fingerprint row, measures, one row per check of the stamp.
@@ -311,25 +307,24 @@ test('anchoring a star-field clip with a station: two solutions, anchor and orbi
   assert.ok(rep.includes('<tr><th>Fichier original</th><td>champ.webm</td>'));
   assert.ok(rep.includes('<th>Vitesse MESURÉE (ancrage étoiles)</th>'));
   assert.ok(rep.includes('<th>Départ (mesuré)</th>'));
-  for (const k of keys) assert.ok(rep.includes(`<th>Authenticité — ${k.replace('_', ' ')}</th>`), k);
+  // Each check by its label and its verdict in words, never the raw keys.
+  const words = { compatible: 'compatible', contredit: 'contredit', a_confirmer: 'à confirmer', intestable: 'intestable' };
+  for (const k of keys) assert.ok(rep.includes(`<tr><th>Authenticité — ${labels[k]}</th><td>${words[checks[k].verdict]}</td>`), k);
+  assert.ok(!/bright_bodies|bright bodies|sidereal|a_confirmer/.test(rep));
   assert.ok(rep.includes('<title>Rapport d&#39;enquête') || rep.includes("<title>Rapport d'enquête Halvorn — champ.webm</title>"));
 
-  // Sending: confirmed, then the network command answers (or is not there yet).
+  // Sending: confirmed, then the maker's service records it; a failure line does not pass.
   await page.click(`.video-card.event[data-event-id="${e.id}"] .video-send-btn`);
   const sent = await waitJournal(page, (l) => l.text.startsWith('📡 Trajectoire envoyée') || l.text.startsWith('Envoi Dovrenet : '));
   const confirm = dialogs.find((d) => d.type === 'confirm');
   assert.match(confirm.message, /^Envoyer cette trajectoire \(\d+ visées\) au réseau Dovrenet \?\nRien d'autre ne sera transmis\.$/);
-  if (await missing(page, 'submit_track_observation')) {
-    assert.equal(sent.text, 'Envoi Dovrenet : Command submit_track_observation not found');
-  } else {
-    assert.equal(sent.text, '📡 Trajectoire envoyée à Dovrenet (fiche #4242) — identifiable et triangulable sur https://corvada.halvorn.fr.');
-    assert.match(sent.cls, /anomaly/);
-    const form = bodies.find((b) => b.url === '/api/observations').body;
-    assert.ok(form.includes('Trajectoire vidéo ancrée — 44.020,3.300'), form.slice(0, 400));
-    assert.ok(form.includes('44.02000, 3.30000 (ancrage vidéo Corvada)'));
-    assert.ok(/Visée 1 \[2026-12-16T21:00:\d\d\.\d{3}Z\] : azimut [\d.]+° \((N|NE|E|SE|S|SO|O|NO)\), élévation [\d.]+° \[video-anchor\]/.test(form), form.slice(0, 600));
-    assert.ok(form.includes('\n[Corvada — trajectoire vidéo ancrée aux étoiles, https://corvada.halvorn.fr/corvada]'));
-  }
+  assert.equal(sent.text, '📡 Trajectoire envoyée à Dovrenet (fiche #4242) — identifiable et triangulable sur https://corvada.halvorn.fr.');
+  assert.match(sent.cls, /anomaly/);
+  const form = bodies.find((b) => b.url === '/api/observations').body;
+  assert.ok(form.includes('Trajectoire vidéo ancrée — 44.020,3.300'), form.slice(0, 400));
+  assert.ok(form.includes('44.02000, 3.30000 (ancrage vidéo Corvada)'));
+  assert.ok(/Visée 1 \[2026-12-16T21:00:\d\d\.\d{3}Z\] : azimut [\d.]+° \((N|NE|E|SE|S|SO|O|NO)\), élévation [\d.]+° \[video-anchor\]/.test(form), form.slice(0, 600));
+  assert.ok(form.includes('\n[Corvada — trajectoire vidéo ancrée aux étoiles, https://corvada.halvorn.fr/corvada]'));
 
   // FITS with the anchoring's solution.
   const fitsA = path.join(app.home, 'Documents', 'a.fits');

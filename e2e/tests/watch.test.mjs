@@ -30,7 +30,9 @@ test('watch without a station position: hint, frames, events, stored night and a
   assert.ok(Number(m[1]) >= 1, done);
   assert.ok(Number(m[2]) >= 260, done);
   const night = JSON.parse(await page.evaluate(() => localStorage.getItem('hc_night_v1')));
-  assert.deepEqual(Object.keys(night).sort(), ['anchor', 'events', 'frames', 'passes', 'segments', 'snapshots', 'started']);
+  assert.deepEqual(Object.keys(night).sort(), ['anchor', 'events', 'frames', 'offered', 'passes', 'segments', 'snapshots', 'started']);
+  // Every analysed frame was offered by the camera; the HUD says how many were offered.
+  assert.ok(night.offered >= night.frames, `${night.offered} < ${night.frames}`);
   assert.ok(night.started <= armed.at && armed.at - night.started < 5000);
   assert.equal(night.segments, 1);
   assert.equal(night.frames, Number(m[2]));
@@ -269,4 +271,58 @@ test('one push in flight: slow pushes drop ticks; a dead camera feed is reacquir
   const n = await hudFrames(page);
   await waitFrames(page, n + 8);
   assert.ok(await page.isVisible('#btn-cam-stop'));
+});
+
+test('a reload mid-segment loses nothing: the segment is stored as it goes and the resume finalises its session', async (t) => {
+  const order = [];
+  const track = (name) => (route) => {
+    const body = route.request().postData() || '';
+    order.push(name === 'video_finalize' && body.includes('"peek":true') ? 'peek' : name);
+    return route.continue();
+  };
+  const s = await watchSession(t, { routes: { video_begin: track('video_begin'), video_finalize: track('video_finalize') } });
+  const { page, errors } = s;
+  await startWatch(s, null);
+  const night = () => page.evaluate(() => JSON.parse(localStorage.getItem('hc_night_v1')));
+  // The dot crosses the settled session within the first 30 s; the segment is then stored.
+  await page.waitForFunction(() => ((JSON.parse(localStorage.getItem('hc_night_v1')).seg || {}).events || []).length >= 1, null, { timeout: 90000 });
+  const before = await night();
+  assert.equal(before.events.length, 0);
+  assert.equal(before.segments, 0);
+  assert.equal(before.seg.width, 640);
+  assert.ok(before.seg.frames >= 60, String(before.seg.frames));
+  for (const e of before.seg.events) assert.ok(e.abs_start >= before.seg.start && e.abs_end >= e.abs_start);
+  // The HUD counts the segment's events while it runs.
+  const hud = parseInt(await page.textContent('#cam-hud-events'), 10);
+  assert.ok(hud >= before.seg.events.length, await page.textContent('#cam-hud-events'));
+  assert.deepEqual(order.filter((x) => x !== 'peek'), ['video_begin']);
+  assert.ok(order.includes('peek'));
+
+  const mark = order.length;
+  await page.reload();
+  await waitJournal(page, /🔁 Nuit reprise là où elle s'était arrêtée/, 30000);
+  await waitJournal(page, /Veille de nuit démarrée/);
+  const j = await texts(page);
+  const m = j.find((x) => x.startsWith('🔁 Nuit reprise')).match(/\((\d+) événement\(s\) déjà enregistrés\)\.$/);
+  assert.ok(Number(m[1]) >= before.seg.events.length, m[0]);
+  // The old session was finalised (not peeked) before the new one began.
+  assert.deepEqual(order.slice(mark).filter((x) => x !== 'peek'), ['video_finalize', 'video_begin']);
+  const after = await night();
+  assert.equal(after.started, before.started);
+  assert.equal(after.resumed, 1);
+  assert.equal(after.segments, 1);
+  assert.equal(after.events.length, Number(m[1]));
+  assert.ok(after.frames >= before.seg.frames);
+  assert.ok(after.seg.start > before.seg.start && after.seg.events.length === 0);
+  for (const e of after.events) assert.ok(e.abs_start >= before.seg.start && e.abs_start < after.seg.start);
+  assert.equal(parseInt(await page.textContent('#cam-hud-events'), 10), after.events.length);
+
+  await page.click('[data-nav="video"]');
+  await page.click('#btn-cam-stop');
+  await waitJournal(page, /☀️ Veille terminée/);
+  const done = (await texts(page)).find((x) => x.startsWith('☀️ Veille terminée'));
+  const k = done.match(/^☀️ Veille terminée : (\d+) événement\(s\) sur 2 segment\(s\), (\d+) images analysées\.$/);
+  assert.ok(k && Number(k[1]) >= after.events.length, done);
+  assert.equal((await night()).seg, undefined);
+  assert.deepEqual(errors, []);
 });

@@ -17,9 +17,12 @@ export async function watchSession(t, { storage = {}, clock = T0, routes = {}, s
   t.after(() => clip.remove());
   const s = await session(t, { storage: { hc_welcome_v1: '1', ...storage }, args: fakeCameraArgs(clip.file), clock, services, fixtures });
   const calls = [];
+  // A peek at the running segment (video_finalize with "peek") is not its finalisation.
   s.page.on('request', (r) => {
     const m = new URL(r.url()).pathname.match(/^\/ipc\/(.+)$/);
-    if (m) calls.push(m[1]);
+    if (!m) return;
+    const peek = m[1] === 'video_finalize' && /"peek":true/.test(r.postData() || '');
+    calls.push(peek ? 'video_finalize:peek' : m[1]);
   });
   for (const [cmd, fn] of Object.entries(routes)) {
     await s.context.route(`**/ipc/${cmd}`, fn);

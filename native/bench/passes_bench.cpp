@@ -3,6 +3,8 @@
 //   BM_IdentifyOneSighting: one identification of a sighting on the parsed catalogue, one thread.
 //   BM_ParseAndIdentify: the parse of the catalogue text plus that identification.
 //   BM_LocalPasses24h: 24 hours of passes (2,882 samples per satellite) on the worker pool.
+//   BM_LocalPasses24hAged: the same over 14,710 sets nine months after their epoch, one in ten
+//   a resonant deep-space orbit (geostationary or 12-hour eccentric), as a real catalogue is.
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 
@@ -17,18 +19,39 @@ constexpr double kEpochMs = 1'221'955'923'104.0;  // 2008-09-20T12:12:03Z, the s
 constexpr double kSightingMs = kEpochMs + 3 * 3'600'000.0 + 417;
 constexpr double kLat = 48.8, kLon = 2.35, kAz = 123.4, kEl = 35.6;
 
-std::string synthetic_text(int sets) {
+// Sets turned by their index around an ISS-like orbit; reshape(i, line 2) may change line 2
+// (its check digit is written again).
+template <class Reshape>
+std::string catalogue_text(int sets, Reshape reshape) {
   std::string text;
   for (int i = 0; i < sets; ++i) {
     auto s = test_support::tle_set(test_support::padded_number(10000u + static_cast<unsigned>(i)),
                                    (i * 37) % 360 + 0.1234, (i * 53) % 360 + 0.5678);
-    if (i % 8 == 7) {
-      s.line2.replace(52, 11, " 2.00563200");
-      s.line2 = test_support::with_check_digit(s.line2.substr(0, 68));
-    }
+    if (reshape(i, s.line2)) s.line2 = test_support::with_check_digit(s.line2.substr(0, 68));
     text += "SAT " + std::to_string(i) + "\n" + s.line1 + "\n" + s.line2 + "\n";
   }
   return text;
+}
+
+std::string synthetic_text(int sets) {
+  return catalogue_text(sets, [](int i, std::string& line2) {
+    if (i % 8 != 7) return false;
+    line2.replace(52, 11, " 2.00563200");
+    return true;
+  });
+}
+
+// Resonant deep-space sets among near-Earth ones: every tenth alternately geostationary (mean
+// motion 1.0027 rev/day, e = 0.0002) or a 12-hour orbit of e = 0.7 at 63.4 degrees.
+std::string aged_text(int sets) {
+  return catalogue_text(sets, [](int i, std::string& line2) {
+    if (i % 10 != 9) return false;
+    const bool geo = i % 20 == 9;
+    line2.replace(8, 8, geo ? "  0.0500" : " 63.4000");
+    line2.replace(26, 7, geo ? "0002000" : "7000000");
+    line2.replace(52, 11, geo ? " 1.00270000" : " 2.00600000");
+    return true;
+  });
 }
 
 const std::string& text() {
@@ -71,11 +94,10 @@ void BM_ParseAndIdentify(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndIdentify)->Unit(benchmark::kMillisecond);
 
-void BM_LocalPasses24h(benchmark::State& state) {
-  const auto& cat = parsed();
-  const auto ctx = clock_at(kEpochMs + 3'600'000.0);
-  const int threads = int(state.range(0));
-  tbb::task_arena arena(threads);
+// 24 hours of passes of `cat` at `now_ms` on range(0) worker threads.
+void run_passes(benchmark::State& state, const tle::TleCatalogue& cat, double now_ms) {
+  const auto ctx = clock_at(now_ms);
+  tbb::task_arena arena(int(state.range(0)));
   std::size_t passes = 0;
   for (auto _ : state) {
     arena.execute([&] {
@@ -89,7 +111,15 @@ void BM_LocalPasses24h(benchmark::State& state) {
   state.counters["passes"] = double(passes);
   state.SetItemsProcessed(state.iterations() * std::int64_t(props));
 }
+
+void BM_LocalPasses24h(benchmark::State& state) { run_passes(state, parsed(), kEpochMs + 3'600'000.0); }
 BENCHMARK(BM_LocalPasses24h)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LocalPasses24hAged(benchmark::State& state) {
+  static const tle::TleCatalogue cat = *tle::parse_tle_text(aged_text(14710), "cache", kEpochMs);
+  run_passes(state, cat, kEpochMs + 270 * 86'400'000.0);
+}
+BENCHMARK(BM_LocalPasses24hAged)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 

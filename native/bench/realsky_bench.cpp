@@ -8,7 +8,10 @@
 // random positions must not solve at all (the rectilinear frames' also at a 120-degree hint, where
 // both models are tried). Where an answer is far from the reference, the reference header's own
 // residual on the matched stars near its reference point says which of the two fits those stars.
-//   realsky_bench [--debug] [--only ID] [--repeat N] [--hint-scale S] [--dump DIR]
+// With --same N, each aimed frame is then solved N times with 1, 2 and 8 workers, and the number of
+// different answers (all keys but the time) is printed: one answer per frame is the rule.
+//   realsky_bench [--debug] [--only ID] [--repeat N] [--hint-scale S] [--dump DIR] [--same N]
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -233,9 +237,11 @@ int main(int argc, char** argv) {
   int repeat = 5;
   double hint_scale = 1;  // to probe which field-of-view guess comes closest
   std::string only, dump;
+  int same = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--debug") == 0) setenv("HC_SOLVE_DEBUG", "1", 1);
     if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+    if (std::strcmp(argv[i], "--same") == 0 && i + 1 < argc) same = std::max(1, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--hint-scale") == 0 && i + 1 < argc) hint_scale = std::atof(argv[++i]);
     if (std::strcmp(argv[i], "--dump") == 0 && i + 1 < argc) dump = argv[++i];
     if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) repeat = std::max(2, std::atoi(argv[++i]));
@@ -396,5 +402,24 @@ int main(int argc, char** argv) {
   std::printf("aimed frames right %d/%d; wrong answers %d (solide %d); random-dot frames solved %d; warm median of "
               "solved %.1f ms; worst warm unsolved %.1f ms; load %.2f\n",
               right, aimed, wrong, wrong_solide, rnd_solved, median(warm_solved), worst_unsolved, load_avg());
+  for (const auto& c : cases) {
+    if (same == 0 || c.must_not_solve || c.below_range) continue;
+    solve::SolveParams p;
+    p.fov_hint_deg = c.hint;
+    p.budget_ms = 1500;
+    std::set<std::string> answers;
+    int clock_hits = 0;
+    for (int workers : {1, 2, 8})
+      for (int r = 0; r < same; ++r) {
+        tbb::global_control gc(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers));
+        json out = lib::solve_result_json(solve::solve_field_blocking(c.sources, c.frame.width, c.frame.height, p));
+        clock_hits += out.value("time_limit_hit", false) ? 1 : 0;
+        out.erase("solve_ms");
+        answers.insert(out.dump());
+      }
+    std::printf("one answer: %-6s %zu different over %d solves with 1, 2 and 8 workers (last stop met %d times), "
+                "load %.2f\n", c.id.c_str(), answers.size(), 3 * same, clock_hits, load_avg());
+    std::fflush(stdout);
+  }
   return 0;
 }

@@ -111,6 +111,32 @@ void BM_Sgp4DeepSpace(benchmark::State& state) {
 }
 BENCHMARK(BM_Sgp4DeepSpace)->Unit(benchmark::kMillisecond);
 
+// The same 100 deep-space sets over a day that starts range(0) days after their epochs, the
+// minutes in order: each call from the epoch (range(1) = 0, the plain propagation) or going on
+// with the carried resonance integration (range(1) = 1).
+void BM_Sgp4DeepSpaceAged(benchmark::State& state) {
+  const auto sats = init_all(make_sets(100, true, 2));
+  const double start = static_cast<double>(state.range(0)) * 1440.0;
+  const bool carried = state.range(1) != 0;
+  std::vector<sgp4::Resonance> carry(sats.size());
+  for (auto _ : state) {
+    double sum = 0;
+    std::fill(carry.begin(), carry.end(), sgp4::Resonance{});
+    for (std::size_t i = 0; i < sats.size(); ++i)
+      for (int m = 0; m < kMinutes; ++m) {
+        const double t = start + m;
+        sum += (carried ? sgp4::propagate(sats[i], t, carry[i]) : sgp4::propagate(sats[i], t)).value.r[0];
+      }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kMinutes * static_cast<std::int64_t>(sats.size()));
+  state.SetLabel(carried ? "carried" : "from the epoch");
+}
+BENCHMARK(BM_Sgp4DeepSpaceAged)
+    ->ArgsProduct({{1, 30, 270, 3650}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.2);
+
 void BM_Sgp4Initialise(benchmark::State& state) {
   const auto near = make_sets(1000, false, 1);
   const auto deep = make_sets(100, true, 2);

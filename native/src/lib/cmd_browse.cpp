@@ -1,9 +1,19 @@
 // list_user_dir: the folder listing behind the page's own file chooser over the loopback bridge
 // (a browser has no native dialog there). It answers the user folders as roots and, for one
-// folder under them, its sub-folders and image files with their sizes. Every path goes through
+// folder under them, its sub-folders and the files of the kind the chooser asks for (images,
+// videos, element sets, or any file for "save as") with their sizes. Every path goes through
 // the folder guard; an entry whose canonical target leaves the user folders (a link) is left out.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "lib/args.hpp"
@@ -17,6 +27,19 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxEntries = 2000;
+
+// The file kinds a chooser asks for: "images" (the default), "videos", "elements" (element-set
+// texts) or "any" (the save form, which must see every file it could replace).
+enum class FileKind { Images, Videos, Elements, Any };
+
+std::optional<FileKind> file_kind_named(std::string_view name) {
+  if (name == "images") return FileKind::Images;
+  if (name == "videos") return FileKind::Videos;
+  if (name == "elements") return FileKind::Elements;
+  if (name == "any") return FileKind::Any;
+  return std::nullopt;
+}
+
 
 json roots_json(const std::vector<fs::path>& roots) {
   json out = json::array();
@@ -37,44 +60,77 @@ json home_json() {
   return nullptr;
 }
 
+// Which files a listing shows, by extension (compared in lower case).
+bool kind_accepts(FileKind kind, const std::optional<std::string>& ext) {
+  if (kind == FileKind::Any) return true;
+  if (!ext) return false;
+  const std::string e = ascii_lower(*ext);
+  switch (kind) {
+    case FileKind::Images: return is_image_extension(e);
+    case FileKind::Videos: return is_video_extension(e);
+    case FileKind::Elements: return e == "tle" || e == "txt";
+    case FileKind::Any: break;
+  }
+  return true;
+}
+
+// The entry's own kind, whatever the listing asked for: the page shows and picks by it.
+const char* entry_kind(const std::optional<std::string>& ext) {
+  if (!ext) return "file";
+  const std::string e = ascii_lower(*ext);
+  if (is_image_extension(e)) return "image";
+  if (is_video_extension(e)) return "video";
+  return "file";
+}
+
 struct Entry {
   std::string name;
   std::string path;
   bool dir = false;
+  const char* kind = "dir";
   std::uintmax_t size = 0;
 };
 
 }  // namespace
 
-// The listing of `folder` (canonical, under `roots`): sub-folders and image files whose names
+// The listing of `folder` (canonical, under `roots`): sub-folders and files of `kind` whose names
 // are valid UTF-8 and do not begin with "."; folders first, then files, each sorted by bytes;
-// at most kMaxEntries entries (then `truncated`).
-hc::Expected<json> list_user_folder(const fs::path& folder, const std::vector<fs::path>& roots) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return hc::fail("dossier : " + ec.message());
+// the first kMaxEntries of that order (then `truncated`, and `omitted` says how many more).
+// The folder is read through a descriptor opened beneath its user folder without following
+// links, so a folder swapped for a link since the guard ran lists nothing of the link's target;
+// only an entry that is itself a link is followed, by its canonical path, and kept when that
+// stays in the user folders.
+hc::Expected<json> list_user_folder(const fs::path& folder, const std::vector<fs::path>& roots, FileKind kind) {
+  platform::Opened opened = open_guarded(folder, platform::OpenKind::Folder);
+  if (opened.moved()) return hc::fail(kFolderOutsideText);
+  if (opened.wrong_type) return hc::fail("un dossier est attendu");
+  if (!opened.ok()) return hc::fail("dossier : " + platform::open_failure_text(opened));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(opened.fd.get()), ::closedir);
+  if (!dir) return hc::fail("dossier : " + std::string(std::strerror(errno)));
+  opened.fd.release();  // the stream owns it now
+  const int dfd = ::dirfd(dir.get());
   std::vector<Entry> entries;
-  bool truncated = false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path full = folder / it->path().filename();
-    const std::string name = it->path().filename().native();
-    if (name.empty() || name.front() == '.' || !is_valid_utf8(full.native())) continue;
-    std::error_code e2;
-    const fs::path target = fs::canonical(full, e2);
-    if (e2 || !lies_under_any(target, roots)) continue;
-    const auto st = fs::status(target, e2);
-    if (e2) continue;
-    Entry en{name, full.native(), fs::is_directory(st), 0};
-    if (!en.dir) {
-      const auto ext = path_extension(full);
-      if (!fs::is_regular_file(st) || !ext || !is_image_extension(ascii_lower(*ext))) continue;
-      en.size = fs::file_size(target, e2);
-      if (e2) continue;
+  while (const dirent* de = ::readdir(dir.get())) {
+    const std::string name = de->d_name;
+    if (name.empty() || name.front() == '.') continue;
+    const fs::path full = folder / name;
+    if (!is_valid_utf8(full.native())) continue;
+    // The name first: a plain file of another kind costs no system call.
+    const auto ext = path_extension(full);
+    const bool wanted_name = kind_accepts(kind, ext);
+    if (de->d_type != DT_DIR && de->d_type != DT_LNK && de->d_type != DT_UNKNOWN && !wanted_name) continue;
+    struct stat st {};
+    if (de->d_type != DT_LNK && ::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (de->d_type == DT_LNK || S_ISLNK(st.st_mode)) {
+      std::error_code e2;
+      const fs::path target = fs::canonical(full, e2);
+      if (e2 || !lies_under_any(target, roots) || ::stat(target.c_str(), &st) != 0) continue;
     }
-    if (entries.size() == kMaxEntries) {
-      truncated = true;
-      break;
+    Entry en{name, full.native(), S_ISDIR(st.st_mode), "dir", 0};
+    if (!en.dir) {
+      if (!S_ISREG(st.st_mode) || !wanted_name) continue;
+      en.kind = entry_kind(ext);
+      en.size = static_cast<std::uintmax_t>(st.st_size);
     }
     entries.push_back(std::move(en));
   }
@@ -82,9 +138,11 @@ hc::Expected<json> list_user_folder(const fs::path& folder, const std::vector<fs
     if (a.dir != b.dir) return a.dir;
     return a.name < b.name;
   });
+  const std::size_t omitted = entries.size() > kMaxEntries ? entries.size() - kMaxEntries : 0;
+  entries.resize(entries.size() - omitted);
   json list = json::array();
   for (const auto& e : entries) {
-    json j{{"name", e.name}, {"path", e.path}, {"kind", e.dir ? "dir" : "image"}};
+    json j{{"name", e.name}, {"path", e.path}, {"kind", e.kind}};
     if (!e.dir) j["size"] = e.size;
     list.push_back(std::move(j));
   }
@@ -95,20 +153,25 @@ hc::Expected<json> list_user_folder(const fs::path& folder, const std::vector<fs
               {"roots", roots_json(roots)},
               {"home", home_json()},
               {"entries", std::move(list)},
-              {"truncated", truncated}};
+              {"truncated", omitted > 0},
+              {"omitted", omitted}};
 }
 
 void register_browse_commands() {
   register_command("list_user_dir", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {
     Args a(inv);
     const auto path = a.opt_text("path");
+    const auto kind_name = a.opt_text("kind");
+    const auto kind = kind_name ? file_kind_named(*kind_name) : std::optional<FileKind>(FileKind::Images);
+    if (!kind) return hc::fail("type de fichier inconnu : " + *kind_name);
     const std::vector<fs::path> roots = allowed_user_roots();
     if (!path || path->empty())
       return Reply::of(json{{"path", nullptr}, {"parent", nullptr}, {"roots", roots_json(roots)},
-                            {"home", home_json()}, {"entries", json::array()}, {"truncated", false}});
+                            {"home", home_json()}, {"entries", json::array()}, {"truncated", false},
+                            {"omitted", 0}});
     auto folder = check_folder_path(*path);
     if (!folder) return hc::fail(folder.error());
-    auto listing = list_user_folder(*folder, roots);
+    auto listing = list_user_folder(*folder, roots, *kind);
     if (!listing) return hc::fail(listing.error());
     return Reply::of(std::move(*listing));
   });

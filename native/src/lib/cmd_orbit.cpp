@@ -21,6 +21,8 @@ hc::Expected<orbit::Bearing> read_bearing(const json& v) {
   return orbit::Bearing{(*r)[0], (*r)[1], (*r)[2]};
 }
 
+constexpr std::size_t kMaxWindPoints = 20000;
+
 hc::Expected<orbit::WindPoint> read_wind_point(const json& v) {
   auto r = read_point3(v);  // [altitude m, from deg, speed m/s]: "a tuple of size 3"
   if (!r) return hc::fail(r.error());
@@ -58,6 +60,10 @@ void register_orbit_commands() {
     const orbit::Vec3 v = a.record<orbit::Vec3>("vEnuMS", read_velocity);
     // Absent or null is no wind, the same as an empty list.
     auto winds = a.opt_list<orbit::WindPoint>("winds", read_wind_point);
+    // A radiosonde gives a few thousand levels; a longer list is no profile the fall can use.
+    if (winds.size() > kMaxWindPoints)
+      return hc::fail("profil de vents trop long : " + std::to_string(winds.size()) + " points, au plus " +
+                      std::to_string(kMaxWindPoints));
     return Reply::of(strewn_field_json(orbit::dark_flight(lat, lon, alt, v, winds)));
   });
 }

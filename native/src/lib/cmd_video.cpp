@@ -149,7 +149,7 @@ hc::Expected<json> export_stack(AppState& state, const std::string& path, const 
   if (!bytes) return hc::fail(bytes.error());
   const auto parts = split_export_path(path);
   if (!parts) return hc::fail("chemin FITS invalide");
-  auto folder = check_folder_path(parts->first);
+  auto folder = check_folder_path(path.find('\0') == std::string::npos ? parts->first : path);
   if (!folder) return hc::fail(folder.error());
   // Written beneath the canonical folder the guard checked, through its descriptor: a link
   // at the name is refused, and a failed write keeps the old file.
@@ -194,11 +194,23 @@ void register_video_commands() {
     return Reply::of(json{{"blobs", r->blobs}, {"overlay", std::move(overlay)}, {"tracks", r->tracks}});
   });
 
-  register_command("video_finalize", [](AppState& state, const Invocation&) -> hc::Expected<Reply> {
+  register_command("video_finalize", [](AppState& state, const Invocation& inv) -> hc::Expected<Reply> {
+    Args a(inv);
+    // "peek": the report of the events so far, the open tracks left open (the night watch
+    // stores its segment as it goes without cutting the tracks it is following).
+    const bool peek = a.opt_boolean("peek").value_or(false);
     auto slot = lock_state_slot(state.video);
     if (!slot) return hc::fail(slot.error());
     if (!**slot) return hc::fail(kNoSession);
-    return Reply::of(video_report_json((**slot)->finalize()));  // the session stays in the slot
+    video::VideoSession& s = ***slot;
+    if (!peek) return Reply::of(video_report_json(s.finalize()));  // the session stays in the slot
+    // Finalising changes only the two track lists: put them back.
+    auto active = s.active;
+    auto finished = s.finished;
+    json report = video_report_json(s.finalize());
+    s.active = std::move(active);
+    s.finished = std::move(finished);
+    return Reply::of(std::move(report));
   });
 
   register_command("video_stack_result", [](AppState& state, const Invocation&) -> hc::Expected<Reply> {

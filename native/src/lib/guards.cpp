@@ -172,7 +172,16 @@ bool is_video_extension(std::string_view e) {
   return e == "mp4" || e == "mov" || e == "mkv" || e == "avi" || e == "m4v" || e == "webm";
 }
 
+namespace {
+
+// The system reads a path up to its first NUL: a text that holds one would name another file
+// than the one shown, so the guards refuse it outright.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+}  // namespace
+
 hc::Expected<fs::path> check_image_path(const std::string& path) {
+  if (has_nul(path)) return hc::fail(kImageOutsideText);
   const auto ext = path_extension(path);
   if (!ext) return hc::fail("Image path must have an extension");
   if (!is_image_extension(ascii_lower(*ext))) return hc::fail("Formats acceptés : PNG, JPG, TIFF, BMP, WEBP, FITS");
@@ -185,6 +194,7 @@ hc::Expected<fs::path> check_image_path(const std::string& path) {
 }
 
 hc::Expected<fs::path> check_folder_path(const std::string& path) {
+  if (has_nul(path)) return hc::fail(kFolderOutsideText);
   std::error_code ec;
   fs::path canon = fs::canonical(path, ec);
   if (ec) return hc::fail("Cannot access path: " + system_text(ec));
@@ -195,6 +205,7 @@ hc::Expected<fs::path> check_folder_path(const std::string& path) {
 }
 
 hc::Expected<fs::path> check_file_path(const std::string& path) {
+  if (has_nul(path)) return hc::fail(kFileOutsideText);
   std::error_code ec;
   fs::path canon = fs::canonical(path, ec);
   if (ec) return hc::fail("Cannot access path: " + system_text(ec));
@@ -205,6 +216,7 @@ hc::Expected<fs::path> check_file_path(const std::string& path) {
 }
 
 hc::Expected<fs::path> check_video_path(const std::string& path) {
+  if (has_nul(path)) return hc::fail("chemin hors des dossiers utilisateur autorisés");
   const auto ext = path_extension(path);
   if (!ext) return hc::fail("extension manquante");
   if (!is_video_extension(ascii_lower(*ext))) return hc::fail("format vidéo non reconnu");

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "backend/http_client.hpp"
 #include "lib/invocation.hpp"
 
 namespace lib {
@@ -187,6 +188,10 @@ bool scan_object(std::string_view text, std::string_view list_key, Payload& out)
 bool read_json_payload(std::string_view command, std::string_view text, Payload& payload) {
   payload.is_bytes = false;
   payload.f32_lists.clear();
+  // Refused before anything is built: a text of brackets would otherwise cost a node per byte
+  // and a reader's stack as deep as the text is long. Within the bound, what the reader builds
+  // stays within a few tens of bytes per byte of text.
+  if (backend::json_deeper_than(text, backend::kMaxJsonDepth)) return false;
   for (const FastList& f : kFastLists) {
     if (f.command == command && scan_object(text, f.key, payload)) return true;
   }

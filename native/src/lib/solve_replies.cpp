@@ -36,6 +36,7 @@ json unsolved_json(const solve::SolveResult& r) {
       break;
     case O::solved: break;
   }
+  if (r.time_limit_hit) out["time_limit_hit"] = true;
   return out;
 }
 
@@ -83,6 +84,7 @@ json solve_result_json(const solve::SolveResult& r) {
   }
   if (r.center_azel) out["center_azel"] = azel_json(*r.center_azel);
   out["solve_ms"] = r.solve_ms;
+  if (r.time_limit_hit) out["time_limit_hit"] = true;
   return out;
 }
 

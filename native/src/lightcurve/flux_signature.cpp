@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "lightcurve/lag_products.hpp"
 #include "lightcurve/lightcurve.hpp"
 #include "lightcurve/lag_products.hpp"
 #include "platform/numbers.hpp"
@@ -96,16 +97,9 @@ FluxSignature flux_signature(std::span<const float> times, std::span<const float
 
   // 5. Detrending by the moving median of W samples.
   const std::size_t W = std::clamp<std::size_t>(hc::saturate_cast<std::uint32_t>(std::floor(1.5 / dt)), 3, m / 2);
-  const std::size_t h = W / 2;
-  std::vector<double> det(m), window;
-  window.reserve(2 * h + 1);
-  for (std::size_t i = 0; i < m; ++i) {
-    const std::size_t lo = i > h ? i - h : 0, hi = std::min(i + h, m - 1);
-    window.assign(r.begin() + static_cast<std::ptrdiff_t>(lo), r.begin() + static_cast<std::ptrdiff_t>(hi + 1));
-    auto med = window.begin() + static_cast<std::ptrdiff_t>(window.size() / 2);
-    std::nth_element(window.begin(), med, window.end(), nan_last_less);
-    det[i] = r[i] / std::fmax(*med, 0.000001) - 1.0;
-  }
+  const std::vector<double> med = moving_median(std::span<const double>(r), W / 2, nan_last_less);
+  std::vector<double> det(m);
+  for (std::size_t i = 0; i < m; ++i) det[i] = r[i] / std::fmax(med[i], 0.000001) - 1.0;
 
   // 6, 7. Variability.
   double V = 0;

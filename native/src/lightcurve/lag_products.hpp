@@ -1,7 +1,10 @@
 // Lagged products of one list, the core of an autocorrelation.
 #pragma once
+#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <span>
+#include <vector>
 
 namespace lightcurve {
 
@@ -36,6 +39,23 @@ void lag_products(std::span<const T> v, std::size_t first, std::size_t last, Emi
     for (std::size_t j = 0; j + l < n; ++j) s += v[j] * v[j + l];
     emit(l, s);
   }
+}
+
+// The moving median of v over the samples i - h .. i + h that exist, the middle element (upper
+// middle for an even count) under `less`, for every i: the slow trend a detrending removes.
+template <class T, class Less = std::less<T>>
+std::vector<T> moving_median(std::span<const T> v, std::size_t h, Less less = {}) {
+  const std::size_t m = v.size();
+  std::vector<T> med(m), window;
+  window.reserve(2 * h + 1);
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t lo = i > h ? i - h : 0, hi = std::min(i + h, m - 1);
+    window.assign(v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(hi + 1));
+    auto mid = window.begin() + static_cast<std::ptrdiff_t>(window.size() / 2);
+    std::nth_element(window.begin(), mid, window.end(), less);
+    med[i] = *mid;
+  }
+  return med;
 }
 
 }  // namespace lightcurve

@@ -30,16 +30,33 @@ Wind wind_vector(const WindPoint& p) {
   return {p.speed_m_s * std::sin(towards), p.speed_m_s * std::cos(towards)};
 }
 
+// The profile and, for each point from the second on, the highest altitude among the points
+// from the second up to it: never decreasing, so the first point at or above an altitude is
+// found by bisection, and it is the point that a scan in the order received finds first,
+// whether the profile is sorted or not.
+struct Profile {
+  explicit Profile(const std::vector<WindPoint>& w) : winds(w), reach(w.size(), -HUGE_VAL) {
+    double top = -HUGE_VAL;
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      if (w[i].alt_m > top) top = w[i].alt_m;  // a NaN altitude is never at or above anything
+      reach[i] = top;
+    }
+  }
+  const std::vector<WindPoint>& winds;
+  std::vector<double> reach;
+};
+
 // Linear in altitude between the profile's points (in the order received), constant beyond.
-Wind wind_at(const std::vector<WindPoint>& winds, double z) {
+Wind wind_at(const Profile& p, double z) {
+  const std::vector<WindPoint>& winds = p.winds;
   if (winds.empty()) return {};
   if (z <= winds.front().alt_m) return wind_vector(winds.front());
-  for (std::size_t i = 1; i < winds.size(); ++i) {
-    if (z <= winds[i].alt_m) {
-      const Wind lo = wind_vector(winds[i - 1]), hi = wind_vector(winds[i]);
-      const double f = (z - winds[i - 1].alt_m) / std::max(winds[i].alt_m - winds[i - 1].alt_m, 1.0);
-      return {lo.e + (hi.e - lo.e) * f, lo.n + (hi.n - lo.n) * f};
-    }
+  if (std::isnan(z)) return wind_vector(winds.back());  // at or below no point
+  const std::size_t i = static_cast<std::size_t>(std::lower_bound(p.reach.begin() + 1, p.reach.end(), z) - p.reach.begin());
+  if (i < winds.size()) {
+    const Wind lo = wind_vector(winds[i - 1]), hi = wind_vector(winds[i]);
+    const double f = (z - winds[i - 1].alt_m) / std::max(winds[i].alt_m - winds[i - 1].alt_m, 1.0);
+    return {lo.e + (hi.e - lo.e) * f, lo.n + (hi.n - lo.n) * f};
   }
   return wind_vector(winds.back());
 }
@@ -47,7 +64,7 @@ Wind wind_at(const std::vector<WindPoint>& winds, double z) {
 // State (E, N, z, vE, vN, vU) and its time derivative.
 using State = std::array<double, 6>;
 
-State slope(const State& s, double k, const std::vector<WindPoint>& winds) {
+State slope(const State& s, double k, const Profile& winds) {
   const Wind w = wind_at(winds, s[2]);
   const double ue = s[3] - w.e, un = s[4] - w.n, uu = s[5];
   const double speed = std::sqrt(ue * ue + un * un + uu * uu);
@@ -67,12 +84,13 @@ FallEnd integrate_fall(double mass_kg, double alt_km, const Vec3& v, const std::
   const double radius = std::cbrt(3.0 * mass_kg / kFourPiDensity);
   const double k = 0.35 * kPi * radius * radius / mass_kg;
   State s{0, 0, alt_km * 1000.0, v[0], v[1], v[2]};
+  const Profile profile(winds);
   double t = 0;
   while (t < kMaxFall) {
-    const State k1 = slope(s, k, winds);
-    const State k2 = slope(advance(s, k1, kStep / 2), k, winds);
-    const State k3 = slope(advance(s, k2, kStep / 2), k, winds);
-    const State k4 = slope(advance(s, k3, kStep), k, winds);
+    const State k1 = slope(s, k, profile);
+    const State k2 = slope(advance(s, k1, kStep / 2), k, profile);
+    const State k3 = slope(advance(s, k2, kStep / 2), k, profile);
+    const State k4 = slope(advance(s, k3, kStep), k, profile);
     for (int i = 0; i < 6; ++i) s[i] += (k1[i] + 2 * k2[i] + 2 * k3[i] + k4[i]) * kStep / 6.0;
     t += kStep;
     // The end is the state after the step that reached the ground, not interpolated back to

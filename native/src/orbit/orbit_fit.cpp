@@ -67,6 +67,7 @@ Lanes load_lanes(const double* p) {
   return v;
 }
 double lane_total(Lanes v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+using LaneMask = long __attribute__((vector_size(32)));  // a comparison of Lanes
 
 // Σ a_i · b_i.
 double sum_products(const double* a, const double* b, std::size_t n) {
@@ -78,9 +79,11 @@ double sum_products(const double* a, const double* b, std::size_t n) {
   return lane_total(acc) + tail;
 }
 
-// atan(t) for |t| <= 0.05 by its series to t^11 (the next term is below 1e-17 of t).
-double small_atan(double t) {
-  const double t2 = t * t;
+// atan(t) for |t| <= 0.05 by its series to t^11 (the next term is below 1e-17 of t); on a
+// double or on four lanes.
+template <class T>
+T small_atan(T t) {
+  const T t2 = t * t;
   return t * (1 - t2 * (1.0 / 3 - t2 * (1.0 / 5 - t2 * (1.0 / 7 - t2 * (1.0 / 9 - t2 * (1.0 / 11))))));
 }
 
@@ -124,18 +127,38 @@ AltitudeHypothesis evaluate_altitude(const TrackGeometry& g, double h_km) {
       if (!(disc > 0) || !(std::sqrt(disc) - b > 0)) return out;
     }
   }
-  for (std::size_t i = 0; i < n; ++i) {
+  // The points and their second moments about the origin in one pass, four lanes at a time;
+  // the sums keep the order of sum_products (lane sums, then the tail).
+  Lanes m00 = {0, 0, 0, 0}, m01 = m00, m02 = m00, m11 = m00, m12 = m00, m22 = m00;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const Lanes b = load_lanes(ob + i);
+    const Lanes q = b * b + disc0;
+    Lanes root;
+    for (int j = 0; j < 4; ++j) root[j] = std::sqrt(q[j]);
+    const Lanes dist = root - b;
+    const Lanes px = (load_lanes(ox + i) + dist * load_lanes(dx + i)) * inv_r;
+    const Lanes py = (load_lanes(oy + i) + dist * load_lanes(dy + i)) * inv_r;
+    const Lanes pz = (load_lanes(oz + i) + dist * load_lanes(dz + i)) * inv_r;
+    std::memcpy(ux + i, &px, sizeof px);
+    std::memcpy(uy + i, &py, sizeof py);
+    std::memcpy(uz + i, &pz, sizeof pz);
+    m00 += px * px, m01 += px * py, m02 += px * pz, m11 += py * py, m12 += py * pz, m22 += pz * pz;
+  }
+  double t00 = 0, t01 = 0, t02 = 0, t11 = 0, t12 = 0, t22 = 0;
+  for (; i < n; ++i) {
     const double b = ob[i];
     const double dist = std::sqrt(b * b + disc0) - b;
     ux[i] = (ox[i] + dist * dx[i]) * inv_r;
     uy[i] = (oy[i] + dist * dy[i]) * inv_r;
     uz[i] = (oz[i] + dist * dz[i]) * inv_r;
+    t00 += ux[i] * ux[i], t01 += ux[i] * uy[i], t02 += ux[i] * uz[i];
+    t11 += uy[i] * uy[i], t12 += uy[i] * uz[i], t22 += uz[i] * uz[i];
   }
 
-  // Second moments about the origin; iterative symmetric solver, eigenvalues ascending, ties
-  // keep the lower index.
-  const double s00 = sum_products(ux, ux, n), s01 = sum_products(ux, uy, n), s02 = sum_products(ux, uz, n);
-  const double s11 = sum_products(uy, uy, n), s12 = sum_products(uy, uz, n), s22 = sum_products(uz, uz, n);
+  // Iterative symmetric solver on the moments, eigenvalues ascending, ties keep the lower index.
+  const double s00 = lane_total(m00) + t00, s01 = lane_total(m01) + t01, s02 = lane_total(m02) + t02;
+  const double s11 = lane_total(m11) + t11, s12 = lane_total(m12) + t12, s22 = lane_total(m22) + t22;
   Eigen::Matrix3d s;
   s << s00, s01, s02, s01, s11, s12, s02, s12, s22;
   Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(s);
@@ -156,16 +179,28 @@ AltitudeHypothesis evaluate_altitude(const TrackGeometry& g, double h_km) {
   const Vec3 e2{normal[1] * e1[2] - normal[2] * e1[1], normal[2] * e1[0] - normal[0] * e1[2],
                 normal[0] * e1[1] - normal[1] * e1[0]};
 
-  // Distance from the plane and in-plane coordinates.
-  double* __restrict hx = w.h.data();
+  // Distance from the plane (only its sum of squares is kept, in the order of sum_products)
+  // and in-plane coordinates.
   double* __restrict x = w.x.data();
   double* __restrict y = w.y.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    hx[i] = normal[0] * ux[i] + normal[1] * uy[i] + normal[2] * uz[i];
+  Lanes hh = {0, 0, 0, 0};
+  for (i = 0; i + 4 <= n; i += 4) {
+    const Lanes px = load_lanes(ux + i), py = load_lanes(uy + i), pz = load_lanes(uz + i);
+    const Lanes h = normal[0] * px + normal[1] * py + normal[2] * pz;
+    const Lanes qx = px * e1[0] + py * e1[1] + pz * e1[2];
+    const Lanes qy = px * e2[0] + py * e2[1] + pz * e2[2];
+    std::memcpy(x + i, &qx, sizeof qx);
+    std::memcpy(y + i, &qy, sizeof qy);
+    hh += h * h;
+  }
+  double h_tail = 0;
+  for (; i < n; ++i) {
+    const double h = normal[0] * ux[i] + normal[1] * uy[i] + normal[2] * uz[i];
     x[i] = ux[i] * e1[0] + uy[i] * e1[1] + uz[i] * e1[2];
     y[i] = ux[i] * e2[0] + uy[i] * e2[1] + uz[i] * e2[2];
+    h_tail += h * h;
   }
-  const double plane_rms = std::sqrt(sum_products(hx, hx, n) / double(n));
+  const double plane_rms = std::sqrt((lane_total(hh) + h_tail) / double(n));
 
   // In-plane angles, each brought next to the previous one: the first by atan2, then the sum of
   // the steps between successive samples, each step in (-π, π]. Successive samples of a track
@@ -173,7 +208,18 @@ AltitudeHypothesis evaluate_altitude(const TrackGeometry& g, double h_km) {
   // atan2.
   double* __restrict step = w.step.data();
   int wide = 0;
-  for (std::size_t i = 1; i < n; ++i) {
+  for (i = 1; i + 4 <= n; i += 4) {
+    const Lanes xp = load_lanes(x + i - 1), yp = load_lanes(y + i - 1);
+    const Lanes xi = load_lanes(x + i), yi = load_lanes(y + i);
+    const Lanes cross = xp * yi - yp * xi;
+    const Lanes along = xp * xi + yp * yi;
+    const Lanes abs_cross = (Lanes)((LaneMask)cross & 0x7fffffffffffffffL);
+    const LaneMask small = (along > 0) & (abs_cross <= 0.05 * along);
+    const Lanes t = small_atan(cross / along);
+    std::memcpy(step + i, &t, sizeof t);
+    for (int j = 0; j < 4; ++j) wide += int(small[j] == 0);
+  }
+  for (; i < n; ++i) {
     const double cross = x[i - 1] * y[i] - y[i - 1] * x[i];
     const double along = x[i - 1] * x[i] + y[i - 1] * y[i];
     const bool small = (along > 0) & (std::fabs(cross) <= 0.05 * along);

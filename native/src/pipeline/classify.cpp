@@ -16,6 +16,19 @@ namespace {
 // stays below the noise.
 bool lone_peak(const Source& s) { return s.neighbour_snr < kLonePeakSigma || s.neighbour_ratio < 0.25f; }
 
+// A long, thin, straight streak well above the noise and clear of its surroundings: at least
+// 30 px and ten reference sizes long, at most two reference sizes wide (or a twenty-fifth of its
+// length, for a bright one that blooms), its ridge present along seven tenths of its length or
+// more and at least 4 sigma high at the median, and its two sides level to within 6 % of the
+// ridge. A pair or chain of stars is too short or dips between
+// the stars; a horizon, tree line, roof or the rim of an all-sky circle has a bright side.
+bool trail_shaped(const Source& s, float m) {
+  const float g = s.fwhm / 2.3548f, root = std::sqrt(s.elongation);
+  const float length = 3.4641016f * g * root, width = 2.3548f * g / root;
+  return length >= std::fmax(30.0f, 10.0f * m) && width <= std::fmax(2.0f * m, 0.04f * length) &&
+         s.ridge_fill >= 0.7f && s.ridge_snr >= 4.0f && s.side_contrast <= 0.06f;
+}
+
 }  // namespace
 
 namespace {
@@ -137,20 +150,30 @@ void classify_sources(std::vector<Source>& sources) {
     if ((s.npix < 3 && s.fwhm < 1.2f) || s.neighbour_ratio < hot_ratio) {
       s.cls = "pixel_chaud";
       s.label = "Pixel chaud / bruit capteur probable";
-    } else if (s.elongation >= 3.0f && s.npix > 9) {
+    } else if (s.elongation >= 3.0f && s.npix > 9 && trail_shaped(s, m)) {
       s.cls = "trainee";
       s.label = "Traînée — satellite ou avion probable";
+    } else if (s.elongation >= 3.0f && s.npix > 9 && s.fwhm > blend_limit) {
+      // Elongated but no streak: the edge of a bright region, a band of the Milky Way.
+      s.cls = "etendue";
+      s.label = "Source étendue — nuage, halo ou reflet possible";
     } else if (s.elongation < 3.0f && s.npix > 799) {
       s.cls = "etendue";
       s.label = "Source étendue — nuage, halo ou reflet possible";
-    } else if (s.elongation < 3.0f && s.npix >= 120 && s.elongation >= 2.0f && s.peak_snr >= 8.0f &&
+    } else if (s.peaks > 1 && s.elongation >= 2.0f && s.fwhm > blend_limit) {
+      // Several peaks in one elongated blob too large for a blend: foliage, a lit cloud edge,
+      // the letters of a text overlay.
+      s.cls = "etendue";
+      s.label = "Source étendue — nuage, halo ou reflet possible";
+    } else if (s.peaks == 1 && s.elongation < 3.0f && s.npix >= 120 && s.elongation >= 2.0f && s.peak_snr >= 8.0f &&
                s.fwhm >= compact_limit) {
       s.cls = "a_revoir";
       s.label = "Signal à revoir — compact allongé, morphologie inhabituelle";
     } else if (s.elongation < 2.2f) {
       s.cls = "ponctuelle";
       s.label = "Source ponctuelle — étoile probable";
-    } else if (s.fwhm <= blend_limit) {
+    } else if (s.fwhm <= blend_limit || s.peaks > 1) {
+      // A blend by its size, or a group of stars (several peaks) that rule 4 would call unusual.
       s.cls = "ponctuelle";
       s.label = "Étoiles proches non résolues — double/blend probable";
     } else {
@@ -159,9 +182,13 @@ void classify_sources(std::vector<Source>& sources) {
     }
   }
   join_trail_pieces(sources);
-  // Equal peak SNR keeps the scan order of the segmentation.
-  std::stable_sort(sources.begin(), sources.end(),
-                   [](const Source& a, const Source& b) { return a.peak_snr > b.peak_snr; });
+  // Brightest first, as a star catalogue ranks: by flux, then by peak SNR, then in the scan
+  // order of the segmentation. Peak SNR alone ranks a saturated star low, its tile's noise being
+  // measured high on its halo, and the listing would leave the brightest stars out.
+  std::stable_sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) {
+    if (a.flux != b.flux) return a.flux > b.flux;
+    return a.peak_snr > b.peak_snr;
+  });
 }
 
 ReportCounts count_classes(const std::vector<Source>& sources, bool truncated) {

@@ -109,6 +109,23 @@ struct Component {
   // Highest background-subtracted raw value among the 8 neighbours of the peak pixel (finite
   // ones inside the frame); the largest float when it was not measured.
   float neighbour = 3.4028235e38f;
+  // What the frame shows along the major axis of an elongated component (elongation >= 3, more
+  // than 9 pixels), at every whole pixel of its length: the ridge (highest residual within the
+  // half width of the axis) and the two sides (mean residual a little beyond the width).
+  // `ridge_fill` is the share of the length whose ridge holds at least a quarter of the median
+  // ridge (a chain of stars dips to nothing between them); `ridge_level` the median ridge and
+  // `side_step` |median left side - median right side|, both above the background: a step is
+  // the edge of a bright region (a horizon, a tree line, a roof, the rim of an all-sky circle).
+  // `side_step` is the largest float when one side lies outside the frame along a quarter of the
+  // length or more. 1, 0 and 0 when not measured.
+  float ridge_fill = 1.0f;
+  float ridge_level = 0.0f;
+  float side_step = 0.0f;
+  // For a component of elongation 2 or more and at least 20 pixels: its peaks, the local maxima
+  // of the 3 x 3 mean residual holding at least 30 % of the highest. One smooth blob has one; a
+  // group of stars, the letters of a text overlay, foliage or a lit cloud edge have several.
+  // 1 when not measured.
+  std::uint32_t peaks = 1;
 };
 
 // One measured, then classified, detection.
@@ -131,6 +148,13 @@ struct Source {
   // (both above the background); the largest float when not measured.
   float neighbour_snr = 3.4028235e38f;
   float neighbour_ratio = 3.4028235e38f;
+  // Along the major axis (Component): the ridge's fill, its level in units of the tile noise at
+  // the peak, and the side step as a fraction of the ridge level; a clean bright streak on an
+  // even sky when not measured.
+  float ridge_fill = 1.0f;
+  float ridge_snr = 3.4028235e38f;
+  float side_contrast = 0.0f;
+  std::uint32_t peaks = 1;  // as measured on the Component
 };
 
 struct ReportCounts {
@@ -356,8 +380,8 @@ float psf_neighbour_ratio(float fwhm);
 // that dips under the threshold) into one `trainee` source; the first piece in list order
 // takes the joined measures, the peak of the brighter one.
 void join_trail_pieces(std::vector<Source>& sources);
-// Sets class and label of every source, joins trail pieces, then sorts by descending peak_snr
-// (stable).
+// Sets class and label of every source, joins trail pieces, then sorts by descending flux, equal
+// flux by descending peak_snr (stable).
 void classify_sources(std::vector<Source>& sources);
 ReportCounts count_classes(const std::vector<Source>& sources, bool truncated);
 Verdict frame_verdict(const ReportCounts& counts, float k_sigma);

@@ -165,6 +165,108 @@ Component with_neighbour(Component c, const Frame& f) {
   return c;
 }
 
+// The ridge and the two sides along the major axis of an elongated component (Component's
+// ridge_fill, ridge_level and side_step). Samples are whole pixels nearest to the axis points, residuals
+// above the background model; pixels outside the frame or not finite are skipped.
+Component with_trail_profile(Component c, const Frame& f) {
+  if (c.npix <= 9 || elongation_of(c) < 3.0f) return c;
+  const float a = (c.vxx + c.vyy) * 0.5f, b = (c.vxx - c.vyy) * 0.5f;
+  const float cc = std::sqrt(c.vxy * c.vxy + b * b);
+  const float s1 = std::sqrt(std::fmax(a + cc, 1.0f / 12.0f)), s2 = std::sqrt(std::fmax(a - cc, 1.0f / 12.0f));
+  const float theta = 0.5f * std::atan2(2.0f * c.vxy, c.vxx - c.vyy);
+  const float ux = std::cos(theta), uy = std::sin(theta), nx = -uy, ny = ux;
+  const float half = 0.5f * 3.4641016f * s1;  // a uniform line of length L has s1 = L / sqrt(12)
+  const float half_width = std::fmax(1.0f, 1.1774f * s2);  // half the FWHM across
+  const float side = 2.0f * half_width + 3.0f;               // first side offset, clear of the ridge
+  auto residual = [&](float x, float y, float& v) {
+    const float rx = std::round(x), ry = std::round(y);
+    if (!(rx >= 0.0f && ry >= 0.0f && rx < static_cast<float>(f.width) && ry < static_cast<float>(f.height))) return false;
+    const auto ix = static_cast<std::uint64_t>(rx), iy = static_cast<std::uint64_t>(ry);
+    const float raw = f.frame[iy * f.width + ix];
+    if (!std::isfinite(raw)) return false;
+    v = raw - f.bg(ix, iy);
+    return true;
+  };
+  std::vector<float> ridge, left, right;
+  std::size_t steps = 0, one_sided = 0;
+  for (float t = -half; t <= half; t += 1.0f) {
+    const float px = c.cx + t * ux, py = c.cy + t * uy;
+    ++steps;
+    float top = -3.4028235e38f, v = 0.0f;
+    for (float s = -half_width; s <= half_width; s += 1.0f)
+      if (residual(px + s * nx, py + s * ny, v)) top = std::fmax(top, v);
+    if (top > -3.4028235e38f) ridge.push_back(top);
+    float sum[2] = {0.0f, 0.0f};
+    int n[2] = {0, 0};
+    for (int k = 0; k < 3; ++k)
+      for (int sgn = 0; sgn < 2; ++sgn) {
+        const float off = (sgn == 0 ? -1.0f : 1.0f) * (side + static_cast<float>(k));
+        if (residual(px + off * nx, py + off * ny, v)) sum[sgn] += v, ++n[sgn];
+      }
+    if (n[0] == 0 || n[1] == 0) {
+      ++one_sided;
+      continue;
+    }
+    left.push_back(sum[0] / static_cast<float>(n[0]));
+    right.push_back(sum[1] / static_cast<float>(n[1]));
+  }
+  if (ridge.empty()) return c;
+  const float level = median_f32(ridge);
+  std::size_t filled = 0;
+  for (float r : ridge) filled += r >= 0.25f * level ? 1 : 0;
+  c.ridge_fill = static_cast<float>(filled) / static_cast<float>(steps);
+  c.ridge_level = level;
+  c.side_step = 4 * one_sided >= steps || left.empty() ? 3.4028235e38f : std::fabs(median_f32(left) - median_f32(right));
+  return c;
+}
+
+// The peaks of an elongated component (Component's peaks), on the residual
+// above the background; the 3 x 3 mean skips pixels outside the frame or not finite. Equal means
+// count once: a pixel is a peak when it beats its earlier neighbours (in raster order) and
+// equals or beats the later ones.
+Component with_peaks(Component c, const std::vector<std::uint64_t>& pix, const Frame& f) {
+  if (c.npix < 20 || elongation_of(c) < 2.0f) return c;
+  auto residual = [&](std::int64_t x, std::int64_t y, float& v) {
+    if (x < 0 || y < 0 || x >= static_cast<std::int64_t>(f.width) || y >= static_cast<std::int64_t>(f.height)) return false;
+    const auto ux = static_cast<std::uint64_t>(x), uy = static_cast<std::uint64_t>(y);
+    const float raw = f.frame[uy * f.width + ux];
+    if (!std::isfinite(raw)) return false;
+    v = raw - f.bg(ux, uy);
+    return true;
+  };
+  auto smooth = [&](std::int64_t x, std::int64_t y) {
+    float sum = 0.0f, v = 0.0f;
+    int n = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx)
+        if (residual(x + dx, y + dy, v)) sum += v, ++n;
+    return n > 0 ? sum / static_cast<float>(n) : -3.4028235e38f;
+  };
+  std::vector<float> sm(pix.size());
+  float top = -3.4028235e38f, v = 0.0f;
+  for (std::size_t i = 0; i < pix.size(); ++i) {
+    const auto x = static_cast<std::int64_t>(pix[i] % f.width), y = static_cast<std::int64_t>(pix[i] / f.width);
+    sm[i] = smooth(x, y);
+    top = std::fmax(top, sm[i]);
+  }
+  std::uint32_t peaks = 0;
+  for (std::size_t i = 0; i < pix.size(); ++i) {
+    const auto x = static_cast<std::int64_t>(pix[i] % f.width), y = static_cast<std::int64_t>(pix[i] / f.width);
+    if (!(sm[i] >= 0.3f * top)) continue;
+    bool is_peak = true;
+    for (int dy = -1; dy <= 1 && is_peak; ++dy)
+      for (int dx = -1; dx <= 1 && is_peak; ++dx) {
+        if (dx == 0 && dy == 0) continue;
+        const float q = smooth(x + dx, y + dy);
+        const bool earlier = dy < 0 || (dy == 0 && dx < 0);
+        if (earlier ? q >= sm[i] : q > sm[i]) is_peak = false;
+      }
+    peaks += is_peak ? 1 : 0;
+  }
+  c.peaks = std::max<std::uint32_t>(peaks, 1);
+  return c;
+}
+
 }  // namespace
 
 Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const float> frame,
@@ -237,7 +339,7 @@ Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const fl
       seg.components.push_back(with_neighbour(cb, fr));
       continue;
     }
-    seg.components.push_back(with_neighbour(c, fr));
+    seg.components.push_back(with_peaks(with_trail_profile(with_neighbour(c, fr), fr), pix, fr));
   }
   return seg;
 }
@@ -274,6 +376,12 @@ std::vector<Source> build_detection_records(const std::vector<Component>& compon
     const float sgp = interpolate_tile_grid(tile_sigma, tiles_x, tiles_y, tile, fx, fy);
     const float snr = (c.peak - bgp) / std::fmax(sgp, 1e-9f);
     s.peak_snr = snr > 0.0f ? snr : 0.0f;
+    s.ridge_fill = c.ridge_fill;
+    s.peaks = c.peaks;
+    if (c.side_step > 0.0f || c.ridge_level != 0.0f) {
+      s.ridge_snr = c.ridge_level / std::fmax(sgp, 1e-9f);
+      s.side_contrast = c.ridge_level > 0.0f ? c.side_step / c.ridge_level : 3.4028235e38f;
+    }
     if (c.neighbour < 3.4028235e38f) {
       s.neighbour_snr = c.neighbour / std::fmax(sgp, 1e-9f);
       const float peak_res = c.peak - bgp;

@@ -134,13 +134,17 @@ void States::resize(std::size_t n) {
   code.resize(n);
 }
 
-Batch make_batch(std::span<const Constants> satellites) {
+namespace {
+
+// at(i): the constants of satellite i.
+template <class At>
+Batch batch_of(std::size_t count, At at) {
   Batch b;
-  b.count = satellites.size();
-  for (std::size_t i = 0; i < satellites.size(); ++i) {
-    if (satellites[i].deep) {
+  b.count = count;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (at(i).deep) {
       b.deep.push_back(static_cast<std::uint32_t>(i));
-      b.deep_constants.push_back(satellites[i]);
+      b.deep_constants.push_back(at(i));
     } else {
       b.near.push_back(static_cast<std::uint32_t>(i));
     }
@@ -151,18 +155,31 @@ Batch make_batch(std::span<const Constants> satellites) {
     for (std::size_t l = 0; l < kLanes; ++l) {
       const std::size_t i = std::min(g * kLanes + l, b.near.size() - 1);
       double terms[kTermCount];
-      std::memcpy(terms, &satellites[b.near[i]].near, sizeof terms);
+      std::memcpy(terms, &at(b.near[i]).near, sizeof terms);
       for (std::size_t k = 0; k < kTermCount; ++k) b.terms[g * kGroupTerms + k * kLanes + l] = terms[k];
     }
   return b;
 }
 
-void propagate_batch(const Batch& batch, std::span<const double> minutes, States& out) {
+}  // namespace
+
+Batch make_batch(std::span<const Constants> satellites) {
+  return batch_of(satellites.size(), [&](std::size_t i) -> const Constants& { return satellites[i]; });
+}
+
+Batch make_batch_from(std::span<const Constants* const> satellites) {
+  return batch_of(satellites.size(), [&](std::size_t i) -> const Constants& { return *satellites[i]; });
+}
+
+namespace {
+
+// carry: one entry per deep-space set, or none (each starts at the epoch).
+void run_batch(const Batch& batch, std::span<const double> minutes, States& out, Resonance* carry) {
   if (minutes.size() != batch.count) {
     // A satellite without its own time answers "not finite"; extra times are ignored.
     std::vector<double> padded(batch.count, std::nan(""));
     std::copy_n(minutes.begin(), std::min(minutes.size(), batch.count), padded.begin());
-    propagate_batch(batch, padded, out);
+    run_batch(batch, padded, out, carry);
     return;
   }
   out.resize(batch.count);
@@ -190,15 +207,27 @@ void propagate_batch(const Batch& batch, std::span<const double> minutes, States
   }
   for (std::size_t i = 0; i < batch.deep.size(); ++i) {
     const std::uint32_t to = batch.deep[i];
-    put(out, to, propagate(batch.deep_constants[i], minutes[to]));
+    put(out, to, deep_state(batch.deep_constants[i], minutes[to], carry ? carry + i : nullptr));
   }
+}
+
+}  // namespace
+
+void propagate_batch(const Batch& batch, std::span<const double> minutes, States& out) {
+  run_batch(batch, minutes, out, nullptr);
+}
+
+void propagate_batch(const Batch& batch, std::span<const double> minutes, States& out, std::vector<Resonance>& carry) {
+  carry.resize(batch.deep.size());
+  run_batch(batch, minutes, out, carry.data());
 }
 
 void propagate_times(const Constants& c, std::span<const double> minutes, States& out) {
   const std::size_t n = minutes.size();
   out.resize(n);
   if (c.deep) {
-    for (std::size_t i = 0; i < n; ++i) put(out, i, propagate(c, minutes[i]));
+    Resonance carry;
+    for (std::size_t i = 0; i < n; ++i) put(out, i, propagate(c, minutes[i], carry));
     return;
   }
   double one[kTermCount];

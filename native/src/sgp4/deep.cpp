@@ -292,8 +292,9 @@ struct Elements {
   double em, argpm, inclm, mm, nodem, nm;
 };
 
-// Secular lunar-solar rates and the resonance integration from the epoch to t.
-void deep_secular(const Constants& c, double t, Elements& e) {
+// Secular lunar-solar rates and the resonance integration to t: from the epoch, or from the
+// step where `carry` stopped (none: always from the epoch).
+void deep_secular(const Constants& c, double t, Elements& e, Resonance* carry) {
   constexpr double fasx2 = 0.13130908, fasx4 = 2.8843198, fasx6 = 0.37448087;
   constexpr double g22 = 5.7686396, g32 = 0.95240898, g44 = 1.8014998, g52 = 1.0508330, g54 = 4.4108898;
   constexpr double stepp = 720.0, stepn = -720.0, step2 = 259200.0;
@@ -308,10 +309,18 @@ void deep_secular(const Constants& c, double t, Elements& e) {
   e.mm = e.mm + d.dmdt * t;
   if (d.irez == 0) return;
 
-  // The integration always starts again at the epoch, so an answer never depends on the
-  // times asked before.
+  // Steps are whole multiples of 720 minutes (exact in a double), so a start from the epoch
+  // visits the very states a carried integration holds. It goes on from the carried step k
+  // when a start from the epoch would not have stopped at step k - 1 (t at least one step
+  // beyond it, on the same side of the epoch): then the answer is the same bits, and never
+  // depends on the times asked before.
   double atime = 0.0, xni = no, xli = d.xlamo;
   const double delt = t > 0.0 ? stepp : stepn;
+  if (carry && carry->started && carry->atime != 0.0) {
+    const double before = carry->atime - (carry->atime > 0.0 ? stepp : stepn);
+    const bool beyond = carry->atime > 0.0 ? t - before >= stepp : before - t >= stepp;
+    if (beyond) atime = carry->atime, xni = carry->xni, xli = carry->xli;
+  }
   double ft = 0.0, xndt = 0.0, xldot = 0.0, xnddt = 0.0;
   for (;;) {
     if (d.irez != 2) {
@@ -346,6 +355,7 @@ void deep_secular(const Constants& c, double t, Elements& e) {
     xni = xni + xndt * delt + xnddt * step2;
     atime = atime + delt;
   }
+  if (carry) *carry = Resonance{true, atime, xli, xni};
   e.nm = xni + xndt * ft + xnddt * ft * ft * 0.5;
   const double xl = xli + xldot * ft + xndt * ft * ft * 0.5;
   if (d.irez != 1)
@@ -435,7 +445,7 @@ DeepTerms deep_init(const DeepInit& in) {
   return d;
 }
 
-Outcome<State> deep_state(const Constants& c, double t) {
+Outcome<State> deep_state(const Constants& c, double t, Resonance* carry) {
   Outcome<State> out;
   // The resonance integration steps 720 minutes at a time from the epoch: a time that is not
   // a number, or beyond about 1,900 years, would never end it.
@@ -447,7 +457,7 @@ Outcome<State> deep_state(const Constants& c, double t) {
   std::memcpy(terms, &c.near, sizeof terms);
   const Secular<double> s = secular(terms, t);
   Elements e{c.near.ecco, s.argpm, c.near.inclo, s.mm, s.nodem, c.near.no};
-  deep_secular(c, t, e);
+  deep_secular(c, t, e, carry);
   if (e.nm <= 0.0) {
     out.code = kMeanMotion;
     return out;

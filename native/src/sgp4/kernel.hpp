@@ -411,9 +411,9 @@ struct DeepInit {
 };
 
 // Deep-space set-up (lunar-solar terms, resonance) and the model for one satellite at t
-// minutes (sgp4_deep.cpp).
+// minutes (deep.cpp), going on from `carry` where it can (none: from the epoch).
 DeepTerms deep_init(const DeepInit& in);
-Outcome<State> deep_state(const Constants& c, double t);
+Outcome<State> deep_state(const Constants& c, double t, Resonance* carry = nullptr);
 
 }  // namespace sgp4::detail
 

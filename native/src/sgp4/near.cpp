@@ -41,4 +41,9 @@ Outcome<State> propagate(const Constants& c, double minutes) {
   return out;
 }
 
+Outcome<State> propagate(const Constants& c, double minutes, Resonance& carry) {
+  if (c.deep) return detail::deep_state(c, minutes, &carry);
+  return propagate(c, minutes);
+}
+
 }  // namespace sgp4

@@ -133,6 +133,20 @@ Outcome<Constants> initialise(const ElementSet& set);
 // State at `minutes` after the epoch.
 Outcome<State> propagate(const Constants& c, double minutes);
 
+// Where the resonance integration of one deep-space set stopped: its last 720-minute step
+// (minutes from the epoch, signed by the direction of travel) and the integrated mean
+// longitude (rad) and mean motion (rad/min) there. Owned by the caller, one per set.
+struct Resonance {
+  bool started = false;
+  double atime = 0, xli = 0, xni = 0;
+};
+
+// The same state as `propagate`, bit for bit, but a resonant deep-space set goes on from where
+// `carry` stopped instead of integrating again from the epoch, whenever a start from the epoch
+// would pass that step anyway (same side of the epoch, not behind the step before it); other
+// sets leave `carry` alone. Sequential times then cost one step or none each.
+Outcome<State> propagate(const Constants& c, double minutes, Resonance& carry);
+
 // ---- Batch path -------------------------------------------------------------------------
 // Near-Earth sets run in lane groups of struct-of-arrays form, eight lanes at a time;
 // deep-space sets run one by one. Every answer is bit for bit the answer of `propagate`.
@@ -148,6 +162,8 @@ struct Batch {
 };
 
 Batch make_batch(std::span<const Constants> satellites);
+// The same from the sets where they stand (a catalogue of records), without copying them first.
+Batch make_batch_from(std::span<const Constants* const> satellites);
 
 // Results in struct-of-arrays form, one entry per propagation.
 struct States {
@@ -160,7 +176,11 @@ struct States {
 // Satellite i of the batch at minutes[i] after its own epoch; a satellite without a time
 // (minutes shorter than the batch) answers kNonFinite.
 void propagate_batch(const Batch& batch, std::span<const double> minutes, States& out);
-// One satellite at many times.
+// The same, the deep-space sets carrying their resonance integration between calls: carry
+// holds one entry per deep-space set (batch.deep order), kept by the caller from call to call;
+// a carry of another size is resized (fresh entries start at the epoch).
+void propagate_batch(const Batch& batch, std::span<const double> minutes, States& out, std::vector<Resonance>& carry);
+// One satellite at many times (a deep-space set carries its integration from time to time).
 void propagate_times(const Constants& c, std::span<const double> minutes, States& out);
 
 }  // namespace sgp4

@@ -42,7 +42,7 @@ struct SolvePass {
   std::uint64_t image_stars;
   std::size_t max_image_triangles;
   std::uint64_t stars_per_field;
-  double deadline_fraction;
+  double deadline_fraction;  // of the work budget, where the pass ends
   double reach;  // the longest triangle side, as a fraction of min(0.6 fov, 80)
 };
 
@@ -60,6 +60,12 @@ const SolvePass kPasses[] = {
 };
 
 std::uint64_t to_count(double v) { return hc::saturate_cast<std::uint64_t>(v); }
+
+// Index candidates per millisecond of budget, and the wall clock's last stop: ten budgets, and
+// no less than a minute (a cold start builds its pattern indexes first, slowly on a busy machine).
+constexpr double kProbesPerMs = 2500.0;
+constexpr std::uint64_t kLastStopFactor = 10;
+constexpr std::uint64_t kLastStopMinMs = 60000;
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -206,23 +212,30 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
   const double cx = double(width) / 2, cy = double(height) / 2;
   std::vector<PixelXY> positions;
   for (const auto& s : usable) positions.push_back({s.x, s.y});
-  const std::chrono::milliseconds budget(params.budget_ms);
-  const std::chrono::milliseconds guess_limit(params.budget_ms / 3);
-  std::atomic<bool> stop{false};
+  // The budget is work: index candidates of the image triangles tried (trial_cost),
+  // kProbesPerMs per millisecond of the budget (what this class of machine checks when idle),
+  // a pass ending at its share of the budget and a guess taking at most a third of it. The same frame thus gets the same answer on any load
+  // and with any number of workers. The wall clock only stops a run that lasts ten times the
+  // budget (kLastStopMinMs at least), and the answer says so ("time_limit_hit").
+  const std::uint64_t work = to_count(double(params.budget_ms) * kProbesPerMs);
+  const std::chrono::milliseconds last_stop(std::max<std::uint64_t>(params.budget_ms * kLastStopFactor, kLastStopMinMs));
+  std::atomic<bool> stop{false}, clock_hit{false};
+  std::uint64_t spent = 0;
 
   std::optional<TrialMatch> found;
   FieldGuess won;
   for (const auto& pass : kPasses) {
     if (found) break;
-    const auto deadline = std::chrono::duration<double, std::milli>(double(params.budget_ms) * pass.deadline_fraction);
+    const std::uint64_t pass_end = to_count(double(work) * pass.deadline_fraction);
     for (double factor : pass.factors) {
-      if (Clock::now() - solve_start >= deadline) break;
+      if (spent >= pass_end || clock_hit.load()) break;
       TrialContext ctx;
       ctx.solve_start = solve_start;
-      ctx.budget = budget;
+      ctx.budget = last_stop;
       ctx.guess_start = Clock::now();
-      ctx.guess_limit = guess_limit;
+      ctx.guess_limit = last_stop;
       ctx.stop = &stop;
+      ctx.clock_hit = &clock_hit;
       ctx.guess = field_guess(params.fov_hint_deg, factor, pass.stars_per_field, fisheye, width, height, pass.reach);
       ctx.image_vectors = project_all(positions, {cx, cy}, ctx.guess.f_px, fisheye, 1);
       ctx.positions = positions;
@@ -240,7 +253,19 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
       ctx.cx = cx;
       ctx.cy = cy;
       ctx.fisheye = fisheye;
-      const auto tris = list_image_triangles(std::min<std::uint64_t>(pass.image_stars, usable.size()), pass.max_image_triangles);
+      // The guess's triangles while their cost fits the pass's share and a third of the budget.
+      auto tris = list_image_triangles(std::min<std::uint64_t>(pass.image_stars, usable.size()), pass.max_image_triangles);
+      const std::uint64_t allowed = std::min(work / 3, pass_end - spent);
+      std::uint64_t cost = 0;
+      std::size_t kept = 0;
+      while (kept < tris.size()) {
+        const std::uint64_t c = trial_cost(ctx, tris[kept]);
+        if (cost + c > allowed) break;
+        cost += c;
+        ++kept;
+      }
+      tris.resize(kept);
+      spent += cost;
       auto m = search_triangles(ctx, tris);
       if (m) {
         found = std::move(m);
@@ -262,8 +287,10 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
   if (!found) {
     out.outcome = SolveOutcome::no_match;
     out.solve_ms = elapsed_ms(solve_start);
+    out.time_limit_hit = clock_hit.load();
     return out;
   }
+  const bool clock_stopped = clock_hit.load();
   const double n_usable = double(usable.size());
   if (!fisheye) {
     auto fit = fit_wcs_tan(*found, usable, cx, cy);
@@ -331,6 +358,7 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
   out.fov_bin_used = won.factor;
   add_center_azel(out, params);
   out.solve_ms = elapsed_ms(solve_start);
+  out.time_limit_hit = clock_stopped;
   return out;
 }
 
@@ -347,15 +375,13 @@ SolveResult solve_field_blocking(const std::vector<SourceIn>& sources, std::uint
   const bool both = hint >= 95 && hint <= 145;
   // Where either model may hold, the two share one budget, so that a frame that solves under
   // neither is answered within the budget as any other: the first model has two thirds of it,
-  // the other what is left (at least a third).
-  const auto start = Clock::now();
+  // the other the last third.
   SolveParams first_params = params;
   if (both) first_params.budget_ms = params.budget_ms * 2 / 3;
   SolveResult first = sky_anchor_fit(sources, width, height, first_params, fisheye);
   if (first.outcome != SolveOutcome::solved && both) {
     SolveParams second_params = params;
-    const std::uint64_t used = elapsed_ms(start);
-    second_params.budget_ms = std::max(params.budget_ms > used ? params.budget_ms - used : 0, params.budget_ms / 3);
+    second_params.budget_ms = params.budget_ms - first_params.budget_ms;
     SolveResult second = sky_anchor_fit(sources, width, height, second_params, !fisheye);
     if (second.outcome == SolveOutcome::solved) return second;
   }

@@ -156,11 +156,14 @@ struct VerifyHash {
 };
 
 struct TrialContext {
+  // The wall clock's last stop: no triangle is started past either limit. The search is budgeted
+  // in triangles; these only end a run that a loaded machine would make too long.
   Clock::time_point solve_start;
   std::chrono::milliseconds budget{0};
   Clock::time_point guess_start;
   std::chrono::milliseconds guess_limit{0};
-  std::atomic<bool>* stop = nullptr;
+  std::atomic<bool>* stop = nullptr;       // set on success; a search begun after it tries nothing
+  std::atomic<bool>* clock_hit = nullptr;  // optional, set when the last stop cut a search short
   FieldGuess guess;
   std::vector<Vec3> image_vectors;  // usable sources, guess focal, parity +1
   std::shared_ptr<const PatternIndex> index;
@@ -207,9 +210,16 @@ std::optional<TrialMatch> verify_matches(const Mat3& rot, std::int8_t parity, st
                                          double radius_deg, const VerifyHash* hash = nullptr);
 std::vector<std::string> trace_residuals(std::span<const Vec3> camera, std::span<const Vec3> sky, const Mat3& rot);
 
+// One trial, skipped (nothing) past the last stop or once the stop flag is set; a success sets it.
 std::optional<TrialMatch> solve_triangle_trial(const TrialContext& ctx, const ImageTriangle& tri);
-// Find-any search over the list; the earlier half wins when both halves succeed.
+// The success of lowest list position, whatever the number of workers: a triangle is not
+// started once an earlier one succeeded, never stopped by a later one. Nothing when the stop
+// flag is set at the start; sets it on success.
 std::optional<TrialMatch> search_triangles(const TrialContext& ctx, std::span<const ImageTriangle> triangles);
+// The work of one trial, counted before it runs: 1 plus the pattern triangles its key window
+// holds in the index (each is checked for scale, brightness order and handedness, the survivors
+// aligned, probed and verified).
+std::uint64_t trial_cost(const TrialContext& ctx, const ImageTriangle& tri);
 // Every i < j < k < n ordered by k, then j, then i, at most max_count.
 std::vector<ImageTriangle> list_image_triangles(std::uint64_t n, std::size_t max_count);
 
@@ -318,6 +328,8 @@ struct SolveResult {
   double fov_bin_used = 0;  // the factor of the field guess that matched
   // The centre's direction at the observer, when lat, lon and obs_unix_ms are all given.
   std::optional<astro::AzEl> center_azel;
+  // The wall clock's last stop ended the search (the work budget normally ends it first).
+  bool time_limit_hit = false;
 };
 
 SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,

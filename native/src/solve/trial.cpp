@@ -1,6 +1,7 @@
 // One triangle trial: index lookup of an image triangle's shape, then the chain scale window,
 // brightness order, handedness, 3-point rotation, pyramid, verification and fit test; and the
-// parallel find-any search over a guess's image triangles. Degrees; focal lengths in pixels.
+// parallel search over a guess's image triangles, whose answer is the success of lowest list
+// position whatever the number of workers. Degrees; focal lengths in pixels.
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
@@ -42,19 +43,47 @@ std::vector<ImageTriangle> list_image_triangles(std::uint64_t n, std::size_t max
   return out;
 }
 
-std::optional<TrialMatch> solve_triangle_trial(const TrialContext& ctx, const ImageTriangle& tri) {
+namespace {
+
+// The side-ratio tolerance of a triangle's shape, and the key bins it spans on either side.
+double relative_side_tolerance(const FieldGuess& g, const CanonicalTriangle& c) {
+  return std::max(4.242640687119286 * g.side_tol_deg / c.long_deg, 0.008);
+}
+
+std::int64_t key_span(double rt) {
+  const double span_d = std::ceil(rt / 0.008);
+  return std::isnan(span_d) ? 1 : static_cast<std::int64_t>(std::min(std::max(span_d, 1.0), 3.0));
+}
+
+}  // namespace
+
+std::uint64_t trial_cost(const TrialContext& ctx, const ImageTriangle& tri) {
+  const auto& iv = ctx.image_vectors;
+  auto c = canonical_triangle(iv[tri.i], iv[tri.j], iv[tri.k],
+                              {static_cast<std::uint32_t>(tri.i), static_cast<std::uint32_t>(tri.j),
+                               static_cast<std::uint32_t>(tri.k)});
+  if (!c || c->long_deg > ctx.guess.max_side_deg) return 1;
+  const WideKey wk = triangle_key_wide(c->long_deg, c->mid_deg, c->short_deg);
+  const std::int64_t span = key_span(relative_side_tolerance(ctx.guess, *c));
+  std::uint64_t n = 1;
+  for (std::int64_t a = -span; a <= span; ++a)
+    for (std::int64_t b = -span; b <= span; ++b)
+      for (std::int64_t sc = -1; sc <= 1; ++sc)
+        if (auto k = narrow_key(WideKey{wk.mid_bin + a, wk.short_bin + b, wk.scale_bin + sc}))
+          if (const auto* ids = ctx.index->find(*k)) n += ids->size();
+  return n;
+}
+
+namespace {
+
+// The trial itself, whatever the clock and the stop flag say: the same triangle gives the same
+// answer on every call.
+std::optional<TrialMatch> triangle_trial(const TrialContext& ctx, const ImageTriangle& tri) {
   const auto& key = solve_trace_key();
   const bool traced = key && (*key)[0] == tri.i && (*key)[1] == tri.j && (*key)[2] == tri.k;
   const FieldGuess& g = ctx.guess;
   const std::string bin = traced ? "TRACE bin=" + fmt(g.fov_deg, 1) : std::string();
   auto& dc = debug_counters();
-
-  const auto now = Clock::now();
-  if (now - ctx.solve_start >= ctx.budget || now - ctx.guess_start >= ctx.guess_limit ||
-      ctx.stop->load(std::memory_order_relaxed)) {
-    if (traced) trace_line(bin + " : deadline/budget avant essai");
-    return std::nullopt;
-  }
   const auto& iv = ctx.image_vectors;
   auto c = canonical_triangle(iv[tri.i], iv[tri.j], iv[tri.k],
                               {static_cast<std::uint32_t>(tri.i), static_cast<std::uint32_t>(tri.j),
@@ -73,9 +102,8 @@ std::optional<TrialMatch> solve_triangle_trial(const TrialContext& ctx, const Im
                " key=(" + std::to_string(wk.mid_bin) + "," + std::to_string(wk.short_bin) + "," +
                std::to_string(wk.scale_bin) + ") ch=" + std::to_string(int(c->handedness)) + " — sonde…");
 
-  const double rt = std::max(4.242640687119286 * g.side_tol_deg / c->long_deg, 0.008);
-  double span_d = std::ceil(rt / 0.008);
-  std::int64_t span = std::isnan(span_d) ? 1 : static_cast<std::int64_t>(std::min(std::max(span_d, 1.0), 3.0));
+  const double rt = relative_side_tolerance(g, *c);
+  const std::int64_t span = key_span(rt);
   const double t_align = 0.5 * rt * c->long_deg + 2.0 * g.match_tol_deg;
 
   const auto& stars = ctx.cat->stars;
@@ -158,7 +186,6 @@ std::optional<TrialMatch> solve_triangle_trial(const TrialContext& ctx, const Im
               if (traced) trace_line("TRACE : FIT REJETÉ (ajustement instable)");
               continue;
             }
-            ctx.stop->store(true, std::memory_order_relaxed);
             return tm;
           }
         }
@@ -166,37 +193,74 @@ std::optional<TrialMatch> solve_triangle_trial(const TrialContext& ctx, const Im
   return std::nullopt;
 }
 
-namespace {
+bool past_last_stop(const TrialContext& ctx) {
+  const auto now = Clock::now();
+  return now - ctx.solve_start >= ctx.budget || now - ctx.guess_start >= ctx.guess_limit;
+}
 
-std::optional<TrialMatch> run_range(const TrialContext& ctx, std::span<const ImageTriangle> tris) {
-  for (const auto& t : tris) {
-    if (auto m = solve_triangle_trial(ctx, t)) return m;
+// The search's shared state: the lowest list position that succeeded so far (a later triangle
+// can no longer win, so it is not tried), and whether the clock's last stop was met.
+struct Search {
+  const TrialContext& ctx;
+  std::atomic<std::size_t> best{~std::size_t(0)};
+  std::atomic<bool> clock_hit{false};
+};
+
+std::optional<TrialMatch> run_range(Search& s, std::span<const ImageTriangle> tris, std::size_t first) {
+  for (std::size_t i = 0; i < tris.size(); ++i) {
+    const std::size_t at = first + i;
+    if (at > s.best.load(std::memory_order_relaxed) || s.clock_hit.load(std::memory_order_relaxed)) break;
+    if (past_last_stop(s.ctx)) {
+      s.clock_hit.store(true, std::memory_order_relaxed);
+      break;
+    }
+    if (auto m = triangle_trial(s.ctx, tris[i])) {
+      std::size_t seen = s.best.load(std::memory_order_relaxed);
+      while (at < seen && !s.best.compare_exchange_weak(seen, at, std::memory_order_relaxed)) {
+      }
+      return m;
+    }
   }
   return std::nullopt;
 }
 
-// Recursive halving; a piece is not started once the stop flag is set.
-std::optional<TrialMatch> search_split(const TrialContext& ctx, std::span<const ImageTriangle> tris) {
+// Recursive halving. A success in the second half never stops the first, whose triangles come
+// earlier in the list: the result is the success of lowest list position, as one worker finds it.
+std::optional<TrialMatch> search_split(Search& s, std::span<const ImageTriangle> tris, std::size_t first) {
   constexpr std::size_t kGrain = 8;
-  if (tris.size() <= kGrain) return run_range(ctx, tris);
+  if (tris.size() <= kGrain) return run_range(s, tris, first);
   const std::size_t half = tris.size() / 2;
   std::optional<TrialMatch> left, right;
-  tbb::parallel_invoke(
-      [&] {
-        if (!ctx.stop->load(std::memory_order_relaxed)) left = search_split(ctx, tris.first(half));
-      },
-      [&] {
-        if (!ctx.stop->load(std::memory_order_relaxed)) right = search_split(ctx, tris.subspan(half));
-      });
+  tbb::parallel_invoke([&] { left = search_split(s, tris.first(half), first); },
+                       [&] {
+                         if (first + half <= s.best.load(std::memory_order_relaxed))
+                           right = search_split(s, tris.subspan(half), first + half);
+                       });
   return left ? std::move(left) : std::move(right);
 }
 
 }  // namespace
 
+std::optional<TrialMatch> solve_triangle_trial(const TrialContext& ctx, const ImageTriangle& tri) {
+  if (past_last_stop(ctx) || ctx.stop->load(std::memory_order_relaxed)) {
+    const auto& key = solve_trace_key();
+    if (key && (*key)[0] == tri.i && (*key)[1] == tri.j && (*key)[2] == tri.k)
+      trace_line("TRACE bin=" + fmt(ctx.guess.fov_deg, 1) + " : deadline/budget avant essai");
+    return std::nullopt;
+  }
+  auto m = triangle_trial(ctx, tri);
+  if (m) ctx.stop->store(true, std::memory_order_relaxed);
+  return m;
+}
+
 std::optional<TrialMatch> search_triangles(const TrialContext& ctx, std::span<const ImageTriangle> triangles) {
-  // One worker: the list in order, so the first success in list order is the result.
-  if (tbb::this_task_arena::max_concurrency() <= 1) return run_range(ctx, triangles);
-  return search_split(ctx, triangles);
+  if (ctx.stop->load(std::memory_order_relaxed)) return std::nullopt;
+  Search s{ctx};
+  std::optional<TrialMatch> m = tbb::this_task_arena::max_concurrency() <= 1 ? run_range(s, triangles, 0)
+                                                                            : search_split(s, triangles, 0);
+  if (s.clock_hit.load(std::memory_order_relaxed) && ctx.clock_hit) ctx.clock_hit->store(true, std::memory_order_relaxed);
+  if (m) ctx.stop->store(true, std::memory_order_relaxed);
+  return m;
 }
 
 }  // namespace solve

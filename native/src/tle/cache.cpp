@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/atomic_write.hpp"
+#include "platform/user_file.hpp"
 #include "tle/tle.hpp"
 
 namespace tle {
@@ -45,14 +46,20 @@ std::optional<double> read_number(std::string_view s) {
 }  // namespace
 
 hc::Expected<std::string> read_text_file(const fs::path& path, double* mtime_ms) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return hc::fail(std::strerror(errno));
-  struct stat st {};
-  if (mtime_ms && ::fstat(fd, &st) == 0)
-    *mtime_ms = double(st.st_mtim.tv_sec) * 1000.0 + double(st.st_mtim.tv_nsec / 1000000);
+  // Opened as every user file is (a named pipe or a device is refused, never waited on), and
+  // read through that descriptor up to the element-set format's bound.
+  platform::Opened opened = platform::open_path(path.string(), platform::OpenKind::RegularFile);
+  if (!opened.ok()) return hc::fail(platform::open_failure_text(opened));
+  const int fd = opened.fd.release();
+  const struct stat& st = opened.st;
+  if (mtime_ms) *mtime_ms = double(st.st_mtim.tv_sec) * 1000.0 + double(st.st_mtim.tv_nsec / 1000000);
   std::string bytes;
   char buf[65536];
   for (;;) {
+    if (std::uint64_t(st.st_size) > kMaxTleFileBytes || bytes.size() > kMaxTleFileBytes) {
+      ::close(fd);
+      return hc::fail("fichier de plus de 32 Mio");
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;

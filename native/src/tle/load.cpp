@@ -35,6 +35,16 @@ hc::Expected<TleCatalogue> load_catalogue(bool force, const Context& ctx) {
       // Parsed before it is written: a text that yields no satellite (a maintenance page that
       // happens to hold "1 " and "2 ") must not replace a good cache.
       auto cat = parse_tle_text(joined, "celestrak", double(ctx.now_unix_ms()));
+      // Nor may a cut-short download (under a tenth of the sets) replace a full cache.
+      if (cat) {
+        const auto cached = read_tle_cache();
+        const auto held = cached ? parse_tle_text(cached->text, "cache", cached->fetched_unix_ms) : hc::Expected<TleCatalogue>(hc::fail(""));
+        if (held && cat->satellites.size() * 10 < held->satellites.size()) {
+          last_error = "téléchargement incomplet : " + std::to_string(cat->satellites.size()) + " TLE contre " +
+                       std::to_string(held->satellites.size()) + " en cache";
+          cat = hc::fail(last_error);
+        }
+      }
       if (cat) {
         (void)write_tle_cache(joined, kDownloadSource, ctx);  // a failed write is not reported
         return cat;

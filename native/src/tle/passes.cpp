@@ -202,13 +202,23 @@ Identification local_identify(const TleCatalogue& catalogue, double lat_deg, dou
   const Observer o = observer(lat_deg, lon_deg);
   const std::int64_t s = whole_seconds(t_ms);
   const Rotation rotation = rotation_at(t_ms);  // one time for every satellite
+  // The whole catalogue at the sighting's second in lane groups (the bits of one by one); a
+  // set outside the calendar gets NaN and is skipped below.
+  const auto& sats = catalogue.satellites;
+  std::vector<const sgp4::Constants*> constants(sats.size());
+  std::vector<double> minutes(sats.size());
+  for (std::size_t i = 0; i < sats.size(); ++i) {
+    constants[i] = &sats[i].constants;
+    const auto m = minutes_at(sats[i], s);
+    minutes[i] = m ? *m : std::numeric_limits<double>::quiet_NaN();
+  }
+  sgp4::States states;
+  sgp4::propagate_batch(sgp4::make_batch_from(constants), minutes, states);
   Identification out;
-  for (const auto& sat : catalogue.satellites) {
-    const auto minutes = minutes_at(sat, s);
-    if (!minutes) continue;
-    const auto state = sgp4::propagate(sat.constants, *minutes);
-    if (!state.ok()) continue;
-    const Enu v = enu(o, state.value.r, rotation);
+  for (std::size_t i = 0; i < sats.size(); ++i) {
+    const auto& sat = sats[i];
+    if (states.code[i] != sgp4::kOk) continue;
+    const Enu v = enu(o, {states.x[i], states.y[i], states.z[i]}, rotation);
     if (v.u < 0) continue;  // below the horizon: asin of a negative ratio
     if (auto m = identify_match(sat.name, angles_of(v), az_deg, el_deg, max_sep_deg)) out.matches.push_back(std::move(*m));
   }

@@ -113,8 +113,11 @@ hc::Expected<TleCatalogue> import_tle_file(const std::filesystem::path& path, co
 bool valid_utf8(std::string_view s);
 // The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
+// An element-set file holds no more than this (a full public catalogue is under 5 MiB).
+inline constexpr std::uint64_t kMaxTleFileBytes = 32ull << 20;
 // A whole file as UTF-8 text, with its modification time (Unix ms) when the system gives it;
-// the error is the system's description of the failure.
+// the error is the system's description of the failure. A named pipe or a device is refused
+// without waiting on it, and so is a file larger than kMaxTleFileBytes.
 hc::Expected<std::string> read_text_file(const std::filesystem::path& path, double* mtime_ms = nullptr);
 // Trims Unicode white space at both ends of valid UTF-8 text.
 std::string_view trim_space(std::string_view s);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "lightcurve/lag_products.hpp"
 #include "platform/numbers.hpp"
@@ -58,6 +59,27 @@ std::pair<std::size_t, std::size_t> blink_lag_range(float fps, std::size_t B) {
   return {lmin, lmax};
 }
 
+std::vector<float> repeated_peaks(std::span<const float> acf, std::size_t lmin, std::size_t lmax) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> kept;
+  if (lmax < lmin) return kept;
+  kept.assign(lmax - lmin + 1, nan);
+  const std::size_t A = acf.size();
+  for (std::size_t l = std::max<std::size_t>(lmin, 1); l <= lmax && l + 1 < A; ++l) {
+    const float a = acf[l];
+    if (!(a >= acf[l - 1] && a >= acf[l + 1])) continue;
+    float dip = a;
+    for (std::size_t j = 1; j < l; ++j) dip = std::fmin(dip, acf[j]);
+    if (!(dip < 0.5f * a)) continue;
+    // The second period: the best of the lags 2l - 1 .. 2l + 1 the list reaches.
+    float again = -1.0f;
+    for (std::size_t j = 2 * l - 1; j <= 2 * l + 1 && j < A; ++j) again = std::fmax(again, acf[j]);
+    if (!(again >= 0.5f * a)) continue;
+    kept[l - lmin] = a;
+  }
+  return kept;
+}
+
 Blink blink_search(std::span<const std::array<float, 4>> pts, float d, float flux_cv, float fps) {
   const std::size_t n = pts.size();
   if (!(fps >= 2.0f && n >= 12 && d >= 1.0f)) return {};
@@ -68,18 +90,28 @@ Blink blink_search(std::span<const std::array<float, 4>> pts, float d, float flu
   float mu = 0;
   for (float v : bins) mu += v;
   mu /= static_cast<float>(B);
-  float V = 0;
-  for (float& v : bins) {
-    v -= mu;
-    V += v * v;
-  }
-  V /= static_cast<float>(B);
-  if (V < 1e-6f || mu < 0.001f) return {};
   // Lags of 0.3 s to 3 s.
   const float P = 1.0f / fps;
   const auto [lmin, lmax] = blink_lag_range(fps, B);
-  if (lmin >= lmax) return {};
-  const std::vector<float> a = autocorr_fold(bins, V, lmin, lmax);
+  if (mu < 0.001f || lmin >= lmax) return {};
+  // The slow trend (a fireball's rise and fall, a satellite's flare) is a running median over
+  // more than twice the longest lag: what is left is the blinking, centred on 0.
+  const std::vector<float> trend = lightcurve::moving_median(std::span<const float>(bins), lmax);
+  float rmu = 0;
+  for (std::size_t k = 0; k < B; ++k) rmu += (bins[k] -= trend[k]);
+  rmu /= static_cast<float>(B);
+  float V = 0;
+  for (float& v : bins) {
+    v -= rmu;
+    V += v * v;
+  }
+  V /= static_cast<float>(B);
+  if (V < 1e-6f) return {};
+  // A period shows as a peak after a dip that comes back at twice its lag; every other lag is
+  // passed over by the verdict.
+  const std::size_t top = std::min(2 * lmax + 1, B - 1);
+  const std::vector<float> acf = autocorr_fold(bins, V, 0, top);
+  const std::vector<float> a = repeated_peaks(acf, lmin, lmax);
   return blink_from_autocorr(a, lmin, P);
 }
 

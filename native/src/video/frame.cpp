@@ -6,6 +6,9 @@
 #include <cstring>
 #include <limits>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "video/video.hpp"
 
 namespace video {
@@ -19,13 +22,19 @@ hc::Expected<FrameResult> VideoSession::push_frame(std::span<const std::uint8_t>
   // 2 to 4. Shadow watch, first-frame seeding, change detection.
   watch_shadow(frame, t);
   if (auto r = seed_first_frame(frame, t); !r) return hc::fail(r.error());
+  if (auto r = follow_field(frame); !r) return hc::fail(r.error());
   if (auto r = detect_change(frame); !r) return hc::fail(r.error());
   // 5 to 7. Samples and stack.
   sample_noise(frame);
   sample_shake(frame);
   stack_frame(frame);
-  // 8 to 11. Blobs and tracks.
-  const std::vector<Blob> blobs = find_blobs();
+  // 8 to 11. Blobs and tracks. The warm-up frames are kept, and examined once the last of them
+  // has given the background, so a light in the first frames of a short clip is followed too.
+  if (frames < kWarmupFrames) {
+    warmup_frames.emplace_back(frame.begin(), frame.end());
+    warmup_times.push_back(t);
+  }
+  const std::vector<Blob> blobs = frames + 1 == kWarmupFrames ? examine_warmup() : find_blobs();
   follow_tracks(blobs, t);
   // 12, 13.
   t_last_ms = t;
@@ -119,11 +128,73 @@ void VideoSession::sample_shake(std::span<const std::uint8_t> frame) {
 }
 
 std::vector<Blob> VideoSession::find_blobs() {
+  if (frames < kWarmupFrames) return {};
+  return blobs_in(excess);
+}
+
+std::vector<std::uint8_t> warmup_background(std::span<const std::vector<std::uint8_t>> frames, std::size_t n,
+                                            std::vector<float>& sigma) {
+  std::vector<std::uint8_t> bg(n, 0);
+  sigma.assign(n, 3.0f);
+  const std::size_t F = frames.size();
+  if (F == 0) return bg;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+    std::vector<int> v(F), dev(F);
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      for (std::size_t k = 0; k < F; ++k) v[k] = frames[k].size() > i ? frames[k][i] : 0;
+      auto mid = v.begin() + static_cast<std::ptrdiff_t>(F / 2);
+      std::nth_element(v.begin(), mid, v.end());
+      const int m = *mid;
+      for (std::size_t k = 0; k < F; ++k) dev[k] = std::abs(v[k] - m);
+      auto dmid = dev.begin() + static_cast<std::ptrdiff_t>(F / 2);
+      std::nth_element(dev.begin(), dmid, dev.end());
+      bg[i] = static_cast<std::uint8_t>(m);
+      sigma[i] = 1.4826f * static_cast<float>(*dmid);
+    }
+  });
+  return bg;
+}
+
+std::vector<Blob> VideoSession::examine_warmup() {
+  const std::size_t n = width * height, F = warmup_frames.size();
+  std::vector<float> sigma;
+  const std::vector<std::uint8_t> bg = warmup_background(warmup_frames, n, sigma);
+  // The frame's typical spread is a floor under every pixel's own: a pixel whose few values
+  // happen to agree must not turn ordinary noise into lights.
+  std::vector<float> sorted(sigma);
+  auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+  std::nth_element(sorted.begin(), mid, sorted.end());
+  const float floor = std::fmax(*mid, 3.0f);
+  std::vector<std::uint8_t> ex(n, 0);
   std::vector<Blob> blobs;
-  if (frames < kWarmupFrames) return blobs;
-  const std::size_t n = std::min(width * height, excess.size());
+  const std::uint32_t real_frames = frames;
+  const float real_last = t_last_ms;
+  for (std::size_t k = 0; k < F; ++k) {
+    const std::vector<std::uint8_t>& f = warmup_frames[k];
+    for (std::size_t i = 0; i < n && i < f.size(); ++i) {
+      const float d = static_cast<float>(f[i]) - static_cast<float>(bg[i]);
+      const float s = std::fmax(sigma[i], floor);
+      ex[i] = d > kK * s && d > kMinDelta ? static_cast<std::uint8_t>(std::fmin(d, 255.0f)) : 0;
+    }
+    blobs = blobs_in(ex);
+    if (k + 1 == F) break;  // the current frame's blobs are followed by the caller
+    // Replayed at its own time, as if it were being pushed now.
+    frames = static_cast<std::uint32_t>(k);
+    t_last_ms = k > 0 ? warmup_times[k - 1] : warmup_times[0];
+    follow_tracks(blobs, warmup_times[k]);
+  }
+  frames = real_frames;
+  t_last_ms = real_last;
+  std::vector<std::vector<std::uint8_t>>().swap(warmup_frames);
+  std::vector<float>().swap(warmup_times);
+  return blobs;
+}
+
+std::vector<Blob> VideoSession::blobs_in(std::span<const std::uint8_t> excess_map) {
+  std::vector<Blob> blobs;
+  const std::size_t n = std::min(width * height, excess_map.size());
   std::fill(visited.begin(), visited.end(), 0);
-  const std::uint8_t* ex = excess.data();
+  const std::uint8_t* ex = excess_map.data();
   std::uint8_t* vis = visited.data();
   const std::size_t w = width, h = height;
   for (std::size_t i = 0; i < n; ++i) {

@@ -102,6 +102,9 @@ void release_session(VideoSession& s) noexcept {
   std::vector<float>().swap(s.var);
   std::vector<Track>().swap(s.active);
   std::vector<Track>().swap(s.finished);
+  std::vector<std::vector<std::uint8_t>>().swap(s.warmup_frames);
+  std::vector<float>().swap(s.warmup_times);
+  std::vector<std::uint8_t>().swap(s.prev_frame);
   s.auth = AuthenticitySamples{};
   s.shadow = shadowmath::ShadowWatch{};
 }

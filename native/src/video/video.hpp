@@ -4,7 +4,8 @@
 // each a member below: the size check, the shadow watch, the first-frame seeding, the change
 // detection (running mean and variance per pixel, on the GPU kernel `ema_detect` of module "video"
 // or on all CPU cores) and, when the session stacks, the star-aligned stacking. Frames 0 to 14 are
-// a warm-up that raises no excess. After the change detection a frame gives noise samples per
+// a warm-up that raises no excess in the running model; they are kept and examined against their
+// median once the last of them is in. After the change detection a frame gives noise samples per
 // luminance bin, a shake measure on a reduced frame, the blobs of changed pixels and their
 // association into tracks; finished tracks are classified into events at the end. It may use
 // lightcurve, stackmath, shadowmath and the platform (the CUDA device, the pools).
@@ -160,6 +161,10 @@ struct VideoSession {
   float t_first_ms = 0;
   float t_last_ms = 0;
   std::uint32_t next_track_id = 1;
+  std::vector<std::vector<std::uint8_t>> warmup_frames;  // frames 0 to 14 until they are examined
+  std::vector<float> warmup_times;
+  std::vector<std::uint8_t> prev_frame;  // the previous frame, for the field's motion
+  std::uint32_t field_shifts = 0;         // frames on which the model moved with the field
 
   // A session for frames of width x height: both at least 64 and at most 4,200,000 pixels in
   // all (else the dimensions text), the field of view (65 when absent) clamped to 10..150. Unless
@@ -184,6 +189,10 @@ struct VideoSession {
   //    frame's map. GPU errors begin "htod frame: ", "ema_detect: " or "dtoh excess: "; a
   //    failed frame leaves the session in GPU mode.
   hc::Expected<void> detect_change(std::span<const std::uint8_t> frame);
+  // 4a. The field's common motion since the previous frame (field_shift): when the stars moved
+  //     by a whole-pixel shift, the running mean and variance move with them before the change
+  //     detection. GPU errors begin "dtoh mean: ", "dtoh var: ", "htod mean: " or "htod var: ".
+  hc::Expected<void> follow_field(std::span<const std::uint8_t> frame);
   // 5. With a stack: the frame becomes the reference (8 stars or more), or is matched and
   //    warped into it (n_used), or is rejected (n_skipped).
   void stack_frame(std::span<const std::uint8_t> frame);
@@ -201,6 +210,14 @@ struct VideoSession {
   void sample_shake(std::span<const std::uint8_t> frame);
   // The blobs of the excess map (none during the warm-up), at most 128, brightest kept.
   std::vector<Blob> find_blobs();
+  // The blobs of any excess map of the session's size.
+  std::vector<Blob> blobs_in(std::span<const std::uint8_t> excess_map);
+  // On the last warm-up frame: the kept warm-up frames against their per-pixel median, each
+  // pixel's rise beating k times the larger of its own spread (1.4826 x the median absolute
+  // deviation) and the frame's median spread (at least 3), and min_delta. The earlier frames'
+  // blobs are followed at their own times; the last one's are answered. The kept frames are
+  // freed.
+  std::vector<Blob> examine_warmup();
   // Association, retirement and new tracks for this frame's blobs at t_ms (finite).
   void follow_tracks(const std::vector<Blob>& blobs, float t_ms);
 
@@ -210,6 +227,23 @@ struct VideoSession {
   // pushed afterwards continue the session.
   VideoReport finalize();
 };
+
+// The largest field shift looked for, pixels on each axis, and the peaks a field needs.
+inline constexpr int kFieldShiftMax = 4;
+inline constexpr std::size_t kFieldMinPeaks = 8;
+// The whole-pixel shift (dx, dy), |dx|, |dy| <= 4, that carries the previous frame's star field
+// onto the current one (stars at (x, y) now at (x + dx, y + dy)), when at least 8 peaks 20 grey
+// levels above the background exist and most of the 64 brightest agree on it; else none.
+std::optional<std::array<int, 2>> field_shift(std::span<const std::uint8_t> prev, std::span<const std::uint8_t> cur,
+                                              std::size_t width, std::size_t height);
+// The plane moved by (dx, dy): out(x, y) = plane(x - dx, y - dy), `fill` where that is outside.
+void shift_plane(std::vector<float>& plane, std::size_t width, std::size_t height, int dx, int dy,
+                 std::span<const float> fill);
+
+// The per-pixel median of frames (each n bytes) and, in `sigma`, 1.4826 x the median absolute
+// deviation about it (upper middle for an even count).
+std::vector<std::uint8_t> warmup_background(std::span<const std::vector<std::uint8_t>> frames, std::size_t n,
+                                            std::vector<float>& sigma);
 
 // The frame-rate estimate and the clamped duration of a session: d = (last - first) / 1000,
 // at least 0.001 (a NaN too), over max(frames - 1, 1) intervals; 32-bit throughout.
@@ -304,7 +338,8 @@ VideoEvent classify_track(const Track& track, const VideoSession& session, float
 VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, float fps);
 // The first rule that holds: fixe, avion, meteore, satellite, proche, a_revoir; {class, label}.
 std::pair<std::string, std::string> class_decision(const TrackMeasures& m, std::size_t width);
-// The blink search over the points at fps frames per second (periodic false, 0, 0 when it does
+// The blink search over the points at fps frames per second: bins detrended by a running median
+// over 2 lmax + 1 bins, periodic only on a repeated peak (periodic false, 0, 0 when it does
 // not run).
 Blink blink_search(std::span<const std::array<float, 4>> points, float duration_s, float flux_cv, float fps);
 // The frame-clock bins of the blink search: B = min(floor(fps x d) + 1, 4096) slots, each the
@@ -314,6 +349,10 @@ std::vector<float> frame_clock_bins(std::span<const std::array<float, 4>> points
 std::pair<std::size_t, std::size_t> blink_lag_range(float fps, std::size_t bins);
 // a(l) = sum v_k v_{k+l} / ((B - l) V) for l from lmin to lmax, in order.
 std::vector<float> autocorr_fold(std::span<const float> detrended, float variance, std::size_t lmin, std::size_t lmax);
+// The lags lmin..lmax of a full autocorrelation list (a(0), a(1), ...) that are a repeated
+// peak: a local maximum, preceded by a lag below half of it, and again at least half of it at
+// one of the lags 2l - 1 .. 2l + 1; every other lag NaN.
+std::vector<float> repeated_peaks(std::span<const float> acf, std::size_t lmin, std::size_t lmax);
 // The blink verdict from the a(l) of lags lmin, lmin + 1, ...: strength the largest (at least
 // 0), the frequency of the first lag reaching 88 % of it, periodic above 0.4.
 Blink blink_from_autocorr(std::span<const float> a, std::size_t lmin, float frame_period);

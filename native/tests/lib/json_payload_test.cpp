@@ -153,4 +153,19 @@ TEST(JsonPayload, SkyFrameCommandAnswersAsFromTheTree) {
             test_support::call(*state, "analyze_sky_frame", json::parse(short_text)).error);
 }
 
+// Arguments nest at most 512 levels (as replies from the network do): one level more is
+// refused before anything is built, for every command, the scanned one included.
+TEST(JsonPayload, NestingBeyond512LevelsIsRefused) {
+  auto nested = [](std::size_t levels) {
+    // {"a": [[...]]}: the object is the first level.
+    return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  for (const char* command : {"radiant_status", "analyze_sky_frame"}) {
+    lib::Payload p;
+    EXPECT_TRUE(lib::read_json_payload(command, nested(512), p)) << command;
+    EXPECT_FALSE(lib::read_json_payload(command, nested(513), p)) << command;
+    EXPECT_FALSE(lib::read_json_payload(command, std::string(8u << 20, '['), p)) << command;
+  }
+}
+
 }  // namespace

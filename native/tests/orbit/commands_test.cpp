@@ -22,6 +22,18 @@ json bearings(int n) {
 
 }  // namespace
 
+// A wind list past its bound is refused with a text before any fall is integrated.
+TEST(TrajectoryCommands, AWindListPastItsBoundIsRefused) {
+  json winds = json::array();
+  for (int i = 0; i <= 20000; ++i) winds.push_back({i * 1.0, 90, 5});
+  json args = {{"lat", 45}, {"lon", 5}, {"altKm", 20}, {"vEnuMS", {1, 2, -300}}, {"winds", winds}};
+  EXPECT_EQ(error_of("dark_flight", args), "profil de vents trop long : 20001 points, au plus 20000");
+  args["winds"].erase(args["winds"].size() - 1);
+  const auto ok = test_support::call("dark_flight", args);
+  ASSERT_TRUE(ok.ok) << ok.error;
+  EXPECT_EQ(ok.reply.value["wind_profile_points"], 20000);
+}
+
 TEST(TrajectoryCommands, DecodingTexts) {
   struct Case { const char* cmd; json args; const char* error; };
   const json ok_track = json::array({json::array({1, 2, 3}), json::array({1, 2, 4})});

@@ -116,6 +116,21 @@ TEST(DarkFlight, StillAirStraightDownAndThePoles) {
   EXPECT_TRUE(std::isfinite(east["impacts"][0]["lon"].get<double>()));
 }
 
+// The profile is looked up by bisection: a long profile of one wind agrees with two points of
+// it, and a profile out of altitude order still answers.
+TEST(DarkFlight, ALongOrUnsortedProfileFindsTheSegmentAScanFinds) {
+  std::vector<orbit::WindPoint> many;
+  for (int i = 0; i < 20000; ++i) many.push_back({i * 2.0, 200, 12});
+  const auto flat = orbit::integrate_fall(1, 20, {100, 0, -300}, many);
+  const auto two = orbit::integrate_fall(1, 20, {100, 0, -300}, {{0, 200, 12}, {39998, 200, 12}});
+  EXPECT_DOUBLE_EQ(flat.east_m, two.east_m);
+  EXPECT_DOUBLE_EQ(flat.north_m, two.north_m);
+  // Out of order: a scan in the order received blends (1000, 8000) up to 8000 m, then
+  // (3000, 12000) above.
+  const auto odd = orbit::integrate_fall(1, 20, {0, 0, -300}, {{1000, 90, 4}, {8000, 180, 9}, {3000, 0, 2}, {12000, 270, 6}});
+  EXPECT_TRUE(std::isfinite(odd.east_m) && std::isfinite(odd.north_m));
+}
+
 TEST(DarkFlight, WindProfileBlendsBetweenPointsAndHoldsBeyond) {
   // One point: its wind at every altitude, so two profiles with the same single vector agree.
   const auto one = orbit::integrate_fall(1, 20, {0, 0, -300}, {{5000, 270, 10}});

@@ -1,6 +1,8 @@
 // Classification rules, reference size, sort, verdict texts and notes.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "pipeline/pipeline.hpp"
 
 namespace {
@@ -37,7 +39,8 @@ TEST(ClassifySources, RuleTable) {
   } cases[] = {
       {src(1, 0.70644f, 1, 9), "pixel_chaud", "Pixel chaud / bruit capteur probable"},
       {src(3, 1.03f, 1.73f, 9), "ponctuelle", "Source ponctuelle — étoile probable"},
-      {src(10, 2, 3.0f, 9), "trainee", "Traînée — satellite ou avion probable"},
+      // Elongated and more than 9 pixels, but 5 px long: a smear, no streak.
+      {src(10, 2, 3.0f, 9), "ponctuelle", "Étoiles proches non résolues — double/blend probable"},
       {src(9, 2, 3.0f, 9), "ponctuelle", "Étoiles proches non résolues — double/blend probable"},
       {src(9, 11, 3.0f, 9), "a_revoir", "Signal à revoir — morphologie inhabituelle"},
       {src(800, 20, 1.5f, 9), "etendue", "Source étendue — nuage, halo ou reflet possible"},
@@ -56,6 +59,53 @@ TEST(ClassifySources, RuleTable) {
   }
 }
 
+// A source of the given length and width (px) along its axis, as the moments measure them.
+Source streak(float length, float width) {
+  const float s1 = length / 3.4641016f, s2 = width / 2.3548f;
+  return src(200, 2.3548f * std::sqrt(s1 * s2), s1 / s2, 9);
+}
+
+TEST(ClassifySources, TrailIsLongThinBrightAndClearOfItsSurroundings) {
+  // m = 3: at least 30 px long, at most max(6, 0.04 L) wide.
+  struct C {
+    const char* what;
+    Source s;
+    const char* cls;
+  } cases[] = {
+      {"60 x 2", streak(60, 2), "trainee"},
+      {"31 x 5.9", streak(31, 5.9f), "trainee"},
+      {"29 x 2", streak(29, 2), "ponctuelle"},           // too short: a blend by its size
+      {"60 x 6.5", streak(60, 6.5f), "etendue"},         // too wide for its length
+      {"400 x 15.5", streak(400, 15.5f), "trainee"},     // a bright one, blooming
+      {"400 x 16.5", streak(400, 16.5f), "etendue"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Source> v = {c.s};
+    pipeline::classify_sources(v);
+    EXPECT_EQ(v[0].cls, c.cls) << c.what;
+  }
+  // The same 60 x 2 streak with what the frame shows along it.
+  struct P {
+    const char* what;
+    float fill, ridge_snr, contrast;
+    bool trail;
+  } profiles[] = {
+      {"clean", 0.7f, 4.0f, 0.06f, true},
+      {"chain of stars", 0.69f, 20.0f, 0.0f, false},
+      {"faint", 1.0f, 3.9f, 0.0f, false},
+      {"edge of a bright region", 1.0f, 20.0f, 0.061f, false},
+  };
+  for (const auto& p : profiles) {
+    Source s = streak(60, 2);
+    s.ridge_fill = p.fill;
+    s.ridge_snr = p.ridge_snr;
+    s.side_contrast = p.contrast;
+    std::vector<Source> v = {s};
+    pipeline::classify_sources(v);
+    EXPECT_EQ(v[0].cls == "trainee", p.trail) << p.what << " " << v[0].cls;
+  }
+}
+
 TEST(ClassifySources, StableSortByPeakSnr) {
   std::vector<Source> v = {src(5, 2, 1, 7), src(6, 2, 1, 9), src(7, 2, 1, 7), src(8, 2, 1, 12)};
   pipeline::classify_sources(v);
@@ -64,6 +114,17 @@ TEST(ClassifySources, StableSortByPeakSnr) {
   EXPECT_EQ(v[1].npix, 6u);
   EXPECT_EQ(v[2].npix, 5u);  // equal SNR keeps the scan order
   EXPECT_EQ(v[3].npix, 7u);
+}
+
+TEST(ClassifySources, BrightestByFluxFirst) {
+  // A saturated star whose tile noise is measured high on its halo: low peak SNR, high flux.
+  Source faint = src(20, 2, 1, 60), saturated = src(200, 6, 1, 12);
+  faint.flux = 1.5f;
+  saturated.flux = 40.0f;
+  std::vector<Source> v = {faint, saturated};
+  pipeline::classify_sources(v);
+  EXPECT_EQ(v[0].npix, 200u);
+  EXPECT_EQ(v[1].npix, 20u);
 }
 
 TEST(FrameVerdict, Table) {

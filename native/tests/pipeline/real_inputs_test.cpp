@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -143,6 +144,58 @@ TEST(RealInputs, StreakThatDipsUnderTheThresholdIsOneTrail) {
   EXPECT_EQ(analyse(g.pixels, g.width, g.height)["counts"]["trainee"], 2);
 }
 
+TEST(RealInputs, ChainOfStarsIsNoTrail) {
+  // Four stars 4 px apart on a line, undersampled (sigma 0.7 px): they merge in the detection.
+  // Lone stars of the same size set the frame's point-spread.
+  auto f = empty_field(256, 256);
+  for (int k = 0; k < 6; ++k) hc_test::add_star(f, 30 + 40 * k, 40, 0.4, 0.7);
+  for (int k = 0; k < 4; ++k) hc_test::add_star(f, 100 + 4 * k, 128 + k, k % 2 ? 0.3 : 0.5, 0.7);
+  const json r = analyse(f.pixels, f.width, f.height);
+  EXPECT_EQ(r["counts"]["trainee"], 0) << r["counts"].dump();
+}
+
+TEST(RealInputs, GroupOfStarsIsNoSignalToReview) {
+  // Three bright stars 5 px apart in one elongated blob: a blend, not an unusual morphology.
+  // One smooth elongated blob of the same size stays to review.
+  for (bool group : {true, false}) {
+    auto f = empty_field(256, 256);
+    for (int k = 0; k < 6; ++k) hc_test::add_star(f, 30 + 40 * k, 40, 0.3, 1.3);
+    if (group) {
+      for (int k = 0; k < 3; ++k) hc_test::add_star(f, 120 + 5 * k, 150, 0.8, 1.8);
+    } else {
+      for (int y = 130; y < 170; ++y)
+        for (int x = 100; x < 160; ++x) {
+          const double dx = (x - 124.5) / 4.8, dy = (y - 150) / 1.9;
+          f.pixels[y * 256 + x] += static_cast<float>(0.8 * std::exp(-0.5 * (dx * dx + dy * dy)));
+        }
+    }
+    const json r = analyse(f.pixels, f.width, f.height);
+    SCOPED_TRACE(group ? "group" : "smooth blob");
+    EXPECT_EQ(r["counts"]["a_revoir"], group ? 0 : 1) << r["counts"].dump();
+  }
+}
+
+TEST(RealInputs, BrightLineOnTheEdgeOfTheSkyIsNoTrail) {
+  // A thin bright line where the sky ends (the rim of an all-sky circle, a lit roof edge): the
+  // sky on one side, the black of the lens or the roof on the other. The same line inside the
+  // sky is a trail.
+  for (bool on_edge : {true, false}) {
+    auto f = empty_field(512, 256);
+    for (std::uint32_t y = 0; y < f.height; ++y)
+      for (std::uint32_t x = 300; x < f.width; ++x)
+        if (on_edge) f.pixels[y * f.width + x] = 0.0f;
+    const float line_x = on_edge ? 299.0f : 200.0f;
+    for (std::uint32_t y = 20; y < 236; ++y)
+      for (int dx = -3; dx <= 3; ++dx) {
+        const float d = static_cast<float>(dx);
+        f.pixels[y * f.width + static_cast<std::uint32_t>(line_x + d)] += 0.1f * std::exp(-0.5f * d * d / 1.44f);
+      }
+    const json r = analyse(f.pixels, f.width, f.height);
+    SCOPED_TRACE(on_edge ? "on the edge" : "in the sky");
+    EXPECT_EQ(r["counts"]["trainee"], on_edge ? 0 : 1) << r["counts"].dump();
+  }
+}
+
 TEST(RealInputs, LoneBrightPixelIsHotWhateverItsPeak) {
   for (double amp : {0.12, 0.6, 0.9}) {  // 20, 100 and 150 sigma
     auto f = empty_field(256, 256);
@@ -191,6 +244,24 @@ TEST(RealInputs, RealPhotos) {
   // Plain star fields are no "known object".
   EXPECT_EQ(run("re07_virgo_20deg.jpg")["verdict"]["code"], "champ_stellaire");
   EXPECT_NE(run("fe04_kho_sony_allsky_20201211.jpg")["verdict"]["code"], "objet_connu");
+  // The brightest stars are listed: Betelgeuse and Rigel on the Orion frame (positions through
+  // the reference solution) among the 400 sources the report keeps.
+  {
+    pipeline::AnalysisParams p;  // the still-image defaults: 400 sources listed
+    p.max_crops = 0;
+    p.force_cpu = true;
+    auto img = imageio::decode_image_file(dir + "re02_dslr_orion_meteor_box.jpg", "jpg");
+    ASSERT_TRUE(img);
+    auto r = pipeline::analyze_frame(img->pixels, img->width, img->height, "test", nullptr, p);
+    ASSERT_TRUE(r) << r.error();
+    const auto report = lib::report_to_json(*r);
+    for (const auto& [name, x, y] : {std::tuple{"Betelgeuse", 1142.0, 902.0}, std::tuple{"Rigel", 1733.0, 1154.0}}) {
+      bool listed = false;
+      for (const auto& s : report["sources"])
+        listed = listed || std::hypot(s["x"].get<double>() - x, s["y"].get<double>() - y) < 12.0;
+      EXPECT_TRUE(listed) << name;
+    }
+  }
   // The meteor and the aircraft are each one long trail.
   EXPECT_EQ(long_trails(run("fe10_allsky_meteor_20210421.jpg")), 1);
   EXPECT_EQ(long_trails(run("fe12_allsky_plane_thin_clouds.jpg")), 1);

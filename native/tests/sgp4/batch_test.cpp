@@ -93,6 +93,22 @@ TEST(Sgp4Batch, MissingTimesFailWithoutHarm) {
       EXPECT_EQ(out.code[i], sgp4::kNonFinite);
 }
 
+// A batch made from the sets where they stand is the batch of their copies.
+TEST(Sgp4Batch, BatchFromPointersIsTheBatchOfCopies) {
+  const auto sats = usable("SGP4-VER.TLE");
+  std::vector<const sgp4::Constants*> where;
+  for (const auto& c : sats) where.push_back(&c);
+  const sgp4::Batch a = sgp4::make_batch(sats), b = sgp4::make_batch_from(where);
+  EXPECT_EQ(a.count, b.count);
+  EXPECT_EQ(a.near, b.near);
+  EXPECT_EQ(a.deep, b.deep);
+  ASSERT_EQ(a.terms.size(), b.terms.size());
+  EXPECT_EQ(std::memcmp(a.terms.data(), b.terms.data(), a.terms.size() * sizeof(double)), 0);
+  ASSERT_EQ(a.deep_constants.size(), b.deep_constants.size());
+  for (std::size_t i = 0; i < a.deep_constants.size(); ++i)
+    EXPECT_EQ(a.deep_constants[i].catalogue_number, b.deep_constants[i].catalogue_number);
+}
+
 TEST(Sgp4Batch, EmptyInputs) {
   sgp4::States out;
   sgp4::propagate_batch(sgp4::make_batch({}), {}, out);

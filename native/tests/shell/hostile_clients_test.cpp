@@ -3,6 +3,7 @@
 // compression asked for, and a second instance on a taken port. Every loop is bounded in count
 // and time; all traffic goes to 127.0.0.1.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -413,6 +414,187 @@ TEST(HostileMemory, ABodyThatCannotBeHeldIsAnsweredWithAText) {
   int st = 0;
   ::waitpid(pid, &st, 0);
   ::close(out[0]);
+}
+
+// The resident memory of this process now, in KiB.
+long rss_kib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A bare server whose handler answers with the body's length, or a file for GET /big.
+struct Echo {
+  shell::http::Server server;
+  int port = 0;
+  std::shared_ptr<platform::UniqueFd> big;
+  std::uint64_t big_size = 0;
+  explicit Echo(const fs::path& big_file = {}) {
+    if (!big_file.empty()) {
+      big = std::make_shared<platform::UniqueFd>(::open(big_file.c_str(), O_RDONLY | O_CLOEXEC));
+      big_size = fs::file_size(big_file);
+    }
+    port = *server.bind(0);
+    server.start(shell::http::Handlers{
+        [](const shell::http::Request&) {
+          shell::http::Head h;
+          h.body_limit = 1u << 20;
+          return h;
+        },
+        [this](shell::http::Request&& req, shell::http::Reply reply) {
+          shell::http::Response r;
+          if (req.path == "/big") {
+            r.content_type = "application/octet-stream";
+            r.file = big;
+            r.file_length = big_size;
+          } else {
+            r.set(200, std::to_string(req.body.size()));
+          }
+          reply(std::move(r));
+        }});
+  }
+  ~Echo() { server.stop(); }
+};
+
+// Whether a POST keeps its connection must not depend on how its bytes were cut into packets:
+// the body in the same write as the headers, of several sizes, then a second request on the
+// same connection.
+TEST(HostileKeepAlive, ABodyInTheHeadersPacketKeepsTheConnection) {
+  Echo echo;
+  for (const std::size_t size : {std::size_t{2}, std::size_t{9}, std::size_t{100}, std::size_t{5000}, std::size_t{70000}}) {
+    Sock s(echo.port);
+    const std::string body(size, 'b');
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(s.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body));
+      const std::string answer = s.recv_for(2000);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << size << " round " << round << ": " << answer.substr(0, 80);
+      EXPECT_NE(answer.find("Connection: keep-alive"), std::string::npos) << size << " round " << round;
+      EXPECT_NE(answer.find("\r\n\r\n" + std::to_string(size)), std::string::npos) << size;
+    }
+  }
+}
+
+// Clients without the token that declare bodies are refused, and their refused connections
+// give way first: every token-bearing request that comes meanwhile is served within a second.
+TEST_F(Hostile, RefusedBodiesDoNotLockOutTheToken) {
+  std::vector<std::unique_ptr<Sock>> refused;
+  int served = 0, asked = 0;
+  const auto t0 = Clock::now();
+  for (int wave = 0; wave < 4 && Clock::now() - t0 < std::chrono::seconds(10); ++wave) {
+    for (int i = 0; i < 60; ++i) {
+      refused.push_back(std::make_unique<Sock>(port()));
+      refused.back()->send("POST /ipc/radiant_status HTTP/1.1\r\n" + host() +
+                           "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int k = 0; k < 8; ++k) {
+      ++asked;
+      const auto t = Clock::now();
+      auto r = radiant();
+      if (r && r->status == 200 && Clock::now() - t < std::chrono::seconds(1)) ++served;
+    }
+  }
+  EXPECT_EQ(served, asked) << "token-bearing requests served within 1 s among " << refused.size() << " refused";
+}
+
+// Idle clients with the token that declare large bodies hold no memory, their lengths are
+// bounded together (503 with a text beyond), and others are served meanwhile.
+TEST_F(Hostile, DeclaredLengthsAreNotHeldBeforeTheyArrive) {
+  const long before = rss_kib();
+  std::vector<std::unique_ptr<Sock>> idle;
+  std::vector<std::string> answers;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Sock>(port()));
+    idle.back()->send("POST /ipc/save_report_file HTTP/1.1\r\n" + host() + "X-HC-Token: " + shell_->token() +
+                      "\r\nContent-Type: application/json\r\nContent-Length: 200000000\r\n\r\n{\"path\":");
+    answers.push_back(idle.back()->recv_for(300));
+  }
+  EXPECT_LT(rss_kib() - before, 64 * 1024) << "KiB held by 4 idle bodies";
+  EXPECT_EQ(answers[0], "");
+  EXPECT_EQ(answers[1], "");
+  for (int i = 2; i < 4; ++i) {
+    EXPECT_EQ(answers[i].rfind("HTTP/1.1 503", 0), 0u) << i << ": " << answers[i].substr(0, 120);
+    EXPECT_NE(answers[i].find("trop de requêtes en cours de lecture"), std::string::npos) << answers[i];
+  }
+  const auto t = Clock::now();
+  auto r = radiant();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LT(Clock::now() - t, std::chrono::seconds(1));
+  idle.clear();  // their share is given back: a new large body is taken again
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Sock again(port());
+  again.send("POST /ipc/save_report_file HTTP/1.1\r\n" + host() + "X-HC-Token: " + shell_->token() +
+             "\r\nContent-Type: application/json\r\nContent-Length: 250000000\r\n\r\n");
+  EXPECT_EQ(again.recv_for(300), "");
+}
+
+// Bodies that nest deeper than the reader's bound are refused at once, and neither they nor a
+// long parse hold the network thread: the page is served meanwhile.
+TEST_F(Hostile, DeepJsonIsRefusedWithoutStallingThePage) {
+  for (const std::size_t size : {std::size_t{600}, std::size_t{1} << 20, std::size_t{8} << 20}) {
+    Sock s(port());
+    const std::string body(size, '[');
+    const std::string command = size > (1u << 20) ? "analyze_sky_frame" : "radiant_status";
+    const auto t0 = Clock::now();
+    std::thread sender([&] {
+      s.send("POST /ipc/" + command + " HTTP/1.1\r\n" + host() + "X-HC-Token: " + shell_->token() +
+             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body);
+    });
+    httplib::Client page("127.0.0.1", port());
+    page.set_read_timeout(2);
+    auto js = page.Get("/bridge.js");
+    const auto page_in = Clock::now() - t0;
+    const std::string answer = s.recv_for(3000);
+    sender.join();
+    ASSERT_TRUE(js) << size;
+    EXPECT_EQ(js->status, 200);
+    EXPECT_LT(page_in, std::chrono::seconds(1)) << size;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << size << ": " << answer.substr(0, 120);
+    EXPECT_NE(answer.find("corps JSON invalide"), std::string::npos) << size;
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << size;
+  }
+}
+
+// Clients that ask for a large file and never read it: once they have taken nothing for a
+// moment they give way to new connections like idle readers do.
+TEST(HostileWriters, ClientsThatNeverReadGiveWay) {
+  char tmpl[] = "/tmp/hc-hostile-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path big = fs::path(tmpl) / "big.bin";
+  { std::ofstream(big) << ""; }
+  fs::resize_file(big, 50u << 20);
+  {
+    Echo echo(big);
+    std::vector<std::unique_ptr<Sock>> stuck;
+    for (int i = 0; i < 130; ++i) {
+      stuck.push_back(std::make_unique<Sock>(echo.port));
+      int small = 4096;
+      ::setsockopt(stuck.back()->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      stuck.back()->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    // The kernel's buffers fill (some 500 MB between 128 sockets), then the writers stall; how
+    // long that takes depends on the machine's load. Once stalled, five new clients in a row
+    // are each served within 1 s, well before the 30 s write deadline would free a place.
+    const auto start = Clock::now();
+    int in_a_row = 0;
+    std::string last;
+    while (in_a_row < 5 && Clock::now() - start < std::chrono::seconds(15)) {
+      const auto t = Clock::now();
+      Sock s(echo.port);
+      s.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
+      last = s.recv_for(1500);
+      const bool served = last.rfind("HTTP/1.1 200", 0) == 0 && Clock::now() - t < std::chrono::seconds(1);
+      in_a_row = served ? in_a_row + 1 : 0;
+      if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(in_a_row, 5) << "last answer: " << last.substr(0, 80);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+  }
+  fs::remove_all(tmpl);
 }
 
 TEST(PortArgument, OnlyPortsFrom0To65535) {

@@ -5,8 +5,11 @@
 #include <tbb/global_control.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "lib/solve_json.hpp"
 #include "solve/solver.hpp"
@@ -261,4 +264,37 @@ TEST(SourceSelection, SpreadOverTheFrameBeforeTheCap) {
   EXPECT_EQ(o1[0]->id, 2u);
   EXPECT_EQ(o1[1]->id, 1u);
   EXPECT_EQ(o1[2]->id, 3u);
+}
+
+// The answer is the same with any number of workers and on any load: the search is budgeted in
+// work, and the parallel search keeps the success of lowest list position. A field with many
+// spurious sources, lost stars and distortion, where more than one triangle succeeds.
+TEST(SolverDriver, OneAnswerWhateverTheWorkersAndTheLoad) {
+  auto o = tan_field(120, 20, 35, 1, 40, -0.03, 11);
+  o.drop_fraction = 0.4, o.spurious = 80;
+  const auto f = hc_test::make_synth_field(o);
+  solve::SolveParams p;
+  p.fov_hint_deg = 44;
+  auto answer = [&](std::size_t workers) {
+    tbb::global_control gc(tbb::global_control::max_allowed_parallelism, workers);
+    auto out = lib::solve_result_json(solve::solve_field_blocking(f.sources, 1920, 1080, p));
+    EXPECT_FALSE(out.contains("time_limit_hit"));
+    out.erase("solve_ms");
+    return out.dump();
+  };
+  const std::string one = answer(1);
+  EXPECT_NE(one.find("\"solved\":true"), std::string::npos) << one;
+  for (std::size_t workers : {2, 8, 2, 8}) EXPECT_EQ(answer(workers), one) << workers << " workers";
+  // A busy machine: four threads spinning beside the solve.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 4; ++i)
+    busy.emplace_back([&] {
+      volatile double x = 1;
+      while (!done.load()) x = x * 1.0000001 + 1e-9;
+    });
+  const std::string loaded = answer(8);
+  done = true;
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(loaded, one);
 }

@@ -131,8 +131,41 @@ Clip make_clip(const std::string& name, std::uint64_t seed) {
       s.push_back({40 + 4.0 * (i - 45), 120, 5, 0, 7});  // painted over the stars it crosses
     });
   }
+  if (name == "hump")  // a smooth rise and fall of light over 4 s, as a slow fireball
+    return frames_of(45 + 100 + 20, none, seed, [](std::size_t i, std::vector<Spot>& s) {
+      const std::size_t k = i - 45;
+      if (k <= 100) s.push_back({40 + 2.0 * k, 60 + 1.0 * k, 50 + 110 * std::sin(3.14159265358979 * k / 100.0)});
+    });
+  if (name == "early_meteor") {  // a detection clip of 30 frames, the meteor in frames 2 to 9
+    Clip c{kW, kH, {}};
+    ClipRng rng(seed);
+    for (std::size_t i = 0; i < 30; ++i) {
+      std::vector<Spot> spots;
+      if (i >= 2 && i <= 9) spots.push_back({40 + 12.0 * (i - 2), 50 + 5.0 * (i - 2), 150});
+      c.frames.push_back({render_frame(kW, kH, kLevel, kNoise, spots, rng), 40.0f * static_cast<float>(i)});
+    }
+    return c;
+  }
   ClipRng field(seed + 300);
   const std::vector<Spot> stars = star_field(kW, kH, 25, field);
+  if (name == "drift") {  // 150 stars jumping 2 px right and 1 px down every 12 frames; two satellites cross
+    ClipRng dense(seed + 400);
+    const std::vector<Spot> many = star_field(kW, kH, 150, dense);
+    Clip c{kW, kH, {}};
+    ClipRng rng(seed);
+    for (std::size_t i = 0; i < 200; ++i) {
+      std::vector<Spot> spots = many;
+      const double jump = static_cast<double>(i / 12);
+      for (auto& st : spots) st.x += 2 * jump, st.y += jump;
+      if (i >= kObjectsFrom && i < 175) {
+        const double k = static_cast<double>(i - kObjectsFrom);
+        spots.push_back({20 + 2.0 * k, 200 - 0.8 * k, 110});
+        spots.push_back({300 - 1.5 * k, 30 + 1.0 * k, 90});
+      }
+      c.frames.push_back({render_frame(kW, kH, kLevel, kNoise, spots, rng), 40.0f * static_cast<float>(i)});
+    }
+    return c;
+  }
   if (name == "tripod") return frames_of(120, stars, seed, [](std::size_t, std::vector<Spot>&) {});
   if (name == "pan") {
     Clip c{kW, kH, {}};

@@ -1,9 +1,14 @@
 // tle_import, tle_status and tle_refresh through the dispatcher: the import's checks in their
 // order, its reply and cache header, failures that keep the cache, and the asynchronous pair
 // reading the CelesTrak origin setting.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "support/dispatch_call.hpp"
 #include "tle_home.hpp"
@@ -89,6 +94,36 @@ TEST_F(TleHome, AFailedImportLeavesTheCacheByteForByte) {
     EXPECT_EQ(out.error, c.error);
     EXPECT_EQ(read_file(cache()), old) << c.error;
   }
+}
+
+// A file swapped for a named pipe after the command's check, and a file beyond the format's
+// bound: both refused at once, through the descriptor that was opened, the cache untouched.
+TEST_F(TleHome, AnImportRefusesPipesAndHugeFilesAtOnce) {
+  const std::string old = put_cache(1.0, visual_group());
+  const fs::path fifo = root_ / "swapped.tle";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Should the open wait on the pipe, a writer lets it go after 2 s, so the test still ends.
+  std::thread unblock([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto piped = tle::import_tle_file(fifo);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().rfind("lecture TLE : ", 0), 0u) << piped.error();
+  unblock.join();
+
+  const fs::path huge = root_ / "huge.tle";
+  write_file(huge, visual_group());
+  fs::resize_file(huge, (32u << 20) + 1);
+  t0 = std::chrono::steady_clock::now();
+  auto out = call("tle_import", json{{"path", huge.string()}});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error, "lecture TLE : fichier de plus de 32 Mio");
+  EXPECT_EQ(read_file(cache()), old);
 }
 
 TEST_F(TleHome, AnImportThatCannotBeWrittenFailsWithTheWritersText) {

@@ -149,6 +149,35 @@ TEST_F(TleHome, AnUnparseableOldCacheFailsWithTheParsersText) {
   EXPECT_EQ(cat.error(), "aucun TLE reconnu (lignes 1/2 attendues)");
 }
 
+// A download that parses to under a tenth of the cached sets (one set for a full catalogue)
+// leaves the cache and answers it as stale, with the reason; a tenth or more replaces it.
+TEST_F(TleHome, ACutShortDownloadLeavesAFullCache) {
+  std::string full;
+  for (unsigned i = 0; i < 30; ++i) full += test_support::named_set("SAT " + std::to_string(i), test_support::padded_number(10000 + i));
+  struct Case {
+    std::string body;
+    bool replaces;
+  };
+  const Case cases[] = {{visual_group(), false}, {visual_group() + stations_group(), false},
+                        {visual_group() + stations_group() + visual_file(), true}};
+  for (const auto& c : cases) {
+    const std::string old = put_cache(20.0, full);
+    serve(0, reply(200, c.body));
+    for (int i = 1; i < 4; ++i) serve(i, reply(404, ""));
+    auto cat = tle::load_catalogue(false, ctx());
+    ASSERT_TRUE(cat) << cat.error();
+    if (c.replaces) {
+      EXPECT_EQ(cat->source, "celestrak");
+      EXPECT_NE(read_file(cache()), old);
+    } else {
+      const std::size_t got = std::count(c.body.begin(), c.body.end(), '\n') / 3;
+      EXPECT_EQ(cat->source, "cache-stale (téléchargement incomplet : " + std::to_string(got) + " TLE contre 30 en cache)");
+      EXPECT_EQ(cat->satellites.size(), 30u);
+      EXPECT_EQ(read_file(cache()), old);
+    }
+  }
+}
+
 // A maintenance page served with 200 that happens to hold "1 " and "2 " passes the body test
 // but yields no satellite: it must not replace a good cache.
 TEST_F(TleHome, ADownloadWithoutSatellitesLeavesTheCache) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -250,6 +251,77 @@ TEST(ClassifyTrack, EventJson) {
   EXPECT_EQ(j["flux_signature"]["analyzed"], true);
   EXPECT_EQ(lib::event_point_row({1.5f, 0.1f, -2, std::numeric_limits<float>::infinity()}),
             (nlohmann::json{1.5, static_cast<double>(0.1f), -2.0, nullptr}));
+}
+
+}  // namespace
+
+namespace {
+
+// A light moving 2 px a frame at 25 frames/s whose flux is base + amp * f(t), t in seconds.
+Track light_curve(float seconds, const std::function<float(float)>& flux) {
+  const std::size_t n = static_cast<std::size_t>(std::lround(seconds * 25)) + 1;
+  return track(n, 40, [&](std::size_t i) -> std::array<float, 3> {
+    return {10.0f + 2.0f * static_cast<float>(i), 50, flux(static_cast<float>(i) * 0.04f)};
+  });
+}
+
+TEST(ClassifyTrack, OneSmoothHumpOfLightDoesNotBlink) {
+  // Humps of 2, 3 and 4.3 s (a fireball's rise and fall) and a satellite's single 1 s flare
+  // correlate with themselves at short lags; none repeats, so none is periodic.
+  const float pi = 3.14159265f;
+  const struct {
+    const char* what;
+    Track t;
+  } cases[] = {
+      {"2 s hump", light_curve(2.0f, [&](float t) { return 10 + 200 * std::sin(pi * t / 2.0f); })},
+      {"3 s hump", light_curve(3.0f, [&](float t) { return 10 + 200 * std::sin(pi * t / 3.0f); })},
+      {"4.3 s hump", light_curve(4.3f, [&](float t) { return 10 + 200 * std::sin(pi * t / 4.3f); })},
+      {"6 s track with a 1 s flare", light_curve(6.0f, [&](float t) {
+         return 60 + (t > 2.5f && t < 3.5f ? 150 * std::sin(pi * (t - 2.5f)) : 0.0f);
+       })},
+  };
+  for (const auto& c : cases) {
+    const auto e = video::classify_track(c.t, 640, 65, 25);
+    EXPECT_FALSE(e.blink.periodic) << c.what << " strength " << e.blink.strength << " at " << e.blink.freq_hz;
+    EXPECT_NE(e.cls, "avion") << c.what;
+  }
+}
+
+TEST(ClassifyTrack, StrobesAreStillFoundOnAHump) {
+  // A 1 Hz strobe (3 bright frames in 25) over a steady light, and the same strobe on a light
+  // that rises and falls over 8 s: both blink at 1 Hz.
+  const float pi = 3.14159265f;
+  const auto strobe = [](float t) { return std::fmod(t, 1.0f) < 0.115f ? 120.0f : 0.0f; };
+  const Track flat = light_curve(8.0f, [&](float t) { return 40 + strobe(t); });
+  const Track humped = light_curve(8.0f, [&](float t) { return 20 + 80 * std::sin(pi * t / 8.0f) + strobe(t); });
+  for (const Track* t : {&flat, &humped}) {
+    const auto e = video::classify_track(*t, 640, 65, 25);
+    EXPECT_TRUE(e.blink.periodic) << e.blink.strength;
+    EXPECT_NEAR(e.blink.freq_hz, 1.0f, 0.05f);
+    EXPECT_EQ(e.cls, "avion");
+  }
+}
+
+TEST(ClassifyTrack, TheFireballOfTheRealClipDoesNotBlink) {
+  // The reference track of the shared meteor-camera clip: one smooth hump of light over 4.1 s.
+  const std::string path = HC_TESTDATA_DIR "/realvideo/vid01_reference_track.json";
+  std::ifstream in(path);
+  if (!in) GTEST_SKIP() << "no " << path;
+  const auto ref = nlohmann::json::parse(in).at(0);
+  const auto& tt = ref["tt"];
+  const auto& flux = ref["flux"];
+  ASSERT_EQ(tt.size(), flux.size());
+  const float x0 = ref["x0"], y0 = ref["y0"], x1 = ref["x1"], y1 = ref["y1"];
+  const float t0 = tt.front(), t1 = tt.back();
+  Track t;
+  for (std::size_t i = 0; i < tt.size(); ++i) {
+    const float ti = tt[i], f = (ti - t0) / (t1 - t0);
+    t.points.push_back({ti * 1000.0f, x0 + (x1 - x0) * f, y0 + (y1 - y0) * f, flux[i].get<float>()});
+  }
+  const auto e = video::classify_track(t, 1280, 70, 25);
+  EXPECT_FALSE(e.blink.periodic) << e.blink.strength << " at " << e.blink.freq_hz << " Hz";
+  EXPECT_NE(e.cls, "avion") << e.label;
+  EXPECT_NE(e.flux_signature.shape, lightcurve::Shape::periodic);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/video_clip.hpp"
 #include "video/video.hpp"
 
 namespace {
@@ -385,6 +386,48 @@ TEST(VideoTimes, TimesThatAreNotFiniteCountAsThePreviousTime) {
   push(c, std::vector<std::uint8_t>(64 * 64, 9), 40.0f);
   EXPECT_EQ(c.t_first_ms, 0.0f);
   EXPECT_EQ(c.t_last_ms, 40.0f);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VideoField, TheShiftOfAStarFieldAndNoneWithoutOne) {
+  // 40 stars moved by a whole-pixel shift are found at that shift; a still field gives (0, 0);
+  // a frame of noise, and one bright light moving alone, give none.
+  test_support::ClipRng place(5);
+  const auto stars = test_support::star_field(320, 240, 40, place);
+  const auto moved = [&](int dx, int dy) {
+    auto s = stars;
+    for (auto& p : s) p.x += dx, p.y += dy;
+    return s;
+  };
+  test_support::ClipRng rng(9);
+  const auto before = test_support::render_frame(320, 240, 20, 2, stars, rng);
+  for (const auto& [dx, dy] : std::vector<std::pair<int, int>>{{0, 0}, {2, 1}, {-1, 0}, {0, -3}, {4, 4}, {-4, 2}}) {
+    const auto after = test_support::render_frame(320, 240, 20, 2, moved(dx, dy), rng);
+    const auto s = video::field_shift(before, after, 320, 240);
+    ASSERT_TRUE(s.has_value()) << dx << "," << dy;
+    EXPECT_EQ(*s, (std::array<int, 2>{dx, dy}));
+  }
+  const auto n0 = test_support::render_frame(320, 240, 20, 2, {}, rng), n1 = test_support::render_frame(320, 240, 20, 2, {}, rng);
+  EXPECT_FALSE(video::field_shift(n0, n1, 320, 240).has_value());
+  const auto l0 = test_support::render_frame(320, 240, 20, 2, {{100, 100, 150}}, rng);
+  const auto l1 = test_support::render_frame(320, 240, 20, 2, {{102, 101, 150}}, rng);
+  EXPECT_FALSE(video::field_shift(l0, l1, 320, 240).has_value());
+}
+
+TEST(VideoField, TheModelMovesWithTheField) {
+  // A session on a still field of 40 stars, then the field jumps 2 px: the running mean moves
+  // with it, so no star rises as a change.
+  test_support::ClipRng place(5), rng(3);
+  auto stars = test_support::star_field(320, 240, 40, place);
+  VideoSession s = cpu_session(320, 240);
+  for (int k = 0; k < 40; ++k) push(s, test_support::render_frame(320, 240, 20, 2, stars, rng), 40.0f * k);
+  for (auto& p : stars) p.x += 2;
+  const auto r = push(s, test_support::render_frame(320, 240, 20, 2, stars, rng), 40.0f * 40);
+  EXPECT_EQ(s.field_shifts, 1u);
+  EXPECT_EQ(r.blobs, 0u);
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ TEST(VideoScenarios, EachClipGivesItsClassAndNoOther) {
     const char* clip;
     const char* cls;
   } cases[] = {{"satellite", "satellite"}, {"meteor", "meteore"}, {"aircraft", "avion"},
-               {"fixed", "fixe"},          {"near", "proche"},   {"unusual", "a_revoir"}};
+               {"fixed", "fixe"},          {"near", "proche"},   {"unusual", "a_revoir"},
+               {"hump", "satellite"},      {"early_meteor", "meteore"}};
   for (const auto& c : cases) {
     const json r = run_clip(test_support::make_clip(c.clip));
     EXPECT_EQ(r["counts"].size(), 1u) << c.clip << ": " << r["counts"].dump();
@@ -56,6 +57,57 @@ TEST(VideoScenarios, EachClipGivesItsClassAndNoOther) {
       EXPECT_NEAR(f, 1.0, 0.1) << r["events"][0]["label"];
     }
   }
+}
+
+// A peek in the middle of a crossing answers the track followed so far and leaves it open:
+// the final report is the same as without the peek (one satellite, not two halves).
+TEST(VideoScenarios, APeekKeepsTheOpenTrackWhole) {
+  const auto clip = test_support::make_clip("satellite");
+  const json plain = run_clip(clip);
+  auto state = test_support::fresh_state();
+  ASSERT_TRUE(call(*state, "video_begin", {{"width", clip.width}, {"height", clip.height}, {"forceCpu", true}}).ok);
+  json peeked;
+  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+    lib::Invocation inv;
+    inv.command = "video_push_frame";
+    inv.payload.is_bytes = true;
+    inv.payload.bytes = clip.frames[i].pixels;
+    char t[32];
+    std::snprintf(t, sizeof t, "%g", static_cast<double>(clip.frames[i].t_ms));
+    inv.headers = {{"t-ms", t}};
+    ASSERT_TRUE(test_support::dispatch(*state, std::move(inv)).ok);
+    if (i == clip.frames.size() * 2 / 3) {
+      auto p = call(*state, "video_finalize", {{"peek", true}});
+      ASSERT_TRUE(p.ok) << p.error;
+      peeked = p.reply.value;
+    }
+  }
+  ASSERT_EQ(peeked["events"].size(), 1u) << peeked.dump();
+  EXPECT_EQ(peeked["events"][0]["class"], "satellite");
+  auto r = call(*state, "video_finalize", json::object());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.reply.value["counts"], plain["counts"]);
+  ASSERT_EQ(r.reply.value["events"].size(), 1u);
+  EXPECT_EQ(r.reply.value["events"][0]["n_points"], plain["events"][0]["n_points"]);
+  EXPECT_GT(r.reply.value["events"][0]["n_points"].get<int>(), peeked["events"][0]["n_points"].get<int>());
+  EXPECT_FALSE(call(*state, "video_finalize", {{"peek", 1}}).ok);
+}
+
+TEST(VideoScenarios, AMeteorInTheFirstFramesOfAShortClip) {
+  // 30 frames, the meteor in frames 2 to 9 (inside the warm-up): one event from its first frame.
+  const json r = run_clip(test_support::make_clip("early_meteor"));
+  ASSERT_EQ(r["events"].size(), 1u) << r["counts"].dump();
+  const json& e = r["events"][0];
+  EXPECT_EQ(e["class"], "meteore");
+  EXPECT_EQ(e["start_ms"].get<double>(), 80.0);
+  EXPECT_EQ(e["n_points"], 8);
+}
+
+TEST(VideoScenarios, ADriftingStarFieldGivesItsMoversOnly) {
+  // 25 stars jumping 2 px right and 1 px down every 12 frames, two satellites crossing: the
+  // two satellites are found and no star hop becomes an event.
+  const json r = run_clip(test_support::make_clip("drift"));
+  EXPECT_EQ(r["counts"], (json{{"satellite", 2}})) << r["counts"].dump();
 }
 
 TEST(VideoScenarios, AShadowAlongARowOfStars) {

@@ -5,6 +5,7 @@
 #include <asio.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -19,6 +20,9 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFileChunk = 256 * 1024;
+constexpr std::size_t kBodyChunk = 256 * 1024;  // read into the body at a time
+// A writer whose client has taken nothing for this long may be displaced like an idle reader.
+constexpr std::chrono::milliseconds kStalledWriter{500};
 constexpr std::chrono::seconds kStreamComment{15};
 
 bool iequal(std::string_view a, std::string_view b) {
@@ -120,6 +124,7 @@ struct Server::Impl {
   Handlers handlers;
   int port = 0;
   std::set<Conn*> conns;  // network thread only (and stop(), once the thread has ended)
+  std::uint64_t body_bytes = 0;  // declared lengths of the bodies being read (network thread)
   std::atomic<std::size_t> count{0};
   bool stopping = false;
   std::weak_ptr<Impl> owner;
@@ -145,15 +150,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
   asio::steady_timer timer;
   unsigned timer_gen = 0;
   State state = State::Head;
-  Clock::time_point ready_since = Clock::now();
+  // Since when the connection has waited on its client: for a whole request (Head), for its
+  // reply to be taken (Writing), or for its refused body to end (Draining).
+  Clock::time_point idle_since = Clock::now();
   std::string buf;  // received, not yet consumed
   std::array<char, 16 * 1024> rd{};
   Request req;
   std::uint64_t body_len = 0;
+  std::uint64_t body_held = 0;  // this body's share of srv->body_bytes
   bool keep_alive = true;
   bool head_only = false;  // a HEAD request: the reply's headers without its body
   // Writing.
   std::deque<std::string> outq;
+  std::size_t out_sent = 0;  // bytes of outq.front() already written
   bool writing = false;
   std::shared_ptr<platform::UniqueFd> file;
   std::uint64_t file_pos = 0, file_left = 0;
@@ -166,6 +175,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void on_data();
   void parse_head();
   void read_body();
+  bool reserve_body(std::size_t more);
+  void release_body();
   void dispatch();
   void answer(Response r);
   void queue(std::string s);
@@ -224,7 +235,7 @@ void Conn::arm(std::chrono::steady_clock::duration d) {
 
 void Conn::begin() {
   state = State::Head;
-  ready_since = Clock::now();
+  idle_since = Clock::now();
   req = Request{};
   body_len = 0;
   arm(kHeaderDeadline);
@@ -271,6 +282,9 @@ void Conn::parse_head() {
   req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
   const std::string_view version = line.substr(sp2 + 1);
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return refuse(400, "requête invalide");
+  // Read now: `version` views `buf`, which the erase below shifts (a body that came in the same
+  // packet as the headers would then stand where the version was).
+  const bool http11 = version == "HTTP/1.1";
   if (req.target.empty() || req.target[0] != '/') return refuse(400, "requête invalide");
   const auto q = req.target.find('?');
   req.path = url_decode(std::string_view(req.target).substr(0, q), false);
@@ -288,7 +302,7 @@ void Conn::parse_head() {
   }
   buf.erase(0, end + 4);
   head_only = req.method == "HEAD";
-  keep_alive = version == "HTTP/1.1";
+  keep_alive = http11;
   const std::string connection = req.header("Connection");
   if (iequal(connection, "close")) keep_alive = false;
   if (iequal(connection, "keep-alive")) keep_alive = true;
@@ -314,27 +328,64 @@ void Conn::parse_head() {
   if (body_len > verdict.body_limit)
     return refuse(413, "corps de requête trop grand : " + std::to_string(body_len) + " octets, au plus " +
                            std::to_string(verdict.body_limit) + " pour cette adresse");
-  state = State::Body;
-  try {
-    req.body.resize(static_cast<std::size_t>(body_len));
-  } catch (const std::bad_alloc&) {
-    req.body = std::string();
-    return refuse(503, "mémoire insuffisante pour lire la requête");
+  // Bodies grow as their bytes arrive, and the lengths declared by all the bodies being read
+  // are bounded together: idle clients that declare large bodies hold neither memory nor the
+  // room that the next analysis needs.
+  if (srv->body_bytes + body_len > kMaxBodyBytesInFlight)
+    return refuse(503, "trop de requêtes en cours de lecture : réessayer dans un instant");
+  if (body_len > kBodyChunk) {
+    // A length this process could never hold is told now rather than once the client has sent it.
+    void* probe = std::malloc(static_cast<std::size_t>(body_len));
+    if (!probe) return refuse(503, "mémoire insuffisante pour lire la requête");
+    std::free(probe);
   }
+  body_held = body_len;
+  srv->body_bytes += body_len;
+  state = State::Body;
   // A client that waits for leave to send its body (curl does, beyond 1 MB) gets it now.
   if (body_len > buf.size() && iequal(req.header("Expect"), "100-continue")) queue("HTTP/1.1 100 Continue\r\n\r\n");
   const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), body_len));
-  std::copy_n(buf.data(), have, req.body.data());
+  if (!reserve_body(have)) return;
+  req.body.append(buf.data(), have);
   buf.erase(0, have);
   if (have == body_len) return dispatch();
   // The body may take the grace period plus its length at the floor rate, no more.
   arm(kHeaderDeadline + std::chrono::milliseconds(body_len * 1000 / kBodyFloorRate));
-  asio::async_read(socket, asio::buffer(req.body.data() + have, static_cast<std::size_t>(body_len) - have),
-                   [self = shared_from_this()](const std::error_code& ec, std::size_t) {
-                     if (self->state == State::Closed) return;
-                     if (ec) return self->close();
-                     self->dispatch();
-                   });
+  read_body();
+}
+
+// Room for `more` bytes of body: the capacity doubles up to the declared length, never past it.
+bool Conn::reserve_body(std::size_t more) {
+  const std::size_t need = req.body.size() + more;
+  if (need <= req.body.capacity()) return true;
+  const std::size_t want = std::max({need, req.body.capacity() * 2, kBodyChunk});
+  try {
+    req.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(body_len, want)));
+  } catch (const std::bad_alloc&) {
+    std::string().swap(req.body);
+    refuse(503, "mémoire insuffisante pour lire la requête");
+    return false;
+  }
+  return true;
+}
+
+void Conn::read_body() {
+  const std::size_t old = req.body.size();
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(body_len - old, kBodyChunk));
+  if (!reserve_body(n)) return;
+  req.body.resize(old + n);  // within the capacity: no copy
+  socket.async_read_some(asio::buffer(req.body.data() + old, n), [self = shared_from_this(), old](const std::error_code& ec, std::size_t got) {
+    if (self->state == State::Closed) return;
+    if (ec) return self->close();
+    self->req.body.resize(old + got);
+    if (self->req.body.size() == self->body_len) return self->dispatch();
+    self->read_body();
+  });
+}
+
+void Conn::release_body() {
+  srv->body_bytes -= body_held;
+  body_held = 0;
 }
 
 namespace {
@@ -360,6 +411,7 @@ struct Pending {
 }  // namespace
 
 void Conn::dispatch() {
+  release_body();
   state = State::Handling;
   ++timer_gen;
   timer.cancel();
@@ -383,6 +435,7 @@ void Conn::dispatch() {
 
 void Conn::answer(Response r) {
   if (state == State::Closed) return;
+  release_body();
   const bool is_stream = static_cast<bool>(r.on_stream);
   if (close_after) keep_alive = false;
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
@@ -408,6 +461,7 @@ void Conn::answer(Response r) {
     return;
   }
   state = State::Writing;
+  idle_since = Clock::now();
   file = head_only ? nullptr : std::move(r.file);
   file_pos = r.file_offset;
   file_left = file ? r.file_length : 0;
@@ -436,12 +490,23 @@ void Conn::pump() {
     if (state == State::Writing) response_done();
     return;
   }
+  if (state == State::Writing && !writing) arm(kWriteDeadline);
   writing = true;
-  if (state == State::Writing) arm(kWriteDeadline);
-  asio::async_write(socket, asio::buffer(outq.front()), [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+  const std::string& front = outq.front();
+  socket.async_write_some(asio::buffer(front.data() + out_sent, front.size() - out_sent),
+                          [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
     if (self->state == State::Closed) return;
     if (ec) return self->close();
-    self->outq.pop_front();
+    // The deadline counts from the last byte the client took, not from the start of a chunk.
+    if (n > 0 && self->state == State::Writing) {
+      self->idle_since = Clock::now();
+      self->arm(kWriteDeadline);
+    }
+    self->out_sent += n;
+    if (self->out_sent == self->outq.front().size()) {
+      self->out_sent = 0;
+      self->outq.pop_front();
+    }
     self->pump();
   });
 }
@@ -454,6 +519,7 @@ void Conn::response_done() {
   // connection and could destroy the answer before the client reads it. Stop sending, drop
   // what comes for a moment, then close.
   state = State::Draining;
+  idle_since = Clock::now();
   std::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   arm(std::chrono::seconds(2));
@@ -462,6 +528,7 @@ void Conn::response_done() {
 
 void Conn::close() {
   if (state == State::Closed) return;
+  release_body();
   state = State::Closed;
   if (stream) stream->mark_closed();
   ++timer_gen;
@@ -472,6 +539,7 @@ void Conn::close() {
   if (srv->conns.erase(this)) --srv->count;
   req = Request{};
   outq.clear();
+  out_sent = 0;
   file.reset();
 }
 
@@ -480,13 +548,24 @@ void Server::Impl::accept() {
     if (stopping) return;
     if (!ec) {
       if (conns.size() >= kMaxConnections) {
-        // Make room by dropping the connection that has waited longest without a whole request
-        // (a trickling client or an idle keep-alive one); requests being handled, replies being
-        // written and event streams are kept. With no such connection the newcomer is refused.
+        // Make room: first a refused connection still draining its body, else the one that has
+        // waited longest on its client, without a whole request (a trickling client or an idle
+        // keep-alive one) or without taking any of its reply for kStalledWriter. Requests being
+        // handled, writers whose client reads, and event streams are kept. With no such
+        // connection the newcomer is refused.
+        const auto now = Clock::now();
+        Conn* draining = nullptr;
         Conn* oldest = nullptr;
-        for (Conn* c : conns)
-          if (c->state == Conn::State::Head && (!oldest || c->ready_since < oldest->ready_since)) oldest = c;
-        if (oldest) oldest->close();
+        for (Conn* c : conns) {
+          if (c->state == Conn::State::Draining) {
+            if (!draining || c->idle_since < draining->idle_since) draining = c;
+            continue;
+          }
+          const bool idle = c->state == Conn::State::Head ||
+                            (c->state == Conn::State::Writing && c->writing && now - c->idle_since >= kStalledWriter);
+          if (idle && (!oldest || c->idle_since < oldest->idle_since)) oldest = c;
+        }
+        if (Conn* victim = draining ? draining : oldest) victim->close();
       }
       if (conns.size() < kMaxConnections) {
         std::error_code nec;

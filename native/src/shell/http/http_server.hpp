@@ -2,8 +2,10 @@
 // bridge and the window's asset server. Connections cost no thread: a client that trickles its
 // bytes holds nothing but its socket, and is dropped when its headers are not complete within
 // kHeaderDeadline or its body comes slower than kBodyFloorRate; idle keep-alive connections
-// close after kHeaderDeadline too. At most kMaxConnections are open: a new one displaces the
-// oldest that has not yet sent a complete request. A request is judged on its headers first
+// close after kHeaderDeadline too. At most kMaxConnections are open: a new one displaces a
+// refused connection still draining its body, else the oldest that has not yet sent a complete
+// request or has not taken any of its reply for a moment. A writer whose client takes nothing
+// for kWriteDeadline is closed. A request is judged on its headers first
 // (Head): a refusal is answered before any body byte is read, and so is a declared length over
 // the route's limit (413). Replies are never compressed (loopback: the bytes are free, the time
 // is not).
@@ -25,9 +27,11 @@ namespace shell::http {
 
 inline constexpr std::chrono::seconds kHeaderDeadline{5};
 inline constexpr std::uint64_t kBodyFloorRate = 1u << 20;  // bytes per second, after kHeaderDeadline of grace
-inline constexpr std::chrono::seconds kWriteDeadline{30};  // per chunk written to a client that reads
+inline constexpr std::chrono::seconds kWriteDeadline{30};  // from the last byte a client took
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 inline constexpr std::size_t kMaxConnections = 128;
+// The declared lengths of all the bodies being read at once; past it a request is answered 503.
+inline constexpr std::uint64_t kMaxBodyBytesInFlight = 512ull << 20;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

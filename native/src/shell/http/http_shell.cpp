@@ -127,6 +127,26 @@ HttpShell::HttpShell(HttpShellOptions options) : options_(options), server_(std:
 
 HttpShell::~HttpShell() {
   if (server_) server_->stop();
+  stop_lane();
+}
+
+void HttpShell::on_lane(std::function<void()> job) {
+  {
+    std::lock_guard g(lane_mutex_);
+    if (lane_stop_) return;  // dropped: its reply answers 503
+    lane_.push_back(std::move(job));
+  }
+  lane_cv_.notify_one();
+}
+
+void HttpShell::stop_lane() {
+  {
+    std::lock_guard g(lane_mutex_);
+    lane_stop_ = true;
+    lane_.clear();
+  }
+  lane_cv_.notify_all();
+  if (lane_thread_.joinable()) lane_thread_.join();
 }
 
 void HttpShell::add_service(lib::ShellService) {}
@@ -200,17 +220,19 @@ http::Head HttpShell::judge(const http::Request& req) const {
 
 void HttpShell::route(http::Request&& req, http::Reply reply) {
   const std::string& path = req.path;
-  if (path.starts_with("/ipc/")) return handle_ipc(std::move(req), std::move(reply));
+  if (path.starts_with("/ipc/"))
+    return on_lane([this, req = std::move(req), reply = std::move(reply)]() mutable { handle_ipc(std::move(req), std::move(reply)); });
   if (path.starts_with("/shell/")) {
-    // Quick services, answered here even while a long command holds the main thread.
-    return reply(handle_shell(path.substr(7), req));
+    // Quick services, answered on the lane even while a long command holds the main thread.
+    return on_lane([this, req = std::move(req), reply = std::move(reply)] { reply(handle_shell(req.path.substr(7), req)); });
   }
   if (req.method == "GET" && path == "/events") return reply(handle_events());
   if (req.method == "GET" && path == "/asset") {
     const auto roots = options_.asset_roots.empty() ? asset_user_roots() : options_.asset_roots;
     return reply(serve_asset(req, roots));
   }
-  if (options_.hooks && path.starts_with("/test/")) return reply(options_.hooks->route(*this, req));
+  if (options_.hooks && path.starts_with("/test/"))
+    return on_lane([this, req = std::move(req), reply = std::move(reply)] { reply(options_.hooks->route(*this, req)); });
   if (req.method != "GET" && req.method != "HEAD") return reply(text_response(404, "not found"));
   reply(handle_page(req));
 }
@@ -375,6 +397,21 @@ http::Response HttpShell::handle_events() {
   return res;
 }
 
+namespace {
+
+// The next job of a queue; none once `stop` is set (the jobs still queued are then dropped).
+std::function<void()> next_job(std::mutex& m, std::condition_variable& cv, std::deque<std::function<void()>>& q,
+                               const bool& stop) {
+  std::unique_lock lk(m);
+  cv.wait(lk, [&] { return stop || !q.empty(); });
+  if (stop) return {};
+  std::function<void()> job = std::move(q.front());
+  q.pop_front();
+  return job;
+}
+
+}  // namespace
+
 void HttpShell::post(std::function<void()> job) {
   {
     std::lock_guard g(mutex_);
@@ -385,6 +422,15 @@ void HttpShell::post(std::function<void()> job) {
 }
 
 int HttpShell::run() {
+  lane_thread_ = std::thread([this] {
+    while (auto job = next_job(lane_mutex_, lane_cv_, lane_, lane_stop_)) {
+      try {
+        job();
+      } catch (const std::exception&) {
+        // Out of memory in a parse: the reply it held is dropped, and answers 503.
+      }
+    }
+  });
   server_->start(http::Handlers{[this](const http::Request& r) { return judge(r); },
                                 [this](http::Request&& r, http::Reply reply) { route(std::move(r), std::move(reply)); }});
   // The window of this shell is the browser: setup runs once serving has begun.
@@ -405,17 +451,7 @@ int HttpShell::run() {
     serving_ = true;
   }
   cv_.notify_all();
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lk(mutex_);
-      cv_.wait(lk, [&] { return exiting_ || !queue_.empty(); });
-      if (exiting_) break;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    job();
-  }
+  while (auto job = next_job(mutex_, cv_, queue_, exiting_)) job();
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard g(mutex_);
@@ -429,6 +465,7 @@ int HttpShell::run() {
   }
   for (auto& st : streams) st->close();
   server_->stop();
+  stop_lane();
   return exit_code_;
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/shell.hpp"
@@ -110,6 +111,10 @@ class HttpShell : public lib::Shell {
   bool token_ok(const http::Request& req) const;
   http::Head judge(const http::Request& req) const;
   void route(http::Request&& req, http::Reply reply);
+  // Runs `job` on the reading lane: request bodies are parsed there, in their order of arrival,
+  // so that a large or hostile one never holds the network thread (and with it the page).
+  void on_lane(std::function<void()> job);
+  void stop_lane();
   void handle_ipc(http::Request&& req, http::Reply reply);
   http::Response handle_page(const http::Request& req);
   http::Response handle_events();
@@ -136,7 +141,13 @@ class HttpShell : public lib::Shell {
   std::vector<Event> events_;  // every event sent so far
   std::deque<std::shared_ptr<http::Stream>> streams_;  // open event streams, oldest first
 
-  WriteGrants grants_;
+  std::mutex lane_mutex_;
+  std::condition_variable lane_cv_;
+  std::deque<std::function<void()>> lane_;
+  bool lane_stop_ = false;
+  std::thread lane_thread_;
+
+  WriteGrants grants_;  // the reading lane only
   std::string data_dir_;
 };
 

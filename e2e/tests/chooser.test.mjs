@@ -1,0 +1,190 @@
+// The page's own chooser over the loopback bridge, clicked through as a user does: "save as"
+// never takes a name the user did not type or click and asks before it replaces a file, and
+// each open asks for its own kind of file (images, videos, element sets).
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { session, journal } from './harness.mjs';
+import { starFieldPng } from './png.mjs';
+import { encodeWebm, starFieldClip } from './clips.mjs';
+import { tleText } from './tletext.mjs';
+import { writeCamClip, fakeCameraArgs } from './camclip.mjs';
+
+const WELCOMED = { hc_welcome_v1: '1' };
+const STARS = starFieldPng(640, 480, 60);
+
+async function entries(page) {
+  await page.waitForSelector('#chooser-list .chooser-entry, #chooser-list .chooser-empty');
+  return page.$$eval('#chooser-list .chooser-entry', (els) => els.map((e) => e.querySelector('.chooser-entry-name').textContent));
+}
+
+async function waitListing(page, crumb) {
+  await page.waitForFunction((c) => Array.from(document.querySelectorAll('#chooser .chooser-crumb')).map((b) => b.textContent).join(' › ') === c, crumb);
+}
+
+async function openRoot(page, label, crumb) {
+  await waitListing(page, 'Dossiers');
+  await page.click(`#chooser .chooser-root >> text=${label}`);
+  await waitListing(page, crumb);
+}
+
+const texts = async (page) => (await journal(page)).map((e) => e.text);
+
+// Clicks the page's button, checks the chooser's title and opens one user folder: its entries.
+async function chooseFrom(page, button, title, label, crumb) {
+  await page.click(button);
+  await page.waitForSelector('#chooser');
+  assert.equal(await page.textContent('#chooser-title'), title);
+  await openRoot(page, label, crumb);
+  return entries(page);
+}
+
+const waitLog = (page, part) => page.waitForFunction((p) => Array.from(document.querySelectorAll('#event-log .log-entry')).some((e) => e.textContent.includes(p)), part);
+
+test('save as: the cursor never names the file, replacing asks first and Esc keeps the file', async (t) => {
+  // A FITS file in Documents sorts first: it sits under the cursor when the folder opens.
+  const fits = Buffer.concat([Buffer.from('SIMPLE  =                    T'.padEnd(80, ' ')), Buffer.alloc(200000, 7)]);
+  const { page, app, errors } = await session(t, {
+    storage: WELCOMED,
+    pageDialogs: true,
+    fixtures: { 'Pictures/ciel.png': STARS, 'Documents/a-nuit.fits': fits },
+  });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  await page.click('#btn-pick-image');
+  assert.equal(await page.textContent('#chooser-title'), 'Choisir une image');
+  await openRoot(page, 'Images', 'Dossiers › Images');
+  await page.dblclick('#chooser-list .chooser-entry >> text=ciel.png');
+  await page.waitForFunction(() => document.getElementById('nav-case-count').textContent === '1', null, { timeout: 120000 });
+  await page.waitForSelector('#btn-export-report-html:not([disabled])');
+
+  // Export into Documents: the FITS file is listed and under the cursor, the name stays the export's.
+  await page.click('#btn-export-report-html');
+  await page.waitForFunction(() => document.querySelector('#chooser-title')?.textContent === 'Enregistrer sous');
+  const proposed = await page.inputValue('#chooser-name');
+  assert.match(proposed, /^corvada-dossier-.+\.html$/);
+  await openRoot(page, 'Documents', 'Dossiers › Documents');
+  assert.deepEqual(await entries(page), ['a-nuit.fits']);
+  assert.ok(await page.$('#chooser-list .chooser-entry.cursor >> text=a-nuit.fits'));
+  await page.focus('#chooser-list');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Home');
+  assert.equal(await page.inputValue('#chooser-name'), proposed, 'moving the cursor keeps the proposed name');
+  await page.click('#chooser-ok');
+  const written = path.join(app.home, 'Documents', proposed);
+  await page.waitForFunction((p) => Array.from(document.querySelectorAll('#event-log .log-entry')).some((e) => e.textContent.includes('Dossier HTML exporté : ' + p)), written);
+  assert.ok(fs.readFileSync(written, 'utf8').startsWith('<!doctype html>'));
+  assert.ok(fs.readFileSync(path.join(app.home, 'Documents', 'a-nuit.fits')).equals(fits), 'the FITS file is untouched');
+
+  // A name clicked in the list: "Remplacer … ?" first; Esc, then "Garder le fichier", keep it.
+  fs.writeFileSync(written, 'ancien rapport');
+  await page.click('#btn-export-report-html');
+  await openRoot(page, 'Documents', 'Dossiers › Documents');
+  assert.deepEqual(await entries(page), ['a-nuit.fits', proposed]);
+  await page.click(`#chooser-list .chooser-entry >> text=${proposed}`);
+  assert.equal(await page.inputValue('#chooser-name'), proposed);
+  await page.click('#chooser-ok');
+  await page.waitForSelector('#chooser-ask:not(.hidden)');
+  assert.equal(await page.textContent('#chooser-ask-text'), `Remplacer « ${proposed} » ? Le fichier existant sera perdu.`);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'chooser-keep');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#chooser-ask.hidden', { state: 'attached' });
+  assert.ok(await page.$('#chooser'), 'Esc answers the question, the chooser stays');
+  assert.equal(await page.textContent('#chooser-status'), "Rien n'a été remplacé.");
+  assert.equal(fs.readFileSync(written, 'utf8'), 'ancien rapport');
+  // A typed name of an existing file asks too; "Garder le fichier" keeps it.
+  await page.fill('#chooser-name', 'a-nuit.fits');
+  await page.press('#chooser-name', 'Enter');
+  await page.waitForSelector('#chooser-ask:not(.hidden)');
+  assert.equal(await page.textContent('#chooser-ask-text'), 'Remplacer « a-nuit.fits » ? Le fichier existant sera perdu.');
+  await page.click('#chooser-keep');
+  assert.ok(fs.readFileSync(path.join(app.home, 'Documents', 'a-nuit.fits')).equals(fits));
+  // "Remplacer" replaces the clicked file.
+  await page.click(`#chooser-list .chooser-entry >> text=${proposed}`);
+  await page.click('#chooser-ok');
+  await page.click('#chooser-replace');
+  await page.waitForSelector('#chooser', { state: 'detached' });
+  await page.waitForFunction((p) => Array.from(document.querySelectorAll('#event-log .log-entry')).filter((e) => e.textContent.includes('Dossier HTML exporté : ' + p)).length === 2, written);
+  assert.ok(fs.readFileSync(written, 'utf8').startsWith('<!doctype html>'));
+  assert.ok(fs.readFileSync(path.join(app.home, 'Documents', 'a-nuit.fits')).equals(fits));
+
+  // Esc on the chooser itself cancels the export: nothing new in Documents.
+  await page.click('#btn-export-report-html');
+  await openRoot(page, 'Documents', 'Dossiers › Documents');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#chooser', { state: 'detached' });
+  assert.deepEqual(fs.readdirSync(path.join(app.home, 'Documents')).sort(), ['a-nuit.fits', proposed]);
+  assert.deepEqual(errors, []);
+});
+
+test('each open asks for its kind: a video for the video runner, an element-set file for the TLE import', async (t) => {
+  const grey = Array.from({ length: 8 }, () => Buffer.alloc(64 * 64, 40));
+  // The TLE import sits in the camera panel: a fake camera opens it.
+  const cam = writeCamClip({ ra0: 80, dec0: 20, frames: 8 });
+  t.after(() => cam.remove());
+  const { page, app, errors } = await session(t, {
+    storage: WELCOMED,
+    pageDialogs: true,
+    args: fakeCameraArgs(cam.file),
+    fixtures: {
+      'Videos/ciel.png': STARS,
+      'Videos/notes.txt': 'pas une vidéo',
+      'Downloads/stations.tle': tleText([25544, 25545, 25546]),
+      'Downloads/photo.jpg': 'x',
+    },
+  });
+  encodeWebm(grey, 64, 64, 8, path.join(app.home, 'Videos', 'clip.webm'));
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+
+  await page.click('[data-nav="video"]');
+  assert.deepEqual(await chooseFrom(page, '#btn-video-pick', 'Choisir une vidéo', 'Vidéos', 'Dossiers › Vidéos'), ['clip.webm']);
+  await page.dblclick('#chooser-list .chooser-entry >> text=clip.webm');
+  await waitLog(page, 'Vidéo chargée : clip.webm');
+  await page.waitForFunction(() => document.getElementById('video-el').readyState >= 1, null, { timeout: 20000 });
+  assert.ok(!(await texts(page)).some((x) => x.startsWith('Impossible de lire')));
+
+  await page.click('#btn-cam-open');
+  await page.waitForSelector('#cam-panel:not(.hidden)');
+  assert.deepEqual(await chooseFrom(page, '#btn-tle-import', 'Importer un fichier TLE (Celestrak…)', 'Téléchargements', 'Dossiers › Téléchargements'), ['stations.tle']);
+  await page.focus('#chooser-list');
+  await page.keyboard.press('Enter');
+  await waitLog(page, 'TLE importé : 3 satellites.');
+  await page.waitForFunction(() => /^TLE : 3 sats · /.test(document.getElementById('tle-status').textContent));
+  assert.deepEqual((await app.shellLog()).dialogs, [], 'no native dialog was asked');
+  assert.deepEqual(errors, []);
+});
+
+test('"Export FITS + WCS" over the loopback bridge saves through the page\'s own save form', async (t) => {
+  const { page, app, errors } = await session(t, { storage: WELCOMED, pageDialogs: true });
+  const clip = starFieldClip({ seconds: 6, satellite: false });
+  encodeWebm(clip.frames, clip.width, clip.height, clip.fps, path.join(app.home, 'Videos', 'pile.webm'));
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  await page.click('[data-nav="video"]');
+  assert.equal(await page.isChecked('#video-stack'), true);
+  await page.click('#btn-video-pick');
+  await openRoot(page, 'Vidéos', 'Dossiers › Vidéos');
+  await page.dblclick('#chooser-list .chooser-entry >> text=pile.webm');
+  await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 30000 });
+  await page.selectOption('#video-rate', '1');
+  await page.click('#btn-video-start');
+  await page.waitForFunction(() => /Analyse vidéo terminée/.test(document.getElementById('event-log').textContent), null, { timeout: 120000 });
+  await page.waitForSelector('#video-stack-panel:not(.hidden)', { timeout: 10000 }).catch(async () => {
+    assert.fail('no stack panel: ' + (await texts(page)).slice(0, 5).join(' | '));
+  });
+  await page.click('#btn-stack-fits');
+  await page.waitForFunction(() => document.querySelector('#chooser-title')?.textContent === 'Enregistrer sous');
+  const name = await page.inputValue('#chooser-name');
+  assert.match(name, /^halvorn-stack-\d{4}-\d\d-\d\d\.fits$/);
+  await openRoot(page, 'Documents', 'Dossiers › Documents');
+  await page.click('#chooser-ok');
+  const target = path.join(app.home, 'Documents', name);
+  await page.waitForFunction((p) => Array.from(document.querySelectorAll('#event-log .log-entry')).some((e) => e.textContent.includes('💾 FITS exporté') && e.textContent.endsWith(' : ' + p)), target, { timeout: 30000 });
+  const head = fs.readFileSync(target).subarray(0, 2880).toString('latin1');
+  assert.ok(head.startsWith('SIMPLE  ='), head.slice(0, 80));
+  assert.match(head, /NAXIS1  =\s+640/);
+  assert.deepEqual((await app.shellLog()).dialogs, [], 'no native dialog was asked');
+  assert.deepEqual(errors, []);
+});
