@@ -359,19 +359,11 @@ function onVideoFrame(mediaTime, gen, perFrame) {
   const v = videoEl();
   if (!v) return;
   const t = mediaTime * 1000;
-  // A frame presented again after a pause has the time already pushed.
-  const fresh = t !== lastPushedT;
+  const fresh = perFrame || t !== lastPushedT;
   if (!S.videoPushPending && fresh && !v.paused) {
     S.videoPushPending = true;
     lastPushedT = t;
-    // On the per-frame callback a file waits for its push: the player pauses on the frame and
-    // plays on once the engine has it, so every frame is analysed whatever the load and the
-    // speed is only a ceiling. Animation frames only sample the element's time.
-    if (perFrame) v.pause();
-    pushVideoFrame(t).finally(() => {
-      S.videoPushPending = false;
-      if (perFrame && S.videoRunning && gen === pumpGeneration && !v.ended) v.play().catch(() => {});
-    });
+    pushVideoFrame(t).finally(() => { S.videoPushPending = false; });
   }
   updateVideoHud();
   drawVideoOverlay();
@@ -421,11 +413,8 @@ async function pushVideoFrame(tMs) {
     S.videoLastTracks = num(r && r.tracks);
     S.videoFramesPushed++;
   } catch (e) {
-    // The pump stops; the video plays on (also when the pump held it on this frame) and its end
-    // still finalises what was pushed.
-    const wasRunning = S.videoRunning;
+    // The pump stops; the video plays on and its end still finalises what was pushed.
     stopPump();
-    if (wasRunning && v && !v.ended) v.play().catch(() => {});
     logEvent(L('Frame vidéo : ', 'Video frame: ') + formatError(e), false, true);
   }
 }
