@@ -2,6 +2,7 @@
 // on a reduced frame, the blobs of changed pixels and the tracks that follow them; and the frame
 // call that runs every step in order.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -165,6 +166,24 @@ std::vector<Blob> VideoSession::examine_warmup() {
   auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
   std::nth_element(sorted.begin(), mid, sorted.end());
   const float floor = std::fmax(*mid, 3.0f);
+  // Which frames raise each pixel, one bit per kept frame (at most 15).
+  std::vector<std::uint16_t> raised(n, 0);
+  for (std::size_t k = 0; k < F; ++k) {
+    const std::vector<std::uint8_t>& f = warmup_frames[k];
+    for (std::size_t i = 0; i < n && i < f.size(); ++i) {
+      const float d = static_cast<float>(f[i]) - static_cast<float>(bg[i]);
+      if (d > kK * std::fmax(sigma[i], floor) && d > kMinDelta) raised[i] |= static_cast<std::uint16_t>(1u << k);
+    }
+  }
+  // A mover crosses a pixel once, so the pixel rises in one run of frames; a pixel that rises,
+  // falls back and rises again flickers (a clock overlay, a blinking lamp, compression) and is
+  // not examined. As in the running model, which takes a rise into its variance at once, only
+  // the first frame of the run counts: a light that stays (a digit that changed, a lamp turned
+  // off later) is not a mover in every frame it lasts.
+  for (auto& m : raised) {
+    const unsigned onsets = static_cast<unsigned>(m & ~(m << 1)) & 0xFFFFu;
+    m = std::popcount(onsets) == 1 ? static_cast<std::uint16_t>(onsets) : std::uint16_t{0};
+  }
   std::vector<std::uint8_t> ex(n, 0);
   std::vector<Blob> blobs;
   const std::uint32_t real_frames = frames;
@@ -173,8 +192,7 @@ std::vector<Blob> VideoSession::examine_warmup() {
     const std::vector<std::uint8_t>& f = warmup_frames[k];
     for (std::size_t i = 0; i < n && i < f.size(); ++i) {
       const float d = static_cast<float>(f[i]) - static_cast<float>(bg[i]);
-      const float s = std::fmax(sigma[i], floor);
-      ex[i] = d > kK * s && d > kMinDelta ? static_cast<std::uint8_t>(std::fmin(d, 255.0f)) : 0;
+      ex[i] = (raised[i] >> k) & 1u ? static_cast<std::uint8_t>(std::fmin(d, 255.0f)) : 0;
     }
     blobs = blobs_in(ex);
     if (k + 1 == F) break;  // the current frame's blobs are followed by the caller

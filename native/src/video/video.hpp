@@ -214,9 +214,10 @@ struct VideoSession {
   std::vector<Blob> blobs_in(std::span<const std::uint8_t> excess_map);
   // On the last warm-up frame: the kept warm-up frames against their per-pixel median, each
   // pixel's rise beating k times the larger of its own spread (1.4826 x the median absolute
-  // deviation) and the frame's median spread (at least 3), and min_delta. The earlier frames'
-  // blobs are followed at their own times; the last one's are answered. The kept frames are
-  // freed.
+  // deviation) and the frame's median spread (at least 3), and min_delta. A pixel counts only in
+  // the first frame of its rise, and not at all when it rises in two separate runs (it
+  // flickers). The earlier frames' blobs are followed at their own times; the last one's are
+  // answered. The kept frames are freed.
   std::vector<Blob> examine_warmup();
   // Association, retirement and new tracks for this frame's blobs at t_ms (finite).
   void follow_tracks(const std::vector<Blob>& blobs, float t_ms);

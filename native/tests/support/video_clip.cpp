@@ -2,6 +2,7 @@
 #include "support/video_clip.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -28,6 +29,35 @@ Clip frames_of(std::size_t n, const std::vector<Spot>& fixed, std::uint64_t seed
     c.frames.push_back({render_frame(kW, kH, kLevel, kNoise, spots, rng), 40.0f * static_cast<float>(i)});
   }
   return c;
+}
+
+// A time overlay as cameras burn it in: white seven-segment digits (segments 2 px thick, 6 px
+// long) on a black bar along the bottom rows.
+void paint_overlay(std::vector<std::uint8_t>& f, std::size_t w, std::size_t h, const std::string& text) {
+  static const unsigned char kSegments[10] = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
+  const std::size_t bar = 20;
+  for (std::size_t y = h - bar; y < h; ++y) std::fill(f.begin() + y * w, f.begin() + (y + 1) * w, 0);
+  auto box = [&](std::size_t x0, std::size_t y0, std::size_t bw, std::size_t bh) {
+    for (std::size_t y = y0; y < y0 + bh && y < h; ++y)
+      for (std::size_t x = x0; x < x0 + bw && x < w; ++x) f[y * w + x] = 230;
+  };
+  std::size_t x = 8;
+  const std::size_t top = h - bar + 3;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      const unsigned s = kSegments[c - '0'];
+      if (s & 0x01) box(x, top, 8, 2);           // a
+      if (s & 0x02) box(x + 6, top, 2, 7);       // b
+      if (s & 0x04) box(x + 6, top + 6, 2, 7);   // c
+      if (s & 0x08) box(x, top + 12, 8, 2);      // d
+      if (s & 0x10) box(x, top + 6, 2, 7);       // e
+      if (s & 0x20) box(x, top, 2, 7);           // f
+      if (s & 0x40) box(x, top + 6, 8, 2);       // g
+    } else if (c == '.' || c == ':') {
+      box(x + 2, top + 12, 2, 2);
+    }
+    x += 11;
+  }
 }
 
 }  // namespace
@@ -143,6 +173,17 @@ Clip make_clip(const std::string& name, std::uint64_t seed) {
       std::vector<Spot> spots;
       if (i >= 2 && i <= 9) spots.push_back({40 + 12.0 * (i - 2), 50 + 5.0 * (i - 2), 150});
       c.frames.push_back({render_frame(kW, kH, kLevel, kNoise, spots, rng), 40.0f * static_cast<float>(i)});
+    }
+    return c;
+  }
+  if (name == "clock") {  // the early meteor under a burnt-in clock: hundredths and a frame counter
+    Clip c = make_clip("early_meteor", seed);
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      // 25 frames/s from 10.89 s; the counter from 783548, as a meteor camera stamps its frames.
+      const int cs = 1089 + static_cast<int>(4 * i + i / 2);
+      char text[32];
+      std::snprintf(text, sizeof text, "%02d.%02d %06d", cs / 100, cs % 100, 783548 + static_cast<int>(i));
+      paint_overlay(c.frames[i].pixels, c.width, c.height, text);
     }
     return c;
   }

@@ -45,7 +45,8 @@ std::vector<std::uint8_t> render_frame(std::size_t width, std::size_t height, do
 // still star field), "pan" (the field moving 4 px per frame), "doubled" (every frame pushed
 // twice), "shot_ramp" (a luminance ramp with noise growing with the level) and "clean_ramp" (the
 // same ramp, noise-free); "hump" (a light rising and falling smoothly over 4 s), "early_meteor"
-// (30 frames, a meteor in frames 2 to 9) and "drift" (150 stars jumping 2 px every 12 frames
+// (30 frames, a meteor in frames 2 to 9), "clock" (the same under a burnt-in time overlay whose
+// digits change every frame) and "drift" (150 stars jumping 2 px every 12 frames
 // while two satellites cross).
 Clip make_clip(const std::string& scenario, std::uint64_t seed = 1);
 

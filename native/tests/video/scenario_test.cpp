@@ -94,13 +94,16 @@ TEST(VideoScenarios, APeekKeepsTheOpenTrackWhole) {
 }
 
 TEST(VideoScenarios, AMeteorInTheFirstFramesOfAShortClip) {
-  // 30 frames, the meteor in frames 2 to 9 (inside the warm-up): one event from its first frame.
-  const json r = run_clip(test_support::make_clip("early_meteor"));
-  ASSERT_EQ(r["events"].size(), 1u) << r["counts"].dump();
-  const json& e = r["events"][0];
-  EXPECT_EQ(e["class"], "meteore");
-  EXPECT_EQ(e["start_ms"].get<double>(), 80.0);
-  EXPECT_EQ(e["n_points"], 8);
+  // 30 frames, the meteor in frames 2 to 9 (inside the warm-up): one event from its first frame,
+  // also under a burnt-in clock whose digits change in every frame of the warm-up.
+  for (const char* clip : {"early_meteor", "clock"}) {
+    const json r = run_clip(test_support::make_clip(clip));
+    ASSERT_EQ(r["events"].size(), 1u) << clip << ": " << r["counts"].dump();
+    const json& e = r["events"][0];
+    EXPECT_EQ(e["class"], "meteore") << clip;
+    EXPECT_EQ(e["start_ms"].get<double>(), 80.0) << clip;
+    EXPECT_EQ(e["n_points"], 8) << clip;
+  }
 }
 
 TEST(VideoScenarios, ADriftingStarFieldGivesItsMoversOnly) {
