@@ -50,21 +50,67 @@ hc::Expected<FrameResult> VideoSession::push_frame(std::span<const std::uint8_t>
 }
 
 void VideoSession::sample_noise(std::span<const std::uint8_t> f) {
-  // r = c - (sum of the four neighbours) / 4, so 16 r^2 = (4c - sum)^2 is an integer: summed per
-  // bin in integers, then added as r^2 values, which the 64-bit sums hold exactly.
-  std::array<std::uint64_t, 8> q2{}, count{};
+  // q = 4c - (sum of the four neighbours) takes out the frame's smooth background (any local
+  // plane exactly), so q measures the pixel's noise: for white noise of deviation s, q has the
+  // deviation s sqrt(20), and q^2 / 20 is summed as the pixel's r^2. Sources are found by q and
+  // by e, the same contrast against the pixels 3 px away, which sees a faint star or a
+  // saturated plateau that the first neighbours share: a grid pixel where either stands 5
+  // deviations out (the deviation from the frame's median |q| or |e|), and its grid neighbours
+  // 3 px around, are left out, so the bins hold the sensor's noise and not the sources' light.
   const std::size_t w = width;
-  for (std::size_t y = 2; y + 2 < height; y += 3) {
+  const std::size_t gw = width > 4 ? (width - 2) / 3 : 0, gh = height > 4 ? (height - 2) / 3 : 0;
+  const std::size_t total = gw * gh;
+  if (total == 0) return;
+  noise_grid.resize(2 * total);
+  std::array<std::uint32_t, 1021> hist_q{}, hist_e{};
+  for (std::size_t gy = 0; gy < gh; ++gy) {
+    const std::size_t y = 3 * gy + 2;
     const std::uint8_t* row = f.data() + y * w;
-    for (std::size_t x = 2; x + 2 < w; x += 3) {
+    const bool rows_out = y >= 3 && y + 3 < height;
+    std::int16_t* out = noise_grid.data() + 2 * gy * gw;
+    for (std::size_t gx = 0; gx < gw; ++gx) {
+      const std::size_t x = 3 * gx + 2;
       const int c = row[x];
       const int q = 4 * c - (row[x + 1] + row[x - 1] + row[x - w] + row[x + w]);
+      const int e = rows_out && x >= 3 && x + 3 < w
+                        ? 4 * c - (row[x + 3] + row[x - 3] + row[x - 3 * w] + row[x + 3 * w])
+                        : 0;
+      out[2 * gx] = static_cast<std::int16_t>(q);
+      out[2 * gx + 1] = static_cast<std::int16_t>(e);
+      ++hist_q[static_cast<std::size_t>(q < 0 ? -q : q)];
+      ++hist_e[static_cast<std::size_t>(e < 0 ? -e : e)];
+    }
+  }
+  // 1.4826 x the median is the deviation; the cut is at least 3 grey levels of the pixel.
+  auto cut = [&](const std::array<std::uint32_t, 1021>& hist) {
+    std::size_t acc = 0, med = 0;
+    for (; med < hist.size(); ++med)
+      if ((acc += hist[med]) * 2 > total) break;
+    return std::fmax(5.0f * 1.4826f * static_cast<float>(med), 3.0f * std::sqrt(20.0f));
+  };
+  const float cut_q = cut(hist_q), cut_e = cut(hist_e);
+  noise_flag.resize(total);
+  for (std::size_t i = 0; i < total; ++i)
+    noise_flag[i] = static_cast<float>(std::abs(noise_grid[2 * i])) > cut_q ||
+                    static_cast<float>(std::abs(noise_grid[2 * i + 1])) > cut_e;
+  std::array<std::uint64_t, 8> q2{}, count{};
+  for (std::size_t gy = 0; gy < gh; ++gy) {
+    const std::uint8_t* row = f.data() + (3 * gy + 2) * w;
+    const std::size_t y0 = gy > 0 ? gy - 1 : 0, y1 = std::min(gy + 1, gh - 1);
+    for (std::size_t gx = 0; gx < gw; ++gx) {
+      const std::size_t x0 = gx > 0 ? gx - 1 : 0, x1 = std::min(gx + 1, gw - 1);
+      bool near_source = false;
+      for (std::size_t yy = y0; yy <= y1 && !near_source; ++yy)
+        for (std::size_t xx = x0; xx <= x1; ++xx) near_source |= noise_flag[yy * gw + xx] != 0;
+      if (near_source) continue;
+      const int q = noise_grid[2 * (gy * gw + gx)];
+      const int c = row[3 * gx + 2];
       q2[c >> 5] += static_cast<std::uint64_t>(q * q);
       ++count[c >> 5];
     }
   }
   for (std::size_t b = 0; b < 8; ++b) {
-    auth.noise_sumsq[b] += static_cast<double>(q2[b]) / 16.0;
+    auth.noise_sumsq[b] += static_cast<double>(q2[b]) / 20.0;
     auth.noise_count[b] += count[b];
   }
 }

@@ -105,6 +105,8 @@ void release_session(VideoSession& s) noexcept {
   std::vector<std::vector<std::uint8_t>>().swap(s.warmup_frames);
   std::vector<float>().swap(s.warmup_times);
   std::vector<std::uint8_t>().swap(s.prev_frame);
+  std::vector<std::int16_t>().swap(s.noise_grid);
+  std::vector<std::uint8_t>().swap(s.noise_flag);
   s.auth = AuthenticitySamples{};
   s.shadow = shadowmath::ShadowWatch{};
 }

@@ -165,6 +165,8 @@ struct VideoSession {
   std::vector<float> warmup_times;
   std::vector<std::uint8_t> prev_frame;  // the previous frame, for the field's motion
   std::uint32_t field_shifts = 0;         // frames on which the model moved with the field
+  std::vector<std::int16_t> noise_grid;   // the noise step's contrasts (q, e) of the last frame
+  std::vector<std::uint8_t> noise_flag;   // and its marks of the grid pixels on sources
 
   // A session for frames of width x height: both at least 64 and at most 4,200,000 pixels in
   // all (else the dimensions text), the field of view (65 when absent) clamped to 10..150. Unless
@@ -204,7 +206,8 @@ struct VideoSession {
   hc::Expected<FrameResult> push_frame(std::span<const std::uint8_t> frame, float t_ms);
 
   // The steps after the change detection, each on the frame just detected.
-  // Residuals of the grid pixels against their four neighbours, per luminance bin.
+  // Residuals of the grid pixels against their four neighbours, scaled to the pixel's noise
+  // deviation, per luminance bin; grid pixels on or next to a source are left out.
   void sample_noise(std::span<const std::uint8_t> frame);
   // The reduced frame, its best shift against the previous one, the same/compared counters.
   void sample_shake(std::span<const std::uint8_t> frame);

@@ -60,6 +60,35 @@ void paint_overlay(std::vector<std::uint8_t>& f, std::size_t w, std::size_t h, c
   }
 }
 
+// A still star field on a sky that brightens from `lo` on the left to `hi` on the right, with
+// noise of deviation `noise` (times sqrt(value / 20) when `shot`, as photon noise), 40 frames.
+Clip sky_clip(double lo, double hi, double noise, bool shot, std::size_t n_stars, std::uint64_t seed) {
+  Clip c{kW, kH, {}};
+  ClipRng field(seed + 500), rng(seed);
+  std::vector<Spot> stars;
+  for (std::size_t k = 0; k < n_stars; ++k)
+    stars.push_back({6 + field.uniform() * (kW - 12.0), 6 + field.uniform() * (kH - 12.0), 40 + field.uniform() * 200, 1.3});
+  for (std::size_t i = 0; i < 40; ++i) {
+    std::vector<double> v(kW * kH);
+    for (std::size_t y = 0; y < kH; ++y)
+      for (std::size_t x = 0; x < kW; ++x) v[y * kW + x] = lo + (hi - lo) * static_cast<double>(x) / (kW - 1);
+    for (const auto& st : stars)
+      for (long y = static_cast<long>(st.y) - 6; y <= static_cast<long>(st.y) + 6; ++y)
+        for (long x = static_cast<long>(st.x) - 6; x <= static_cast<long>(st.x) + 6; ++x) {
+          const double dx = x - st.x, dy = y - st.y;
+          v[static_cast<std::size_t>(y) * kW + static_cast<std::size_t>(x)] +=
+              st.amplitude * std::exp(-(dx * dx + dy * dy) / (2 * st.sigma * st.sigma));
+        }
+    std::vector<std::uint8_t> f(kW * kH);
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      const double sd = shot ? noise * std::sqrt(std::max(v[k], 1.0) / 20.0) : noise;
+      f[k] = to_byte(v[k] + sd * rng.normal());
+    }
+    c.frames.push_back({std::move(f), 40.0f * static_cast<float>(i)});
+  }
+  return c;
+}
+
 }  // namespace
 
 double ClipRng::uniform() {
@@ -176,6 +205,9 @@ Clip make_clip(const std::string& name, std::uint64_t seed) {
     }
     return c;
   }
+  if (name == "flat_stars") return sky_clip(10, 200, 2, false, 300, seed);
+  if (name == "shot_stars") return sky_clip(10, 200, 2, true, 300, seed);
+  if (name == "bright_stars") return sky_clip(40, 140, 3, false, 400, seed);
   if (name == "clock") {  // the early meteor under a burnt-in clock: hundredths and a frame counter
     Clip c = make_clip("early_meteor", seed);
     for (std::size_t i = 0; i < c.frames.size(); ++i) {

@@ -13,6 +13,7 @@
 
 #include "support/dispatch_call.hpp"
 #include "support/video_clip.hpp"
+#include "video/video.hpp"
 
 namespace {
 
@@ -142,6 +143,25 @@ TEST(VideoScenarios, AuthenticityClips) {
     ASSERT_NE(i, nullptr) << c.clip << ": " << r["authenticity"].dump();
     EXPECT_EQ((*i)["status"], c.status) << c.clip << ": " << i->dump();
   }
+}
+
+TEST(VideoScenarios, SensorNoiseIsMeasuredOnTheSkyNotOnTheStars) {
+  // Flat noise under many stars is no photon noise; photon noise is; and on a field full of
+  // bright stars the level is the sky's own deviation, 3 grey levels.
+  const json flat = run_clip(test_support::make_clip("flat_stars"));
+  const json* f = indicator(flat, "bruit_capteur");
+  ASSERT_NE(f, nullptr) << flat["authenticity"].dump();
+  EXPECT_EQ((*f)["status"], "atypique") << f->dump();
+  const json shot = run_clip(test_support::make_clip("shot_stars"));
+  const json* s = indicator(shot, "bruit_capteur");
+  ASSERT_NE(s, nullptr) << shot["authenticity"].dump();
+  EXPECT_EQ((*s)["status"], "coherent") << s->dump();
+  auto session = video::VideoSession::create(320, 240, std::nullopt, true);
+  ASSERT_TRUE(session);
+  for (const auto& fr : test_support::make_clip("bright_stars").frames) ASSERT_TRUE(session->push_frame(fr.pixels, fr.t_ms));
+  const auto noise = video::authenticity_report(session->auth).noise;
+  ASSERT_TRUE(noise.has_value());
+  EXPECT_NEAR(noise->level, 3.0f, 0.3f);
 }
 
 TEST(VideoScenarios, AStackedStarFieldGivesItsProducts) {
