@@ -1,8 +1,10 @@
 // solve_field and solve_luma: plate solving of a source list, or of a raw 8-bit luma camera
-// frame (detection first, under the engine slot). Both run the solver as one job on the
-// blocking pool and wait for it on their async worker.
+// frame (detection first, under the engine slot), which falls back on the video session's
+// stack when the frame alone does not solve. Both run the solver as one job on the blocking
+// pool and wait for it on their async worker.
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,26 +17,73 @@
 #include "platform/numbers.hpp"
 #include "platform/task_pools.hpp"
 #include "solve/solver.hpp"
+#include "video/video.hpp"
 
 namespace lib {
 
 namespace {
 
 // Runs the solver on the blocking pool; a job that throws becomes the join-failure text.
-hc::Expected<Reply> solve_on_blocking_pool(std::vector<solve::SourceIn> sources, std::uint64_t w, std::uint64_t h,
-                                           solve::SolveParams params) {
+hc::Expected<json> solve_on_blocking_pool(std::vector<solve::SourceIn> sources, std::uint64_t w, std::uint64_t h,
+                                          solve::SolveParams params) {
   auto fut = platform::run_blocking([src = std::move(sources), w, h, params]() mutable {
     auto out = solve::solve_field_blocking(src, w, h, params);
     std::vector<solve::SourceIn>().swap(src);
     return out;
   });
   try {
-    return Reply::of(solve_result_json(fut.get()));
+    return solve_result_json(fut.get());
   } catch (const std::exception& e) {
     return hc::fail(std::string("tâche de résolution : ") + e.what());
   } catch (...) {
     return hc::fail("tâche de résolution : tâche interrompue");
   }
+}
+
+// A camera frame in the unit range: its point sources (detection under the engine slot), then
+// the solver; fewer than 8 sources answer unsolved with their count.
+hc::Expected<json> solve_unit_frame(AppState& state, std::vector<float> frame, std::uint64_t w, std::uint64_t h,
+                                    double fov, solve::SolveParams p) {
+  // Only the sources reach the solver: no crops, no preview images.
+  const pipeline::AnalysisParams ap{.tile = 64, .max_sources = 200, .max_crops = 0, .k_sigma = 4.0f,
+                                    .psf_fwhm = 2.5f, .force_cpu = false, .previews = false};
+  std::vector<solve::SourceIn> sources;
+  {
+    auto guard = lock_engine(state, false);
+    if (!guard) return hc::fail(guard.error());
+    auto r = pipeline::analyze_frame(frame, w, h, "veille caméra", guard->operator*().get(), ap);
+    guard->release();
+    if (!r) return hc::fail(r.error());
+    sources = report_solver_sources(*r);
+  }
+  std::vector<float>().swap(frame);
+  if (sources.size() < 8)
+    return json{{"solved", false},
+                {"n_detected", sources.size()},
+                {"reason", "moins de 8 étoiles nettes détectées (" + std::to_string(sources.size()) +
+                               ") — nuages ou champ vide"}};
+  p.fov_hint_deg = fov;
+  p.budget_ms = fov > 118 ? 2500 : 1500;
+  return solve_on_blocking_pool(std::move(sources), w, h, p);
+}
+
+// The stack of the video session in the slot, when it has the frame's size and is available
+// (10 frames aligned): its mean in the unit range, the frames in it and the media time of its
+// reference frame, whose pixel grid the mean is on.
+struct StackForAnchor {
+  std::vector<float> mean;
+  std::uint32_t n_used = 0;
+  float ref_t_ms = 0;
+};
+
+std::optional<StackForAnchor> video_stack_for(AppState& state, std::uint64_t w, std::uint64_t h) {
+  auto slot = lock_state_slot(state.video);
+  if (!slot || !**slot) return std::nullopt;
+  const video::VideoSession& s = ***slot;
+  if (s.width != w || s.height != h || !s.stack || s.stack->n_used < 10) return std::nullopt;
+  auto mean = video::stack_mean_unit(s);
+  if (!mean) return std::nullopt;
+  return StackForAnchor{std::move(mean->pixels), s.stack->n_used, s.stack->ref_t_ms};
 }
 
 // Camera-frame headers are read as a float parser reads them (inf and nan included).
@@ -63,7 +112,9 @@ void register_solve_commands() {
     if (width == 0 || height == 0 || sources.size() > 4000) return hc::fail("paramètres de champ invalides");
     p.fov_hint_deg = hint;
     p.budget_ms = 1500;
-    return solve_on_blocking_pool(std::move(sources), width, height, p);
+    auto r = solve_on_blocking_pool(std::move(sources), width, height, p);
+    if (!r) return hc::fail(r.error());
+    return Reply::of(std::move(*r));
   });
 
   register_command("solve_luma", [](AppState& state, const Invocation& inv) -> hc::Expected<Reply> {
@@ -90,29 +141,25 @@ void register_solve_commands() {
       return hc::fail("Image trop grande (" + std::to_string(n / 1000000) + " Mpx, max 130 Mpx)");
     std::vector<float> frame(body.size());
     for (std::size_t i = 0; i < body.size(); ++i) frame[i] = float(body[i]) / 255.0f;
-
-    // Only the sources reach the solver: no crops, no preview images.
-    const pipeline::AnalysisParams ap{.tile = 64, .max_sources = 200, .max_crops = 0, .k_sigma = 4.0f,
-                                      .psf_fwhm = 2.5f, .force_cpu = false, .previews = false};
-    std::vector<solve::SourceIn> sources;
-    {
-      auto guard = lock_engine(state, false);
-      if (!guard) return hc::fail(guard.error());
-      auto r = pipeline::analyze_frame(frame, w, h, "veille caméra", guard->operator*().get(), ap);
-      guard->release();
-      if (!r) return hc::fail(r.error());
-      sources = report_solver_sources(*r);
+    auto own = solve_unit_frame(state, std::move(frame), w, h, fov, p);
+    if (!own) return hc::fail(own.error());
+    // A meteor camera's single frames often hold too few sharp stars; the session's stack of
+    // the same camera holds many more. Its solution is on the grid of the stack's reference
+    // frame, which the reply names with its media time.
+    if (!own->value("solved", false)) {
+      if (auto stack = video_stack_for(state, w, h)) {
+        auto deep = solve_unit_frame(state, std::move(stack->mean), w, h, fov, p);
+        if (deep && deep->value("solved", false)) {
+          (*deep)["anchored_on"] = "stack";
+          (*deep)["stack_frames"] = stack->n_used;
+          (*deep)["stack_ref_t_ms"] = stack->ref_t_ms;
+          (*deep)["frame_reason"] = own->value("reason", "");
+          return Reply::of(std::move(*deep));
+        }
+      }
     }
-    std::vector<float>().swap(frame);
-
-    if (sources.size() < 8)
-      return Reply::of(json{{"solved", false},
-                            {"n_detected", sources.size()},
-                            {"reason", "moins de 8 étoiles nettes détectées (" + std::to_string(sources.size()) +
-                                           ") — nuages ou champ vide"}});
-    p.fov_hint_deg = fov;
-    p.budget_ms = fov > 118 ? 2500 : 1500;
-    return solve_on_blocking_pool(std::move(sources), w, h, p);
+    (*own)["anchored_on"] = "frame";
+    return Reply::of(std::move(*own));
   });
 }
 

@@ -28,7 +28,7 @@ hc::Expected<FrameResult> VideoSession::push_frame(std::span<const std::uint8_t>
   // 5 to 7. Samples and stack.
   sample_noise(frame);
   sample_shake(frame);
-  stack_frame(frame);
+  stack_frame(frame, t);
   // 8 to 11. Blobs and tracks. The warm-up frames are kept, and examined once the last of them
   // has given the background, so a light in the first frames of a short clip is followed too.
   if (frames < kWarmupFrames) {

@@ -16,7 +16,7 @@ void VideoSession::enable_stack() {
   stack.emplace(std::move(s));
 }
 
-void VideoSession::stack_frame(std::span<const std::uint8_t> frame) {
+void VideoSession::stack_frame(std::span<const std::uint8_t> frame, float t_ms) {
   if (!stack) return;
   StackState& st = *stack;
   const auto stars = stackmath::find_alignment_stars(frame, width, height, 32, 60);
@@ -33,6 +33,7 @@ void VideoSession::stack_frame(std::span<const std::uint8_t> frame) {
   }
   if (stars.size() < 8) return;  // no reference yet: neither used nor skipped
   st.ref_stars = stars;
+  st.ref_t_ms = t_ms;
   stackmath::warp_accumulate(frame, width, height, stackmath::Similarity{}, st.sum, st.max, st.count);
   st.n_used = 1;
 }

@@ -87,6 +87,7 @@ struct StackState {
   stackmath::Similarity transform;              // the last accepted one, reference to frame
   std::uint32_t n_used = 0;                     // frames accumulated, the reference included
   std::uint32_t n_skipped = 0;                  // frames the matching rejected
+  float ref_t_ms = 0;                           // media time of the reference frame
 };
 
 // The 8-bit stack products.
@@ -195,9 +196,9 @@ struct VideoSession {
   //     by a whole-pixel shift, the running mean and variance move with them before the change
   //     detection. GPU errors begin "dtoh mean: ", "dtoh var: ", "htod mean: " or "htod var: ".
   hc::Expected<void> follow_field(std::span<const std::uint8_t> frame);
-  // 5. With a stack: the frame becomes the reference (8 stars or more), or is matched and
-  //    warped into it (n_used), or is rejected (n_skipped).
-  void stack_frame(std::span<const std::uint8_t> frame);
+  // 5. With a stack: the frame at t_ms becomes the reference (8 stars or more), or is matched
+  //    and warped into it (n_used), or is rejected (n_skipped).
+  void stack_frame(std::span<const std::uint8_t> frame, float t_ms = 0);
 
   // One frame with its media time: every step below in order. A time that is not finite is
   // taken as the previous accepted frame's (t_last_ms, 0 before the first frame), so the frame

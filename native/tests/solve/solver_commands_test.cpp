@@ -2,8 +2,12 @@
 // daylight refusals, and one synthetic star frame solved end to end through the CPU pipeline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "lib/dispatch.hpp"
 #include "lib/reply.hpp"
@@ -156,3 +160,80 @@ TEST(SolveLumaCommand, HeaderWordsInfAndNanAreNumbers) {
   ASSERT_TRUE(plain.ok) << plain.error;
   EXPECT_FALSE(plain.reply.value.contains("center_azel"));
 }
+
+namespace {
+
+// The synthetic field as a camera frame: render_luma's star peaks times `gain` over a sky of 20,
+// with noise of deviation 3.
+lib::Bytes dimmed_frame(const hc_test::SynthField& f, double gain, std::uint64_t seed) {
+  std::vector<double> sky(1280 * 720, 20.0);
+  double fmax = 1;
+  for (const auto& s : f.sources)
+    if (s.class_key && *s.class_key == "ponctuelle") fmax = std::max(fmax, s.flux);
+  for (const auto& s : f.sources) {
+    if (!s.class_key || *s.class_key != "ponctuelle") continue;
+    const double peak = gain * (25 + 215 * std::clamp(1 + std::log10(s.flux / fmax) / 3.0, 0.0, 1.0));
+    for (int dy = -5; dy <= 5; ++dy)
+      for (int dx = -5; dx <= 5; ++dx) {
+        const int x = int(std::floor(s.x)) + dx, y = int(std::floor(s.y)) + dy;
+        if (x < 0 || y < 0 || x >= 1280 || y >= 720) continue;
+        const double ex = x - s.x, ey = y - s.y;
+        sky[std::size_t(y) * 1280 + x] += peak * std::exp(-(ex * ex + ey * ey) / (2 * 1.3 * 1.3));
+      }
+  }
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> n(0, 3.0);
+  lib::Bytes b(sky.size());
+  for (std::size_t i = 0; i < sky.size(); ++i)
+    b[i] = static_cast<std::uint8_t>(std::clamp(std::lround(sky[i] + n(rng)), 0L, 255L));
+  return b;
+}
+
+// A clip whose first frame is veiled (a cloud passing: its stars at 2 % of their light, too
+// few to solve) and whose next 39 frames are clear: the first frame is anchored on the stack
+// of the clip, and the reply says so; without a stack it stays unsolved.
+TEST(SolveLumaCommand, AFrameThatDoesNotSolveIsAnchoredOnTheVideoStack) {
+  hc_test::SynthOptions o;
+  o.ra_deg = 84, o.dec_deg = 0, o.roll_deg = 15, o.fov_deg = 50, o.width = 1280, o.height = 720;
+  o.max_stars = 150, o.flux_scatter = 0, o.pos_noise_px = 0, o.mag_limit = 5.5, o.seed = 2;
+  const auto field = hc_test::make_synth_field(o);
+  std::vector<lib::Bytes> frames{dimmed_frame(field, 0.02, 1)};
+  for (std::uint64_t k = 1; k < 40; ++k) frames.push_back(dimmed_frame(field, 0.3, k + 1));
+  const lib::Headers hs = {{"w", "1280"}, {"h", "720"}, {"fov", "50"}};
+  for (const bool stack : {false, true}) {
+    auto state = test_support::fresh_state();
+    ASSERT_TRUE(test_support::call(*state, "video_begin",
+                                   {{"width", 1280}, {"height", 720}, {"forceCpu", true}, {"stack", stack}}).ok);
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+      lib::Invocation inv;
+      inv.command = "video_push_frame";
+      inv.payload.is_bytes = true;
+      inv.payload.bytes = frames[k];
+      inv.headers = {{"t-ms", std::to_string(40 * k)}};
+      ASSERT_TRUE(test_support::dispatch(*state, std::move(inv)).ok);
+    }
+    lib::Invocation inv;
+    inv.command = "solve_luma";
+    inv.payload.is_bytes = true;
+    inv.payload.bytes = frames[0];
+    inv.headers = hs;
+    auto r = test_support::dispatch(*state, std::move(inv));
+    ASSERT_TRUE(r.ok) << r.error;
+    const json& out = r.reply.value;
+    if (!stack) {
+      EXPECT_FALSE(out["solved"].get<bool>()) << out.dump().substr(0, 300);
+      EXPECT_EQ(out["anchored_on"], "frame");
+      continue;
+    }
+    ASSERT_TRUE(out["solved"].get<bool>()) << out.dump().substr(0, 300);
+    EXPECT_EQ(out["anchored_on"], "stack");
+    EXPECT_EQ(out["stack_frames"], 39);
+    EXPECT_EQ(out["stack_ref_t_ms"].get<double>(), 40.0);  // frame 1, the first with stars to align
+    EXPECT_EQ(out["frame_reason"].get<std::string>().rfind("moins de 8 étoiles nettes détectées", 0), 0u) << out["frame_reason"];
+    const double kDeg = 0.017453292519943295;
+    const double ra = out["ra_center"], dec = out["dec_center"];
+    EXPECT_LT(std::acos(std::cos(dec * kDeg) * std::cos((ra - 84) * kDeg)) / kDeg, 0.1);
+  }
+}
+
+}  // namespace
