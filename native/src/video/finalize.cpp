@@ -96,6 +96,22 @@ AuthenticityReport authenticity_report(const AuthenticitySamples& auth) {
 }
 
 VideoReport VideoSession::finalize() {
+  if (!warmup_frames.empty()) {
+    // A clip shorter than the warm-up: its kept frames are examined against their median now,
+    // into this report only, so that a second call or a later frame finds the session as it was.
+    const std::vector<Track> kept_active = active, kept_finished = finished;
+    const std::uint32_t kept_id = next_track_id;
+    follow_warmup(warmup_blobs(), warmup_frames.size());
+    VideoReport r = report();
+    active = kept_active;
+    finished = kept_finished;
+    next_track_id = kept_id;
+    return r;
+  }
+  return report();
+}
+
+VideoReport VideoSession::report() {
   // 1. Open tracks retired in list order; fewer than 6 points are dropped.
   for (auto& t : active)
     if (t.points.size() >= kMinTrackPoints) finished.push_back(std::move(t));

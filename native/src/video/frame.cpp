@@ -202,7 +202,7 @@ std::vector<std::uint8_t> warmup_background(std::span<const std::vector<std::uin
   return bg;
 }
 
-std::vector<Blob> VideoSession::examine_warmup() {
+std::vector<std::vector<Blob>> VideoSession::warmup_blobs() {
   const std::size_t n = width * height, F = warmup_frames.size();
   std::vector<float> sigma;
   const std::vector<std::uint8_t> bg = warmup_background(warmup_frames, n, sigma);
@@ -231,27 +231,38 @@ std::vector<Blob> VideoSession::examine_warmup() {
     m = std::popcount(onsets) == 1 ? static_cast<std::uint16_t>(onsets) : std::uint16_t{0};
   }
   std::vector<std::uint8_t> ex(n, 0);
-  std::vector<Blob> blobs;
-  const std::uint32_t real_frames = frames;
-  const float real_last = t_last_ms;
+  std::vector<std::vector<Blob>> lists;
   for (std::size_t k = 0; k < F; ++k) {
     const std::vector<std::uint8_t>& f = warmup_frames[k];
     for (std::size_t i = 0; i < n && i < f.size(); ++i) {
       const float d = static_cast<float>(f[i]) - static_cast<float>(bg[i]);
       ex[i] = (raised[i] >> k) & 1u ? static_cast<std::uint8_t>(std::fmin(d, 255.0f)) : 0;
     }
-    blobs = blobs_in(ex);
-    if (k + 1 == F) break;  // the current frame's blobs are followed by the caller
+    lists.push_back(blobs_in(ex));
+  }
+  return lists;
+}
+
+void VideoSession::follow_warmup(const std::vector<std::vector<Blob>>& lists, std::size_t count) {
+  const std::uint32_t real_frames = frames;
+  const float real_last = t_last_ms;
+  for (std::size_t k = 0; k < count && k < lists.size() && k < warmup_times.size(); ++k) {
     // Replayed at its own time, as if it were being pushed now.
     frames = static_cast<std::uint32_t>(k);
     t_last_ms = k > 0 ? warmup_times[k - 1] : warmup_times[0];
-    follow_tracks(blobs, warmup_times[k]);
+    follow_tracks(lists[k], warmup_times[k]);
   }
   frames = real_frames;
   t_last_ms = real_last;
+}
+
+std::vector<Blob> VideoSession::examine_warmup() {
+  std::vector<std::vector<Blob>> lists = warmup_blobs();
+  // The current frame's blobs are followed by the caller.
+  if (!lists.empty()) follow_warmup(lists, lists.size() - 1);
   std::vector<std::vector<std::uint8_t>>().swap(warmup_frames);
   std::vector<float>().swap(warmup_times);
-  return blobs;
+  return lists.empty() ? std::vector<Blob>{} : std::move(lists.back());
 }
 
 std::vector<Blob> VideoSession::blobs_in(std::span<const std::uint8_t> excess_map) {

@@ -5,7 +5,7 @@
 // detection (running mean and variance per pixel, on the GPU kernel `ema_detect` of module "video"
 // or on all CPU cores) and, when the session stacks, the star-aligned stacking. Frames 0 to 14 are
 // a warm-up that raises no excess in the running model; they are kept and examined against their
-// median once the last of them is in. After the change detection a frame gives noise samples per
+// median once the last of them is in, or at the end of a clip that is shorter. After the change detection a frame gives noise samples per
 // luminance bin, a shake measure on a reduced frame, the blobs of changed pixels and their
 // association into tracks; finished tracks are classified into events at the end. It may use
 // lightcurve, stackmath, shadowmath and the platform (the CUDA device, the pools).
@@ -223,14 +223,21 @@ struct VideoSession {
   // flickers). The earlier frames' blobs are followed at their own times; the last one's are
   // answered. The kept frames are freed.
   std::vector<Blob> examine_warmup();
+  // The blobs of each kept warm-up frame against their median, by the rules above.
+  std::vector<std::vector<Blob>> warmup_blobs();
+  // The first `count` of those lists followed at their frames' own times.
+  void follow_warmup(const std::vector<std::vector<Blob>>& lists, std::size_t count);
   // Association, retirement and new tracks for this frame's blobs at t_ms (finite).
   void follow_tracks(const std::vector<Blob>& blobs, float t_ms);
 
   // The end of the analysis: open tracks of 6 points or more retired (shorter ones dropped),
   // every finished track classified, and the report. Only the two track lists change, so the
   // stack products stay readable; a second call answers the same events again, and frames
-  // pushed afterwards continue the session.
+  // pushed afterwards continue the session. A clip shorter than the warm-up has its kept
+  // frames examined for the report, the session left as it was.
   VideoReport finalize();
+  // The report of the tracks as they stand (finalize's steps after the short-clip case).
+  VideoReport report();
 };
 
 // The largest field shift looked for, pixels on each axis, and the peaks a field needs.

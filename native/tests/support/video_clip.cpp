@@ -195,12 +195,14 @@ Clip make_clip(const std::string& name, std::uint64_t seed) {
       const std::size_t k = i - 45;
       if (k <= 100) s.push_back({40 + 2.0 * k, 60 + 1.0 * k, 50 + 110 * std::sin(3.14159265358979 * k / 100.0)});
     });
-  if (name == "early_meteor") {  // a detection clip of 30 frames, the meteor in frames 2 to 9
+  if (name == "early_meteor" || name == "short_meteor") {
+    // A detection clip of 30 frames, the meteor in frames 2 to 9; or of 10, the meteor in 2 to 7.
+    const bool short_clip = name == "short_meteor";
     Clip c{kW, kH, {}};
     ClipRng rng(seed);
-    for (std::size_t i = 0; i < 30; ++i) {
+    for (std::size_t i = 0; i < (short_clip ? 10u : 30u); ++i) {
       std::vector<Spot> spots;
-      if (i >= 2 && i <= 9) spots.push_back({40 + 12.0 * (i - 2), 50 + 5.0 * (i - 2), 150});
+      if (i >= 2 && i <= (short_clip ? 7u : 9u)) spots.push_back({40 + 12.0 * (i - 2), 50 + 5.0 * (i - 2), 150});
       c.frames.push_back({render_frame(kW, kH, kLevel, kNoise, spots, rng), 40.0f * static_cast<float>(i)});
     }
     return c;

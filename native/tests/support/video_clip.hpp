@@ -47,7 +47,7 @@ std::vector<std::uint8_t> render_frame(std::size_t width, std::size_t height, do
 // same ramp, noise-free), star fields on a sky brightening from left to right: "flat_stars"
 // (300 stars, sky 10 to 200, flat noise of deviation 2), "shot_stars" (the same with photon
 // noise, deviation 2 at level 20) and "bright_stars" (400 stars, sky 40 to 140, flat noise 3); "hump" (a light rising and falling smoothly over 4 s), "early_meteor"
-// (30 frames, a meteor in frames 2 to 9), "clock" (the same under a burnt-in time overlay whose
+// (30 frames, a meteor in frames 2 to 9), "short_meteor" (10 frames, a meteor in frames 2 to 7), "clock" (the same under a burnt-in time overlay whose
 // digits change every frame) and "drift" (150 stars jumping 2 px every 12 frames
 // while two satellites cross).
 Clip make_clip(const std::string& scenario, std::uint64_t seed = 1);

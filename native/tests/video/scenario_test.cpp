@@ -107,6 +107,25 @@ TEST(VideoScenarios, AMeteorInTheFirstFramesOfAShortClip) {
   }
 }
 
+TEST(VideoScenarios, AClipShorterThanTheWarmUpIsAnalysed) {
+  // 10 frames, the meteor in frames 2 to 7: one event from its first frame; a second finalize
+  // and a peek answer it again, and the session goes on as if neither had been asked.
+  const auto clip = test_support::make_clip("short_meteor");
+  auto state = test_support::fresh_state();
+  const json r = run_clip(clip, false, state.get());
+  ASSERT_EQ(r["events"].size(), 1u) << r["counts"].dump();
+  EXPECT_EQ(r["events"][0]["class"], "meteore");
+  EXPECT_EQ(r["events"][0]["start_ms"].get<double>(), 80.0);
+  EXPECT_EQ(r["events"][0]["n_points"], 6);
+  EXPECT_EQ(r["frames"], 10);
+  auto again = call(*state, "video_finalize", json::object());
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.reply.value["events"], r["events"]);
+  auto peek = call(*state, "video_finalize", {{"peek", true}});
+  ASSERT_TRUE(peek.ok) << peek.error;
+  EXPECT_EQ(peek.reply.value["events"], r["events"]);
+}
+
 TEST(VideoScenarios, ADriftingStarFieldGivesItsMoversOnly) {
   // 25 stars jumping 2 px right and 1 px down every 12 frames, two satellites crossing: the
   // two satellites are found and no star hop becomes an event.
