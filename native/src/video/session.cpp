@@ -104,7 +104,7 @@ void release_session(VideoSession& s) noexcept {
   std::vector<Track>().swap(s.finished);
   std::vector<std::vector<std::uint8_t>>().swap(s.warmup_frames);
   std::vector<float>().swap(s.warmup_times);
-  std::vector<std::uint8_t>().swap(s.prev_frame);
+  s.field = FieldKey{};
   std::vector<std::int16_t>().swap(s.noise_grid);
   std::vector<std::uint8_t>().swap(s.noise_flag);
   s.auth = AuthenticitySamples{};

@@ -143,6 +143,22 @@ std::unique_ptr<GpuOpener> driver_opener();
 
 struct VideoReport;
 
+// The star field of a key frame, against which the field's later offsets are measured.
+struct FieldKey {
+  std::vector<std::array<float, 2>> stars;  // centres of the key frame's brightest peaks, pixels
+  std::array<float, 2> total{};             // the key frame's place against the model, pixels
+  std::array<float, 2> last{};              // the last offset found from the key frame
+  int threshold = 255, background = 235;    // the key frame's peak level and its background
+  std::uint32_t age = 0;                    // frames measured against this key
+  // The field's offset (dx, dy) from the key frame in frame f, to a fraction of a pixel: the
+  // median of the key stars found within 4 px of where they were last; none when fewer than 8,
+  // or not most of them, are found.
+  std::optional<std::array<float, 2>> offset_of(std::span<const std::uint8_t> f, std::size_t width,
+                                                std::size_t height) const;
+};
+// The key of frame f at place `total` (no stars when it has fewer than 8 peaks).
+FieldKey field_key(std::span<const std::uint8_t> f, std::size_t width, std::size_t height, std::array<float, 2> total);
+
 struct VideoSession {
   std::optional<GpuVideoState> gpu;  // absent: CPU mode
   std::vector<float> mean;           // running mean per pixel (CPU mode)
@@ -164,7 +180,8 @@ struct VideoSession {
   std::uint32_t next_track_id = 1;
   std::vector<std::vector<std::uint8_t>> warmup_frames;  // frames 0 to 14 until they are examined
   std::vector<float> warmup_times;
-  std::vector<std::uint8_t> prev_frame;  // the previous frame, for the field's motion
+  FieldKey field;                         // the star field's key frame, for the field's motion
+  std::array<int, 2> field_applied{};     // the whole pixels the model has moved with the field
   std::uint32_t field_shifts = 0;         // frames on which the model moved with the field
   std::vector<std::int16_t> noise_grid;   // the noise step's contrasts (q, e) of the last frame
   std::vector<std::uint8_t> noise_flag;   // and its marks of the grid pixels on sources
@@ -192,9 +209,10 @@ struct VideoSession {
   //    frame's map. GPU errors begin "htod frame: ", "ema_detect: " or "dtoh excess: "; a
   //    failed frame leaves the session in GPU mode.
   hc::Expected<void> detect_change(std::span<const std::uint8_t> frame);
-  // 4a. The field's common motion since the previous frame (field_shift): when the stars moved
-  //     by a whole-pixel shift, the running mean and variance move with them before the change
-  //     detection. GPU errors begin "dtoh mean: ", "dtoh var: ", "htod mean: " or "htod var: ".
+  // 4a. The field's common motion, to a fraction of a pixel against a key frame: when its
+  //     rounded place changes, the running mean and variance move with the stars by whole
+  //     pixels before the change detection. GPU errors begin "dtoh mean: ", "dtoh var: ",
+  //     "htod mean: " or "htod var: ".
   hc::Expected<void> follow_field(std::span<const std::uint8_t> frame);
   // 5. With a stack: the frame at t_ms becomes the reference (8 stars or more), or is matched
   //    and warped into it (n_used), or is rejected (n_skipped).

@@ -44,12 +44,14 @@ std::vector<std::uint8_t> render_frame(std::size_t width, std::size_t height, do
 // "aircraft", "fixed", "near", "unusual", "shadow", and the authenticity clips "tripod" (a
 // still star field), "pan" (the field moving 4 px per frame), "doubled" (every frame pushed
 // twice), "shot_ramp" (a luminance ramp with noise growing with the level) and "clean_ramp" (the
-// same ramp, noise-free), star fields on a sky brightening from left to right: "flat_stars"
+// same ramp, noise-free); star fields on a sky brightening from left to right: "flat_stars"
 // (300 stars, sky 10 to 200, flat noise of deviation 2), "shot_stars" (the same with photon
-// noise, deviation 2 at level 20) and "bright_stars" (400 stars, sky 40 to 140, flat noise 3); "hump" (a light rising and falling smoothly over 4 s), "early_meteor"
-// (30 frames, a meteor in frames 2 to 9), "short_meteor" (10 frames, a meteor in frames 2 to 7), "clock" (the same under a burnt-in time overlay whose
-// digits change every frame) and "drift" (150 stars jumping 2 px every 12 frames
-// while two satellites cross).
+// noise, deviation 2 at level 20) and "bright_stars" (400 stars, sky 40 to 140, flat noise 3);
+// "hump" (a light rising and falling smoothly over 4 s), "early_meteor" (30 frames, a meteor in
+// frames 2 to 9), "short_meteor" (10 frames, a meteor in frames 2 to 7), "clock" (the early
+// meteor under a burnt-in time overlay whose digits change every frame), "drift" (150 stars
+// jumping 2 px every 12 frames while two satellites cross) and "slow_drift" (the same with the
+// stars drifting smoothly 0.3 px right and 0.1 px down per frame).
 Clip make_clip(const std::string& scenario, std::uint64_t seed = 1);
 
 // A star field of `n` stars at fixed places chosen by the seed, as spots.

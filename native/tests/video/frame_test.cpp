@@ -417,6 +417,24 @@ TEST(VideoField, TheShiftOfAStarFieldAndNoneWithoutOne) {
   EXPECT_FALSE(video::field_shift(l0, l1, 320, 240).has_value());
 }
 
+TEST(VideoField, TheOffsetFromAKeyFrameToAFractionOfAPixel) {
+  // 40 stars moved by fractions of a pixel and by several pixels: the offset from the key frame
+  // within 0.1 px; a frame without the stars gives none.
+  test_support::ClipRng place(5), rng(9);
+  const auto stars = test_support::star_field(320, 240, 40, place);
+  const auto key = video::field_key(test_support::render_frame(320, 240, 20, 2, stars, rng), 320, 240, {0, 0});
+  ASSERT_GE(key.stars.size(), 8u);
+  for (const auto& [dx, dy] : std::vector<std::pair<double, double>>{{0.3, 0.1}, {-0.6, 0.45}, {2.5, -3.2}}) {
+    auto moved = stars;
+    for (auto& p : moved) p.x += dx, p.y += dy;
+    const auto off = key.offset_of(test_support::render_frame(320, 240, 20, 2, moved, rng), 320, 240);
+    ASSERT_TRUE(off.has_value()) << dx << "," << dy;
+    EXPECT_NEAR((*off)[0], dx, 0.1);
+    EXPECT_NEAR((*off)[1], dy, 0.1);
+  }
+  EXPECT_FALSE(key.offset_of(test_support::render_frame(320, 240, 20, 2, {}, rng), 320, 240).has_value());
+}
+
 TEST(VideoField, TheModelMovesWithTheField) {
   // A session on a still field of 40 stars, then the field jumps 2 px: the running mean moves
   // with it, so no star rises as a change.

@@ -131,6 +131,9 @@ TEST(VideoScenarios, ADriftingStarFieldGivesItsMoversOnly) {
   // two satellites are found and no star hop becomes an event.
   const json r = run_clip(test_support::make_clip("drift"));
   EXPECT_EQ(r["counts"], (json{{"satellite", 2}})) << r["counts"].dump();
+  // The same field drifting smoothly, 0.3 px per frame: the model follows it to the pixel.
+  const json slow = run_clip(test_support::make_clip("slow_drift"));
+  EXPECT_EQ(slow["counts"], (json{{"satellite", 2}})) << slow["counts"].dump();
 }
 
 TEST(VideoScenarios, AShadowAlongARowOfStars) {
