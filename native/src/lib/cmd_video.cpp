@@ -203,14 +203,8 @@ void register_video_commands() {
     if (!slot) return hc::fail(slot.error());
     if (!**slot) return hc::fail(kNoSession);
     video::VideoSession& s = ***slot;
-    if (!peek) return Reply::of(video_report_json(s.finalize()));  // the session stays in the slot
-    // Finalising changes only the two track lists: put them back.
-    auto active = s.active;
-    auto finished = s.finished;
-    json report = video_report_json(s.finalize());
-    s.active = std::move(active);
-    s.finished = std::move(finished);
-    return Reply::of(std::move(report));
+    // The session stays in the slot; a peek leaves its track lists as they are.
+    return Reply::of(video_report_json(peek ? s.peek() : s.finalize()));
   });
 
   register_command("video_stack_result", [](AppState& state, const Invocation&) -> hc::Expected<Reply> {

@@ -116,11 +116,29 @@ VideoReport VideoSession::report() {
   for (auto& t : active)
     if (t.points.size() >= kMinTrackPoints) finished.push_back(std::move(t));
   active.clear();
+  std::vector<const Track*> tracks;
+  tracks.reserve(finished.size());
+  for (const auto& t : finished) tracks.push_back(&t);
+  return report_of(tracks);
+}
+
+VideoReport VideoSession::peek() {
+  if (!warmup_frames.empty()) return finalize();  // leaves the session as it was
+  // The tracks finalize would classify, in its order, read where they are.
+  std::vector<const Track*> tracks;
+  tracks.reserve(finished.size() + active.size());
+  for (const auto& t : finished) tracks.push_back(&t);
+  for (const auto& t : active)
+    if (t.points.size() >= kMinTrackPoints) tracks.push_back(&t);
+  return report_of(tracks);
+}
+
+VideoReport VideoSession::report_of(std::span<const Track* const> tracks) const {
   // 2, 3, 4: events in the order of interest, a stable sort on the class rank.
   VideoReport r;
   r.rate = frame_rate(frames, t_first_ms, t_last_ms);
-  r.events.reserve(finished.size());
-  for (const auto& t : finished) r.events.push_back(classify_track(t, *this, r.rate.fps));
+  r.events.reserve(tracks.size());
+  for (const Track* t : tracks) r.events.push_back(classify_track(*t, *this, r.rate.fps));
   std::stable_sort(r.events.begin(), r.events.end(), [](const VideoEvent& a, const VideoEvent& b) {
     return event_class_rank(a.cls) < event_class_rank(b.cls);
   });

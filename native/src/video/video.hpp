@@ -256,6 +256,11 @@ struct VideoSession {
   VideoReport finalize();
   // The report of the tracks as they stand (finalize's steps after the short-clip case).
   VideoReport report();
+  // The report finalize would give now, with the track lists left as they are (the night
+  // watch's look at its segment while it goes on).
+  VideoReport peek();
+  // The report of these tracks, in this order, classified with the session's frame rate.
+  VideoReport report_of(std::span<const Track* const> tracks) const;
 };
 
 // The largest field shift looked for, pixels on each axis, and the peaks a field needs.

@@ -148,6 +148,20 @@ TEST(VideoFinalize, OpenTracksOfSixPointsBecomeEvents) {
   EXPECT_EQ(lib::video_report_json(s.finalize())["events"], r["events"]);
 }
 
+TEST(VideoFinalize, APeekAnswersWhatFinalizeWouldAndMovesNoTrack) {
+  auto s = clocked_session();
+  s.finished.push_back(of_class("proche", 1));
+  s.finished.push_back(of_class("satellite", 2));
+  s.active.push_back(steady(3, 5, 20, 50, 2, 0.5f));
+  s.active.push_back(steady(4, 8, 20, 90, 2, 0.5f));
+  const json peeked = lib::video_report_json(s.peek());
+  EXPECT_EQ(s.finished.size(), 2u);
+  ASSERT_EQ(s.active.size(), 2u);
+  EXPECT_EQ(s.active[0].points.size(), 5u);  // a short open track is still followed
+  EXPECT_EQ(peeked, lib::video_report_json(s.finalize()));
+  EXPECT_EQ(peeked["events"].size(), 3u);
+}
+
 TEST(VideoFinalize, EventsInTheOrderOfInterestAndCounted) {
   auto s = clocked_session();
   const char* finished[] = {"fixe", "proche", "a_revoir", "avion", "meteore", "satellite"};
