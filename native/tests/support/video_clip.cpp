@@ -223,32 +223,18 @@ Clip make_clip(const std::string& name, std::uint64_t seed) {
   }
   ClipRng field(seed + 300);
   const std::vector<Spot> stars = star_field(kW, kH, 25, field);
-  if (name == "slow_drift") {  // the same stars drifting smoothly 0.3 px right and 0.1 px down per frame
+  if (name == "drift" || name == "slow_drift") {
+    // 150 stars jumping 2 px right and 1 px down every 12 frames, or drifting 0.3 px right and
+    // 0.1 px down every frame; two satellites cross.
+    const bool smooth = name == "slow_drift";
     ClipRng dense(seed + 400);
     const std::vector<Spot> many = star_field(kW, kH, 150, dense);
     Clip c{kW, kH, {}};
     ClipRng rng(seed);
     for (std::size_t i = 0; i < 200; ++i) {
       std::vector<Spot> spots = many;
-      for (auto& st : spots) st.x += 0.3 * static_cast<double>(i), st.y += 0.1 * static_cast<double>(i);
-      if (i >= kObjectsFrom && i < 175) {
-        const double k = static_cast<double>(i - kObjectsFrom);
-        spots.push_back({20 + 2.0 * k, 200 - 0.8 * k, 110});
-        spots.push_back({300 - 1.5 * k, 30 + 1.0 * k, 90});
-      }
-      c.frames.push_back({render_frame(kW, kH, kLevel, kNoise, spots, rng), 40.0f * static_cast<float>(i)});
-    }
-    return c;
-  }
-  if (name == "drift") {  // 150 stars jumping 2 px right and 1 px down every 12 frames; two satellites cross
-    ClipRng dense(seed + 400);
-    const std::vector<Spot> many = star_field(kW, kH, 150, dense);
-    Clip c{kW, kH, {}};
-    ClipRng rng(seed);
-    for (std::size_t i = 0; i < 200; ++i) {
-      std::vector<Spot> spots = many;
-      const double jump = static_cast<double>(i / 12);
-      for (auto& st : spots) st.x += 2 * jump, st.y += jump;
+      const double jump = static_cast<double>(i / 12), along = static_cast<double>(i);
+      for (auto& st : spots) st.x += smooth ? 0.3 * along : 2 * jump, st.y += smooth ? 0.1 * along : jump;
       if (i >= kObjectsFrom && i < 175) {
         const double k = static_cast<double>(i - kObjectsFrom);
         spots.push_back({20 + 2.0 * k, 200 - 0.8 * k, 110});
