@@ -142,7 +142,12 @@ std::vector<Candidate> candidates(const Plate& p, const astro::StarCatalogue& ca
     double dx = inv[0][0] * (*st)[0] + inv[0][1] * (*st)[1];
     double dy = inv[1][0] * (*st)[0] + inv[1][1] * (*st)[1];
     if (k1 != 0) {
-      const double g = 1 + k1 * (dx * dx + dy * dy) / (h * h);
+      // A barrel folds back past the radius where the distorted radius stops growing
+      // (1 + 3 k1 u^2 = 0): stars beyond it would land inside the frame mirrored, far from
+      // where the lens puts them, so they are not candidates.
+      const double q = (dx * dx + dy * dy) / (h * h);
+      if (1 + 3 * k1 * q <= 0) continue;
+      const double g = 1 + k1 * q;
       dx *= g, dy *= g;
     }
     const double x = dx + cx, y = dy + cy;

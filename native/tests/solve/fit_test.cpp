@@ -203,3 +203,28 @@ TEST(FitWcsTan, BarrelBeyondTheFoldIsHeldAtTheBound) {
       EXPECT_LT(std::hypot(back->x - x, back->y - y), 2.0) << x << "," << y;
     }
 }
+
+// A 70-degree meteor-camera barrel stronger than the bound: under the distorted solution, stars
+// far outside the frame (past the radius where the model folds back) would land inside it, and
+// one such pair, with its huge lever arm, would wreck the fit and have the distortion refused.
+// No pair may hold a star past the fold, and the distortion is kept at the bound.
+TEST(FitWcsTan, StarsPastTheFoldAreNeverPaired) {
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    hc_test::SynthOptions o;
+    o.ra_deg = 250, o.dec_deg = -5, o.roll_deg = 160, o.parity = -1, o.fov_deg = 74, o.k1 = -0.22;
+    o.width = 1280, o.height = 720, o.max_stars = 300, o.pos_noise_px = 0.5, o.spurious = 60, o.seed = seed;
+    auto p = prepare(o, 16, 0.45);
+    auto fit = solve::fit_wcs_tan(p.tm, p.sources, 640, 360);
+    ASSERT_TRUE(fit.has_value()) << seed;
+    EXPECT_EQ(fit->wcs.k1, solve::kMinK1) << seed;
+    solve::WcsLite plane = fit->wcs;
+    plane.k1 = 0;
+    const auto& st = astro::star_catalogue().stars;
+    for (const auto& m : fit->matches) {
+      const auto u = solve::wcs_radec_to_pixel(plane, st[m.star].ra_deg, st[m.star].dec_deg);
+      ASSERT_TRUE(u.has_value()) << seed;
+      const double q = (std::pow(u->x - 640, 2) + std::pow(u->y - 360, 2)) / (plane.r0 * plane.r0);
+      EXPECT_GT(1 + 3 * fit->wcs.k1 * q, 0) << seed << " star " << m.star;
+    }
+  }
+}
