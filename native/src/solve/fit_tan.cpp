@@ -230,6 +230,7 @@ std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<Source
   double k1 = 0;
   Plate dist_plate = lin;
   double dist_k1 = 0;
+  bool distortion_ran = false;
   std::vector<MatchPair> dwork;
   for (const auto& m : lin_pairs)
     if (std::hypot(src[m.source].x - cx, src[m.source].y - cy) <= 0.5 * h) dwork.push_back(m);
@@ -274,6 +275,7 @@ std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<Source
     if (!linear_fit(dp, dwork, und, cat)) break;
     dist_plate = dp;
     dist_k1 = k1;
+    distortion_ran = true;
     const double rms = rms_of(to_wcs(dp, cx, cy, k1, h), dwork, src, cat);
     const double radius = std::max(rms / scale_deg(dp), 1.0) * 2.5 + 3;
     auto next = rematch(candidates(dp, cat, cx, cy, h, k1), src, radius, cx, cy, reach[it] * h);
@@ -289,7 +291,12 @@ std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<Source
   const double rms_d = rms_of(wd, dsurv, src, cat);
   if (std::fabs(dist_k1) >= 0.005 && rms_d < 0.7 * rms_lin && std::isfinite(rms_d))
     return TanFit{wd, std::move(dsurv), rms_d};
-  return TanFit{to_wcs(lin, cx, cy, 0, h), lin_pairs, rms_lin};
+  // Refused. The distorted model holds the linear one, so a sound fit does no worse than it: a
+  // fit that never ran, came out worse, or stopped at a bound of k1 measured nothing, which is
+  // not a lens found free of distortion.
+  const bool at_bound = dist_k1 == kMinK1 || dist_k1 == kMaxK1;
+  const bool unmeasured = !distortion_ran || at_bound || !std::isfinite(rms_d) || rms_d >= rms_lin;
+  return TanFit{to_wcs(lin, cx, cy, 0, h), lin_pairs, rms_lin, unmeasured};
 }
 
 std::vector<MatchedStar> matched_star_list(const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& src,

@@ -228,3 +228,32 @@ TEST(FitWcsTan, StarsPastTheFoldAreNeverPaired) {
     }
   }
 }
+
+// The distortion is kept when it lowers the residual below 0.7 of the linear one (1 px noise: a
+// barrel of 0.015 gives about 0.63 and is kept, one of 0.010 about 0.78 and is refused, having
+// found no distortion that matters). A barrel far past the bound leaves the distorted fit no
+// better than the linear one: refused too, but as a lens the fit could not measure.
+TEST(FitWcsTan, DistortionIsKeptOnlyWhenItLowersTheResidualEnough) {
+  struct Row {
+    double k1, fov;
+    std::uint32_t w, h;
+    double noise;
+    bool kept, unmeasured;
+  };
+  const Row rows[] = {
+      {0, 50, 1920, 1080, 0.3, false, false},     {-0.015, 50, 1920, 1080, 1.0, true, false},
+      {-0.010, 50, 1920, 1080, 1.0, false, false}, {-0.015, 50, 1920, 1080, 2.0, false, false},
+      {-0.4, 60, 1280, 720, 0.3, false, true},
+  };
+  for (const Row& r : rows) {
+    hc_test::SynthOptions o;
+    o.ra_deg = r.w == 1920 ? 120 : 100, o.dec_deg = r.w == 1920 ? 30 : 20, o.fov_deg = r.fov, o.k1 = r.k1;
+    o.width = r.w, o.height = r.h, o.max_stars = r.w == 1920 ? 150 : 120, o.pos_noise_px = r.noise;
+    auto p = r.w == 1920 ? prepare(o, 10, 0.4) : prepare(o, 16, 0.45);
+    auto fit = solve::fit_wcs_tan(p.tm, p.sources, r.w / 2.0, r.h / 2.0);
+    ASSERT_TRUE(fit.has_value()) << r.k1;
+    if (r.kept) EXPECT_NEAR(fit->wcs.k1, r.k1, 0.002) << r.k1;
+    else EXPECT_EQ(fit->wcs.k1, 0) << r.k1 << " noise " << r.noise;
+    EXPECT_EQ(fit->distortion_unmeasured, r.unmeasured) << r.k1 << " noise " << r.noise;
+  }
+}
