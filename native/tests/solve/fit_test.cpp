@@ -257,3 +257,29 @@ TEST(FitWcsTan, DistortionIsKeptOnlyWhenItLowersTheResidualEnough) {
     EXPECT_EQ(fit->distortion_unmeasured, r.unmeasured) << r.k1 << " noise " << r.noise;
   }
 }
+
+// The fisheye fit keeps the pairs within twice the rms residual: with 0.5 px of noise per axis
+// that is about 98 % of the true pairs (a cut at the rms itself would keep about 63 %), while
+// three sources moved 3.5 px off their stars, seven times the noise and still paired with
+// them, are left out (a cut ten times wider would keep them).
+TEST(FitFisheye, OutliersBeyondTwiceTheRmsAreLeftOut) {
+  hc_test::SynthOptions o;
+  o.ra_deg = 250, o.dec_deg = 45, o.roll_deg = -40, o.fisheye = true, o.fov_deg = 185;
+  o.width = 1600, o.height = 1200, o.max_stars = 250, o.pos_noise_px = 0.5, o.mag_limit = 4.5, o.seed = 3;
+  auto p = prepare(o, 12);
+  std::vector<std::uint64_t> moved;
+  for (std::uint64_t r = 5; r < p.sources.size() && moved.size() < 3; r += 7)
+    if (p.field.truth[p.sources[r].id - 1] >= 0) p.sources[r].x += 3.5, moved.push_back(r);
+  ASSERT_EQ(moved.size(), 3u);
+  auto fit = solve::fit_fisheye(p.tm, p.sources, 800, 600, p.field.f_px * 1.05);
+  ASSERT_TRUE(fit.has_value());
+  std::size_t real = 0;
+  for (const auto& s : p.sources) real += p.field.truth[s.id - 1] >= 0;
+  std::size_t true_kept = 0;
+  for (const auto& m : fit->matches) {
+    for (auto r : moved) EXPECT_NE(m.source, r) << "a moved source is kept";
+    true_kept += std::find(moved.begin(), moved.end(), m.source) == moved.end() &&
+                 p.field.truth[p.sources[m.source].id - 1] == std::int64_t(m.star);
+  }
+  EXPECT_GE(true_kept, (real - moved.size()) * 93 / 100) << true_kept << " of " << real - moved.size();
+}
