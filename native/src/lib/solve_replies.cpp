@@ -72,8 +72,10 @@ json solve_result_json(const solve::SolveResult& r) {
     out["rotation_deg"] = r.rotation_deg;
     out["wcs"] = to_json(*r.wcs);
     out["distortion_k1"] = r.wcs->k1;
-    out["note"] = r.wcs->k1 == 0 ? "Ancrage local, hors ligne. Aucune distorsion d'objectif significative détectée."
-                                 : "Ancrage local, hors ligne. Distorsion radiale de l'objectif mesurée et corrigée (v2).";
+    if (r.wcs->k1 != 0) out["note"] = "Ancrage local, hors ligne. Distorsion radiale de l'objectif mesurée et corrigée (v2).";
+    else if (r.distortion_unmeasured)
+      out["note"] = "Ancrage local, hors ligne. Distorsion de l'objectif non mesurée : l'ajustement radial n'a pas abouti.";
+    else out["note"] = "Ancrage local, hors ligne. Aucune distorsion d'objectif significative détectée.";
   } else if (r.fisheye) {
     out["projection"] = "fisheye-equidistant";
     out["f_px"] = r.fisheye->f_px;

@@ -144,10 +144,14 @@ void classify_sources(std::vector<Source>& sources) {
   const float compact_limit = 1.8f * m;
   const float blend_limit = 3.5f * m;
   // A peak is a hot pixel when its neighbours are far below what the frame's own point-spread
-  // puts one pixel from a star's centre (half of it), whatever its height.
+  // puts one pixel from a star's centre (half of it), whatever its height. A source of one or two
+  // pixels is one too, unless a neighbour of its peak stands clear of the noise: then it is the
+  // tip of a faint or undersampled star, the only part above the threshold (neighbours never
+  // measured tell nothing, and keep it a hot pixel).
   const float hot_ratio = 0.5f * psf_neighbour_ratio(m);
   for (Source& s : sources) {
-    if ((s.npix < 3 && s.fwhm < 1.2f) || s.neighbour_ratio < hot_ratio) {
+    const bool star_neighbour = s.neighbour_snr < 3.4028235e38f && s.neighbour_snr >= kLonePeakSigma;
+    if ((s.npix < 3 && s.fwhm < 1.2f && !star_neighbour) || s.neighbour_ratio < hot_ratio) {
       s.cls = "pixel_chaud";
       s.label = "Pixel chaud / bruit capteur probable";
     } else if (s.elongation >= 3.0f && s.npix > 9 && trail_shaped(s, m)) {

@@ -142,7 +142,12 @@ std::vector<Candidate> candidates(const Plate& p, const astro::StarCatalogue& ca
     double dx = inv[0][0] * (*st)[0] + inv[0][1] * (*st)[1];
     double dy = inv[1][0] * (*st)[0] + inv[1][1] * (*st)[1];
     if (k1 != 0) {
-      const double g = 1 + k1 * (dx * dx + dy * dy) / (h * h);
+      // A barrel folds back past the radius where the distorted radius stops growing
+      // (1 + 3 k1 u^2 = 0): stars beyond it would land inside the frame mirrored, far from
+      // where the lens puts them, so they are not candidates.
+      const double q = (dx * dx + dy * dy) / (h * h);
+      if (1 + 3 * k1 * q <= 0) continue;
+      const double g = 1 + k1 * q;
       dx *= g, dy *= g;
     }
     const double x = dx + cx, y = dy + cy;
@@ -225,6 +230,7 @@ std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<Source
   double k1 = 0;
   Plate dist_plate = lin;
   double dist_k1 = 0;
+  bool distortion_ran = false;
   std::vector<MatchPair> dwork;
   for (const auto& m : lin_pairs)
     if (std::hypot(src[m.source].x - cx, src[m.source].y - cy) <= 0.5 * h) dwork.push_back(m);
@@ -269,6 +275,7 @@ std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<Source
     if (!linear_fit(dp, dwork, und, cat)) break;
     dist_plate = dp;
     dist_k1 = k1;
+    distortion_ran = true;
     const double rms = rms_of(to_wcs(dp, cx, cy, k1, h), dwork, src, cat);
     const double radius = std::max(rms / scale_deg(dp), 1.0) * 2.5 + 3;
     auto next = rematch(candidates(dp, cat, cx, cy, h, k1), src, radius, cx, cy, reach[it] * h);
@@ -284,7 +291,12 @@ std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<Source
   const double rms_d = rms_of(wd, dsurv, src, cat);
   if (std::fabs(dist_k1) >= 0.005 && rms_d < 0.7 * rms_lin && std::isfinite(rms_d))
     return TanFit{wd, std::move(dsurv), rms_d};
-  return TanFit{to_wcs(lin, cx, cy, 0, h), lin_pairs, rms_lin};
+  // Refused. The distorted model holds the linear one, so a sound fit does no worse than it: a
+  // fit that never ran, came out worse, or stopped at a bound of k1 measured nothing, which is
+  // not a lens found free of distortion.
+  const bool at_bound = dist_k1 == kMinK1 || dist_k1 == kMaxK1;
+  const bool unmeasured = !distortion_ran || at_bound || !std::isfinite(rms_d) || rms_d >= rms_lin;
+  return TanFit{to_wcs(lin, cx, cy, 0, h), lin_pairs, rms_lin, unmeasured};
 }
 
 std::vector<MatchedStar> matched_star_list(const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& src,

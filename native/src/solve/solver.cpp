@@ -321,6 +321,7 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
     out.residual_arcmin = residual_arcmin;
     out.solid = solid;
     out.wcs = w;
+    out.distortion_unmeasured = fit->distortion_unmeasured;
     out.matched = matched_star_list(fit->matches, usable, cat);
   } else {
     auto fit = fit_fisheye(*found, usable, cx, cy, won.f_px);

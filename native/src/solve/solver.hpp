@@ -238,6 +238,9 @@ struct TanFit {
   WcsLite wcs;
   std::vector<MatchPair> matches;
   double residual_deg = 0;
+  // k1 is 0 because the radial fit could not measure the lens (it failed, or the lens is beyond
+  // the model's bounds), not because it found no distortion.
+  bool distortion_unmeasured = false;
 };
 // Bounds of the measured radial distortion k1 (normalised by the half diagonal r0). A barrel
 // stronger than -4/27 folds the model rho = u + k1 u^3 back before rho reaches 1: the frame's
@@ -323,6 +326,7 @@ struct SolveResult {
   double residual_arcmin = 0;
   bool solid = false;  // quality: solid, otherwise uncertain
   std::optional<WcsLite> wcs;
+  bool distortion_unmeasured = false;  // tangent plane: as its TanFit says
   std::optional<FisheyeLite> fisheye;
   std::vector<MatchedStar> matched;
   double fov_bin_used = 0;  // the factor of the field guess that matched

@@ -106,6 +106,33 @@ TEST(ClassifySources, TrailIsLongThinBrightAndClearOfItsSurroundings) {
   }
 }
 
+// Two pieces of one streak, 100 px each along x, their moments as a uniform line gives them:
+// joined into one trail while the gap between their ends is at most half the longer piece
+// (50 px), two trails beyond it, and never when they are not on one line.
+TEST(JoinTrailPieces, GapOfHalfTheLongerPieceAtMost) {
+  auto piece = [](float cx, float cy) {
+    Source s;
+    s.npix = 200, s.peak_snr = 9, s.flux = 50;
+    s.cx = cx, s.cy = cy, s.vxx = 100.0f * 100.0f / 12.0f, s.vyy = 0.5f, s.vxy = 0;
+    s.cls = "trainee";
+    return s;
+  };
+  struct Row {
+    float gap, offset;
+    std::size_t pieces;
+  } rows[] = {{20, 0, 1}, {48, 0, 1}, {52, 0, 2}, {120, 0, 2}, {20, 12, 2}};
+  for (const Row& r : rows) {
+    std::vector<Source> v = {piece(100, 50), piece(200 + r.gap, 50 + r.offset)};
+    pipeline::join_trail_pieces(v);
+    ASSERT_EQ(v.size(), r.pieces) << r.gap << " " << r.offset;
+    if (r.pieces == 1) {
+      EXPECT_EQ(v[0].npix, 400u);
+      EXPECT_NEAR(v[0].cx, 150 + r.gap / 2, 1e-3);
+      EXPECT_GT(v[0].elongation, 30.0f);
+    }
+  }
+}
+
 TEST(ClassifySources, StableSortByPeakSnr) {
   std::vector<Source> v = {src(5, 2, 1, 7), src(6, 2, 1, 9), src(7, 2, 1, 7), src(8, 2, 1, 12)};
   pipeline::classify_sources(v);

@@ -102,6 +102,39 @@ TEST(RealInputs, TruthFieldsAsPngAndJpeg) {
   }
 }
 
+// Stars undersampled by the optics (FWHM about 1.2 px), as a small-pixel camera or a debayered
+// JPEG gives them, beside true hot pixels: the faint stars, of which only the peak pixel or two
+// rise above the threshold, are stars; the hot pixels, far sharper than those stars, stay hot
+// pixels (at JPEG q75 the quantisation spreads about half of them over their 8x8 block, where
+// they are no longer sharper than the stars).
+TEST(RealInputs, UndersampledStarsAreNoHotPixels) {
+  hc_test::TruthOptions o;
+  o.psf_sigma = 0.51, o.stars = 400, o.snr_min = 5, o.hot_pixels = 40, o.seed = 7;  // 40 hot pixels
+  const auto f = hc_test::render_truth_field(o);
+  struct Case {
+    const char* name;
+    json rep;
+    std::size_t hot_min;
+  } cases[] = {{"png16", decode_and_analyse(hc_test::encode_png16(f), "png"), 30},
+               {"jpeg q90", decode_and_analyse(hc_test::encode_jpeg(f, 90), "jpg"), 30},
+               {"jpeg q75", decode_and_analyse(hc_test::encode_jpeg(f, 75), "jpg"), 15}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t stars_hot = 0, stars_found = 0, hot_found = 0;
+    for (const auto& s : c.rep["sources"]) {
+      const double x = s["x"].get<double>(), y = s["y"].get<double>();
+      const bool hot = s["class"] == "pixel_chaud";
+      for (const auto& st : f.stars)
+        if (std::hypot(st.x - x, st.y - y) < 1.5) stars_found += 1, stars_hot += hot;
+      for (const auto& hp : f.hot)
+        if (std::hypot(hp.first - x, hp.second - y) < 1.5) hot_found += hot;
+    }
+    ASSERT_GE(stars_found, f.stars.size() / 2);
+    EXPECT_LT(stars_hot, stars_found / 20) << stars_hot << " of " << stars_found << " stars called hot pixels";
+    EXPECT_GE(hot_found, c.hot_min) << hot_found << " of " << f.hot.size() << " hot pixels found";
+  }
+}
+
 // A dark field of noise 0.006 on 0.08 with its stars placed by hand; 16-bit levels.
 hc_test::TruthField empty_field(std::uint32_t w, std::uint32_t h) {
   hc_test::TruthOptions o;

@@ -65,6 +65,15 @@ TEST(AnchorReply, TangentPlaneMembers) {
   EXPECT_EQ(d["distortion_k1"], -0.05);
   EXPECT_EQ(d["quality"], "incertaine");
   EXPECT_EQ(lib::to_json_text(d["center_azel"]), R"j({"az":200.5,"el":30.25})j");
+  // k1 0 from a radial fit that measured nothing does not say the lens is free of distortion; a
+  // measured k1 is said measured whatever the flag.
+  r.wcs->k1 = 0, r.distortion_unmeasured = true;
+  const json u = lib::solve_result_json(r);
+  EXPECT_EQ(u["note"], "Ancrage local, hors ligne. Distorsion de l'objectif non mesurée : l'ajustement radial n'a pas abouti.");
+  EXPECT_EQ(u["distortion_k1"], 0.0);
+  r.wcs->k1 = -0.05;
+  EXPECT_EQ(lib::solve_result_json(r)["note"],
+            "Ancrage local, hors ligne. Distorsion radiale de l'objectif mesurée et corrigée (v2).");
 }
 
 TEST(AnchorReply, FisheyeMembers) {

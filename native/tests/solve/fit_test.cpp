@@ -203,3 +203,83 @@ TEST(FitWcsTan, BarrelBeyondTheFoldIsHeldAtTheBound) {
       EXPECT_LT(std::hypot(back->x - x, back->y - y), 2.0) << x << "," << y;
     }
 }
+
+// A 70-degree meteor-camera barrel stronger than the bound: under the distorted solution, stars
+// far outside the frame (past the radius where the model folds back) would land inside it, and
+// one such pair, with its huge lever arm, would wreck the fit and have the distortion refused.
+// No pair may hold a star past the fold, and the distortion is kept at the bound.
+TEST(FitWcsTan, StarsPastTheFoldAreNeverPaired) {
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    hc_test::SynthOptions o;
+    o.ra_deg = 250, o.dec_deg = -5, o.roll_deg = 160, o.parity = -1, o.fov_deg = 74, o.k1 = -0.22;
+    o.width = 1280, o.height = 720, o.max_stars = 300, o.pos_noise_px = 0.5, o.spurious = 60, o.seed = seed;
+    auto p = prepare(o, 16, 0.45);
+    auto fit = solve::fit_wcs_tan(p.tm, p.sources, 640, 360);
+    ASSERT_TRUE(fit.has_value()) << seed;
+    EXPECT_EQ(fit->wcs.k1, solve::kMinK1) << seed;
+    solve::WcsLite plane = fit->wcs;
+    plane.k1 = 0;
+    const auto& st = astro::star_catalogue().stars;
+    for (const auto& m : fit->matches) {
+      const auto u = solve::wcs_radec_to_pixel(plane, st[m.star].ra_deg, st[m.star].dec_deg);
+      ASSERT_TRUE(u.has_value()) << seed;
+      const double q = (std::pow(u->x - 640, 2) + std::pow(u->y - 360, 2)) / (plane.r0 * plane.r0);
+      EXPECT_GT(1 + 3 * fit->wcs.k1 * q, 0) << seed << " star " << m.star;
+    }
+  }
+}
+
+// The distortion is kept when it lowers the residual below 0.7 of the linear one (1 px noise: a
+// barrel of 0.015 gives about 0.63 and is kept, one of 0.010 about 0.78 and is refused, having
+// found no distortion that matters). A barrel far past the bound leaves the distorted fit no
+// better than the linear one: refused too, but as a lens the fit could not measure.
+TEST(FitWcsTan, DistortionIsKeptOnlyWhenItLowersTheResidualEnough) {
+  struct Row {
+    double k1, fov;
+    std::uint32_t w, h;
+    double noise;
+    bool kept, unmeasured;
+  };
+  const Row rows[] = {
+      {0, 50, 1920, 1080, 0.3, false, false},     {-0.015, 50, 1920, 1080, 1.0, true, false},
+      {-0.010, 50, 1920, 1080, 1.0, false, false}, {-0.015, 50, 1920, 1080, 2.0, false, false},
+      {-0.4, 60, 1280, 720, 0.3, false, true},
+  };
+  for (const Row& r : rows) {
+    hc_test::SynthOptions o;
+    o.ra_deg = r.w == 1920 ? 120 : 100, o.dec_deg = r.w == 1920 ? 30 : 20, o.fov_deg = r.fov, o.k1 = r.k1;
+    o.width = r.w, o.height = r.h, o.max_stars = r.w == 1920 ? 150 : 120, o.pos_noise_px = r.noise;
+    auto p = r.w == 1920 ? prepare(o, 10, 0.4) : prepare(o, 16, 0.45);
+    auto fit = solve::fit_wcs_tan(p.tm, p.sources, r.w / 2.0, r.h / 2.0);
+    ASSERT_TRUE(fit.has_value()) << r.k1;
+    if (r.kept) EXPECT_NEAR(fit->wcs.k1, r.k1, 0.002) << r.k1;
+    else EXPECT_EQ(fit->wcs.k1, 0) << r.k1 << " noise " << r.noise;
+    EXPECT_EQ(fit->distortion_unmeasured, r.unmeasured) << r.k1 << " noise " << r.noise;
+  }
+}
+
+// The fisheye fit keeps the pairs within twice the rms residual: with 0.5 px of noise per axis
+// that is about 98 % of the true pairs (a cut at the rms itself would keep about 63 %), while
+// three sources moved 3.5 px off their stars, seven times the noise and still paired with
+// them, are left out (a cut ten times wider would keep them).
+TEST(FitFisheye, OutliersBeyondTwiceTheRmsAreLeftOut) {
+  hc_test::SynthOptions o;
+  o.ra_deg = 250, o.dec_deg = 45, o.roll_deg = -40, o.fisheye = true, o.fov_deg = 185;
+  o.width = 1600, o.height = 1200, o.max_stars = 250, o.pos_noise_px = 0.5, o.mag_limit = 4.5, o.seed = 3;
+  auto p = prepare(o, 12);
+  std::vector<std::uint64_t> moved;
+  for (std::uint64_t r = 5; r < p.sources.size() && moved.size() < 3; r += 7)
+    if (p.field.truth[p.sources[r].id - 1] >= 0) p.sources[r].x += 3.5, moved.push_back(r);
+  ASSERT_EQ(moved.size(), 3u);
+  auto fit = solve::fit_fisheye(p.tm, p.sources, 800, 600, p.field.f_px * 1.05);
+  ASSERT_TRUE(fit.has_value());
+  std::size_t real = 0;
+  for (const auto& s : p.sources) real += p.field.truth[s.id - 1] >= 0;
+  std::size_t true_kept = 0;
+  for (const auto& m : fit->matches) {
+    for (auto r : moved) EXPECT_NE(m.source, r) << "a moved source is kept";
+    true_kept += std::find(moved.begin(), moved.end(), m.source) == moved.end() &&
+                 p.field.truth[p.sources[m.source].id - 1] == std::int64_t(m.star);
+  }
+  EXPECT_GE(true_kept, (real - moved.size()) * 93 / 100) << true_kept << " of " << real - moved.size();
+}

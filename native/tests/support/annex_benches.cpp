@@ -510,13 +510,10 @@ FieldRun solve_fields(bool fisheye, int n, std::uint64_t seed0) {
       impostors += f.truth[i] < 0;
       listed += 1;
     }
-    // The command gives the solver 1.5 s and each field guess a third of it: on a machine busy
-    // with other work a field that solves in a few hundred milliseconds alone can run out of
-    // time. Up to three attempts, so the bench measures the solver rather than the machine's
-    // load; a field the solver cannot solve fails all three.
-    json r = json::object();
-    for (int attempt = 0; attempt < 3 && !r.value("solved", false); ++attempt)
-      r = call_ok("solve_field", {{"sources", sources}, {"width", o.width}, {"height", o.height}, {"fovHintDeg", o.fov_deg}});
+    // One call: the solver's search is budgeted in work, so its answer is the same whatever the
+    // machine's load.
+    const json r =
+        call_ok("solve_field", {{"sources", sources}, {"width", o.width}, {"height", o.height}, {"fovHintDeg", o.fov_deg}});
     ++run.fields;
     if (!r.value("solved", false)) continue;
     ++run.solved;
