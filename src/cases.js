@@ -206,7 +206,7 @@ export function renderStudio() {
   const notes = $('verdict-notes');
   if (notes) {
     notes.textContent = '';
-    for (const n of (r.verdict && r.verdict.notes) || []) notes.appendChild(el('li', '', String(n)));
+    for (const n of (r.verdict && r.verdict.notes) || []) notes.appendChild(el('li', '', nativeText(n)));
     const sky = r.sky || {};
     if (Number(sky.median_star_fwhm) > 0) {
       notes.appendChild(el('li', '', L(`FWHM stellaire médiane : ${Number(sky.median_star_fwhm).toFixed(2)} px`, `Median star FWHM: ${Number(sky.median_star_fwhm).toFixed(2)} px`)));

@@ -12,7 +12,7 @@ import * as bridge from './bridge.js';
 import { choose } from './chooser.js';
 import {
   $, L, HC_LANG, APP_VERSION, invoke, formatError, logEvent, runWithBusy, saveTextWithDialog, esc, basename,
-  switchView, openDialog, hasDialogs, assetUrl, shellCapabilities, getStationGps, setText,
+  switchView, openDialog, hasDialogs, assetUrl, shellCapabilities, getStationGps, setText, nativeText,
 } from './shell.js';
 import { readFovDeg, getAnalysisParams, ensureEngineInit, addCase, openCase } from './state.js';
 import { BENCH_FIGURES } from './bench_figures.js';
@@ -578,13 +578,14 @@ function renderAuthenticityCard(report) {
   const card = el('div', 'video-card auth ' + (atyp >= 2 ? 'bad' : atyp === 1 ? 'warn' : 'good'));
   card.id = 'video-auth-card';
   card.appendChild(el('div', 'video-card-head',
-    atyp >= 2 ? '⚠ Authenticité : profil atypique' : atyp === 1 ? 'Authenticité : un indice à recouper' : '✓ Authenticité : profil caméra réelle'));
-  card.appendChild(el('p', '', a.summary ?? ''));
+    atyp >= 2 ? L('⚠ Authenticité : profil atypique', '⚠ Authenticity: atypical profile') : atyp === 1 ? L('Authenticité : un indice à recouper', 'Authenticity: one indicator to cross-check')
+      : L('✓ Authenticité : profil caméra réelle', '✓ Authenticity: real camera profile')));
+  card.appendChild(el('p', '', nativeText(a.summary)));
   for (const i of ind) {
     const icon = i.status === 'coherent' ? '✓' : i.status === 'atypique' ? '✗' : '○';
-    card.appendChild(el('div', 'auth-row ' + String(i.status ?? ''), `${icon} ${i.label ?? ''} — ${i.detail ?? ''}`));
+    card.appendChild(el('div', 'auth-row ' + String(i.status ?? ''), `${icon} ${nativeText(i.label)} — ${nativeText(i.detail)}`));
   }
-  if (a.note) card.appendChild(el('p', 'muted small', a.note));
+  if (a.note) card.appendChild(el('p', 'muted small', nativeText(a.note)));
   slot.appendChild(card);
 }
 
@@ -598,7 +599,7 @@ export function buildVideoEventCard(e, report) {
   const chip = el('span', 'video-chip', className(e.class));
   chip.style.color = meta.color;
   chip.style.background = meta.color + '22';
-  head.append(chip, ' ', el('b', '', e.label ?? ''));
+  head.append(chip, ' ', el('b', '', nativeText(e.label)));
   card.appendChild(head);
   let metrics = `${fmtClock(num(e.start_ms) / 1000)} → ${fmtClock(num(e.end_ms) / 1000)} (${fx(e.duration_s, 1)} s) · ${fx(e.deg_per_s_estimate, 2)} °/s · rectitude ${fx(num(e.straightness) * 100, 1)} % · ${num(e.n_points)} points`;
   if (e.blink && e.blink.periodic) metrics += ` · clignote à ${fx(e.blink.freq_hz, 1)} Hz`;
@@ -833,30 +834,32 @@ export function buildVideoHtmlReport(r) {
   const events = Array.isArray(r.events) ? r.events : [];
   const a = r.authenticity;
   const ind = a && Array.isArray(a.indicators) ? a.indicators : [];
-  const title = `Analyse vidéo — ${esc(r.file)}`;
-  let h = '<!doctype html><html lang="fr"><head><meta charset="utf-8"><title>' + title + '</title><style>'
+  const title = `${L('Analyse vidéo', 'Video analysis')} — ${esc(r.file)}`;
+  let h = `<!doctype html><html lang="${HC_LANG}"><head>` + '<meta charset="utf-8"><title>' + title + '</title><style>'
     + 'body{background:#070a14;color:#e6ecf7;font-family:system-ui,-apple-system,"Segoe UI",sans-serif;max-width:820px;margin:24px auto;padding:0 16px}'
     + 'table{border-collapse:collapse;width:100%}td,th{border-bottom:1px solid #1e2640;padding:4px 6px;text-align:left}'
     + '.limits{border:1px solid #2a3350;border-radius:8px;padding:10px;margin:16px 0}footer{color:#8b93a8;margin-top:20px}'
     + '</style></head><body>';
   h += `<h1>${title}</h1>`;
-  h += `<p>${esc(num(r.frames))} frames · ${fx(r.duration_s, 1)} s · ~${fx(r.fps_estimate, 0)} img/s · moteur ${esc(r.engine)} · champ estimé ${fx(r.fov_deg_estimate, 0)}°</p>`;
+  h += `<p>${esc(num(r.frames))} frames · ${fx(r.duration_s, 1)} s · ~${fx(r.fps_estimate, 0)} ${L('img/s · moteur', 'fps · engine')} ${esc(r.engine)} · ${L('champ estimé', 'estimated field')} ${fx(r.fov_deg_estimate, 0)}°</p>`;
   if (ind.length) {
-    h += `<h2>Indices d'authenticité (${esc(num(a.atypical))} atypique(s) / ${esc(num(a.measurable))} mesurables)</h2><p>${esc(a.summary)}</p><table>`;
+    h += `<h2>${L(`Indices d'authenticité (${esc(num(a.atypical))} atypique(s) / ${esc(num(a.measurable))} mesurables)`, `Authenticity indicators (${esc(num(a.atypical))} atypical / ${esc(num(a.measurable))} measurable)`)}</h2><p>${esc(nativeText(a.summary))}</p><table>`;
     for (const i of ind) {
       const col = i.status === 'atypique' ? '#ff5d7d' : i.status === 'coherent' ? '#4ade80' : '#6b7690';
-      h += `<tr><td style="color:${col}">${esc(verdictLabel(i.status))}</td><td>${esc(i.label)}</td><td>${esc(i.detail)}</td></tr>`;
+      h += `<tr><td style="color:${col}">${esc(verdictLabel(i.status))}</td><td>${esc(nativeText(i.label))}</td><td>${esc(nativeText(i.detail))}</td></tr>`;
     }
     h += '</table>';
   }
-  h += `<h2>Événements (${events.length})</h2><table><tr><th>Classe</th><th>Verdict</th><th>Durée</th><th>Vitesse ang.</th><th>Rectitude</th><th>Clignotement</th></tr>`;
+  h += L(`<h2>Événements (${events.length})</h2><table><tr><th>Classe</th><th>Verdict</th><th>Durée</th><th>Vitesse ang.</th><th>Rectitude</th><th>Clignotement</th></tr>`,
+    `<h2>Events (${events.length})</h2><table><tr><th>Class</th><th>Verdict</th><th>Duration</th><th>Angular speed</th><th>Straightness</th><th>Blinking</th></tr>`);
   for (const e of events) {
     const m = classMeta(e.class);
-    h += `<tr><td style="color:${m.color}">${esc(m.fr)}</td><td>${esc(e.label)}</td><td>${fx(e.duration_s, 1)} s</td><td>${fx(e.deg_per_s_estimate, 2)} °/s</td>`
+    h += `<tr><td style="color:${m.color}">${esc(L(m.fr, m.en))}</td><td>${esc(nativeText(e.label))}</td><td>${fx(e.duration_s, 1)} s</td><td>${fx(e.deg_per_s_estimate, 2)} °/s</td>`
       + `<td>${fx(num(e.straightness) * 100, 1)} %</td><td>${e.blink && e.blink.periodic ? fx(e.blink.freq_hz, 1) + ' Hz' : '—'}</td></tr>`;
   }
-  h += '</table><p class="limits">Verdicts prudents fondés sur trajectoire, vitesse angulaire, stabilité et périodicité de la luminosité. La vitesse en °/s dépend du champ estimé de la caméra. Ce rapport ne permet pas de conclure sur la distance, la taille, l\'origine ou l\'intention d\'un objet.</p>';
-  h += `<footer>Halvorn Corvada — analyse locale de mouvement céleste • ${esc(SITE_ORIGIN)}</footer></body></html>`;
+  h += '</table><p class="limits">' + L('Verdicts prudents fondés sur trajectoire, vitesse angulaire, stabilité et périodicité de la luminosité. La vitesse en °/s dépend du champ estimé de la caméra. Ce rapport ne permet pas de conclure sur la distance, la taille, l\'origine ou l\'intention d\'un objet.',
+    "Careful verdicts based on track, angular speed, stability and periodicity of the brightness. The speed in °/s depends on the camera's estimated field. This report does not allow any conclusion on an object's distance, size, origin or intent.") + '</p>';
+  h += `<footer>Halvorn Corvada — ${L('analyse locale de mouvement céleste', 'local analysis of celestial motion')} • ${esc(SITE_ORIGIN)}</footer></body></html>`;
   return h;
 }
 
@@ -1113,7 +1116,7 @@ export async function runSkyVerify() {
       bb.verdict = 'contredit';
       bb.detail = L(
         `${missedBright.name} (mag ${missedBright.mag}) devait être dans l'image au pixel prédit — aucune source brillante mesurée à cet endroit. Le ciel ne colle pas au lieu/heure revendiqués.`,
-        `${missedBright.name} (mag ${missedBright.mag}) should be in the frame at the predicted pixel — no bright source measured there. The sky does not match the claimed place/time.`);
+        `${nativeText(missedBright.name)} (mag ${missedBright.mag}) should be in the frame at the predicted pixel — no bright source measured there. The sky does not match the claimed place/time.`);
     } else if (all) {
       bb.verdict = 'compatible';
       bb.detail = L('Tous les astres attendus sont mesurés dans l\'image aux pixels prédits — cohérence forte.',
@@ -1123,16 +1126,16 @@ export async function runSkyVerify() {
   if (box) box.textContent = '';
   for (const [key, c] of Object.entries(checks)) {
     const st = verifyStyle(c && c.verdict);
-    const blk = verifyBlock(st.color, `${st.icon} ${checkLabel(key)} — ${String(c && c.verdict).replace('_', ' ')}`, c && c.detail ? c.detail : '');
+    const blk = verifyBlock(st.color, `${st.icon} ${checkLabel(key)} — ${L(String(c && c.verdict).replace('_', ' '), verdictLabel(c && c.verdict))}`, c && c.detail ? nativeText(c.detail) : '');
     blk.setAttribute('data-check', key);
     if (c && Array.isArray(c.expected_in_frame) && c.expected_in_frame.length) {
       blk.appendChild(el('div', 'verify-bodies', c.expected_in_frame.map((b) =>
-        `${b.name} (mag ${b.mag}) → pixel (${Math.round(num(b.x))}, ${Math.round(num(b.y))})${b.seen === true ? ' ✓' : b.seen === false ? ' ✗' : ''}`).join(' · ')));
+        `${nativeText(b.name)} (mag ${b.mag}) → pixel (${Math.round(num(b.x))}, ${Math.round(num(b.y))})${b.seen === true ? ' ✓' : b.seen === false ? ' ✗' : ''}`).join(' · ')));
     }
     box?.appendChild(blk);
   }
   await movingObjectCheck(ctx, lat, lon, tClaimedMs, box);
-  if (reply && reply.note) box?.appendChild(el('p', 'muted small verify-note', reply.note));
+  if (reply && reply.note) box?.appendChild(el('p', 'muted small verify-note', nativeText(reply.note)));
   if (S.videoReport) S.videoReport.sky_authenticity = reply;
   logEvent(L('🔎 Tampon d\'authenticité calculé — verdicts par test dans le panneau vidéo.',
     '🔎 Authenticity stamp computed — per-test verdicts in the video panel.'));
@@ -1298,7 +1301,7 @@ export function buildInvestigationHtml(e, report, hash) {
   const auth = report && report.sky_authenticity && report.sky_authenticity.checks;
   if (auth) {
     for (const [k, c] of Object.entries(auth)) {
-      row(`${L('Authenticité', 'Authenticity')} — ${checkLabel(k)}`, verdictLabel(c && c.verdict), String((c && c.detail) || '').slice(0, 90));
+      row(`${L('Authenticité', 'Authenticity')} — ${checkLabel(k)}`, verdictLabel(c && c.verdict), nativeText((c && c.detail) || '').slice(0, 90));
     }
   }
   const title = L("Rapport d'enquête Halvorn — ", 'Halvorn investigation report — ') + file;
