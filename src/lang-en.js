@@ -70,6 +70,15 @@
     'Satellite ou avion lointain probable — trajectoire rectiligne, luminosité stable': 'Satellite or distant aircraft likely — straight track, steady brightness',
     'Objet proche probable — oiseau, insecte ou débris porté par le vent': 'Nearby object likely — bird, insect or windborne debris',
     'Signal à revoir — trajectoire inhabituelle pour les causes courantes': 'Signal to re-examine — track unusual for the common causes',
+    // The circular-orbit test's reasons.
+    'moins de 8 points datés — arc trop pauvre pour contraindre une orbite': 'fewer than 8 dated points — arc too poor to constrain an orbit',
+    "arc de moins de 10 s — la vitesse angulaire n'est pas assez contrainte": 'arc shorter than 10 s — the angular speed is not constrained enough',
+    'géométrie de visée invalide': 'invalid sighting geometry',
+    // The light curve's hints.
+    'flux stable': 'steady flux',
+    'variation irrégulière': 'irregular variation',
+    "clignotement rapide — feux d'aéronef possibles": 'fast blinking — aircraft lights possible',
+    "clignotement lent et régulier — rotation d'un corps (culbute) possible": 'slow and regular blinking — a tumbling body possible',
     // The video report's authenticity block and notes.
     'Bruit de capteur': 'Sensor noise',
     'Micro-tremblement de la prise de vue': 'Micro-shake of the shot',
@@ -83,6 +92,8 @@
   // Native texts that carry numbers: each pattern and its English sentence ($1, $2… the values).
   window.HC_NATIVE_EN_PATTERNS = [
     [/^Avion probable — feux à éclats périodiques \(≈ ([\d.]+) Hz\)$/, 'Aircraft likely — periodic flashing lights (≈ $1 Hz)'],
+    [/^aucune orbite circulaire basse ne colle \(écart Kepler ([-\d.]+) %, planéité ([-\d.]+)°, uniformité ([-\d.]+)°\) — mouvement non orbital \(avion, proche, erratique\) ou arc trop bruité$/,
+      'no low circular orbit fits (Kepler mismatch $1%, flatness $2°, uniformity $3°) — non-orbital motion (aircraft, nearby, erratic) or too noisy an arc'],
     [/^GPU indisponible, repli CPU : (.*)$/s, 'GPU unavailable, CPU fallback: $1'],
     [/^([\d.]+)% des pixels sont saturés : les mesures de flux sur les sources brillantes sont approximatives\.$/, '$1% of the pixels are saturated: flux measures on bright sources are approximate.'],
     [/^moins de 8 étoiles exploitables \((\d+)\)$/, 'fewer than 8 usable stars ($1)'],

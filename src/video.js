@@ -555,7 +555,8 @@ export function renderVideoResults(report) {
   renderAuthenticityCard(report);
   const events = Array.isArray(report.events) ? report.events : [];
   if (!events.length) {
-    list.appendChild(el('p', 'muted video-empty', 'Aucun objet mobile détecté au-dessus du bruit. Ciel calme, ou mouvement trop faible pour cette résolution.'));
+    list.appendChild(el('p', 'muted video-empty', L('Aucun objet mobile détecté au-dessus du bruit. Ciel calme, ou mouvement trop faible pour cette résolution.',
+      'No moving object detected above the noise. Calm sky, or motion too faint for this resolution.')));
     return;
   }
   for (const e of events) {
@@ -601,8 +602,8 @@ export function buildVideoEventCard(e, report) {
   chip.style.background = meta.color + '22';
   head.append(chip, ' ', el('b', '', nativeText(e.label)));
   card.appendChild(head);
-  let metrics = `${fmtClock(num(e.start_ms) / 1000)} → ${fmtClock(num(e.end_ms) / 1000)} (${fx(e.duration_s, 1)} s) · ${fx(e.deg_per_s_estimate, 2)} °/s · rectitude ${fx(num(e.straightness) * 100, 1)} % · ${num(e.n_points)} points`;
-  if (e.blink && e.blink.periodic) metrics += ` · clignote à ${fx(e.blink.freq_hz, 1)} Hz`;
+  let metrics = `${fmtClock(num(e.start_ms) / 1000)} → ${fmtClock(num(e.end_ms) / 1000)} (${fx(e.duration_s, 1)} s) · ${fx(e.deg_per_s_estimate, 2)} °/s · ${L('rectitude', 'straightness')} ${fx(num(e.straightness) * 100, 1)} % · ${num(e.n_points)} points`;
+  if (e.blink && e.blink.periodic) metrics += ` · ${L('clignote à', 'blinks at')} ${fx(e.blink.freq_hz, 1)} Hz`;
   card.appendChild(el('div', 'video-metrics mono', metrics));
   const a = e.anchor;
   const first = a && Array.isArray(a.points_sky) ? a.points_sky[0] : null;
@@ -624,7 +625,7 @@ export function buildVideoEventCard(e, report) {
         `📡 Compatible circular orbit: altitude ~${Math.round(num(o.altitude_km))} km, period ${fx(o.period_min, 1)} min, ${fx(o.speed_km_s, 1)} km/s (${q}) — near-circular assumption, not an identification.${planeCaveat()}`));
       line.style.color = '#7dd3fc';
     } else if (o.reason) {
-      line = el('div', 'video-line orbit', L(`📡 Orbite : ${o.reason}`, `📡 Orbit: ${o.reason}`));
+      line = el('div', 'video-line orbit', L(`📡 Orbite : ${o.reason}`, `📡 Orbit: ${nativeText(o.reason)}`));
       line.style.color = '#94a3b8';
     }
     if (line) card.appendChild(line);
@@ -635,12 +636,12 @@ export function buildVideoEventCard(e, report) {
     if (fs.periodic) {
       line = el('div', 'video-line flux', L(
         `💡 Clignotement périodique : ${fx(fs.period_s, 2)} s (autocorrélation ${fx(fs.acf_peak, 2)}, ${fx(fs.n_periods_seen, 0)} périodes vues) — ${fs.class_hint ?? ''}.`,
-        `💡 Periodic blinking: ${fx(fs.period_s, 2)} s (autocorrelation ${fx(fs.acf_peak, 2)}, ${fx(fs.n_periods_seen, 0)} periods seen) — ${fs.class_hint ?? ''}.`));
+        `💡 Periodic blinking: ${fx(fs.period_s, 2)} s (autocorrelation ${fx(fs.acf_peak, 2)}, ${fx(fs.n_periods_seen, 0)} periods seen) — ${nativeText(fs.class_hint)}.`));
       line.style.color = '#fcd34d';
     } else {
       line = el('div', 'video-line flux', L(
         `💡 Empreinte lumineuse : ${fs.class_hint ?? ''} (variabilité ${fx(fs.variability_pct, 0)} %).`,
-        `💡 Light fingerprint: ${fs.class_hint ?? ''} (variability ${fx(fs.variability_pct, 0)}%).`));
+        `💡 Light fingerprint: ${nativeText(fs.class_hint)} (variability ${fx(fs.variability_pct, 0)}%).`));
       line.style.color = '#8b93a8';
     }
     card.appendChild(line);
@@ -654,7 +655,7 @@ export function buildVideoEventCard(e, report) {
   }
   const sav = S.videoReport && S.videoReport.sky_anchor_video;
   if (first && typeof first.az === 'number' && sav && sav.gps) {
-    const b = el('button', 'btn small accent video-send-btn', '📡 Envoyer à Dovrenet (visées)');
+    const b = el('button', 'btn small accent video-send-btn', L('📡 Envoyer à Dovrenet (visées)', '📡 Send to Dovrenet (bearings)'));
     b.type = 'button';
     b.addEventListener('click', () => submitEventToDovrenet(e));
     buttons.appendChild(b);
@@ -746,7 +747,8 @@ export async function renderStackPanel(report) {
   if (!st.available) {
     panel?.classList.add('hidden');
     if (st.n_used !== undefined && st.n_used !== null) {
-      logEvent(`Empilement : seulement ${num(st.n_used)} frame(s) alignée(s) — trop peu (nuages ou pas d'étoiles nettes).`);
+      logEvent(L(`Empilement : seulement ${num(st.n_used)} frame(s) alignée(s) — trop peu (nuages ou pas d'étoiles nettes).`,
+        `Stacking: only ${num(st.n_used)} aligned frame(s) — too few (clouds or no sharp stars).`));
     }
     return;
   }
@@ -760,12 +762,14 @@ export async function renderStackPanel(report) {
     $('stack-max-img').src = 'data:image/png;base64,' + r.max_png;
     const used = num(r.n_used);
     const skipped = num(r.n_skipped);
-    setText('stack-info', `${used} frames alignées${skipped > 0 ? ` · ${skipped} écartées` : ''} — bruit ÷${fx(Math.sqrt(used), 1)} théorique`);
+    setText('stack-info', L(`${used} frames alignées${skipped > 0 ? ` · ${skipped} écartées` : ''} — bruit ÷${fx(Math.sqrt(used), 1)} théorique`,
+      `${used} aligned frames${skipped > 0 ? ` · ${skipped} left out` : ''} — noise ÷${fx(Math.sqrt(used), 1)} in theory`));
     panel?.classList.remove('hidden');
-    logEvent(`🧬 Empilement : ${used} frames alignées sur les étoiles — image profonde et traînées prêtes.`);
+    logEvent(L(`🧬 Empilement : ${used} frames alignées sur les étoiles — image profonde et traînées prêtes.`,
+      `🧬 Stacking: ${used} frames aligned on the stars — deep image and trails ready.`));
   } catch (e) {
     panel?.classList.add('hidden');
-    logEvent('Empilement : ' + formatError(e), false, true);
+    logEvent(L('Empilement : ', 'Stacking: ') + formatError(e), false, true);
   }
 }
 
@@ -897,11 +901,11 @@ export async function solveVideoFrame(frame, fov, gps, tAbsMs) {
 export async function runVideoAnchor() {
   const report = S.videoReport;
   if (!report) {
-    window.alert("Analyse d'abord une vidéo.");
+    window.alert(L("Analyse d'abord une vidéo.", 'Analyze a video first.'));
     return;
   }
   if (!S.videoFirstFrame) {
-    window.alert('Aucune frame gardée — relance l\'analyse.');
+    window.alert(L('Aucune frame gardée — relance l\'analyse.', 'No frame kept — run the analysis again.'));
     return;
   }
   $('video-anchor-bar')?.classList.remove('hidden');
@@ -954,9 +958,9 @@ export async function runVideoAnchor() {
     tA = last.t;
     ref = B;
   } else {
-    const status = L('✕ champ non résolu : ', '✕ field not solved: ') + (A.reason || L("pas assez d'étoiles nettes dans la vidéo", 'not enough sharp stars in the video'));
+    const status = L('✕ champ non résolu : ', '✕ field not solved: ') + (A.reason ? L(A.reason, nativeText(A.reason)) : L("pas assez d'étoiles nettes dans la vidéo", 'not enough sharp stars in the video'));
     setAnchorStatus(status);
-    logEvent('Ancrage vidéo : ' + status, false, true);
+    logEvent(L('Ancrage vidéo : ', 'Video anchoring: ') + status, false, true);
     return;
   }
   setAnchorStatus(L('annotation des trajectoires…', 'annotating trajectories…'));
@@ -971,7 +975,7 @@ export async function runVideoAnchor() {
       });
       if (num(e.anchor.camera_drift_deg)) drift = num(e.anchor.camera_drift_deg);
     } catch (err) {
-      logEvent(`Ancrage événement #${e.id} : ${formatError(err)}`, false, true);
+      logEvent(L(`Ancrage événement #${e.id} : `, `Event #${e.id} anchoring: `) + formatError(err), false, true);
       continue;
     }
     if (gps && Number.isFinite(t0) && ['satellite', 'a_revoir', 'meteore'].includes(e.class)) {
@@ -1001,14 +1005,17 @@ export async function runVideoAnchor() {
   if (vd && !vd.value) vd.value = $('video-datetime')?.value || '';
   const vl = $('verify-latlon');
   if (vl && !vl.value && gps) vl.value = `${gps.lat.toFixed(4)}, ${gps.lon.toFixed(4)}`;
-  let status = `✓ ancré (${num(ref.n_matched)} étoiles, résidu ${fx(ref.residual_arcmin, 1)}′, ${ref.quality ?? ''})`;
-  status += wcsB ? ` · dérive caméra ${fx(drift * 60, 1)}′` : ' · ancrage simple (début seul)';
-  if (drift > 0.5) status += ' ⚠ caméra très mobile : trajectoires approximatives';
+  let status = L(`✓ ancré (${num(ref.n_matched)} étoiles, résidu ${fx(ref.residual_arcmin, 1)}′, ${ref.quality ?? ''})`,
+    `✓ anchored (${num(ref.n_matched)} stars, residual ${fx(ref.residual_arcmin, 1)}′, ${ref.quality === 'solide' ? 'solid' : 'uncertain'})`);
+  status += wcsB ? L(` · dérive caméra ${fx(drift * 60, 1)}′`, ` · camera drift ${fx(drift * 60, 1)}′`) : L(' · ancrage simple (début seul)', ' · single anchoring (start only)');
+  if (drift > 0.5) status += L(' ⚠ caméra très mobile : trajectoires approximatives', ' ⚠ camera moving a lot: approximate tracks');
   setAnchorStatus(status);
   renderVideoResults(report);
   logEvent(gps && Number.isFinite(t0)
-    ? '🎯 Vidéo ancrée aux étoiles : vitesses angulaires MESURÉES disponibles, visées Dovrenet exportables.'
-    : '🎯 Vidéo ancrée aux étoiles : vitesses angulaires MESURÉES disponibles (position station + heure requises pour l\'export Dovrenet).');
+    ? L('🎯 Vidéo ancrée aux étoiles : vitesses angulaires MESURÉES disponibles, visées Dovrenet exportables.',
+      '🎯 Video anchored to the stars: MEASURED angular speeds available, Dovrenet bearings exportable.')
+    : L('🎯 Vidéo ancrée aux étoiles : vitesses angulaires MESURÉES disponibles (position station + heure requises pour l\'export Dovrenet).',
+      '🎯 Video anchored to the stars: MEASURED angular speeds available (station position + time needed for the Dovrenet export).'));
 }
 
 // ---- authenticity stamp ---------------------------------------------------------------------
@@ -1291,12 +1298,12 @@ export function buildInvestigationHtml(e, report, hash) {
     row(L("Test d'orbite", 'Orbit test'), `compatible ~${Math.round(num(o.altitude_km))} km · ${fx(o.period_min, 1)} min · ${fx(o.speed_km_s, 1)} km/s`,
       `${L('écart Kepler', 'Kepler mismatch')} ${fx(num(o.kepler_mismatch) * 100, 1)} % · ${L('plan', 'plane')} ${fx(o.plane_rms_deg, 2)}° (${o.quality ?? ''})`);
   } else if (o && o.reason) {
-    row(L("Test d'orbite", 'Orbit test'), o.reason);
+    row(L("Test d'orbite", 'Orbit test'), nativeText(o.reason));
   }
   const fs = e.flux_signature;
   if (fs && fs.analyzed) {
-    if (fs.periodic) row(L('Empreinte lumineuse', 'Light fingerprint'), `${L('période', 'period')} ${fx(fs.period_s, 2)} s — ${fs.class_hint ?? ''}`, `ACF ${fx(fs.acf_peak, 2)} · ${fx(fs.n_periods_seen, 0)} ${L('périodes', 'periods')}`);
-    else row(L('Empreinte lumineuse', 'Light fingerprint'), fs.class_hint ?? '—', fs.variability_pct !== undefined && fs.variability_pct !== null ? `${L('variabilité', 'variability')} ${fx(fs.variability_pct, 0)} %` : '—');
+    if (fs.periodic) row(L('Empreinte lumineuse', 'Light fingerprint'), `${L('période', 'period')} ${fx(fs.period_s, 2)} s — ${nativeText(fs.class_hint)}`, `ACF ${fx(fs.acf_peak, 2)} · ${fx(fs.n_periods_seen, 0)} ${L('périodes', 'periods')}`);
+    else row(L('Empreinte lumineuse', 'Light fingerprint'), fs.class_hint ? nativeText(fs.class_hint) : '—', fs.variability_pct !== undefined && fs.variability_pct !== null ? `${L('variabilité', 'variability')} ${fx(fs.variability_pct, 0)} %` : '—');
   }
   const auth = report && report.sky_authenticity && report.sky_authenticity.checks;
   if (auth) {
