@@ -272,7 +272,7 @@ export async function renderMorningReview() {
     for (const s of (n.snapshots || []).slice(-24)) {
       const fig = document.createElement('figure');
       const img = document.createElement('img');
-      img.alt = 'instantané';
+      img.alt = L('instantané', 'snapshot');
       if (typeof s.jpg === 'string' && s.jpg.startsWith('data:image/')) img.src = s.jpg;
       const cap = document.createElement('figcaption');
       cap.textContent = nowTime(s.t);
