@@ -240,6 +240,19 @@ export function renderStudio() {
   }
   renderHistogram(r);
   renderSourceTable(r);
+  fitStudioRight();
+}
+
+// The right column (verdict, stages or inspector, source table) ends at the window's bottom edge
+// from where the studio grid starts, so that every row is reached by scrolling the table or
+// the column, never the page: a page scrolled to reach the table would carry the studio's
+// title and the verdict off the screen.
+export function fitStudioRight() {
+  const col = document.querySelector('.studio-right');
+  const grid = col && col.parentElement;
+  if (!grid || !grid.getClientRects().length) return;
+  const top = grid.getBoundingClientRect().top + window.scrollY;
+  col.style.setProperty('--right-top', `${Math.max(8, Math.round(top))}px`);
 }
 
 export function renderHistogram(r) {
@@ -583,4 +596,5 @@ export function attachStudioControls(attach) {
 
 export function initStudioViewer() {
   viewer.init((id) => selectSource(id, false));
+  window.addEventListener('resize', fitStudioRight);
 }
