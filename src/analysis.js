@@ -119,7 +119,7 @@ export function runAnalysis(path) {
     try {
       const { report, c } = await analyzeInto('analyze_real_image', { path: p, ...getAnalysisParams() });
       const label = verdictText(report);
-      logEvent(`${L('Analyse', 'Analysis')} ${name} : ${label} (${fmtMs(report?.engine?.total_ms)}, ${engineName(report)})`,
+      logEvent(`${L('Analyse', 'Analysis')} ${name}${L(' : ', ': ')}${label} (${fmtMs(report?.engine?.total_ms)}, ${engineName(report)})`,
         report?.verdict?.code === 'candidat');
       return c;
     } catch (e) {

@@ -206,7 +206,7 @@ export function renderStudio() {
   const notes = $('verdict-notes');
   if (notes) {
     notes.textContent = '';
-    for (const n of (r.verdict && r.verdict.notes) || []) notes.appendChild(el('li', '', String(n)));
+    for (const n of (r.verdict && r.verdict.notes) || []) notes.appendChild(el('li', '', nativeText(n)));
     const sky = r.sky || {};
     if (Number(sky.median_star_fwhm) > 0) {
       notes.appendChild(el('li', '', L(`FWHM stellaire médiane : ${Number(sky.median_star_fwhm).toFixed(2)} px`, `Median star FWHM: ${Number(sky.median_star_fwhm).toFixed(2)} px`)));
@@ -240,6 +240,19 @@ export function renderStudio() {
   }
   renderHistogram(r);
   renderSourceTable(r);
+  fitStudioRight();
+}
+
+// The right column (verdict, stages or inspector, source table) ends at the window's bottom edge
+// from where the studio grid starts, so that every row is reached by scrolling the table or
+// the column, never the page: a page scrolled to reach the table would carry the studio's
+// title and the verdict off the screen.
+export function fitStudioRight() {
+  const col = document.querySelector('.studio-right');
+  const grid = col && col.parentElement;
+  if (!grid || !grid.getClientRects().length) return;
+  const top = grid.getBoundingClientRect().top + window.scrollY;
+  col.style.setProperty('--right-top', `${Math.max(8, Math.round(top))}px`);
 }
 
 export function renderHistogram(r) {
@@ -583,4 +596,5 @@ export function attachStudioControls(attach) {
 
 export function initStudioViewer() {
   viewer.init((id) => selectSource(id, false));
+  window.addEventListener('resize', fitStudioRight);
 }

@@ -258,12 +258,20 @@ export function choose(opts) {
           ? L('Aucun sous-dossier ici.', 'No sub-folder here.')
           : L(...(EMPTY[kind] || EMPTY.images))));
       }
+      // The listing stops at the program's cap: the last row says how many entries it left out.
+      const omitted = Number(listing.omitted) || 0;
+      const more = omitted > 0 ? L(`… et ${omitted} autres fichiers non listés`, `… and ${omitted} more files not listed`) : '';
+      if (more) {
+        const li = el('li', 'chooser-more muted', more);
+        li.setAttribute('role', 'presentation');
+        list.appendChild(li);
+      }
       const nImages = listing.entries.filter((e) => e.kind === 'image').length;
       status.textContent = listing.path === null
         ? L('Choisis un dossier de départ : seuls ces dossiers sont accessibles.', 'Pick a starting folder: only these folders can be reached.')
         : (mode === 'folder'
           ? L(`${nImages} image(s) dans ce dossier.`, `${nImages} image(s) in this folder.`)
-          : L(`${rows.length} élément(s).`, `${rows.length} item(s).`)) + (listing.truncated ? L(' Liste tronquée.', ' List truncated.') : '');
+          : L(`${rows.length} élément(s).`, `${rows.length} item(s).`)) + (more ? ` ${more}.` : listing.truncated ? L(' Liste tronquée.', ' List truncated.') : '');
       okBtn.disabled = mode === 'folder' ? listing.path === null : false;
       setCursor(0);
     };

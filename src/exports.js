@@ -1,6 +1,6 @@
 // Case exports: the report as JSON (2-space indent) and a self-contained HTML observation
 // report (embedded style sheet, every image a data: URL, every text from the report escaped).
-import { APP_VERSION, L, esc, basename, fmtMs, logEvent, saveTextWithDialog, reportError } from './shell.js';
+import { APP_VERSION, HC_LANG, L, esc, basename, fmtMs, logEvent, saveTextWithDialog, reportError, nativeText, verdictText } from './shell.js';
 import { getCurrentCase, on } from './state.js';
 import { fmtRa, fmtDec } from './solve.js';
 
@@ -68,30 +68,32 @@ export function buildHtmlReport(c) {
   const sky = r.sky || {};
   const counts = r.counts || {};
   const params = r.params || {};
-  const when = new Date(c.ts).toLocaleString('fr-FR');
+  const when = new Date(c.ts).toLocaleString(L('fr-FR', 'en-GB'));
   const cnt = (k) => Number(counts[k]) || 0;
   const out = [];
-  out.push('<!doctype html>', '<html lang="fr">', '<head>', '<meta charset="utf-8">',
-    `<title>Dossier Corvada — ${esc(name)}</title>`, `<style>${REPORT_STYLE}</style>`, '</head>', '<body>', '<main>');
-  out.push('<p class="kicker">Halvorn Corvada — dossier d\'observation</p>');
+  out.push('<!doctype html>', `<html lang="${HC_LANG}">`, '<head>', '<meta charset="utf-8">',
+    `<title>${L('Dossier Corvada', 'Corvada case file')} — ${esc(name)}</title>`, `<style>${REPORT_STYLE}</style>`, '</head>', '<body>', '<main>');
+  out.push(`<p class="kicker">Halvorn Corvada — ${esc(L('dossier d\'observation', 'observation case file'))}</p>`);
   out.push(`<h1>${esc(name)}</h1>`);
-  out.push(`<p class="meta">${esc(r.path || r.source || '')}<br>Analysé le ${esc(when)} • ${esc(r.width)}×${esc(r.height)} px • ${esc(eng.label || '')} • ${esc(fmtMs(eng.total_ms))}</p>`);
-  out.push(`<div class="verdict">${esc((r.verdict && r.verdict.label) || '—')}</div>`);
+  out.push(`<p class="meta">${esc(r.path || r.source || '')}<br>${L('Analysé le', 'Analyzed on')} ${esc(when)} • ${esc(r.width)}×${esc(r.height)} px • ${esc(eng.label || '')} • ${esc(fmtMs(eng.total_ms))}</p>`);
+  out.push(`<div class="verdict">${esc(verdictText(r))}</div>`);
   const notes = (r.verdict && Array.isArray(r.verdict.notes)) ? r.verdict.notes : [];
-  out.push('<ul>' + notes.map((n) => `<li>${esc(n)}</li>`).join('') + '</ul>');
-  out.push('<h2>Image analysée (stretch asinh)</h2>');
+  out.push('<ul>' + notes.map((n) => `<li>${esc(nativeText(n))}</li>`).join('') + '</ul>');
+  out.push(`<h2>${L('Image analysée (stretch asinh)', 'Analyzed image (asinh stretch)')}</h2>`);
   const pv = b64(r.preview && r.preview.png);
   out.push(`<img class="preview" alt="" src="${pv ? 'data:image/png;base64,' + pv : ''}">`);
-  out.push('<h2>Statistiques du ciel</h2>', '<table>');
+  out.push(`<h2>${L('Statistiques du ciel', 'Sky statistics')}</h2>`, '<table>');
   const rows = [
-    ['Fond de ciel médian', `${num(Number(sky.background_median) * 100, 2)}% pleine échelle`],
-    ['Bruit σ médian', `${num(Number(sky.noise_sigma_median) * 100, 4)}%`],
+    [L('Fond de ciel médian', 'Median sky background'), `${num(Number(sky.background_median) * 100, 2)}% ${L('pleine échelle', 'of full scale')}`],
+    [L('Bruit σ médian', 'Median noise σ'), `${num(Number(sky.noise_sigma_median) * 100, 4)}%`],
     // Measures are 32-bit floats: shown with the decimals the studio gives them, not their noise.
-    ['SNR maximal', num(sky.max_snr, 1)],
-    ['FWHM stellaire médiane', `${num(sky.median_star_fwhm, 2)} px`],
-    ['Pixels saturés', `${esc(sky.clipped_pct ?? 0)}%`],
-    ['Seuil de détection', `${esc(orDash(params.k_sigma))}σ (filtrage adapté FWHM ${esc(orDash(params.psf_fwhm))} px)`],
-    ['Sources détectées', `${esc(counts.total ?? 0)} — ${cnt('ponctuelle')} ponctuelles, ${cnt('trainee')} traînées, ${cnt('pixel_chaud')} pixels chauds, ${cnt('etendue')} étendues, ${cnt('a_revoir')} à revoir`],
+    [L('SNR maximal', 'Maximum SNR'), num(sky.max_snr, 1)],
+    [L('FWHM stellaire médiane', 'Median star FWHM'), `${num(sky.median_star_fwhm, 2)} px`],
+    [L('Pixels saturés', 'Saturated pixels'), `${esc(sky.clipped_pct ?? 0)}%`],
+    [L('Seuil de détection', 'Detection threshold'), `${esc(orDash(params.k_sigma))}σ (${L('filtrage adapté', 'matched filter')} FWHM ${esc(orDash(params.psf_fwhm))} px)`],
+    [L('Sources détectées', 'Detected sources'), `${esc(counts.total ?? 0)} — ${L(
+      `${cnt('ponctuelle')} ponctuelles, ${cnt('trainee')} traînées, ${cnt('pixel_chaud')} pixels chauds, ${cnt('etendue')} étendues, ${cnt('a_revoir')} à revoir`,
+      `${cnt('ponctuelle')} point-like, ${cnt('trainee')} trails, ${cnt('pixel_chaud')} hot pixels, ${cnt('etendue')} extended, ${cnt('a_revoir')} to re-examine`)}`],
   ];
   for (const [k, v] of rows) out.push(`<tr><th>${k}</th><td class="num">${v}</td></tr>`);
   out.push('</table>');
@@ -107,33 +109,39 @@ export function buildHtmlReport(c) {
     for (const [k, v] of solRows) out.push(`<tr><th>${esc(k)}</th><td class="num">${v}</td></tr>`);
     out.push('</table>');
   }
-  out.push('<h2>Étapes du moteur</h2>', '<table>');
+  out.push(`<h2>${L('Étapes du moteur', 'Engine stages')}</h2>`, '<table>');
   for (const s of Array.isArray(eng.stages) ? eng.stages : []) {
-    out.push(`<tr><td>${esc(s.name)}</td><td class="num">${num(s.ms, 2)} ms</td></tr>`);
+    out.push(`<tr><td>${esc(nativeText(s.name))}</td><td class="num">${num(s.ms, 2)} ms</td></tr>`);
   }
   out.push('</table>');
-  out.push('<h2>Crops des sources principales</h2>');
+  out.push(`<h2>${L('Crops des sources principales', 'Crops of the main sources')}</h2>`);
   const sources = Array.isArray(r.sources) ? r.sources : [];
   const crops = sources.filter((s) => b64(s.crop_png)).slice(0, 8);
   if (crops.length) {
     out.push('<div class="crops">');
     for (const s of crops) {
-      out.push(`<figure><img alt="" src="data:image/png;base64,${b64(s.crop_png)}"><figcaption>#${esc(s.id)} — ${esc(s.label)}<br>SNR ${num(s.peak_snr, 1)} • FWHM ${num(s.fwhm, 1)} px</figcaption></figure>`);
+      out.push(`<figure><img alt="" src="data:image/png;base64,${b64(s.crop_png)}"><figcaption>#${esc(s.id)} — ${esc(nativeText(s.label))}<br>SNR ${num(s.peak_snr, 1)} • FWHM ${num(s.fwhm, 1)} px</figcaption></figure>`);
     }
     out.push('</div>');
   } else {
-    out.push('<p class="muted">Aucun crop généré.</p>');
+    out.push(`<p class="muted">${L('Aucun crop généré.', 'No crop made.')}</p>`);
   }
-  out.push('<h2>Sources (top 50 par SNR)</h2>', '<table>');
-  out.push('<tr><th>#</th><th>x;y</th><th>SNR</th><th>aire</th><th>FWHM</th><th>élong.</th><th>classement prudent</th></tr>');
+  out.push(`<h2>${L('Sources (top 50 par SNR)', 'Sources (top 50 by SNR)')}</h2>`, '<table>');
+  out.push(L('<tr><th>#</th><th>x;y</th><th>SNR</th><th>aire</th><th>FWHM</th><th>élong.</th><th>classement prudent</th></tr>',
+    '<tr><th>#</th><th>x;y</th><th>SNR</th><th>area</th><th>FWHM</th><th>elong.</th><th>careful classification</th></tr>'));
   for (const s of sources.slice(0, 50)) {
-    out.push(`<tr><td class="num">${esc(s.id)}</td><td class="num">${num(s.x, 1)};${num(s.y, 1)}</td><td class="num">${num(s.peak_snr, 1)}</td><td class="num">${esc(s.area)}</td><td class="num">${num(s.fwhm, 2)}</td><td class="num">${num(s.elongation, 2)}</td><td>${esc(s.label)}</td></tr>`);
+    out.push(`<tr><td class="num">${esc(s.id)}</td><td class="num">${num(s.x, 1)};${num(s.y, 1)}</td><td class="num">${num(s.peak_snr, 1)}</td><td class="num">${esc(s.area)}</td><td class="num">${num(s.fwhm, 2)}</td><td class="num">${num(s.elongation, 2)}</td><td>${esc(nativeText(s.label))}</td></tr>`);
   }
   out.push('</table>');
-  out.push('<footer>',
+  out.push('<footer>', ...L([
     `<p>Généré localement par Halvorn Corvada v${APP_VERSION} (moteur de détection Lumivard, CUDA ou CPU multi-thread, WebView locale).`,
     'Analyse mono-image : les classements sont des hypothèses prudentes, pas des identifications confirmées.',
     'Une vérification satellite/avion (TLE, ADS-B) et multi-images reste nécessaire avant toute conclusion.</p>',
+  ], [
+    `<p>Made locally by Halvorn Corvada v${APP_VERSION} (Lumivard detection engine, CUDA or multi-threaded CPU, local WebView).`,
+    'Single-image analysis: the classifications are careful hypotheses, not confirmed identifications.',
+    'A satellite/aircraft check (TLE, ADS-B) and several images are still needed before any conclusion.</p>',
+  ]),
     '</footer>', '</main>', '</body>', '</html>');
   return out.join('\n');
 }

@@ -13,7 +13,7 @@
   window.HC_LANG = lang;
 
   // English twins of the texts the native side writes in French and the page shows as they
-  // come: source labels and engine stage names, keyed by the native text.
+  // come (source labels, engine stage names, notes, reasons and details), keyed by the native text.
   window.HC_NATIVE_EN = {
     'Pixel chaud / bruit capteur probable': 'Hot pixel / sensor noise likely',
     'Traînée — satellite ou avion probable': 'Trail — satellite or aircraft likely',
@@ -33,7 +33,84 @@
     'Rapport + previews': 'Report + previews',
     'Soustraction du fond': 'Background subtraction',
     'Transfert GPU': 'GPU transfer',
+    // Verdict notes of the frame analysis.
+    'Extraction tronquée : trop de composantes (image très dense ou seuil trop bas).': 'Extraction truncated: too many components (very dense image or threshold too low).',
+    // The plate solver's notes and reasons, and the position fix's note.
+    "Ancrage local, hors ligne. Aucune distorsion d'objectif significative détectée.": 'Local anchoring, offline. No significant lens distortion detected.',
+    "Ancrage local, hors ligne. Distorsion radiale de l'objectif mesurée et corrigée (v2).": "Local anchoring, offline. The lens's radial distortion measured and corrected (v2).",
+    'Ancrage FISHEYE (projection équidistante r = f·θ) — champ total mesuré, focale auto-calibrée. Les événements de la veille tout-ciel reçoivent leur az/él par ce modèle.': 'FISHEYE anchoring (equidistant projection r = f·θ) — full field measured, focal length self-calibrated. The all-sky watch events get their az/el from this model.',
+    "Position par le zénith : la précision dépend surtout de l'horizontalité de l'appareil (1° d'inclinaison ≈ 111 km). L'incertitude affichée ne mesure que la cohérence entre photos.": "Position from the zenith: the accuracy depends mostly on how level the device is (1° of tilt ≈ 111 km). The uncertainty shown only measures the consistency between photos.",
+    'champ demandé irréaliste (max 250°)': 'unrealistic field requested (max 250°)',
+    "aucun appariement d'étoiles convaincant (champ estimé erroné, nuages, ou trop peu de vraies étoiles)": 'no convincing star match (wrong estimated field, clouds, or too few real stars)',
+    'ajustement WCS instable': 'unstable WCS fit',
+    'ajustement fisheye instable': 'unstable fisheye fit',
+    'aucun champ résolu fourni': 'no solved field given',
+    'champ non résolu': 'field not solved',
+    'image trop claire (plein jour ?) — résolution de nuit uniquement': 'image too bright (daylight?) — solving at night only',
+    // The sky authenticity stamp: the checks' details, the reply's note, the bodies' names.
+    "Ce champ d'étoiles était SOUS l'horizon au lieu et à l'heure revendiqués — la vidéo ne peut pas y avoir été filmée.": 'This star field was BELOW the horizon at the claimed place and time — the video cannot have been filmed there.',
+    "Champ au-dessus de l'horizon au moment revendiqué.": 'Field above the horizon at the claimed moment.',
+    "Vidéo trop courte pour mesurer la rotation du ciel (il faut ≥ ~20 s d'écart entre ancrages).": 'Video too short to measure the sky rotation (≥ ~20 s between anchors is needed).',
+    'Caméra en mouvement (dérive mesurée >> rotation du ciel) — test sidéral non applicable.': 'Camera moving (measured drift >> sky rotation) — sidereal test not applicable.',
+    "Ciel FIGÉ : sur cette durée le vrai ciel tourne de façon mesurable, or le champ n'a pas bougé — incompatible avec une caméra fixe filmant le vrai ciel (composite ou image générée probable).": 'FROZEN sky: over this duration the real sky turns measurably, yet the field did not move — incompatible with a fixed camera filming the real sky (composite or generated image likely).',
+    "Dérive sidérale mesurée conforme (amplitude et direction) — signature d'un vrai ciel filmé en continu.": 'Measured sidereal drift as expected (amplitude and direction) — the signature of a real sky filmed continuously.',
+    'Dérive dans la plage sidérale mais direction/amplitude atypiques (suivi manuel probable).': 'Drift in the sidereal range but atypical direction/amplitude (manual tracking likely).',
+    "Le SOLEIL se trouverait dans ce champ au moment revendiqué — incompatible avec un champ d'étoiles résolu.": 'The SUN would be in this field at the claimed moment — incompatible with a solved star field.',
+    'Plein jour au lieu/heure revendiqués (Soleil à plus de 5° de hauteur), or la vidéo montre un ciel étoilé résolu.': 'Broad daylight at the claimed place/time (Sun more than 5° high), yet the video shows a solved starry sky.',
+    'Aucun astre brillant attendu dans ce champ — rien à contredire.': 'No bright body expected in this field — nothing to contradict.',
+    "Astres brillants attendus dans le champ aux positions indiquées : vérifier leur présence dans l'image.": 'Bright bodies expected in the field at the positions shown: check that they are in the image.',
+    "Chaque test est indépendant : compatible / contredit / intestable. Aucun test ne prouve à lui seul qu'une vidéo est authentique.": 'Each test is independent: compatible / contradicted / untestable. No test alone proves that a video is authentic.',
+    'la Lune': 'the Moon',
+    'Mercure': 'Mercury',
+    'Vénus': 'Venus',
+    'Saturne': 'Saturn',
+    // Video event labels.
+    'Source fixe — étoile scintillante ou artefact probable': 'Fixed source — twinkling star or artefact likely',
+    'Météore probable — traînée brève et rapide': 'Meteor likely — brief and fast trail',
+    'Satellite ou avion lointain probable — trajectoire rectiligne, luminosité stable': 'Satellite or distant aircraft likely — straight track, steady brightness',
+    'Objet proche probable — oiseau, insecte ou débris porté par le vent': 'Nearby object likely — bird, insect or windborne debris',
+    'Signal à revoir — trajectoire inhabituelle pour les causes courantes': 'Signal to re-examine — track unusual for the common causes',
+    // The circular-orbit test's reasons.
+    'moins de 8 points datés — arc trop pauvre pour contraindre une orbite': 'fewer than 8 dated points — arc too poor to constrain an orbit',
+    "arc de moins de 10 s — la vitesse angulaire n'est pas assez contrainte": 'arc shorter than 10 s — the angular speed is not constrained enough',
+    'géométrie de visée invalide': 'invalid sighting geometry',
+    // The light curve's hints.
+    'flux stable': 'steady flux',
+    'variation irrégulière': 'irregular variation',
+    "clignotement rapide — feux d'aéronef possibles": 'fast blinking — aircraft lights possible',
+    "clignotement lent et régulier — rotation d'un corps (culbute) possible": 'slow and regular blinking — a tumbling body possible',
+    // The video report's authenticity block and notes.
+    'Bruit de capteur': 'Sensor noise',
+    'Micro-tremblement de la prise de vue': 'Micro-shake of the shot',
+    'Cadence des images': 'Frame cadence',
+    'caméra parfaitement immobile — trépied probable, indice inutilisable': 'camera perfectly still — tripod likely, indicator unusable',
+    "Indices d'authenticité non mesurables sur cette vidéo (trop courte ou trop compressée).": 'Authenticity indicators not measurable on this video (too short or too compressed).',
+    'Analyse expérimentale : indices physiques (bruit de photons, tremblement, cohérence du ciel, cadence). Une compression forte peut masquer ou imiter ces signaux.': 'Experimental analysis: physical indicators (photon noise, shake, sky consistency, cadence). Strong compression can hide or imitate these signals.',
+    'Verdicts prudents fondés sur trajectoire, vitesse angulaire, stabilité et périodicité de la luminosité. La vitesse en °/s dépend du champ estimé de la caméra.': "Careful verdicts based on track, angular speed, stability and periodicity of the brightness. The speed in °/s depends on the camera's estimated field.",
   };
+
+  // Native texts that carry numbers: each pattern and its English sentence ($1, $2… the values).
+  window.HC_NATIVE_EN_PATTERNS = [
+    [/^Avion probable — feux à éclats périodiques \(≈ ([\d.]+) Hz\)$/, 'Aircraft likely — periodic flashing lights (≈ $1 Hz)'],
+    [/^aucune orbite circulaire basse ne colle \(écart Kepler ([-\d.]+) %, planéité ([-\d.]+)°, uniformité ([-\d.]+)°\) — mouvement non orbital \(avion, proche, erratique\) ou arc trop bruité$/,
+      'no low circular orbit fits (Kepler mismatch $1%, flatness $2°, uniformity $3°) — non-orbital motion (aircraft, nearby, erratic) or too noisy an arc'],
+    [/^GPU indisponible, repli CPU : (.*)$/s, 'GPU unavailable, CPU fallback: $1'],
+    [/^([\d.]+)% des pixels sont saturés : les mesures de flux sur les sources brillantes sont approximatives\.$/, '$1% of the pixels are saturated: flux measures on bright sources are approximate.'],
+    [/^moins de 8 étoiles exploitables \((\d+)\)$/, 'fewer than 8 usable stars ($1)'],
+    [/^moins de 8 étoiles nettes détectées \((\d+)\) — nuages ou champ vide$/, 'fewer than 8 sharp stars detected ($1) — clouds or empty field'],
+    [/^niveau σ ≈ ([-\d.]+), corrélation bruit\/luminance ([-\d.]+) — une vraie caméra bruite davantage dans les zones claires \(bruit de photons\)$/,
+      'level σ ≈ $1, noise/luminance correlation $2 — a real camera is noisier in the bright areas (photon noise)'],
+    [/^amplitude de tremblement ([-\d.]+) px \(échelle réduite\) — une vidéo à main levée tremble toujours ; un mouvement ample et parfaitement lisse est inhabituel$/,
+      'shake amplitude $1 px (reduced scale) — a handheld video always shakes; a wide and perfectly smooth motion is unusual'],
+    [/^(\d+) % de frames quasi identiques — un taux élevé suggère une cadence artificielle \(interpolation ou génération\)$/,
+      '$1% of near-identical frames — a high rate suggests an artificial cadence (interpolation or generation)'],
+    [/^(\d+)\/\d+ indices cohérents avec une vraie caméra\. Aucune anomalie de synthèse relevée — ce n'est pas une preuve d'authenticité, mais rien ne cloche\.$/,
+      '$1/$1 indicators consistent with a real camera. No synthesis anomaly found — not a proof of authenticity, but nothing is off.'],
+    [/^1 indice atypique sur (\d+) mesurables\. Peut s'expliquer par un fort retraitement \(compression, stabilisation, débruitage\) — à recouper avant de conclure\.$/,
+      '1 atypical indicator of $1 measurable. A heavy reprocessing (compression, stabilisation, denoising) can explain it — cross-check before concluding.'],
+    [/^(\d+) indices atypiques sur (\d+) mesurables — profil compatible avec une vidéo générée par IA ou lourdement retraitée\. Aucun indice n'est une preuve : demander le fichier original\.$/,
+      '$1 atypical indicators of $2 measurable — profile compatible with an AI-generated or heavily reprocessed video. No indicator is a proof: ask for the original file.'],
+  ];
 
   window.HC_I18N_EN = {
     'Halvorn Corvada • Lumivard': 'Halvorn Corvada • Lumivard',

@@ -289,7 +289,7 @@ export function initMarathonUI(attach) {
     try {
       dir = await openDialog({ directory: true, title: L('Dossier où écrire les revues du matin (mode marathon)', 'Folder for morning reviews (marathon mode)') });
     } catch (e) {
-      logEvent('API dialog indisponible', false, true);
+      logEvent(L('API dialog indisponible', 'Dialog API unavailable'), false, true);
       return;
     }
     if (!dir) return;

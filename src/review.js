@@ -4,7 +4,7 @@
 // anonymised publication.
 import {
   $, L, HC_LANG, APP_VERSION, invoke, logEvent, formatError, setText, storageGet, storageSet,
-  getStationGps, saveTextWithDialog, esc, nowTime,
+  getStationGps, saveTextWithDialog, esc, nowTime, nativeText,
 } from './shell.js';
 import {
   night as watchNight, loadNight, setNight, passesDuringEvent, passPositionOk, passAzAt, aircraftDuringEvent,
@@ -272,7 +272,7 @@ export async function renderMorningReview() {
     for (const s of (n.snapshots || []).slice(-24)) {
       const fig = document.createElement('figure');
       const img = document.createElement('img');
-      img.alt = 'instantané';
+      img.alt = L('instantané', 'snapshot');
       if (typeof s.jpg === 'string' && s.jpg.startsWith('data:image/')) img.src = s.jpg;
       const cap = document.createElement('figcaption');
       cap.textContent = nowTime(s.t);
@@ -383,7 +383,7 @@ export function buildNightHtml(n = currentNight()) {
       const best = nearestAircraftInDirection(e, aircraftDuringEvent(e, n.aircraft) || []);
       if (best && best.sep < 15) sat += ` · ✈️ ${esc(best.a.callsign || L('vol inconnu', 'unknown flight'))} ${esc(L('dans cette direction', 'in that direction'))}`;
     }
-    out.push(`<tr><td>${esc(nowTime(e.abs_start))}</td><td><b style="color:${esc(meta.color)}">${esc(meta.name)}</b></td><td>${esc(e.label)}</td>`
+    out.push(`<tr><td>${esc(nowTime(e.abs_start))}</td><td><b style="color:${esc(meta.color)}">${esc(meta.name)}</b></td><td>${esc(nativeText(e.label))}</td>`
       + `<td>${Number(e.duration_s || 0).toFixed(1)} s</td><td>${Number(e.deg_per_s_estimate || 0).toFixed(2)} °/s</td><td>${esc(pos)}</td><td>${sat}</td></tr>`);
   }
   out.push('</table>');
@@ -391,7 +391,7 @@ export function buildNightHtml(n = currentNight()) {
   out.push(`<h2>${esc(L(`Instantanés (${snaps.length})`, `Snapshots (${snaps.length})`))}</h2>`, '<div class="snaps">');
   for (const s of snaps) {
     const src = typeof s.jpg === 'string' && s.jpg.startsWith('data:image/') ? s.jpg : '';
-    out.push(`<figure><img src="${esc(src)}" alt="instantané"><figcaption>${esc(nowTime(s.t))}</figcaption></figure>`);
+    out.push(`<figure><img src="${esc(src)}" alt="${esc(L('instantané', 'snapshot'))}"><figcaption>${esc(nowTime(s.t))}</figcaption></figure>`);
   }
   out.push('</div>');
   out.push(`<footer>${esc(L('Halvorn Corvada — station de surveillance du ciel • ', 'Halvorn Corvada — sky surveillance station • '))}${esc(MAKER_SITE)}</footer>`,

@@ -18,7 +18,9 @@ export function nativeText(text) {
   const t = String(text ?? '');
   if (HC_LANG !== 'en') return t;
   const twins = window.HC_NATIVE_EN || {};
-  return Object.prototype.hasOwnProperty.call(twins, t) ? twins[t] : t;
+  if (Object.prototype.hasOwnProperty.call(twins, t)) return twins[t];
+  for (const [re, en] of window.HC_NATIVE_EN_PATTERNS || []) if (re.test(t)) return t.replace(re, en);
+  return t;
 }
 
 /**

@@ -1,7 +1,7 @@
 // Putting photos on the sky: the studio's anchoring block (solve_field on the open case's
 // star-like sources, the solution panel, camera profiles) and the celestial-navigation view
 // (zenith photos timed, analysed and solved, then celestial_fix). Angles in degrees.
-import { $, L, invoke, logEvent, runWithBusy, basename, openDialog, openExternal, reportError, parseLocalMinute } from './shell.js';
+import { $, L, invoke, logEvent, runWithBusy, basename, openDialog, openExternal, reportError, parseLocalMinute, nativeText } from './shell.js';
 import {
   getCurrentCase, caseChanged, on, ensureEngineInit, readFovDeg, saveCamProfile, getStationGps, IMAGE_EXTENSIONS,
 } from './state.js';
@@ -74,7 +74,7 @@ export function renderAnchorPanel(sol) {
     setStatus(L('non résolu', 'not solved'));
     const p = document.createElement('p');
     p.className = 'anchor-fail';
-    p.textContent = '✕ ' + ((sol && sol.reason) || 'champ non résolu') + L(' — vérifie le champ estimé et réessaie.', ' — check the estimated field and try again.');
+    p.textContent = '✕ ' + nativeText((sol && sol.reason) || 'champ non résolu') + L(' — vérifie le champ estimé et réessaie.', ' — check the estimated field and try again.');
     box.appendChild(p);
     return;
   }
@@ -118,7 +118,7 @@ export function renderAnchorPanel(sol) {
   }
   const note = document.createElement('p');
   note.className = 'anchor-note muted';
-  note.textContent = sol.note || '';
+  note.textContent = nativeText(sol.note || '');
   box.appendChild(note);
 }
 
@@ -172,7 +172,7 @@ export async function runSolve() {
       `🎯 Champ résolu : centre ${fmtRa(sol.ra_center)} ${fmtDec(sol.dec_center)}, ${sol.n_matched} étoiles appariées, résidu ${Number(sol.residual_arcmin).toFixed(1)}′ (${q}).`,
       `🎯 Field solved: center ${fmtRa(sol.ra_center)} ${fmtDec(sol.dec_center)}, ${sol.n_matched} matched stars, residual ${Number(sol.residual_arcmin).toFixed(1)}′ (${q}).`), true);
   } else {
-    logEvent(L('Ancrage astrométrique : ', 'Astrometric anchoring: ') + ((sol && sol.reason) || L('champ non résolu', 'field not solved')));
+    logEvent(L('Ancrage astrométrique : ', 'Astrometric anchoring: ') + ((sol && sol.reason) ? nativeText(sol.reason) : L('champ non résolu', 'field not solved')));
   }
 }
 
@@ -252,7 +252,7 @@ async function processShot(shot, fov) {
       shot.sol = sol;
     } else {
       shot.status = 'fail';
-      shot.reason = (sol && sol.reason) || '';
+      shot.reason = nativeText((sol && sol.reason) || '');
     }
   } catch (e) {
     // The row is where the user looks: it shows the sentence, the journal keeps the native text.
@@ -315,7 +315,7 @@ export async function navComputeFix() {
   box.textContent = '';
   show();
   if (!fix || fix.ok === false) {
-    box.textContent = (fix && fix.reason) || L('position non calculable', 'position cannot be computed');
+    box.textContent = (fix && fix.reason) ? nativeText(fix.reason) : L('position non calculable', 'position cannot be computed');
     return;
   }
   const sigma = Math.round(Number(fix.sigma_km));
@@ -345,7 +345,7 @@ export async function navComputeFix() {
   box.appendChild(map);
   const note = document.createElement('p');
   note.className = 'muted';
-  note.textContent = fix.note || '';
+  note.textContent = nativeText(fix.note || '');
   box.appendChild(note);
   logEvent(L(`🧭 Position céleste : ${fmtLatLon(lat, lon)} (±${sigma} km, ${fix.n_photos} photo(s)).`,
     `🧭 Celestial fix: ${fmtLatLon(lat, lon)} (±${sigma} km, ${fix.n_photos} photo(s)).`));

@@ -12,7 +12,7 @@ import * as bridge from './bridge.js';
 import { choose } from './chooser.js';
 import {
   $, L, HC_LANG, APP_VERSION, invoke, formatError, logEvent, runWithBusy, saveTextWithDialog, esc, basename,
-  switchView, openDialog, hasDialogs, assetUrl, shellCapabilities, getStationGps, setText,
+  switchView, openDialog, hasDialogs, assetUrl, shellCapabilities, getStationGps, setText, nativeText,
 } from './shell.js';
 import { readFovDeg, getAnalysisParams, ensureEngineInit, addCase, openCase } from './state.js';
 import { BENCH_FIGURES } from './bench_figures.js';
@@ -555,7 +555,8 @@ export function renderVideoResults(report) {
   renderAuthenticityCard(report);
   const events = Array.isArray(report.events) ? report.events : [];
   if (!events.length) {
-    list.appendChild(el('p', 'muted video-empty', 'Aucun objet mobile détecté au-dessus du bruit. Ciel calme, ou mouvement trop faible pour cette résolution.'));
+    list.appendChild(el('p', 'muted video-empty', L('Aucun objet mobile détecté au-dessus du bruit. Ciel calme, ou mouvement trop faible pour cette résolution.',
+      'No moving object detected above the noise. Calm sky, or motion too faint for this resolution.')));
     return;
   }
   for (const e of events) {
@@ -578,13 +579,14 @@ function renderAuthenticityCard(report) {
   const card = el('div', 'video-card auth ' + (atyp >= 2 ? 'bad' : atyp === 1 ? 'warn' : 'good'));
   card.id = 'video-auth-card';
   card.appendChild(el('div', 'video-card-head',
-    atyp >= 2 ? '⚠ Authenticité : profil atypique' : atyp === 1 ? 'Authenticité : un indice à recouper' : '✓ Authenticité : profil caméra réelle'));
-  card.appendChild(el('p', '', a.summary ?? ''));
+    atyp >= 2 ? L('⚠ Authenticité : profil atypique', '⚠ Authenticity: atypical profile') : atyp === 1 ? L('Authenticité : un indice à recouper', 'Authenticity: one indicator to cross-check')
+      : L('✓ Authenticité : profil caméra réelle', '✓ Authenticity: real camera profile')));
+  card.appendChild(el('p', '', nativeText(a.summary)));
   for (const i of ind) {
     const icon = i.status === 'coherent' ? '✓' : i.status === 'atypique' ? '✗' : '○';
-    card.appendChild(el('div', 'auth-row ' + String(i.status ?? ''), `${icon} ${i.label ?? ''} — ${i.detail ?? ''}`));
+    card.appendChild(el('div', 'auth-row ' + String(i.status ?? ''), `${icon} ${nativeText(i.label)} — ${nativeText(i.detail)}`));
   }
-  if (a.note) card.appendChild(el('p', 'muted small', a.note));
+  if (a.note) card.appendChild(el('p', 'muted small', nativeText(a.note)));
   slot.appendChild(card);
 }
 
@@ -598,10 +600,10 @@ export function buildVideoEventCard(e, report) {
   const chip = el('span', 'video-chip', className(e.class));
   chip.style.color = meta.color;
   chip.style.background = meta.color + '22';
-  head.append(chip, ' ', el('b', '', e.label ?? ''));
+  head.append(chip, ' ', el('b', '', nativeText(e.label)));
   card.appendChild(head);
-  let metrics = `${fmtClock(num(e.start_ms) / 1000)} → ${fmtClock(num(e.end_ms) / 1000)} (${fx(e.duration_s, 1)} s) · ${fx(e.deg_per_s_estimate, 2)} °/s · rectitude ${fx(num(e.straightness) * 100, 1)} % · ${num(e.n_points)} points`;
-  if (e.blink && e.blink.periodic) metrics += ` · clignote à ${fx(e.blink.freq_hz, 1)} Hz`;
+  let metrics = `${fmtClock(num(e.start_ms) / 1000)} → ${fmtClock(num(e.end_ms) / 1000)} (${fx(e.duration_s, 1)} s) · ${fx(e.deg_per_s_estimate, 2)} °/s · ${L('rectitude', 'straightness')} ${fx(num(e.straightness) * 100, 1)} % · ${num(e.n_points)} points`;
+  if (e.blink && e.blink.periodic) metrics += ` · ${L('clignote à', 'blinks at')} ${fx(e.blink.freq_hz, 1)} Hz`;
   card.appendChild(el('div', 'video-metrics mono', metrics));
   const a = e.anchor;
   const first = a && Array.isArray(a.points_sky) ? a.points_sky[0] : null;
@@ -623,7 +625,7 @@ export function buildVideoEventCard(e, report) {
         `📡 Compatible circular orbit: altitude ~${Math.round(num(o.altitude_km))} km, period ${fx(o.period_min, 1)} min, ${fx(o.speed_km_s, 1)} km/s (${q}) — near-circular assumption, not an identification.${planeCaveat()}`));
       line.style.color = '#7dd3fc';
     } else if (o.reason) {
-      line = el('div', 'video-line orbit', L(`📡 Orbite : ${o.reason}`, `📡 Orbit: ${o.reason}`));
+      line = el('div', 'video-line orbit', L(`📡 Orbite : ${o.reason}`, `📡 Orbit: ${nativeText(o.reason)}`));
       line.style.color = '#94a3b8';
     }
     if (line) card.appendChild(line);
@@ -634,12 +636,12 @@ export function buildVideoEventCard(e, report) {
     if (fs.periodic) {
       line = el('div', 'video-line flux', L(
         `💡 Clignotement périodique : ${fx(fs.period_s, 2)} s (autocorrélation ${fx(fs.acf_peak, 2)}, ${fx(fs.n_periods_seen, 0)} périodes vues) — ${fs.class_hint ?? ''}.`,
-        `💡 Periodic blinking: ${fx(fs.period_s, 2)} s (autocorrelation ${fx(fs.acf_peak, 2)}, ${fx(fs.n_periods_seen, 0)} periods seen) — ${fs.class_hint ?? ''}.`));
+        `💡 Periodic blinking: ${fx(fs.period_s, 2)} s (autocorrelation ${fx(fs.acf_peak, 2)}, ${fx(fs.n_periods_seen, 0)} periods seen) — ${nativeText(fs.class_hint)}.`));
       line.style.color = '#fcd34d';
     } else {
       line = el('div', 'video-line flux', L(
         `💡 Empreinte lumineuse : ${fs.class_hint ?? ''} (variabilité ${fx(fs.variability_pct, 0)} %).`,
-        `💡 Light fingerprint: ${fs.class_hint ?? ''} (variability ${fx(fs.variability_pct, 0)}%).`));
+        `💡 Light fingerprint: ${nativeText(fs.class_hint)} (variability ${fx(fs.variability_pct, 0)}%).`));
       line.style.color = '#8b93a8';
     }
     card.appendChild(line);
@@ -653,7 +655,7 @@ export function buildVideoEventCard(e, report) {
   }
   const sav = S.videoReport && S.videoReport.sky_anchor_video;
   if (first && typeof first.az === 'number' && sav && sav.gps) {
-    const b = el('button', 'btn small accent video-send-btn', '📡 Envoyer à Dovrenet (visées)');
+    const b = el('button', 'btn small accent video-send-btn', L('📡 Envoyer à Dovrenet (visées)', '📡 Send to Dovrenet (bearings)'));
     b.type = 'button';
     b.addEventListener('click', () => submitEventToDovrenet(e));
     buttons.appendChild(b);
@@ -745,7 +747,8 @@ export async function renderStackPanel(report) {
   if (!st.available) {
     panel?.classList.add('hidden');
     if (st.n_used !== undefined && st.n_used !== null) {
-      logEvent(`Empilement : seulement ${num(st.n_used)} frame(s) alignée(s) — trop peu (nuages ou pas d'étoiles nettes).`);
+      logEvent(L(`Empilement : seulement ${num(st.n_used)} frame(s) alignée(s) — trop peu (nuages ou pas d'étoiles nettes).`,
+        `Stacking: only ${num(st.n_used)} aligned frame(s) — too few (clouds or no sharp stars).`));
     }
     return;
   }
@@ -759,12 +762,14 @@ export async function renderStackPanel(report) {
     $('stack-max-img').src = 'data:image/png;base64,' + r.max_png;
     const used = num(r.n_used);
     const skipped = num(r.n_skipped);
-    setText('stack-info', `${used} frames alignées${skipped > 0 ? ` · ${skipped} écartées` : ''} — bruit ÷${fx(Math.sqrt(used), 1)} théorique`);
+    setText('stack-info', L(`${used} frames alignées${skipped > 0 ? ` · ${skipped} écartées` : ''} — bruit ÷${fx(Math.sqrt(used), 1)} théorique`,
+      `${used} aligned frames${skipped > 0 ? ` · ${skipped} left out` : ''} — noise ÷${fx(Math.sqrt(used), 1)} in theory`));
     panel?.classList.remove('hidden');
-    logEvent(`🧬 Empilement : ${used} frames alignées sur les étoiles — image profonde et traînées prêtes.`);
+    logEvent(L(`🧬 Empilement : ${used} frames alignées sur les étoiles — image profonde et traînées prêtes.`,
+      `🧬 Stacking: ${used} frames aligned on the stars — deep image and trails ready.`));
   } catch (e) {
     panel?.classList.add('hidden');
-    logEvent('Empilement : ' + formatError(e), false, true);
+    logEvent(L('Empilement : ', 'Stacking: ') + formatError(e), false, true);
   }
 }
 
@@ -833,30 +838,32 @@ export function buildVideoHtmlReport(r) {
   const events = Array.isArray(r.events) ? r.events : [];
   const a = r.authenticity;
   const ind = a && Array.isArray(a.indicators) ? a.indicators : [];
-  const title = `Analyse vidéo — ${esc(r.file)}`;
-  let h = '<!doctype html><html lang="fr"><head><meta charset="utf-8"><title>' + title + '</title><style>'
+  const title = `${L('Analyse vidéo', 'Video analysis')} — ${esc(r.file)}`;
+  let h = `<!doctype html><html lang="${HC_LANG}"><head>` + '<meta charset="utf-8"><title>' + title + '</title><style>'
     + 'body{background:#070a14;color:#e6ecf7;font-family:system-ui,-apple-system,"Segoe UI",sans-serif;max-width:820px;margin:24px auto;padding:0 16px}'
     + 'table{border-collapse:collapse;width:100%}td,th{border-bottom:1px solid #1e2640;padding:4px 6px;text-align:left}'
     + '.limits{border:1px solid #2a3350;border-radius:8px;padding:10px;margin:16px 0}footer{color:#8b93a8;margin-top:20px}'
     + '</style></head><body>';
   h += `<h1>${title}</h1>`;
-  h += `<p>${esc(num(r.frames))} frames · ${fx(r.duration_s, 1)} s · ~${fx(r.fps_estimate, 0)} img/s · moteur ${esc(r.engine)} · champ estimé ${fx(r.fov_deg_estimate, 0)}°</p>`;
+  h += `<p>${esc(num(r.frames))} frames · ${fx(r.duration_s, 1)} s · ~${fx(r.fps_estimate, 0)} ${L('img/s · moteur', 'fps · engine')} ${esc(r.engine)} · ${L('champ estimé', 'estimated field')} ${fx(r.fov_deg_estimate, 0)}°</p>`;
   if (ind.length) {
-    h += `<h2>Indices d'authenticité (${esc(num(a.atypical))} atypique(s) / ${esc(num(a.measurable))} mesurables)</h2><p>${esc(a.summary)}</p><table>`;
+    h += `<h2>${L(`Indices d'authenticité (${esc(num(a.atypical))} atypique(s) / ${esc(num(a.measurable))} mesurables)`, `Authenticity indicators (${esc(num(a.atypical))} atypical / ${esc(num(a.measurable))} measurable)`)}</h2><p>${esc(nativeText(a.summary))}</p><table>`;
     for (const i of ind) {
       const col = i.status === 'atypique' ? '#ff5d7d' : i.status === 'coherent' ? '#4ade80' : '#6b7690';
-      h += `<tr><td style="color:${col}">${esc(verdictLabel(i.status))}</td><td>${esc(i.label)}</td><td>${esc(i.detail)}</td></tr>`;
+      h += `<tr><td style="color:${col}">${esc(verdictLabel(i.status))}</td><td>${esc(nativeText(i.label))}</td><td>${esc(nativeText(i.detail))}</td></tr>`;
     }
     h += '</table>';
   }
-  h += `<h2>Événements (${events.length})</h2><table><tr><th>Classe</th><th>Verdict</th><th>Durée</th><th>Vitesse ang.</th><th>Rectitude</th><th>Clignotement</th></tr>`;
+  h += L(`<h2>Événements (${events.length})</h2><table><tr><th>Classe</th><th>Verdict</th><th>Durée</th><th>Vitesse ang.</th><th>Rectitude</th><th>Clignotement</th></tr>`,
+    `<h2>Events (${events.length})</h2><table><tr><th>Class</th><th>Verdict</th><th>Duration</th><th>Angular speed</th><th>Straightness</th><th>Blinking</th></tr>`);
   for (const e of events) {
     const m = classMeta(e.class);
-    h += `<tr><td style="color:${m.color}">${esc(m.fr)}</td><td>${esc(e.label)}</td><td>${fx(e.duration_s, 1)} s</td><td>${fx(e.deg_per_s_estimate, 2)} °/s</td>`
+    h += `<tr><td style="color:${m.color}">${esc(L(m.fr, m.en))}</td><td>${esc(nativeText(e.label))}</td><td>${fx(e.duration_s, 1)} s</td><td>${fx(e.deg_per_s_estimate, 2)} °/s</td>`
       + `<td>${fx(num(e.straightness) * 100, 1)} %</td><td>${e.blink && e.blink.periodic ? fx(e.blink.freq_hz, 1) + ' Hz' : '—'}</td></tr>`;
   }
-  h += '</table><p class="limits">Verdicts prudents fondés sur trajectoire, vitesse angulaire, stabilité et périodicité de la luminosité. La vitesse en °/s dépend du champ estimé de la caméra. Ce rapport ne permet pas de conclure sur la distance, la taille, l\'origine ou l\'intention d\'un objet.</p>';
-  h += `<footer>Halvorn Corvada — analyse locale de mouvement céleste • ${esc(SITE_ORIGIN)}</footer></body></html>`;
+  h += '</table><p class="limits">' + L('Verdicts prudents fondés sur trajectoire, vitesse angulaire, stabilité et périodicité de la luminosité. La vitesse en °/s dépend du champ estimé de la caméra. Ce rapport ne permet pas de conclure sur la distance, la taille, l\'origine ou l\'intention d\'un objet.',
+    "Careful verdicts based on track, angular speed, stability and periodicity of the brightness. The speed in °/s depends on the camera's estimated field. This report does not allow any conclusion on an object's distance, size, origin or intent.") + '</p>';
+  h += `<footer>Halvorn Corvada — ${L('analyse locale de mouvement céleste', 'local analysis of celestial motion')} • ${esc(SITE_ORIGIN)}</footer></body></html>`;
   return h;
 }
 
@@ -894,11 +901,11 @@ export async function solveVideoFrame(frame, fov, gps, tAbsMs) {
 export async function runVideoAnchor() {
   const report = S.videoReport;
   if (!report) {
-    window.alert("Analyse d'abord une vidéo.");
+    window.alert(L("Analyse d'abord une vidéo.", 'Analyze a video first.'));
     return;
   }
   if (!S.videoFirstFrame) {
-    window.alert('Aucune frame gardée — relance l\'analyse.');
+    window.alert(L('Aucune frame gardée — relance l\'analyse.', 'No frame kept — run the analysis again.'));
     return;
   }
   $('video-anchor-bar')?.classList.remove('hidden');
@@ -951,9 +958,9 @@ export async function runVideoAnchor() {
     tA = last.t;
     ref = B;
   } else {
-    const status = L('✕ champ non résolu : ', '✕ field not solved: ') + (A.reason || L("pas assez d'étoiles nettes dans la vidéo", 'not enough sharp stars in the video'));
+    const status = L('✕ champ non résolu : ', '✕ field not solved: ') + (A.reason ? L(A.reason, nativeText(A.reason)) : L("pas assez d'étoiles nettes dans la vidéo", 'not enough sharp stars in the video'));
     setAnchorStatus(status);
-    logEvent('Ancrage vidéo : ' + status, false, true);
+    logEvent(L('Ancrage vidéo : ', 'Video anchoring: ') + status, false, true);
     return;
   }
   setAnchorStatus(L('annotation des trajectoires…', 'annotating trajectories…'));
@@ -968,7 +975,7 @@ export async function runVideoAnchor() {
       });
       if (num(e.anchor.camera_drift_deg)) drift = num(e.anchor.camera_drift_deg);
     } catch (err) {
-      logEvent(`Ancrage événement #${e.id} : ${formatError(err)}`, false, true);
+      logEvent(L(`Ancrage événement #${e.id} : `, `Event #${e.id} anchoring: `) + formatError(err), false, true);
       continue;
     }
     if (gps && Number.isFinite(t0) && ['satellite', 'a_revoir', 'meteore'].includes(e.class)) {
@@ -998,14 +1005,17 @@ export async function runVideoAnchor() {
   if (vd && !vd.value) vd.value = $('video-datetime')?.value || '';
   const vl = $('verify-latlon');
   if (vl && !vl.value && gps) vl.value = `${gps.lat.toFixed(4)}, ${gps.lon.toFixed(4)}`;
-  let status = `✓ ancré (${num(ref.n_matched)} étoiles, résidu ${fx(ref.residual_arcmin, 1)}′, ${ref.quality ?? ''})`;
-  status += wcsB ? ` · dérive caméra ${fx(drift * 60, 1)}′` : ' · ancrage simple (début seul)';
-  if (drift > 0.5) status += ' ⚠ caméra très mobile : trajectoires approximatives';
+  let status = L(`✓ ancré (${num(ref.n_matched)} étoiles, résidu ${fx(ref.residual_arcmin, 1)}′, ${ref.quality ?? ''})`,
+    `✓ anchored (${num(ref.n_matched)} stars, residual ${fx(ref.residual_arcmin, 1)}′, ${ref.quality === 'solide' ? 'solid' : 'uncertain'})`);
+  status += wcsB ? L(` · dérive caméra ${fx(drift * 60, 1)}′`, ` · camera drift ${fx(drift * 60, 1)}′`) : L(' · ancrage simple (début seul)', ' · single anchoring (start only)');
+  if (drift > 0.5) status += L(' ⚠ caméra très mobile : trajectoires approximatives', ' ⚠ camera moving a lot: approximate tracks');
   setAnchorStatus(status);
   renderVideoResults(report);
   logEvent(gps && Number.isFinite(t0)
-    ? '🎯 Vidéo ancrée aux étoiles : vitesses angulaires MESURÉES disponibles, visées Dovrenet exportables.'
-    : '🎯 Vidéo ancrée aux étoiles : vitesses angulaires MESURÉES disponibles (position station + heure requises pour l\'export Dovrenet).');
+    ? L('🎯 Vidéo ancrée aux étoiles : vitesses angulaires MESURÉES disponibles, visées Dovrenet exportables.',
+      '🎯 Video anchored to the stars: MEASURED angular speeds available, Dovrenet bearings exportable.')
+    : L('🎯 Vidéo ancrée aux étoiles : vitesses angulaires MESURÉES disponibles (position station + heure requises pour l\'export Dovrenet).',
+      '🎯 Video anchored to the stars: MEASURED angular speeds available (station position + time needed for the Dovrenet export).'));
 }
 
 // ---- authenticity stamp ---------------------------------------------------------------------
@@ -1113,7 +1123,7 @@ export async function runSkyVerify() {
       bb.verdict = 'contredit';
       bb.detail = L(
         `${missedBright.name} (mag ${missedBright.mag}) devait être dans l'image au pixel prédit — aucune source brillante mesurée à cet endroit. Le ciel ne colle pas au lieu/heure revendiqués.`,
-        `${missedBright.name} (mag ${missedBright.mag}) should be in the frame at the predicted pixel — no bright source measured there. The sky does not match the claimed place/time.`);
+        `${nativeText(missedBright.name)} (mag ${missedBright.mag}) should be in the frame at the predicted pixel — no bright source measured there. The sky does not match the claimed place/time.`);
     } else if (all) {
       bb.verdict = 'compatible';
       bb.detail = L('Tous les astres attendus sont mesurés dans l\'image aux pixels prédits — cohérence forte.',
@@ -1123,16 +1133,16 @@ export async function runSkyVerify() {
   if (box) box.textContent = '';
   for (const [key, c] of Object.entries(checks)) {
     const st = verifyStyle(c && c.verdict);
-    const blk = verifyBlock(st.color, `${st.icon} ${checkLabel(key)} — ${String(c && c.verdict).replace('_', ' ')}`, c && c.detail ? c.detail : '');
+    const blk = verifyBlock(st.color, `${st.icon} ${checkLabel(key)} — ${L(String(c && c.verdict).replace('_', ' '), verdictLabel(c && c.verdict))}`, c && c.detail ? nativeText(c.detail) : '');
     blk.setAttribute('data-check', key);
     if (c && Array.isArray(c.expected_in_frame) && c.expected_in_frame.length) {
       blk.appendChild(el('div', 'verify-bodies', c.expected_in_frame.map((b) =>
-        `${b.name} (mag ${b.mag}) → pixel (${Math.round(num(b.x))}, ${Math.round(num(b.y))})${b.seen === true ? ' ✓' : b.seen === false ? ' ✗' : ''}`).join(' · ')));
+        `${nativeText(b.name)} (mag ${b.mag}) → pixel (${Math.round(num(b.x))}, ${Math.round(num(b.y))})${b.seen === true ? ' ✓' : b.seen === false ? ' ✗' : ''}`).join(' · ')));
     }
     box?.appendChild(blk);
   }
   await movingObjectCheck(ctx, lat, lon, tClaimedMs, box);
-  if (reply && reply.note) box?.appendChild(el('p', 'muted small verify-note', reply.note));
+  if (reply && reply.note) box?.appendChild(el('p', 'muted small verify-note', nativeText(reply.note)));
   if (S.videoReport) S.videoReport.sky_authenticity = reply;
   logEvent(L('🔎 Tampon d\'authenticité calculé — verdicts par test dans le panneau vidéo.',
     '🔎 Authenticity stamp computed — per-test verdicts in the video panel.'));
@@ -1288,17 +1298,17 @@ export function buildInvestigationHtml(e, report, hash) {
     row(L("Test d'orbite", 'Orbit test'), `compatible ~${Math.round(num(o.altitude_km))} km · ${fx(o.period_min, 1)} min · ${fx(o.speed_km_s, 1)} km/s`,
       `${L('écart Kepler', 'Kepler mismatch')} ${fx(num(o.kepler_mismatch) * 100, 1)} % · ${L('plan', 'plane')} ${fx(o.plane_rms_deg, 2)}° (${o.quality ?? ''})`);
   } else if (o && o.reason) {
-    row(L("Test d'orbite", 'Orbit test'), o.reason);
+    row(L("Test d'orbite", 'Orbit test'), nativeText(o.reason));
   }
   const fs = e.flux_signature;
   if (fs && fs.analyzed) {
-    if (fs.periodic) row(L('Empreinte lumineuse', 'Light fingerprint'), `${L('période', 'period')} ${fx(fs.period_s, 2)} s — ${fs.class_hint ?? ''}`, `ACF ${fx(fs.acf_peak, 2)} · ${fx(fs.n_periods_seen, 0)} ${L('périodes', 'periods')}`);
-    else row(L('Empreinte lumineuse', 'Light fingerprint'), fs.class_hint ?? '—', fs.variability_pct !== undefined && fs.variability_pct !== null ? `${L('variabilité', 'variability')} ${fx(fs.variability_pct, 0)} %` : '—');
+    if (fs.periodic) row(L('Empreinte lumineuse', 'Light fingerprint'), `${L('période', 'period')} ${fx(fs.period_s, 2)} s — ${nativeText(fs.class_hint)}`, `ACF ${fx(fs.acf_peak, 2)} · ${fx(fs.n_periods_seen, 0)} ${L('périodes', 'periods')}`);
+    else row(L('Empreinte lumineuse', 'Light fingerprint'), fs.class_hint ? nativeText(fs.class_hint) : '—', fs.variability_pct !== undefined && fs.variability_pct !== null ? `${L('variabilité', 'variability')} ${fx(fs.variability_pct, 0)} %` : '—');
   }
   const auth = report && report.sky_authenticity && report.sky_authenticity.checks;
   if (auth) {
     for (const [k, c] of Object.entries(auth)) {
-      row(`${L('Authenticité', 'Authenticity')} — ${checkLabel(k)}`, verdictLabel(c && c.verdict), String((c && c.detail) || '').slice(0, 90));
+      row(`${L('Authenticité', 'Authenticity')} — ${checkLabel(k)}`, verdictLabel(c && c.verdict), nativeText((c && c.detail) || '').slice(0, 90));
     }
   }
   const title = L("Rapport d'enquête Halvorn — ", 'Halvorn investigation report — ') + file;

@@ -5,7 +5,7 @@
 // watchdog every 15 seconds.
 import {
   $, L, HC_LANG, invoke, logEvent, formatError, setText, storageGet, storageSet, getStationGps,
-  openDialog, inShell, isTransportFailure, logServiceFailure, serviceAnswered,
+  openDialog, inShell, isTransportFailure, logServiceFailure, serviceAnswered, nativeText,
 } from './shell.js';
 import { readFovDeg } from './state.js';
 import { fmtRa, fmtDec } from './solve.js';
@@ -129,7 +129,7 @@ export function saveNight(rec = night) {
   }
   if (!storageFullLogged) {
     storageFullLogged = true;
-    logEvent('Nuit non enregistrée : stockage local plein.', false, true);
+    logEvent(L('Nuit non enregistrée : stockage local plein.', 'Night not saved: local storage is full.'), false, true);
   }
   return false;
 }
@@ -299,7 +299,7 @@ function bindStationInput() {
     const text = el.value.trim();
     storageSet(GPS_KEY, text);
     if (text && !getStationGps()) {
-      logEvent('Position station illisible — format attendu : "44.03, 3.36" (lat, lon).', false, true);
+      logEvent(L('Position station illisible — format attendu : "44.03, 3.36" (lat, lon).', 'Station position unreadable — expected form: "44.03, 3.36" (lat, lon).'), false, true);
     }
   });
 }
@@ -345,7 +345,7 @@ async function listDevices() {
 /** Opens the camera; answers true when it plays. */
 export async function openCamera(quiet = false) {
   if (hooks.videoRunning()) {
-    window.alert('Termine d\'abord l\'analyse de fichier en cours.');
+    window.alert(L('Termine d\'abord l\'analyse de fichier en cours.', 'Finish the running file analysis first.'));
     return false;
   }
   try {
@@ -362,7 +362,7 @@ export async function openCamera(quiet = false) {
     logEvent(L('Caméra ouverte — cadre le ciel puis démarre la veille.', 'Camera open — frame the sky, then start the watch.'));
     return true;
   } catch (e) {
-    logEvent('Caméra inaccessible : ' + formatError(e), false, true);
+    logEvent(L('Caméra inaccessible : ', 'Camera unreachable: ') + formatError(e), false, true);
     if (!quiet) {
       window.alert(L('Caméra inaccessible. Vérifie qu\'elle n\'est pas utilisée par une autre application et que le système autorise l\'accès caméra.',
         'Camera unreachable. Check that no other application is using it and that the system allows camera access.'));
@@ -378,7 +378,7 @@ export async function switchCamera() {
     if (camStream) camStream.getTracks().forEach((t) => t.stop());
     await attachStream(await getStream(id));
   } catch (e) {
-    logEvent('Changement de caméra : ' + formatError(e), false, true);
+    logEvent(L('Changement de caméra : ', 'Camera switch: ') + formatError(e), false, true);
   }
 }
 
@@ -475,9 +475,10 @@ function requestPasses(gps) {
     if (!night) return;
     night.passes = r && Array.isArray(r.passes) ? r.passes : [];
     saveNight();
-    const src = r && r.source === 'local' ? L('SGP4 local', 'local SGP4') : (r && r.source) || 'réseau';
+    const src = r && r.source === 'local' ? L('SGP4 local', 'local SGP4') : (r && r.source) || L('réseau', 'network');
     const age = r && Number.isFinite(Number(r.tle_age_h)) && r.tle_age_h !== null ? `, TLE ${Number(r.tle_age_h).toFixed(1)} h` : '';
-    logEvent(`🛰️ Contre-enquête armée : ${night.passes.length} passages (${src}${age}) sur les 12 prochaines heures.`);
+    logEvent(L(`🛰️ Contre-enquête armée : ${night.passes.length} passages (${src}${age}) sur les 12 prochaines heures.`,
+      `🛰️ Counter-check armed: ${night.passes.length} passes (${src}${age}) over the next 12 hours.`));
   }).catch((e) => {
     logEvent(L('Passages satellites indisponibles (revue du matin sans contre-enquête) : ', 'Satellite passes unavailable (morning review without counter-check): ') + formatError(e), false, true);
   });
@@ -486,9 +487,9 @@ function requestPasses(gps) {
 /** Starts the watch; `opts.resume` continues the stored night, `opts.auto` logs refusals. */
 export async function startNightWatch(opts = {}) {
   if (camWatching) return false;
-  if (hooks.videoRunning()) return refuse(opts, 'Termine d\'abord l\'analyse de fichier.');
+  if (hooks.videoRunning()) return refuse(opts, L('Termine d\'abord l\'analyse de fichier.', 'Finish the file analysis first.'));
   const size = camPictureSize();
-  if (!size) return refuse(opts, 'La caméra n\'est pas prête.');
+  if (!size) return refuse(opts, L('La caméra n\'est pas prête.', 'The camera is not ready.'));
   const gps = getStationGps();
   if (hooks.marathonOn() && !gps) {
     return refuse(opts, L('Le mode marathon a besoin de la position de la station (lat, lon) pour calculer aube et crépuscule.',
@@ -549,7 +550,8 @@ export async function startNightWatch(opts = {}) {
   camWatchdogTimer = setInterval(camWatchdogTick, WATCHDOG_MS);
   if (hooks.marathonOn()) hooks.setMarathonStatus(L('🌙 nuit en cours', '🌙 night running'));
   updateCamHud();
-  logEvent(`🌙 Veille de nuit démarrée (${camProcW}×${camProcH} à ${fps} img/s, segments de 30 min).`);
+  logEvent(L(`🌙 Veille de nuit démarrée (${camProcW}×${camProcH} à ${fps} img/s, segments de 30 min).`,
+    `🌙 Night watch started (${camProcW}×${camProcH} at ${fps} fps, 30-min segments).`));
   return true;
 }
 
@@ -562,7 +564,7 @@ function interrupt(e) {
   camWatchdogTimer = null;
   $('btn-cam-stop')?.classList.add('hidden');
   $('btn-cam-start')?.classList.remove('hidden');
-  logEvent('Veille interrompue : ' + formatError(e), false, true);
+  logEvent(L('Veille interrompue : ', 'Watch interrupted: ') + formatError(e), false, true);
 }
 
 /** Stops the watch: last rotation, archive and review. The marathon's dawn keeps it armed. */
@@ -751,15 +753,17 @@ function camTrySolve(luma) {
       const fish = r.projection === 'fisheye-equidistant' ? L(' tout-ciel (fisheye)', ' all-sky (fisheye)') : '';
       const point = r.center_azel ? L(` — pointage az ${Number(r.center_azel.az).toFixed(0)}° él ${Number(r.center_azel.el).toFixed(0)}°`,
         ` — pointing az ${Number(r.center_azel.az).toFixed(0)}° el ${Number(r.center_azel.el).toFixed(0)}°`) : '';
-      logEvent(`🎯 Ancrage ciel${fish} : champ résolu (${r.n_matched} étoiles, résidu ${Number(r.residual_arcmin).toFixed(1)}′, ${r.quality})${point}.`);
+      logEvent(L(`🎯 Ancrage ciel${fish} : champ résolu (${r.n_matched} étoiles, résidu ${Number(r.residual_arcmin).toFixed(1)}′, ${r.quality})${point}.`,
+        `🎯 Sky anchoring${fish}: field solved (${r.n_matched} stars, residual ${Number(r.residual_arcmin).toFixed(1)}′, ${r.quality === 'solide' ? 'solid' : 'uncertain'})${point}.`));
     } else if (!camSolveFailLogged) {
       camSolveFailLogged = true;
-      logEvent(`Ancrage ciel : ${(r && r.reason) || 'champ non résolu'} — nouvel essai dans 2 min.`);
+      logEvent(L(`Ancrage ciel : ${(r && r.reason) || 'champ non résolu'} — nouvel essai dans 2 min.`,
+        `Sky anchoring: ${nativeText((r && r.reason) || 'champ non résolu')} — retrying in 2 min.`));
     }
   }).catch((e) => {
     if (!camSolveFailLogged) {
       camSolveFailLogged = true;
-      logEvent('Ancrage ciel : ' + formatError(e), false, true);
+      logEvent(L('Ancrage ciel : ', 'Sky anchoring: ') + formatError(e), false, true);
     }
   }).finally(() => {
     camSolveInFlight = false;
@@ -783,7 +787,8 @@ function camAdsbPoll() {
     if (!r || r.ok === false) {
       if (!adsbFailLogged) {
         adsbFailLogged = true;
-        logEvent(`Trafic aérien : ${(r && r.reason) || 'indisponible'} — la contre-enquête avions sera partielle.`);
+        logEvent(L(`Trafic aérien : ${(r && r.reason) || 'indisponible'} — la contre-enquête avions sera partielle.`,
+          `Air traffic: ${(r && r.reason) ? nativeText(r.reason) : 'unavailable'} — the aircraft counter-check will be partial.`));
       }
       return;
     }
@@ -799,7 +804,7 @@ function camAdsbPoll() {
     if (isTransportFailure(formatError(e))) unreachable(e);
     else if (!adsbFailLogged) {
       adsbFailLogged = true;
-      logEvent('Trafic aérien : ' + formatError(e), false, true);
+      logEvent(L('Trafic aérien : ', 'Air traffic: ') + formatError(e), false, true);
     }
   }).finally(() => {
     adsbInFlight = false;
@@ -833,7 +838,7 @@ async function annotateEvents(fresh) {
       e.azel = { az: p.az, el: p.el, ra: p.ra, dec: p.dec, anchor_age_s: age };
     });
   } catch (e) {
-    logEvent('Annotation az/él des événements : ' + formatError(e), false, true);
+    logEvent(L('Annotation az/él des événements : ', 'Events az/el annotation: ') + formatError(e), false, true);
   }
 }
 
@@ -860,7 +865,7 @@ async function camRotateSegment(last) {
     if (camWatching) saveArmed();
     updateCamHud();
   } catch (e) {
-    logEvent('Rotation segment : ' + formatError(e), false, true);
+    logEvent(L('Rotation segment : ', 'Segment rotation: ') + formatError(e), false, true);
     // The events stored as the segment went are kept.
     if (night.seg) {
       night.events.push(...(Array.isArray(night.seg.events) ? night.seg.events : []));

@@ -3,8 +3,8 @@
 // HTML sheet and JSON exports, and its voluntary sharing once complete and with a real
 // position. Every text from the user is written through textContent, or escaped in the sheet.
 import {
-  $, L, invoke, logEvent, formatError, switchView, setText, esc, basename, openDialog, inShell,
-  openExternal, saveTextWithDialog, getShareGps,
+  $, L, HC_LANG, invoke, logEvent, formatError, switchView, setText, esc, basename, openDialog, inShell,
+  openExternal, saveTextWithDialog, getShareGps, verdictText,
 } from './shell.js';
 import { emit, IMAGE_EXTENSIONS } from './state.js';
 import { networkHost } from './host.js';
@@ -22,6 +22,16 @@ export const SUSPECT_LABELS = {
   drone: 'Drone / lanterne',
   meteo: 'Phénomène météo ou astronomique',
   capteur: 'Reflet / artefact de l’appareil',
+};
+// A value of the wizard's French form (verdict, compass point) as the page shows it.
+const formText = (v) => L(v, (window.HC_I18N_EN || {})[v] || v);
+const SUSPECT_LABELS_EN = {
+  venus: 'Venus / Jupiter / bright star',
+  iss: 'ISS / satellite / Starlink train',
+  avion: 'Aircraft (traffic checked)',
+  drone: 'Drone / lantern',
+  meteo: 'Weather or astronomical phenomenon',
+  capteur: 'Reflection / device artefact',
 };
 
 export let witnessDossiers = [];
@@ -167,7 +177,7 @@ export async function witnessAnalyzePhoto() {
       witnessAnalysis = {
         caseId: c.id,
         path,
-        verdictLabel: (r.verdict && r.verdict.label) || '—',
+        verdictLabel: verdictText(r),
         sourceCount: Number((r.counts && r.counts.total) ?? 0) || 0,
         engine: (r.engine && r.engine.kind) || '—',
       };
@@ -199,20 +209,22 @@ function onVideoLinked(e) {
 
 // ---- summary and numbering ------------------------------------------------------------------
 
-function frDateTime(text) {
+function frDateTime(text, locale = 'fr-FR') {
   const d = new Date(String(text));
-  return Number.isNaN(d.getTime()) ? '' : d.toLocaleString('fr-FR');
+  return Number.isNaN(d.getTime()) ? '' : d.toLocaleString(locale);
 }
 
-export function witnessSummary(d) {
+/** The one-sentence summary, in the page's language unless `lang` says otherwise. */
+export function witnessSummary(d, lang = HC_LANG) {
+  const en = lang === 'en';
   const parts = [];
-  const when = d.datetime ? frDateTime(d.datetime) : '';
-  if (when) parts.push('le ' + when);
-  if (d.lieu) parts.push('à ' + d.lieu);
-  if (d.direction && d.direction !== '?') parts.push('direction ' + d.direction);
-  parts.push(`hauteur ≈ ${d.hauteur_deg}°`);
-  if (d.duree) parts.push('durée ' + d.duree);
-  return 'Signal observé ' + parts.join(', ') + '.';
+  const when = d.datetime ? frDateTime(d.datetime, en ? 'en-GB' : 'fr-FR') : '';
+  if (when) parts.push((en ? 'on ' : 'le ') + when);
+  if (d.lieu) parts.push((en ? 'at ' : 'à ') + d.lieu);
+  if (d.direction && d.direction !== '?') parts.push('direction ' + (en ? (window.HC_I18N_EN || {})[d.direction] || d.direction : d.direction));
+  parts.push(`${en ? 'height' : 'hauteur'} ≈ ${d.hauteur_deg}°`);
+  if (d.duree) parts.push((en ? 'duration ' : 'durée ') + d.duree);
+  return (en ? 'Signal observed ' : 'Signal observé ') + parts.join(', ') + '.';
 }
 
 export function nextDossierId() {
@@ -334,49 +346,52 @@ const orDash = (v) => (v === undefined || v === null || v === '' ? '—' : Strin
 export function buildWitnessHtml(dossier) {
   const d = dossier.data || {};
   const id = String(dossier.id);
-  const when = (d.datetime ? frDateTime(d.datetime) : '') || '—';
+  const when = (d.datetime ? frDateTime(d.datetime, L('fr-FR', 'en-GB')) : '') || '—';
   const gps = d.gps && d.gps.lat !== null && d.gps.lat !== undefined && Number.isFinite(Number(d.gps.lat))
     ? ` (${d.gps.lat}, ${d.gps.lon})` : '';
-  const dir = (d.direction === '?' ? 'inconnue' : orDash(d.direction)) + (d.repere ? ' — ' + d.repere : '');
+  const dir = (d.direction === '?' ? L('inconnue', 'unknown') : formText(orDash(d.direction))) + (d.repere ? ' — ' + d.repere : '');
   const out = [
-    '<!doctype html>', '<html lang="fr">', '<head>', '<meta charset="UTF-8">',
-    `<title>Dossier Halvorn ${esc(id)}</title>`, `<style>${SHEET_STYLE}</style>`, '</head>', '<body>', '<main>',
-    `<div class="head"><h1>DOSSIER HALVORN ${esc(id)}</h1><span class="badge">${dossier.ready ? 'Complet — prêt pour Dovrenet' : 'Provisoire — local'}</span></div>`,
-    '<h2>Résumé</h2>', `<p>${esc(witnessSummary(d))}</p>`,
-    '<h2>Données du témoin</h2>', '<table>',
-    row('Date et heure', when + (d.fresh ? ' (notée à chaud)' : '')),
-    row('Lieu', orDash(d.lieu) + gps),
+    '<!doctype html>', `<html lang="${HC_LANG}">`, '<head>', '<meta charset="UTF-8">',
+    `<title>${L('Dossier Halvorn', 'Halvorn case file')} ${esc(id)}</title>`, `<style>${SHEET_STYLE}</style>`, '</head>', '<body>', '<main>',
+    `<div class="head"><h1>${L('DOSSIER HALVORN', 'HALVORN CASE FILE')} ${esc(id)}</h1><span class="badge">${dossier.ready ? L('Complet — prêt pour Dovrenet', 'Complete — ready for Dovrenet') : L('Provisoire — local', 'Provisional — local')}</span></div>`,
+    `<h2>${L('Résumé', 'Summary')}</h2>`, `<p>${esc(witnessSummary(d))}</p>`,
+    `<h2>${L('Données du témoin', "The witness's data")}</h2>`, '<table>',
+    row(L('Date et heure', 'Date and time'), when + (d.fresh ? L(' (notée à chaud)', ' (noted on the spot)') : '')),
+    row(L('Lieu', 'Place'), orDash(d.lieu) + gps),
     row('Direction', dir),
-    row('Hauteur', `${d.poings} poing(s) ≈ ${d.hauteur_deg}° au-dessus de l'horizon`),
-    row('Durée', orDash(d.duree)), row('Couleur', orDash(d.couleur)),
-    row('Mouvement', orDash(d.mouvement)), row('Son', orDash(d.son)),
+    row(L('Hauteur', 'Height'), L(`${d.poings} poing(s) ≈ ${d.hauteur_deg}° au-dessus de l'horizon`, `${d.poings} fist(s) ≈ ${d.hauteur_deg}° above the horizon`)),
+    row(L('Durée', 'Duration'), orDash(d.duree)), row(L('Couleur', 'Colour'), orDash(d.couleur)),
+    row(L('Mouvement', 'Motion'), orDash(d.mouvement)), row(L('Son', 'Sound'), orDash(d.son)),
     '</table>',
-    '<h2>Description factuelle</h2>', `<p class="desc">${esc(orDash(d.description))}</p>`,
-    '<h2>Fichiers</h2>', '<table>',
-    row('Original conservé', d.nofile ? 'pas de fichier' : d.original ? 'oui' : 'non'),
+    `<h2>${L('Description factuelle', 'Factual description')}</h2>`, `<p class="desc">${esc(orDash(d.description))}</p>`,
+    `<h2>${L('Fichiers', 'Files')}</h2>`, '<table>',
+    row(L('Original conservé', 'Original kept'), d.nofile ? L('pas de fichier', 'no file') : d.original ? L('oui', 'yes') : L('non', 'no')),
   ];
   const v = dossier.videoAnalysis;
-  if (v) out.push(row('Vidéo analysée', `${v.file} — ${v.events} événement(s), ${v.topLabel}`));
-  out.push('</table>', '<h2>Contre-enquête — suspects vérifiés</h2>', '<table>');
+  if (v) out.push(row(L('Vidéo analysée', 'Video analyzed'), `${v.file} — ${v.events} ${L('événement(s)', 'event(s)')}, ${v.topLabel}`));
+  out.push('</table>', `<h2>${L('Contre-enquête — suspects vérifiés', 'Counter-investigation — suspects checked')}</h2>`, '<table>');
   const ticks = new Set(d.suspects || []);
   for (const [key, label] of Object.entries(SUSPECT_LABELS)) {
-    out.push(ticks.has(key) ? row(label, 'testé', 'ok') : row(label, 'non testé', 'no'));
+    const name = L(label, SUSPECT_LABELS_EN[key]);
+    out.push(ticks.has(key) ? row(name, L('testé', 'checked'), 'ok') : row(name, L('non testé', 'not checked'), 'no'));
   }
   out.push('</table>');
-  if (d.suspect_retenu) out.push(`<p>Suspect retenu : ${esc(d.suspect_retenu)}</p>`);
-  out.push("<h2>Analyse d'image</h2>");
+  if (d.suspect_retenu) out.push(`<p>${L('Suspect retenu : ', 'Suspect kept: ')}${esc(d.suspect_retenu)}</p>`);
+  out.push(`<h2>${L("Analyse d'image", 'Image analysis')}</h2>`);
   const a = dossier.analysis;
   if (a) {
-    out.push('<table>', row('Fichier analysé', basename(a.path)), row('Sources détectées', a.sourceCount),
-      row('Classification Lumivard', a.verdictLabel), row('Moteur', a.engine), '</table>');
+    out.push('<table>', row(L('Fichier analysé', 'File analyzed'), basename(a.path)), row(L('Sources détectées', 'Detected sources'), a.sourceCount),
+      row(L('Classification Lumivard', 'Lumivard classification'), a.verdictLabel), row(L('Moteur', 'Engine'), a.engine), '</table>');
   } else {
-    out.push(`<p class="dim">${d.nofile ? 'Pas de photo ni de vidéo pour cette observation.' : 'Aucune analyse d’image liée à ce dossier.'}</p>`);
+    out.push(`<p class="dim">${d.nofile ? L('Pas de photo ni de vidéo pour cette observation.', 'No photo or video for this observation.')
+      : L('Aucune analyse d’image liée à ce dossier.', 'No image analysis linked to this case file.')}</p>`);
   }
-  out.push('<h2>Verdict Halvorn provisoire</h2>',
-    d.verdict ? `<div class="verdict">${esc(d.verdict)}</div>` : '<p class="dim">Non renseigné</p>',
-    '<h2>Limites de ce dossier</h2>',
-    "<div class=\"limits\">Ce que ce dossier ne permet pas de dire : la distance réelle de l'objet, sa taille réelle, son origine, son intention. Un témoignage honnête documente des faits — il ne prouve ni n'exclut une hypothèse extraordinaire.</div>",
-    '<footer>Généré par Halvorn Corvada</footer>', '</main>', '</body>', '</html>');
+  out.push(`<h2>${L('Verdict Halvorn provisoire', 'Provisional Halvorn verdict')}</h2>`,
+    d.verdict ? `<div class="verdict">${esc(formText(d.verdict))}</div>` : `<p class="dim">${L('Non renseigné', 'Not given')}</p>`,
+    `<h2>${L('Limites de ce dossier', 'Limits of this case file')}</h2>`,
+    `<div class="limits">${L("Ce que ce dossier ne permet pas de dire : la distance réelle de l'objet, sa taille réelle, son origine, son intention. Un témoignage honnête documente des faits — il ne prouve ni n'exclut une hypothèse extraordinaire.",
+      "What this case file cannot tell: the object's real distance, its real size, its origin, its intent. An honest testimony documents facts — it neither proves nor rules out an extraordinary hypothesis.")}</div>`,
+    `<footer>${L('Généré par Halvorn Corvada', 'Made by Halvorn Corvada')}</footer>`, '</main>', '</body>', '</html>');
   return out.join('\n');
 }
 
@@ -428,7 +443,7 @@ export async function shareWitnessDossier(d) {
       return false;
     }
     const tested = (data.suspects || []).map((k) => SUSPECT_LABELS[k]).filter(Boolean).join(', ');
-    const description = `${witnessSummary(data)} ${data.description || ''} — Verdict provisoire : ${data.verdict}. Suspects testés : ${tested}.`.slice(0, 1500);
+    const description = `${witnessSummary(data, 'fr')} ${data.description || ''} — Verdict provisoire : ${data.verdict}. Suspects testés : ${tested}.`.slice(0, 1500);
     await invoke('submit_observation_to_backend', { description, lat: gps.lat, lon: gps.lon, skyRa: null, skyDec: null });
     d.shared = true;
     saveWitnessDossiers();
@@ -469,7 +484,7 @@ export function renderWitnessList() {
     card.className = 'witness-card';
     card.dataset.dossierId = String(d.id);
     const h = document.createElement('h4');
-    h.textContent = `${d.id} — ${(d.data && d.data.verdict) || L('verdict non renseigné', 'no verdict given')}`;
+    h.textContent = `${d.id} — ${(d.data && d.data.verdict) ? formText(d.data.verdict) : L('verdict non renseigné', 'no verdict given')}`;
     const sub = document.createElement('p');
     sub.className = 'muted';
     sub.textContent = witnessSummary(d.data || {}) + (d.shared ? L(' • partagé à Dovrenet', ' • shared with Dovrenet')

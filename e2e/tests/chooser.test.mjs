@@ -188,3 +188,39 @@ test('"Export FITS + WCS" over the loopback bridge saves through the page\'s own
   assert.deepEqual((await app.shellLog()).dialogs, [], 'no native dialog was asked');
   assert.deepEqual(errors, []);
 });
+
+test('a folder over the listing cap: the chooser says how many files it left out, in French and in English', async (t) => {
+  // The program lists at most 2000 entries of a folder, folders first, then files by name.
+  const CAP = 2000;
+  for (const lang of ['fr', 'en']) {
+    const { page, app, errors } = await session(t, { storage: { ...WELCOMED, hc_lang: lang }, pageDialogs: true });
+    const dir = path.join(app.pictures, 'lot');
+    fs.mkdirSync(dir);
+    fs.mkdirSync(path.join(dir, 'sous'));
+    for (let i = 0; i < CAP + 6; i++) fs.writeFileSync(path.join(dir, `ciel-${String(i).padStart(4, '0')}.png`), STARS.subarray(0, 64));
+    await page.goto(app.address);
+    await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+    await page.click('#btn-pick-image');
+    await page.waitForSelector('#chooser');
+    const [root, pictures] = lang === 'fr' ? ['Dossiers', 'Images'] : ['Folders', 'Pictures'];
+    await waitListing(page, root);
+    await page.click(`#chooser .chooser-root >> text=${pictures}`);
+    await waitListing(page, `${root} › ${pictures}`);
+    await page.dblclick('#chooser-list .chooser-entry >> text=lot');
+    await waitListing(page, `${root} › ${pictures} › lot`);
+    const names = await entries(page);
+    // The sub-folder and 1999 files listed: 7 files left out.
+    assert.equal(names.length, CAP);
+    assert.equal(names[0], 'sous');
+    assert.equal(names.at(-1), 'ciel-1998.png');
+    const more = lang === 'fr' ? '… et 7 autres fichiers non listés' : '… and 7 more files not listed';
+    assert.equal(await page.textContent('#chooser-list .chooser-more'), more);
+    assert.equal(await page.textContent('#chooser-status'), lang === 'fr' ? `2000 élément(s). ${more}.` : `2000 item(s). ${more}.`);
+    // The row is no entry: the cursor's last stop is the last file.
+    await page.focus('#chooser-list');
+    await page.keyboard.press('End');
+    assert.equal(await page.$eval('#chooser-list .cursor .chooser-entry-name', (e) => e.textContent), 'ciel-1998.png');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(errors, []);
+  }
+});

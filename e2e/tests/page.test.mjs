@@ -8,6 +8,8 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { session, journal, screenshot } from './harness.mjs';
 import { starFieldPng, encodeGreyPng, lcg } from './png.mjs';
+import { FRENCH, englishTexts, htmlTexts, frenchIn, saveInPictures } from './english.mjs';
+import { renderSky } from './sky.mjs';
 
 const WELCOMED = { hc_welcome_v1: '1' };
 const STARS = starFieldPng(640, 480, 60);
@@ -387,58 +389,29 @@ test('zoom at 100 % shows the photo pixels', async (t) => {
   await screenshot(page, 'studio-photo-pixels.png');
 });
 
-// Words that only French writes; a text the page itself shows in English must hold none.
-const FRENCH = /\b(le|la|les|des|du|une|est|pas|dans|pour|avec|cette|ce|sur|aucun|aucune|ou|et|dossier|dossiers|analyser|ciel|étoile|étoiles|fond|moteur|réglages|seuil|résoudre|prise|vue|champ|chemin|colle|journal|exporter|fermer|ouvrir|partager|vidéo|témoin|réseau|prochaine|arrive|bientôt|lot|ajouter|calculer|effacer|tout|photo zénithale|luminosité|contraste|marqueurs|recadrer|histogramme|étapes|verdict prudent|mystère|suivant|profil|résidu)\b|[éèêàçùôî]/i;
-
-async function englishTexts(page) {
-  return page.evaluate(() => {
-    const out = [];
-    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      const el = n.parentElement;
-      if (!el || el.closest('script, style, option[value], #event-log, .hidden, [hidden]')) continue;
-      if (el.closest('.native-text')) continue;
-      const t = n.textContent.replace(/\s+/g, ' ').trim();
-      if (!t) continue;
-      const style = getComputedStyle(el);
-      if (style.display === 'none' || style.visibility === 'hidden') continue;
-      out.push(t);
-    }
-    for (const el of document.querySelectorAll('[placeholder], [title], [aria-label], [alt]')) {
-      if (el.closest('.hidden')) continue;
-      for (const a of ['placeholder', 'title', 'aria-label', 'alt']) {
-        const v = el.getAttribute(a);
-        if (v && v.trim()) out.push(v.trim());
-      }
-    }
-    return out;
+test('English: no French word of the page in any built view, the journal or the exports', async (t) => {
+  const field = renderSky({ ra0: 80, dec0: 20, fovX: 55, width: 1600, height: 1067 });
+  const { page, app } = await session(t, {
+    storage: { hc_welcome_v1: '1', hc_lang: 'en' }, pageDialogs: true,
+    fixtures: { 'Pictures/ciel.png': STARS, 'Pictures/champ.png': field.png },
   });
-}
-
-test('English: no French word of the page in any built view', async (t) => {
-  const { page, app } = await session(t, { storage: { hc_welcome_v1: '1', hc_lang: 'en' }, pageDialogs: true, fixtures: { 'Pictures/ciel.png': STARS } });
   await booted(page, app);
   await page.click('#btn-demo-sky');
   await waitCases(page, 1);
   // Texts of the native replies stay as the program wrote them (and may be part of a page text),
-  // except the verdict, the stage names and the source labels, which the page shows in English.
-  const native = new Set([String(await page.evaluate(() => window.HALVORN_CORVADA.invoke('init_cuda', {})))]);
+  // except the verdict, its notes, the stage names, the source labels and the solver's notes
+  // and reasons, which the page shows in English.
+  // The user's own file names are data too.
+  const native = new Set([String(await page.evaluate(() => window.HALVORN_CORVADA.invoke('init_cuda', {}))), 'champ.png', 'ciel.png']);
   const addNative = async () => {
     for (const r of await page.evaluate(() => window.HALVORN_CORVADA.cases().map((c) => c.report))) {
-      for (const x of [r.source, ...(r.verdict?.notes || []), r.engine?.label]) if (x) native.add(String(x));
+      for (const x of [r.source, r.path, r.engine?.label]) if (x) native.add(String(x));
     }
-  };
-  const pageOwned = (text) => {
-    let rest = text;
-    for (const n of [...native].sort((a, b) => b.length - a.length)) rest = rest.split(n).join(' ');
-    return rest;
   };
   const found = new Map();
   const scan = async (where) => {
     await addNative();
-    for (const text of await englishTexts(page)) {
-      if (FRENCH.test(pageOwned(text))) found.set(text, where);
-    }
+    for (const text of frenchIn(await englishTexts(page), native)) found.set(text, where);
   };
   await scan('studio');
   await page.click('#source-tbody tr:nth-child(2)');
@@ -462,9 +435,49 @@ test('English: no French word of the page in any built view', async (t) => {
   await page.waitForSelector('#chooser-list .chooser-entry');
   await scan('chooser');
   await page.keyboard.press('Escape');
+
+  // A star field solved in the studio: the solution panel with the solver's note.
+  await page.fill('#input-image-path', path.join(app.pictures, 'champ.png'));
+  await page.click('#btn-analyze-path');
+  await waitCases(page, 3);
+  await page.selectOption('#solve-fov', '55');
+  await page.click('#btn-solve');
+  await page.waitForFunction(() => /solved ✓|uncertain solution|not solved|engine error/.test(document.getElementById('anchor-status').textContent)
+    && !document.getElementById('btn-solve').disabled, null, { timeout: 120000 });
+  const sol = await page.evaluate(() => window.HALVORN_CORVADA.current().solution);
+  assert.equal(sol.solved, true, JSON.stringify(sol).slice(0, 300));
+  assert.ok(sol.note && (await page.textContent('#anchor-result .anchor-note')) !== sol.note, 'the note in English: ' + sol.note);
+  await scan('solved field');
+
+  // The case report saved as HTML through the page's own save form, read as a reader sees it.
+  await page.click('#btn-export-report-html');
+  const htmlName = await saveInPictures(page);
+  native.add(htmlName); // the proposed file name is the command's default, as the Parts give it
+  await page.waitForFunction((n) => Array.from(document.querySelectorAll('#event-log .log-entry')).some((e) => e.textContent.includes('HTML case file exported: ') && e.textContent.includes(n)), htmlName);
+  await addNative();
+  const html = htmlTexts(path.join(app.pictures, htmlName));
+  assert.ok(html.includes('Sky solution'), html.slice(0, 20).join(' | '));
+  for (const text of frenchIn(html, native)) found.set(text, 'case HTML');
+
+  // A folder batch and its CSV, saved through the same form.
+  await page.click('#btn-new-analysis');
+  await page.click('#btn-batch');
+  await page.waitForSelector('#chooser #chooser-list .chooser-entry');
+  for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.querySelectorAll('#chooser .chooser-crumb').length === 2);
+  await page.click('#chooser-ok');
+  await page.waitForFunction(() => document.querySelector('#chooser-title')?.textContent === 'Save as', null, { timeout: 120000 });
+  const csvName = await saveInPictures(page);
+  native.add(csvName);
+  await page.waitForFunction((n) => Array.from(document.querySelectorAll('#event-log .log-entry')).some((e) => e.textContent.includes('Batch CSV: ') && e.textContent.includes(n)), csvName);
+  const csv = fs.readFileSync(path.join(app.pictures, csvName), 'utf8').split('\n');
+  assert.equal(csv.length, 3, csv.join("\n"));
+  for (const text of frenchIn(csv.slice(1).flatMap((l) => l.split(';')), native)) found.set(text, 'batch CSV');
+
   // Journal lines the page wrote in this session.
   await addNative();
-  for (const l of (await journal(page)).map((e) => e.text)) if (FRENCH.test(pageOwned(l))) found.set(l, 'journal');
+  for (const l of frenchIn((await journal(page)).map((e) => e.text), native)) found.set(l, 'journal');
   assert.deepEqual(Object.fromEntries(found), {});
 });
 

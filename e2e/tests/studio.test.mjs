@@ -400,3 +400,82 @@ test('a click on a source row at 1920×1080 scrolls the table, not the page', as
   }
   assert.deepEqual(errors, []);
 });
+
+// A real photo with many sources (where the test data is present): the whole table stands in
+// the window at 1920×1080 without scrolling the page, so rows low in the table are reached by
+// the table's own scroller; mouse clicks, the wheel past the table's end and the keyboard on
+// the sort headers leave the page where it is, with the studio's title and the verdict on screen.
+const REALSKY = '/work/shared/testdata/realsky';
+for (const name of ['re02_dslr_orion_meteor_box.jpg', 'fe06_magic_lapalma_20180817.fits']) {
+  test(`a real photo with many sources at 1920×1080 (${name}): the table scrolls, the page stays`, async (t) => {
+    const file = path.join(REALSKY, name);
+    if (!fs.existsSync(file)) {
+      t.skip(`${file} is absent`);
+      return;
+    }
+    const { page, app, errors } = await session(t, { storage: WELCOMED, viewport: { width: 1920, height: 1080 } });
+    const local = path.join(app.pictures, name);
+    fs.copyFileSync(file, local);
+    await page.goto(app.address);
+    await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+    await page.fill('#input-image-path', local);
+    await page.click('#btn-analyze-path');
+    await waitCases(page, 1);
+    await new Promise((r) => setTimeout(r, 300));
+    const rows = await page.$$eval('#source-tbody tr', (r) => r.length);
+    assert.ok(rows >= 100, `${rows} rows`);
+    const onScreen = async (sel) => page.$eval(sel, (e) => { const r = e.getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight; });
+    const still = async (what) => {
+      assert.equal(await page.evaluate(() => window.scrollY), 0, `${what}: the page stays`);
+      assert.ok(await onScreen('#studio-source-name'), `${what}: the title on screen`);
+      assert.ok(await onScreen('#verdict-label'), `${what}: the verdict on screen`);
+    };
+    await still('the analysis shown');
+    // The wheel over the right column brings the whole table into the window: the column
+    // scrolls, the verdict stays at its top, the page stays.
+    const col = await page.$eval('.studio-right', (c) => { const r = c.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.top + 300, bottom: r.bottom }; });
+    assert.ok(col.bottom <= 1080, 'the right column ends in the window: ' + col.bottom);
+    await page.mouse.move(col.x, col.y);
+    for (let i = 0; i < 10; i++) await page.mouse.wheel(0, 200);
+    await new Promise((r) => setTimeout(r, 300));
+    const wrap = await page.$eval('.table-wrap', (w) => { const r = w.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, x: r.x, width: r.width }; });
+    assert.ok(wrap.bottom <= 1080 && wrap.bottom - wrap.top >= 250, 'the table in the window: ' + JSON.stringify(wrap));
+    await still('the wheel over the column');
+    const hidden = await page.evaluate(() => { const v = document.getElementById('verdict-card').getBoundingClientRect(); const e = document.elementFromPoint(v.x + 20, v.top + 20); return !document.getElementById('verdict-card').contains(e); });
+    assert.equal(hidden, false, 'the verdict is not covered');
+    // Rows where they stand, the lowest visible one included, then far down the table.
+    const visible = async () => {
+      const w = await page.$eval('.table-wrap', (e) => { const r = e.getBoundingClientRect(); return [r.top, r.bottom]; });
+      return page.$$eval('#source-tbody tr', (trs, [top, bottom]) => trs.map((tr) => tr.getBoundingClientRect())
+        .filter((r) => r.top >= top + 24 && r.bottom <= bottom).map((r) => (r.top + r.bottom) / 2), w);
+    };
+    for (const pick of [(v) => v[0], (v) => v.at(-1)]) {
+      const y = pick(await visible());
+      await page.mouse.click(wrap.x + 20, y);
+      await page.waitForSelector('#inspector:not(.hidden)');
+      await new Promise((r) => setTimeout(r, 300));
+      await still('a click on a visible row');
+    }
+    await page.mouse.move(wrap.x + 20, (wrap.top + wrap.bottom) / 2);
+    for (let i = 0; i < 40; i++) await page.mouse.wheel(0, 400);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.ok(await page.$eval('.table-wrap', (w) => w.scrollTop) > 1000, 'the table scrolled');
+    await still('the wheel past the end of the table');
+    const low = (await visible()).at(-1);
+    await page.mouse.click(wrap.x + 20, low);
+    await new Promise((r) => setTimeout(r, 300));
+    await still('a click on a row low in the table');
+    // Keyboard: a sort header focused and pressed, then a row clicked.
+    await page.focus('#source-table-head th[data-sort="fwhm"]');
+    await page.keyboard.press('Enter');
+    await new Promise((r) => setTimeout(r, 300));
+    await still('a sort by the keyboard');
+    await page.mouse.click(wrap.x + 20, (await visible()).at(-1));
+    await new Promise((r) => setTimeout(r, 300));
+    await still('a click after the keyboard');
+    await page.keyboard.press('Escape');
+    await new Promise((r) => setTimeout(r, 300));
+    await still('the inspector closed');
+    assert.deepEqual(errors, []);
+  });
+}

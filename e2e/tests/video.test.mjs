@@ -11,6 +11,7 @@ import { test } from 'node:test';
 import { session, journal, waitJournal, screenshot, fakeService } from './harness.mjs';
 import { encodeWebm, toolClip, starFieldClip } from './clips.mjs';
 import { gmstDeg } from './sky.mjs';
+import { englishTexts, htmlTexts, frenchIn } from './english.mjs';
 
 const WELCOMED = { hc_welcome_v1: '1' };
 // The place and time of the star field: the field's centre stands high in the sky there.
@@ -598,3 +599,56 @@ for (const mode of ['video-frame', 'animation-frame']) {
     assert.deepEqual(errors, []);
   });
 }
+
+test('English: the video view, its anchoring, the stamp, the journal and the video reports read in English', async (t) => {
+  const web = await fakeService((req, res) => {
+    res.writeHead(req.url.startsWith('/api/identify') ? 200 : 404, { 'Content-Type': 'application/json' });
+    res.end(req.url.startsWith('/api/identify') ? JSON.stringify({ matches: [{ name: 'ISS (ZARYA)', sep_deg: 1.2 }] }) : '{}');
+  });
+  t.after(() => web.close());
+  const { page, app, errors } = await session(t, { storage: { ...WELCOMED, hc_lang: 'en' }, services: { web: web.origin } });
+  const p = writeClip(app, 'champ.webm', zenithClip());
+  await openVideoView(page, app);
+  await addStationInput(page, STATION);
+  await page.selectOption('#video-fov', '55');
+  await loadClip(page, app, p);
+  await page.selectOption('#video-rate', '1');
+  await page.click('#btn-video-start');
+  await waitJournal(page, (l) => l.text.startsWith('Video analysis finished: '));
+  await page.waitForSelector('#video-stack-panel:not(.hidden)', { timeout: 60000 });
+  await page.$eval('#video-datetime', (i, v) => { i.value = v; }, T0_LOCAL);
+  await page.click('#btn-video-anchor');
+  await page.waitForFunction(() => /^(✓|✕)/.test(document.getElementById('video-anchor-status').textContent), null, { timeout: 180000 });
+  await page.waitForFunction(() => !document.getElementById('btn-video-anchor').disabled, null, { timeout: 60000 });
+  assert.match(await page.textContent('#video-anchor-status'), /^✓ anchored/);
+  await page.click('#btn-sky-verify');
+  await waitJournal(page, (l) => l.text.startsWith('🔎 Authenticity stamp'), 60000);
+  const s = await state(page);
+  const checks = s.report.sky_authenticity.checks;
+  // Every check's detail and the reply's note are in English, not as the program wrote them.
+  const details = await page.$$eval('#verify-result .verify-check:not([data-check="moving_object"]) .verify-detail', (d) => d.map((x) => x.textContent));
+  assert.equal(details.length, Object.keys(checks).length);
+  details.forEach((d, i) => assert.notEqual(d, Object.values(checks)[i].detail));
+  // The user's file name, the engine's name and the satellite's name are data.
+  const native = ['champ.webm', String(s.report.engine), 'ISS (ZARYA)'];
+  const found = new Map();
+  for (const x of frenchIn(await englishTexts(page), native)) found.set(x, 'video view');
+
+  const htmlPath = path.join(app.home, 'Documents', 'video.html');
+  await app.queueSave(htmlPath);
+  await page.click('#btn-video-export-html');
+  await waitJournal(page, (l) => l.text === 'Video HTML report exported: ' + htmlPath);
+  for (const x of frenchIn(htmlTexts(htmlPath), native)) found.set(x, 'video HTML');
+
+  const e = s.report.events.find((x) => x.anchor && x.anchor.points_sky.length >= 8);
+  assert.ok(e, 'an anchored event');
+  const reportPath = path.join(app.home, 'Documents', 'report.html');
+  await app.queueSave(reportPath);
+  await page.click(`.video-card.event[data-event-id="${e.id}"] .video-report-btn`);
+  await waitJournal(page, (l) => l.text.startsWith('📋 Investigation report'));
+  for (const x of frenchIn(htmlTexts(reportPath), native)) found.set(x, 'investigation report');
+
+  for (const l of frenchIn((await journal(page)).map((x) => x.text), [...native, app.home])) found.set(l, 'journal');
+  assert.deepEqual(Object.fromEntries(found), {});
+  assert.deepEqual(errors, []);
+});

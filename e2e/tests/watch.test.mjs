@@ -2,10 +2,12 @@
 // crossing it, a fresh element-set cache in the temporary HOME, the network commands answered
 // by route interception at the bridge, and the page clock where time matters.
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { test } from 'node:test';
 import { session } from './harness.mjs';
 import { pixelToSky, skySep } from './camclip.mjs';
-import { T0, watchSession, texts, waitJournal, startWatch, hudFrames, waitFrames } from './watchkit.mjs';
+import { T0, watchSession, texts, waitJournal, startWatch, openCam, hudFrames, waitFrames } from './watchkit.mjs';
+import { englishTexts, htmlTexts, frenchIn } from './english.mjs';
 
 test('watch without a station position: hint, frames, events, stored night and armed flag', async (t) => {
   const s = await watchSession(t);
@@ -324,5 +326,33 @@ test('a reload mid-segment loses nothing: the segment is stored as it goes and t
   const k = done.match(/^☀️ Veille terminée : (\d+) événement\(s\) sur 2 segment\(s\), (\d+) images analysées\.$/);
   assert.ok(k && Number(k[1]) >= after.events.length, done);
   assert.equal((await night()).seg, undefined);
+  assert.deepEqual(errors, []);
+});
+
+test('English: the night watch journal, its HUD and the exported morning review read in English', async (t) => {
+  const bodies = { passes: [], adsb: [] };
+  const s = await watchSession(t, { storage: { hc_lang: 'en' }, routes: positionRoutes(bodies) });
+  const { page, app, errors } = s;
+  await openCam(s);
+  await page.fill('#cam-gps', '44.03, 3.36');
+  await page.dispatchEvent('#cam-gps', 'change');
+  await page.click('#btn-cam-start');
+  await waitJournal(page, /🌙 Night watch started \(640×360 at 8 fps, 30-min segments\)\./);
+  await waitJournal(page, /🛰️ Counter-check armed: 1 passes \(local SGP4, TLE 3\.2 h\) over the next 12 hours\./);
+  await waitJournal(page, /🎯 Sky anchoring: field solved \(\d+ stars, residual \d+\.\d′, (solid|uncertain)\) — pointing az \d+° el \d+°\./, 60000);
+  await waitFrames(page, 130, 90000);
+  const found = new Map();
+  for (const x of frenchIn(await englishTexts(page))) found.set(x, 'watch panel');
+  await page.click('#btn-cam-stop');
+  await waitJournal(page, /☀️ Watch finished: \d+ event\(s\) across 1 segment\(s\), \d+ frames analyzed\./);
+  await page.waitForSelector('#cam-review:not(.hidden)');
+  for (const x of frenchIn(await englishTexts(page))) found.set(x, 'morning review');
+  const file = path.join(app.home, 'Documents', 'night.html');
+  await app.queueSave(file);
+  await page.click('#btn-night-export');
+  await waitJournal(page, /Morning review exported: /);
+  for (const x of frenchIn(htmlTexts(file))) found.set(x, 'night HTML');
+  for (const x of frenchIn(await texts(page), [app.home])) found.set(x, 'journal');
+  assert.deepEqual(Object.fromEntries(found), {});
   assert.deepEqual(errors, []);
 });

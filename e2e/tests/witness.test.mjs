@@ -9,6 +9,7 @@ import { test } from 'node:test';
 import { session, journal, waitJournal, screenshot, REPO } from './harness.mjs';
 import { makerService } from './maker.mjs';
 import { starFieldPng } from './png.mjs';
+import { englishTexts, htmlTexts, frenchIn } from './english.mjs';
 
 const WELCOMED = { hc_welcome_v1: '1' };
 const YEAR = new Date().getFullYear();
@@ -135,7 +136,9 @@ test('English: step label, titles, compass and options of the wizard', async (t)
   await generate(page);
   const [d] = await stored(page);
   assert.equal(d.data.duree, '1 to 10 seconds');
-  assert.equal(await page.textContent('.witness-card h4'), `HC-${YEAR}-001 — Candidat à revoir`);
+  // The verdict is stored as the form's value and shown in the page's language.
+  assert.equal(d.data.verdict, 'Candidat à revoir');
+  assert.equal(await page.textContent('.witness-card h4'), `HC-${YEAR}-001 — Candidate to re-examine`);
   assert.deepEqual(errors, []);
 });
 
@@ -355,5 +358,28 @@ test('step 6: a short clip analysed by the video runner and linked to the dossie
   // The next analysis is not linked any more: the wizard was reset with the dossier.
   await page.click('[data-nav="temoin"]');
   assert.equal(await page.textContent('#w-video-status'), 'Aucune vidéo analysée pour ce dossier.');
+  assert.deepEqual(errors, []);
+});
+
+test('English: the dossier card and its HTML sheet read in English, no French sentence around the values', async (t) => {
+  const { page, app, errors } = await witnessSession(t, { storage: { hc_lang: 'en' } });
+  await fill(page, { ...COMPLETE, direction: 'NO' });
+  await generate(page);
+  const id = `HC-${YEAR}-001`;
+  await page.waitForSelector('.witness-card');
+  assert.equal(await page.textContent('.witness-card h4'), `${id} — Candidate to re-examine`);
+  const sub = await page.textContent('.witness-card p.muted');
+  assert.match(sub, /^Signal observed on .+, at Crolles, direction NW, height ≈ 30°, duration 1 to 10 seconds\. • (ready for Dovrenet|incomplete \(local\))$/, sub);
+  // What the witness typed is data.
+  const native = [COMPLETE.lieu, COMPLETE.description];
+  const found = new Map();
+  for (const x of frenchIn(await englishTexts(page), native)) found.set(x, 'witness view');
+  const htmlPath = path.join(app.home, 'Documents', 'sheet.html');
+  await app.queueSave(htmlPath);
+  await page.click('.witness-card .w-html');
+  await waitJournal(page, (e) => e.text.endsWith(htmlPath));
+  for (const x of frenchIn(htmlTexts(htmlPath), native)) found.set(x, 'witness HTML');
+  for (const x of frenchIn((await journal(page)).map((e) => e.text), [...native, app.home])) found.set(x, 'journal');
+  assert.deepEqual(Object.fromEntries(found), {});
   assert.deepEqual(errors, []);
 });
