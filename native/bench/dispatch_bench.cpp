@@ -3,6 +3,9 @@
 // two analyses the page asks most: the demo sky (3200 x 2100) and a 24-megapixel JPEG from the
 // Pictures folder. The counters set the round trip beside the engine's own processing_time_ms;
 // their difference is the transport (argument reading, queueing, serialisation, HTTP).
+// The mix sends 1,000 requests, 50 at a time, of which one in ten is an analysis of the demo
+// sky and the others small commands (listing, sky check, radiant, video push): its counters are
+// the answer times of the small ones while the analyses run.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <turbojpeg.h>
@@ -13,6 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -188,11 +194,99 @@ void BM_BridgeJpeg24Mp(benchmark::State& st) {
   round_trip(st, "analyze_real_image", lib::json{{"path", bridge().jpeg}, {"forceCpu", true}});
 }
 
+// One request of the mix: the command, its body and its content type.
+struct MixRequest {
+  std::string command;
+  std::string body;
+  bool bytes = false;
+  bool heavy = false;
+};
+
+MixRequest mix_request(int i, const std::string& frame) {
+  if (i % 10 == 0)
+    return {"analyze_demo_sky", lib::json{{"variant", "satellite"}, {"forceCpu", true}}.dump(), false, true};
+  switch (i % 4) {
+    case 0: return {"list_user_dir", lib::json::object().dump()};
+    case 1:
+      return {"sky_verify",
+              lib::json{{"wcsA", {{"crval", {150, 20}}, {"crpix", {320, 240}}, {"cd", {{-1e-4, 0}, {0, 1e-4}}}}},
+                        {"dtS", 30}, {"w", 640}, {"h", 480}, {"lat", 45}, {"lon", 5}, {"tClaimedMs", 1723501800000.0}}
+                  .dump()};
+    case 2: return {"radiant_status", lib::json{{"unixMs", 1723420800000.0 + i * 60000.0}, {"lat", 45}, {"lon", 5}}.dump()};
+    default: return {"video_push_frame", frame, true};
+  }
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+// 1,000 requests over the bridge from 50 clients at once; each client takes the next request
+// as soon as its previous one is answered.
+void BM_BridgeMixUnderAnalyses(benchmark::State& st) {
+  Bridge& b = bridge();
+  constexpr int kRequests = 1000, kClients = 50;
+  const httplib::Headers h = {{"X-HC-Token", b.shell->token()}};
+  std::string frame(640 * 480, '\0');
+  std::mt19937 rng(3);
+  for (auto& c : frame) c = static_cast<char>(10 + rng() % 20);
+  for (auto _ : st) {
+    {
+      httplib::Client c("127.0.0.1", b.shell->port());
+      auto r = c.Post("/ipc/video_begin", h, lib::json{{"width", 640}, {"height", 480}, {"forceCpu", true}}.dump(),
+                      "application/json");
+      if (!r || r->status != 200) {
+        st.SkipWithError("video_begin failed");
+        return;
+      }
+    }
+    std::atomic<int> next{0}, failures{0};
+    std::mutex m;
+    std::vector<double> light, heavy;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int k = 0; k < kClients; ++k)
+      clients.emplace_back([&] {
+        httplib::Client c("127.0.0.1", b.shell->port());
+        c.set_read_timeout(300);
+        for (int i; (i = next.fetch_add(1)) < kRequests;) {
+          const MixRequest q = mix_request(i, frame);
+          httplib::Headers hh = h;
+          if (q.bytes) hh.emplace("t-ms", std::to_string(40 * i));
+          const auto s = std::chrono::steady_clock::now();
+          auto r = c.Post(("/ipc/" + q.command).c_str(), hh, q.body,
+                          q.bytes ? "application/octet-stream" : "application/json");
+          const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count();
+          if (!r || r->status != 200) failures.fetch_add(1);
+          std::lock_guard g(m);
+          (q.heavy ? heavy : light).push_back(ms);
+        }
+      });
+    for (auto& t : clients) t.join();
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (failures.load() > 0) {
+      st.SkipWithError((std::to_string(failures.load()) + " requests failed").c_str());
+      return;
+    }
+    std::vector<double> all = light;
+    all.insert(all.end(), heavy.begin(), heavy.end());
+    st.counters["small_p50_ms"] = percentile(light, 0.5);
+    st.counters["small_p99_ms"] = percentile(light, 0.99);
+    st.counters["analysis_p50_ms"] = percentile(heavy, 0.5);
+    st.counters["all_p50_ms"] = percentile(all, 0.5);
+    st.counters["all_p99_ms"] = percentile(all, 0.99);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_DispatchDemoSky)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_DispatchJpeg24Mp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BridgeDemoSky)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_BridgeJpeg24Mp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+BENCHMARK(BM_BridgeMixUnderAnalyses)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

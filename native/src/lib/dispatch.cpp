@@ -21,11 +21,14 @@ namespace {
 constexpr std::uint64_t kMiB = 1u << 20;
 
 constexpr CommandInfo kCommands[] = {
-    {"init_cuda", Mode::Sync},
+    // The engine's start and the analyses of a still frame: the engine lane (they hold the
+    // engine slot throughout). analyze_stacked stays on the main thread: it reads the video
+    // session, whose commands keep their order there.
+    {"init_cuda", Mode::Sync, kJsonBodyLimit, Lane::Engine},
     {"get_cuda_status", Mode::Sync},
     // A frame as a JSON list of numbers (some 8 bytes a value).
-    {"analyze_sky_frame", Mode::Sync, 256 * kMiB},
-    {"generate_test_frame_and_analyze", Mode::Sync},
+    {"analyze_sky_frame", Mode::Sync, 256 * kMiB, Lane::Engine},
+    {"generate_test_frame_and_analyze", Mode::Sync, kJsonBodyLimit, Lane::Engine},
     {"list_images_dir", Mode::Sync},
     {"sha256_file", Mode::Sync},
     // A report text written whole: a night's review with its images can be large.
@@ -39,8 +42,8 @@ constexpr CommandInfo kCommands[] = {
     {"video_stack_result", Mode::Sync},
     {"analyze_stacked", Mode::Sync},
     {"export_stack_fits", Mode::Sync},
-    {"analyze_real_image", Mode::Sync},
-    {"analyze_demo_sky", Mode::Sync},
+    {"analyze_real_image", Mode::Sync, kJsonBodyLimit, Lane::Engine},
+    {"analyze_demo_sky", Mode::Sync, kJsonBodyLimit, Lane::Engine},
     {"cosmos_init", Mode::Sync},
     {"cosmos_frame", Mode::Sync},
     {"cosmos_inject_rogue", Mode::Sync},
@@ -138,7 +141,27 @@ Outcome run_handler(const Handler& h, AppState& state, const Invocation& inv) {
 }
 
 namespace {
+
 constexpr std::chrono::milliseconds kTrimAfter{200};
+
+platform::SerialLane& engine_lane() {
+  static auto* lane = new platform::SerialLane();  // kept until exit, as the pools are
+  return *lane;
+}
+
+// Runs a synchronous command to its end and settles its promise.
+void run_sync(const Handler& h, AppState& state, Invocation inv) {
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    Invocation call = std::move(inv);  // its payload is gone before the trim below
+    call.responder.settle(run_handler(h, state, call));
+  }
+  // A long command (an analysis: frame, planes, previews) leaves hundreds of megabytes freed
+  // but kept in the allocator's per-thread arenas; they go back to the system here, at a cost
+  // of a few milliseconds that only long commands pay.
+  if (std::chrono::steady_clock::now() - t0 > kTrimAfter) ::malloc_trim(0);
+}
+
 }  // namespace
 
 bool command_dispatch(AppState& state, Invocation inv) {
@@ -146,16 +169,12 @@ bool command_dispatch(AppState& state, Invocation inv) {
   if (!info) return false;
   std::shared_ptr<const Handler> h = find_handler(inv.command);
   if (!h) return false;
+  if (info->mode == Mode::Sync && info->lane == Lane::Main) {
+    run_sync(*h, state, std::move(inv));
+    return true;
+  }
   if (info->mode == Mode::Sync) {
-    const auto t0 = std::chrono::steady_clock::now();
-    {
-      Invocation call = std::move(inv);  // its payload is gone before the trim below
-      call.responder.settle(run_handler(*h, state, call));
-    }
-    // A long command (an analysis: frame, planes, previews) leaves hundreds of megabytes freed
-    // but kept in the allocator's per-thread arenas; they go back to the system here, at a cost
-    // of a few milliseconds that only long commands pay.
-    if (std::chrono::steady_clock::now() - t0 > kTrimAfter) ::malloc_trim(0);
+    engine_lane().post([h = std::move(h), &state, inv = std::move(inv)]() mutable { run_sync(*h, state, std::move(inv)); });
     return true;
   }
   platform::spawn([h = std::move(h), &state, inv = std::move(inv)]() mutable {

@@ -13,6 +13,13 @@ namespace lib {
 
 enum class Mode { Sync, Async };
 
+// Where a synchronous command runs. Main: on the shell's main thread, to completion inside the
+// dispatcher, in the order of arrival. Engine: the analyses that hold the engine slot for their
+// whole work; they run one at a time, in their order of arrival, on a lane of their own, so that
+// the small commands behind them on the main thread answer at once. Their replies are settled
+// when each ends; the order among the main thread's commands and among the engine lane's is kept.
+enum class Lane { Main, Engine };
+
 // A command handler reads its arguments, does its work and returns its reply or error text.
 // Synchronous handlers run on the shell's main thread; asynchronous ones on a runtime worker.
 using Handler = std::function<hc::Expected<Reply>(AppState&, const Invocation&)>;
@@ -25,6 +32,7 @@ struct CommandInfo {
   Mode mode;
   // The largest request body the bridge reads for this command (413 beyond it).
   std::uint64_t body_limit = kJsonBodyLimit;
+  Lane lane = Lane::Main;  // synchronous commands only
 };
 
 // The fixed table of the 47 commands, in the bridge's order, then list_user_dir.
@@ -41,7 +49,8 @@ void register_all_commands();
 std::string not_found_text(const std::string& name);
 
 // Dispatches one invocation: false when the name is not handled. Otherwise the responder is
-// settled exactly once: before returning for a synchronous command, later for an asynchronous one.
+// settled exactly once: before returning for a synchronous command of the main lane, later for
+// one of the engine lane and for an asynchronous one.
 bool command_dispatch(AppState& state, Invocation inv);
 
 // Runs a handler and converts every failure (an error result, an argument error, an escaping
