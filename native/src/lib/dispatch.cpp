@@ -21,42 +21,43 @@ namespace {
 constexpr std::uint64_t kMiB = 1u << 20;
 
 constexpr CommandInfo kCommands[] = {
-    // The engine's start and the analyses of a still frame: the engine lane (they hold the
-    // engine slot throughout). analyze_stacked stays on the main thread: it reads the video
-    // session, whose commands keep their order there.
+    // Lanes (Lane): the engine's start and the analyses of a still frame hold the engine slot
+    // throughout; the video session's commands, its stack analysis and export included, keep
+    // their order on the video lane; the commands that take no slot (sky geometry, radiants,
+    // trajectories, reading and listing files) run at once on the workers.
     {"init_cuda", Mode::Sync, kJsonBodyLimit, Lane::Engine},
-    {"get_cuda_status", Mode::Sync},
+    {"get_cuda_status", Mode::Sync, kJsonBodyLimit, Lane::Free},
     // A frame as a JSON list of numbers (some 8 bytes a value).
     {"analyze_sky_frame", Mode::Sync, 256 * kMiB, Lane::Engine},
     {"generate_test_frame_and_analyze", Mode::Sync, kJsonBodyLimit, Lane::Engine},
-    {"list_images_dir", Mode::Sync},
-    {"sha256_file", Mode::Sync},
+    {"list_images_dir", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"sha256_file", Mode::Sync, kJsonBodyLimit, Lane::Free},
     // A report text written whole: a night's review with its images can be large.
     {"save_report_file", Mode::Sync, 256 * kMiB},
-    {"read_video_time", Mode::Sync},
-    {"read_photo_time", Mode::Sync},
-    {"video_begin", Mode::Sync},
+    {"read_video_time", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"read_photo_time", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"video_begin", Mode::Sync, kJsonBodyLimit, Lane::Video},
     // Raw frames: the largest frame each command accepts (one byte per pixel).
-    {"video_push_frame", Mode::Sync, 4'200'000},
-    {"video_finalize", Mode::Sync},
-    {"video_stack_result", Mode::Sync},
-    {"analyze_stacked", Mode::Sync},
-    {"export_stack_fits", Mode::Sync},
+    {"video_push_frame", Mode::Sync, 4'200'000, Lane::Video},
+    {"video_finalize", Mode::Sync, kJsonBodyLimit, Lane::Video},
+    {"video_stack_result", Mode::Sync, kJsonBodyLimit, Lane::Video},
+    {"analyze_stacked", Mode::Sync, kJsonBodyLimit, Lane::Video},
+    {"export_stack_fits", Mode::Sync, kJsonBodyLimit, Lane::Video},
     {"analyze_real_image", Mode::Sync, kJsonBodyLimit, Lane::Engine},
     {"analyze_demo_sky", Mode::Sync, kJsonBodyLimit, Lane::Engine},
     {"cosmos_init", Mode::Sync},
     {"cosmos_frame", Mode::Sync},
     {"cosmos_inject_rogue", Mode::Sync},
     {"cosmos_observe", Mode::Sync},
-    {"radiant_status", Mode::Sync},
-    {"sky_verify", Mode::Sync},
-    {"anchor_video_track", Mode::Sync},
-    {"celestial_fix", Mode::Sync},
-    {"sky_annotate", Mode::Sync},
-    {"sky_annotate_fisheye", Mode::Sync},
-    {"dark_flight", Mode::Sync},
-    {"triangulate_tracks", Mode::Sync},
-    {"orbit_fit", Mode::Sync},
+    {"radiant_status", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"sky_verify", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"anchor_video_track", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"celestial_fix", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"sky_annotate", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"sky_annotate_fisheye", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"dark_flight", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"triangulate_tracks", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"orbit_fit", Mode::Sync, kJsonBodyLimit, Lane::Free},
     // A whole TLE catalogue as text.
     {"tle_import", Mode::Sync, 32 * kMiB},
     {"solve_field", Mode::Async},
@@ -77,7 +78,7 @@ constexpr CommandInfo kCommands[] = {
     {"adsb_snapshot", Mode::Async},
     // Not one of the page's original commands: the folder listing of the page's own file
     // chooser, used over the loopback bridge where no native dialog exists.
-    {"list_user_dir", Mode::Sync},
+    {"list_user_dir", Mode::Sync, kJsonBodyLimit, Lane::Free},
 };
 static_assert(sizeof kCommands / sizeof kCommands[0] == 48);
 
@@ -144,8 +145,14 @@ namespace {
 
 constexpr std::chrono::milliseconds kTrimAfter{200};
 
+// Kept until exit, as the pools are.
 platform::SerialLane& engine_lane() {
-  static auto* lane = new platform::SerialLane();  // kept until exit, as the pools are
+  static auto* lane = new platform::SerialLane();
+  return *lane;
+}
+
+platform::SerialLane& video_lane() {
+  static auto* lane = new platform::SerialLane();
   return *lane;
 }
 
@@ -169,12 +176,15 @@ bool command_dispatch(AppState& state, Invocation inv) {
   if (!info) return false;
   std::shared_ptr<const Handler> h = find_handler(inv.command);
   if (!h) return false;
-  if (info->mode == Mode::Sync && info->lane == Lane::Main) {
-    run_sync(*h, state, std::move(inv));
-    return true;
-  }
   if (info->mode == Mode::Sync) {
-    engine_lane().post([h = std::move(h), &state, inv = std::move(inv)]() mutable { run_sync(*h, state, std::move(inv)); });
+    if (info->lane == Lane::Main) {
+      run_sync(*h, state, std::move(inv));
+      return true;
+    }
+    auto job = [h = std::move(h), &state, inv = std::move(inv)]() mutable { run_sync(*h, state, std::move(inv)); };
+    if (info->lane == Lane::Engine) engine_lane().post(std::move(job));
+    else if (info->lane == Lane::Video) video_lane().post(std::move(job));
+    else platform::spawn(std::move(job));
     return true;
   }
   platform::spawn([h = std::move(h), &state, inv = std::move(inv)]() mutable {

@@ -13,12 +13,14 @@ namespace lib {
 
 enum class Mode { Sync, Async };
 
-// Where a synchronous command runs. Main: on the shell's main thread, to completion inside the
-// dispatcher, in the order of arrival. Engine: the analyses that hold the engine slot for their
-// whole work; they run one at a time, in their order of arrival, on a lane of their own, so that
-// the small commands behind them on the main thread answer at once. Their replies are settled
-// when each ends; the order among the main thread's commands and among the engine lane's is kept.
-enum class Lane { Main, Engine };
+// Where a synchronous command runs, so that a long one never holds up the small ones.
+// Main: on the shell's main thread, to completion inside the dispatcher, in the order of
+// arrival. Engine and Video: each a lane whose commands run one at a time, in their order of
+// arrival, off the main thread: the analyses that hold the engine slot throughout, and the
+// video session's commands (a session's frames are pushed in order). Free: commands that take
+// no slot of the state, run at once on the async workers. Off the main thread the reply is
+// settled when the command ends, so replies of different lanes may pass each other.
+enum class Lane { Main, Engine, Video, Free };
 
 // A command handler reads its arguments, does its work and returns its reply or error text.
 // Synchronous handlers run on the shell's main thread; asynchronous ones on a runtime worker.
@@ -50,7 +52,7 @@ std::string not_found_text(const std::string& name);
 
 // Dispatches one invocation: false when the name is not handled. Otherwise the responder is
 // settled exactly once: before returning for a synchronous command of the main lane, later for
-// one of the engine lane and for an asynchronous one.
+// any other.
 bool command_dispatch(AppState& state, Invocation inv);
 
 // Runs a handler and converts every failure (an error result, an argument error, an escaping

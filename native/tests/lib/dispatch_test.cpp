@@ -67,7 +67,8 @@ TEST(Dispatch, NamesAreExactAndCaseSensitive) {
 }
 
 TEST(Dispatch, SyncCommandSettlesBeforeReturningExactlyOnce) {
-  auto c = call("radiant_status", json{{"lat", 0}}, /*wait=*/false);
+  // A command of the main thread's lane (the simulation's).
+  auto c = call("cosmos_observe", json{{"frameW", 0}}, /*wait=*/false);
   ASSERT_TRUE(c.handled);
   EXPECT_EQ(c.settles, 1);
 }
@@ -105,9 +106,9 @@ TEST(Dispatch, AsyncRepliesMayArriveOutOfOrder) {
   EXPECT_EQ(slow.get().outcome.reply.value, 300);
 }
 
-// The shell's main thread dispatches a mix: analyses go to the engine lane and the small
-// commands behind them answer at once, in their order; the analyses run one at a time and
-// answer in theirs.
+// The shell's main thread dispatches a mix: analyses go to the engine lane and the video
+// session's pushes behind them answer at once, in their order; the analyses run one at a time
+// and answer in theirs.
 TEST(Dispatch, AnalysesRunOnTheEngineLaneInOrderWhileSmallCommandsAnswerInTheirs) {
   lib::register_all_commands();
   std::mutex m;
@@ -132,8 +133,9 @@ TEST(Dispatch, AnalysesRunOnTheEngineLaneInOrderWhileSmallCommandsAnswerInTheirs
   lib::register_command("video_push_frame", [](lib::AppState&, const lib::Invocation& inv) -> hc::Expected<lib::Reply> {
     return lib::Reply::of(inv.headers.at(0).second);
   });
-  std::promise<void> all_done;
+  std::promise<void> all_done, pushes_done;
   auto left = std::make_shared<std::atomic<int>>(24);
+  auto pushes_left = std::make_shared<std::atomic<int>>(16);
   for (int i = 0; i < 24; ++i) {
     lib::Invocation inv;
     const bool heavy = i % 3 == 0;
@@ -145,18 +147,20 @@ TEST(Dispatch, AnalysesRunOnTheEngineLaneInOrderWhileSmallCommandsAnswerInTheirs
       inv.payload.bytes = {1, 2, 3};
       inv.headers = {{"t-ms", std::to_string(i)}};
     }
-    inv.responder = lib::Responder([&, heavy, left](lib::Outcome o) {
+    inv.responder = lib::Responder([&, heavy, left, pushes_left](lib::Outcome o) {
       ASSERT_TRUE(o.ok) << o.error;
       {
         std::lock_guard g(m);
         settled.push_back((heavy ? "a" : "p") + (heavy ? o.reply.value.dump() : o.reply.value.get<std::string>()));
       }
+      if (!heavy && pushes_left->fetch_sub(1) == 1) pushes_done.set_value();
       if (left->fetch_sub(1) == 1) all_done.set_value();
     });
     ASSERT_TRUE(lib::command_dispatch(state(), std::move(inv)));
   }
   {
-    // Every small command has answered while the first analysis still waits.
+    // Every push has answered while the first analysis still waits.
+    ASSERT_EQ(pushes_done.get_future().wait_for(std::chrono::seconds(1)), std::future_status::ready);
     std::lock_guard g(m);
     std::vector<std::string> pushes;
     for (int i = 0; i < 24; ++i)
