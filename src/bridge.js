@@ -45,7 +45,36 @@ function baseHeaders() {
   return IN_WINDOW ? {} : { 'X-HC-Token': TOKEN };
 }
 
-async function post(url, headers, body, onPhase) {
+// A binary reply read straight into `reuse.buffer` (made or grown to the reply's length when
+// needed, and kept there for the next call), instead of a new buffer grown piece by piece:
+// at a few megabytes a reply the reading is most of a round trip. The bytes returned stay
+// valid until the next call with the same holder. Null where the body is not a byte stream.
+async function readBytesInto(res, reuse) {
+  const length = Number(res.headers.get('Content-Length'));
+  if (!res.body || !Number.isSafeInteger(length) || length < 0) return null;
+  let reader;
+  try {
+    reader = res.body.getReader({ mode: 'byob' });
+  } catch (_) {
+    return null;
+  }
+  // One byte more than the reply: the last read finds the end instead of a full buffer.
+  let buf = reuse.buffer instanceof ArrayBuffer && reuse.buffer.byteLength > length ? reuse.buffer : new ArrayBuffer(length + 1);
+  reuse.buffer = null; // detached by the reads below until the end
+  let got = 0;
+  for (;;) {
+    const { done, value } = await reader.read(new Uint8Array(buf, got, buf.byteLength - got));
+    if (value) buf = value.buffer;
+    if (done) break;
+    got += value.byteLength;
+    if (got === buf.byteLength) throw 'réponse plus longue que annoncée';
+  }
+  reuse.buffer = buf;
+  if (got !== length) throw 'réponse tronquée';
+  return new Uint8Array(buf, 0, got);
+}
+
+async function post(url, headers, body, onPhase, reuse) {
   if (!inShell()) throw OUTSIDE_TEXT;
   let res;
   try {
@@ -57,7 +86,15 @@ async function post(url, headers, body, onPhase) {
   if (onPhase) onPhase('received');
   if (res.ok) {
     const type = res.headers.get('Content-Type') || '';
-    if (type.startsWith('application/octet-stream')) return new Uint8Array(await res.arrayBuffer());
+    if (type.startsWith('application/octet-stream')) {
+      let into = null;
+      try {
+        if (reuse) into = await readBytesInto(res, reuse);
+      } catch (e) {
+        throw String(e && e.message ? e.message : e);
+      }
+      return into || new Uint8Array(await res.arrayBuffer());
+    }
     return res.json();
   }
   throw await res.text();
@@ -67,10 +104,11 @@ async function post(url, headers, body, onPhase) {
  * Calls a native command.
  * @param {string} command the command name, e.g. "radiant_status"
  * @param {object|Uint8Array|ArrayBuffer} [args] the JSON argument object, or a raw byte body
- * @param {{headers?: Object<string, string|number>, onPhase?: (phase: string) => void}} [options]
+ * @param {{headers?: Object<string, string|number>, onPhase?: (phase: string) => void, reuse?: object}} [options]
  *   request headers of a raw body (e.g. { headers: { 't-ms': 1234 } }); their names reach the
  *   command in lower case. onPhase hears "sent" when the request leaves and "received" when
- *   the reply's head arrives.
+ *   the reply's head arrives. reuse: a holder object ({}) whose buffer a binary reply is read
+ *   into and kept in for the next call with it (the previous reply's bytes are then gone).
  * @returns {Promise<any>} the reply: a JSON value, or a Uint8Array for a binary reply.
  *   Rejects with the command's error text (a string).
  */
@@ -89,7 +127,7 @@ export async function invoke(command, args = {}, options = {}) {
     headers['Content-Type'] = 'application/json';
     body = JSON.stringify(args ?? {});
   }
-  return post('/ipc/' + encodeURIComponent(command), headers, body, options.onPhase);
+  return post('/ipc/' + encodeURIComponent(command), headers, body, options.onPhase, options.reuse);
 }
 
 async function shell(service, args) {

@@ -59,13 +59,17 @@ function toggleCosmosRun() {
   setCosmosRunning(!cosmosRunning);
 }
 
+// The buffer the frames are read into, one after the other: setFrame takes what it needs
+// from a frame (the GPU upload, the decoded points) before the next one arrives.
+const cosmosFrameBuffer = {};
+
 // One cosmos_frame at a time; while it is in flight the loop renders the last frame again.
 async function pumpCosmosFrame(force = false) {
   if (cosmosPending || !cosmosInfo || !cosmos) return;
   if (!cosmosRunning && !force) return;
   cosmosPending = true;
   try {
-    const frame = await invoke('cosmos_frame', { steps: cosmosRunning ? cosmosSteps : 0, dt: cosmosDt });
+    const frame = await invoke('cosmos_frame', { steps: cosmosRunning ? cosmosSteps : 0, dt: cosmosDt }, { reuse: cosmosFrameBuffer });
     cosmos.setFrame(frame);
   } catch (e) {
     setCosmosRunning(false);

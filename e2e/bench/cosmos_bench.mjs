@@ -1,6 +1,7 @@
 // Benchmark of the simulation lab, run by hand (node e2e/bench/cosmos_bench.mjs, after a build):
 //  1. cosmos_frame round trips per second through the loopback bridge at 300 000 particles,
-//     nothing rendered (aim: 40/s and more, 2.4 MB a frame), and the bare transport (steps 0);
+//     nothing rendered (aim: 40/s and more, 2.4 MB a frame), and the bare transport (steps 0),
+//     each frame read into the buffer of the one before (as the lab does) and into a new one;
 //  2. setFrame of a 1 000 000-particle frame (aim: 10 ms at most: views and one upload);
 //  3. the render time of one frame in software WebGL2 (SwiftShader) at 300 000 particles, for
 //     the record.
@@ -32,13 +33,15 @@ try {
   const bridge = await page.evaluate(async ({ n, seconds }) => {
     const b = await import('/bridge.js');
     const info = await b.invoke('cosmos_init', { preset: 'spiral', nParticles: n });
-    const run = async (steps) => {
+    // reuse: each frame read into the buffer of the one before, as the lab does.
+    const run = async (steps, reuse) => {
       let count = 0;
       let bytes = 0;
       let kernel = 0;
+      const holder = {};
       const t0 = performance.now();
       while (performance.now() - t0 < seconds * 1000) {
-        const f = await b.invoke('cosmos_frame', { steps, dt: info.dt_default });
+        const f = await b.invoke('cosmos_frame', { steps, dt: info.dt_default }, reuse ? { reuse: holder } : {});
         bytes = f.byteLength;
         kernel += new DataView(f.buffer, f.byteOffset, f.byteLength).getFloat32(12, true);
         count += 1;
@@ -46,7 +49,11 @@ try {
       const ms = performance.now() - t0;
       return { perSecond: (count * 1000) / ms, bytes, kernelMs: kernel / count, roundTripMs: ms / count };
     };
-    return { gpu: info.gpu, n: info.n, steps: info.steps_default, stepped: await run(info.steps_default), transport: await run(0) };
+    return {
+      gpu: info.gpu, n: info.n, steps: info.steps_default,
+      stepped: await run(info.steps_default, true), transport: await run(0, true),
+      steppedFresh: await run(info.steps_default, false), transportFresh: await run(0, false),
+    };
   }, { n: N_BRIDGE, seconds: SECONDS });
 
   const upload = await page.evaluate(async () => {
@@ -119,8 +126,12 @@ try {
   const f1 = (v) => v.toFixed(1);
   console.log(`cores: ${os.cpus().length}, device: ${bridge.gpu}`);
   console.log(`cosmos_frame, ${bridge.n} particles, ${bridge.stepped.bytes} bytes a frame, through the loopback bridge, nothing rendered:`);
-  console.log(`  steps ${bridge.steps}: ${f1(bridge.stepped.perSecond)} frames/s (${f1(bridge.stepped.roundTripMs)} ms a round trip, ${f1(bridge.stepped.kernelMs)} ms of stepping)`);
-  console.log(`  steps 0: ${f1(bridge.transport.perSecond)} frames/s (${f1(bridge.transport.roundTripMs)} ms a round trip, ${f1(bridge.transport.kernelMs)} ms of packing)`);
+  const line = (label, r, what) =>
+    console.log(`  ${label}: ${f1(r.perSecond)} frames/s (${f1(r.roundTripMs)} ms a round trip, ${f1(r.kernelMs)} ms of ${what})`);
+  line(`steps ${bridge.steps}, read into the kept buffer (the lab)`, bridge.stepped, 'stepping');
+  line('steps 0, read into the kept buffer', bridge.transport, 'packing');
+  line(`steps ${bridge.steps}, a new buffer each frame`, bridge.steppedFresh, 'stepping');
+  line('steps 0, a new buffer each frame', bridge.transportFresh, 'packing');
   console.log(`setFrame, ${upload.n} particles: ${upload.setFrameMs.toFixed(2)} ms the call, ${upload.setFrameSyncedMs.toFixed(2)} ms until the upload is done`);
   console.log(`render, ${render.n} particles at ${render.size} (${render.renderer}): ${f1(render.renderMs)} ms a frame`);
 } finally {

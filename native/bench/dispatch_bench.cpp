@@ -3,6 +3,11 @@
 // two analyses the page asks most: the demo sky (3200 x 2100) and a 24-megapixel JPEG from the
 // Pictures folder. The counters set the round trip beside the engine's own processing_time_ms;
 // their difference is the transport (argument reading, queueing, serialisation, HTTP).
+// The mix sends 1,000 requests from 49 clients at once, of which one in ten is an analysis of
+// the demo sky and the others small commands (listing, sky check, radiant), while a 50th client
+// pushes the frames of a video session one after the other: its counters are the answer times
+// of the small commands and the pushes while the analyses run (HC_MIX_WITHOUT_ANALYSES set:
+// small commands in their place, for comparison).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <turbojpeg.h>
@@ -13,6 +18,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -188,11 +197,126 @@ void BM_BridgeJpeg24Mp(benchmark::State& st) {
   round_trip(st, "analyze_real_image", lib::json{{"path", bridge().jpeg}, {"forceCpu", true}});
 }
 
+// One request of the mix: the command, its body and its content type.
+struct MixRequest {
+  std::string command;
+  std::string body;
+  bool bytes = false;
+  bool heavy = false;
+};
+
+MixRequest mix_request(int i) {
+  if (i % 10 == 0 && !std::getenv("HC_MIX_WITHOUT_ANALYSES"))
+    return {"analyze_demo_sky", lib::json{{"variant", "satellite"}, {"forceCpu", true}}.dump(), false, true};
+  switch (i % 3) {
+    case 0: return {"list_user_dir", lib::json::object().dump()};
+    case 1:
+      return {"sky_verify",
+              lib::json{{"wcsA", {{"crval", {150, 20}}, {"crpix", {320, 240}}, {"cd", {{-1e-4, 0}, {0, 1e-4}}}}},
+                        {"dtS", 30}, {"w", 640}, {"h", 480}, {"lat", 45}, {"lon", 5}, {"tClaimedMs", 1723501800000.0}}
+                  .dump()};
+    default: return {"radiant_status", lib::json{{"unixMs", 1723420800000.0 + i * 60000.0}, {"lat", 45}, {"lon", 5}}.dump()};
+  }
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+// 1,000 requests over the bridge from 49 clients at once, each client taking the next request
+// as soon as its previous one is answered, and the video pump beside them.
+void BM_BridgeMixUnderAnalyses(benchmark::State& st) {
+  Bridge& b = bridge();
+  constexpr int kRequests = 1000, kClients = 50;
+  const httplib::Headers h = {{"X-HC-Token", b.shell->token()}};
+  std::string frame(640 * 480, '\0');
+  std::mt19937 rng(3);
+  for (auto& c : frame) c = static_cast<char>(10 + rng() % 20);
+  for (auto _ : st) {
+    {
+      httplib::Client c("127.0.0.1", b.shell->port());
+      auto r = c.Post("/ipc/video_begin", h, lib::json{{"width", 640}, {"height", 480}, {"forceCpu", true}}.dump(),
+                      "application/json");
+      if (!r || r->status != 200) {
+        st.SkipWithError("video_begin failed");
+        return;
+      }
+      // Each small command once beforehand: what they build on first use is not the wait
+      // measured here.
+      for (int i = 1; i <= 3; ++i) c.Post(("/ipc/" + mix_request(i).command).c_str(), h, mix_request(i).body, "application/json");
+      httplib::Headers hh = h;
+      hh.emplace("t-ms", "0");
+      c.Post("/ipc/video_push_frame", hh, frame, "application/octet-stream");
+    }
+    std::atomic<int> next{0}, failures{0};
+    std::mutex m;
+    std::vector<double> light, heavy;
+    std::map<std::string, std::vector<double>> by_command;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    std::atomic<bool> mix_done{false};
+    std::vector<double> pushes;
+    // One client is the page's video pump: one frame after the other, each sent once the
+    // previous one is answered, while the mix lasts.
+    std::thread pump([&] {
+      httplib::Client c("127.0.0.1", b.shell->port());
+      c.set_read_timeout(300);
+      for (int k = 1; !mix_done.load(); ++k) {
+        httplib::Headers hh = h;
+        hh.emplace("t-ms", std::to_string(40 * k));
+        const auto s = std::chrono::steady_clock::now();
+        auto r = c.Post("/ipc/video_push_frame", hh, frame, "application/octet-stream");
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count();
+        if (!r || r->status != 200) failures.fetch_add(1);
+        pushes.push_back(ms);
+      }
+    });
+    for (int k = 1; k < kClients; ++k)
+      clients.emplace_back([&] {
+        httplib::Client c("127.0.0.1", b.shell->port());
+        c.set_read_timeout(300);
+        for (int i; (i = next.fetch_add(1)) < kRequests;) {
+          const MixRequest q = mix_request(i);
+          const auto s = std::chrono::steady_clock::now();
+          auto r = c.Post(("/ipc/" + q.command).c_str(), h, q.body, "application/json");
+          const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count();
+          if (!r || r->status != 200) failures.fetch_add(1);
+          std::lock_guard g(m);
+          (q.heavy ? heavy : light).push_back(ms);
+          by_command[q.command].push_back(ms);
+        }
+      });
+    for (auto& t : clients) t.join();
+    mix_done.store(true);
+    pump.join();
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (failures.load() > 0) {
+      st.SkipWithError((std::to_string(failures.load()) + " requests failed").c_str());
+      return;
+    }
+    by_command["video_push_frame"] = pushes;
+    light.insert(light.end(), pushes.begin(), pushes.end());
+    std::vector<double> all = light;
+    all.insert(all.end(), heavy.begin(), heavy.end());
+    st.counters["small_p50_ms"] = percentile(light, 0.5);
+    st.counters["small_p99_ms"] = percentile(light, 0.99);
+    st.counters["analysis_p50_ms"] = percentile(heavy, 0.5);
+    st.counters["all_p50_ms"] = percentile(all, 0.5);
+    st.counters["all_p99_ms"] = percentile(all, 0.99);
+    for (const auto& [name, v] : by_command)
+      if (name != "analyze_demo_sky") st.counters[name + "_p99_ms"] = percentile(v, 0.99);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_DispatchDemoSky)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_DispatchJpeg24Mp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BridgeDemoSky)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_BridgeJpeg24Mp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+BENCHMARK(BM_BridgeMixUnderAnalyses)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,9 @@
 // Local passes and identification over a synthetic catalogue of 10,000 near-Earth sets (one in
 // eight a 12-hour deep-space orbit), a few hours after their epoch.
-//   BM_IdentifyOneSighting: one identification of a sighting on the parsed catalogue, one thread.
+//   BM_IdentifyOneSighting: one identification of a sighting on the parsed catalogue, one thread
+//   (the catalogue carries its lanes from one identification to the next).
+//   BM_IdentifyFirstOnCatalogue: the same, the catalogue's lanes made again for each one.
+//   BM_IdentifyAged: successive sightings 10 s apart on the 14,710 sets nine months old below.
 //   BM_ParseAndIdentify: the parse of the catalogue text plus that identification.
 //   BM_LocalPasses24h: 24 hours of passes (2,882 samples per satellite) on the worker pool.
 //   BM_LocalPasses24hAged: the same over 14,710 sets nine months after their epoch, one in ten
@@ -84,6 +87,17 @@ void BM_IdentifyOneSighting(benchmark::State& state) {
 }
 BENCHMARK(BM_IdentifyOneSighting)->Unit(benchmark::kMillisecond);
 
+void BM_IdentifyFirstOnCatalogue(benchmark::State& state) {
+  tle::TleCatalogue cat = parsed();
+  const auto ctx = clock_at(kSightingMs);
+  for (auto _ : state) {
+    cat.identify_carry = std::make_shared<tle::IdentifyCarry>();
+    auto rec = lib::identification_json(tle::local_identify(cat, kLat, kLon, kSightingMs, kAz, kEl, 6.0, ctx));
+    benchmark::DoNotOptimize(rec);
+  }
+}
+BENCHMARK(BM_IdentifyFirstOnCatalogue)->Unit(benchmark::kMillisecond);
+
 void BM_ParseAndIdentify(benchmark::State& state) {
   const auto ctx = clock_at(kSightingMs);
   for (auto _ : state) {
@@ -120,6 +134,19 @@ void BM_LocalPasses24hAged(benchmark::State& state) {
   run_passes(state, cat, kEpochMs + 270 * 86'400'000.0);
 }
 BENCHMARK(BM_LocalPasses24hAged)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_IdentifyAged(benchmark::State& state) {
+  static const tle::TleCatalogue cat = *tle::parse_tle_text(aged_text(14710), "cache", kEpochMs);
+  double t = kEpochMs + 270 * 86'400'000.0;
+  const auto ctx = clock_at(t);
+  for (auto _ : state) {
+    auto rec = lib::identification_json(tle::local_identify(cat, kLat, kLon, t, kAz, kEl, 6.0, ctx));
+    benchmark::DoNotOptimize(rec);
+    t += 10'000.0;
+  }
+  state.counters["satellites"] = double(cat.satellites.size());
+}
+BENCHMARK(BM_IdentifyAged)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

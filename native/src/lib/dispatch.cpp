@@ -21,39 +21,43 @@ namespace {
 constexpr std::uint64_t kMiB = 1u << 20;
 
 constexpr CommandInfo kCommands[] = {
-    {"init_cuda", Mode::Sync},
-    {"get_cuda_status", Mode::Sync},
+    // Lanes (Lane): the engine's start and the analyses of a still frame hold the engine slot
+    // throughout; the video session's commands, its stack analysis and export included, keep
+    // their order on the video lane; the commands that take no slot (sky geometry, radiants,
+    // trajectories, reading and listing files) run at once on the workers.
+    {"init_cuda", Mode::Sync, kJsonBodyLimit, Lane::Engine},
+    {"get_cuda_status", Mode::Sync, kJsonBodyLimit, Lane::Free},
     // A frame as a JSON list of numbers (some 8 bytes a value).
-    {"analyze_sky_frame", Mode::Sync, 256 * kMiB},
-    {"generate_test_frame_and_analyze", Mode::Sync},
-    {"list_images_dir", Mode::Sync},
-    {"sha256_file", Mode::Sync},
+    {"analyze_sky_frame", Mode::Sync, 256 * kMiB, Lane::Engine},
+    {"generate_test_frame_and_analyze", Mode::Sync, kJsonBodyLimit, Lane::Engine},
+    {"list_images_dir", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"sha256_file", Mode::Sync, kJsonBodyLimit, Lane::Free},
     // A report text written whole: a night's review with its images can be large.
     {"save_report_file", Mode::Sync, 256 * kMiB},
-    {"read_video_time", Mode::Sync},
-    {"read_photo_time", Mode::Sync},
-    {"video_begin", Mode::Sync},
+    {"read_video_time", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"read_photo_time", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"video_begin", Mode::Sync, kJsonBodyLimit, Lane::Video},
     // Raw frames: the largest frame each command accepts (one byte per pixel).
-    {"video_push_frame", Mode::Sync, 4'200'000},
-    {"video_finalize", Mode::Sync},
-    {"video_stack_result", Mode::Sync},
-    {"analyze_stacked", Mode::Sync},
-    {"export_stack_fits", Mode::Sync},
-    {"analyze_real_image", Mode::Sync},
-    {"analyze_demo_sky", Mode::Sync},
+    {"video_push_frame", Mode::Sync, 4'200'000, Lane::Video},
+    {"video_finalize", Mode::Sync, kJsonBodyLimit, Lane::Video},
+    {"video_stack_result", Mode::Sync, kJsonBodyLimit, Lane::Video},
+    {"analyze_stacked", Mode::Sync, kJsonBodyLimit, Lane::Video},
+    {"export_stack_fits", Mode::Sync, kJsonBodyLimit, Lane::Video},
+    {"analyze_real_image", Mode::Sync, kJsonBodyLimit, Lane::Engine},
+    {"analyze_demo_sky", Mode::Sync, kJsonBodyLimit, Lane::Engine},
     {"cosmos_init", Mode::Sync},
     {"cosmos_frame", Mode::Sync},
     {"cosmos_inject_rogue", Mode::Sync},
     {"cosmos_observe", Mode::Sync},
-    {"radiant_status", Mode::Sync},
-    {"sky_verify", Mode::Sync},
-    {"anchor_video_track", Mode::Sync},
-    {"celestial_fix", Mode::Sync},
-    {"sky_annotate", Mode::Sync},
-    {"sky_annotate_fisheye", Mode::Sync},
-    {"dark_flight", Mode::Sync},
-    {"triangulate_tracks", Mode::Sync},
-    {"orbit_fit", Mode::Sync},
+    {"radiant_status", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"sky_verify", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"anchor_video_track", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"celestial_fix", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"sky_annotate", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"sky_annotate_fisheye", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"dark_flight", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"triangulate_tracks", Mode::Sync, kJsonBodyLimit, Lane::Free},
+    {"orbit_fit", Mode::Sync, kJsonBodyLimit, Lane::Free},
     // A whole TLE catalogue as text.
     {"tle_import", Mode::Sync, 32 * kMiB},
     {"solve_field", Mode::Async},
@@ -74,7 +78,7 @@ constexpr CommandInfo kCommands[] = {
     {"adsb_snapshot", Mode::Async},
     // Not one of the page's original commands: the folder listing of the page's own file
     // chooser, used over the loopback bridge where no native dialog exists.
-    {"list_user_dir", Mode::Sync},
+    {"list_user_dir", Mode::Sync, kJsonBodyLimit, Lane::Free},
 };
 static_assert(sizeof kCommands / sizeof kCommands[0] == 48);
 
@@ -138,7 +142,33 @@ Outcome run_handler(const Handler& h, AppState& state, const Invocation& inv) {
 }
 
 namespace {
+
 constexpr std::chrono::milliseconds kTrimAfter{200};
+
+// Kept until exit, as the pools are.
+platform::SerialLane& engine_lane() {
+  static auto* lane = new platform::SerialLane();
+  return *lane;
+}
+
+platform::SerialLane& video_lane() {
+  static auto* lane = new platform::SerialLane();
+  return *lane;
+}
+
+// Runs a synchronous command to its end and settles its promise.
+void run_sync(const Handler& h, AppState& state, Invocation inv) {
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    Invocation call = std::move(inv);  // its payload is gone before the trim below
+    call.responder.settle(run_handler(h, state, call));
+  }
+  // A long command (an analysis: frame, planes, previews) leaves hundreds of megabytes freed
+  // but kept in the allocator's per-thread arenas; they go back to the system here, at a cost
+  // of a few milliseconds that only long commands pay.
+  if (std::chrono::steady_clock::now() - t0 > kTrimAfter) ::malloc_trim(0);
+}
+
 }  // namespace
 
 bool command_dispatch(AppState& state, Invocation inv) {
@@ -147,15 +177,14 @@ bool command_dispatch(AppState& state, Invocation inv) {
   std::shared_ptr<const Handler> h = find_handler(inv.command);
   if (!h) return false;
   if (info->mode == Mode::Sync) {
-    const auto t0 = std::chrono::steady_clock::now();
-    {
-      Invocation call = std::move(inv);  // its payload is gone before the trim below
-      call.responder.settle(run_handler(*h, state, call));
+    if (info->lane == Lane::Main) {
+      run_sync(*h, state, std::move(inv));
+      return true;
     }
-    // A long command (an analysis: frame, planes, previews) leaves hundreds of megabytes freed
-    // but kept in the allocator's per-thread arenas; they go back to the system here, at a cost
-    // of a few milliseconds that only long commands pay.
-    if (std::chrono::steady_clock::now() - t0 > kTrimAfter) ::malloc_trim(0);
+    auto job = [h = std::move(h), &state, inv = std::move(inv)]() mutable { run_sync(*h, state, std::move(inv)); };
+    if (info->lane == Lane::Engine) engine_lane().post(std::move(job));
+    else if (info->lane == Lane::Video) video_lane().post(std::move(job));
+    else platform::spawn(std::move(job));
     return true;
   }
   platform::spawn([h = std::move(h), &state, inv = std::move(inv)]() mutable {

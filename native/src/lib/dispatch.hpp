@@ -13,6 +13,15 @@ namespace lib {
 
 enum class Mode { Sync, Async };
 
+// Where a synchronous command runs, so that a long one never holds up the small ones.
+// Main: on the shell's main thread, to completion inside the dispatcher, in the order of
+// arrival. Engine and Video: each a lane whose commands run one at a time, in their order of
+// arrival, off the main thread: the analyses that hold the engine slot throughout, and the
+// video session's commands (a session's frames are pushed in order). Free: commands that take
+// no slot of the state, run at once on the async workers. Off the main thread the reply is
+// settled when the command ends, so replies of different lanes may pass each other.
+enum class Lane { Main, Engine, Video, Free };
+
 // A command handler reads its arguments, does its work and returns its reply or error text.
 // Synchronous handlers run on the shell's main thread; asynchronous ones on a runtime worker.
 using Handler = std::function<hc::Expected<Reply>(AppState&, const Invocation&)>;
@@ -25,6 +34,7 @@ struct CommandInfo {
   Mode mode;
   // The largest request body the bridge reads for this command (413 beyond it).
   std::uint64_t body_limit = kJsonBodyLimit;
+  Lane lane = Lane::Main;  // synchronous commands only
 };
 
 // The fixed table of the 47 commands, in the bridge's order, then list_user_dir.
@@ -41,7 +51,8 @@ void register_all_commands();
 std::string not_found_text(const std::string& name);
 
 // Dispatches one invocation: false when the name is not handled. Otherwise the responder is
-// settled exactly once: before returning for a synchronous command, later for an asynchronous one.
+// settled exactly once: before returning for a synchronous command of the main lane, later for
+// any other.
 bool command_dispatch(AppState& state, Invocation inv);
 
 // Runs a handler and converts every failure (an error result, an argument error, an escaping

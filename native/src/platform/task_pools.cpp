@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <thread>
 
@@ -27,5 +28,13 @@ asio::thread_pool& blocking_pool() {
 void spawn(std::function<void()> job) { asio::post(async_pool(), std::move(job)); }
 
 void spawn_blocking_raw(std::function<void()> job) { asio::post(blocking_pool(), std::move(job)); }
+
+struct SerialLane::Impl {
+  asio::strand<asio::thread_pool::executor_type> strand{asio::make_strand(blocking_pool().get_executor())};
+};
+
+SerialLane::SerialLane() : impl_(std::make_shared<Impl>()) {}
+
+void SerialLane::post(std::function<void()> job) { asio::post(impl_->strand, std::move(job)); }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #pragma once
 #include <functional>
 #include <future>
+#include <memory>
 #include <type_traits>
 
 namespace platform {
@@ -21,5 +22,17 @@ auto run_blocking(F&& f) -> std::future<std::invoke_result_t<F>> {
   spawn_blocking_raw([task] { (*task)(); });
   return fut;
 }
+
+// Jobs that run one at a time, each to its end, in the order they were posted, on the blocking
+// pool: a queue of long jobs that must not overlap, off the thread that posts them.
+class SerialLane {
+ public:
+  SerialLane();
+  void post(std::function<void()> job);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
 
 }  // namespace platform

@@ -141,6 +141,11 @@ template <class At>
 Batch batch_of(std::size_t count, At at) {
   Batch b;
   b.count = count;
+  std::size_t deep = 0;
+  for (std::size_t i = 0; i < count; ++i) deep += at(i).deep;
+  b.deep.reserve(deep);
+  b.deep_constants.reserve(deep);
+  b.near.reserve(count - deep);
   for (std::size_t i = 0; i < count; ++i) {
     if (at(i).deep) {
       b.deep.push_back(static_cast<std::uint32_t>(i));

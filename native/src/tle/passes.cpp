@@ -205,15 +205,31 @@ Identification local_identify(const TleCatalogue& catalogue, double lat_deg, dou
   // The whole catalogue at the sighting's second in lane groups (the bits of one by one); a
   // set outside the calendar gets NaN and is skipped below.
   const auto& sats = catalogue.satellites;
-  std::vector<const sgp4::Constants*> constants(sats.size());
   std::vector<double> minutes(sats.size());
   for (std::size_t i = 0; i < sats.size(); ++i) {
-    constants[i] = &sats[i].constants;
     const auto m = minutes_at(sats[i], s);
     minutes[i] = m ? *m : std::numeric_limits<double>::quiet_NaN();
   }
-  sgp4::States states;
-  sgp4::propagate_batch(sgp4::make_batch_from(constants), minutes, states);
+  IdentifyCarry fresh;
+  IdentifyCarry& carry = catalogue.identify_carry ? *catalogue.identify_carry : fresh;
+  std::lock_guard hold(carry.mutex);
+  const bool same_sets = carry.sets.size() == sats.size() &&
+                         std::equal(sats.begin(), sats.end(), carry.sets.begin(), [](const SatelliteRecord& a, const auto& b) {
+                           return a.constants.catalogue_number == b.first && a.constants.epoch.days == b.second.days &&
+                                  a.constants.epoch.fraction == b.second.fraction;
+                         });
+  if (!same_sets) {
+    std::vector<const sgp4::Constants*> constants(sats.size());
+    carry.sets.clear();
+    for (std::size_t i = 0; i < sats.size(); ++i) {
+      constants[i] = &sats[i].constants;
+      carry.sets.emplace_back(sats[i].constants.catalogue_number, sats[i].constants.epoch);
+    }
+    carry.batch = sgp4::make_batch_from(constants);
+    carry.resonance.clear();
+  }
+  sgp4::States& states = carry.states;
+  sgp4::propagate_batch(carry.batch, minutes, states, carry.resonance);
   Identification out;
   for (std::size_t i = 0; i < sats.size(); ++i) {
     const auto& sat = sats[i];

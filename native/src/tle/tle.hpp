@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,10 +28,24 @@ struct SatelliteRecord {
   std::uint64_t norad = 0;
 };
 
+// What identifications on one catalogue keep from call to call: its sets in the propagator's
+// lane form and the deep-space sets' resonance integration, so that sightings at nearby times
+// neither rebuild the lanes nor integrate again from the epochs. It answers for the sets it
+// was made from (their numbers and epochs, in order) and is made again when they change.
+struct IdentifyCarry {
+  std::mutex mutex;  // one identification at a time uses it
+  std::vector<std::pair<std::uint64_t, sgp4::Epoch>> sets;
+  sgp4::Batch batch;
+  std::vector<sgp4::Resonance> resonance;
+  sgp4::States states;
+};
+
 struct TleCatalogue {
   std::vector<SatelliteRecord> satellites;  // in the order of the text, each number once
   std::string source;                       // "cache", "celestrak", "import", "cache-stale (<error>)"
   double fetched_unix_ms = 0;
+  // Shared by the copies of the catalogue; null: each identification starts afresh.
+  std::shared_ptr<IdentifyCarry> identify_carry = std::make_shared<IdentifyCarry>();
 };
 
 std::int64_t system_now_unix_ms();

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "lib/commands.hpp"
 #include "lib/dispatch.hpp"
@@ -64,7 +67,8 @@ TEST(Dispatch, NamesAreExactAndCaseSensitive) {
 }
 
 TEST(Dispatch, SyncCommandSettlesBeforeReturningExactlyOnce) {
-  auto c = call("radiant_status", json{{"lat", 0}}, /*wait=*/false);
+  // A command of the main thread's lane (the simulation's).
+  auto c = call("cosmos_observe", json{{"frameW", 0}}, /*wait=*/false);
   ASSERT_TRUE(c.handled);
   EXPECT_EQ(c.settles, 1);
 }
@@ -100,6 +104,74 @@ TEST(Dispatch, AsyncRepliesMayArriveOutOfOrder) {
   auto fast = call("tle_status", json{{"sleep", 0}});
   EXPECT_EQ(fast.outcome.reply.value, 0);
   EXPECT_EQ(slow.get().outcome.reply.value, 300);
+}
+
+// The shell's main thread dispatches a mix: analyses go to the engine lane and the video
+// session's pushes behind them answer at once, in their order; the analyses run one at a time
+// and answer in theirs.
+TEST(Dispatch, AnalysesRunOnTheEngineLaneInOrderWhileSmallCommandsAnswerInTheirs) {
+  lib::register_all_commands();
+  std::mutex m;
+  std::vector<std::string> settled;  // "a<n>" or "p<n>", in the order the replies were settled
+  int running = 0, most_running = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const lib::Handler analysis = [&](lib::AppState&, const lib::Invocation& inv) -> hc::Expected<lib::Reply> {
+    {
+      std::lock_guard g(m);
+      most_running = std::max(most_running, ++running);
+    }
+    released.wait_for(std::chrono::seconds(2));  // bounded: a dispatcher that runs it in place fails, not hangs
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard g(m);
+    --running;
+    return lib::Reply::of(inv.payload.args.at("n"));
+  };
+  // Test bodies on names no other test of this program calls.
+  lib::register_command("analyze_demo_sky", analysis);
+  lib::register_command("analyze_real_image", analysis);
+  lib::register_command("video_push_frame", [](lib::AppState&, const lib::Invocation& inv) -> hc::Expected<lib::Reply> {
+    return lib::Reply::of(inv.headers.at(0).second);
+  });
+  std::promise<void> all_done, pushes_done;
+  auto left = std::make_shared<std::atomic<int>>(24);
+  auto pushes_left = std::make_shared<std::atomic<int>>(16);
+  for (int i = 0; i < 24; ++i) {
+    lib::Invocation inv;
+    const bool heavy = i % 3 == 0;
+    inv.command = heavy ? (i % 2 ? "analyze_real_image" : "analyze_demo_sky") : "video_push_frame";
+    if (heavy) {
+      inv.payload.args = json{{"n", i}};
+    } else {
+      inv.payload.is_bytes = true;
+      inv.payload.bytes = {1, 2, 3};
+      inv.headers = {{"t-ms", std::to_string(i)}};
+    }
+    inv.responder = lib::Responder([&, heavy, left, pushes_left](lib::Outcome o) {
+      ASSERT_TRUE(o.ok) << o.error;
+      {
+        std::lock_guard g(m);
+        settled.push_back((heavy ? "a" : "p") + (heavy ? o.reply.value.dump() : o.reply.value.get<std::string>()));
+      }
+      if (!heavy && pushes_left->fetch_sub(1) == 1) pushes_done.set_value();
+      if (left->fetch_sub(1) == 1) all_done.set_value();
+    });
+    ASSERT_TRUE(lib::command_dispatch(state(), std::move(inv)));
+  }
+  {
+    // Every push has answered while the first analysis still waits.
+    ASSERT_EQ(pushes_done.get_future().wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    std::lock_guard g(m);
+    std::vector<std::string> pushes;
+    for (int i = 0; i < 24; ++i)
+      if (i % 3) pushes.push_back("p" + std::to_string(i));
+    EXPECT_EQ(settled, pushes);
+  }
+  release.set_value();
+  ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::vector<std::string> analyses(settled.begin() + 16, settled.end());
+  EXPECT_EQ(analyses, (std::vector<std::string>{"a0", "a3", "a6", "a9", "a12", "a15", "a18", "a21"}));
+  EXPECT_EQ(most_running, 1);
 }
 
 TEST(Responder, DroppedWithoutSettlingRejectsAndLaterSettlesAreIgnored) {

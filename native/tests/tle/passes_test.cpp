@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/tle_json.hpp"
+#include "support/tle_text.hpp"
 #include "tle/tle.hpp"
 
 namespace {
@@ -282,6 +283,55 @@ TEST(LocalIdentify, KeepsTheEightClosestAndCountsTheWholeCatalogue) {
     return;
   }
   FAIL() << "no cluster case in the fixtures";
+}
+
+// Resonant deep-space sets (geostationary, and 12-hour orbits of e = 0.7) among near-Earth
+// ones. Identifications that carry the lanes and the resonance integration from call to call,
+// at far dates, forwards, backwards and across the epoch, and after the catalogue changed,
+// find exactly what identifications made afresh find, bit for bit.
+TEST(LocalIdentify, CarriedFromCallToCallAsFreshBitForBit) {
+  std::string text;
+  for (int i = 0; i < 60; ++i) {
+    auto s = test_support::tle_set(test_support::padded_number(30000u + static_cast<unsigned>(i)), (i * 37) % 360 + 0.25,
+                                   (i * 53) % 360 + 0.5);
+    if (i % 3 != 2) {
+      const bool geo = i % 2 == 0;
+      s.line2.replace(8, 8, geo ? "  0.0500" : " 63.4000");
+      s.line2.replace(26, 7, geo ? "0002000" : "7000000");
+      s.line2.replace(52, 11, geo ? " 1.00270000" : " 2.00600000");
+      s.line2 = test_support::with_check_digit(s.line2.substr(0, 68));
+    }
+    text += "SAT " + std::to_string(i) + "\n" + s.line1 + "\n" + s.line2 + "\n";
+  }
+  constexpr double kEpochMs = 1'221'955'923'104.0, kDay = 86'400'000.0;
+  auto carried = tle::parse_tle_text(text, "cache", kEpochMs);
+  ASSERT_TRUE(carried) << carried.error();
+  const auto ctx = clock_at(std::int64_t(kEpochMs));
+  const double days[] = {270, 270.01, 273.5, 273.5, 120, 275, -3, -40, -2, 300, 299.9};
+  std::size_t matched = 0;
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      // Another catalogue in the same object: one set fewer.
+      carried->satellites.erase(carried->satellites.begin() + 7);
+    }
+    tle::TleCatalogue fresh = *carried;
+    for (double d : days)
+      for (double az = 0; az < 360; az += 45)
+        for (double el : {10.0, 40.0}) {
+          fresh.identify_carry = nullptr;
+          const auto a = tle::local_identify(*carried, 48.8, 2.35, kEpochMs + d * kDay, az, el, 60.0, ctx);
+          const auto b = tle::local_identify(fresh, 48.8, 2.35, kEpochMs + d * kDay, az, el, 60.0, ctx);
+          ASSERT_EQ(a.matches.size(), b.matches.size()) << d;
+          for (std::size_t k = 0; k < a.matches.size(); ++k) {
+            EXPECT_EQ(a.matches[k].name, b.matches[k].name) << d;
+            EXPECT_EQ(a.matches[k].seen.azimuth_deg, b.matches[k].seen.azimuth_deg) << d << " " << a.matches[k].name;
+            EXPECT_EQ(a.matches[k].seen.elevation_deg, b.matches[k].seen.elevation_deg) << d;
+            EXPECT_EQ(a.matches[k].seen.range_km, b.matches[k].seen.range_km) << d;
+          }
+          matched += a.matches.size();
+        }
+  }
+  EXPECT_GT(matched, 200u);  // the comparison saw many satellites
 }
 
 // ---- Time texts -------------------------------------------------------------------------------
