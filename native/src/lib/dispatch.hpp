@@ -13,6 +13,10 @@ namespace lib {
 
 enum class Mode { Sync, Async };
 
+// What an asynchronous command mostly waits on: the computing workers, or a network service
+// (its own bounded pool, so that a silent service never holds the computing workers).
+enum class Waits { Compute, Network };
+
 // A command handler reads its arguments, does its work and returns its reply or error text.
 // Synchronous handlers run on the shell's main thread; asynchronous ones on a runtime worker.
 using Handler = std::function<hc::Expected<Reply>(AppState&, const Invocation&)>;
@@ -25,6 +29,7 @@ struct CommandInfo {
   Mode mode;
   // The largest request body the bridge reads for this command (413 beyond it).
   std::uint64_t body_limit = kJsonBodyLimit;
+  Waits waits = Waits::Compute;
 };
 
 // The fixed table of the 47 commands, in the bridge's order, then list_user_dir.

@@ -22,7 +22,14 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
+asio::thread_pool& network_pool() {
+  static auto* pool = new asio::thread_pool(kNetworkWorkers);
+  return *pool;
+}
+
 }  // namespace
+
+void spawn_network(std::function<void()> job) { asio::post(network_pool(), std::move(job)); }
 
 void spawn(std::function<void()> job) { asio::post(async_pool(), std::move(job)); }
 
