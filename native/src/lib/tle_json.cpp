@@ -47,6 +47,8 @@ json tle_status_json(const tle::TleStatus& status) {
   out["age_h"] = finite_or_null(status.age_h);
   out["source"] = status.source;
   out["stale"] = status.stale;
+  out["sets_age_d"] = finite_or_null(status.sets_age_d);
+  out["dropped"] = status.dropped;
   return out;
 }
 
