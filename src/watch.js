@@ -478,6 +478,8 @@ function requestPasses(gps) {
     const src = r && r.source === 'local' ? L('SGP4 local', 'local SGP4') : (r && r.source) || 'réseau';
     const age = r && Number.isFinite(Number(r.tle_age_h)) && r.tle_age_h !== null ? `, TLE ${Number(r.tle_age_h).toFixed(1)} h` : '';
     logEvent(`🛰️ Contre-enquête armée : ${night.passes.length} passages (${src}${age}) sur les 12 prochaines heures.`);
+    // A cut list says so in its note.
+    if (r && r.truncated && r.note) logEvent(String(r.note));
   }).catch((e) => {
     logEvent(L('Passages satellites indisponibles (revue du matin sans contre-enquête) : ', 'Satellite passes unavailable (morning review without counter-check): ') + formatError(e), false, true);
   });
