@@ -160,13 +160,15 @@ bool command_dispatch(AppState& state, Invocation inv) {
     if (std::chrono::steady_clock::now() - t0 > kTrimAfter) ::malloc_trim(0);
     return true;
   }
+  // The responder stays here too: a job the pool refuses is dropped, and its command answers
+  // the refusal.
+  lib::Responder responder = inv.responder;
   auto job = [h = std::move(h), &state, inv = std::move(inv)]() mutable {
     inv.responder.settle(run_handler(*h, state, inv));
   };
-  if (info->waits == Waits::Network)
-    platform::spawn_network(std::move(job));
-  else
-    platform::spawn(std::move(job));
+  const auto refused =
+      info->waits == Waits::Network ? platform::spawn_network(std::move(job)) : platform::spawn(std::move(job));
+  if (refused) responder.reject(kTaskRefusedText + *refused);
   return true;
 }
 

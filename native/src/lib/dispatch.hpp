@@ -42,6 +42,10 @@ void register_command(std::string_view name, Handler handler);
 // Registers every command body the program has; called once by lib::run (and by tests).
 void register_all_commands();
 
+// The start of an asynchronous command's error when no thread could run it (the system's
+// text follows).
+inline constexpr const char* kTaskRefusedText = "tâche non lancée : ";
+
 // The not-found text the shell rejects with when the dispatcher does not handle a name.
 std::string not_found_text(const std::string& name);
 

@@ -1,8 +1,12 @@
 #include "platform/task_pools.hpp"
 
 #include <algorithm>
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace platform {
@@ -10,29 +14,85 @@ namespace {
 
 std::size_t workers() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
 
-// Created on first use and kept until exit: pools are never joined, as detached tasks may
-// still be running when the program ends.
-asio::thread_pool& async_pool() {
-  static auto* pool = new asio::thread_pool(workers());
+// A pool that starts its threads as jobs arrive, up to its bound. A thread the system refuses
+// (no memory for its stack, too many threads) is not fatal: the job waits for a running worker,
+// or, when none runs, is refused with the system's text so that its command can answer it.
+class Pool {
+ public:
+  explicit Pool(std::size_t max_workers) : max_(max_workers) {}
+
+  std::optional<std::string> post(std::function<void()> job) {
+    std::lock_guard g(m_);
+    try {
+      jobs_.push_back(std::move(job));
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    if (jobs_.size() > idle_ && running_ < max_) {
+      try {
+        std::thread([this] { run(); }).detach();
+        ++running_;
+      } catch (const std::exception& e) {
+        if (running_ == 0) {
+          jobs_.pop_back();
+          return std::string(e.what());
+        }
+      }
+    }
+    cv_.notify_one();
+    return std::nullopt;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock g(m_);
+        ++idle_;
+        cv_.wait(g, [this] { return !jobs_.empty(); });
+        --idle_;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      try {
+        job();
+      } catch (...) {
+        // Jobs answer their own failures; nothing escapes a worker.
+      }
+    }
+  }
+
+  const std::size_t max_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t running_ = 0, idle_ = 0;
+};
+
+// Kept until exit: pools are never joined, as detached tasks may still be running when the
+// program ends.
+Pool& async_pool() {
+  static auto* pool = new Pool(workers());
   return *pool;
 }
 
-asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(workers() * 2);
+Pool& blocking_pool() {
+  static auto* pool = new Pool(workers() * 2);
   return *pool;
 }
 
-asio::thread_pool& network_pool() {
-  static auto* pool = new asio::thread_pool(kNetworkWorkers);
+Pool& network_pool() {
+  static auto* pool = new Pool(kNetworkWorkers);
   return *pool;
 }
 
 }  // namespace
 
-void spawn_network(std::function<void()> job) { asio::post(network_pool(), std::move(job)); }
+std::optional<std::string> spawn(std::function<void()> job) { return async_pool().post(std::move(job)); }
 
-void spawn(std::function<void()> job) { asio::post(async_pool(), std::move(job)); }
+std::optional<std::string> spawn_network(std::function<void()> job) { return network_pool().post(std::move(job)); }
 
-void spawn_blocking_raw(std::function<void()> job) { asio::post(blocking_pool(), std::move(job)); }
+std::optional<std::string> spawn_blocking_raw(std::function<void()> job) { return blocking_pool().post(std::move(job)); }
 
 }  // namespace platform
