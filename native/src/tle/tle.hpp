@@ -115,8 +115,9 @@ hc::Expected<TleCatalogue> import_tle_file(const std::filesystem::path& path, co
 
 // ---- Text helpers -------------------------------------------------------------------------
 
-bool valid_utf8(std::string_view s);
-// The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
+// The bytes with every invalid byte replaced by U+FFFD. Not platform::utf8_lossy, which
+// replaces a whole maximal subpart with one U+FFFD: downloaded bodies go into the cache file
+// through this one, and the file keeps the text it has always been written with.
 std::string utf8_lossy(std::string_view s);
 // An element-set file holds no more than this (a full public catalogue is under 5 MiB).
 inline constexpr std::uint64_t kMaxTleFileBytes = 32ull << 20;
