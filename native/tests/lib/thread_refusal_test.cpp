@@ -47,8 +47,8 @@ TEST(ThreadRefusal, DISABLED_Child) {
   auto& state = test_support::shared_state();
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
-  // A few MiB beyond what is mapped: no room for a thread's 8 MiB stack.
-  const rlimit tight{address_space() + (4u << 20), saved.rlim_max};
+  // One MiB beyond what is mapped: no room for a thread's stack (8 MiB, or 2 MiB at the least).
+  const rlimit tight{address_space() + (1u << 20), saved.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
   struct Case {
     const char* command;
