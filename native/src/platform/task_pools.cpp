@@ -1,6 +1,12 @@
 #include "platform/task_pools.hpp"
 
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -88,6 +94,23 @@ Pool& network_pool() {
 }
 
 }  // namespace
+
+bool start_loop_workers() {
+  // One task per thread of the scheduler, each held until all have begun (or a second has
+  // passed), so that every worker has to be started.
+  const int n = tbb::this_task_arena::max_concurrency();
+  std::atomic<int> begun{0};
+  try {
+    tbb::parallel_for(0, n, 1, [&](int) {
+      ++begun;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (begun.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }, tbb::simple_partitioner());
+  } catch (const std::exception&) {
+    return false;
+  }
+  return begun.load() == n;
+}
 
 std::optional<std::string> spawn(std::function<void()> job) { return async_pool().post(std::move(job)); }
 

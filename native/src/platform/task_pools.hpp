@@ -27,6 +27,11 @@ std::optional<std::string> spawn_network(std::function<void()> job);
 // The blocking pool.
 std::optional<std::string> spawn_blocking_raw(std::function<void()> job);
 
+// Starts every worker thread of the parallel loops' scheduler (TBB) now, as start-up does
+// while the system has room for them: a worker the scheduler fails to start later ends the
+// process from inside another worker. A failure here is only reported (false).
+bool start_loop_workers();
+
 // Runs `f` on the blocking pool and returns its future; exceptions travel in the future, and so
 // does a refusal of the pool (a std::runtime_error with the system's text).
 template <class F>

@@ -7,12 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "lib/dispatch.hpp"
+#include "platform/task_pools.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/program_run.hpp"
 #include "support/scoped_env.hpp"
@@ -45,6 +53,8 @@ TEST(ThreadRefusal, DISABLED_Child) {
   if (!std::getenv(kChildEnv)) GTEST_SKIP() << "run by ThreadRefusal.CommandsAnswerAndTheProcessLives";
   lib::register_all_commands();
   auto& state = test_support::shared_state();
+  // As at start-up: the parallel loops' workers are started while there is room.
+  ASSERT_TRUE(platform::start_loop_workers());
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
   // One MiB beyond what is mapped: no room for a thread's stack (8 MiB, or 2 MiB at the least).
@@ -64,6 +74,15 @@ TEST(ThreadRefusal, DISABLED_Child) {
     EXPECT_FALSE(out.ok) << c.command;
     EXPECT_EQ(out.error, c.error) << c.command;
   }
+  // A parallel loop that needs every worker at once starts no thread: it runs through.
+  const int n = tbb::this_task_arena::max_concurrency();
+  std::atomic<int> begun{0};
+  EXPECT_NO_THROW(tbb::parallel_for(0, n, 1, [&](int) {
+    ++begun;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (begun.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }, tbb::simple_partitioner()));
+  EXPECT_EQ(begun.load(), n);
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
   const auto solved = test_support::call(state, "solve_field", kField);
   EXPECT_TRUE(solved.ok) << solved.error;
