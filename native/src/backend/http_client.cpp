@@ -394,7 +394,8 @@ HttpResponse http_send(const HttpClient& client, const HttpRequest& req) {
     if (location.empty()) break;
     std::string next, next_scheme, next_host;
     if (hops == 10 || !resolve_location(here, location, next) || !url_scheme_host(next, next_scheme, next_host) ||
-        (next_scheme != "http" && next_scheme != "https") || next_host != host) {
+        (next_scheme != "http" && next_scheme != "https") || next_host != host ||
+        (client.loopback_only_plain_http && next_scheme == "http" && !loopback_host(next_host))) {
       out.failure = HttpFailure::Redirect;
       return out;
     }
