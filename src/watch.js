@@ -479,6 +479,8 @@ function requestPasses(gps) {
     const age = r && Number.isFinite(Number(r.tle_age_h)) && r.tle_age_h !== null ? `, TLE ${Number(r.tle_age_h).toFixed(1)} h` : '';
     logEvent(L(`🛰️ Contre-enquête armée : ${night.passes.length} passages (${src}${age}) sur les 12 prochaines heures.`,
       `🛰️ Counter-check armed: ${night.passes.length} passes (${src}${age}) over the next 12 hours.`));
+    // A cut list says so in its note.
+    if (r && r.truncated && r.note) logEvent(String(r.note));
   }).catch((e) => {
     logEvent(L('Passages satellites indisponibles (revue du matin sans contre-enquête) : ', 'Satellite passes unavailable (morning review without counter-check): ') + formatError(e), false, true);
   });
@@ -910,7 +912,13 @@ export async function refreshTleBadge() {
     }
     const h = Number(s.age_h);
     const age = s.age_h === null || s.age_h === undefined || !Number.isFinite(h) ? '?' : h < 1 ? '< 1 h' : `${h.toFixed(1)} h`;
-    setText('tle-status', `${L('TLE : ', 'TLE: ')}${s.n} sats · ${age}`);
+    // Sets the model sends out of any orbit are left out of passes and identification.
+    const dropped = Number(s.dropped) > 0 ? L(` · ${s.dropped} hors orbite écartés`, ` · ${s.dropped} out of orbit, left out`) : '';
+    setText('tle-status', `${L('TLE : ', 'TLE: ')}${s.n} sats · ${age}${dropped}`);
+    const setsAge = Number(s.sets_age_d);
+    if (b) b.title = Number.isFinite(setsAge) && s.sets_age_d !== null && s.sets_age_d !== undefined
+      ? L(`Âge médian des éléments : ${setsAge.toFixed(1)} j`, `Median age of the element sets: ${setsAge.toFixed(1)} d`)
+      : '';
     if (s.stale) b?.classList.add('stale');
   } catch (e) {
     b?.classList.remove('stale');

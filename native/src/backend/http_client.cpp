@@ -241,13 +241,30 @@ bool loopback_host(const std::string& host) {
   return parts == 4;
 }
 
-}  // namespace
+bool redirect_status(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
-std::string HttpResponse::header(std::string_view name) const {
+std::string header_of(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
     if (same_name(k, name)) return v;
   return "";
 }
+
+// A Location (absolute or relative) read against the address it came from.
+bool resolve_location(const std::string& base, const std::string& location, std::string& out) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return false;
+  char* full = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK) return false;
+  out = full;
+  curl_free(full);
+  return true;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const { return header_of(headers, name); }
 
 hc::Expected<HttpClient> build_http_client(const HttpClientOptions& o) {
   static std::once_flag once;
@@ -348,13 +365,8 @@ HttpResponse http_send(const HttpClient& client, const HttpRequest& req) {
     }
   }
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (client.redirects == Redirects::HttpOnly) {
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  }
+  // Redirects are followed here, hop by hop, so that each target can be checked first.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, client.timeout_ms);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, client.connect_timeout_ms);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -367,15 +379,34 @@ HttpResponse http_send(const HttpClient& client, const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
 
-  const CURLcode rc = curl_easy_perform(h);
+  // Only a GET follows a redirect, to http or https on the request's own host, at most 10 in a
+  // row; a POST's redirect is its answer (its status), never a GET that would "succeed".
+  const bool follow = client.redirects == Redirects::HttpOnly && req.method == HttpRequest::Method::Get;
+  std::string here = req.url;
+  CURLcode rc = CURLE_OK;
   long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  if (rc == CURLE_URL_MALFORMAT) return builder_error();
-  // The first address is http(s): another scheme can only come from a redirect.
-  if (rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_UNSUPPORTED_PROTOCOL) {
-    out.failure = HttpFailure::Redirect;
-    return out;
+  for (int hops = 0;; ++hops) {
+    rc = curl_easy_perform(h);
+    code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (!follow || !redirect_status(code)) break;
+    const std::string location = header_of(t.headers, "Location");
+    if (location.empty()) break;
+    std::string next, next_scheme, next_host;
+    if (hops == 10 || !resolve_location(here, location, next) || !url_scheme_host(next, next_scheme, next_host) ||
+        (next_scheme != "http" && next_scheme != "https") || next_host != host ||
+        (client.loopback_only_plain_http && next_scheme == "http" && !loopback_host(next_host))) {
+      out.failure = HttpFailure::Redirect;
+      return out;
+    }
+    here = std::move(next);
+    t.data.clear();
+    t.headers.clear();
+    t.too_large = false;
+    t.refused_status = false;
+    curl_easy_setopt(h, CURLOPT_URL, here.c_str());
   }
+  if (rc == CURLE_URL_MALFORMAT) return builder_error();
   if (rc != CURLE_OK && (no_reply(rc) || code == 0)) {
     out.failure = HttpFailure::Send;
     return out;

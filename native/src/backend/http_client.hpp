@@ -20,7 +20,8 @@ namespace backend {
 
 enum class Redirects {
   None,      // a 3xx is an answer like any other status
-  HttpOnly,  // followed to http and https addresses only, at most 10 in a row
+  HttpOnly,  // a GET's followed to http and https addresses on the request's own host, at most
+             // 10 in a row (another target is a Redirect failure); a POST's 3xx is its answer
 };
 
 // Connections, resolved names and TLS sessions reused across the requests of one client and
@@ -61,7 +62,7 @@ enum class HttpFailure {
   Builder,   // the request could not be built (not an http or https address, a plain http
              // address the client refuses, a header value with a control byte, no handle)
   Send,      // no reply: name resolution, connection, TLS, time-out before the status
-  Redirect,  // a redirect to another scheme, or too many of them
+  Redirect,  // a redirect to another scheme or host, or too many of them
   Body,      // the status arrived but the body did not, or it exceeded the cap
   Decode,    // the body arrived but is not what was expected (set by the decoders below)
 };

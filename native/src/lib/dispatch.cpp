@@ -62,20 +62,22 @@ constexpr CommandInfo kCommands[] = {
     {"tle_import", Mode::Sync, 32 * kMiB},
     {"solve_field", Mode::Async},
     {"solve_luma", Mode::Async, pipeline::kMaxFramePixels},
-    {"tle_refresh", Mode::Async},
-    {"tle_status", Mode::Async},
-    {"check_update", Mode::Async},
-    {"register_with_halvorn", Mode::Async},
-    {"submit_detection_to_backend", Mode::Async},
-    {"submit_observation_to_backend", Mode::Async},
-    {"get_halvorn_config", Mode::Async},
-    {"locate_candidate_with_ai", Mode::Async},
-    {"dovrenet_triangulate", Mode::Async},
-    {"dovrenet_passes", Mode::Async},
-    {"publish_night", Mode::Async},
-    {"identify_remote", Mode::Async},
-    {"submit_track_observation", Mode::Async},
-    {"adsb_snapshot", Mode::Async},
+    // The commands that wait on a network service (the element-set download included) run on
+    // the network pool.
+    {"tle_refresh", Mode::Async, kJsonBodyLimit, Waits::Network},
+    {"tle_status", Mode::Async, kJsonBodyLimit, Waits::Network},
+    {"check_update", Mode::Async, kJsonBodyLimit, Waits::Network},
+    {"register_with_halvorn", Mode::Async, kJsonBodyLimit, Waits::Network},
+    {"submit_detection_to_backend", Mode::Async, kJsonBodyLimit, Waits::Network},
+    {"submit_observation_to_backend", Mode::Async, kJsonBodyLimit, Waits::Network},
+    {"get_halvorn_config", Mode::Async, kJsonBodyLimit, Waits::Network},
+    {"locate_candidate_with_ai", Mode::Async, kJsonBodyLimit, Waits::Network},
+    {"dovrenet_triangulate", Mode::Async, kJsonBodyLimit, Waits::Network},
+    {"dovrenet_passes", Mode::Async, kJsonBodyLimit, Waits::Network},
+    {"publish_night", Mode::Async, kJsonBodyLimit, Waits::Network},
+    {"identify_remote", Mode::Async, kJsonBodyLimit, Waits::Network},
+    {"submit_track_observation", Mode::Async, kJsonBodyLimit, Waits::Network},
+    {"adsb_snapshot", Mode::Async, kJsonBodyLimit, Waits::Network},
     // Not one of the page's original commands: the folder listing of the page's own file
     // chooser, used over the loopback bridge where no native dialog exists.
     {"list_user_dir", Mode::Sync, kJsonBodyLimit, Lane::Free},
@@ -181,15 +183,23 @@ bool command_dispatch(AppState& state, Invocation inv) {
       run_sync(*h, state, std::move(inv));
       return true;
     }
+    lib::Responder responder = inv.responder;
     auto job = [h = std::move(h), &state, inv = std::move(inv)]() mutable { run_sync(*h, state, std::move(inv)); };
-    if (info->lane == Lane::Engine) engine_lane().post(std::move(job));
-    else if (info->lane == Lane::Video) video_lane().post(std::move(job));
-    else platform::spawn(std::move(job));
+    const auto refused = info->lane == Lane::Engine  ? engine_lane().post(std::move(job))
+                         : info->lane == Lane::Video ? video_lane().post(std::move(job))
+                                                     : platform::spawn(std::move(job));
+    if (refused) responder.reject(kTaskRefusedText + *refused);
     return true;
   }
-  platform::spawn([h = std::move(h), &state, inv = std::move(inv)]() mutable {
+  // The responder stays here too: a job the pool refuses is dropped, and its command answers
+  // the refusal.
+  lib::Responder responder = inv.responder;
+  auto job = [h = std::move(h), &state, inv = std::move(inv)]() mutable {
     inv.responder.settle(run_handler(*h, state, inv));
-  });
+  };
+  const auto refused =
+      info->waits == Waits::Network ? platform::spawn_network(std::move(job)) : platform::spawn(std::move(job));
+  if (refused) responder.reject(kTaskRefusedText + *refused);
   return true;
 }
 

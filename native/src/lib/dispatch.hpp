@@ -22,6 +22,10 @@ enum class Mode { Sync, Async };
 // settled when the command ends, so replies of different lanes may pass each other.
 enum class Lane { Main, Engine, Video, Free };
 
+// What an asynchronous command mostly waits on: the computing workers, or a network service
+// (its own bounded pool, so that a silent service never holds the computing workers).
+enum class Waits { Compute, Network };
+
 // A command handler reads its arguments, does its work and returns its reply or error text.
 // Synchronous handlers run on the shell's main thread; asynchronous ones on a runtime worker.
 using Handler = std::function<hc::Expected<Reply>(AppState&, const Invocation&)>;
@@ -35,6 +39,7 @@ struct CommandInfo {
   // The largest request body the bridge reads for this command (413 beyond it).
   std::uint64_t body_limit = kJsonBodyLimit;
   Lane lane = Lane::Main;  // synchronous commands only
+  Waits waits = Waits::Compute;
 };
 
 // The fixed table of the 47 commands, in the bridge's order, then list_user_dir.
@@ -46,6 +51,10 @@ void register_command(std::string_view name, Handler handler);
 
 // Registers every command body the program has; called once by lib::run (and by tests).
 void register_all_commands();
+
+// The start of an asynchronous command's error when no thread could run it (the system's
+// text follows).
+inline constexpr const char* kTaskRefusedText = "tâche non lancée : ";
 
 // The not-found text the shell rejects with when the dispatcher does not handle a name.
 std::string not_found_text(const std::string& name);

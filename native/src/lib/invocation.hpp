@@ -30,7 +30,17 @@ struct Payload {
 // text is {}); false when the text is not a JSON object. The frame of analyze_sky_frame, a list
 // of millions of numbers, goes straight into singles without a JSON tree; any other argument,
 // and a frame that is not a plain list of numbers, is read as a JSON value, with the same result.
-bool read_json_payload(std::string_view command, std::string_view text, Payload& payload);
+// A text whose tree would take more than kJsonTreeBytesPerByte bytes per byte of text (plus
+// kJsonTreeFloorBytes) is refused before any of it is built: false, and `refusal` (when given)
+// gets the text to answer it with (413).
+inline constexpr std::uint64_t kJsonTreeBytesPerByte = 8;
+inline constexpr std::uint64_t kJsonTreeFloorBytes = 64u << 20;
+bool read_json_payload(std::string_view command, std::string_view text, Payload& payload,
+                       std::string* refusal = nullptr);
+
+// What reading `text` as a JSON tree would take in memory, in bytes, from its counts of values,
+// containers, members and strings (an estimate from above for any text, valid or not).
+std::uint64_t json_tree_bytes(std::string_view text);
 
 // A successful reply: a JSON value (object, text or list of texts) or raw bytes.
 struct Reply {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <string>
 
 #include "backend/http_client.hpp"
 #include "lib/invocation.hpp"
@@ -185,7 +186,39 @@ bool scan_object(std::string_view text, std::string_view list_key, Payload& out)
 
 }  // namespace
 
-bool read_json_payload(std::string_view command, std::string_view text, Payload& payload) {
+std::uint64_t json_tree_bytes(std::string_view text) {
+  // What the reader builds on a 64-bit system, allocator overhead included: a value is 16
+  // bytes (in its parent's list or map node); a list adds its vector (grown up to twice its
+  // size: 16 more per element) and an object its map; a member a map node with its key; a
+  // string value its own string object and its bytes (each with an allocation header).
+  constexpr std::uint64_t kValue = 16, kList = 48, kElement = 16, kObject = 64, kMember = 96, kString = 80;
+  std::uint64_t lists = 0, objects = 0, separators = 0, members = 0, strings = 0, string_bytes = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      ++string_bytes;
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true, ++strings; break;
+      case '[': ++lists; break;
+      case '{': ++objects; break;
+      case ',': ++separators; break;
+      case ':': ++members; break;
+      default: break;
+    }
+  }
+  // Every value but the first follows a separator or opens a container; keys are not values.
+  const std::uint64_t values = separators + lists + objects + 1;
+  const std::uint64_t string_values = strings > members ? strings - members : 0;
+  return values * (kValue + kElement) + lists * kList + objects * kObject + members * kMember +
+         string_values * kString + string_bytes;
+}
+
+bool read_json_payload(std::string_view command, std::string_view text, Payload& payload, std::string* refusal) {
   payload.is_bytes = false;
   payload.f32_lists.clear();
   // Refused before anything is built: a text of brackets would otherwise cost a node per byte
@@ -196,6 +229,15 @@ bool read_json_payload(std::string_view command, std::string_view text, Payload&
     if (f.command == command && scan_object(text, f.key, payload)) return true;
   }
   payload.f32_lists.clear();
+  // And tens of bytes per byte is still too much for a large body: one of empty lists or
+  // objects would take tens of gigabytes. (A plain frame list, above, builds no tree.)
+  const std::uint64_t tree = json_tree_bytes(text);
+  if (tree > kJsonTreeFloorBytes + kJsonTreeBytesPerByte * text.size()) {
+    if (refusal)
+      *refusal = "corps JSON refusé : " + std::to_string(text.size()) + " octets dont la lecture prendrait " +
+                 std::to_string(tree >> 20) + " Mio";
+    return false;
+  }
   json parsed = text.empty() ? json::object() : json::parse(text.begin(), text.end(), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return false;
   payload.args = std::move(parsed);

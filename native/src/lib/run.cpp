@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "lib/dispatch.hpp"
+#include "platform/task_pools.hpp"
 
 namespace lib {
 
@@ -53,7 +54,9 @@ int run(Shell& shell, const RunOptions& options) {
   if (!shell.manage_state(*state))
     return fatal("state for type 'halvorn_corvada_lib::AppState' is already being managed");
 
-  // 6. Setup step, then the dispatcher.
+  // 6. Setup step, then the dispatcher. The parallel loops' workers start now, while there is
+  // room for their stacks.
+  if (!platform::start_loop_workers()) std::fprintf(stderr, "parallel workers: not all started\n");
   register_all_commands();
   shell.set_setup([](Shell& s) { return setup_tray(s); });
   shell.set_dispatcher([state](Invocation inv) { return command_dispatch(*state, std::move(inv)); });

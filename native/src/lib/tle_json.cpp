@@ -3,6 +3,7 @@
 #include "lib/tle_json.hpp"
 
 #include <cmath>
+#include <string>
 
 #include "backend/element_sets.hpp"
 #include "platform/numbers.hpp"
@@ -47,6 +48,8 @@ json tle_status_json(const tle::TleStatus& status) {
   out["age_h"] = finite_or_null(status.age_h);
   out["source"] = status.source;
   out["stale"] = status.stale;
+  out["sets_age_d"] = finite_or_null(status.sets_age_d);
+  out["dropped"] = status.dropped;
   return out;
 }
 
@@ -66,8 +69,22 @@ json pass_to_json(const tle::Pass& pass, const std::string& name) {
 
 json passes_json(const tle::PassList& list) {
   json passes = json::array();
-  for (const auto& p : list.passes) passes.push_back(pass_to_json(p.pass, p.name));
-  return local_record("passes", std::move(passes), list.tle_age_h, "n_sat", list.n_sat, kPassesNote);
+  std::size_t bytes = 0;
+  for (const auto& p : list.passes) {
+    if (passes.size() == kMaxPassesListed) break;
+    json one = pass_to_json(p.pass, p.name);
+    bytes += one.dump().size() + 1;  // and its comma
+    if (bytes > kMaxPassesBytes) break;
+    passes.push_back(std::move(one));
+  }
+  const std::size_t listed = passes.size();
+  if (listed == list.passes.size())
+    return local_record("passes", std::move(passes), list.tle_age_h, "n_sat", list.n_sat, kPassesNote);
+  const std::string note = std::string(kPassesNote) + " Liste tronquée : les " + std::to_string(listed) +
+                           " premiers passages sur " + std::to_string(list.passes.size()) + ".";
+  json out = local_record("passes", std::move(passes), list.tle_age_h, "n_sat", list.n_sat, note.c_str());
+  out["truncated"] = true;
+  return out;
 }
 
 json identify_match_json(const tle::IdentifyMatch& match) {

@@ -23,7 +23,11 @@ json tle_status_json(const tle::TleStatus& status);
 // The SatellitePass object: times as UTC texts of whole seconds, angles and range rounded to
 // whole numbers (half away from zero).
 json pass_to_json(const tle::Pass& pass, const std::string& name);
-// The passes record of the local catalogue.
+// The passes record of the local catalogue: at most kMaxPassesListed passes and about
+// kMaxPassesBytes of them as JSON text, the earliest first; when the list is cut, `truncated`
+// is true and the note says how many were listed.
+inline constexpr std::size_t kMaxPassesListed = 2000;
+inline constexpr std::size_t kMaxPassesBytes = 1u << 20;
 json passes_json(const tle::PassList& list);
 // The SatelliteMatch object: the satellite's angles to 0.1 degree, its range to the km.
 json identify_match_json(const tle::IdentifyMatch& match);

@@ -12,6 +12,7 @@
 
 #include "platform/atomic_write.hpp"
 #include "platform/user_file.hpp"
+#include "platform/utf8.hpp"
 #include "tle/tle.hpp"
 
 namespace tle {
@@ -27,7 +28,7 @@ constexpr std::size_t kHeaderLinesRead = 8;
 // the cache in the working folder, so it counts as unset.
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !*v || !valid_utf8(v)) return std::nullopt;
+  if (!v || !*v || !platform::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -71,7 +72,7 @@ hc::Expected<std::string> read_text_file(const fs::path& path, double* mtime_ms)
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(bytes)) return hc::fail("stream did not contain valid UTF-8");
+  if (!platform::is_valid_utf8(bytes)) return hc::fail("stream did not contain valid UTF-8");
   return bytes;
 }
 

@@ -1,5 +1,7 @@
 // The loader (fresh cache, download, old cache), the status record and the user import.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "tle/tle.hpp"
 
@@ -75,6 +77,16 @@ TleStatus tle_status(const TleCatalogue* catalogue, const Context& ctx) {
   out.n = catalogue->satellites.size();
   out.source = catalogue->source;
   out.stale = clamped() > kStaleHours;
+  const double now = double(ctx.now_unix_ms());
+  std::vector<double> ages;
+  ages.reserve(catalogue->satellites.size());
+  for (const auto& sat : catalogue->satellites) ages.push_back((now - sgp4::epoch_unix_ms(sat.constants.epoch)) / 86400000.0);
+  if (!ages.empty()) {
+    std::nth_element(ages.begin(), ages.begin() + ages.size() / 2, ages.end());
+    const double median = ages[ages.size() / 2];
+    out.sets_age_d = median > 0 ? std::round(median * 10) / 10 : 0.0;  // not a number included
+  }
+  out.dropped = sets_out_of_orbit(*catalogue, now);
   return out;
 }
 

@@ -74,8 +74,10 @@ LookAngles geometry(const Observer& o, const std::array<double, 3>& r_km, double
 constexpr double kSurelyBelow = 0.1736;  // sin(10 deg) = 0.173648...
 
 // The passes of one satellite over the window, through the batch propagation of its samples.
+// A failed sample is skipped; a set that the model sends beyond kMaxOrbitRadiusKm at a sample,
+// or that fails at every sample, gives none and is counted as dropped.
 std::vector<Pass> satellite_passes(const SatelliteRecord& sat, const Observer& o, double now_ms,
-                                   std::span<const Rotation> rotations) {
+                                   std::span<const Rotation> rotations, bool& dropped) {
   const std::size_t count = rotations.size();
   thread_local std::vector<double> minutes;
   thread_local std::vector<std::uint8_t> timed;
@@ -90,8 +92,14 @@ std::vector<Pass> satellite_passes(const SatelliteRecord& sat, const Observer& o
   }
   sgp4::propagate_times(sat.constants, minutes, states);
   samples.assign(count, std::nullopt);
+  bool answered = false;
   for (std::size_t k = 0; k < count; ++k) {
     if (!timed[k] || states.code[k] != sgp4::kOk) continue;
+    if (!state_in_orbit(states.code[k], states.x[k], states.y[k], states.z[k])) {
+      dropped = true;
+      return {};
+    }
+    answered = true;
     const Enu v = enu(o, {states.x[k], states.y[k], states.z[k]}, rotations[k]);
     if (v.u < kSurelyBelow * v.rho) {
       samples[k] = LookAngles{0, -90, v.rho / 1000};  // below: only its being below counts
@@ -99,10 +107,27 @@ std::vector<Pass> satellite_passes(const SatelliteRecord& sat, const Observer& o
     }
     samples[k] = angles_of(v);
   }
+  dropped = !answered && std::find(timed.begin(), timed.end(), 1) != timed.end();
   return scan_passes(samples, now_ms);
 }
 
 }  // namespace
+
+bool state_in_orbit(int code, double x_km, double y_km, double z_km) {
+  constexpr double kMax2 = kMaxOrbitRadiusKm * kMaxOrbitRadiusKm;
+  return code == sgp4::kOk && x_km * x_km + y_km * y_km + z_km * z_km <= kMax2;  // NaN: out
+}
+
+std::size_t sets_out_of_orbit(const TleCatalogue& catalogue, double t_ms) {
+  std::size_t n = 0;
+  for (const auto& sat : catalogue.satellites) {
+    const auto m = minutes_at(sat, whole_seconds(t_ms));
+    if (!m) continue;
+    const auto state = sgp4::propagate(sat.constants, *m);
+    n += !state_in_orbit(state.code, state.value.r[0], state.value.r[1], state.value.r[2]);
+  }
+  return n;
+}
 
 std::optional<LookAngles> look_angles(const SatelliteRecord& satellite, double t_ms, double lat_deg, double lon_deg) {
   const auto minutes = minutes_at(satellite, whole_seconds(t_ms));
@@ -164,8 +189,13 @@ PassList local_passes(const TleCatalogue& catalogue, double lat_deg, double lon_
   std::vector<Rotation> rotations(count);
   for (std::size_t k = 0; k < count; ++k) rotations[k] = rotation_at(now + double(k) * kPassStepMs);
   std::vector<std::vector<Pass>> per(sats.size());
+  std::vector<std::uint8_t> dropped(sats.size(), 0);
   // Satellites are independent: each list is its own, joined below in catalogue order.
-  tbb::parallel_for(std::size_t(0), sats.size(), [&](std::size_t i) { per[i] = satellite_passes(sats[i], o, now, rotations); });
+  tbb::parallel_for(std::size_t(0), sats.size(), [&](std::size_t i) {
+    bool out = false;
+    per[i] = satellite_passes(sats[i], o, now, rotations, out);
+    dropped[i] = out;
+  });
 
   // Ordered by the start text as shown, not the milliseconds: passes within one second keep
   // the catalogue order.
@@ -179,6 +209,7 @@ PassList local_passes(const TleCatalogue& catalogue, double lat_deg, double lon_
   for (auto& r : rows) out.passes.push_back(std::move(r.second));
   out.tle_age_h = tle_age_hours(ctx.now_unix_ms(), catalogue.fetched_unix_ms);
   out.n_sat = sats.size();
+  out.dropped = std::size_t(std::count(dropped.begin(), dropped.end(), 1));
   return out;
 }
 
@@ -233,7 +264,11 @@ Identification local_identify(const TleCatalogue& catalogue, double lat_deg, dou
   Identification out;
   for (std::size_t i = 0; i < sats.size(); ++i) {
     const auto& sat = sats[i];
-    if (states.code[i] != sgp4::kOk) continue;
+    if (std::isnan(minutes[i])) continue;
+    if (!state_in_orbit(states.code[i], states.x[i], states.y[i], states.z[i])) {
+      ++out.dropped;
+      continue;
+    }
     const Enu v = enu(o, {states.x[i], states.y[i], states.z[i]}, rotation);
     if (v.u < 0) continue;  // below the horizon: asin of a negative ratio
     if (auto m = identify_match(sat.name, angles_of(v), az_deg, el_deg, max_sep_deg)) out.matches.push_back(std::move(*m));

@@ -1,4 +1,4 @@
-// UTF-8 checks and white-space trimming of element-set text.
+// The lossy UTF-8 conversion and white-space trimming of element-set text.
 #include <cstdint>
 
 #include "tle/tle.hpp"
@@ -45,15 +45,6 @@ bool is_space(std::uint32_t c) {
 bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;

@@ -101,6 +101,11 @@ struct TleStatus {
   double age_h = 0;    // hours since the fetch, clamped at 0 (not a number included), one decimal
   std::string source;
   bool stale = false;  // more than 36 hours old
+  // The element sets themselves: days from their median epoch to now (clamped at 0, one
+  // decimal), and how many are out of orbit now (state_in_orbit), so left out of passes and
+  // identification.
+  double sets_age_d = 0;
+  std::size_t dropped = 0;
 };
 TleStatus tle_status(const TleCatalogue* catalogue, const Context& ctx = {});
 
@@ -126,8 +131,9 @@ hc::Expected<TleCatalogue> import_tle_file(const std::filesystem::path& path, co
 
 // ---- Text helpers -------------------------------------------------------------------------
 
-bool valid_utf8(std::string_view s);
-// The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
+// The bytes with every invalid byte replaced by U+FFFD. Not platform::utf8_lossy, which
+// replaces a whole maximal subpart with one U+FFFD: downloaded bodies go into the cache file
+// through this one, and the file keeps the text it has always been written with.
 std::string utf8_lossy(std::string_view s);
 // An element-set file holds no more than this (a full public catalogue is under 5 MiB).
 inline constexpr std::uint64_t kMaxTleFileBytes = 32ull << 20;
@@ -159,6 +165,16 @@ inline constexpr double kPassMinElevationDeg = 10;
 inline constexpr double kPassStepMs = 30000;
 inline constexpr std::size_t kMaxMatches = 8;
 
+// A propagated state farther than this from the Earth's centre (the Moon stands at about
+// 384,400 km) is out of any orbit of an Earth satellite: the model was taken far from the set's
+// epoch, and what it gives there is void.
+inline constexpr double kMaxOrbitRadiusKm = 500000;
+// True when the model answered (code kOk) a position (TEME, km) within kMaxOrbitRadiusKm.
+bool state_in_orbit(int code, double x_km, double y_km, double z_km);
+// The sets of the catalogue whose state at t_ms is out of orbit (a set without a time there
+// is not counted).
+std::size_t sets_out_of_orbit(const TleCatalogue& catalogue, double t_ms);
+
 // The satellite seen from a place on the 6 371 km sphere (altitude 0); none when the time or the
 // propagation fails.
 std::optional<LookAngles> look_angles(const SatelliteRecord& satellite, double t_ms, double lat_deg, double lon_deg);
@@ -182,6 +198,7 @@ struct PassList {
   std::vector<SatellitePass> passes;
   double tle_age_h = 0;  // tle_age_hours of the catalogue
   std::size_t n_sat = 0;
+  std::size_t dropped = 0;  // sets beyond kMaxOrbitRadiusKm at a sample, or failing at every one
 };
 // Satellites may be spread over the worker pool; the answer does not depend on it.
 PassList local_passes(const TleCatalogue& catalogue, double lat_deg, double lon_deg, std::uint32_t hours,
@@ -207,6 +224,7 @@ struct Identification {
   std::vector<IdentifyMatch> matches;
   double tle_age_h = 0;  // tle_age_hours of the catalogue
   std::size_t n_sats = 0;
+  std::size_t dropped = 0;  // sets out of orbit at the sighting's second: never a match
 };
 Identification local_identify(const TleCatalogue& catalogue, double lat_deg, double lon_deg, double t_ms, double az_deg,
                               double el_deg, double max_sep_deg, const Context& ctx = {});

@@ -284,4 +284,34 @@ TEST_F(FakeWebService, ObservationAndPublicationFailureTexts) {
   }
 }
 
+// A redirect of a POST is a failure naming its status: the form or the report never turns into
+// a GET that "succeeds" at another port.
+TEST_F(FakeWebService, RedirectedPostsFailWithTheirStatus) {
+  FakeHttpService moved;
+  moved.route("/api/observations", reply(200, "{}", "application/json"));
+  moved.route("/api/night-report", reply(200, "{}", "application/json"));
+  struct Case {
+    int status;
+    std::string observation, publication;
+  };
+  const Case cases[] = {
+      {301, "Dovrenet : HTTP 301 Moved Permanently", "API publication: HTTP 301 Moved Permanently"},
+      {302, "Dovrenet : HTTP 302 Found", "API publication: HTTP 302 Found"},
+      {303, "Dovrenet : HTTP 303 See Other", "API publication: HTTP 303 See Other"},
+      {307, "Dovrenet : HTTP 307 Temporary Redirect", "API publication: HTTP 307 Temporary Redirect"},
+      {308, "Dovrenet : HTTP 308 Permanent Redirect", "API publication: HTTP 308 Permanent Redirect"},
+  };
+  for (const auto& c : cases) {
+    web_.route("/api/observations", test_support::redirect(c.status, moved.origin() + "/api/observations"));
+    web_.route("/api/night-report", test_support::redirect(c.status, moved.origin() + "/api/night-report"));
+    auto obs = call("submit_track_observation", observation());
+    ASSERT_FALSE(obs.ok) << c.status;
+    EXPECT_EQ(obs.error, c.observation);
+    auto pub = call("publish_night", json{{"report", {{"nuit", "2025-03-01"}}}});
+    ASSERT_FALSE(pub.ok) << c.status;
+    EXPECT_EQ(pub.error, c.publication);
+  }
+  EXPECT_TRUE(moved.requests().empty()) << moved.requests().size() << " requests reached the redirect's target";
+}
+
 }  // namespace

@@ -22,6 +22,7 @@ namespace {
 
 using backend::BodyRead;
 using backend::HttpFailure;
+using backend::HttpRequest;
 using test_support::FakeHttpService;
 using namespace std::chrono_literals;
 
@@ -99,6 +100,57 @@ TEST(RequestLayer, RedirectPolicies) {
   ASSERT_TRUE(followed.answered()) << backend::failure_text(followed);
   EXPECT_EQ(followed.body, "arrived");
   EXPECT_EQ(second.requests().size(), 1u);
+}
+
+// Under the default policy a GET follows to http(s) on its own host (any port) and a POST never
+// follows: its redirect is its answer, and nothing reaches the target.
+TEST(RequestLayer, RedirectTargetsByMethod) {
+  FakeHttpService first, second;
+  second.route("/there", test_support::reply(200, "arrived"));
+  const std::string there = second.origin() + "/there";
+  const std::string other_host = "http://localhost:" + std::to_string(second.port()) + "/there";
+  struct Case {
+    const char* what;
+    HttpRequest::Method method;
+    int status;
+    std::string location;
+    HttpFailure failure;
+    long answer;  // the status answered when the exchange succeeds
+  };
+  using M = HttpRequest::Method;
+  const Case cases[] = {
+      {"GET 302, same host, another port", M::Get, 302, there, HttpFailure::None, 200},
+      {"GET 301, relative", M::Get, 301, "/here", HttpFailure::None, 200},
+      {"GET 302, another host name", M::Get, 302, other_host, HttpFailure::Redirect, 0},
+      {"GET 307, another scheme", M::Get, 307, "ftp://127.0.0.1/there", HttpFailure::Redirect, 0},
+      {"POST 302, another port", M::Post, 302, there, HttpFailure::None, 302},
+      {"POST 303, another port", M::Post, 303, there, HttpFailure::None, 303},
+      {"POST 307, another port", M::Post, 307, there, HttpFailure::None, 307},
+      {"POST 308, same address", M::Post, 308, "/here", HttpFailure::None, 308},
+  };
+  first.route("/here", test_support::reply(200, "arrived"));
+  for (const auto& c : cases) {
+    first.route("/moved", test_support::redirect(c.status, c.location));
+    const std::size_t before = second.requests().size() + first.requests().size();
+    HttpRequest r;
+    r.method = c.method;
+    r.url = first.origin() + "/moved";
+    if (c.method == M::Post) {
+      r.body = HttpRequest::Body::Json;
+      r.json_text = "{}";
+    }
+    const auto out = backend::http_send(client(), r);
+    EXPECT_EQ(out.failure, c.failure) << c.what << ": " << backend::failure_text(out);
+    EXPECT_EQ(out.status, c.answer) << c.what;
+    const std::size_t asked = second.requests().size() + first.requests().size() - before;
+    EXPECT_EQ(asked, c.answer == 200 ? 2u : 1u) << c.what;
+    if (c.answer == 200) EXPECT_EQ(out.body, "arrived") << c.what;
+  }
+  for (const auto& req : second.requests()) EXPECT_EQ(req.method, "GET");
+  // Eleven hops in a row on the same host are too many.
+  first.route("/loop", test_support::redirect(302, "/loop"));
+  const auto looped = backend::http_get(client(), first.origin() + "/loop");
+  EXPECT_EQ(looped.failure, HttpFailure::Redirect);
 }
 
 TEST(RequestLayer, BodiesBeyondTheCapStopAtOnceDeclaredOrStreamed) {

@@ -2,6 +2,7 @@
 // scanned straight into singles, with the same values, arguments and error texts as the JSON
 // reader followed by the list reader; documents the scan does not take fall back to the reader.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <bit>
 #include <charconv>
@@ -165,6 +166,71 @@ TEST(JsonPayload, NestingBeyond512LevelsIsRefused) {
     EXPECT_TRUE(lib::read_json_payload(command, nested(512), p)) << command;
     EXPECT_FALSE(lib::read_json_payload(command, nested(513), p)) << command;
     EXPECT_FALSE(lib::read_json_payload(command, std::string(8u << 20, '['), p)) << command;
+  }
+}
+
+// The estimate of a tree's memory is from above for every shape of text, and a text whose tree
+// would take more than 8 bytes per byte (beyond a 64 MiB floor) is refused before it is built,
+// with a text; a plain frame list builds no tree and is never refused for it.
+std::string repeated(const std::string& open, const std::string& item, std::size_t n, const std::string& close) {
+  std::string t = open;
+  t.reserve(open.size() + n * (item.size() + 1) + close.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) t += ',';
+    t += item;
+  }
+  return t + close;
+}
+
+std::string keyed(std::size_t n) {
+  std::string t = "{";
+  for (std::size_t i = 0; i < n; ++i) t += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  return t + "}";
+}
+
+TEST(JsonPayload, TreeEstimateIsFromAbove) {
+  const std::string shapes[] = {
+      repeated("{\"a\":[", "{}", 20000, "]}"),          repeated("{\"a\":[", "[]", 20000, "]}"),
+      repeated("{\"a\":[", "\"\"", 20000, "]}"),        repeated("{\"a\":[", "0", 20000, "]}"),
+      repeated("{\"a\":[", "{\"k\":\"v\"}", 20000, "]}"), repeated("{\"a\":[", "\"" + std::string(40, 's') + "\"", 5000, "]}"),
+      keyed(20000),                                      repeated("{\"a\":[", "[1.5,2,3]", 20000, "]}"),
+  };
+  for (const auto& text : shapes) {
+    const auto before = ::mallinfo2().uordblks;
+    lib::json tree = lib::json::parse(text);
+    const auto taken = ::mallinfo2().uordblks - before;
+    EXPECT_GE(lib::json_tree_bytes(text), taken) << text.substr(0, 24);
+  }
+}
+
+TEST(JsonPayload, TextsTooCostlyToReadAreRefusedWithAText) {
+  struct Case {
+    const char* what;
+    const char* command;
+    std::string text;
+    bool refused;
+  };
+  const std::size_t mib = 1u << 20;
+  const Case cases[] = {
+      {"8 MiB of empty objects", "radiant_status", repeated("{\"a\":[", "{}", 8 * mib / 3, "]}"), true},
+      {"8 MiB of empty lists", "sky_verify", repeated("{\"a\":[", "[]", 8 * mib / 3, "]}"), true},
+      {"40 MiB of empty lists as a frame", "analyze_sky_frame", repeated("{\"frame\":[", "[]", 40 * mib / 3, "]}"), true},
+      {"8 MiB of numbers", "sky_annotate", repeated("{\"frame\":[", "0.25", 8 * mib / 5, "]}"), false},
+      {"a 20 MiB text", "save_report_file", "{\"text\":\"" + std::string(20 * mib, 't') + "\"}", false},
+      {"a frame of 12 M numbers", "analyze_sky_frame", repeated("{\"frame\":[", "0", 12 * mib, "]}"), false},
+  };
+  for (const auto& c : cases) {
+    lib::Payload p;
+    std::string refusal;
+    const bool read = lib::read_json_payload(c.command, c.text, p, &refusal);
+    EXPECT_EQ(read, !c.refused) << c.what;
+    if (c.refused) {
+      EXPECT_EQ(refusal.rfind("corps JSON refusé : " + std::to_string(c.text.size()) + " octets dont la lecture prendrait ", 0), 0u)
+          << c.what << ": " << refusal;
+      EXPECT_EQ(refusal.substr(refusal.size() - 4), " Mio") << c.what;
+    } else {
+      EXPECT_EQ(refusal, "") << c.what;
+    }
   }
 }
 

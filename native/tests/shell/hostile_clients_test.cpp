@@ -559,6 +559,35 @@ TEST_F(Hostile, DeepJsonIsRefusedWithoutStallingThePage) {
   }
 }
 
+// Bodies whose tree would take far more memory than their size (empty lists or objects, a few
+// bytes each, tens of bytes each once read) are refused before anything is built, with a text.
+TEST_F(Hostile, JsonTooCostlyToReadIsRefusedWithAText) {
+  struct Case {
+    std::string command, item;
+    std::size_t bytes;
+  };
+  const Case cases[] = {{"radiant_status", "{}", 6u << 20}, {"analyze_sky_frame", "[]", 48u << 20}};
+  for (const auto& c : cases) {
+    std::string body = c.command == "analyze_sky_frame" ? "{\"frame\":[" : "{\"a\":[";
+    while (body.size() < c.bytes) body += c.item + ",";
+    body += c.item + "]}";
+    Sock s(port());
+    const auto t0 = Clock::now();
+    std::thread sender([&] {
+      s.send("POST /ipc/" + c.command + " HTTP/1.1\r\n" + host() + "X-HC-Token: " + shell_->token() +
+             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    const std::string answer = s.recv_for(20000);
+    sender.join();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << c.command << ": " << answer.substr(0, 160);
+    EXPECT_NE(answer.find("corps JSON refusé : " + std::to_string(body.size()) + " octets dont la lecture prendrait "),
+              std::string::npos)
+        << c.command;
+    std::printf("%s, %zu bytes of %s: answered in %.0f ms\n", c.command.c_str(), body.size(), c.item.c_str(),
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+}
+
 // Clients that ask for a large file and never read it: once they have taken nothing for a
 // moment they give way to new connections like idle readers do.
 TEST(HostileWriters, ClientsThatNeverReadGiveWay) {

@@ -55,8 +55,12 @@ TEST_F(TleHome, ImportReplacesTheCacheAndAnswersItsStatus) {
   write_file(p, text);
   auto out = call("tle_import", json{{"path", p.string()}});
   ASSERT_TRUE(out.ok) << out.error;
-  EXPECT_EQ(out.reply.value, (json{{"ok", true}, {"n", 2}, {"age_h", 0.0}, {"source", "import"},
-                                   {"path", cache().string()}, {"stale", false}}));
+  // The sets' epochs are in 2008: their age follows the system clock.
+  json status = out.reply.value;
+  EXPECT_GT(status["sets_age_d"].get<double>(), 6000.0);
+  status.erase("sets_age_d");
+  EXPECT_EQ(status, (json{{"ok", true}, {"n", 2}, {"age_h", 0.0}, {"source", "import"},
+                          {"path", cache().string()}, {"stale", false}, {"dropped", 0}}));
   const std::string file = read_file(cache());
   const std::string head = "# halvorn-corvada tle cache\n# fetched_unix_ms=";
   ASSERT_EQ(file.rfind(head, 0), 0u);

@@ -92,8 +92,11 @@ void serve_ipc(Impl& impl, WebKitURISchemeRequest* req, const std::string& comma
     }
   } else {
     const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-    if (!lib::read_json_payload(command, text, inv.payload))
-      return respond(req, 400, "text/plain; charset=utf-8", "corps JSON invalide : un objet d'arguments est attendu");
+    std::string refusal;
+    if (!lib::read_json_payload(command, text, inv.payload, &refusal))
+      return refusal.empty()
+                 ? respond(req, 400, "text/plain; charset=utf-8", "corps JSON invalide : un objet d'arguments est attendu")
+                 : respond(req, 413, "text/plain; charset=utf-8", refusal);
   }
   // The responder may settle on a worker thread: the answer is finished on the main context.
   g_object_ref(req);

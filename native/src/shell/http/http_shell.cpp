@@ -347,8 +347,10 @@ void HttpShell::handle_ipc(http::Request&& req, http::Reply reply) {
     }
   } else {
     // Parsed in place, once; a frame's number list goes straight into singles.
-    const bool parsed = lib::read_json_payload(inv.command, req.body, inv.payload);
+    std::string refusal;
+    const bool parsed = lib::read_json_payload(inv.command, req.body, inv.payload, &refusal);
     std::string().swap(req.body);  // the text is not kept beside its value
+    if (!refusal.empty()) return reply(text_response(413, std::move(refusal)));
     if (!parsed) return reply(text_response(400, "corps JSON invalide : un objet d'arguments est attendu"));
   }
   // The reply is serialised on the thread that settles it (the main thread or an async task),

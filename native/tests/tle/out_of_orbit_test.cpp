@@ -1,0 +1,121 @@
+// Element sets taken far from their epoch: a set whose drag term is negative is sent by the model
+// millions of kilometres away (with the model's blessing, code 0) or into a failure; such a set
+// gives neither passes nor matches, and the status counts it with the age of the sets.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "lib/tle_json.hpp"
+#include "support/tle_text.hpp"
+#include "tle/tle.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr double kDayMs = 86400000.0;
+
+// The fixture set with its catalogue number and drag term (columns 54-61) replaced.
+std::string set_text(const std::string& name, unsigned number, const char* bstar, double raan = 247.4627) {
+  auto lines = test_support::tle_set(test_support::padded_number(number), raan);
+  lines.line1.replace(53, 8, bstar);
+  lines.line1 = test_support::with_check_digit(lines.line1);
+  return name + "\n" + lines.line1 + "\n" + lines.line2 + "\n";
+}
+
+struct Stale {
+  const char* what;
+  const char* bstar;
+  double days;  // after the epoch
+};
+// Radii at those times: 4.2e7 km, 1.7e12 km, and a failure of the model (decayed).
+const Stale kStale[] = {
+    {"42 million km", "-50000-2", 270},
+    {"1.7e12 km", "-50000-2", 1000},
+    {"decayed", " 50000-2", 30},
+};
+
+tle::TleCatalogue catalogue(const std::string& extra) {
+  std::string text;
+  for (unsigned i = 0; i < 6; ++i) text += set_text("SAT " + std::to_string(i), 100 + i, "-11606-4", 20.0 + 55.0 * i);
+  text += extra;
+  auto cat = tle::parse_tle_text(text, "cache", 0);
+  EXPECT_TRUE(cat) << (cat ? "" : cat.error());
+  return cat ? *cat : tle::TleCatalogue{};
+}
+
+double epoch_ms(const tle::TleCatalogue& cat) { return sgp4::epoch_unix_ms(cat.satellites.front().constants.epoch); }
+
+tle::Context clock_at(double t_ms) {
+  return tle::Context{[t = std::int64_t(t_ms)] { return t; }, {}};
+}
+
+TEST(OutOfOrbit, StateRule) {
+  EXPECT_TRUE(tle::state_in_orbit(sgp4::kOk, 6771, 0, 0));
+  EXPECT_TRUE(tle::state_in_orbit(sgp4::kOk, 0, 0, -500000));
+  EXPECT_FALSE(tle::state_in_orbit(sgp4::kOk, 0, 500001, 0));
+  EXPECT_FALSE(tle::state_in_orbit(sgp4::kOk, NAN, 0, 0));
+  EXPECT_FALSE(tle::state_in_orbit(sgp4::kDecayed, 6771, 0, 0));
+}
+
+TEST(OutOfOrbit, AStaleSetGivesNoPassesAndNoMatch) {
+  for (const auto& c : kStale) {
+    const auto clean = catalogue("");
+    const auto cat = catalogue(set_text("STALE", 900, c.bstar));
+    const double t = epoch_ms(cat) + c.days * kDayMs;
+    const auto& stale = cat.satellites.back();
+    ASSERT_EQ(stale.name, "STALE");
+    // Where the model puts it: a position far out, or a failure.
+    const auto m = sgp4::minutes_since_epoch(stale.constants.epoch, std::int64_t(t));
+    ASSERT_TRUE(m);
+    const auto state = sgp4::propagate(stale.constants, *m);
+    EXPECT_FALSE(tle::state_in_orbit(state.code, state.value.r[0], state.value.r[1], state.value.r[2])) << c.what;
+
+    // Passes: none from the stale set, the others' as without it.
+    const auto passes = tle::local_passes(cat, 45, 1, 24, clock_at(t));
+    const auto reference = tle::local_passes(clean, 45, 1, 24, clock_at(t));
+    EXPECT_EQ(passes.dropped, 1u) << c.what;
+    EXPECT_EQ(reference.dropped, 0u) << c.what;
+    EXPECT_EQ(passes.n_sat, 7u);
+    EXPECT_EQ(lib::passes_json(passes)["passes"], lib::passes_json(reference)["passes"]) << c.what;
+    for (const auto& p : passes.passes) EXPECT_NE(p.name, "STALE") << c.what;
+
+    // Identification: looked for exactly where the model puts it, from a place that sees it.
+    bool looked = false;
+    for (double lat = -60; lat <= 60 && !looked; lat += 30)
+      for (double lon = -180; lon < 180 && !looked; lon += 30) {
+        const auto seen = tle::look_angles(stale, t, lat, lon);
+        if (!seen || !(seen->elevation_deg > 5)) continue;
+        looked = true;
+        const auto id = tle::local_identify(cat, lat, lon, t, seen->azimuth_deg, seen->elevation_deg, 6.0, clock_at(t));
+        for (const auto& match : id.matches) EXPECT_NE(match.name, "STALE") << c.what << " at " << match.sep_deg;
+        EXPECT_EQ(id.dropped, 1u) << c.what;
+        EXPECT_EQ(id.n_sats, 7u);
+      }
+    if (state.ok()) EXPECT_TRUE(looked) << c.what;
+  }
+}
+
+TEST(OutOfOrbit, StatusGivesTheSetsAgeAndHowManyAreDropped) {
+  std::string extra;
+  for (unsigned i = 0; i < 3; ++i) extra += set_text("FAR " + std::to_string(i), 900 + i, "-50000-2", 10.0 + 100 * i);
+  const auto cat = catalogue(extra);
+  const double epoch = epoch_ms(cat);
+  struct Case {
+    double days;
+    std::size_t dropped;
+    double age_d;
+  };
+  const Case cases[] = {{0.5, 0, 0.5}, {270, 3, 270.0}, {1000, 3, 1000.0}};
+  for (const auto& c : cases) {
+    const auto status = lib::tle_status_json(tle::tle_status(&cat, clock_at(epoch + c.days * kDayMs)));
+    EXPECT_EQ(status["dropped"], c.dropped) << c.days;
+    EXPECT_DOUBLE_EQ(status["sets_age_d"].get<double>(), c.age_d) << c.days;
+    EXPECT_EQ(status["n"], 9) << c.days;
+  }
+  // Before the sets' epoch: age 0.
+  EXPECT_EQ(lib::tle_status_json(tle::tle_status(&cat, clock_at(epoch - kDayMs)))["sets_age_d"], 0.0);
+}
+
+}  // namespace

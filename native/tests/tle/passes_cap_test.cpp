@@ -1,0 +1,93 @@
+// The passes reply is bounded in count and in bytes, the earliest passes kept, and its note says
+// that the list was cut: a catalogue of many sets over a day, and lists made to reach each bound.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "lib/tle_json.hpp"
+#include "support/tle_text.hpp"
+#include "tle/tle.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+tle::PassList synthetic(std::size_t n, std::size_t name_bytes) {
+  tle::PassList list;
+  list.n_sat = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    tle::Pass p;
+    p.start_ms = 1.7e12 + double(i) * 1000;
+    p.culmination_ms = p.start_ms + 60000;
+    p.end_ms = p.start_ms + 120000;
+    p.max_el = 40;
+    p.range_km = 800;
+    list.passes.push_back({std::to_string(i) + std::string(name_bytes, 'n'), p});
+  }
+  return list;
+}
+
+void expect_cut(const tle::PassList& list, const json& rec, const char* what) {
+  const auto& passes = rec["passes"];
+  ASSERT_LT(passes.size(), list.passes.size()) << what;
+  EXPECT_LE(passes.size(), lib::kMaxPassesListed) << what;
+  EXPECT_LE(passes.dump().size(), lib::kMaxPassesBytes + 2) << what;
+  for (std::size_t i = 0; i < passes.size(); ++i) EXPECT_EQ(passes[i], lib::pass_to_json(list.passes[i].pass, list.passes[i].name)) << what;
+  EXPECT_EQ(rec["truncated"], true) << what;
+  EXPECT_EQ(rec["note"], std::string(lib::kPassesNote) + " Liste tronquée : les " + std::to_string(passes.size()) +
+                             " premiers passages sur " + std::to_string(list.passes.size()) + ".")
+      << what;
+  EXPECT_EQ(rec["n_sat"], list.n_sat) << what;
+}
+
+TEST(PassesReply, BoundedInCountAndInBytes) {
+  struct Case {
+    const char* what;
+    std::size_t passes, name_bytes;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"under both bounds", 40, 10, false},
+      {"exactly the count", lib::kMaxPassesListed, 10, false},
+      {"one beyond the count", lib::kMaxPassesListed + 1, 10, true},
+      {"many short", 50000, 4, true},
+      {"few but long names", 900, 4000, true},
+  };
+  for (const auto& c : cases) {
+    const auto list = synthetic(c.passes, c.name_bytes);
+    const json rec = lib::passes_json(list);
+    if (!c.cut) {
+      EXPECT_EQ(rec["passes"].size(), c.passes) << c.what;
+      EXPECT_EQ(rec["note"], lib::kPassesNote) << c.what;
+      EXPECT_FALSE(rec.contains("truncated")) << c.what;
+      continue;
+    }
+    expect_cut(list, rec, c.what);
+  }
+}
+
+TEST(PassesReply, ManySetsOverADay) {
+  std::string text;
+  for (unsigned i = 0; i < 3000; ++i) {
+    const auto s = test_support::tle_set(test_support::padded_number(10000 + i), std::fmod(i * 7.3, 360.0),
+                                         std::fmod(i * 13.7, 360.0));
+    text += "SAT " + std::to_string(i) + "\n" + s.line1 + "\n" + s.line2 + "\n";
+  }
+  auto cat = tle::parse_tle_text(text, "cache", 0);
+  ASSERT_TRUE(cat) << cat.error();
+  ASSERT_EQ(cat->satellites.size(), 3000u);
+  const double epoch = sgp4::epoch_unix_ms(cat->satellites.front().constants.epoch);
+  const tle::Context ctx{[t = std::int64_t(epoch)] { return t; }, {}};
+  const auto list = tle::local_passes(*cat, 45, 1, 24, ctx);
+  ASSERT_GT(list.passes.size(), lib::kMaxPassesListed);
+  const json rec = lib::passes_json(list);
+  expect_cut(list, rec, "3000 sets");
+  EXPECT_EQ(rec["passes"].size(), lib::kMaxPassesListed);
+  std::size_t whole = 0;
+  for (const auto& p : list.passes) whole += lib::pass_to_json(p.pass, p.name).dump().size() + 1;
+  std::printf("3000 sets, 24 h: %zu passes (%zu bytes), reply %zu bytes\n", list.passes.size(), whole, rec.dump().size());
+}
+
+}  // namespace
