@@ -16,6 +16,7 @@ import {
 } from './shell.js';
 import { readFovDeg, getAnalysisParams, ensureEngineInit, addCase, openCase } from './state.js';
 import { BENCH_FIGURES } from './bench_figures.js';
+import { containerFrameRate } from './video_rate.js';
 
 /** The maker's web site (the same origin as the native network client's default). */
 export const SITE_ORIGIN = 'https://corvada.halvorn.fr';
@@ -57,6 +58,9 @@ export const videoState = {
   videoLastFrame: null,
   videoLastKeepAt: 0,
   videoCorsRetried: false,
+  /** The file's frame rate and frame count, as the pump steps through it. */
+  videoFileFps: 0,
+  videoFileFrames: 0,
   videoVerifyCtx: null,
   /** Set by the witness wizard before it switches here: the next finished analysis is linked. */
   witnessVideoLink: false,
@@ -67,7 +71,6 @@ export const videoState = {
 };
 const S = videoState;
 let sampleCtx = null;
-let lastPushedT = -1;
 let finalizing = false;
 let pumpGeneration = 0;
 
@@ -288,28 +291,30 @@ export async function startVideoAnalysis() {
   S.videoFirstFrame = null;
   S.videoLastFrame = null;
   S.videoLastKeepAt = 0;
-  lastPushedT = -1;
   $('btn-video-start')?.classList.add('hidden');
   $('btn-video-stop')?.classList.remove('hidden');
   $('video-results')?.classList.add('hidden');
   const rate = readRate();
-  v.onended = () => finalizeVideoAnalysis();
+  pumpOnFrames = hasVideoFrameCallback();
+  let timing;
   try {
     v.pause();
-    v.currentTime = 0;
+    v.onended = null;
     v.playbackRate = rate;
-    await v.play();
+    timing = await fileTiming(v);
   } catch (e) {
     S.videoRunning = false;
-    v.onended = null;
     $('btn-video-start')?.classList.remove('hidden');
     $('btn-video-stop')?.classList.add('hidden');
     logEvent(L('Lecture vidéo impossible : ', 'Video playback failed: ') + formatError(e), false, true);
     return;
   }
+  if (!S.videoRunning) return;
+  S.videoFileFps = timing.fps;
+  S.videoFileFrames = timing.frames;
   logEvent(L(`Analyse vidéo lancée : ${w}×${h}, champ ${fov}°, vitesse ×${rate}.`,
     `Video analysis started: ${w}×${h}, field ${fov}°, speed ×${rate}.`));
-  startPump(v, ++pumpGeneration);
+  runFilePump(v, ++pumpGeneration, timing);
 }
 
 // ---- frame pump -----------------------------------------------------------------------------
@@ -319,55 +324,140 @@ export function hasVideoFrameCallback() {
   return typeof HTMLVideoElement !== 'undefined' && 'requestVideoFrameCallback' in HTMLVideoElement.prototype;
 }
 
-// One code path: the presented frame's media time from requestVideoFrameCallback, or the
-// element's current time on each animation frame (a time already pushed is skipped there).
-// An engine that offers the callback but never calls it while the video plays (a player
-// without a compositor) is left for animation frames after half a second.
+// A file is stepped through frame by frame: the player stays paused, each frame is reached by a
+// seek to the middle of its time slot, drawn once it is presented and pushed, and the next seek
+// starts while that push travels. Every frame is analysed whatever the load, the frame times
+// come from the file's rate (so two runs push the same frames at the same times), and the speed
+// choice only caps the pace. Where the player has no per-frame callback, an animation frame
+// after `seeked` stands for the presentation.
 let pumpOnFrames = false;
-let frameCallbackSeen = false;
 
-function armFrameCallback(v, gen) {
-  if (pumpOnFrames) {
-    v.requestVideoFrameCallback((_now, meta) => {
-      frameCallbackSeen = true;
-      onVideoFrame(meta && Number.isFinite(meta.mediaTime) ? meta.mediaTime : v.currentTime, gen, true);
-    });
-  } else {
-    requestAnimationFrame(() => onVideoFrame(v.currentTime, gen, false));
-  }
-}
-
-function startPump(v, gen) {
-  pumpOnFrames = hasVideoFrameCallback();
-  frameCallbackSeen = false;
-  armFrameCallback(v, gen);
-  if (!pumpOnFrames) return;
-  setTimeout(() => {
-    if (frameCallbackSeen || gen !== pumpGeneration || !S.videoRunning || v.paused) return;
-    pumpOnFrames = false;
-    armFrameCallback(v, gen);
-  }, 500);
-}
-
-/** How the running pump is paced: "video-frame" or "animation-frame". */
+/** How the running pump waits for a sought frame: "video-frame" or "animation-frame". */
 export function pumpMode() {
   return pumpOnFrames ? 'video-frame' : 'animation-frame';
 }
 
-function onVideoFrame(mediaTime, gen, perFrame) {
-  if (!S.videoRunning || gen !== pumpGeneration) return;
-  const v = videoEl();
-  if (!v) return;
-  const t = mediaTime * 1000;
-  const fresh = perFrame || t !== lastPushedT;
-  if (!S.videoPushPending && fresh && !v.paused) {
-    S.videoPushPending = true;
-    lastPushedT = t;
-    pushVideoFrame(t).finally(() => { S.videoPushPending = false; });
+// Common frame rates: a measured rate within 2 % of one is taken as that one.
+const KNOWN_RATES = [5, 8, 10, 12, 12.5, 15, 20, 23.976, 24, 25, 29.97, 30, 48, 50, 59.94, 60, 90, 100, 120];
+
+function snapRate(fps) {
+  if (!(fps > 0)) return 25;
+  const near = KNOWN_RATES.find((r) => Math.abs(fps - r) / r < 0.02);
+  return near || Math.round(fps * 100) / 100;
+}
+
+// The player's own measure where the container tells nothing: a short muted play from the
+// start, the shortest step between presented frames' media times (or the decoded-frame count
+// over the played time where there is no per-frame callback).
+async function measuredFrameRate(v) {
+  const times = [];
+  v.currentTime = 0;
+  await v.play();
+  if (pumpOnFrames) {
+    await new Promise((resolve) => {
+      const stop = setTimeout(resolve, 1500);
+      const arm = () => v.requestVideoFrameCallback((_now, meta) => {
+        times.push(meta.mediaTime);
+        if (times.length >= 12) {
+          clearTimeout(stop);
+          resolve();
+        } else arm();
+      });
+      arm();
+    });
+  } else {
+    await sleep(1000);
   }
-  updateVideoHud();
-  drawVideoOverlay();
-  armFrameCallback(v, gen);
+  const played = v.currentTime;
+  const q = typeof v.getVideoPlaybackQuality === 'function' ? v.getVideoPlaybackQuality() : null;
+  v.pause();
+  let dt = Infinity;
+  for (let i = 1; i < times.length; i++) {
+    const d = times[i] - times[i - 1];
+    if (d > 1e-4) dt = Math.min(dt, d);
+  }
+  if (Number.isFinite(dt)) return snapRate(1 / dt);
+  return snapRate(q && played > 0.2 ? q.totalVideoFrames / played : NaN);
+}
+
+/** {fps, frames, source} of the loaded file: its container's rate, else the player's measure. */
+export async function fileTiming(v) {
+  const c = await containerFrameRate(v.currentSrc || v.src);
+  const dur = Number.isFinite(v.duration) && v.duration > 0 ? v.duration : (c && c.durationS) || 0;
+  const fps = c && c.fps > 0 ? c.fps : await measuredFrameRate(v);
+  const frames = c && c.frames > 0 ? c.frames : Math.max(1, Math.round(dur * fps));
+  return { fps, frames, source: c ? 'container' : 'player' };
+}
+
+// Seeks to `t` seconds and settles once the frame there is presented (true), or false when the
+// player gives no answer within 15 s. A seek that lands on the frame already shown presents
+// nothing new: `seeked` plus 200 ms stands for it then.
+function seekFrame(v, t) {
+  return new Promise((resolve) => {
+    let seeked = false;
+    let presented = false;
+    let settled = false;
+    const finish = (ok) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(guard);
+      resolve(ok);
+    };
+    const check = () => { if (seeked && presented) finish(true); };
+    const guard = setTimeout(() => finish(false), 15000);
+    if (pumpOnFrames) v.requestVideoFrameCallback(() => { presented = true; check(); });
+    v.addEventListener('seeked', () => {
+      seeked = true;
+      if (pumpOnFrames) setTimeout(() => { presented = true; check(); }, 200);
+      else {
+        requestAnimationFrame(() => { presented = true; check(); });
+        setTimeout(() => { presented = true; check(); }, 50);
+      }
+      check();
+    }, { once: true });
+    v.currentTime = t;
+  });
+}
+
+async function runFilePump(v, gen, timing) {
+  const { fps, frames } = timing;
+  const stepMs = 1000 / fps;
+  const alive = () => S.videoRunning && gen === pumpGeneration;
+  let start = performance.now();
+  let next = seekFrame(v, 0.5 / fps);
+  for (let i = 0; i < frames; i++) {
+    const ok = await next;
+    if (!alive()) return;
+    if (!ok) {
+      stopPump();
+      logEvent(L('Frame vidéo : ', 'Video frame: ') + L('le lecteur ne répond plus', 'the player does not answer'), false, true);
+      finalizeVideoAnalysis();
+      return;
+    }
+    const tMs = i * stepMs;
+    const luma = grabLuma(v, tMs);
+    if (!luma) return;
+    if (i === 0) start = performance.now();
+    // The next frame decodes while this one travels; its pixels are already copied.
+    if (i + 1 < frames) next = seekFrame(v, (i + 1.5) / fps);
+    S.videoPushPending = true;
+    const pushed = await sendLuma(luma, tMs);
+    S.videoPushPending = false;
+    updateVideoHud();
+    drawVideoOverlay();
+    if (!pushed) {
+      // The pump stops; the video plays on from there and its end still finalises what was pushed.
+      await next;
+      v.onended = () => finalizeVideoAnalysis();
+      v.playbackRate = readRate();
+      v.play().catch(() => {});
+      return;
+    }
+    // The speed is a ceiling: frame i + 1 is not pushed before its time at that speed.
+    const wait = start + ((i + 1) * stepMs) / readRate() - performance.now();
+    if (wait > 1 && i + 1 < frames) await sleep(wait);
+  }
+  if (alive()) finalizeVideoAnalysis();
 }
 
 function stopPump() {
@@ -375,8 +465,9 @@ function stopPump() {
   pumpGeneration++;
 }
 
-async function pushVideoFrame(tMs) {
-  const v = videoEl();
+// The processing canvas's luma of the presented picture, or null when the picture cannot be
+// read (a tainted canvas: the first time, the file is reloaded in anonymous mode).
+function grabLuma(v, tMs) {
   const w = S.videoProcW;
   const h = S.videoProcH;
   let px;
@@ -396,26 +487,34 @@ async function pushVideoFrame(tMs) {
       $('btn-video-stop')?.classList.add('hidden');
       logEvent(L('Rechargement de la vidéo en mode compatible analyse — relance l\'analyse.',
         'Reloading the video in analysis-compatible mode — start the analysis again.'), false, true);
+    } else {
+      stopPump();
     }
-    return;
+    return null;
   }
   const luma = lumaFromRgba(px, new Uint8Array(w * h));
-  const now = performance.now();
   if (!S.videoFirstFrame) S.videoFirstFrame = { luma: luma.slice(), t: tMs };
-  if (!S.videoLastFrame || now - S.videoLastKeepAt > 2000) {
+  // Kept about every 2 s of analysis at the chosen speed, counted in media time so that two
+  // runs of one file keep the same frames.
+  if (!S.videoLastFrame || tMs - S.videoLastKeepAt > 2000 * readRate()) {
     S.videoLastFrame = { luma: luma.slice(), t: tMs };
-    S.videoLastKeepAt = now;
+    S.videoLastKeepAt = tMs;
   }
+  return luma;
+}
+
+async function sendLuma(luma, tMs) {
   try {
     const r = await invoke('video_push_frame', luma, { headers: { 't-ms': tMs.toFixed(3) } });
     // Counted even when the pump was stopped meanwhile: the session has the frame.
     S.videoLastOverlay = Array.isArray(r && r.overlay) ? r.overlay : [];
     S.videoLastTracks = num(r && r.tracks);
     S.videoFramesPushed++;
+    return true;
   } catch (e) {
-    // The pump stops; the video plays on and its end still finalises what was pushed.
     stopPump();
     logEvent(L('Frame vidéo : ', 'Video frame: ') + formatError(e), false, true);
+    return false;
   }
 }
 
@@ -494,6 +593,10 @@ export async function finalizeVideoAnalysis() {
       return;
     }
     report.file = basename(S.videoPath);
+    if (S.videoFileFrames > 0) {
+      report.file_fps = S.videoFileFps;
+      report.file_frames = S.videoFileFrames;
+    }
     S.videoReport = report;
     renderVideoResults(report);
     renderStackPanel(report);
@@ -529,11 +632,27 @@ function countsText(report) {
   return parts.length ? parts.join(' · ') : L('Aucun objet mobile.', 'No moving object.');
 }
 
+// A rate in its shortest form to three decimals: 25 → "25", 29.97 → "29.97".
+const shortRate = (v) => String(Math.round(num(v) * 1000) / 1000);
+
+/**
+ * "<analysed> / <in the file> frames analysées (<s> s à <rate> img/s)" where the page stepped
+ * through a file of known rate; a report without it keeps the engine's measured rate.
+ */
+function framesText(report, at, unit, analysed) {
+  const total = num(report.file_frames);
+  const fps = num(report.file_fps);
+  if (total > 0 && fps > 0) {
+    return `${num(report.frames)} / ${total} frames ${analysed} (${fx(total / fps, 1)} s ${at} ${shortRate(fps)} ${unit})`;
+  }
+  return `${num(report.frames)} frames (${fx(report.duration_s, 1)} s ${at} ~${fx(report.fps_estimate, 0)} ${unit})`;
+}
+
 export function renderVideoResults(report) {
   $('video-results')?.classList.remove('hidden');
   setText('video-summary', L(
-    `${report.file} — ${num(report.frames)} frames (${fx(report.duration_s, 1)} s à ~${fx(report.fps_estimate, 0)} img/s), moteur ${report.engine}. ${countsText(report)}`,
-    `${report.file} — ${num(report.frames)} frames (${fx(report.duration_s, 1)} s at ~${fx(report.fps_estimate, 0)} fps), engine ${report.engine}. ${countsText(report)}`));
+    `${report.file} — ${framesText(report, 'à', 'img/s', 'analysées')}, moteur ${report.engine}. ${countsText(report)}`,
+    `${report.file} — ${framesText(report, 'at', 'fps', 'analysed')}, engine ${report.engine}. ${countsText(report)}`));
   const list = $('video-events');
   if (!list) return;
   list.textContent = '';
@@ -840,7 +959,7 @@ export function buildVideoHtmlReport(r) {
     + '.limits{border:1px solid #2a3350;border-radius:8px;padding:10px;margin:16px 0}footer{color:#8b93a8;margin-top:20px}'
     + '</style></head><body>';
   h += `<h1>${title}</h1>`;
-  h += `<p>${esc(num(r.frames))} frames · ${fx(r.duration_s, 1)} s · ~${fx(r.fps_estimate, 0)} img/s · moteur ${esc(r.engine)} · champ estimé ${fx(r.fov_deg_estimate, 0)}°</p>`;
+  h += `<p>${esc(framesText(r, 'à', 'img/s', 'analysées'))} · moteur ${esc(r.engine)} · champ estimé ${fx(r.fov_deg_estimate, 0)}°</p>`;
   if (ind.length) {
     h += `<h2>Indices d'authenticité (${esc(num(a.atypical))} atypique(s) / ${esc(num(a.measurable))} mesurables)</h2><p>${esc(a.summary)}</p><table>`;
     for (const i of ind) {
