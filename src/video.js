@@ -73,6 +73,7 @@ const S = videoState;
 let sampleCtx = null;
 let finalizing = false;
 let pumpGeneration = 0;
+let loadGeneration = 0;
 
 export function setNightWatchRunning(on) {
   S.nightWatchRunning = !!on;
@@ -227,21 +228,48 @@ export function loadVideo(path) {
   S.videoLastFrame = null;
   S.videoCorsRetried = false;
   v.onended = null;
+  const start = $('btn-video-start');
+  const problem = $('video-load-error');
+  // The start waits for the player to read the file: a file it cannot decode says so in the
+  // panel and in the journal, and cannot be started.
+  if (start) start.disabled = true;
+  problem?.classList.add('hidden');
+  const gen = ++loadGeneration;
+  // Loaded once the first picture is decoded: a container that reads with frames that do not
+  // fails before that.
+  v.preload = 'auto';
+  v.onloadeddata = () => {
+    if (gen !== loadGeneration || S.videoPath !== path) return;
+    // Once: the compatible-mode reload of the same file is not a new load.
+    v.onloadeddata = null;
+    if (start) start.disabled = false;
+    setText('vhud-blobs', L('prêt', 'ready'));
+    logEvent(L(`Vidéo chargée : ${basename(path)}. Lance l'analyse quand tu veux.`,
+      `Video loaded: ${basename(path)}. Start the analysis whenever you like.`));
+  };
   v.onerror = () => {
-    logEvent(L(`Impossible de lire ${basename(path)} — codec non supporté par le lecteur intégré. Convertis la vidéo en MP4 (H.264), le format des smartphones Android et des exports standard.`,
-      `Cannot play ${basename(path)} — codec not supported by the built-in player. Convert the video to MP4 (H.264), the format of Android phones and standard exports.`), false, true);
+    if (gen !== loadGeneration) return;
+    const text = L(`Impossible de lire ${basename(path)} — codec non supporté par le lecteur intégré. Convertis la vidéo en MP4 (H.264), le format des smartphones Android et des exports standard.`,
+      `Cannot play ${basename(path)} — codec not supported by the built-in player. Convert the video to MP4 (H.264), the format of Android phones and standard exports.`);
+    if (start) start.disabled = true;
+    if (problem) {
+      problem.textContent = text;
+      problem.classList.remove('hidden');
+    }
+    setText('vhud-blobs', '—');
+    logEvent(text, false, true);
+    // A file that fails mid-analysis: what was pushed is finalised.
+    if (S.videoRunning) finalizeVideoAnalysis();
   };
   setVideoSource(v, path, bridge.inWindow());
   v.playbackRate = 1;
   v.defaultPlaybackRate = 1;
   $('video-stage')?.classList.remove('hidden');
   $('video-results')?.classList.add('hidden');
-  $('btn-video-start')?.classList.remove('hidden');
+  start?.classList.remove('hidden');
   $('btn-video-stop')?.classList.add('hidden');
   setText('vhud-engine', '—');
-  setText('vhud-blobs', L('prêt', 'ready'));
-  logEvent(L(`Vidéo chargée : ${basename(path)}. Lance l'analyse quand tu veux.`,
-    `Video loaded: ${basename(path)}. Start the analysis whenever you like.`));
+  setText('vhud-blobs', '—');
 }
 
 // ---- starting -------------------------------------------------------------------------------
@@ -257,7 +285,7 @@ export async function startVideoAnalysis() {
     return;
   }
   const v = videoEl();
-  if (!S.videoPath || !v || !v.videoWidth || !v.videoHeight) {
+  if (!S.videoPath || !v || !v.videoWidth || !v.videoHeight || v.error) {
     logEvent(L("Choisis d'abord une vidéo (et attends son chargement).", 'Pick a video first (and wait for it to load).'), false, true);
     return;
   }
@@ -447,7 +475,6 @@ async function runFilePump(v, gen, timing) {
     drawVideoOverlay();
     if (!pushed) {
       // The pump stops; the video plays on from there and its end still finalises what was pushed.
-      await next;
       v.onended = () => finalizeVideoAnalysis();
       v.playbackRate = readRate();
       v.play().catch(() => {});
@@ -677,12 +704,74 @@ export function renderVideoResults(report) {
     list.appendChild(el('p', 'muted video-empty', 'Aucun objet mobile détecté au-dessus du bruit. Ciel calme, ou mouvement trop faible pour cette résolution.'));
     return;
   }
+  renderEventGroups(list, events, report);
+}
+
+/** Cards built per class before "… et N autres": a thousand events stay a short page. */
+export const MAX_CLASS_CARDS = 12;
+
+/** The line after the first cards of a list: the others are in the HTML export. */
+export function moreCardsText(more) {
+  return L(`… et ${more} autres (dans l'export HTML).`, `… and ${more} more (in the HTML export).`);
+}
+
+// One folding group per class in report order, with its count, its first cards and the line
+// for the others; `fixe` sources start folded and their cards are built when it opens. Chips
+// above show one class at a time, or all.
+function renderEventGroups(list, events, report) {
+  const groups = new Map();
   for (const e of events) {
-    try {
-      list.appendChild(buildVideoEventCard(e, report));
-    } catch (err) {
-      console.error(err);
+    const k = VIDEO_CLASS_META[e.class] ? e.class : 'a_revoir';
+    if (!groups.has(k)) groups.set(k, []);
+    groups.get(k).push(e);
+  }
+  const chips = el('div', 'video-filters');
+  list.appendChild(chips);
+  const sections = [];
+  const addChip = (k, text, color) => {
+    const b = el('button', 'video-filter', text);
+    b.type = 'button';
+    b.setAttribute('data-class', k);
+    b.setAttribute('aria-pressed', k === '' ? 'true' : 'false');
+    if (color) b.style.color = color;
+    b.addEventListener('click', () => {
+      for (const c of chips.children) c.setAttribute('aria-pressed', c === b ? 'true' : 'false');
+      for (const g of sections) {
+        g.hidden = k !== '' && g.getAttribute('data-class') !== k;
+        if (k !== '' && !g.hidden) g.open = true;
+      }
+    });
+    chips.appendChild(b);
+  };
+  addChip('', `${L('Tous', 'All')} · ${events.length}`, '');
+  for (const [k, evs] of groups) {
+    const meta = classMeta(k);
+    addChip(k, `${className(k)} · ${evs.length}`, meta.color);
+    const g = el('details', 'video-group');
+    g.setAttribute('data-class', k);
+    const head = el('summary', 'video-group-head', `${className(k)} (${evs.length})`);
+    head.style.color = meta.color;
+    g.appendChild(head);
+    let built = false;
+    const build = () => {
+      if (built) return;
+      built = true;
+      for (const e of evs.slice(0, MAX_CLASS_CARDS)) {
+        try {
+          g.appendChild(buildVideoEventCard(e, report));
+        } catch (err) {
+          console.error(err);
+        }
+      }
+      if (evs.length > MAX_CLASS_CARDS) g.appendChild(el('p', 'muted video-more', moreCardsText(evs.length - MAX_CLASS_CARDS)));
+    };
+    g.addEventListener('toggle', () => { if (g.open) build(); });
+    if (k !== 'fixe') {
+      g.open = true;
+      build();
     }
+    sections.push(g);
+    list.appendChild(g);
   }
 }
 

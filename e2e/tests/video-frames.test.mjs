@@ -79,3 +79,114 @@ test('pushes slowed to 60 ms each: every frame of the file is analysed at its ow
   assert.deepEqual(b.report, a.report);
   assert.deepEqual(errors, []);
 });
+
+// A VP8/WebM clip whose container reads but whose frames are noise from `keep` bytes on.
+function scrambled(file, keep) {
+  const b = fs.readFileSync(file);
+  let x = 12345;
+  for (let i = keep; i < b.length; i++) {
+    x = (x * 1103515245 + 12345) >>> 0;
+    b[i] = x >>> 24;
+  }
+  return b;
+}
+
+test('a file the player cannot decode: the panel shows why, the start stays disabled, nothing says it is loaded', async (t) => {
+  const { page, app, errors } = await session(t, { storage: WELCOMED, pageDialogs: true });
+  const videos = path.join(app.home, 'Videos');
+  const good = path.join(videos, 'bonne.webm');
+  encodeWebm(toolClip('satellite').frames.slice(0, 30), 320, 240, 25, good);
+  fs.writeFileSync(path.join(videos, 'faux.mp4'), Buffer.concat([Buffer.from([0, 0, 0, 24]), Buffer.from('ftypisom'), Buffer.alloc(4000, 0x5a)]));
+  fs.writeFileSync(path.join(videos, 'brouillée.webm'), scrambled(good, 200));
+  await openVideoView(page, app);
+  for (const name of ['faux.mp4', 'brouillée.webm']) {
+    await chooseVideo(page, name);
+    await page.waitForSelector('#video-load-error:not(.hidden)', { timeout: 30000 });
+    const text = `Impossible de lire ${name} — codec non supporté par le lecteur intégré. Convertis la vidéo en MP4 (H.264), le format des smartphones Android et des exports standard.`;
+    assert.equal(await page.textContent('#video-load-error'), text);
+    assert.equal(await page.isDisabled('#btn-video-start'), true);
+    assert.notEqual(await page.textContent('#vhud-blobs'), 'prêt');
+    const j = await journal(page);
+    assert.equal(j[0].text, text);
+    assert.ok(!j.some((l) => l.text.startsWith('Vidéo chargée')), JSON.stringify(j.slice(0, 4)));
+    // Started anyway (a key press, a script): nothing begins.
+    await page.evaluate(() => import('/video.js').then((m) => m.startVideoAnalysis()));
+    assert.equal(await page.evaluate(() => import('/video.js').then((m) => m.videoState.videoRunning)), false);
+  }
+  // A good file afterwards: the error goes, the start is offered.
+  await chooseVideo(page, 'bonne.webm');
+  await waitJournal(page, (l) => l.text === "Vidéo chargée : bonne.webm. Lance l'analyse quand tu veux.");
+  assert.equal(await page.isHidden('#video-load-error'), true);
+  assert.equal(await page.isDisabled('#btn-video-start'), false);
+  assert.equal(await page.textContent('#vhud-blobs'), 'prêt');
+  assert.deepEqual(errors, []);
+});
+
+// A report as the engine gives it (events in class-key order) with `spread` events per class.
+function bigReport(spread) {
+  const events = [];
+  let id = 1;
+  for (const [cls, n] of Object.entries(spread)) {
+    for (let i = 0; i < n; i++) {
+      const t0 = (id * 97) % 60000;
+      events.push({ id: id++, class: cls, label: `${cls} n°${i + 1}`, start_ms: t0, end_ms: t0 + 1200, duration_s: 1.2, deg_per_s_estimate: 0.8, straightness: 0.97, n_points: 30,
+        points: Array.from({ length: 30 }, (_, k) => [t0 + 40 * k, 10 + 5 * k, 20 + 3 * k, 100 + k]), blink: { periodic: false, freq_hz: 0 },
+        flux_signature: { analyzed: true, periodic: false, period_s: 0, acf_peak: 0.1, n_periods_seen: 0, class_hint: 'stable', variability_pct: 8 } });
+    }
+  }
+  return { frames: 8, duration_s: 0.9, fps_estimate: 8, engine: 'cpu', width: 64, height: 64, counts: spread, events, authenticity: { indicators: [] } };
+}
+
+test('1,200 events: one group per class with its count, the first cards and "… et N autres", chips that filter, fixe folded', async (t) => {
+  const { page, app, errors, context } = await session(t, { storage: WELCOMED, pageDialogs: true });
+  const spread = { a_revoir: 30, avion: 120, fixe: 700, meteore: 5, satellite: 345 };
+  const report = bigReport(spread);
+  // The engine's reply replaced by a report of 1,200 events; the run itself goes through the page.
+  await context.route('**/ipc/video_finalize', async (route) => {
+    const res = await route.fetch();
+    await route.fulfill({ response: res, json: report });
+  });
+  encodeWebm(Array.from({ length: 8 }, () => Buffer.alloc(64 * 64, 30)), 64, 64, 8, path.join(app.home, 'Videos', 'mille.webm'));
+  await openVideoView(page, app);
+  await chooseVideo(page, 'mille.webm');
+  await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 30000 });
+  const { summary } = await analyse(page, '4');
+  assert.match(summary, /^mille\.webm — 8 \/ 8 frames analysées \(1\.0 s à 8 img\/s\), moteur cpu\. 30 signal à revoir · 120 avion probable · 700 source fixe · 5 météore probable · 345 satellite probable$/);
+  const view = () => page.evaluate(() => ({
+    chips: [...document.querySelectorAll('#video-events .video-filter')].map((b) => [b.textContent, b.getAttribute('aria-pressed')]),
+    groups: [...document.querySelectorAll('#video-events .video-group')].map((g) => ({ cls: g.getAttribute('data-class'), head: g.querySelector('summary').textContent,
+      open: g.open, hidden: g.hidden, cards: g.querySelectorAll('.video-card.event').length, more: g.querySelector('.video-more')?.textContent ?? null })),
+    cards: document.querySelectorAll('.video-card.event').length,
+  }));
+  let v = await view();
+  assert.deepEqual(v.chips, [['Tous · 1200', 'true'], ['Signal à revoir · 30', 'false'], ['Avion probable · 120', 'false'], ['Source fixe · 700', 'false'],
+    ['Météore probable · 5', 'false'], ['Satellite probable · 345', 'false']]);
+  assert.deepEqual(v.groups, [
+    { cls: 'a_revoir', head: 'Signal à revoir (30)', open: true, hidden: false, cards: 12, more: "… et 18 autres (dans l'export HTML)." },
+    { cls: 'avion', head: 'Avion probable (120)', open: true, hidden: false, cards: 12, more: "… et 108 autres (dans l'export HTML)." },
+    { cls: 'fixe', head: 'Source fixe (700)', open: false, hidden: false, cards: 0, more: null },
+    { cls: 'meteore', head: 'Météore probable (5)', open: true, hidden: false, cards: 5, more: null },
+    { cls: 'satellite', head: 'Satellite probable (345)', open: true, hidden: false, cards: 12, more: "… et 333 autres (dans l'export HTML)." },
+  ]);
+  assert.equal(v.cards, 41);
+  // The first cards of a class are its first events, in report order.
+  const ids = await page.$$eval('.video-group[data-class="satellite"] .video-card.event', (c) => c.map((x) => Number(x.getAttribute('data-event-id'))));
+  const firstSat = report.events.findIndex((e) => e.class === 'satellite');
+  assert.deepEqual(ids, report.events.slice(firstSat, firstSat + 12).map((e) => e.id));
+
+  // The fixe chip: only that group, unfolded, its first cards built.
+  await page.click('#video-events .video-filter[data-class="fixe"]');
+  v = await view();
+  assert.deepEqual(v.groups.map((g) => [g.cls, g.hidden]), [['a_revoir', true], ['avion', true], ['fixe', false], ['meteore', true], ['satellite', true]]);
+  assert.deepEqual(v.groups[2], { cls: 'fixe', head: 'Source fixe (700)', open: true, hidden: false, cards: 12, more: "… et 688 autres (dans l'export HTML)." });
+  assert.equal(v.chips.find((c) => c[1] === 'true')[0], 'Source fixe · 700');
+  // All again: every group shown, no card built twice.
+  await page.click('#video-events .video-filter[data-class=""]');
+  v = await view();
+  assert.ok(v.groups.every((g) => !g.hidden));
+  assert.equal(v.cards, 53);
+  // Folding by hand.
+  await page.click('.video-group[data-class="avion"] summary');
+  assert.equal(await page.$eval('.video-group[data-class="avion"]', (g) => g.open), false);
+  assert.deepEqual(errors, []);
+});
