@@ -74,6 +74,7 @@ let sampleCtx = null;
 let finalizing = false;
 let pumpGeneration = 0;
 let loadGeneration = 0;
+let lumaBuffer = null;
 
 export function setNightWatchRunning(on) {
   S.nightWatchRunning = !!on;
@@ -137,6 +138,39 @@ export function lumaFromRgba(rgba, out) {
   }
   for (let j = 0, i = 0; j < n; j++, i += 4) out[j] = (77 * rgba[i] + 150 * rgba[i + 1] + 29 * rgba[i + 2]) >> 8;
   return out;
+}
+
+// The player's frame copied out as RGBA, where the engine can (VideoFrame.copyTo with a format):
+// at 1280×720 a few ms against tens for a canvas draw and read-back, with the same bytes.
+let frameCopyWorks = typeof VideoFrame === 'function';
+let frameRgba = null;
+
+/**
+ * The luma of the element's current picture at w × h into `out`. A picture already of that size
+ * is copied out of the player's frame; any other goes through the 2D canvas context `ctx`,
+ * scaled. Throws when the picture cannot be read (a tainted canvas).
+ */
+export async function pictureLuma(v, w, h, ctx, out) {
+  if (frameCopyWorks && v.videoWidth === w && v.videoHeight === h) {
+    let frame = null;
+    try {
+      frame = new VideoFrame(v);
+      const r = frame.visibleRect;
+      if (r && r.width === w && r.height === h) {
+        if (!frameRgba || frameRgba.length !== w * h * 4) frameRgba = new Uint8Array(w * h * 4);
+        await frame.copyTo(frameRgba, { format: 'RGBA' });
+        return lumaFromRgba(frameRgba, out);
+      }
+    } catch (e) {
+      // A cross-origin picture is refused here as on the canvas; anything else means the engine
+      // cannot copy frames this way, and the canvas serves from now on.
+      if (!(e && e.name === 'SecurityError')) frameCopyWorks = false;
+    } finally {
+      if (frame) frame.close();
+    }
+  }
+  ctx.drawImage(v, 0, 0, w, h);
+  return lumaFromRgba(ctx.getImageData(0, 0, w, h).data, out);
 }
 
 export const CARDINALS = ['N', 'NE', 'E', 'SE', 'S', 'SO', 'O', 'NO'];
@@ -324,6 +358,8 @@ export async function startVideoAnalysis() {
   $('video-results')?.classList.add('hidden');
   const rate = readRate();
   pumpOnFrames = hasVideoFrameCallback();
+  frameCallbackSeen = false;
+  frameCallbackMisses = 0;
   let timing;
   try {
     v.pause();
@@ -359,6 +395,8 @@ export function hasVideoFrameCallback() {
 // choice only caps the pace. Where the player has no per-frame callback, an animation frame
 // after `seeked` stands for the presentation.
 let pumpOnFrames = false;
+let frameCallbackSeen = false;
+let frameCallbackMisses = 0;
 
 /** How the running pump waits for a sought frame: "video-frame" or "animation-frame". */
 export function pumpMode() {
@@ -433,11 +471,17 @@ function seekFrame(v, t) {
     };
     const check = () => { if (seeked && presented) finish(true); };
     const guard = setTimeout(() => finish(false), 15000);
-    if (pumpOnFrames) v.requestVideoFrameCallback(() => { presented = true; check(); });
+    if (pumpOnFrames) v.requestVideoFrameCallback(() => { frameCallbackSeen = true; presented = true; check(); });
     v.addEventListener('seeked', () => {
       seeked = true;
-      if (pumpOnFrames) setTimeout(() => { presented = true; check(); }, 200);
-      else {
+      if (pumpOnFrames) {
+        setTimeout(() => {
+          // A player that never calls back on a paused element: animation frames from now on.
+          if (!presented && !frameCallbackSeen && ++frameCallbackMisses >= 3) pumpOnFrames = false;
+          presented = true;
+          check();
+        }, 200);
+      } else {
         requestAnimationFrame(() => { presented = true; check(); });
         setTimeout(() => { presented = true; check(); }, 50);
       }
@@ -463,7 +507,8 @@ async function runFilePump(v, gen, timing) {
       return;
     }
     const tMs = i * stepMs;
-    const luma = grabLuma(v, tMs);
+    const luma = await grabLuma(v, tMs);
+    if (!alive()) return;
     if (!luma) return;
     if (i === 0) start = performance.now();
     // The next frame decodes while this one travels; its pixels are already copied.
@@ -494,13 +539,14 @@ function stopPump() {
 
 // The processing canvas's luma of the presented picture, or null when the picture cannot be
 // read (a tainted canvas: the first time, the file is reloaded in anonymous mode).
-function grabLuma(v, tMs) {
+async function grabLuma(v, tMs) {
   const w = S.videoProcW;
   const h = S.videoProcH;
-  let px;
+  // One buffer for every frame: the push copies its bytes into the request when it starts.
+  if (!lumaBuffer || lumaBuffer.length !== w * h) lumaBuffer = new Uint8Array(w * h);
+  let luma;
   try {
-    sampleCtx.drawImage(v, 0, 0, w, h);
-    px = sampleCtx.getImageData(0, 0, w, h).data;
+    luma = await pictureLuma(v, w, h, sampleCtx, lumaBuffer);
   } catch (_) {
     if (!S.videoCorsRetried) {
       S.videoCorsRetried = true;
@@ -519,7 +565,6 @@ function grabLuma(v, tMs) {
     }
     return null;
   }
-  const luma = lumaFromRgba(px, new Uint8Array(w * h));
   if (!S.videoFirstFrame) S.videoFirstFrame = { luma: luma.slice(), t: tMs };
   // Kept about every 2 s of analysis at the chosen speed, counted in media time so that two
   // runs of one file keep the same frames.
