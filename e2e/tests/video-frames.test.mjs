@@ -4,6 +4,7 @@
 // more than a thousand events shown grouped by class.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { session, journal, waitJournal } from './harness.mjs';
@@ -189,4 +190,87 @@ test('1,200 events: one group per class with its count, the first cards and "…
   await page.click('.video-group[data-class="avion"] summary');
   assert.equal(await page.$eval('.video-group[data-class="avion"]', (g) => g.open), false);
   assert.deepEqual(errors, []);
+});
+
+// ---- the container's frame rate -------------------------------------------------------------
+
+function box(type, ...parts) {
+  const body = Buffer.concat(parts);
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(8 + body.length, 0);
+  head.write(type, 4, 'latin1');
+  return Buffer.concat([head, body]);
+}
+const u32 = (...v) => Buffer.concat(v.map((x) => { const b = Buffer.alloc(4); b.writeUInt32BE(x); return b; }));
+
+// A moov box with one track: its handler, mdhd (version 0 or 1) and stts entries [count, delta].
+function trak(handler, timescale, entries, version = 0) {
+  const hdlr = box('hdlr', u32(0, 0), Buffer.from(handler, 'latin1'), Buffer.alloc(12));
+  const mdhd = version === 1
+    ? box('mdhd', Buffer.from([1, 0, 0, 0]), Buffer.alloc(16), u32(timescale), Buffer.alloc(8), Buffer.alloc(4))
+    : box('mdhd', u32(0, 0, 0, timescale, 0), Buffer.alloc(4));
+  const stts = box('stts', u32(0, entries.length), ...entries.map(([n, d]) => u32(n, d)));
+  return box('trak', box('mdia', hdlr, mdhd, box('minf', box('stbl', stts))));
+}
+
+test('frame rate and count from the container: MP4 tracks and WebM heads', async (t) => {
+  const { moovFrameRate, webmFrameRate } = await import('../../src/video_rate.js');
+  const moov = (...traks) => box('moov', ...traks).subarray(8);
+  const cases = [
+    ['30000/1001, 100 frames', moov(trak('vide', 30000, [[100, 1001]])), { fps: 30000 / 1001, frames: 100 }],
+    ['sound track first, then video at 25', moov(trak('soun', 48000, [[500, 1024]]), trak('vide', 12800, [[250, 512]])), { fps: 25, frames: 250 }],
+    ['mdhd version 1, two stts runs', moov(trak('vide', 90000, [[10, 3000], [20, 3000]], 1)), { fps: 30, frames: 30 }],
+    ['no video track', moov(trak('soun', 48000, [[500, 1024]])), null],
+    ['empty stts', moov(trak('vide', 25, [])), null],
+  ];
+  for (const [name, bytes, want] of cases) {
+    const got = moovFrameRate(new Uint8Array(bytes));
+    if (!want) assert.equal(got, null, name);
+    else {
+      assert.ok(Math.abs(got.fps - want.fps) < 1e-9, `${name}: ${got.fps}`);
+      assert.equal(got.frames, want.frames, name);
+    }
+  }
+  // WebM heads as the clip tool writes them; without the track's frame duration: null.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hc-rate-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  for (const fps of [8, 25]) {
+    const f = path.join(dir, `c${fps}.webm`);
+    encodeWebm(Array.from({ length: 2 * fps }, () => Buffer.alloc(64 * 48, 20)), 64, 48, fps, f);
+    const head = new Uint8Array(fs.readFileSync(f));
+    const got = webmFrameRate(head);
+    assert.ok(Math.abs(got.fps - fps) < 1e-6, `${fps}: ${got.fps}`);
+    assert.ok(Math.abs(got.durationS - 2) < 0.05, `${fps}: ${got.durationS}`);
+    // DefaultDuration's id (23 E3 83) renamed to a void element (EC): no frame duration left.
+    const stripped = Buffer.from(head);
+    const at = stripped.indexOf(Buffer.from([0x23, 0xe3, 0x83]));
+    assert.ok(at > 0);
+    // 23 E3 83 84 <4 bytes> becomes EC 86 <6 bytes>: a void element of the same length.
+    stripped[at] = 0xec;
+    stripped[at + 1] = 0x86;
+    assert.equal(webmFrameRate(new Uint8Array(stripped)), null);
+  }
+});
+
+test('an MP4 whose moov follows 300 kB of frames: the rate is read through ranges of the file, not the whole file', async (t) => {
+  const { page, app } = await session(t, { storage: WELCOMED });
+  const moov = box('moov', trak('vide', 12800, [[250, 512]]));
+  const ftyp = box('ftyp', Buffer.from('isom\0\0\x02\0isomiso2mp41', 'latin1'));
+  const files = { 'fin.mp4': Buffer.concat([ftyp, box('mdat', Buffer.alloc(300 * 1024, 7)), moov]), 'debut.mp4': Buffer.concat([ftyp, moov, box('mdat', Buffer.alloc(1000, 7))]) };
+  for (const [name, bytes] of Object.entries(files)) fs.writeFileSync(path.join(app.home, 'Videos', name), bytes);
+  const ranges = [];
+  page.on('request', (r) => { if (r.url().includes('.mp4')) ranges.push(r.headers().range); });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 2);
+  const got = await page.evaluate(async (paths) => {
+    const rate = await import('/video_rate.js');
+    const shell = await import('/shell.js');
+    const out = [];
+    for (const p of paths) out.push(await rate.containerFrameRate(shell.assetUrl(p)));
+    return out;
+  }, Object.keys(files).map((n) => path.join(app.home, 'Videos', n)));
+  assert.deepEqual(got, [{ fps: 25, frames: 250, durationS: 10 }, { fps: 25, frames: 250, durationS: 10 }]);
+  // The head, the box after mdat, then the moov alone.
+  assert.ok(ranges.every((r) => /^bytes=\d+-\d+$/.test(r)), JSON.stringify(ranges));
+  assert.ok(ranges.length <= 5, JSON.stringify(ranges));
 });
