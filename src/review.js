@@ -10,7 +10,7 @@ import {
   night as watchNight, loadNight, setNight, passesDuringEvent, passPositionOk, passAzAt, aircraftDuringEvent,
   nearestAircraftInDirection, arcDeg, fmtHM, fmtInt, NIGHT_KEY,
 } from './watch.js';
-import { classMeta as videoClassMeta, className, buildVideoEventCard, SITE_ORIGIN } from './video.js';
+import { classMeta as videoClassMeta, className, buildVideoEventCard, moreCardsText, SITE_ORIGIN } from './video.js';
 
 export const HISTORY_KEY = 'hc_night_history_v1';
 export const STATION_NAME_KEY = 'hc_station_name';
@@ -324,7 +324,7 @@ export async function renderMorningReview() {
   }
   if (n.events.length > MAX_REVIEW_CARDS) {
     const more = n.events.length - MAX_REVIEW_CARDS;
-    list.appendChild(line(L(`… et ${more} autres (dans l'export HTML).`, `… and ${more} more (in the HTML export).`), ''));
+    list.appendChild(line(moreCardsText(more), ''));
   }
 }
 

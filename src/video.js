@@ -16,6 +16,7 @@ import {
 } from './shell.js';
 import { readFovDeg, getAnalysisParams, ensureEngineInit, addCase, openCase } from './state.js';
 import { BENCH_FIGURES } from './bench_figures.js';
+import { containerFrameRate } from './video_rate.js';
 
 /** The maker's web site (the same origin as the native network client's default). */
 export const SITE_ORIGIN = 'https://corvada.halvorn.fr';
@@ -57,6 +58,9 @@ export const videoState = {
   videoLastFrame: null,
   videoLastKeepAt: 0,
   videoCorsRetried: false,
+  /** The file's frame rate and frame count, as the pump steps through it. */
+  videoFileFps: 0,
+  videoFileFrames: 0,
   videoVerifyCtx: null,
   /** Set by the witness wizard before it switches here: the next finished analysis is linked. */
   witnessVideoLink: false,
@@ -67,9 +71,10 @@ export const videoState = {
 };
 const S = videoState;
 let sampleCtx = null;
-let lastPushedT = -1;
 let finalizing = false;
 let pumpGeneration = 0;
+let loadGeneration = 0;
+let lumaBuffer = null;
 
 export function setNightWatchRunning(on) {
   S.nightWatchRunning = !!on;
@@ -133,6 +138,39 @@ export function lumaFromRgba(rgba, out) {
   }
   for (let j = 0, i = 0; j < n; j++, i += 4) out[j] = (77 * rgba[i] + 150 * rgba[i + 1] + 29 * rgba[i + 2]) >> 8;
   return out;
+}
+
+// The player's frame copied out as RGBA, where the engine can (VideoFrame.copyTo with a format):
+// at 1280×720 a few ms against tens for a canvas draw and read-back, with the same bytes.
+let frameCopyWorks = typeof VideoFrame === 'function';
+let frameRgba = null;
+
+/**
+ * The luma of the element's current picture at w × h into `out`. A picture already of that size
+ * is copied out of the player's frame; any other goes through the 2D canvas context `ctx`,
+ * scaled. Throws when the picture cannot be read (a tainted canvas).
+ */
+export async function pictureLuma(v, w, h, ctx, out) {
+  if (frameCopyWorks && v.videoWidth === w && v.videoHeight === h) {
+    let frame = null;
+    try {
+      frame = new VideoFrame(v);
+      const r = frame.visibleRect;
+      if (r && r.width === w && r.height === h) {
+        if (!frameRgba || frameRgba.length !== w * h * 4) frameRgba = new Uint8Array(w * h * 4);
+        await frame.copyTo(frameRgba, { format: 'RGBA' });
+        return lumaFromRgba(frameRgba, out);
+      }
+    } catch (e) {
+      // A cross-origin picture is refused here as on the canvas; anything else means the engine
+      // cannot copy frames this way, and the canvas serves from now on.
+      if (!(e && e.name === 'SecurityError')) frameCopyWorks = false;
+    } finally {
+      if (frame) frame.close();
+    }
+  }
+  ctx.drawImage(v, 0, 0, w, h);
+  return lumaFromRgba(ctx.getImageData(0, 0, w, h).data, out);
 }
 
 export const CARDINALS = ['N', 'NE', 'E', 'SE', 'S', 'SO', 'O', 'NO'];
@@ -224,21 +262,48 @@ export function loadVideo(path) {
   S.videoLastFrame = null;
   S.videoCorsRetried = false;
   v.onended = null;
+  const start = $('btn-video-start');
+  const problem = $('video-load-error');
+  // The start waits for the player to read the file: a file it cannot decode says so in the
+  // panel and in the journal, and cannot be started.
+  if (start) start.disabled = true;
+  problem?.classList.add('hidden');
+  const gen = ++loadGeneration;
+  // Loaded once the first picture is decoded: a container that reads with frames that do not
+  // fails before that.
+  v.preload = 'auto';
+  v.onloadeddata = () => {
+    if (gen !== loadGeneration || S.videoPath !== path) return;
+    // Once: the compatible-mode reload of the same file is not a new load.
+    v.onloadeddata = null;
+    if (start) start.disabled = false;
+    setText('vhud-blobs', L('prêt', 'ready'));
+    logEvent(L(`Vidéo chargée : ${basename(path)}. Lance l'analyse quand tu veux.`,
+      `Video loaded: ${basename(path)}. Start the analysis whenever you like.`));
+  };
   v.onerror = () => {
-    logEvent(L(`Impossible de lire ${basename(path)} — codec non supporté par le lecteur intégré. Convertis la vidéo en MP4 (H.264), le format des smartphones Android et des exports standard.`,
-      `Cannot play ${basename(path)} — codec not supported by the built-in player. Convert the video to MP4 (H.264), the format of Android phones and standard exports.`), false, true);
+    if (gen !== loadGeneration) return;
+    const text = L(`Impossible de lire ${basename(path)} — codec non supporté par le lecteur intégré. Convertis la vidéo en MP4 (H.264), le format des smartphones Android et des exports standard.`,
+      `Cannot play ${basename(path)} — codec not supported by the built-in player. Convert the video to MP4 (H.264), the format of Android phones and standard exports.`);
+    if (start) start.disabled = true;
+    if (problem) {
+      problem.textContent = text;
+      problem.classList.remove('hidden');
+    }
+    setText('vhud-blobs', '—');
+    logEvent(text, false, true);
+    // A file that fails mid-analysis: what was pushed is finalised.
+    if (S.videoRunning) finalizeVideoAnalysis();
   };
   setVideoSource(v, path, bridge.inWindow());
   v.playbackRate = 1;
   v.defaultPlaybackRate = 1;
   $('video-stage')?.classList.remove('hidden');
   $('video-results')?.classList.add('hidden');
-  $('btn-video-start')?.classList.remove('hidden');
+  start?.classList.remove('hidden');
   $('btn-video-stop')?.classList.add('hidden');
   setText('vhud-engine', '—');
-  setText('vhud-blobs', L('prêt', 'ready'));
-  logEvent(L(`Vidéo chargée : ${basename(path)}. Lance l'analyse quand tu veux.`,
-    `Video loaded: ${basename(path)}. Start the analysis whenever you like.`));
+  setText('vhud-blobs', '—');
 }
 
 // ---- starting -------------------------------------------------------------------------------
@@ -254,7 +319,7 @@ export async function startVideoAnalysis() {
     return;
   }
   const v = videoEl();
-  if (!S.videoPath || !v || !v.videoWidth || !v.videoHeight) {
+  if (!S.videoPath || !v || !v.videoWidth || !v.videoHeight || v.error) {
     logEvent(L("Choisis d'abord une vidéo (et attends son chargement).", 'Pick a video first (and wait for it to load).'), false, true);
     return;
   }
@@ -288,28 +353,32 @@ export async function startVideoAnalysis() {
   S.videoFirstFrame = null;
   S.videoLastFrame = null;
   S.videoLastKeepAt = 0;
-  lastPushedT = -1;
   $('btn-video-start')?.classList.add('hidden');
   $('btn-video-stop')?.classList.remove('hidden');
   $('video-results')?.classList.add('hidden');
   const rate = readRate();
-  v.onended = () => finalizeVideoAnalysis();
+  pumpOnFrames = hasVideoFrameCallback();
+  frameCallbackSeen = false;
+  frameCallbackMisses = 0;
+  let timing;
   try {
     v.pause();
-    v.currentTime = 0;
+    v.onended = null;
     v.playbackRate = rate;
-    await v.play();
+    timing = await fileTiming(v);
   } catch (e) {
     S.videoRunning = false;
-    v.onended = null;
     $('btn-video-start')?.classList.remove('hidden');
     $('btn-video-stop')?.classList.add('hidden');
     logEvent(L('Lecture vidéo impossible : ', 'Video playback failed: ') + formatError(e), false, true);
     return;
   }
+  if (!S.videoRunning) return;
+  S.videoFileFps = timing.fps;
+  S.videoFileFrames = timing.frames;
   logEvent(L(`Analyse vidéo lancée : ${w}×${h}, champ ${fov}°, vitesse ×${rate}.`,
     `Video analysis started: ${w}×${h}, field ${fov}°, speed ×${rate}.`));
-  startPump(v, ++pumpGeneration);
+  runFilePump(v, ++pumpGeneration, timing);
 }
 
 // ---- frame pump -----------------------------------------------------------------------------
@@ -319,55 +388,148 @@ export function hasVideoFrameCallback() {
   return typeof HTMLVideoElement !== 'undefined' && 'requestVideoFrameCallback' in HTMLVideoElement.prototype;
 }
 
-// One code path: the presented frame's media time from requestVideoFrameCallback, or the
-// element's current time on each animation frame (a time already pushed is skipped there).
-// An engine that offers the callback but never calls it while the video plays (a player
-// without a compositor) is left for animation frames after half a second.
+// A file is stepped through frame by frame: the player stays paused, each frame is reached by a
+// seek to the middle of its time slot, drawn once it is presented and pushed, and the next seek
+// starts while that push travels. Every frame is analysed whatever the load, the frame times
+// come from the file's rate (so two runs push the same frames at the same times), and the speed
+// choice only caps the pace. Where the player has no per-frame callback, an animation frame
+// after `seeked` stands for the presentation.
 let pumpOnFrames = false;
 let frameCallbackSeen = false;
+let frameCallbackMisses = 0;
 
-function armFrameCallback(v, gen) {
-  if (pumpOnFrames) {
-    v.requestVideoFrameCallback((_now, meta) => {
-      frameCallbackSeen = true;
-      onVideoFrame(meta && Number.isFinite(meta.mediaTime) ? meta.mediaTime : v.currentTime, gen, true);
-    });
-  } else {
-    requestAnimationFrame(() => onVideoFrame(v.currentTime, gen, false));
-  }
-}
-
-function startPump(v, gen) {
-  pumpOnFrames = hasVideoFrameCallback();
-  frameCallbackSeen = false;
-  armFrameCallback(v, gen);
-  if (!pumpOnFrames) return;
-  setTimeout(() => {
-    if (frameCallbackSeen || gen !== pumpGeneration || !S.videoRunning || v.paused) return;
-    pumpOnFrames = false;
-    armFrameCallback(v, gen);
-  }, 500);
-}
-
-/** How the running pump is paced: "video-frame" or "animation-frame". */
+/** How the running pump waits for a sought frame: "video-frame" or "animation-frame". */
 export function pumpMode() {
   return pumpOnFrames ? 'video-frame' : 'animation-frame';
 }
 
-function onVideoFrame(mediaTime, gen, perFrame) {
-  if (!S.videoRunning || gen !== pumpGeneration) return;
-  const v = videoEl();
-  if (!v) return;
-  const t = mediaTime * 1000;
-  const fresh = perFrame || t !== lastPushedT;
-  if (!S.videoPushPending && fresh && !v.paused) {
-    S.videoPushPending = true;
-    lastPushedT = t;
-    pushVideoFrame(t).finally(() => { S.videoPushPending = false; });
+// Common frame rates: a measured rate within 2 % of one is taken as that one.
+const KNOWN_RATES = [5, 8, 10, 12, 12.5, 15, 20, 23.976, 24, 25, 29.97, 30, 48, 50, 59.94, 60, 90, 100, 120];
+
+function snapRate(fps) {
+  if (!(fps > 0)) return 25;
+  const near = KNOWN_RATES.find((r) => Math.abs(fps - r) / r < 0.02);
+  return near || Math.round(fps * 100) / 100;
+}
+
+// The player's own measure where the container tells nothing: a short muted play from the
+// start, the shortest step between presented frames' media times (or the decoded-frame count
+// over the played time where there is no per-frame callback).
+async function measuredFrameRate(v) {
+  const times = [];
+  v.currentTime = 0;
+  await v.play();
+  if (pumpOnFrames) {
+    await new Promise((resolve) => {
+      const stop = setTimeout(resolve, 1500);
+      const arm = () => v.requestVideoFrameCallback((_now, meta) => {
+        times.push(meta.mediaTime);
+        if (times.length >= 12) {
+          clearTimeout(stop);
+          resolve();
+        } else arm();
+      });
+      arm();
+    });
+  } else {
+    await sleep(1000);
   }
-  updateVideoHud();
-  drawVideoOverlay();
-  armFrameCallback(v, gen);
+  const played = v.currentTime;
+  const q = typeof v.getVideoPlaybackQuality === 'function' ? v.getVideoPlaybackQuality() : null;
+  v.pause();
+  let dt = Infinity;
+  for (let i = 1; i < times.length; i++) {
+    const d = times[i] - times[i - 1];
+    if (d > 1e-4) dt = Math.min(dt, d);
+  }
+  if (Number.isFinite(dt)) return snapRate(1 / dt);
+  return snapRate(q && played > 0.2 ? q.totalVideoFrames / played : NaN);
+}
+
+/** {fps, frames, source} of the loaded file: its container's rate, else the player's measure. */
+export async function fileTiming(v) {
+  const c = await containerFrameRate(v.currentSrc || v.src);
+  const dur = Number.isFinite(v.duration) && v.duration > 0 ? v.duration : (c && c.durationS) || 0;
+  const fps = c && c.fps > 0 ? c.fps : await measuredFrameRate(v);
+  const frames = c && c.frames > 0 ? c.frames : Math.max(1, Math.round(dur * fps));
+  return { fps, frames, source: c ? 'container' : 'player' };
+}
+
+// Seeks to `t` seconds and settles once the frame there is presented (true), or false when the
+// player gives no answer within 15 s. A seek that lands on the frame already shown presents
+// nothing new: `seeked` plus 200 ms stands for it then.
+function seekFrame(v, t) {
+  return new Promise((resolve) => {
+    let seeked = false;
+    let presented = false;
+    let settled = false;
+    const finish = (ok) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(guard);
+      resolve(ok);
+    };
+    const check = () => { if (seeked && presented) finish(true); };
+    const guard = setTimeout(() => finish(false), 15000);
+    if (pumpOnFrames) v.requestVideoFrameCallback(() => { frameCallbackSeen = true; presented = true; check(); });
+    v.addEventListener('seeked', () => {
+      seeked = true;
+      if (pumpOnFrames) {
+        setTimeout(() => {
+          // A player that never calls back on a paused element: animation frames from now on.
+          if (!presented && !frameCallbackSeen && ++frameCallbackMisses >= 3) pumpOnFrames = false;
+          presented = true;
+          check();
+        }, 200);
+      } else {
+        requestAnimationFrame(() => { presented = true; check(); });
+        setTimeout(() => { presented = true; check(); }, 50);
+      }
+      check();
+    }, { once: true });
+    v.currentTime = t;
+  });
+}
+
+async function runFilePump(v, gen, timing) {
+  const { fps, frames } = timing;
+  const stepMs = 1000 / fps;
+  const alive = () => S.videoRunning && gen === pumpGeneration;
+  let start = performance.now();
+  let next = seekFrame(v, 0.5 / fps);
+  for (let i = 0; i < frames; i++) {
+    const ok = await next;
+    if (!alive()) return;
+    if (!ok) {
+      stopPump();
+      logEvent(L('Frame vidéo : ', 'Video frame: ') + L('le lecteur ne répond plus', 'the player does not answer'), false, true);
+      finalizeVideoAnalysis();
+      return;
+    }
+    const tMs = i * stepMs;
+    const luma = await grabLuma(v, tMs);
+    if (!alive()) return;
+    if (!luma) return;
+    if (i === 0) start = performance.now();
+    // The next frame decodes while this one travels; its pixels are already copied.
+    if (i + 1 < frames) next = seekFrame(v, (i + 1.5) / fps);
+    S.videoPushPending = true;
+    const pushed = await sendLuma(luma, tMs);
+    S.videoPushPending = false;
+    updateVideoHud();
+    drawVideoOverlay();
+    if (!pushed) {
+      // The pump stops; the video plays on from there and its end still finalises what was pushed.
+      v.onended = () => finalizeVideoAnalysis();
+      v.playbackRate = readRate();
+      v.play().catch(() => {});
+      return;
+    }
+    // The speed is a ceiling: frame i + 1 is not pushed before its time at that speed.
+    const wait = start + ((i + 1) * stepMs) / readRate() - performance.now();
+    if (wait > 1 && i + 1 < frames) await sleep(wait);
+  }
+  if (alive()) finalizeVideoAnalysis();
 }
 
 function stopPump() {
@@ -375,14 +537,16 @@ function stopPump() {
   pumpGeneration++;
 }
 
-async function pushVideoFrame(tMs) {
-  const v = videoEl();
+// The processing canvas's luma of the presented picture, or null when the picture cannot be
+// read (a tainted canvas: the first time, the file is reloaded in anonymous mode).
+async function grabLuma(v, tMs) {
   const w = S.videoProcW;
   const h = S.videoProcH;
-  let px;
+  // One buffer for every frame: the push copies its bytes into the request when it starts.
+  if (!lumaBuffer || lumaBuffer.length !== w * h) lumaBuffer = new Uint8Array(w * h);
+  let luma;
   try {
-    sampleCtx.drawImage(v, 0, 0, w, h);
-    px = sampleCtx.getImageData(0, 0, w, h).data;
+    luma = await pictureLuma(v, w, h, sampleCtx, lumaBuffer);
   } catch (_) {
     if (!S.videoCorsRetried) {
       S.videoCorsRetried = true;
@@ -396,26 +560,33 @@ async function pushVideoFrame(tMs) {
       $('btn-video-stop')?.classList.add('hidden');
       logEvent(L('Rechargement de la vidéo en mode compatible analyse — relance l\'analyse.',
         'Reloading the video in analysis-compatible mode — start the analysis again.'), false, true);
+    } else {
+      stopPump();
     }
-    return;
+    return null;
   }
-  const luma = lumaFromRgba(px, new Uint8Array(w * h));
-  const now = performance.now();
   if (!S.videoFirstFrame) S.videoFirstFrame = { luma: luma.slice(), t: tMs };
-  if (!S.videoLastFrame || now - S.videoLastKeepAt > 2000) {
+  // Kept about every 2 s of analysis at the chosen speed, counted in media time so that two
+  // runs of one file keep the same frames.
+  if (!S.videoLastFrame || tMs - S.videoLastKeepAt > 2000 * readRate()) {
     S.videoLastFrame = { luma: luma.slice(), t: tMs };
-    S.videoLastKeepAt = now;
+    S.videoLastKeepAt = tMs;
   }
+  return luma;
+}
+
+async function sendLuma(luma, tMs) {
   try {
     const r = await invoke('video_push_frame', luma, { headers: { 't-ms': tMs.toFixed(3) } });
     // Counted even when the pump was stopped meanwhile: the session has the frame.
     S.videoLastOverlay = Array.isArray(r && r.overlay) ? r.overlay : [];
     S.videoLastTracks = num(r && r.tracks);
     S.videoFramesPushed++;
+    return true;
   } catch (e) {
-    // The pump stops; the video plays on and its end still finalises what was pushed.
     stopPump();
     logEvent(L('Frame vidéo : ', 'Video frame: ') + formatError(e), false, true);
+    return false;
   }
 }
 
@@ -494,6 +665,10 @@ export async function finalizeVideoAnalysis() {
       return;
     }
     report.file = basename(S.videoPath);
+    if (S.videoFileFrames > 0) {
+      report.file_fps = S.videoFileFps;
+      report.file_frames = S.videoFileFrames;
+    }
     S.videoReport = report;
     renderVideoResults(report);
     renderStackPanel(report);
@@ -529,11 +704,27 @@ function countsText(report) {
   return parts.length ? parts.join(' · ') : L('Aucun objet mobile.', 'No moving object.');
 }
 
+// A rate in its shortest form to three decimals: 25 → "25", 29.97 → "29.97".
+const shortRate = (v) => String(Math.round(num(v) * 1000) / 1000);
+
+/**
+ * "<analysed> / <in the file> frames analysées (<s> s à <rate> img/s)" where the page stepped
+ * through a file of known rate; a report without it keeps the engine's measured rate.
+ */
+function framesText(report, at, unit, analysed) {
+  const total = num(report.file_frames);
+  const fps = num(report.file_fps);
+  if (total > 0 && fps > 0) {
+    return `${num(report.frames)} / ${total} frames ${analysed} (${fx(total / fps, 1)} s ${at} ${shortRate(fps)} ${unit})`;
+  }
+  return `${num(report.frames)} frames (${fx(report.duration_s, 1)} s ${at} ~${fx(report.fps_estimate, 0)} ${unit})`;
+}
+
 export function renderVideoResults(report) {
   $('video-results')?.classList.remove('hidden');
   setText('video-summary', L(
-    `${report.file} — ${num(report.frames)} frames (${fx(report.duration_s, 1)} s à ~${fx(report.fps_estimate, 0)} img/s), moteur ${report.engine}. ${countsText(report)}`,
-    `${report.file} — ${num(report.frames)} frames (${fx(report.duration_s, 1)} s at ~${fx(report.fps_estimate, 0)} fps), engine ${report.engine}. ${countsText(report)}`));
+    `${report.file} — ${framesText(report, 'à', 'img/s', 'analysées')}, moteur ${report.engine}. ${countsText(report)}`,
+    `${report.file} — ${framesText(report, 'at', 'fps', 'analysed')}, engine ${report.engine}. ${countsText(report)}`));
   const list = $('video-events');
   if (!list) return;
   list.textContent = '';
@@ -559,12 +750,74 @@ export function renderVideoResults(report) {
       'No moving object detected above the noise. Calm sky, or motion too faint for this resolution.')));
     return;
   }
+  renderEventGroups(list, events, report);
+}
+
+/** Cards built per class before "… et N autres": a thousand events stay a short page. */
+export const MAX_CLASS_CARDS = 12;
+
+/** The line after the first cards of a list: the others are in the HTML export. */
+export function moreCardsText(more) {
+  return L(`… et ${more} autres (dans l'export HTML).`, `… and ${more} more (in the HTML export).`);
+}
+
+// One folding group per class in report order, with its count, its first cards and the line
+// for the others; `fixe` sources start folded and their cards are built when it opens. Chips
+// above show one class at a time, or all.
+function renderEventGroups(list, events, report) {
+  const groups = new Map();
   for (const e of events) {
-    try {
-      list.appendChild(buildVideoEventCard(e, report));
-    } catch (err) {
-      console.error(err);
+    const k = VIDEO_CLASS_META[e.class] ? e.class : 'a_revoir';
+    if (!groups.has(k)) groups.set(k, []);
+    groups.get(k).push(e);
+  }
+  const chips = el('div', 'video-filters');
+  list.appendChild(chips);
+  const sections = [];
+  const addChip = (k, text, color) => {
+    const b = el('button', 'video-filter', text);
+    b.type = 'button';
+    b.setAttribute('data-class', k);
+    b.setAttribute('aria-pressed', k === '' ? 'true' : 'false');
+    if (color) b.style.color = color;
+    b.addEventListener('click', () => {
+      for (const c of chips.children) c.setAttribute('aria-pressed', c === b ? 'true' : 'false');
+      for (const g of sections) {
+        g.hidden = k !== '' && g.getAttribute('data-class') !== k;
+        if (k !== '' && !g.hidden) g.open = true;
+      }
+    });
+    chips.appendChild(b);
+  };
+  addChip('', `${L('Tous', 'All')} · ${events.length}`, '');
+  for (const [k, evs] of groups) {
+    const meta = classMeta(k);
+    addChip(k, `${className(k)} · ${evs.length}`, meta.color);
+    const g = el('details', 'video-group');
+    g.setAttribute('data-class', k);
+    const head = el('summary', 'video-group-head', `${className(k)} (${evs.length})`);
+    head.style.color = meta.color;
+    g.appendChild(head);
+    let built = false;
+    const build = () => {
+      if (built) return;
+      built = true;
+      for (const e of evs.slice(0, MAX_CLASS_CARDS)) {
+        try {
+          g.appendChild(buildVideoEventCard(e, report));
+        } catch (err) {
+          console.error(err);
+        }
+      }
+      if (evs.length > MAX_CLASS_CARDS) g.appendChild(el('p', 'muted video-more', moreCardsText(evs.length - MAX_CLASS_CARDS)));
+    };
+    g.addEventListener('toggle', () => { if (g.open) build(); });
+    if (k !== 'fixe') {
+      g.open = true;
+      build();
     }
+    sections.push(g);
+    list.appendChild(g);
   }
 }
 
@@ -845,7 +1098,7 @@ export function buildVideoHtmlReport(r) {
     + '.limits{border:1px solid #2a3350;border-radius:8px;padding:10px;margin:16px 0}footer{color:#8b93a8;margin-top:20px}'
     + '</style></head><body>';
   h += `<h1>${title}</h1>`;
-  h += `<p>${esc(num(r.frames))} frames · ${fx(r.duration_s, 1)} s · ~${fx(r.fps_estimate, 0)} ${L('img/s · moteur', 'fps · engine')} ${esc(r.engine)} · ${L('champ estimé', 'estimated field')} ${fx(r.fov_deg_estimate, 0)}°</p>`;
+  h += `<p>${esc(L(framesText(r, 'à', 'img/s', 'analysées'), framesText(r, 'at', 'fps', 'analysed')))} · ${L('moteur', 'engine')} ${esc(r.engine)} · ${L('champ estimé', 'estimated field')} ${fx(r.fov_deg_estimate, 0)}°</p>`;
   if (ind.length) {
     h += `<h2>${L(`Indices d'authenticité (${esc(num(a.atypical))} atypique(s) / ${esc(num(a.measurable))} mesurables)`, `Authenticity indicators (${esc(num(a.atypical))} atypical / ${esc(num(a.measurable))} measurable)`)}</h2><p>${esc(nativeText(a.summary))}</p><table>`;
     for (const i of ind) {

@@ -9,7 +9,7 @@ import {
 } from './shell.js';
 import { readFovDeg } from './state.js';
 import { fmtRa, fmtDec } from './solve.js';
-import { isVideoAnalysisRunning, setNightWatchRunning, lumaFromRgba } from './video.js';
+import { isVideoAnalysisRunning, setNightWatchRunning, pictureLuma } from './video.js';
 
 export const SEGMENT_MS = 30 * 60 * 1000;
 export const SNAP_MIN_INTERVAL_MS = 5000;
@@ -618,30 +618,25 @@ function camTick() {
   });
 }
 
-function readLuma() {
+// The camera picture's luma at the processing size (copied out of the camera's frame where it
+// is already that size, else drawn scaled); the whole read is counted as read-back.
+async function readLuma() {
   const v = camEl();
   if (!v || !camProcW || !v.videoWidth || v.readyState < 2) return null;
   const ctx = camCanvas.getContext('2d', { willReadFrequently: true });
   const t0 = performance.now();
-  ctx.drawImage(v, 0, 0, camProcW, camProcH);
-  const t1 = performance.now();
-  let img;
+  let luma;
   try {
-    img = ctx.getImageData(0, 0, camProcW, camProcH).data;
+    luma = await pictureLuma(v, camProcW, camProcH, ctx, new Uint8Array(camProcW * camProcH));
   } catch (_) {
     return null;
   }
-  const t2 = performance.now();
-  const luma = lumaFromRgba(img, new Uint8Array(camProcW * camProcH));
-  const t3 = performance.now();
-  camStats.drawMs += t1 - t0;
-  camStats.readMs += t2 - t1;
-  camStats.lumaMs += t3 - t2;
+  camStats.readMs += performance.now() - t0;
   return luma;
 }
 
 async function camPushFrame() {
-  const luma = readLuma();
+  const luma = await readLuma();
   if (!luma) return;
   const t0 = performance.now();
   const r = await invoke('video_push_frame', luma, { headers: { 't-ms': Math.round(Date.now() - camSegmentStart) } });
@@ -693,7 +688,8 @@ function captureSnapshot(blobs) {
     const c = document.createElement('canvas');
     c.width = w;
     c.height = h;
-    c.getContext('2d').drawImage(camCanvas, 0, 0, w, h);
+    // From the camera itself: the processing canvas is drawn only where the picture is scaled.
+    c.getContext('2d').drawImage(camEl() || camCanvas, 0, 0, w, h);
     camLastSnap = Date.now();
     night.snapshots.push({ t: camLastSnap, blobs, jpg: c.toDataURL('image/jpeg', 0.65) });
     while (night.snapshots.length > MAX_SNAPSHOTS) night.snapshots.shift();

@@ -1,8 +1,9 @@
 // Benchmark of the video runner's frame pump in headless Chromium at ×1: a 25 frames/s clip at
-// 640×480 and at 1280×720 (a star field with a satellite crossing, VP8/WebM) is analysed
-// through the loopback bridge, and the report's `frames` is compared with the clip's frames
-// (goal: at least 85 %, the pump keeps up). Also timed: the page's share of one push (draw,
-// read back, luma) and the bridge round trip of video_push_frame alone.
+// 640×480 and at 1280×720 (a star field with a satellite crossing, VP8/WebM) is stepped through
+// frame by frame over the loopback bridge, without a test hook or an intercepted request. Goals: the report counts every frame of the clip,
+// and the whole analysis (start to results) takes at most 1.5× the clip's duration. Also timed:
+// the page's share of one push (draw, read back, luma), the seek to a frame, and the bridge
+// round trip of video_push_frame.
 //   node e2e/bench/video_pump.mjs [seconds]    (HC_BUILD_DIR as for the browser tests)
 import fs from 'node:fs';
 import path from 'node:path';
@@ -31,7 +32,12 @@ for (const [width, height] of sizes) {
     // The pump's own timings: each push's page share and its bridge call, in the page.
     await page.evaluate(() => {
       const f = window.fetch;
-      window.__bench = { calls: [], callbacks: 0, presented: 0 };
+      window.__bench = { calls: [], callbacks: 0, presented: 0, seeks: [] };
+      // Each seek's time from the new position to its `seeked`.
+      const v = document.getElementById('video-el');
+      let asked = 0;
+      v.addEventListener('seeking', () => { asked = performance.now(); });
+      v.addEventListener('seeked', () => { if (asked) window.__bench.seeks.push(performance.now() - asked); });
       // Counts the per-frame callbacks the player makes, and the frames it says it presented.
       const rvfc = HTMLVideoElement.prototype.requestVideoFrameCallback;
       if (rvfc) {
@@ -60,22 +66,29 @@ for (const [width, height] of sizes) {
     const out = await page.evaluate(async ({ w, h }) => {
       const m = await import('/video.js');
       const v = document.getElementById('video-el');
-      // The page's share of a push, measured apart on the same element and canvas size.
+      // The page's share of a push (the picture's luma as the pump reads it), measured apart on
+      // the same element and size; then the canvas draw and read-back alone, for comparison.
       const c = document.createElement('canvas');
       c.width = w;
       c.height = h;
       const g = c.getContext('2d', { willReadFrequently: true });
       const luma = new Uint8Array(w * h);
       const n = 30;
-      const a = performance.now();
+      let a = performance.now();
+      for (let i = 0; i < n; i++) await m.pictureLuma(v, w, h, g, luma);
+      const page = (performance.now() - a) / n;
+      a = performance.now();
       for (let i = 0; i < n; i++) {
         g.drawImage(v, 0, 0, w, h);
         m.lumaFromRgba(g.getImageData(0, 0, w, h).data, luma);
       }
-      const page = (performance.now() - a) / n;
+      const canvasMs = (performance.now() - a) / n;
       const calls = window.__bench.calls.slice().sort((x, y) => x - y);
-      return { frames: m.videoState.videoReport.frames, mode: m.pumpMode(), pageMs: page, callbacks: window.__bench.callbacks, presented: window.__bench.presented,
-        callMedian: calls[Math.floor(calls.length / 2)], callP90: calls[Math.floor(calls.length * 0.9)] };
+      const seeks = window.__bench.seeks.slice().sort((x, y) => x - y);
+      return { frames: m.videoState.videoReport.frames, fileFrames: m.videoState.videoReport.file_frames, mode: m.pumpMode(), pageMs: page, canvasMs,
+        callbacks: window.__bench.callbacks, presented: window.__bench.presented,
+        callMedian: calls[Math.floor(calls.length / 2)], callP90: calls[Math.floor(calls.length * 0.9)],
+        seekMedian: seeks[Math.floor(seeks.length / 2)] || 0, seekP90: seeks[Math.floor(seeks.length * 0.9)] || 0 };
     }, { w: Math.min(width, 1280), h: Math.min(height, 720) });
     rows.push({ size: `${width}×${height}`, clipFrames: clip.frames.length, ...out, wall });
   } finally {
@@ -84,7 +97,10 @@ for (const [width, height] of sizes) {
   }
 }
 
-console.log('size        clip  report  share   page ms/frame  push call ms (median / p90)  frame callbacks');
+console.log('size        clip  report  share   wall / clip   page ms/frame (canvas)  seek ms (median / p90)  push call ms (median / p90)');
 for (const r of rows) {
-  console.log(`${r.size.padEnd(11)} ${String(r.clipFrames).padStart(4)}  ${String(r.frames).padStart(6)}  ${(100 * r.frames / r.clipFrames).toFixed(1).padStart(5)} %  ${r.pageMs.toFixed(1).padStart(13)}  ${r.callMedian.toFixed(1)} / ${r.callP90.toFixed(1)}   ${r.callbacks} (${r.mode}, ${r.wall.toFixed(1)} s)`);
+  const ratio = r.wall / seconds;
+  console.log(`${r.size.padEnd(11)} ${String(r.clipFrames).padStart(4)}  ${String(r.frames).padStart(6)}  ${(100 * r.frames / r.clipFrames).toFixed(1).padStart(5)} %  `
+    + `${ratio.toFixed(2).padStart(5)} (${r.wall.toFixed(1)} s)  ${r.pageMs.toFixed(1).padStart(13)} (${r.canvasMs.toFixed(1)})  ${r.seekMedian.toFixed(1)} / ${r.seekP90.toFixed(1)}  `
+    + `${r.callMedian.toFixed(1)} / ${r.callP90.toFixed(1)}   ${r.mode}${r.frames === r.clipFrames && ratio <= 1.5 ? '' : '   (goal missed: every frame within 1.5× the clip)'}`);
 }

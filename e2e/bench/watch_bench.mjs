@@ -1,9 +1,10 @@
 // Night-watch frame pump benchmark, run by hand (not part of the tests):
 //   node bench/watch_bench.mjs [--seconds 60] [--rates 8,15]
 // Chromium's fake camera plays a 1280×720 star-field clip; the watch runs at each rate for the
-// given time; the page's counters give the share of ticks that pushed a frame (aim: ≥ 95 % at
-// 8 img/s), the rate reached, and the mean cost per frame of drawing, read-back, luma and the
-// push round trip. Nothing leaves 127.0.0.1.
+// given time; the page's counters give the share of ticks that pushed a frame (aim: 15 img/s
+// reached with ≥ 95 % of ticks pushed), the rate reached, and the mean cost per frame of
+// drawing, read-back, luma and the push round trip (a picture copied out of the camera's frame
+// counts whole as read-back). Nothing leaves 127.0.0.1.
 import os from 'node:os';
 import { session } from '../tests/harness.mjs';
 import { writeCamClip, fakeCameraArgs } from '../tests/camclip.mjs';
@@ -65,7 +66,8 @@ try {
     const r = await runRate(fps, clip);
     console.log(`${r.fps} img/s (${r.size}): ${r.ticks} ticks, ${r.pushed} pushed (${r.pushedShare.toFixed(1)} %), ${r.dropped} dropped, `
       + `rate ${r.rate.toFixed(2)} img/s; per frame: draw ${r.drawMs.toFixed(2)} ms, read-back ${r.readMs.toFixed(2)} ms, `
-      + `luma ${r.lumaMs.toFixed(2)} ms, push round trip ${r.pushMs.toFixed(2)} ms`);
+      + `luma ${r.lumaMs.toFixed(2)} ms, push round trip ${r.pushMs.toFixed(2)} ms`
+      + (r.fps === 15 && (r.pushedShare < 95 || r.rate < 14.25) ? '   (goal missed: 15 img/s, ≥ 95 % pushed)' : ''));
   }
 } finally {
   clip.remove();

@@ -103,8 +103,10 @@ test('a satellite clip end to end: busy states, HUD, journal, summary, event car
 
   // Summary and counts; the file name is shown as text.
   const counts = Object.entries(r.counts).map(([k, n]) => `${n} ${{ satellite: 'satellite probable', avion: 'avion probable', meteore: 'météore probable', proche: 'objet proche probable', fixe: 'source fixe', a_revoir: 'signal à revoir' }[k] || k}`).join(' · ');
+  // Every frame of the file, at the file's own rate.
+  assert.equal(r.frames, 170);
   assert.equal(await page.textContent('#video-summary'),
-    `${name} — ${r.frames} frames (${r.duration_s.toFixed(1)} s à ~${r.fps_estimate.toFixed(0)} img/s), moteur ${r.engine}. ${counts}`);
+    `${name} — ${r.frames} / 170 frames analysées (6.8 s à 25 img/s), moteur ${r.engine}. ${counts}`);
   assert.equal(await page.$$eval('#video-summary *', (els) => els.length), 0);
 
   // The event card: chip, label, metrics, two canvases with drawing on them.
@@ -580,7 +582,8 @@ for (const mode of ['video-frame', 'animation-frame']) {
         }
       };
     });
-    const p = writeClip(app, 'sat.webm', toolClip('satellite'));
+    const clip = toolClip('satellite');
+    const p = writeClip(app, 'sat.webm', clip);
     await openVideoView(page, app);
     await loadClip(page, app, p);
     await page.selectOption('#video-rate', '2');
@@ -595,6 +598,7 @@ for (const mode of ['video-frame', 'animation-frame']) {
     const ms = times.map(Number);
     assert.ok(ms.every((x, i) => i === 0 || x > ms[i - 1]), ms.join(' '));
     assert.equal(s.report.frames, s.pushed);
+    assert.equal(s.report.frames, clip.frames.length);
     assert.equal(await page.evaluate(() => window.__push.max), 1);
     assert.deepEqual(errors, []);
   });

@@ -307,11 +307,21 @@ TEST_F(WindowSmoke, VideoStageAnalysesAGeneratedClipToAReport) {
   EXPECT_EQ(report["width"], 320);
   EXPECT_EQ(report["height"], 240);
   EXPECT_EQ(report["frames"], run["pushed"]);
-  EXPECT_GT(report["frames"].get<int>(), 20) << run;
+  // The runner steps through the file: every frame is analysed, here as in the browser.
+  EXPECT_EQ(report["frames"], clip.frames.size()) << run;
+  EXPECT_NE(run["summary"].get<std::string>().find(" — " + std::to_string(clip.frames.size()) + " / " +
+                                                    std::to_string(clip.frames.size()) + " frames analysées (6.8 s à 25 img/s)"),
+            std::string::npos)
+      << run;
   int satellites = 0;
   for (const auto& e : report["events"]) satellites += e["class"] == "satellite";
   EXPECT_EQ(satellites, 1) << run;
-  EXPECT_EQ(run["cards"], report["events"].size()) << run;
+  // One card per event of a short report (fixe sources folded away, at most 12 per class).
+  std::size_t shown = 0;
+  std::map<std::string, std::size_t> per_class;
+  for (const auto& e : report["events"]) per_class[e["class"].get<std::string>()]++;
+  for (const auto& [cls, n] : per_class) shown += cls == "fixe" ? 0 : std::min<std::size_t>(n, 12);
+  EXPECT_EQ(run["cards"], shown) << run;
   EXPECT_EQ(run["summary"].get<std::string>().rfind("satellite.webm — ", 0), 0u) << run;
 }
 
