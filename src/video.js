@@ -1184,7 +1184,8 @@ export async function runVideoAnchor() {
   if (last && last.t - first.t > 3000) {
     setAnchorStatus(L('résolution du champ (fin)…', 'solving the field (end)…'));
     B = await solveVideoFrame(last, fov, gps, t0 + last.t);
-    if (!B || !B.solved) B = null;
+    // A solution of the clip's stack holds for the whole clip: it is no second anchor.
+    if (!B || !B.solved || B.anchored_on === 'stack') B = null;
   }
   if ((A.solved && !A.wcs) || (!A.solved && B && !B.wcs)) {
     const n = A.solved ? A.n_matched : B.n_matched;
@@ -1200,7 +1201,8 @@ export async function runVideoAnchor() {
   let ref;
   if (A.solved) {
     wcsA = A.wcs;
-    tA = first.t;
+    // Solved on the stack: the sky is the one of the stack's reference frame.
+    tA = A.anchored_on === 'stack' && Number.isFinite(Number(A.stack_ref_t_ms)) ? Number(A.stack_ref_t_ms) : first.t;
     ref = A;
     if (B) {
       wcsB = B.wcs;
@@ -1249,6 +1251,8 @@ export async function runVideoAnchor() {
     quality: ref.quality,
     camera_drift_deg: drift,
     mode: wcsB ? 'double' : 'simple',
+    anchored_on: ref.anchored_on === 'stack' ? 'stack' : 'frame',
+    stack_frames: ref.anchored_on === 'stack' ? num(ref.stack_frames) : null,
     t0_unix_ms: t0,
     gps: gps ? { lat: gps.lat, lon: gps.lon } : null,
   };
@@ -1260,6 +1264,10 @@ export async function runVideoAnchor() {
   if (vl && !vl.value && gps) vl.value = `${gps.lat.toFixed(4)}, ${gps.lon.toFixed(4)}`;
   let status = L(`✓ ancré (${num(ref.n_matched)} étoiles, résidu ${fx(ref.residual_arcmin, 1)}′, ${ref.quality ?? ''})`,
     `✓ anchored (${num(ref.n_matched)} stars, residual ${fx(ref.residual_arcmin, 1)}′, ${ref.quality === 'solide' ? 'solid' : 'uncertain'})`);
+  if (ref.anchored_on === 'stack') {
+    status += L(` · ancré sur l'empilement de ${num(ref.stack_frames)} frames (la frame seule n'était pas résolue)`,
+      ` · anchored on the stack of ${num(ref.stack_frames)} frames (the frame alone did not solve)`);
+  }
   status += wcsB ? L(` · dérive caméra ${fx(drift * 60, 1)}′`, ` · camera drift ${fx(drift * 60, 1)}′`) : L(' · ancrage simple (début seul)', ' · single anchoring (start only)');
   if (drift > 0.5) status += L(' ⚠ caméra très mobile : trajectoires approximatives', ' ⚠ camera moving a lot: approximate tracks');
   setAnchorStatus(status);
