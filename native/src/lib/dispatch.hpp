@@ -39,6 +39,7 @@ struct CommandInfo {
   // The largest request body the bridge reads for this command (413 beyond it).
   std::uint64_t body_limit = kJsonBodyLimit;
   Lane lane = Lane::Main;  // synchronous commands only
+  // asynchronous commands only
   Waits waits = Waits::Compute;
 };
 
