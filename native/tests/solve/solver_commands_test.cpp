@@ -200,6 +200,7 @@ TEST(SolveLumaCommand, AFrameThatDoesNotSolveIsAnchoredOnTheVideoStack) {
   std::vector<lib::Bytes> frames{dimmed_frame(field, 0.02, 1)};
   for (std::uint64_t k = 1; k < 40; ++k) frames.push_back(dimmed_frame(field, 0.3, k + 1));
   const lib::Headers hs = {{"w", "1280"}, {"h", "720"}, {"fov", "50"}};
+  std::string frame_alone;  // the reason the frame gives when no stack exists
   for (const bool stack : {false, true}) {
     auto state = test_support::fresh_state();
     ASSERT_TRUE(test_support::call(*state, "video_begin",
@@ -223,13 +224,15 @@ TEST(SolveLumaCommand, AFrameThatDoesNotSolveIsAnchoredOnTheVideoStack) {
     if (!stack) {
       EXPECT_FALSE(out["solved"].get<bool>()) << out.dump().substr(0, 300);
       EXPECT_EQ(out["anchored_on"], "frame");
+      frame_alone = out.value("reason", "");
+      EXPECT_FALSE(frame_alone.empty());
       continue;
     }
     ASSERT_TRUE(out["solved"].get<bool>()) << out.dump().substr(0, 300);
     EXPECT_EQ(out["anchored_on"], "stack");
     EXPECT_EQ(out["stack_frames"], 39);
     EXPECT_EQ(out["stack_ref_t_ms"].get<double>(), 40.0);  // frame 1, the first with stars to align
-    EXPECT_EQ(out["frame_reason"].get<std::string>().rfind("moins de 8 étoiles nettes détectées", 0), 0u) << out["frame_reason"];
+    EXPECT_EQ(out["frame_reason"], frame_alone);
     const double kDeg = 0.017453292519943295;
     const double ra = out["ra_center"], dec = out["dec_center"];
     EXPECT_LT(std::acos(std::cos(dec * kDeg) * std::cos((ra - 84) * kDeg)) / kDeg, 0.1);
