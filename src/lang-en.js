@@ -37,6 +37,7 @@
     'Extraction tronquée : trop de composantes (image très dense ou seuil trop bas).': 'Extraction truncated: too many components (very dense image or threshold too low).',
     // The plate solver's notes and reasons, and the position fix's note.
     "Ancrage local, hors ligne. Aucune distorsion d'objectif significative détectée.": 'Local anchoring, offline. No significant lens distortion detected.',
+    "Ancrage local, hors ligne. Distorsion de l'objectif non mesurée : l'ajustement radial n'a pas abouti.": 'Local anchoring, offline. Lens distortion not measured: the radial fit did not succeed.',
     "Ancrage local, hors ligne. Distorsion radiale de l'objectif mesurée et corrigée (v2).": "Local anchoring, offline. The lens's radial distortion measured and corrected (v2).",
     'Ancrage FISHEYE (projection équidistante r = f·θ) — champ total mesuré, focale auto-calibrée. Les événements de la veille tout-ciel reçoivent leur az/él par ce modèle.': 'FISHEYE anchoring (equidistant projection r = f·θ) — full field measured, focal length self-calibrated. The all-sky watch events get their az/el from this model.',
     "Position par le zénith : la précision dépend surtout de l'horizontalité de l'appareil (1° d'inclinaison ≈ 111 km). L'incertitude affichée ne mesure que la cohérence entre photos.": "Position from the zenith: the accuracy depends mostly on how level the device is (1° of tilt ≈ 111 km). The uncertainty shown only measures the consistency between photos.",

@@ -782,9 +782,13 @@ function renderEventGroups(list, events, report) {
     if (color) b.style.color = color;
     b.addEventListener('click', () => {
       for (const c of chips.children) c.setAttribute('aria-pressed', c === b ? 'true' : 'false');
-      for (const g of sections) {
+      for (const [g, build] of sections) {
         g.hidden = k !== '' && g.getAttribute('data-class') !== k;
-        if (k !== '' && !g.hidden) g.open = true;
+        // Built now, not on the toggle event that follows later: the chip shows its cards at once.
+        if (k !== '' && !g.hidden) {
+          g.open = true;
+          build();
+        }
       }
     });
     chips.appendChild(b);
@@ -816,7 +820,7 @@ function renderEventGroups(list, events, report) {
       g.open = true;
       build();
     }
-    sections.push(g);
+    sections.push([g, build]);
     list.appendChild(g);
   }
 }
