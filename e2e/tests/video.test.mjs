@@ -604,6 +604,35 @@ for (const mode of ['video-frame', 'animation-frame']) {
   });
 }
 
+test('a kept frame that does not solve: the clip is anchored on its stack, the status says so, the stack is no second anchor', async (t) => {
+  const { page, app, errors } = await session(t, { storage: WELCOMED });
+  const p = writeClip(app, 'voile.webm', zenithClip({ seed: 5 }));
+  await openVideoView(page, app);
+  await addStationInput(page, STATION);
+  await page.selectOption('#video-fov', '55');
+  await loadClip(page, app, p);
+  await runToReport(page, '1');
+  await page.waitForSelector('#video-stack-panel:not(.hidden)', { timeout: 60000 });
+  // Every kept frame reaches the solver black, as under a passing cloud: only the stack holds stars.
+  let veiled = 0;
+  await page.route('**/ipc/solve_luma', (route) => {
+    veiled += 1;
+    route.continue({ postData: Buffer.alloc(route.request().postDataBuffer().length) });
+  });
+  await page.$eval('#video-datetime', (i, v) => { i.value = v; }, T0_LOCAL);
+  const status = await anchor(page);
+  assert.ok(veiled >= 1);
+  const s = await state(page);
+  const sav = s.report.sky_anchor_video;
+  assert.equal(sav.anchored_on, 'stack');
+  assert.ok(sav.stack_frames >= 10, JSON.stringify(sav));
+  assert.equal(status, `✓ ancré (${sav.n_matched} étoiles, résidu ${sav.residual_arcmin.toFixed(1)}′, ${sav.quality}) · ancré sur l'empilement de ${sav.stack_frames} frames (la frame seule n'était pas résolue) · ancrage simple (début seul)`);
+  assert.equal(sav.mode, 'simple');
+  assert.equal(s.ctx.wcsB, null);
+  assert.ok(s.report.events.some((e) => e.anchor && e.anchor.points_sky.length), 'an event anchored on the stack');
+  assert.deepEqual(errors, []);
+});
+
 test('English: the video view, its anchoring, the stamp, the journal and the video reports read in English', async (t) => {
   const web = await fakeService((req, res) => {
     res.writeHead(req.url.startsWith('/api/identify') ? 200 : 404, { 'Content-Type': 'application/json' });
