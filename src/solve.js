@@ -102,10 +102,11 @@ export function renderAnchorPanel(sol) {
   if (sol.center_azel) {
     row(box, L('Visée (az/él)', 'Aim (az/el)'), `az ${f1(sol.center_azel.az)}° · ${L('él', 'el')} ${f1(sol.center_azel.el)}°`);
   }
-  const k1 = Number(sol.distortion_k1);
+  // Observed radius r_u (1 + k1 q + k2 q²), q = (r_u / r0)²: at the corner (q = 1) a negative
+  // k1 + k2 pulls the image in (barrel).
+  const k1 = Number(sol.distortion_k1) + (Number(sol.distortion_k2) || 0);
   if (sol.distortion_k1 !== undefined && sol.distortion_k1 !== null && k1 !== 0 && Number.isFinite(k1)) {
     const pct = (Math.abs(k1) * 100).toFixed(1);
-    // Observed radius r_u (1 + k1 (r_u / r0)^2): a negative k1 pulls the corners in (barrel).
     row(box, L('Objectif', 'Lens'), L(`distorsion ${k1 < 0 ? 'barillet' : 'coussinet'} ${pct} % au coin — mesurée et corrigée`,
       `${k1 < 0 ? 'barrel' : 'pincushion'} distortion ${pct}% at the corner — measured and corrected`));
   }

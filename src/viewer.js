@@ -53,14 +53,18 @@ export function wcsToPixel(wcs, raDeg, decDeg) {
   let dx = (cd * xi - cb * eta) / det;
   let dy = (-cc * xi + ca * eta) / det;
   const k1 = Number(wcs.k1) || 0;
-  if (k1 !== 0) {
+  const k2 = Number(wcs.k2) || 0;
+  if (k1 !== 0 || k2 !== 0) {
     const r0 = Number(wcs.r0) || 1;
     const q = (dx * dx + dy * dy) / (r0 * r0);
-    // The distorted radius ρ(1 + k1·ρ²/r0²) grows with ρ only while 1 + 3·k1·ρ²/r0² > 0 (which
-    // also keeps the factor positive); past that radius a barrel folds far points back across
-    // the centre, so they have no place on the frame.
-    if (1 + 3 * k1 * q <= 1e-6) return null;
-    const fac = 1 + k1 * q;
+    // The distorted radius ρ(1 + k1·q + k2·q²), q = ρ²/r0², grows with ρ only while its slope
+    // 1 + 3·k1·q + 5·k2·q² stays > 0 on the way out (which also keeps the factor positive); past
+    // the first radius where it stops, a barrel folds far points back across the centre, so they
+    // have no place on the frame. The slope is lowest at q itself or at its vertex.
+    const slope = (t) => 1 + 3 * k1 * t + 5 * k2 * t * t;
+    const vertex = k2 > 0 ? (-3 * k1) / (10 * k2) : -1;
+    if (slope(q) <= 1e-6 || (vertex > 0 && vertex < q && slope(vertex) <= 1e-6)) return null;
+    const fac = 1 + k1 * q + k2 * q * q;
     dx *= fac;
     dy *= fac;
   }

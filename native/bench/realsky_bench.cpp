@@ -269,14 +269,16 @@ int main(int argc, char** argv) {
     const auto& a = e["answer"];
     c.truth_ra = a["ra_deg"];
     c.truth_dec = a["dec_deg"];
+    // The answer's pixel is the centre of the frame or crop, (size - 1) / 2 from its first pixel
+    // centre: half a pixel short of centre_x or width / 2 (the reference header agrees, below).
     if (a.contains("crop_box_px")) {
-      c.ref_x = a["crop_box_px"]["centre_x"];
-      c.ref_y = a["crop_box_px"]["centre_y"];
+      c.ref_x = a["crop_box_px"]["centre_x"].get<double>() - 0.5;
+      c.ref_y = a["crop_box_px"]["centre_y"].get<double>() - 0.5;
       // An equidistant lens with the reference's central scale: width x degrees per pixel.
       c.hint = double(c.frame.width) * a["pixscale_arcsec"].get<double>() / 3600;
     } else {
-      c.ref_x = double(c.frame.width) / 2;
-      c.ref_y = double(c.frame.height) / 2;
+      c.ref_x = double(c.frame.width) / 2 - 0.5;
+      c.ref_y = double(c.frame.height) / 2 - 0.5;
       c.hint = a["field_w_deg"];
     }
     c.hint *= hint_scale;
@@ -290,6 +292,11 @@ int main(int argc, char** argv) {
       if (ext == ".fits" || ext == ".fit") {
         c.ref.flip_height = double(c.frame.height);
         c.ref_y = double(c.frame.height) - 1 - c.ref_y;  // the answer's point, in the same rows
+      }
+      if (c.ref.ok) {
+        const auto at = ref_pixel_to_radec(c.ref, c.ref_x, c.ref_y);
+        const double off = sep_deg(at.ra, at.dec, c.truth_ra, c.truth_dec);
+        if (off > 1e-3) std::printf("%s: the reference header puts the answer %.4f deg from its pixel\n", id.c_str(), off);
       }
     }
     cases.push_back(std::move(c));

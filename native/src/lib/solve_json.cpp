@@ -118,6 +118,7 @@ hc::Expected<WcsLite> decode_wcs_lite(const json& v) {
     else if (k == "cd") ok = has_cd = take(m, read_mat2, w.cd, err);
     else if (k == "k1") ok = take(m, read_f64, w.k1, err);
     else if (k == "r0") ok = take(m, read_f64, w.r0, err);
+    else if (k == "k2") ok = take(m, read_f64, w.k2, err);
     if (!ok) return hc::fail(err);
   }
   if (!has_crval) return missing_field("crval");
@@ -126,7 +127,7 @@ hc::Expected<WcsLite> decode_wcs_lite(const json& v) {
   return w;
 }
 
-// Array form [crval, crpix, cd, k1?, r0?].
+// Array form [crval, crpix, cd, k1?, r0?]; k2 only in the object form.
 hc::Expected<WcsLite> wcs_lite_from_array(const json& v) {
   WcsLite w;
   auto r = read_members(v, 3, 5, "struct WcsLite with 5 elements", "struct WcsLite",
@@ -245,11 +246,13 @@ hc::Expected<ZenithField> read_zenith_field(const json& v) {
 // ---- writers ----
 
 json to_json(const WcsLite& w) {
-  return json{{"crval", {w.crval[0], w.crval[1]}},
-              {"crpix", {w.crpix[0], w.crpix[1]}},
-              {"cd", {{w.cd[0][0], w.cd[0][1]}, {w.cd[1][0], w.cd[1][1]}}},
-              {"k1", w.k1},
-              {"r0", w.r0}};
+  json o{{"crval", {w.crval[0], w.crval[1]}},
+         {"crpix", {w.crpix[0], w.crpix[1]}},
+         {"cd", {{w.cd[0][0], w.cd[0][1]}, {w.cd[1][0], w.cd[1][1]}}},
+         {"k1", w.k1},
+         {"r0", w.r0}};
+  if (w.k2 != 0) o["k2"] = w.k2;  // only a lens fitted whole has one
+  return o;
 }
 
 json to_json(const FisheyeLite& f) {

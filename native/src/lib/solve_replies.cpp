@@ -72,7 +72,8 @@ json solve_result_json(const solve::SolveResult& r) {
     out["rotation_deg"] = r.rotation_deg;
     out["wcs"] = to_json(*r.wcs);
     out["distortion_k1"] = r.wcs->k1;
-    if (r.wcs->k1 != 0) out["note"] = "Ancrage local, hors ligne. Distorsion radiale de l'objectif mesurée et corrigée (v2).";
+    if (r.wcs->k2 != 0) out["distortion_k2"] = r.wcs->k2;
+    if (r.wcs->k1 != 0 || r.wcs->k2 != 0) out["note"] = "Ancrage local, hors ligne. Distorsion radiale de l'objectif mesurée et corrigée (v2).";
     else if (r.distortion_unmeasured)
       out["note"] = "Ancrage local, hors ligne. Distorsion de l'objectif non mesurée : l'ajustement radial n'a pas abouti.";
     else out["note"] = "Ancrage local, hors ligne. Aucune distorsion d'objectif significative détectée.";

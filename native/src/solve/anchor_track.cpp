@@ -65,7 +65,12 @@ TrackAnchor anchor_video_track_fit(const WcsLite& a, double t_a_ms, const std::o
 
   double duration_s = 0.001;
   if (points.size() >= 2) duration_s = std::fmax((points.back().t - points.front().t) / 1000.0, 0.001);
-  const double drift = b ? angle_deg(unit(RaDec{a.crval[0], a.crval[1]}), unit(RaDec{b->crval[0], b->crval[1]})) : 0.0;
+  // The same pixel under both anchors: a's tangent pixel.
+  const double drift =
+      b ? angle_deg(unit(RaDec{a.crval[0], a.crval[1]}),
+                    unit(b->crpix == a.crpix ? RaDec{b->crval[0], b->crval[1]}
+                                             : wcs_pixel_to_radec(*b, a.crpix[0], a.crpix[1])))
+        : 0.0;
   return TrackAnchor{std::move(sky), path, path / duration_s, duration_s, drift, b.has_value()};
 }
 

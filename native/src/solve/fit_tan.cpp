@@ -1,10 +1,14 @@
 // Tangent-plane fit of a trial identification: linear plate fits with re-matching against the
 // catalogue stars the solution puts in the frame, outlier rejection, then a radial distortion
-// k1 (normalised by the half diagonal) kept only when it clearly improves the residual.
+// k1 (normalised by the half diagonal) kept only when it clearly improves the residual. A lens
+// that model cannot follow (a meteor camera's strong barrel, its optical axis off the image
+// centre) is then fitted whole: optical centre, tangent point, plate, k1 and k2 together.
 // Standard coordinates in radians; residuals and stored angles in degrees; offsets in pixels.
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
+
+#include <Eigen/Dense>
 
 #include "solve/solver.hpp"
 
@@ -181,6 +185,219 @@ std::vector<MatchPair> rematch(const std::vector<Candidate>& all, const std::vec
   return out;
 }
 
+
+// ---- the whole lens ----
+
+// Parameters of the full lens fit: optical centre (pixels), tangent point (degrees), cd
+// (radians per pixel), k1, k2.
+using LensVec = Eigen::Matrix<double, 10, 1>;
+
+LensVec to_vec(const WcsLite& w) {
+  LensVec v;
+  v << w.crpix[0], w.crpix[1], w.crval[0], w.crval[1], w.cd[0][0], w.cd[0][1], w.cd[1][0], w.cd[1][1], w.k1, w.k2;
+  return v;
+}
+
+WcsLite from_vec(const LensVec& v, double r0) {
+  WcsLite w;
+  w.crpix = {v[0], v[1]};
+  w.crval = {wrap360(v[2]), std::clamp(v[3], -90.0, 90.0)};
+  w.cd = {{{v[4], v[5]}, {v[6], v[7]}}};
+  w.k1 = v[8];
+  w.k2 = v[9];
+  w.r0 = r0;
+  return w;
+}
+
+// Pixel residuals (predicted minus observed, x then y per pair) of the pairs under a lens; false
+// when a star has no place on the frame under it.
+bool pixel_residuals(const WcsLite& w, const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& src,
+                     const astro::StarCatalogue& cat, Eigen::VectorXd& r) {
+  r.resize(Eigen::Index(2 * pairs.size()));
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const auto& st = cat.stars[pairs[k].star];
+    const auto p = wcs_radec_to_pixel(w, st.ra_deg, st.dec_deg);
+    if (!p || !std::isfinite(p->x) || !std::isfinite(p->y)) return false;
+    r[Eigen::Index(2 * k)] = p->x - src[pairs[k].source].x;
+    r[Eigen::Index(2 * k + 1)] = p->y - src[pairs[k].source].y;
+  }
+  return true;
+}
+
+// Robust cost of pixel residuals: sum of log(1 + e^2 / c^2) over the pairs, e each pair's
+// distance. A wrong pair, many pixels off, weighs little more than a right one.
+double robust_cost(const Eigen::VectorXd& r, double c) {
+  double s = 0;
+  for (Eigen::Index k = 0; k + 1 < r.size(); k += 2) s += std::log1p((r[k] * r[k] + r[k + 1] * r[k + 1]) / (c * c));
+  return s;
+}
+
+// Levenberg-Marquardt on the pixel residuals from `start`, each pair weighted by the robust cost
+// at the current solution (re-weighted every step), with scale `c` pixels. Deterministic: a fixed
+// number of steps at most, central differences with fixed steps.
+std::optional<WcsLite> fit_lens(const WcsLite& start, const std::vector<MatchPair>& pairs,
+                                const std::vector<SourceIn>& src, const astro::StarCatalogue& cat, double c) {
+  const double r0 = start.r0;
+  LensVec v = to_vec(start);
+  const double cd_step = 1e-6 * std::max(std::fabs(start.cd[0][0]) + std::fabs(start.cd[0][1]), 1e-9);
+  const double steps[10] = {1e-3, 1e-3, 1e-6, 1e-6, cd_step, cd_step, cd_step, cd_step, 1e-6, 1e-6};
+  Eigen::VectorXd r;
+  if (!pixel_residuals(from_vec(v, r0), pairs, src, cat, r)) return std::nullopt;
+  double cost = robust_cost(r, c);
+  double lambda = 1e-3;
+  Eigen::MatrixXd J(r.size(), 10);
+  Eigen::VectorXd wt(r.size());
+  for (int it = 0; it < 60; ++it) {
+    for (Eigen::Index k = 0; k + 1 < r.size(); k += 2)
+      wt[k] = wt[k + 1] = 1 / std::sqrt(1 + (r[k] * r[k] + r[k + 1] * r[k + 1]) / (c * c));
+    Eigen::VectorXd rp, rm;
+    for (int j = 0; j < 10; ++j) {
+      LensVec a = v, b = v;
+      a[j] += steps[j], b[j] -= steps[j];
+      if (!pixel_residuals(from_vec(a, r0), pairs, src, cat, rp) ||
+          !pixel_residuals(from_vec(b, r0), pairs, src, cat, rm))
+        return std::nullopt;
+      J.col(j) = wt.cwiseProduct(rp - rm) / (2 * steps[j]);
+    }
+    const Eigen::Matrix<double, 10, 10> JtJ = J.transpose() * J;
+    const LensVec g = J.transpose() * wt.cwiseProduct(r);
+    bool improved = false;
+    for (int tries = 0; tries < 12 && !improved; ++tries) {
+      Eigen::Matrix<double, 10, 10> A = JtJ;
+      for (int j = 0; j < 10; ++j) A(j, j) += lambda * std::max(JtJ(j, j), 1e-30);
+      const LensVec dv = A.ldlt().solve(-g);
+      if (!dv.allFinite()) return std::nullopt;
+      const LensVec nv = v + dv;
+      Eigen::VectorXd nr;
+      double nc = 0;
+      if (pixel_residuals(from_vec(nv, r0), pairs, src, cat, nr) && (nc = robust_cost(nr, c)) < cost) {
+        const double gain = cost - nc;
+        v = nv, r = nr, cost = nc, improved = true;
+        lambda = std::max(lambda / 3, 1e-12);
+        if (gain < 1e-12 * std::max(cost, 1e-30)) it = 60;
+      } else {
+        lambda *= 4;
+      }
+    }
+    if (!improved) break;
+  }
+  return from_vec(v, r0);
+}
+
+// Catalogue stars a lens places on the frame (10 % margin) inside the radius where it folds.
+std::vector<Candidate> lens_candidates(const WcsLite& w, const astro::StarCatalogue& cat, double W, double H) {
+  std::vector<Candidate> out;
+  const double fold = wcs_fold_u(w) * w.r0;
+  WcsLite plain = w;
+  plain.k1 = 0, plain.k2 = 0;
+  const double det = w.cd[0][0] * w.cd[1][1] - w.cd[0][1] * w.cd[1][0];
+  const double scale = std::sqrt(std::fabs(det));
+  const double cos_cone = std::cos(std::min(1.3 * scale * std::hypot(W, H) / kDeg, 89.0) * kDeg);
+  const double d0 = w.crval[1] * kDeg, a0 = w.crval[0] * kDeg;
+  const Vec3 tp{std::cos(d0) * std::cos(a0), std::cos(d0) * std::sin(a0), std::sin(d0)};
+  for (std::uint32_t i = 0; i < cat.stars.size(); ++i) {
+    const auto& s = cat.stars[i];
+    if (!(tp[0] * s.x + tp[1] * s.y + tp[2] * s.z >= cos_cone)) continue;
+    // Past the fold a star would land mirrored inside the frame.
+    const auto u = wcs_radec_to_pixel(plain, s.ra_deg, s.dec_deg);
+    if (!u || !(std::hypot(u->x - w.crpix[0], u->y - w.crpix[1]) < fold)) continue;
+    const auto p = wcs_radec_to_pixel(w, s.ra_deg, s.dec_deg);
+    if (!p) continue;
+    if (p->x > -0.1 * W && p->x < 1.1 * W && p->y > -0.1 * H && p->y < 1.1 * H) out.push_back({p->x, p->y, i});
+  }
+  return out;
+}
+
+// Pixel distance of each pair under a lens (infinite for a star it has no place for).
+std::vector<double> pair_errors(const WcsLite& w, const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& src,
+                                const astro::StarCatalogue& cat) {
+  std::vector<double> e;
+  e.reserve(pairs.size());
+  for (const auto& m : pairs) {
+    const auto& st = cat.stars[m.star];
+    const auto p = wcs_radec_to_pixel(w, st.ra_deg, st.dec_deg);
+    e.push_back(p ? std::hypot(p->x - src[m.source].x, p->y - src[m.source].y) : INFINITY);
+  }
+  return e;
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return INFINITY;
+  std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// The pairs within three times the median pixel error (at least a pixel) of a lens.
+std::vector<MatchPair> trimmed(const WcsLite& w, const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& src,
+                               const astro::StarCatalogue& cat) {
+  const auto e = pair_errors(w, pairs, src, cat);
+  const double limit = std::max(3 * median_of(e), 1.0);
+  std::vector<MatchPair> out;
+  for (std::size_t k = 0; k < pairs.size(); ++k)
+    if (e[k] <= limit) out.push_back(pairs[k]);
+  return out;
+}
+
+// Fits the whole lens from an accepted or refused radial fit, and keeps it only when it is clearly
+// better on about as many stars and maps the whole frame. Tried on barrels, which wide lenses
+// have (their optical axis off the image centre, or past the fold bound), and where the radial
+// fit measured nothing. The radial fit's pairs hold wrong ones at the edges where it could not
+// follow the lens, so each pass first drops the pairs far above the median error, then re-matches
+// under the lens within a radius that tightens as it fits.
+std::optional<TanFit> refine_lens(const TanFit& base, const std::vector<SourceIn>& src, const astro::StarCatalogue& cat,
+                                  double cx, double cy) {
+  constexpr std::size_t kMinPairs = 20;  // ten parameters
+  if (base.matches.size() < kMinPairs) return std::nullopt;
+  const double W = 2 * cx, H = 2 * cy;
+  std::vector<MatchPair> work = base.matches;
+  // The robust cost's scale: one and a half times the median error under the solution a fit
+  // starts from, at least half a pixel.
+  auto fit = [&](const WcsLite& from, const std::vector<MatchPair>& pairs) {
+    return fit_lens(from, pairs, src, cat, std::max(1.5 * median_of(pair_errors(from, pairs, src, cat)), 0.5));
+  };
+  auto w = fit(base.wcs, work);
+  if (!w) return std::nullopt;
+  const double widen[6] = {12, 8, 5, 3, 1, 0.5};  // pixels added to the radius, pass by pass
+  for (int it = 0; it < 6; ++it) {
+    auto kept = trimmed(*w, work, src, cat);
+    if (kept.size() < kMinPairs) return std::nullopt;
+    if (kept.size() != work.size()) {
+      auto nw = fit(*w, kept);
+      if (!nw) return std::nullopt;
+      w = nw, work = std::move(kept);
+    }
+    const double radius = std::max(3 * median_of(pair_errors(*w, work, src, cat)), 1.0) + widen[it];
+    auto next = rematch(lens_candidates(*w, cat, W, H), src, radius);
+    if (next.size() < kMinPairs) break;
+    auto nw = fit(*w, next);
+    if (!nw) break;
+    work = std::move(next), w = nw;
+  }
+  {
+    auto kept = trimmed(*w, work, src, cat);
+    if (kept.size() < kMinPairs) return std::nullopt;
+    if (kept.size() != work.size()) {
+      auto nw = fit(*w, kept);
+      if (!nw) return std::nullopt;
+      w = nw, work = std::move(kept);
+    }
+  }
+  std::vector<MatchPair>& surv = work;
+  // The whole frame must map: its farthest corner short of the fold, the optical centre within a
+  // quarter of the half diagonal of the image centre.
+  const double h = std::hypot(cx, cy);
+  double corner = 0;
+  for (double x : {0.0, W})
+    for (double y : {0.0, H}) corner = std::max(corner, std::hypot(x - w->crpix[0], y - w->crpix[1]));
+  if (!(corner < wcs_fold_reach(*w) * w->r0) || !(std::hypot(w->crpix[0] - cx, w->crpix[1] - cy) <= 0.25 * h))
+    return std::nullopt;
+  const double rms = rms_of(*w, surv, src, cat);
+  // The radial fit's pairs may hold wrong ones the whole fit drops: a tenth fewer is allowed.
+  if (!(std::isfinite(rms) && rms < 0.7 * base.residual_deg && 10 * surv.size() >= 9 * base.matches.size()))
+    return std::nullopt;
+  return TanFit{*w, std::move(surv), rms};
+}
+
 }  // namespace
 
 std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<SourceIn>& src, double cx, double cy) {
@@ -289,14 +506,22 @@ std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<Source
     if (residual(wd, src[m.source], cat.stars[m.star]) < 2 * rms_k) dsurv.push_back(m);
   if (dsurv.size() < 12) dsurv = dwork;
   const double rms_d = rms_of(wd, dsurv, src, cat);
-  if (std::fabs(dist_k1) >= 0.005 && rms_d < 0.7 * rms_lin && std::isfinite(rms_d))
-    return TanFit{wd, std::move(dsurv), rms_d};
+  if (std::fabs(dist_k1) >= 0.005 && rms_d < 0.7 * rms_lin && std::isfinite(rms_d)) {
+    TanFit radial{wd, std::move(dsurv), rms_d};
+    // A barrel: the lens's axis may sit off the image centre, or the barrel pass the fold bound.
+    if (dist_k1 < 0)
+      if (auto whole = refine_lens(radial, src, cat, cx, cy)) return whole;
+    return radial;
+  }
   // Refused. The distorted model holds the linear one, so a sound fit does no worse than it: a
   // fit that never ran, came out worse, or stopped at a bound of k1 measured nothing, which is
   // not a lens found free of distortion.
   const bool at_bound = dist_k1 == kMinK1 || dist_k1 == kMaxK1;
   const bool unmeasured = !distortion_ran || at_bound || !std::isfinite(rms_d) || rms_d >= rms_lin;
-  return TanFit{to_wcs(lin, cx, cy, 0, h), lin_pairs, rms_lin, unmeasured};
+  TanFit linear{to_wcs(lin, cx, cy, 0, h), lin_pairs, rms_lin, unmeasured};
+  if (unmeasured)
+    if (auto whole = refine_lens(linear, src, cat, cx, cy)) return whole;
+  return linear;
 }
 
 std::vector<MatchedStar> matched_star_list(const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& src,

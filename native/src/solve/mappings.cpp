@@ -12,11 +12,54 @@ constexpr double kDeg = 0.017453292519943295;
 double reduce360(double x) { return std::fmod(std::fmod(x, 360.0) + 360.0, 360.0); }
 }  // namespace
 
+namespace {
+// The first radius u (in units of r0) where d/du [u (1 + k1 u^2 + k2 u^4)] = 1 + 3 k1 u^2 +
+// 5 k2 u^4 reaches 0, infinite when it stays positive.
+double fold_u(double k1, double k2) {
+  if (k2 == 0) return k1 < 0 ? std::sqrt(-1.0 / (3.0 * k1)) : INFINITY;
+  const double disc = 9.0 * k1 * k1 - 20.0 * k2;
+  if (k2 > 0 && (k1 >= 0 || disc < 0)) return INFINITY;
+  // Smallest positive root q of 5 k2 q^2 + 3 k1 q + 1 (for k2 < 0 one root is positive).
+  const double s = std::sqrt(std::max(disc, 0.0));
+  const double q1 = (-3.0 * k1 - s) / (10.0 * k2), q2 = (-3.0 * k1 + s) / (10.0 * k2);
+  double q = INFINITY;
+  for (double c : {q1, q2})
+    if (c > 0 && c < q) q = c;
+  return std::sqrt(q);
+}
+}  // namespace
+
+double wcs_fold_u(const WcsLite& w) { return w.k1 != 0 || w.k2 != 0 ? fold_u(w.k1, w.k2) : INFINITY; }
+
+double wcs_fold_reach(const WcsLite& w) {
+  const double u = wcs_fold_u(w);
+  if (!std::isfinite(u)) return INFINITY;
+  const double q = u * u;
+  return u * (1 + w.k1 * q + w.k2 * q * q);
+}
+
 RaDec wcs_pixel_to_radec(const WcsLite& w, double x, double y) {
   double dx = x - w.crpix[0], dy = y - w.crpix[1];
   // Remove the radial distortion: solve k1 u^3 + u - rho = 0 (radii in units of r0) by at
-  // most four Newton steps from the observed radius. A NaN k1 counts as present.
-  if (w.k1 != 0) {
+  // most four Newton steps from the observed radius. A NaN k1 counts as present. With k2 the
+  // equation gains k2 u^5 and the steps go on until they converge: a lens strong enough to need
+  // k2 moves the corners too far for four.
+  if (w.k2 != 0) {
+    const double rho = std::sqrt(dx * dx + dy * dy) / w.r0;
+    if (rho > 1e-12) {
+      double u = rho;
+      for (int i = 0; i < 40; ++i) {
+        const double q = u * u;
+        const double deriv = 1.0 + 3.0 * w.k1 * q + 5.0 * w.k2 * q * q;
+        if (std::fabs(deriv) < 1e-9) break;
+        const double step = (u * (1.0 + w.k1 * q + w.k2 * q * q) - rho) / deriv;
+        u -= step;
+        if (std::fabs(step) < 1e-14) break;
+      }
+      dx *= u / rho;
+      dy *= u / rho;
+    }
+  } else if (w.k1 != 0) {
     const double rho = std::sqrt(dx * dx + dy * dy) / w.r0;
     if (rho > 1e-12) {
       double u = rho;
@@ -68,8 +111,9 @@ std::optional<PixelXY> wcs_radec_to_pixel(const WcsLite& w, double ra_deg, doubl
   const double eta = (std::sin(dec) * std::cos(d0) - std::cos(dec) * std::sin(d0) * std::cos(delta)) / cos_g;
   double dx = (c22 * xi - c12 * eta) / det;
   double dy = (c11 * eta - c21 * xi) / det;
-  if (w.k1 != 0) {  // forward distortion, no iteration
-    const double f = 1.0 + w.k1 * (dx * dx + dy * dy) / (w.r0 * w.r0);
+  if (w.k1 != 0 || w.k2 != 0) {  // forward distortion, no iteration
+    const double q = (dx * dx + dy * dy) / (w.r0 * w.r0);
+    const double f = 1.0 + w.k1 * q + w.k2 * q * q;
     dx *= f;
     dy *= f;
   }

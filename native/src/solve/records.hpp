@@ -20,14 +20,23 @@ struct SourceIn {
 
 // Tangent-plane (gnomonic) solution. Standard coordinates in radians:
 // xi = cd[0][0] dx + cd[0][1] dy, eta = cd[1][0] dx + cd[1][1] dy, with (dx, dy) the
-// undistorted offset from crpix. Radial distortion: r_obs = r_u (1 + k1 (r_u / r0)^2).
+// undistorted offset from crpix. Radial distortion about crpix, with q = (r_u / r0)^2:
+// r_obs = r_u (1 + k1 q + k2 q^2). crpix is the image centre unless the lens's own optical
+// centre was measured, which a strong barrel needs; k2 is 0 unless measured with it.
 struct WcsLite {
   std::array<double, 2> crval{};  // RA, Dec of the tangent point
   std::array<double, 2> crpix{};  // pixel x, y of the tangent point
   std::array<std::array<double, 2>, 2> cd{};
   double k1 = 0;
   double r0 = 1.0;  // pixels
+  double k2 = 0;
 };
+
+// Where the distortion folds back (the distorted radius stops growing), in units of r0: the
+// undistorted radius r_u / r0 of the fold, and the observed radius r_obs / r0 it reaches there.
+// Both infinite when it never folds.
+double wcs_fold_u(const WcsLite& w);
+double wcs_fold_reach(const WcsLite& w);
 
 // Equidistant fisheye solution: r = f_px * theta from the optical axis at (cx, cy).
 struct FisheyeLite {

@@ -38,11 +38,13 @@ HorizonCheck horizon_test(const WcsLite& a, double lat, double lon, double t) {
 }
 
 DriftCheck drift_test(const WcsLite& a, const WcsLite& b, double dt) {
-  double dra = b.crval[0] - a.crval[0];
+  // The same pixel under both: a's tangent pixel, which b may have placed elsewhere.
+  const RaDec bp = b.crpix == a.crpix ? RaDec{b.crval[0], b.crval[1]} : wcs_pixel_to_radec(b, a.crpix[0], a.crpix[1]);
+  double dra = bp.ra - a.crval[0];
   if (dra > 180) dra -= 360;
   if (dra < -180) dra += 360;
   const double c = std::fmax(std::cos(a.crval[1] * kDeg), 1e-6);  // a NaN cosine counts as 1e-6
-  const double ddec = b.crval[1] - a.crval[1];
+  const double ddec = bp.dec - a.crval[1];
   const double measured = std::sqrt((dra * c) * (dra * c) + ddec * ddec);
   const double predicted = kSiderealDegPerS * dt * c;
   DriftCheck o;

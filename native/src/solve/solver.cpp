@@ -310,8 +310,11 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
     const double sq = std::isnan(q) ? fov_x / 400 : std::max(fov_x / 400, q);
     const bool solid = n >= 12 && (residual_arcmin <= std::max(36 * sq, 4.0) ||
                                    (n >= 24 && inlier >= 0.5 && residual_arcmin < 54 * sq));
-    out.ra_center = w.crval[0];
-    out.dec_center = w.crval[1];
+    // The frame's centre: the tangent point, unless the lens's optical centre was measured apart.
+    const RaDec centre = w.crpix[0] == cx && w.crpix[1] == cy ? RaDec{w.crval[0], w.crval[1]}
+                                                              : wcs_pixel_to_radec(w, cx, cy);
+    out.ra_center = centre.ra;
+    out.dec_center = centre.dec;
     out.fov_x_deg = fov_x;
     out.pixel_scale_arcsec = s / kDeg * 3600;
     out.rotation_deg = std::atan2(-w.cd[0][1] / det, -w.cd[0][0] / det) / kDeg;

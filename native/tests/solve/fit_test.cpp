@@ -2,7 +2,9 @@
 // rotation fit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "lib/solve_json.hpp"
 #include "solve/solver.hpp"
@@ -185,8 +187,31 @@ TEST(FitWcsTan, PincushionPastTheBoundIsStoredAtIt) {
   EXPECT_EQ(fit->wcs.k1, 0.06);
 }
 
+namespace {
+
+// Angle between two sky positions, degrees.
+double sep_deg(double ra1, double dec1, double ra2, double dec2) {
+  constexpr double d = 0.017453292519943295;
+  const double c = std::sin(dec1 * d) * std::sin(dec2 * d) + std::cos(dec1 * d) * std::cos(dec2 * d) * std::cos((ra1 - ra2) * d);
+  return std::acos(std::clamp(c, -1.0, 1.0)) / d;
+}
+
+// Every corner of the frame maps to the sky and back under the fit.
+void expect_corners_map(const solve::WcsLite& w, double W, double H, const std::string& what) {
+  for (double x : {0.0, W})
+    for (double y : {0.0, H}) {
+      const auto s = solve::wcs_pixel_to_radec(w, x, y);
+      const auto back = solve::wcs_radec_to_pixel(w, s.ra, s.dec);
+      ASSERT_TRUE(back.has_value()) << what;
+      EXPECT_LT(std::hypot(back->x - x, back->y - y), 0.01) << what << " corner " << x << "," << y;
+    }
+}
+
+}  // namespace
+
 // Beyond -4/27 the model would fold back before the corners: the estimate stops at the bound,
-// which still maps every pixel of the frame.
+// which still maps every pixel of the frame. This lens folds inside the frame itself, so no whole
+// fit that maps the frame follows it either.
 TEST(FitWcsTan, BarrelBeyondTheFoldIsHeldAtTheBound) {
   hc_test::SynthOptions o;
   o.ra_deg = 100, o.dec_deg = 20, o.fov_deg = 60, o.k1 = -0.2, o.width = 1280, o.height = 720;
@@ -204,10 +229,11 @@ TEST(FitWcsTan, BarrelBeyondTheFoldIsHeldAtTheBound) {
     }
 }
 
-// A 70-degree meteor-camera barrel stronger than the bound: under the distorted solution, stars
-// far outside the frame (past the radius where the model folds back) would land inside it, and
-// one such pair, with its huge lever arm, would wreck the fit and have the distortion refused.
-// No pair may hold a star past the fold, and the distortion is kept at the bound.
+// A 70-degree meteor-camera barrel stronger than the bound: under a distorted solution, stars far
+// outside the frame (past the radius where the model folds back) would land inside it, and one
+// such pair, with its huge lever arm, would wreck the fit. No pair may hold a star past the fold
+// of the final solution, whether the radial one held at its bound or a whole fit, and every
+// pixel of the frame maps.
 TEST(FitWcsTan, StarsPastTheFoldAreNeverPaired) {
   for (std::uint64_t seed : {1u, 2u, 3u}) {
     hc_test::SynthOptions o;
@@ -216,16 +242,47 @@ TEST(FitWcsTan, StarsPastTheFoldAreNeverPaired) {
     auto p = prepare(o, 16, 0.45);
     auto fit = solve::fit_wcs_tan(p.tm, p.sources, 640, 360);
     ASSERT_TRUE(fit.has_value()) << seed;
-    EXPECT_EQ(fit->wcs.k1, solve::kMinK1) << seed;
+    EXPECT_LE(fit->wcs.k1, solve::kMinK1) << seed;
     solve::WcsLite plane = fit->wcs;
-    plane.k1 = 0;
+    plane.k1 = 0, plane.k2 = 0;
+    const double fold = solve::wcs_fold_u(fit->wcs);
     const auto& st = astro::star_catalogue().stars;
     for (const auto& m : fit->matches) {
       const auto u = solve::wcs_radec_to_pixel(plane, st[m.star].ra_deg, st[m.star].dec_deg);
       ASSERT_TRUE(u.has_value()) << seed;
-      const double q = (std::pow(u->x - 640, 2) + std::pow(u->y - 360, 2)) / (plane.r0 * plane.r0);
-      EXPECT_GT(1 + 3 * fit->wcs.k1 * q, 0) << seed << " star " << m.star;
+      const double r = std::hypot(u->x - fit->wcs.crpix[0], u->y - fit->wcs.crpix[1]) / plane.r0;
+      EXPECT_LT(r, fold) << seed << " star " << m.star;
     }
+    for (double x : {0.0, 1280.0})
+      for (double y : {0.0, 720.0}) {
+        const auto s = solve::wcs_pixel_to_radec(fit->wcs, x, y);
+        const auto back = solve::wcs_radec_to_pixel(fit->wcs, s.ra, s.dec);
+        ASSERT_TRUE(back.has_value()) << seed;
+        EXPECT_LT(std::hypot(back->x - x, back->y - y), 2.0) << seed << " corner " << x << "," << y;
+      }
+  }
+}
+
+// The shared meteor camera's lens: a barrel of k1 -0.28, k2 0.07 about an optical axis 15 px right
+// of and 45 px above the image centre. The radial model about the image centre, held at its bound,
+// put the frame's centre 0.2 degrees off; the whole fit finds the axis and the centre.
+TEST(FitWcsTan, AMeteorCamerasOffCentreAxisIsFound) {
+  for (int parity : {1, -1}) {
+    hc_test::SynthOptions o;
+    o.ra_deg = 249, o.dec_deg = -5, o.roll_deg = 160, o.parity = parity, o.fov_deg = 74, o.k1 = -0.28, o.k2 = 0.07;
+    o.axis_dx = 15, o.axis_dy = -45;
+    o.width = 1280, o.height = 720, o.max_stars = 120, o.pos_noise_px = 0.5;
+    auto p = prepare(o, 16, 0.45);
+    auto fit = solve::fit_wcs_tan(p.tm, p.sources, 640, 360);
+    ASSERT_TRUE(fit.has_value()) << parity;
+    EXPECT_NEAR(fit->wcs.crpix[0], 655, 3) << parity;
+    EXPECT_NEAR(fit->wcs.crpix[1], 315, 3) << parity;
+    // Over the whole frame, corners included, with half a pixel of noise on each star.
+    EXPECT_LT(max_pixel_error(fit->wcs, p.field.wcs, 1280, 720), 2.5) << parity;
+    const auto got = solve::wcs_pixel_to_radec(fit->wcs, 640, 360);
+    const auto truth = solve::wcs_pixel_to_radec(p.field.wcs, 640, 360);
+    EXPECT_LT(sep_deg(got.ra, got.dec, truth.ra, truth.dec) * 60, 2.0) << parity;
+    expect_corners_map(fit->wcs, 1280, 720, "parity " + std::to_string(parity));
   }
 }
 

@@ -1,7 +1,10 @@
 // Decoding of the plate-solving records in both JSON forms, with the reader's exact messages.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "lib/solve_json.hpp"
+#include "solve/records.hpp"
 
 namespace {
 
@@ -177,3 +180,53 @@ TEST(Records, WrittenFormsReadBack) {
 }
 
 }  // namespace
+
+// A lens fitted whole carries k2 and an optical centre off the image centre: the object form
+// reads and writes k2 (written only when it is not 0), and pixel to sky and back is exact over
+// the whole frame.
+TEST(Records, SecondRadialTermReadsWritesAndMapsBothWays) {
+  solve::WcsLite w;
+  w.crval = {249, -5};
+  w.crpix = {655, 315};
+  w.cd = {{{-1.09e-3, 4.2e-4}, {-4.2e-4, -1.09e-3}}};
+  w.k1 = -0.28, w.k2 = 0.07, w.r0 = 734.3;
+  const json j = lib::to_json(w);
+  ASSERT_TRUE(j.contains("k2"));
+  auto back = lib::read_wcs_lite(j);
+  ASSERT_TRUE(bool(back));
+  EXPECT_EQ(back->k2, 0.07);
+  solve::WcsLite plain = w;
+  plain.k2 = 0;
+  EXPECT_FALSE(lib::to_json(plain).contains("k2"));
+  EXPECT_EQ(lib::read_wcs_lite(lib::to_json(plain))->k2, 0);
+  for (double x = 0; x <= 1280; x += 160)
+    for (double y = 0; y <= 720; y += 90) {
+      const auto s = solve::wcs_pixel_to_radec(w, x, y);
+      const auto p = solve::wcs_radec_to_pixel(w, s.ra, s.dec);
+      ASSERT_TRUE(p.has_value());
+      EXPECT_LT(std::hypot(p->x - x, p->y - y), 1e-6) << x << "," << y;
+    }
+}
+
+// Where a distortion folds back: rho = u + k1 u^3 + k2 u^5 stops growing.
+TEST(Records, FoldOfTheRadialDistortion) {
+  struct Row {
+    double k1, k2, u, reach;
+  };
+  const double inf = INFINITY;
+  for (const Row r : {Row{0, 0, inf, inf}, Row{0.05, 0, inf, inf}, Row{-0.2, 0, std::sqrt(1 / 0.6), std::sqrt(1 / 0.6) * 2 / 3},
+                      Row{-4.0 / 27, 0, 1.5, 1.0}, Row{-0.28, 0.07, inf, inf}, Row{0, -0.1, std::pow(2.0, 0.25), std::pow(2.0, 0.25) * 0.8},
+                      Row{-0.3, 0.01, std::sqrt((0.9 - std::sqrt(0.81 - 0.2)) / 0.1), NAN}}) {
+    solve::WcsLite w;
+    w.k1 = r.k1, w.k2 = r.k2;
+    const double u = solve::wcs_fold_u(w), reach = solve::wcs_fold_reach(w);
+    if (std::isinf(r.u)) {
+      EXPECT_TRUE(std::isinf(u) && std::isinf(reach)) << r.k1 << " " << r.k2;
+      continue;
+    }
+    EXPECT_NEAR(u, r.u, 1e-12) << r.k1 << " " << r.k2;
+    const double q = u * u;
+    EXPECT_NEAR(1 + 3 * r.k1 * q + 5 * r.k2 * q * q, 0, 1e-12) << r.k1 << " " << r.k2;
+    EXPECT_NEAR(reach, std::isnan(r.reach) ? u * (1 + r.k1 * q + r.k2 * q * q) : r.reach, 1e-12) << r.k1 << " " << r.k2;
+  }
+}

@@ -51,9 +51,10 @@ SynthField make_synth_field(const SynthOptions& o) {
   out.fisheye.cy = cy;
   out.fisheye.parity = static_cast<std::int8_t>(o.parity);
   out.wcs.crval = {o.ra_deg, o.dec_deg};
-  out.wcs.crpix = {cx, cy};
+  out.wcs.crpix = {cx + o.axis_dx, cy + o.axis_dy};
   out.wcs.cd = {{{p * dot(cx_axis, east) / f, dot(cy_axis, east) / f}, {p * dot(cx_axis, north) / f, dot(cy_axis, north) / f}}};
   out.wcs.k1 = o.k1;
+  out.wcs.k2 = o.k2;
   out.wcs.r0 = r0;
   const auto& cd = out.wcs.cd;
   const double det = cd[0][0] * cd[1][1] - cd[0][1] * cd[1][0];
@@ -77,8 +78,9 @@ SynthField make_synth_field(const SynthOptions& o) {
       double dx = f * c[0] / c[2], dy = f * c[1] / c[2];
       // Far outside the frame the distortion polynomial folds back; such stars are never seen.
       if (std::fabs(dx) > 0.75 * W || std::fabs(dy) > 0.75 * H) continue;
-      const double g = 1 + o.k1 * (dx * dx + dy * dy) / (r0 * r0);
-      x = cx + dx * g, y = cy + dy * g;
+      const double q = (dx * dx + dy * dy) / (r0 * r0);
+      const double g = 1 + o.k1 * q + o.k2 * q * q;
+      x = cx + o.axis_dx + dx * g, y = cy + o.axis_dy + dy * g;
     } else {
       const double th = std::acos(std::clamp(c[2], -1.0, 1.0));
       const double rr = std::hypot(c[0], c[1]);

@@ -17,7 +17,9 @@ struct SynthOptions {
   double fov_deg = 40;  // horizontal
   std::uint32_t width = 1920, height = 1080;
   bool fisheye = false;
-  double k1 = 0;           // r_obs = r_u (1 + k1 (r_u / r0)^2), r0 the half diagonal
+  double k1 = 0;           // r_obs = r_u (1 + k1 q + k2 q^2), q = (r_u / r0)^2, r0 the half diagonal
+  double k2 = 0;
+  double axis_dx = 0, axis_dy = 0;  // the optical axis's pixel, from the image centre
   double mag_limit = 6.5;
   std::size_t max_stars = 300;  // brightest first
   double flux_scatter = 0.05;   // log-normal sigma
