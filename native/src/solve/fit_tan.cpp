@@ -274,7 +274,7 @@ std::optional<WcsLite> fit_lens(const WcsLite& start, const std::vector<MatchPai
         const double gain = cost - nc;
         v = nv, r = nr, cost = nc, improved = true;
         lambda = std::max(lambda / 3, 1e-12);
-        if (gain < 1e-12 * std::max(cost, 1e-30)) it = 60;
+        if (gain < 1e-9 * std::max(cost, 1e-30)) it = 60;  // converged
       } else {
         lambda *= 4;
       }
