@@ -234,7 +234,7 @@ double robust_cost(const Eigen::VectorXd& r, double c) {
 
 // Levenberg-Marquardt on the pixel residuals from `start`, each pair weighted by the robust cost
 // at the current solution (re-weighted every step), with scale `c` pixels. Deterministic: a fixed
-// number of steps at most, central differences with fixed steps.
+// number of steps at most, forward differences with fixed steps.
 std::optional<WcsLite> fit_lens(const WcsLite& start, const std::vector<MatchPair>& pairs,
                                 const std::vector<SourceIn>& src, const astro::StarCatalogue& cat, double c) {
   const double r0 = start.r0;
@@ -250,14 +250,12 @@ std::optional<WcsLite> fit_lens(const WcsLite& start, const std::vector<MatchPai
   for (int it = 0; it < 60; ++it) {
     for (Eigen::Index k = 0; k + 1 < r.size(); k += 2)
       wt[k] = wt[k + 1] = 1 / std::sqrt(1 + (r[k] * r[k] + r[k + 1] * r[k + 1]) / (c * c));
-    Eigen::VectorXd rp, rm;
+    Eigen::VectorXd rp;
     for (int j = 0; j < 10; ++j) {
-      LensVec a = v, b = v;
-      a[j] += steps[j], b[j] -= steps[j];
-      if (!pixel_residuals(from_vec(a, r0), pairs, src, cat, rp) ||
-          !pixel_residuals(from_vec(b, r0), pairs, src, cat, rm))
-        return std::nullopt;
-      J.col(j) = wt.cwiseProduct(rp - rm) / (2 * steps[j]);
+      LensVec a = v;
+      a[j] += steps[j];
+      if (!pixel_residuals(from_vec(a, r0), pairs, src, cat, rp)) return std::nullopt;
+      J.col(j) = wt.cwiseProduct(rp - r) / steps[j];
     }
     const Eigen::Matrix<double, 10, 10> JtJ = J.transpose() * J;
     const LensVec g = J.transpose() * wt.cwiseProduct(r);
@@ -274,7 +272,7 @@ std::optional<WcsLite> fit_lens(const WcsLite& start, const std::vector<MatchPai
         const double gain = cost - nc;
         v = nv, r = nr, cost = nc, improved = true;
         lambda = std::max(lambda / 3, 1e-12);
-        if (gain < 1e-9 * std::max(cost, 1e-30)) it = 60;  // converged
+        if (gain < 1e-7 * std::max(cost, 1e-30)) it = 60;  // converged
       } else {
         lambda *= 4;
       }
@@ -342,14 +340,22 @@ std::vector<MatchPair> trimmed(const WcsLite& w, const std::vector<MatchPair>& p
 // better on about as many stars and maps the whole frame. Tried on barrels, which wide lenses
 // have (their optical axis off the image centre, or past the fold bound), and where the radial
 // fit measured nothing. The radial fit's pairs hold wrong ones at the edges where it could not
-// follow the lens, so each pass first drops the pairs far above the median error, then re-matches
-// under the lens within a radius that tightens as it fits.
+// follow the lens, so the whole fit starts from its pairs within half the half diagonal and grows
+// outwards as the radial fit does (0.7, 0.85, then the whole frame); each pass first drops the
+// pairs far above the median error, then re-matches under the lens within a radius that tightens
+// as it fits.
 std::optional<TanFit> refine_lens(const TanFit& base, const std::vector<SourceIn>& src, const astro::StarCatalogue& cat,
                                   double cx, double cy) {
   constexpr std::size_t kMinPairs = 20;  // ten parameters
+  constexpr double kStart = 0.5;  // of the half diagonal
   if (base.matches.size() < kMinPairs) return std::nullopt;
   const double W = 2 * cx, H = 2 * cy;
-  std::vector<MatchPair> work = base.matches;
+  const double h = std::hypot(cx, cy);
+  // The radial fit's pairs are right near the centre; the whole fit starts there.
+  std::vector<MatchPair> work;
+  for (const auto& m : base.matches)
+    if (std::hypot(src[m.source].x - cx, src[m.source].y - cy) <= kStart * h) work.push_back(m);
+  if (work.size() < kMinPairs) work = base.matches;
   // The robust cost's scale: one and a half times the median error under the solution a fit
   // starts from, at least half a pixel.
   auto fit = [&](const WcsLite& from, const std::vector<MatchPair>& pairs) {
@@ -357,7 +363,8 @@ std::optional<TanFit> refine_lens(const TanFit& base, const std::vector<SourceIn
   };
   auto w = fit(base.wcs, work);
   if (!w) return std::nullopt;
-  const double widen[6] = {12, 8, 5, 3, 1, 0.5};  // pixels added to the radius, pass by pass
+  const double widen[6] = {6, 4, 3, 2, 1, 0.5};  // pixels added to the radius, pass by pass
+  const double reach[6] = {0.7, 0.85, INFINITY, INFINITY, INFINITY, INFINITY};  // and how far out the pass re-matches
   for (int it = 0; it < 6; ++it) {
     auto kept = trimmed(*w, work, src, cat);
     if (kept.size() < kMinPairs) return std::nullopt;
@@ -367,7 +374,7 @@ std::optional<TanFit> refine_lens(const TanFit& base, const std::vector<SourceIn
       w = nw, work = std::move(kept);
     }
     const double radius = std::max(3 * median_of(pair_errors(*w, work, src, cat)), 1.0) + widen[it];
-    auto next = rematch(lens_candidates(*w, cat, W, H), src, radius);
+    auto next = rematch(lens_candidates(*w, cat, W, H), src, radius, cx, cy, reach[it] * h);
     if (next.size() < kMinPairs) break;
     auto nw = fit(*w, next);
     if (!nw) break;
@@ -385,7 +392,6 @@ std::optional<TanFit> refine_lens(const TanFit& base, const std::vector<SourceIn
   std::vector<MatchPair>& surv = work;
   // The whole frame must map: its farthest corner short of the fold, the optical centre within a
   // quarter of the half diagonal of the image centre.
-  const double h = std::hypot(cx, cy);
   double corner = 0;
   for (double x : {0.0, W})
     for (double y : {0.0, H}) corner = std::max(corner, std::hypot(x - w->crpix[0], y - w->crpix[1]));

@@ -263,32 +263,40 @@ TEST(FitWcsTan, StarsPastTheFoldAreNeverPaired) {
   }
 }
 
-// The shared meteor camera's lens: a barrel of k1 -0.28, k2 0.07 about an optical axis 15 px right
-// of and 45 px above the image centre. The radial model about the image centre, held at its bound,
-// put the frame's centre 0.2 degrees off; the whole fit finds the axis and the centre.
-TEST(FitWcsTan, AMeteorCamerasOffCentreAxisIsFound) {
-  for (int parity : {1, -1}) {
-    hc_test::SynthOptions o;
-    o.ra_deg = 249, o.dec_deg = -5, o.roll_deg = 160, o.parity = parity, o.fov_deg = 74, o.k1 = -0.28, o.k2 = 0.07;
-    o.axis_dx = 15, o.axis_dy = -45;
-    o.width = 1280, o.height = 720, o.max_stars = 120, o.pos_noise_px = 0.5;
-    auto p = prepare(o, 16, 0.45);
-    auto fit = solve::fit_wcs_tan(p.tm, p.sources, 640, 360);
-    ASSERT_TRUE(fit.has_value()) << parity;
-    EXPECT_NEAR(fit->wcs.crpix[0], 655, 3) << parity;
-    EXPECT_NEAR(fit->wcs.crpix[1], 315, 3) << parity;
-    // Over the whole frame, corners included, with half a pixel of noise on each star.
-    EXPECT_LT(max_pixel_error(fit->wcs, p.field.wcs, 1280, 720), 2.5) << parity;
-    const auto got = solve::wcs_pixel_to_radec(fit->wcs, 640, 360);
-    const auto truth = solve::wcs_pixel_to_radec(p.field.wcs, 640, 360);
-    EXPECT_LT(sep_deg(got.ra, got.dec, truth.ra, truth.dec) * 60, 2.0) << parity;
-    expect_corners_map(fit->wcs, 1280, 720, "parity " + std::to_string(parity));
-  }
+// Wide barrels about an optical axis off the image centre: the shared meteor camera's lens (k1
+// -0.28, k2 0.07, axis 15 px right of and 45 px above the centre) and a milder one further off.
+// The radial model about the image centre, held at its bound, put the frame's centre 7 arcmin
+// off; the whole fit finds the axis and puts the centre within an arcminute, at either parity,
+// for each noise draw.
+TEST(FitWcsTan, AWideLensOffCentreAxisIsFound) {
+  struct Lens {
+    double k1, k2, dx, dy, fov;
+  };
+  for (const Lens l : {Lens{-0.28, 0.07, 15, -45, 74}, Lens{-0.22, 0.03, -30, 60, 66}})
+    for (double noise : {0.3, 0.5})
+      for (int parity : {1, -1})
+        for (std::uint64_t seed : {1u, 2u, 3u}) {
+          hc_test::SynthOptions o;
+          o.ra_deg = 249, o.dec_deg = -5, o.roll_deg = 160, o.parity = parity, o.fov_deg = l.fov, o.k1 = l.k1, o.k2 = l.k2;
+          o.axis_dx = l.dx, o.axis_dy = l.dy, o.seed = seed;
+          o.width = 1280, o.height = 720, o.max_stars = 120, o.pos_noise_px = noise;
+          const std::string what = "k1 " + std::to_string(l.k1) + " noise " + std::to_string(noise) + " parity " +
+                                   std::to_string(parity) + " seed " + std::to_string(seed);
+          auto p = prepare(o, 16, 0.45);
+          auto fit = solve::fit_wcs_tan(p.tm, p.sources, 640, 360);
+          ASSERT_TRUE(fit.has_value()) << what;
+          EXPECT_NEAR(fit->wcs.crpix[0], 640 + l.dx, 4) << what;
+          EXPECT_NEAR(fit->wcs.crpix[1], 360 + l.dy, 4) << what;
+          EXPECT_GE(fit->matches.size(), 110u) << what;
+          const auto got = solve::wcs_pixel_to_radec(fit->wcs, 640, 360);
+          const auto truth = solve::wcs_pixel_to_radec(p.field.wcs, 640, 360);
+          EXPECT_LT(sep_deg(got.ra, got.dec, truth.ra, truth.dec) * 60, 1.0) << what;
+          // Over the whole frame, corners included, where the farthest lies beyond the last stars.
+          EXPECT_LT(max_pixel_error(fit->wcs, p.field.wcs, 1280, 720), 3.0) << what;
+          expect_corners_map(fit->wcs, 1280, 720, what);
+        }
 }
 
-// The distortion is kept when it lowers the residual below 0.7 of the linear one (1 px noise: a
-// barrel of 0.015 gives about 0.63 and is kept, one of 0.010 about 0.78 and is refused, having
-// found no distortion that matters). A barrel far past the bound leaves the distorted fit no
 // better than the linear one: refused too, but as a lens the fit could not measure.
 TEST(FitWcsTan, DistortionIsKeptOnlyWhenItLowersTheResidualEnough) {
   struct Row {
