@@ -4,43 +4,27 @@
 // 25 frames/s. Skipped where the clip or the player is absent.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <memory>
 #include <string>
-#include <vector>
 
+#include "support/real_clip.hpp"
 #include "video/video.hpp"
 
 namespace {
 
-constexpr std::size_t kW = 1280, kH = 720;
-
-bool have_player() {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen("command -v gst-launch-1.0 2>/dev/null", "r"), pclose);
-  if (!p) return false;
-  char buf[256];
-  return std::fgets(buf, sizeof buf, p.get()) != nullptr;
-}
+using test_support::kRealClipHeight;
+using test_support::kRealClipWidth;
 
 TEST(RealClip, TheFireballIsTheOnlyEventAndDoesNotBlink) {
-  const std::string path = HC_TESTDATA_DIR "/realvideo/vid01_rms_cz0003_meteor_20210307.mp4";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no " << path;
-  if (!have_player()) GTEST_SKIP() << "no gst-launch-1.0 to decode " << path;
-  const std::string cmd = "gst-launch-1.0 -q filesrc location='" + path +
-                          "' ! decodebin ! videoconvert ! video/x-raw,format=RGB,width=1280,height=720 ! fdsink fd=1";
-  std::unique_ptr<FILE, int (*)(FILE*)> in(popen(cmd.c_str(), "r"), pclose);
-  ASSERT_TRUE(in);
-  auto s = video::VideoSession::create(kW, kH, 70.0f, true);
+  if (const std::string why = test_support::real_clip_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto s = video::VideoSession::create(kRealClipWidth, kRealClipHeight, 70.0f, true);
   ASSERT_TRUE(s) << s.error();
-  std::vector<std::uint8_t> rgb(3 * kW * kH), luma(kW * kH);
-  std::uint32_t n = 0;
-  while (std::fread(rgb.data(), 1, rgb.size(), in.get()) == rgb.size()) {
-    for (std::size_t i = 0; i < luma.size(); ++i)
-      luma[i] = static_cast<std::uint8_t>((77 * rgb[3 * i] + 150 * rgb[3 * i + 1] + 29 * rgb[3 * i + 2]) >> 8);
-    ASSERT_TRUE(s->push_frame(luma, 40.0f * static_cast<float>(n)));
-    ++n;
-  }
+  std::size_t pushed = 0;
+  const std::size_t n = test_support::for_each_real_clip_frame([&](std::span<const std::uint8_t> luma) {
+    const bool ok = bool(s->push_frame(luma, 40.0f * static_cast<float>(pushed)));
+    pushed += ok;
+    return ok;
+  });
+  ASSERT_EQ(pushed, n) << "frame " << pushed << " was refused";
   ASSERT_EQ(n, 201u) << "the player gave " << n << " frames";
   const video::VideoReport r = s->finalize();
   // The reference track: from (1136, 510) at 1.64 s to (1038, 652) at 5.76 s, 102 points.

@@ -1,0 +1,36 @@
+#include "support/real_clip.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace test_support {
+
+std::string real_clip_path() { return HC_TESTDATA_DIR "/realvideo/vid01_rms_cz0003_meteor_20210307.mp4"; }
+
+std::string real_clip_unavailable() {
+  if (!std::filesystem::exists(real_clip_path())) return "no " + real_clip_path();
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen("command -v gst-launch-1.0 2>/dev/null", "r"), pclose);
+  char buf[256];
+  if (!p || std::fgets(buf, sizeof buf, p.get()) == nullptr) return "no gst-launch-1.0 to decode " + real_clip_path();
+  return {};
+}
+
+std::size_t for_each_real_clip_frame(const std::function<bool(std::span<const std::uint8_t>)>& take) {
+  const std::string cmd = "gst-launch-1.0 -q filesrc location='" + real_clip_path() +
+                          "' ! decodebin ! videoconvert ! video/x-raw,format=RGB,width=1280,height=720 ! fdsink fd=1";
+  std::unique_ptr<FILE, int (*)(FILE*)> in(popen(cmd.c_str(), "r"), pclose);
+  if (!in) return 0;
+  std::vector<std::uint8_t> rgb(3 * kRealClipWidth * kRealClipHeight), luma(kRealClipWidth * kRealClipHeight);
+  std::size_t n = 0;
+  while (std::fread(rgb.data(), 1, rgb.size(), in.get()) == rgb.size()) {
+    for (std::size_t i = 0; i < luma.size(); ++i)
+      luma[i] = static_cast<std::uint8_t>((77 * rgb[3 * i] + 150 * rgb[3 * i + 1] + 29 * rgb[3 * i + 2]) >> 8);
+    ++n;
+    if (!take(luma)) break;
+  }
+  return n;
+}
+
+}  // namespace test_support
