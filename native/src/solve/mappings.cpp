@@ -113,6 +113,10 @@ std::optional<PixelXY> wcs_radec_to_pixel(const WcsLite& w, double ra_deg, doubl
   double dy = (c11 * eta - c21 * xi) / det;
   if (w.k1 != 0 || w.k2 != 0) {  // forward distortion, no iteration
     const double q = (dx * dx + dy * dy) / (w.r0 * w.r0);
+    // Past the radius where a barrel folds back, a point would land mirrored towards the centre,
+    // far from where the lens puts it: it has no place on the frame.
+    const double fold = wcs_fold_u(w);
+    if (q >= fold * fold) return std::nullopt;
     const double f = 1.0 + w.k1 * q + w.k2 * q * q;
     dx *= f;
     dy *= f;

@@ -230,3 +230,27 @@ TEST(Records, FoldOfTheRadialDistortion) {
     EXPECT_NEAR(reach, std::isnan(r.reach) ? u * (1 + r.k1 * q + r.k2 * q * q) : r.reach, 1e-12) << r.k1 << " " << r.k2;
   }
 }
+
+// A sky point past the fold would land mirrored inside the frame: it has no pixel. Short of the
+// fold it keeps its distorted place.
+TEST(Records, NoPixelPastTheFold) {
+  solve::WcsLite w;
+  w.crval = {100, 20};
+  w.crpix = {640, 360};
+  w.cd = {{{-1e-3, 0}, {0, 1e-3}}};
+  w.r0 = 734.3;
+  w.k1 = -0.2;  // folds at u = 1.29
+  solve::WcsLite plain = w;
+  plain.k1 = 0;
+  for (const double u : {0.5, 1.2, 1.35, 2.0}) {
+    const auto s = solve::wcs_pixel_to_radec(plain, 640 + u * w.r0, 360);
+    const auto p = solve::wcs_radec_to_pixel(w, s.ra, s.dec);
+    if (u > 1.29) {
+      EXPECT_FALSE(p.has_value()) << u;
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << u;
+    EXPECT_NEAR(p->x, 640 + u * w.r0 * (1 - 0.2 * u * u), 1e-6) << u;
+    EXPECT_NEAR(p->y, 360, 1e-6) << u;
+  }
+}
