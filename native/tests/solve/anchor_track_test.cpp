@@ -51,6 +51,19 @@ TEST(AnchorTrack, BackwardsListGivesMinimumDuration) {
 // The declination a point at the tangent pixel takes: A at dec 0, B at dec 2.
 double dec_at(const json& r, std::size_t i) { return r["points_sky"][i]["dec"].get<double>(); }
 
+// Two anchors of a camera that did not move, the second fitted with its tangent pixel elsewhere
+// (a lens fitted whole puts it at its own optical centre): no drift, though the tangent points
+// lie 0.24 degrees apart.
+TEST(AnchorTrack, DriftIsMeasuredAtOnePixelUnderBoth) {
+  const auto a = wcs_at(50, 10);
+  solve::WcsLite b = a;
+  b.crpix = {40, -10};
+  const auto c = solve::wcs_pixel_to_radec(a, 40, -10);
+  b.crval = {c.ra, c.dec};
+  const json r = fit(a, 0, b, 1000, {{0, 0, 0}, {1000, 0, 0}});
+  EXPECT_LT(r["camera_drift_deg"].get<double>(), 1e-3);  // the two tangent planes differ a little
+}
+
 TEST(AnchorTrack, TwoSolutionsBlendInTime) {
   const auto a = wcs_at(50, 0), b = wcs_at(50, 2);
   const json r = fit(a, 1000, b, 3000, {{0, 0, 0}, {1000, 0, 0}, {2000, 0, 0}, {3000, 0, 0}, {9000, 0, 0}});

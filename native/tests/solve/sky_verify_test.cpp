@@ -101,6 +101,21 @@ TEST(SkyVerify, SiderealDriftTable) {
   EXPECT_NEAR(eleven["predicted_deg"].get<double>(), 0.0460, 1e-4);
 }
 
+// A lens fitted whole places its tangent pixel at its own optical centre, which two anchors of one
+// clip may put a little apart: the drift is the sky's at one pixel under both, not the distance
+// between the two tangent points. A frozen sky stays frozen.
+TEST(SkyVerify, DriftIsMeasuredAtOnePixelUnderBothAnchors) {
+  const solve::WcsLite a = wcs_at(10, 0);
+  solve::WcsLite b = a;
+  b.crpix = {360, 230};  // 40 px right, 10 px up: 0.24 degrees of sky
+  const auto c = solve::wcs_pixel_to_radec(a, 360, 230);
+  b.crval = {c.ra, c.dec};
+  const json d = check(a, b, 30)["checks"]["sidereal_drift"];
+  EXPECT_EQ(d["verdict"], "contredit");
+  EXPECT_EQ(d["detail"], kFrozen);
+  EXPECT_LT(d["measured_deg"].get<double>(), 1e-3);
+}
+
 // The claimed station at local midnight (Sun on the lower meridian) of the given instant.
 struct Night {
   double t, lat, lon;
