@@ -376,6 +376,11 @@ std::optional<TanFit> refine_lens(const TanFit& base, const std::vector<SourceIn
     const double radius = std::max(3 * median_of(pair_errors(*w, work, src, cat)), 1.0) + widen[it];
     auto next = rematch(lens_candidates(*w, cat, W, H), src, radius, cx, cy, reach[it] * h);
     if (next.size() < kMinPairs) break;
+    const auto same = [](const MatchPair& x, const MatchPair& y) { return x.source == y.source && x.star == y.star; };
+    if (std::equal(next.begin(), next.end(), work.begin(), work.end(), same)) {
+      if (!std::isfinite(reach[it])) break;  // the whole frame re-matched as it stands: settled
+      continue;
+    }
     auto nw = fit(*w, next);
     if (!nw) break;
     work = std::move(next), w = nw;
@@ -406,7 +411,8 @@ std::optional<TanFit> refine_lens(const TanFit& base, const std::vector<SourceIn
 
 }  // namespace
 
-std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<SourceIn>& src, double cx, double cy) {
+std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<SourceIn>& src, double cx, double cy,
+                                  LensModel lens) {
   const auto& cat = astro::star_catalogue();
   const double h = std::sqrt(cx * cx + cy * cy);
   Plate p;
@@ -515,7 +521,7 @@ std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<Source
   if (std::fabs(dist_k1) >= 0.005 && rms_d < 0.7 * rms_lin && std::isfinite(rms_d)) {
     TanFit radial{wd, std::move(dsurv), rms_d};
     // A barrel: the lens's axis may sit off the image centre, or the barrel pass the fold bound.
-    if (dist_k1 < 0)
+    if (lens == LensModel::whole && dist_k1 < 0)
       if (auto whole = refine_lens(radial, src, cat, cx, cy)) return whole;
     return radial;
   }
@@ -525,7 +531,7 @@ std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<Source
   const bool at_bound = dist_k1 == kMinK1 || dist_k1 == kMaxK1;
   const bool unmeasured = !distortion_ran || at_bound || !std::isfinite(rms_d) || rms_d >= rms_lin;
   TanFit linear{to_wcs(lin, cx, cy, 0, h), lin_pairs, rms_lin, unmeasured};
-  if (unmeasured)
+  if (lens == LensModel::whole && unmeasured)
     if (auto whole = refine_lens(linear, src, cat, cx, cy)) return whole;
   return linear;
 }

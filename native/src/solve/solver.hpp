@@ -247,7 +247,12 @@ struct TanFit {
 // corners would have no sky direction.
 inline constexpr double kMinK1 = -4.0 / 27.0;
 inline constexpr double kMaxK1 = 0.06;
-std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<SourceIn>& sources, double cx, double cy);
+// What the fit measures of the lens: `radial` stops at the radial term about the image centre,
+// which is enough to tell whether an identification holds; `whole` goes on to fit the whole lens
+// where the radial term cannot follow it.
+enum class LensModel { radial, whole };
+std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<SourceIn>& sources, double cx, double cy,
+                                  LensModel lens = LensModel::whole);
 // In pair order.
 std::vector<MatchedStar> matched_star_list(const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& sources,
                                            const astro::StarCatalogue& cat);

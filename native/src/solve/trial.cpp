@@ -181,7 +181,7 @@ std::optional<TrialMatch> triangle_trial(const TrialContext& ctx, const ImageTri
             if (!tm) continue;
             bump(dc.verif_ok);
             const bool fit_ok = ctx.fisheye ? fit_fisheye(*tm, src, ctx.cx, ctx.cy, g.f_px).has_value()
-                                            : fit_wcs_tan(*tm, src, ctx.cx, ctx.cy).has_value();
+                                            : fit_wcs_tan(*tm, src, ctx.cx, ctx.cy, LensModel::radial).has_value();
             if (!fit_ok) {
               if (traced) trace_line("TRACE : FIT REJETÉ (ajustement instable)");
               continue;
