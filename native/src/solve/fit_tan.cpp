@@ -185,7 +185,6 @@ std::vector<MatchPair> rematch(const std::vector<Candidate>& all, const std::vec
   return out;
 }
 
-
 // ---- the whole lens ----
 
 // Parameters of the full lens fit: optical centre (pixels), tangent point (degrees), cd

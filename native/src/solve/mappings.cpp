@@ -10,9 +10,7 @@ namespace solve {
 namespace {
 constexpr double kDeg = 0.017453292519943295;
 double reduce360(double x) { return std::fmod(std::fmod(x, 360.0) + 360.0, 360.0); }
-}  // namespace
 
-namespace {
 // The first radius u (in units of r0) where d/du [u (1 + k1 u^2 + k2 u^4)] = 1 + 3 k1 u^2 +
 // 5 k2 u^4 reaches 0, infinite when it stays positive.
 double fold_u(double k1, double k2) {
