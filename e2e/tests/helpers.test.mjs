@@ -38,6 +38,17 @@ test('formatting, escaping and position helpers', async (t) => {
           (Math.atan(rho * 1e-4) * 180) / Math.PI, 0);
         return p && Math.round(p.x - 800);
       }),
+      // A lens fitted whole: k1 −0.28 with k2 0.07 never folds; k2 −0.1 folds at r0·2^¼ ≈ 1189 px.
+      whole: [500, 1000, 2000, 4000].map((rho) => {
+        const p = w.wcsToPixel({ crval: [0, 0], crpix: [800, 500], cd: [[-1e-4, 0], [0, -1e-4]], k1: -0.28, k2: 0.07, r0: 1000 },
+          (Math.atan(rho * 1e-4) * 180) / Math.PI, 0);
+        return p && Math.round(p.x - 800);
+      }),
+      folding: [1000, 1150, 1250, 2000].map((rho) => {
+        const p = w.wcsToPixel({ crval: [0, 0], crpix: [800, 500], cd: [[-1e-4, 0], [0, -1e-4]], k1: 0, k2: -0.1, r0: 1000 },
+          (Math.atan(rho * 1e-4) * 180) / Math.PI, 0);
+        return p && Math.round(p.x - 800);
+      }),
       exif: [v.parseExifLocal('2026:01:15 22:00:05'), v.parseExifLocal('2026-01-15T22:00:05'), v.parseExifLocal('15/01/2026')],
       local: new Date(2026, 0, 15, 22, 0, 5).getTime(),
     };
@@ -59,6 +70,12 @@ test('formatting, escaping and position helpers', async (t) => {
   const inside = r.barrel.filter((x) => x !== null).map(Math.abs);
   assert.deepEqual(inside, inside.slice().sort((a, b) => a - b));
   assert.equal(inside[0], Math.round(500 * (1 - 0.07 * 0.25)));
+  // r (1 + k1 q + k2 q²), q = (r / r0)²; the sky's x grows to the left of this plate.
+  assert.deepEqual(r.whole, [500, 1000, 2000, 4000].map((rho) => {
+    const q = (rho / 1000) ** 2;
+    return -Math.round(rho * (1 - 0.28 * q + 0.07 * q * q));
+  }));
+  assert.deepEqual(r.folding, [-900, -949, null, null]);
   assert.deepEqual(r.exif, [r.local, r.local, null]);
 });
 
@@ -96,15 +113,16 @@ test('field-of-view selects read profile values as numbers', async (t) => {
   assert.equal(await page.$$eval('#solve-fov option[data-profile]', (o) => o.length), 20);
 });
 
-test('the lens row names a barrel for a negative k1 and a pincushion for a positive one', async (t) => {
+test('the lens row names a barrel for a negative k1 (+ k2) and a pincushion for a positive one', async (t) => {
   const { page } = await openPage(t);
   const rows = await page.evaluate(async () => {
     const v = await import('/solve.js');
     const base = { solved: true, quality: 'solide', ra_center: 249, dec_center: -5, fov_x_deg: 70, pixel_scale_arcsec: 234,
       rotation_deg: 159, parity: -1, n_matched: 40, n_detected: 77, residual_arcmin: 3.2, matched: [] };
     const out = [];
-    for (const k1 of [-0.148, 0.03, 0]) {
-      v.renderAnchorPanel({ ...base, distortion_k1: k1 });
+    // The last: a lens fitted whole, its corner moved by k1 + k2.
+    for (const [k1, k2] of [[-0.148], [0.03], [0], [-0.286, 0.081]]) {
+      v.renderAnchorPanel({ ...base, distortion_k1: k1, ...(k2 === undefined ? {} : { distortion_k2: k2 }) });
       const lens = [...document.querySelectorAll('#anchor-result .anchor-row')]
         .find((r) => r.querySelector('.anchor-label').textContent === 'Objectif');
       out.push(lens ? lens.querySelector('.anchor-value').textContent : null);
@@ -112,7 +130,8 @@ test('the lens row names a barrel for a negative k1 and a pincushion for a posit
     return out;
   });
   assert.deepEqual(rows, ['distorsion barillet 14.8 % au coin — mesurée et corrigée',
-    'distorsion coussinet 3.0 % au coin — mesurée et corrigée', null]);
+    'distorsion coussinet 3.0 % au coin — mesurée et corrigée', null,
+    'distorsion barillet 20.5 % au coin — mesurée et corrigée']);
 });
 
 test('exports: measures with their decimals, the case solution, labels instead of raw codes', async (t) => {
