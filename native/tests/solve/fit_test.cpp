@@ -297,6 +297,9 @@ TEST(FitWcsTan, AWideLensOffCentreAxisIsFound) {
         }
 }
 
+// The distortion is kept when it lowers the residual below 0.7 of the linear one (1 px noise: a
+// barrel of 0.015 gives about 0.63 and is kept, one of 0.010 about 0.78 and is refused, having
+// found no distortion that matters). A barrel far past the bound leaves the distorted fit no
 // better than the linear one: refused too, but as a lens the fit could not measure.
 TEST(FitWcsTan, DistortionIsKeptOnlyWhenItLowersTheResidualEnough) {
   struct Row {
