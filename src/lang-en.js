@@ -88,6 +88,25 @@
     "Indices d'authenticité non mesurables sur cette vidéo (trop courte ou trop compressée).": 'Authenticity indicators not measurable on this video (too short or too compressed).',
     'Analyse expérimentale : indices physiques (bruit de photons, tremblement, cohérence du ciel, cadence). Une compression forte peut masquer ou imiter ces signaux.': 'Experimental analysis: physical indicators (photon noise, shake, sky consistency, cadence). Strong compression can hide or imitate these signals.',
     'Verdicts prudents fondés sur trajectoire, vitesse angulaire, stabilité et périodicité de la luminosité. La vitesse en °/s dépend du champ estimé de la caméra.': "Careful verdicts based on track, angular speed, stability and periodicity of the brightness. The speed in °/s depends on the camera's estimated field.",
+    // The two-station triangulation's reasons, quality and note.
+    'stations à moins de 50 m — aucune parallaxe exploitable': 'stations less than 50 m apart — no usable parallax',
+    'moins de 3 instants communs aux deux pistes (synchronisation ou recouvrement insuffisants)': 'fewer than 3 instants common to both tracks (insufficient synchronisation or overlap)',
+    'solide': 'solid',
+    'incertaine': 'uncertain',
+    "Altitude et vitesse RÉELLES par parallaxe — la réponse qu'aucun témoin isolé ne peut donner. Bornes = ±1σ d'erreur boussole sur chaque station.": 'REAL altitude and speed from parallax — the answer no single witness can give. Bounds = ±1σ of compass error at each station.',
+    // The dark flight's reasons and notes.
+    "altitude d'extinction hors du domaine du vol sombre (5-60 km)": 'extinction altitude outside the dark-flight domain (5-60 km)',
+    "vitesse au point terminal > 8 km/s — le vol lumineux n'était pas fini, le point d'extinction est plus loin": 'speed at the end point > 8 km/s — the luminous flight was not over, the extinction point is further on',
+    'SANS VENT (première approximation) : la dérive réelle peut décaler la zone de plusieurs km. Fournir un profil de vents (radiosondage) pour affiner.': 'NO WIND (first approximation): the real drift can shift the zone by several km. Provide a wind profile (radiosonde sounding) to refine.',
+    'Avec profil de vents fourni. La zone reste une estimation : masse, densité et fragmentation sont supposées.': 'With the wind profile given. The zone remains an estimate: mass, density and fragmentation are assumed.',
+    // The shadow watch's reasons, details and note.
+    'moins de 6 étoiles fixes exploitables — champ trop pauvre pour surveiller les occultations': 'fewer than 6 usable fixed stars — field too poor to watch for occultations',
+    'vidéo trop courte après calibration': 'video too short after calibration',
+    "aucune séquence d'extinctions multiples — pas d'ombre mobile détectée": 'no sequence of multiple extinctions — no moving shadow detected',
+    "durées d'extinction trop disparates — voile irrégulier plutôt qu'objet compact": 'extinction durations too disparate — irregular veil rather than a compact object',
+    'extinctions simultanées sans progression — pas un front mobile': 'simultaneous extinctions with no progression — not a moving front',
+    'extinctions présentes mais sans front linéaire cohérent — scintillement, voile ou hasard': 'extinctions present but no coherent linear front — twinkling, veil or chance',
+    "Candidat OMBRE MOBILE : des étoiles cataloguées se sont éteintes séquentiellement le long d'un front linéaire à vitesse constante — signature d'un objet sombre, à recouper (oiseau, ballon, câble… ou plus intéressant).": 'Candidate MOVING SHADOW: cataloged stars went dark sequentially along a constant-velocity linear front — the signature of a dark object. Cross-check it (bird, balloon, cable… or something more interesting).',
   };
 
   // Native texts that carry numbers: each pattern and its English sentence ($1, $2… the values).
@@ -111,6 +130,18 @@
       '1 atypical indicator of $1 measurable. A heavy reprocessing (compression, stabilisation, denoising) can explain it — cross-check before concluding.'],
     [/^(\d+) indices atypiques sur (\d+) mesurables — profil compatible avec une vidéo générée par IA ou lourdement retraitée\. Aucun indice n'est une preuve : demander le fichier original\.$/,
       '$1 atypical indicators of $2 measurable — profile compatible with an AI-generated or heavily reprocessed video. No indicator is a proof: ask for the original file.'],
+    // The triangulation's refusals with a label or numbers, and the network's failure words.
+    [/^pistes non ordonnées dans le temps \(piste ([AB])\)$/, 'tracks not in time order (track $1)'],
+    [/^les deux stations voient des directions quasi identiques \(écart médian ([-\w.]+)° pour une erreur boussole de ([-\w.]+)°\) — objet trop lointain pour cette base de ([-\w.]+) km, il faudrait des stations plus écartées$/,
+      'the two stations see nearly identical directions (median gap $1° for a compass error of $2°) — object too far for this $3 km baseline, stations further apart are needed'],
+    [/^API triangulation: HTTP (.*)$/s, 'triangulation API: HTTP $1'],
+    [/^client http: (.*)$/s, 'HTTP client: $1'],
+    [/^réseau: (.*)$/s, 'network: $1'],
+    [/^réponse: (.*)$/s, 'reply: $1'],
+    // The dark flight's refused wind profile and the shadow watch's broad veil.
+    [/^profil de vents trop long : (\d+) points, au plus (\d+)$/, 'wind profile too long: $1 points, at most $2'],
+    [/^(\d+) étoiles éteintes en même temps sur (\d+) — voile large \(nuage, buée, obstacle\) et non ombre compacte$/,
+      '$1 stars dark at once out of $2 — broad veil (cloud, mist, obstacle), not a compact shadow'],
   ];
 
   window.HC_I18N_EN = {

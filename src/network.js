@@ -5,7 +5,7 @@
 // Every text that comes from the service or the user reaches the page through textContent.
 import * as bridge from './bridge.js';
 import {
-  $, L, invoke, logEvent, formatError, runWithBusy, nowTime, getShareGps, setText,
+  $, L, invoke, logEvent, formatError, runWithBusy, nowTime, getShareGps, setText, nativeText,
 } from './shell.js';
 import { networkHost, hardwareText } from './host.js';
 import { cases, getCurrentCase, on } from './state.js';
@@ -233,15 +233,15 @@ async function fullTrack(cand, row) {
       trackB: b.points, latB: Number(b.lat), lonB: Number(b.lon), sigmaDeg: 2.5,
     });
   } catch (e) {
-    logEvent(L('Triangulation pleine piste : ', 'Full-track triangulation: ') + formatError(e), false, true);
+    logEvent(L('Triangulation pleine piste : ', 'Full-track triangulation: ') + nativeText(formatError(e)), false, true);
     return;
   }
   if (!rep || !rep.triangulated) {
-    row.appendChild(line('📐 ' + String((rep && rep.reason) ?? ''), '#94a3b8', 'tri-track'));
+    row.appendChild(line('📐 ' + nativeText(rep && rep.reason), '#94a3b8', 'tri-track'));
     return;
   }
   const range = Array.isArray(rep.altitude_range_km) ? rep.altitude_range_km : [];
-  const quality = L(String(rep.quality ?? ''), rep.quality === 'solide' ? 'solid' : 'uncertain');
+  const quality = nativeText(rep.quality);
   let text = L(
     `📐 Pleine trajectoire (${rep.n_points} instants) : altitude ${f1(rep.altitude_km)} km [${f1(range[0])}–${f1(range[1])}], vitesse ${Math.round(Number(rep.speed_km_h))} km/h, parallaxe ${f1(rep.parallax_deg)}° — ${quality}`,
     `📐 Full trajectory (${rep.n_points} instants): altitude ${f1(rep.altitude_km)} km [${f1(range[0])}–${f1(range[1])}], speed ${Math.round(Number(rep.speed_km_h))} km/h, parallax ${f1(rep.parallax_deg)}° — ${quality}`);
@@ -255,15 +255,19 @@ async function fullTrack(cand, row) {
       lat: Number(t.lat), lon: Number(t.lon), altKm: Number(t.alt_km), vEnuMS: t.v_enu_m_s.map(Number), winds: null,
     });
   } catch (e) {
-    logEvent(L('Vol sombre : ', 'Dark flight: ') + formatError(e), false, true);
+    logEvent(L('Vol sombre : ', 'Dark flight: ') + nativeText(formatError(e)), false, true);
     return;
   }
-  if (!zone || !zone.computed) return;
+  if (!zone) return;
+  if (!zone.computed) {
+    row.appendChild(line(`🪨 ${L('Vol sombre non calculé : ', 'Dark flight not computed: ')}${nativeText(zone.reason)}`, '#94a3b8', 'tri-fall'));
+    return;
+  }
   const impacts = (Array.isArray(zone.impacts) ? zone.impacts : [])
     .map((i) => `${massText(i.mass_kg)} → ${f3(i.lat)}, ${f3(i.lon)} (${f1(i.downrange_km)} km)`)
     .join(' · ');
-  row.appendChild(line(L(`🪨 Zone de chute estimée (sans vent) : ${impacts}. ${String(zone.note ?? '')}`,
-    `🪨 Estimated fall zone (no wind): ${impacts}. Provide a wind sounding to refine.`), '#fcd34d', 'tri-fall'));
+  row.appendChild(line(`${L('🪨 Zone de chute estimée (sans vent) : ', '🪨 Estimated fall zone (no wind): ')}${impacts}. ${nativeText(zone.note)}`,
+    '#fcd34d', 'tri-fall'));
 }
 
 async function candidateRow(cand, list) {
@@ -296,7 +300,7 @@ export async function runTriangulation() {
   try {
     reply = await invoke('dovrenet_triangulate', { days: 7 });
   } catch (e) {
-    placeholder(list, L('Réseau injoignable : ', 'Network unreachable: ') + formatError(e));
+    placeholder(list, L('Réseau injoignable : ', 'Network unreachable: ') + nativeText(formatError(e)));
     return;
   }
   const cands = reply && Array.isArray(reply.candidates) ? reply.candidates : [];

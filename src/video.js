@@ -737,8 +737,7 @@ export function renderVideoResults(report) {
     const width = num(report.width);
     const rate = fov && width ? ` ≈ ${fx((num(shadow.speed_px_s) * fov) / width, 2)}°/s` : '';
     const measures = `${num(shadow.n_stars_occulted)} ${L('étoiles éteintes séquentiellement le long d\'un front linéaire', 'stars went dark sequentially along a linear front')} (±${fx(shadow.front_resid_px, 1)} px) · ${L('vitesse', 'speed')} ${fx(shadow.speed_px_s, 0)} px/s${rate} · ${L('largeur', 'width')} ~${fx(shadow.width_px_estimate, 0)} px · occultations ~${fx(shadow.occultation_s_median, 2)} s. `;
-    card.appendChild(el('p', '', measures + L(String(shadow.note ?? ''),
-      'Candidate MOVING SHADOW: cataloged stars went dark sequentially along a constant-velocity linear front — the signature of a dark object. Cross-check it (bird, balloon, cable… or something more interesting).')));
+    card.appendChild(el('p', '', measures + nativeText(shadow.note)));
     list.appendChild(card);
     logEvent(L('🕳️ Ombre mobile candidate détectée — des étoiles se sont éteintes en séquence.',
       '🕳️ Candidate moving shadow detected — stars went dark in sequence.'), true);

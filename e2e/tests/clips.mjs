@@ -91,3 +91,29 @@ export function starFieldClip({ ra0 = 80, dec0 = 20, fovX = 40, width = 640, hei
   }
   return { width, height, frames, fps, stars: base.stars };
 }
+
+/**
+ * Twelve fixed stars on 320 × 240, six of them on the middle line, and a dark disc of radius 7
+ * sweeping that line from the left at 4 pixels a frame from frame 45 on (25 frames/s): the six
+ * go dark one after another, as under a dark object crossing the field.
+ */
+export function shadowClip({ seed = 3 } = {}) {
+  const [width, height, level] = [320, 240, 20];
+  const base = new Uint8Array(width * height).fill(level);
+  const stars = [[40, 40], [280, 50], [60, 200], [270, 210], [160, 40], [160, 200]];
+  for (let k = 0; k < 6; k++) stars.push([80 + 40 * k, 120]);
+  for (const [x, y] of stars) addSpot(base, width, height, x, y, 150);
+  const rnd = lcg(seed);
+  const frames = [];
+  for (let i = 0; i < 170; i++) {
+    const px = Uint8Array.from(base, (v) => Math.max(0, Math.min(255, v + Math.round((rnd() - 0.5) * 4))));
+    const cx = 40 + 4 * (i - 45);
+    for (let y = 113; i >= 45 && y <= 127; y++) {
+      for (let x = Math.max(0, cx - 7); x <= Math.min(width - 1, cx + 7); x++) {
+        if ((x - cx) ** 2 + (y - 120) ** 2 <= 49) px[y * width + x] = level;
+      }
+    }
+    frames.push(px);
+  }
+  return { width, height, frames, fps: 25 };
+}

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { session, journal, waitJournal, screenshot } from './harness.mjs';
 import { makerService, meteorTracks, candidate, f32text } from './maker.mjs';
+import { englishTexts, frenchIn } from './english.mjs';
 
 const STATION = { hc_station_gps_v1: '45.1880, 5.7245' };
 
@@ -251,4 +252,61 @@ test('triangulation: none, unreachable, and candidates with 2-point and full tra
   assert.deepEqual(greens, ['rgb(102, 242, 178)', 'rgb(102, 242, 178)']);
   assert.deepEqual(errors, []);
   await screenshot(page, 'network-triangulation.png');
+});
+
+test('English: the triangulation results, their refusals and the dark flight read in English', async (t) => {
+  const { page, context, fake, errors } = await networkSession(t, { storage: { hc_lang: 'en' } });
+  const results = () => page.$$eval('#triangulation-results .tri-row', (els) => els.map((e) => Array.from(e.children).map((c) => c.textContent)));
+  const found = new Map();
+  const scan = async (where, native) => {
+    for (const x of frenchIn(await englishTexts(page), native)) found.set(x, where);
+  };
+
+  fake.state.triangulateStatus = 500;
+  await page.click('#btn-triangulate');
+  await page.waitForFunction(() => document.getElementById('triangulation-results').textContent.startsWith('Network unreachable: '));
+  assert.equal(await page.textContent('#triangulation-results'), 'Network unreachable: triangulation API: HTTP 500 Internal Server Error');
+  fake.state.triangulateStatus = 200;
+
+  // A slow fireball's fall zone; stations 10 m apart; tracks sharing two instants; a track
+  // listed backwards; a body so far that both stations see one direction; a fast fireball
+  // whose luminous flight was not over; and a fall asked from 70 km, above the dark flight.
+  const slow = () => meteorTracks({ startKm: 30, speedKms: 4 });
+  const close = slow();
+  close.b = { ...close.a, lon: close.a.lon + 0.0001, points: close.b.points };
+  const brief = slow();
+  brief.a.points = brief.a.points.slice(0, 3);
+  brief.b.points = brief.b.points.slice(0, 3);
+  const backwards = slow();
+  backwards.a.points.reverse();
+  fake.state.candidates = [slow(), close, brief, backwards, meteorTracks({ startKm: 2000 }), meteorTracks({ startKm: 50, speedKms: 20 }), slow()]
+    .map((tracks) => candidate({ tracks }));
+  // The page asks for a fall only from 5 to 60 km: the last candidate's ask is raised to 70 km.
+  let falls = 0;
+  await context.route('**/ipc/dark_flight', (route) => {
+    falls += 1;
+    if (falls < 3) return route.continue();
+    const args = JSON.parse(route.request().postData());
+    return route.continue({ postData: JSON.stringify({ ...args, altKm: 70 }) });
+  });
+  await page.click('#btn-triangulate');
+  await waitJournal(page, (e) => e.text === 'Triangulation: 7 candidate match(es).');
+  const rows = await results();
+  assert.equal(falls, 3);
+  const [zone, near, shared, reversed, far, fast, high] = rows.map((r) => r.find((l) => /^(📐|🪨)/.test(l) && !/^📐 Full/.test(l)));
+  assert.match(zone, /^🪨 Estimated fall zone \(no wind\): 10 g → /);
+  const full = rows.flat().filter((l) => l.startsWith('📐 Full trajectory'));
+  assert.equal(full.length, 3, full.join(' | '));
+  for (const l of full) assert.match(l, / — (solid|uncertain)$/);
+  assert.equal(near, '📐 stations less than 50 m apart — no usable parallax');
+  assert.equal(shared, '📐 fewer than 3 instants common to both tracks (insufficient synchronisation or overlap)');
+  assert.equal(reversed, '📐 tracks not in time order (track A)');
+  assert.match(far, /^📐 the two stations see nearly identical directions \(median gap \d+\.\d° for a compass error of 3°\) — object too far for this 78 km baseline/);
+  assert.equal(fast, '🪨 Dark flight not computed: speed at the end point > 8 km/s — the luminous flight was not over, the extinction point is further on');
+  assert.equal(high, '🪨 Dark flight not computed: extinction altitude outside the dark-flight domain (5-60 km)');
+  // The service's own texts (its quality word and its note) are its data, shown as it sent them.
+  await scan('triangulation results', ['bonne', 'Deux témoins, fenêtre de 40 s.']);
+  for (const l of frenchIn((await journal(page)).map((e) => e.text))) found.set(l, 'journal');
+  assert.deepEqual(Object.fromEntries(found), {});
+  assert.deepEqual(errors, []);
 });

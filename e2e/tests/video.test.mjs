@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { session, journal, waitJournal, screenshot, fakeService } from './harness.mjs';
-import { encodeWebm, toolClip, starFieldClip } from './clips.mjs';
+import { encodeWebm, toolClip, starFieldClip, shadowClip } from './clips.mjs';
 import { gmstDeg } from './sky.mjs';
 import { englishTexts, htmlTexts, frenchIn } from './english.mjs';
 
@@ -682,6 +682,26 @@ test('English: the video view, its anchoring, the stamp, the journal and the vid
   for (const x of frenchIn(htmlTexts(reportPath), native)) found.set(x, 'investigation report');
 
   for (const l of frenchIn((await journal(page)).map((x) => x.text), [...native, app.home])) found.set(l, 'journal');
+  assert.deepEqual(Object.fromEntries(found), {});
+  assert.deepEqual(errors, []);
+});
+
+test("English: the shadow watch's card reads in English", async (t) => {
+  const { page, app, errors } = await session(t, { storage: { ...WELCOMED, hc_lang: 'en' } });
+  const p = writeClip(app, 'ombre.webm', shadowClip());
+  await openVideoView(page, app);
+  await loadClip(page, app, p);
+  await page.selectOption('#video-rate', '1');
+  await page.click('#btn-video-start');
+  await waitJournal(page, (l) => l.text.startsWith('Video analysis finished: '));
+  const shadow = (await state(page)).report.shadow;
+  assert.equal(shadow.shadow, true, JSON.stringify(shadow));
+  const card = await page.textContent('#video-events .video-card.warn');
+  assert.ok(card.startsWith('🕳️ Candidate MOVING SHADOW'), card);
+  assert.ok(!card.includes(shadow.note), 'the note in English: ' + card);
+  const found = new Map();
+  for (const x of frenchIn(await englishTexts(page), ['ombre.webm', String((await state(page)).report.engine)])) found.set(x, 'video view');
+  for (const l of frenchIn((await journal(page)).map((x) => x.text), ['ombre.webm', app.home])) found.set(l, 'journal');
   assert.deepEqual(Object.fromEntries(found), {});
   assert.deepEqual(errors, []);
 });
