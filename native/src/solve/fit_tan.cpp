@@ -281,12 +281,10 @@ std::optional<WcsLite> fit_lens(const WcsLite& start, const std::vector<MatchPai
   return from_vec(v, r0);
 }
 
-// Catalogue stars a lens places on the frame (10 % margin) inside the radius where it folds.
+// Catalogue stars a lens places on the frame (10 % margin); the mapping gives no place to those
+// past the radius where it folds.
 std::vector<Candidate> lens_candidates(const WcsLite& w, const astro::StarCatalogue& cat, double W, double H) {
   std::vector<Candidate> out;
-  const double fold = wcs_fold_u(w) * w.r0;
-  WcsLite plain = w;
-  plain.k1 = 0, plain.k2 = 0;
   const double det = w.cd[0][0] * w.cd[1][1] - w.cd[0][1] * w.cd[1][0];
   const double scale = std::sqrt(std::fabs(det));
   const double cos_cone = std::cos(std::min(1.3 * scale * std::hypot(W, H) / kDeg, 89.0) * kDeg);
@@ -295,9 +293,6 @@ std::vector<Candidate> lens_candidates(const WcsLite& w, const astro::StarCatalo
   for (std::uint32_t i = 0; i < cat.stars.size(); ++i) {
     const auto& s = cat.stars[i];
     if (!(tp[0] * s.x + tp[1] * s.y + tp[2] * s.z >= cos_cone)) continue;
-    // Past the fold a star would land mirrored inside the frame.
-    const auto u = wcs_radec_to_pixel(plain, s.ra_deg, s.dec_deg);
-    if (!u || !(std::hypot(u->x - w.crpix[0], u->y - w.crpix[1]) < fold)) continue;
     const auto p = wcs_radec_to_pixel(w, s.ra_deg, s.dec_deg);
     if (!p) continue;
     if (p->x > -0.1 * W && p->x < 1.1 * W && p->y > -0.1 * H && p->y < 1.1 * H) out.push_back({p->x, p->y, i});
@@ -362,16 +357,21 @@ std::optional<TanFit> refine_lens(const TanFit& base, const std::vector<SourceIn
   };
   auto w = fit(base.wcs, work);
   if (!w) return std::nullopt;
+  // Drops the pairs far above the median error and refits the rest; false when too few are left
+  // or the refit fails.
+  auto trim = [&]() {
+    auto kept = trimmed(*w, work, src, cat);
+    if (kept.size() < kMinPairs) return false;
+    if (kept.size() == work.size()) return true;
+    auto nw = fit(*w, kept);
+    if (!nw) return false;
+    w = nw, work = std::move(kept);
+    return true;
+  };
   const double widen[6] = {6, 4, 3, 2, 1, 0.5};  // pixels added to the radius, pass by pass
   const double reach[6] = {0.7, 0.85, INFINITY, INFINITY, INFINITY, INFINITY};  // and how far out the pass re-matches
   for (int it = 0; it < 6; ++it) {
-    auto kept = trimmed(*w, work, src, cat);
-    if (kept.size() < kMinPairs) return std::nullopt;
-    if (kept.size() != work.size()) {
-      auto nw = fit(*w, kept);
-      if (!nw) return std::nullopt;
-      w = nw, work = std::move(kept);
-    }
+    if (!trim()) return std::nullopt;
     const double radius = std::max(3 * median_of(pair_errors(*w, work, src, cat)), 1.0) + widen[it];
     auto next = rematch(lens_candidates(*w, cat, W, H), src, radius, cx, cy, reach[it] * h);
     if (next.size() < kMinPairs) break;
@@ -384,16 +384,7 @@ std::optional<TanFit> refine_lens(const TanFit& base, const std::vector<SourceIn
     if (!nw) break;
     work = std::move(next), w = nw;
   }
-  {
-    auto kept = trimmed(*w, work, src, cat);
-    if (kept.size() < kMinPairs) return std::nullopt;
-    if (kept.size() != work.size()) {
-      auto nw = fit(*w, kept);
-      if (!nw) return std::nullopt;
-      w = nw, work = std::move(kept);
-    }
-  }
-  std::vector<MatchPair>& surv = work;
+  if (!trim()) return std::nullopt;
   // The whole frame must map: its farthest corner short of the fold, the optical centre within a
   // quarter of the half diagonal of the image centre.
   double corner = 0;
@@ -401,11 +392,11 @@ std::optional<TanFit> refine_lens(const TanFit& base, const std::vector<SourceIn
     for (double y : {0.0, H}) corner = std::max(corner, std::hypot(x - w->crpix[0], y - w->crpix[1]));
   if (!(corner < wcs_fold_reach(*w) * w->r0) || !(std::hypot(w->crpix[0] - cx, w->crpix[1] - cy) <= 0.25 * h))
     return std::nullopt;
-  const double rms = rms_of(*w, surv, src, cat);
+  const double rms = rms_of(*w, work, src, cat);
   // The radial fit's pairs may hold wrong ones the whole fit drops: a tenth fewer is allowed.
-  if (!(std::isfinite(rms) && rms < 0.7 * base.residual_deg && 10 * surv.size() >= 9 * base.matches.size()))
+  if (!(std::isfinite(rms) && rms < 0.7 * base.residual_deg && 10 * work.size() >= 9 * base.matches.size()))
     return std::nullopt;
-  return TanFit{*w, std::move(surv), rms};
+  return TanFit{*w, std::move(work), rms};
 }
 
 }  // namespace
