@@ -38,7 +38,7 @@ async function stubCosmos(context, { init = SPIRAL_INFO, frame, inject, observe 
     calls.push({ command, body });
     let reply;
     if (command === 'cosmos_init') reply = typeof init === 'function' ? init(body) : init;
-    else if (command === 'cosmos_frame') reply = frames(k++, body);
+    else if (command === 'cosmos_frame') reply = await frames(k++, body);
     else if (command === 'cosmos_inject_rogue') reply = inject ? inject(body) : { rogue_index: 7, speed_kms: body.speedKms, note: 'ok' };
     else if (command === 'cosmos_observe') reply = observe ? observe(body) : { anomaly_score: 1, detections: [], hot_pixels: 0, processing_time_ms: 1, rogue_found: false, note: 'n' };
     if (Buffer.isBuffer(reply)) return route.fulfill({ status: 200, contentType: 'application/octet-stream', body: reply });
@@ -283,10 +283,14 @@ test('a frame with a bad magic and a failing frame pause the lab with their jour
   const { page, app, context, errors } = await session(t, { storage: WELCOMED });
   let mode = 'good';
   const particles = diskParticles(2000);
+  // The failing frame is held until the test has seen the button read "Pause" after the
+  // resume; answered at once, it could pause the lab again before the button is read.
+  let releaseError;
+  const errorHeld = new Promise((r) => { releaseError = r; });
   await stubCosmos(context, {
-    frame: () => {
+    frame: async () => {
       if (mode === 'magic') return buildFrame({ magic: 0x12345678, particles });
-      if (mode === 'error') return { error: 'Aucun preset initialisé' };
+      if (mode === 'error') { await errorHeld; return { error: 'Aucun preset initialisé' }; }
       return buildFrame({ particles });
     },
   });
@@ -302,6 +306,7 @@ test('a frame with a bad magic and a failing frame pause the lab with their jour
   mode = 'error';
   await page.click('#btn-cosmos-run');
   assert.equal(await page.textContent('#btn-cosmos-run'), 'Pause');
+  releaseError();
   await waitJournal(page, (e) => e.text === 'Cosmos frame : Aucun preset initialisé' && /error/.test(e.cls));
   assert.equal((await probe(page)).running, false);
   assert.deepEqual(errors, []);

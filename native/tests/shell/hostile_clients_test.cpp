@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -370,8 +371,25 @@ TEST_F(Hostile, ASecondInstanceOnATakenPortExitsNonZero) {
   }
 }
 
+// The address space a process has mapped, in bytes (0 when it cannot be read).
+std::uint64_t mapped_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  std::uint64_t kib = 0;
+  while (in >> key) {
+    if (key == "VmSize:") {
+      in >> kib;
+      return kib << 10;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
 // Out of memory while taking a body in: the bridge's error form, a status with a text, and the
-// program goes on. The program runs under an address-space cap that a 250 MB body exceeds.
+// program goes on. Once the program serves, its address space is capped at what it has mapped
+// plus 160 MiB: room for a few more threads and their allocator arenas, not for a 250 MB body.
+// A fixed cap would depend on how many threads and arenas the machine's load had made by then.
 TEST(HostileMemory, ABodyThatCannotBeHeldIsAnsweredWithAText) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
@@ -380,12 +398,21 @@ TEST(HostileMemory, ABodyThatCannotBeHeldIsAnsweredWithAText) {
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
-    rlimit cap{700u << 20, 700u << 20};
-    ::setrlimit(RLIMIT_AS, &cap);
     ::execl(HC_PROGRAM, HC_PROGRAM, "--serve", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);
+  // Stopped and reaped however the test ends.
+  struct Child {
+    pid_t pid;
+    int fd;
+    ~Child() {
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+      ::close(fd);
+    }
+  } child{pid, out[0]};
   std::string line;
   char c;
   while (line.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) line.push_back(c);
@@ -395,6 +422,10 @@ TEST(HostileMemory, ABodyThatCannotBeHeldIsAnsweredWithAText) {
   ASSERT_NE(tk, std::string::npos) << line;
   const int port = std::stoi(line.substr(at + 10));
   const std::string token = line.substr(tk + 7, 32);
+  const std::uint64_t mapped = mapped_bytes(pid);
+  ASSERT_GT(mapped, 0u);
+  const rlimit cap{mapped + (160u << 20), mapped + (160u << 20)};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &cap, nullptr), 0) << std::strerror(errno);
   {
     Sock s(port);
     s.send("POST /ipc/save_report_file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-HC-Token: " + token +
@@ -409,11 +440,7 @@ TEST(HostileMemory, ABodyThatCannotBeHeldIsAnsweredWithAText) {
   auto r = cl.Post("/ipc/radiant_status", {{"X-HC-Token", token}}, R"({"unixMs":1723420800000,"lat":45,"lon":5})",
                    "application/json");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  ::kill(pid, SIGTERM);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  ::close(out[0]);
+  EXPECT_EQ(r->status, 200) << r->body;
 }
 
 // The resident memory of this process now, in KiB.
