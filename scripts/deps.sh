@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev libhowardhinnant-date-dev libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libtiff-dev
   libwebp-dev libstb-dev libexiv2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  gstreamer1.0-plugins-good gstreamer1.0-libav fonts-noto-color-emoji
+  gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-tools fonts-noto-color-emoji
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-astropy python3-ephem python3-sgp4 python3-numpy python3-skyfield
   locales
