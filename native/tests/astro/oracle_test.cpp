@@ -19,9 +19,7 @@ constexpr double kDeg = 0.017453292519943295;
 
 const json& oracle() { return test_support::data_json("astro/oracle.json"); }
 
-double sep_deg(double ra1, double dec1, double ra2, double dec2) {
-  return test_support::sky_separation_deg(ra1, dec1, ra2, dec2);
-}
+using test_support::sky_separation_deg;
 
 double angle_diff(double a, double b) { return std::fabs(std::remainder(a - b, 360.0)); }
 
@@ -36,7 +34,7 @@ TEST(Oracle, HorizontalCoordinates) {
   for (const auto& c : oracle()["horizontal"]) {
     const auto h = astro::equatorial_to_horizontal(c["ra"], c["dec"], c["lat"], c["lon"], c["unix_ms"]);
     // Compare directions on the local sphere (azimuth is ill-defined near the zenith).
-    const double err = sep_deg(h.az, h.el, c["az"], c["el"]);
+    const double err = sky_separation_deg(h.az, h.el, c["az"], c["el"]);
     EXPECT_LT(err, 0.01) << c.dump();
   }
 }
@@ -49,21 +47,21 @@ TEST(Oracle, Planets) {
     ASSERT_EQ(list.size(), 5u);
     const auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.name == c["name"]; });
     ASSERT_NE(it, list.end());
-    EXPECT_LT(sep_deg(it->ra_deg, it->dec_deg, c["ra"], c["dec"]), 0.2) << c.dump();
+    EXPECT_LT(sky_separation_deg(it->ra_deg, it->dec_deg, c["ra"], c["dec"]), 0.2) << c.dump();
   }
 }
 
 TEST(Oracle, Sun) {
   for (const auto& c : oracle()["sun"]) {
     const auto s = solve::sun_radec(astro::days_since_j2000(c["unix_ms"]));
-    EXPECT_LT(sep_deg(s.ra, s.dec, c["ra"], c["dec"]), 0.05) << c.dump();
+    EXPECT_LT(sky_separation_deg(s.ra, s.dec, c["ra"], c["dec"]), 0.05) << c.dump();
   }
 }
 
 TEST(Oracle, Moon) {
   for (const auto& c : oracle()["moon"]) {
     const auto m = solve::moon_radec(astro::julian_centuries(c["unix_ms"]));
-    EXPECT_LT(sep_deg(m.ra, m.dec, c["ra"], c["dec"]), 1.0) << c.dump();
+    EXPECT_LT(sky_separation_deg(m.ra, m.dec, c["ra"], c["dec"]), 1.0) << c.dump();
   }
 }
 

@@ -18,9 +18,7 @@ constexpr double kDeg = 0.017453292519943295;
 
 const json& fixture() { return test_support::data_json("astro/date_frame.json"); }
 
-double sep_deg(double ra1, double dec1, double ra2, double dec2) {
-  return test_support::sky_separation_deg(ra1, dec1, ra2, dec2);
-}
+using test_support::sky_separation_deg;
 
 TEST(Precession, MatchesErfaToATenthOfAnArcsecond) {
   const json& cases = fixture()["precession"];
@@ -29,12 +27,12 @@ TEST(Precession, MatchesErfaToATenthOfAnArcsecond) {
     const double ms = c["unix_ms"], ra = c["ra"], dec = c["dec"];
     const auto d = astro::j2000_to_mean_of_date(ra, dec, ms);
     SCOPED_TRACE(c["iso"].get<std::string>());
-    EXPECT_LT(sep_deg(d.ra, d.dec, c["ra_date"], c["dec_date"]) * 3600.0, 0.1);
+    EXPECT_LT(sky_separation_deg(d.ra, d.dec, c["ra_date"], c["dec_date"]) * 3600.0, 0.1);
     EXPECT_GE(d.ra, 0.0);
     EXPECT_LT(d.ra, 360.0);
     // The way back lands on the J2000 direction again.
     const auto back = astro::mean_of_date_to_j2000(d.ra, d.dec, ms);
-    EXPECT_LT(sep_deg(back.ra, back.dec, ra, dec) * 3600.0, 1e-6);
+    EXPECT_LT(sky_separation_deg(back.ra, back.dec, ra, dec) * 3600.0, 1e-6);
   }
 }
 
@@ -46,7 +44,7 @@ TEST(Precession, IsTheIdentityAtJ2000AndAboutFiftyArcsecondsAYearAfter) {
   // A point on the ecliptic slides along it by the general precession, 50.29 arcseconds a year.
   const double year = 365.25 * 86400000.0;
   const auto d = astro::j2000_to_mean_of_date(0.0, 0.0, j2000 + 25 * year);
-  EXPECT_NEAR(sep_deg(d.ra, d.dec, 0.0, 0.0) * 3600.0 / 25, 50.29, 0.05);
+  EXPECT_NEAR(sky_separation_deg(d.ra, d.dec, 0.0, 0.0) * 3600.0 / 25, 50.29, 0.05);
   // The pole moves by theta_A: 2003.72 arcseconds in the first century.
   const auto pole = astro::j2000_to_mean_of_date(0.0, 90.0, j2000 + 100 * year);
   EXPECT_NEAR((90.0 - pole.dec) * 3600.0, 2003.72, 0.01);

@@ -27,9 +27,7 @@ constexpr double kKmPerDeg = 111.2;
 
 const json& fixture() { return test_support::data_json("astro/date_frame.json"); }
 
-double sep_deg(double ra1, double dec1, double ra2, double dec2) {
-  return test_support::sky_separation_deg(ra1, dec1, ra2, dec2);
-}
+using test_support::sky_separation_deg;
 
 double angle_diff(double a, double b) { return std::fabs(std::remainder(a - b, 360.0)); }
 
@@ -51,12 +49,12 @@ TEST(DateFrame, ZenithFixWithinTwoKilometresAndItsSigma) {
     for (const auto& f : c["fields"]) fields.push_back({f["ra"], f["dec"], f["unix_ms"]});
     ASSERT_EQ(fields.size(), 6u);
     const json r = lib::celestial_fix_json(solve::celestial_fix_solve(fields));
-    const double err_km = sep_deg(r["lon"], r["lat"], c["lon"], c["lat"]) * kKmPerDeg;
+    const double err_km = sky_separation_deg(r["lon"], r["lat"], c["lon"], c["lat"]) * kKmPerDeg;
     SCOPED_TRACE(c["place"].get<std::string>() + " " + std::to_string(c["year"].get<int>()));
     EXPECT_LT(err_km, 2.0);
     EXPECT_LE(err_km, r["sigma_km"].get<double>());
     for (const auto& p : r["per_photo"])
-      EXPECT_LT(sep_deg(p["lon"], p["lat"], c["lon"], c["lat"]) * kKmPerDeg, 2.0);
+      EXPECT_LT(sky_separation_deg(p["lon"], p["lat"], c["lon"], c["lat"]) * kKmPerDeg, 2.0);
     worst = std::max(worst, err_km);
   }
   std::printf("position fix: worst error %.2f km over %zu cases\n", worst, cases.size());
@@ -102,7 +100,7 @@ TEST(DateFrame, SolvedFieldCentreDirection) {
     const json out = lib::solve_result_json(solve::solve_field_blocking(f.sources, o.width, o.height, p));
     ASSERT_TRUE(out["solved"].get<bool>()) << c["iso"];
     // The solved centre sits within arcseconds of the pointing, far inside the tolerance.
-    ASSERT_LT(sep_deg(out["ra_center"], out["dec_center"], c["ra"], c["dec"]), 0.002);
+    ASSERT_LT(sky_separation_deg(out["ra_center"], out["dec_center"], c["ra"], c["dec"]), 0.002);
     const double el = c["el"];
     EXPECT_NEAR(out["center_azel"]["el"].get<double>(), el, 0.01) << c["iso"];
     EXPECT_LT(angle_diff(out["center_azel"]["az"], c["az"]) * std::cos(el * kDeg), 0.01) << c["iso"];
@@ -125,14 +123,14 @@ TEST(DateFrame, MoonSeenFromTheStationOnTheJ2000Plate) {
     const json& moon = b["expected_in_frame"][0];
     ASSERT_EQ(moon["name"], "la Lune");
     const auto sky = solve::wcs_pixel_to_radec(a, moon["x"], moon["y"]);
-    now_arcmin.push_back(sep_deg(sky.ra, sky.dec, n["ra"], n["dec"]) * 60);
+    now_arcmin.push_back(sky_separation_deg(sky.ra, sky.dec, n["ra"], n["dec"]) * 60);
     // The series alone, from the Earth's centre on the equinox of the date, as the plate once took it.
     const auto geo = solve::moon_radec(astro::julian_centuries(t));
-    geo_arcmin.push_back(sep_deg(geo.ra, geo.dec, n["ra"], n["dec"]) * 60);
+    geo_arcmin.push_back(sky_separation_deg(geo.ra, geo.dec, n["ra"], n["dec"]) * 60);
     // What remains is the series' own error: its geocentric Moon, brought to J2000, against
     // astropy's geocentric Moon. The parallax adds less than 1 arcminute to it.
     const auto own = astro::mean_of_date_to_j2000(geo.ra, geo.dec, t);
-    EXPECT_LT(now_arcmin.back(), sep_deg(own.ra, own.dec, n["ra_geo"], n["dec_geo"]) * 60 + 1.0);
+    EXPECT_LT(now_arcmin.back(), sky_separation_deg(own.ra, own.dec, n["ra_geo"], n["dec_geo"]) * 60 + 1.0);
   }
   const double med = median(now_arcmin), worst = *std::max_element(now_arcmin.begin(), now_arcmin.end());
   std::printf("Moon on the plate: median %.1f', max %.1f' (series alone, geocentric of date: median %.1f', max %.1f')\n",

@@ -8,6 +8,7 @@
 
 #include "lib/solve_json.hpp"
 #include "solve/solver.hpp"
+#include "support/sky_fixture.hpp"
 #include "support/synth_field.hpp"
 
 namespace {
@@ -189,12 +190,7 @@ TEST(FitWcsTan, PincushionPastTheBoundIsStoredAtIt) {
 
 namespace {
 
-// Angle between two sky positions, degrees.
-double sep_deg(double ra1, double dec1, double ra2, double dec2) {
-  constexpr double d = 0.017453292519943295;
-  const double c = std::sin(dec1 * d) * std::sin(dec2 * d) + std::cos(dec1 * d) * std::cos(dec2 * d) * std::cos((ra1 - ra2) * d);
-  return std::acos(std::clamp(c, -1.0, 1.0)) / d;
-}
+using test_support::sky_separation_deg;
 
 // Every corner of the frame maps to the sky and back under the fit.
 void expect_corners_map(const solve::WcsLite& w, double W, double H, const std::string& what) {
@@ -290,7 +286,7 @@ TEST(FitWcsTan, AWideLensOffCentreAxisIsFound) {
           EXPECT_GE(fit->matches.size(), 110u) << what;
           const auto got = solve::wcs_pixel_to_radec(fit->wcs, 640, 360);
           const auto truth = solve::wcs_pixel_to_radec(p.field.wcs, 640, 360);
-          EXPECT_LT(sep_deg(got.ra, got.dec, truth.ra, truth.dec) * 60, 1.0) << what;
+          EXPECT_LT(sky_separation_deg(got.ra, got.dec, truth.ra, truth.dec) * 60, 1.0) << what;
           // Over the whole frame, corners included, where the farthest lies beyond the last stars.
           EXPECT_LT(max_pixel_error(fit->wcs, p.field.wcs, 1280, 720), 3.0) << what;
           expect_corners_map(fit->wcs, 1280, 720, what);

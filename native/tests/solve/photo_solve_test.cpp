@@ -11,19 +11,14 @@
 #include "lib/solve_json.hpp"
 #include "pipeline/pipeline.hpp"
 #include "solve/solver.hpp"
+#include "support/sky_fixture.hpp"
 #include "support/synth_field.hpp"
 
 namespace {
 
 constexpr double kDeg = 0.017453292519943295;
 
-double sep_deg(double ra1, double dec1, double ra2, double dec2) {
-  const solve::Vec3 a{std::cos(dec1 * kDeg) * std::cos(ra1 * kDeg), std::cos(dec1 * kDeg) * std::sin(ra1 * kDeg),
-                      std::sin(dec1 * kDeg)};
-  const solve::Vec3 b{std::cos(dec2 * kDeg) * std::cos(ra2 * kDeg), std::cos(dec2 * kDeg) * std::sin(ra2 * kDeg),
-                      std::sin(dec2 * kDeg)};
-  return solve::angle_deg(a, b);
-}
+using test_support::sky_separation_deg;
 
 struct PhotoCase {
   const char* name;
@@ -85,11 +80,13 @@ TEST(PhotoSolve, RenderedPhotosArePlacedRightAndRandomDotsNever) {
       continue;
     }
     ASSERT_TRUE(out.value("solved", false)) << out.dump();
-    const double err = sep_deg(out["ra_center"], out["dec_center"], c.ra, c.dec);
+    const double err = sky_separation_deg(out["ra_center"], out["dec_center"], c.ra, c.dec);
     EXPECT_LE(err, c.fisheye ? 3.0 : 0.5);
     EXPECT_EQ(out["parity"].get<int>(), c.parity);
     // A strong barrel is measured, not left to the linear plate.
-    if (std::fabs(c.k1) >= 0.1) EXPECT_NEAR(out.value("distortion_k1", 0.0), c.k1, 0.02);
+    if (std::fabs(c.k1) >= 0.1) {
+      EXPECT_NEAR(out.value("distortion_k1", 0.0), c.k1, 0.02);
+    }
   }
 }
 
@@ -140,7 +137,7 @@ TEST(PhotoSolve, WidePhotosWhoseBrightestStarsAreNotListed) {
     p.budget_ms = 10000;
     const auto out = lib::solve_result_json(solve::solve_field_blocking(src, photo.width, photo.height, p));
     ASSERT_TRUE(out.value("solved", false)) << out.dump();
-    EXPECT_LE(sep_deg(out["ra_center"], out["dec_center"], r.ra, r.dec), r.fisheye ? 3.0 : 0.5);
+    EXPECT_LE(sky_separation_deg(out["ra_center"], out["dec_center"], r.ra, r.dec), r.fisheye ? 3.0 : 0.5);
     EXPECT_EQ(out["parity"].get<int>(), r.parity);
   }
 }

@@ -13,6 +13,7 @@
 #include "lib/dispatch.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/real_clip.hpp"
+#include "support/sky_fixture.hpp"
 
 namespace {
 
@@ -21,11 +22,7 @@ using test_support::kRealClipWidth;
 
 constexpr double kDeg = 0.017453292519943295;
 
-double sep_deg(double ra1, double dec1, double ra2, double dec2) {
-  const double c = std::sin(dec1 * kDeg) * std::sin(dec2 * kDeg) +
-                   std::cos(dec1 * kDeg) * std::cos(dec2 * kDeg) * std::cos((ra1 - ra2) * kDeg);
-  return std::acos(std::clamp(c, -1.0, 1.0)) / kDeg;
-}
+using test_support::sky_separation_deg;
 
 lib::Outcome solve_luma(lib::AppState& state, lib::Bytes luma) {
   lib::Invocation inv;
@@ -74,7 +71,7 @@ TEST(RealClipAnchor, TheStackAndTheStillOfOneCameraAgree) {
   ASSERT_TRUE(photo.ok) << photo.error;
   const auto& b = photo.reply.value;
   ASSERT_TRUE(b.value("solved", false)) << b.dump().substr(0, 300);
-  const double apart = sep_deg(a["ra_center"], a["dec_center"], b["ra_center"], b["dec_center"]) * 60;
+  const double apart = sky_separation_deg(a["ra_center"], a["dec_center"], b["ra_center"], b["dec_center"]) * 60;
   std::printf("stack: centre %.4f %+.4f, residual %.2f'; still: centre %.4f %+.4f, residual %.2f'; %.2f' apart\n",
               a["ra_center"].get<double>(), a["dec_center"].get<double>(), a.value("residual_arcmin", 0.0),
               b["ra_center"].get<double>(), b["dec_center"].get<double>(), b.value("residual_arcmin", 0.0), apart);

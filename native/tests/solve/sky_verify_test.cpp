@@ -6,6 +6,7 @@
 #include "astro/astro.hpp"
 #include "lib/solve_json.hpp"
 #include "solve/sky.hpp"
+#include "support/sky_fixture.hpp"
 
 namespace {
 
@@ -125,11 +126,7 @@ Night midnight_at(double t, double lat) {
   return Night{t, lat, sun.ra + 180.0 - astro::gmst_deg(t)};
 }
 
-double sep_deg(double ra1, double dec1, double ra2, double dec2) {
-  const double c = std::sin(dec1 * kDeg) * std::sin(dec2 * kDeg) +
-                   std::cos(dec1 * kDeg) * std::cos(dec2 * kDeg) * std::cos((ra1 - ra2) * kDeg);
-  return std::acos(std::clamp(c, -1.0, 1.0)) / kDeg;
-}
+using test_support::sky_separation_deg;
 
 TEST(SkyVerify, SunInTheFrame) {
   const double t = 1718971200000.0;  // 2024-06-21 12:00 UTC
@@ -203,8 +200,8 @@ TEST(SkyVerify, NothingBrightInTheFrame) {
   const auto moon = solve::moon_radec(astro::julian_centuries(t));
   // A narrow field at the ecliptic pole: no planet, Moon or Sun near it.
   const auto a = wcs_at(270, 66.56, 1e-5);
-  ASSERT_GT(sep_deg(270, 66.56, moon.ra, moon.dec), 30);
-  ASSERT_GT(sep_deg(270, 66.56, sun.ra, sun.dec), 30);
+  ASSERT_GT(sky_separation_deg(270, 66.56, moon.ra, moon.dec), 30);
+  ASSERT_GT(sky_separation_deg(270, 66.56, sun.ra, sun.dec), 30);
   const json b = check(a, a, 0, n.lat, n.lon, t)["checks"]["bright_bodies"];
   EXPECT_EQ(b["verdict"], "compatible");
   EXPECT_EQ(b["detail"], "Aucun astre brillant attendu dans ce champ — rien à contredire.");
@@ -222,7 +219,7 @@ TEST(SkyVerify, MoonThenJupiterInTheFrame) {
     const auto planets = solve::planet_radec(tc, astro::planet_position_kepler(astro::EARTH_MOON_BARYCENTRE, tc));
     jup = solve::RaDec{planets[3].ra_deg, planets[3].dec_deg};
     const auto sun = solve::sun_radec(astro::days_since_j2000(t));
-    found = sep_deg(moon.ra, moon.dec, jup.ra, jup.dec) < 3 && sep_deg(moon.ra, moon.dec, sun.ra, sun.dec) > 60;
+    found = sky_separation_deg(moon.ra, moon.dec, jup.ra, jup.dec) < 3 && sky_separation_deg(moon.ra, moon.dec, sun.ra, sun.dec) > 60;
     if (found) break;
   }
   ASSERT_TRUE(found);

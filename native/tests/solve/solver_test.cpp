@@ -13,6 +13,7 @@
 
 #include "lib/solve_json.hpp"
 #include "solve/solver.hpp"
+#include "support/sky_fixture.hpp"
 #include "support/synth_field.hpp"
 
 namespace {
@@ -25,11 +26,7 @@ std::set<std::string> keys_of(const nlohmann::json& j) {
   return k;
 }
 
-double sep_deg(double ra1, double dec1, double ra2, double dec2) {
-  const solve::Vec3 a{std::cos(dec1 * kDeg) * std::cos(ra1 * kDeg), std::cos(dec1 * kDeg) * std::sin(ra1 * kDeg), std::sin(dec1 * kDeg)};
-  const solve::Vec3 b{std::cos(dec2 * kDeg) * std::cos(ra2 * kDeg), std::cos(dec2 * kDeg) * std::sin(ra2 * kDeg), std::sin(dec2 * kDeg)};
-  return solve::angle_deg(a, b);
-}
+using test_support::sky_separation_deg;
 
 double angle_diff(double a, double b) { return std::fabs(std::remainder(a - b, 360.0)); }
 
@@ -64,7 +61,7 @@ TEST(SolverDriver, SolvesTangentPlaneFieldsCorrectly) {
     auto out = solve_reply(f.sources, 1920, 1080, p);
     ASSERT_TRUE(out["solved"].get<bool>()) << r.ra << " " << r.dec << " " << out.dump();
     const double scale = out["pixel_scale_arcsec"].get<double>() / 3600;
-    EXPECT_LT(sep_deg(out["ra_center"], out["dec_center"], r.ra, r.dec), std::max(3 * scale, 0.05)) << out.dump();
+    EXPECT_LT(sky_separation_deg(out["ra_center"], out["dec_center"], r.ra, r.dec), std::max(3 * scale, 0.05)) << out.dump();
     EXPECT_EQ(out["parity"].get<int>(), r.parity);
     EXPECT_LT(angle_diff(out["rotation_deg"].get<double>(), f.rotation_deg), 0.5);
     EXPECT_EQ(out["quality"], "solide");
@@ -147,7 +144,7 @@ TEST(SolverDriver, FisheyeModelChoiceAndRetry) {
                                         "note"};
   EXPECT_EQ(keys_of(out), fish_keys);
   EXPECT_EQ(out["projection"], "fisheye-equidistant");
-  EXPECT_LT(sep_deg(out["ra_center"], out["dec_center"], 40, 50), 0.1);
+  EXPECT_LT(sky_separation_deg(out["ra_center"], out["dec_center"], 40, 50), 0.1);
   EXPECT_EQ(out["fisheye"]["cx"], 800.0);
   // Hint 118 takes the tangent plane first; in [95, 145] the fisheye retry solves.
   p.fov_hint_deg = 118;
@@ -237,7 +234,7 @@ TEST(SolverDriver, SolvesFieldsWhoseBrightestStarsAreLost) {
     p.budget_ms = r.fisheye ? 10000 : 6000;
     const auto out = solve_reply(src, o.width, o.height, p);
     ASSERT_TRUE(out["solved"].get<bool>()) << out.dump();
-    EXPECT_LT(sep_deg(out["ra_center"], out["dec_center"], r.ra, r.dec), r.fisheye ? 1.0 : 0.2) << out.dump();
+    EXPECT_LT(sky_separation_deg(out["ra_center"], out["dec_center"], r.ra, r.dec), r.fisheye ? 1.0 : 0.2) << out.dump();
     EXPECT_EQ(out["parity"].get<int>(), r.parity);
   }
 }
