@@ -128,7 +128,7 @@ TEST_F(NetworkPeers, PassesBodiesThatAreNotObjects) {
   EXPECT_EQ(null_body.reply.value, (json{{"local_error", local}, {"source", host_label()}}));
 
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');  // written back, it would overflow
-  for (const std::string body : {std::string("[1,2]"), std::string("7"), std::string("\"passes\""), std::string("true"), deep}) {
+  for (const std::string& body : {std::string("[1,2]"), std::string("7"), std::string("\"passes\""), std::string("true"), deep}) {
     web_.route("/api/passes", reply(200, body, "application/json"));
     auto out = call("dovrenet_passes", json{{"lat", 48.8}, {"lon", 2.35}});
     ASSERT_FALSE(out.ok) << body.substr(0, 20);

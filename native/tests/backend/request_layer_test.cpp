@@ -144,7 +144,9 @@ TEST(RequestLayer, RedirectTargetsByMethod) {
     EXPECT_EQ(out.status, c.answer) << c.what;
     const std::size_t asked = second.requests().size() + first.requests().size() - before;
     EXPECT_EQ(asked, c.answer == 200 ? 2u : 1u) << c.what;
-    if (c.answer == 200) EXPECT_EQ(out.body, "arrived") << c.what;
+    if (c.answer == 200) {
+      EXPECT_EQ(out.body, "arrived") << c.what;
+    }
   }
   for (const auto& req : second.requests()) EXPECT_EQ(req.method, "GET");
   // Eleven hops in a row on the same host are too many.

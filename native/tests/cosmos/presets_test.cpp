@@ -55,7 +55,9 @@ TEST(CosmosPresets, SplitsBetweenGalaxiesDisksAndBulges) {
       const int g = static_cast<int>(p[4 * i + 3]);
       got[g == 1 || g == 9 ? g - 1 : g] += 1;
       // Galaxy 0 fills the first slots, galaxy 1 the rest.
-      if (i > 0) ASSERT_LE(static_cast<int>(p[4 * (i - 1) + 3]) / 8, g / 8) << c.key << " " << i;
+      if (i > 0) {
+        ASSERT_LE(static_cast<int>(p[4 * (i - 1) + 3]) / 8, g / 8) << c.key << " " << i;
+      }
     }
     EXPECT_EQ(got, c.groups) << c.key;
   }

@@ -148,7 +148,9 @@ TEST(HeaderNumber, Grammar) {
   for (const auto& c : cases) {
     auto v = lib::parse_header_number(c.text);
     EXPECT_EQ(v.has_value(), c.value.has_value()) << '"' << c.text << '"';
-    if (v && c.value) EXPECT_EQ(*v, *c.value) << c.text;
+    if (v && c.value) {
+      EXPECT_EQ(*v, *c.value) << c.text;
+    }
   }
 }
 

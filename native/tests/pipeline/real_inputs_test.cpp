@@ -156,7 +156,9 @@ TEST(RealInputs, StarsSevenAndEightPixelsApartAreTwoStars) {
     SCOPED_TRACE(sep);
     EXPECT_EQ(r["counts"]["trainee"], 0);
     EXPECT_EQ(r["counts"]["a_revoir"], 0);
-    if (sep == 8.0) EXPECT_EQ(r["counts"]["ponctuelle"], 10) << "measured as two";
+    if (sep == 8.0) {
+      EXPECT_EQ(r["counts"]["ponctuelle"], 10) << "measured as two";
+    }
   }
 }
 

@@ -132,7 +132,9 @@ TEST(Sgp4Propagate, UnusableTimesFailAtOnce) {
     for (double t : {std::nan(""), inf, -inf, 1e15}) {
       const auto s = sgp4::propagate(c, t);
       EXPECT_FALSE(s.ok()) << t;
-      if (c.deep) EXPECT_EQ(s.code, sgp4::kNonFinite) << t;
+      if (c.deep) {
+        EXPECT_EQ(s.code, sgp4::kNonFinite) << t;
+      }
     }
   }
   sgp4::States out;

@@ -96,7 +96,9 @@ TEST(CatalogueBuiltin, InvariantsHold) {
     const auto& n = c.names[i].name;
     EXPECT_LE(n.size(), 17u);
     for (char ch : n) EXPECT_TRUE(static_cast<unsigned char>(ch) < 0x80);
-    if (i > 0) EXPECT_LE(c.names[i - 1].name, n);
+    if (i > 0) {
+      EXPECT_LE(c.names[i - 1].name, n);
+    }
     EXPECT_TRUE(seen.insert(c.names[i].index).second);
     highest = std::max(highest, c.names[i].index);
   }

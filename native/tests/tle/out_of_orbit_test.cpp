@@ -93,7 +93,9 @@ TEST(OutOfOrbit, AStaleSetGivesNoPassesAndNoMatch) {
         EXPECT_EQ(id.dropped, 1u) << c.what;
         EXPECT_EQ(id.n_sats, 7u);
       }
-    if (state.ok()) EXPECT_TRUE(looked) << c.what;
+    if (state.ok()) {
+      EXPECT_TRUE(looked) << c.what;
+    }
   }
 }
 

@@ -227,7 +227,9 @@ TEST(ClassifyTrack, PointsAreThinned) {
     const auto e = video::classify_track(t, 640, 65, 30);
     ASSERT_EQ(e.points.size(), rows) << n;
     EXPECT_EQ(e.n_points, n);
-    if (n == 1200) EXPECT_EQ(e.points[1][0], 20.0f);  // every second point from the first
+    if (n == 1200) {  // every second point from the first
+      EXPECT_EQ(e.points[1][0], 20.0f);
+    }
   }
 }
 

@@ -50,7 +50,9 @@ TEST(FrameTime, TheHeaderGrammar) {
   for (const auto& c : cases) {
     const auto v = lib::parse_frame_time(c.text);
     ASSERT_EQ(v.has_value(), c.value.has_value()) << c.text;
-    if (v) EXPECT_EQ(*v, *c.value) << c.text;
+    if (v) {
+      EXPECT_EQ(*v, *c.value) << c.text;
+    }
     EXPECT_EQ(lib::frame_time_ms({{"t-ms", c.text}}), c.value.value_or(0.0f)) << c.text;
   }
   for (const char* w : {"nan", "NaN", "-nan", "NAN"}) {
