@@ -243,7 +243,7 @@ Component with_peaks(Component c, const std::vector<std::uint64_t>& pix, const F
     return n > 0 ? sum / static_cast<float>(n) : -3.4028235e38f;
   };
   std::vector<float> sm(pix.size());
-  float top = -3.4028235e38f, v = 0.0f;
+  float top = -3.4028235e38f;
   for (std::size_t i = 0; i < pix.size(); ++i) {
     const auto x = static_cast<std::int64_t>(pix[i] % f.width), y = static_cast<std::int64_t>(pix[i] / f.width);
     sm[i] = smooth(x, y);
