@@ -15,8 +15,6 @@
 namespace {
 
 using json = nlohmann::json;
-constexpr double kDeg = 0.017453292519943295;
-
 const json& oracle() { return test_support::data_json("astro/oracle.json"); }
 
 using test_support::sky_separation_deg;

@@ -14,8 +14,6 @@
 namespace {
 
 using json = nlohmann::json;
-constexpr double kDeg = 0.017453292519943295;
-
 const json& fixture() { return test_support::data_json("astro/date_frame.json"); }
 
 using test_support::sky_separation_deg;

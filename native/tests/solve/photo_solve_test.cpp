@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr double kDeg = 0.017453292519943295;
-
 using test_support::sky_separation_deg;
 
 struct PhotoCase {

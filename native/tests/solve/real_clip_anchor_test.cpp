@@ -4,6 +4,7 @@
 // on the sky. Skipped where the clip, its player or the still is absent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -19,9 +20,6 @@ namespace {
 
 using test_support::kRealClipHeight;
 using test_support::kRealClipWidth;
-
-constexpr double kDeg = 0.017453292519943295;
-
 using test_support::sky_separation_deg;
 
 lib::Outcome solve_luma(lib::AppState& state, lib::Bytes luma) {
