@@ -504,6 +504,24 @@ hc::Expected<std::vector<std::uint8_t>> read_fd(int fd) {
   return std::move(r.bytes);
 }
 
+bool starts_with(std::span<const std::uint8_t> b, std::initializer_list<std::uint8_t> sig, std::size_t at = 0) {
+  if (b.size() < at + sig.size()) return false;
+  return std::equal(sig.begin(), sig.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// Whether the first bytes of a file are the signature of the format its extension names
+// (extensions without a known signature pass).
+bool signature_matches(std::span<const std::uint8_t> b, std::string_view ext) {
+  if (ext == "png") return starts_with(b, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A});
+  if (ext == "jpg" || ext == "jpeg") return starts_with(b, {0xFF, 0xD8});
+  if (ext == "tif" || ext == "tiff")
+    return starts_with(b, {'I', 'I', 42, 0}) || starts_with(b, {'M', 'M', 0, 42}) || starts_with(b, {'I', 'I', 43, 0}) ||
+           starts_with(b, {'M', 'M', 0, 43});
+  if (ext == "webp") return starts_with(b, {'R', 'I', 'F', 'F'}) && starts_with(b, {'W', 'E', 'B', 'P'}, 8);
+  if (ext == "bmp") return starts_with(b, {'B', 'M'});
+  return true;
+}
+
 }  // namespace
 
 hc::Expected<LumaImage> decode_image_bytes(std::span<const std::uint8_t> bytes, std::string_view ext) {
@@ -523,6 +541,17 @@ hc::Expected<LumaImage> decode_image_file(const std::string& path, std::string_v
 }
 
 hc::Expected<LumaImage> decode_image_fd(int fd, std::string_view ext) {
+  // The first bytes decide: a file whose signature is not its extension's format is refused
+  // with its decoder's own text (given only those bytes), before the rest is read.
+  std::uint8_t head[4096];
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  const long long got = platform::pread_full(fd, head, sizeof head, start > 0 ? static_cast<std::uint64_t>(start) : 0);
+  if (got < 0) return hc::fail(std::generic_category().message(errno));
+  const std::span<const std::uint8_t> first(head, static_cast<std::size_t>(got));
+  if (!signature_matches(first, ext)) {
+    auto refused = decode_image_bytes(first, ext);
+    if (!refused) return hc::fail(refused.error());
+  }
   auto bytes = read_fd(fd);
   if (!bytes) return hc::fail(bytes.error());
   return decode_image_bytes(*bytes, ext);

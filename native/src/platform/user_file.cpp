@@ -256,20 +256,33 @@ ReadAll read_all(int fd, std::uint64_t cap) {
   std::size_t have = 0;
   for (;;) {
     if (have == r.bytes.size()) {
-      // The file grew since fstat (or its size was unknown): go on in steps, within the cap.
-      if (r.bytes.size() >= cap) {
-        std::uint8_t probe;
-        const ssize_t n = ::read(fd, &probe, 1);
-        if (n > 0) r.too_large = true;
-        if (n < 0) r.err = errno;
+      // The end, as fstat said: one byte read aside tells whether the file grew since, so that a
+      // file of known size is never copied into a larger buffer just to see its end.
+      std::uint8_t probe;
+      ssize_t n = 0;
+      do n = ::read(fd, &probe, 1);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        r.err = errno;
+        r.bytes.clear();
         return r;
       }
+      if (n == 0) break;
+      if (have >= cap) {
+        r.too_large = true;
+        r.bytes.clear();
+        return r;
+      }
+      // It grew: go on in steps, within the cap.
       try {
-        r.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, r.bytes.size() + (1u << 16))));
+        r.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, have + (1u << 16))));
       } catch (const std::bad_alloc&) {
         r.err = ENOMEM;
+        r.bytes.clear();
         return r;
       }
+      r.bytes[have++] = probe;
+      continue;
     }
     const ssize_t n = ::read(fd, r.bytes.data() + have, r.bytes.size() - have);
     if (n < 0) {

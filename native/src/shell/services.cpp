@@ -13,6 +13,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/atomic_write.hpp"
+#include "platform/user_file.hpp"
+
 namespace shell {
 
 namespace fs = std::filesystem;
@@ -146,22 +149,34 @@ hc::Expected<void> write_text_file(const std::string& path, std::string_view tex
                                    const std::string& data_dir) {
   if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return hc::fail(kWriteNeedsAbsoluteText);
   fs::path target(path);
-  if (!target.has_filename()) return hc::fail(kWriteNeedsAbsoluteText);
-  bool allowed = false;
-  if (!data_dir.empty()) {
-    std::error_code e1, e2;
-    fs::path folder = fs::canonical(target.parent_path(), e1);
-    fs::path data = fs::canonical(fs::path(data_dir), e2);
-    if (!e1 && !e2) {
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") return hc::fail(kWriteNeedsAbsoluteText);
+  std::error_code e1, e2;
+  const fs::path folder = fs::canonical(target.parent_path(), e1);
+  std::string root;
+  if (!data_dir.empty() && !e1) {
+    const fs::path data = fs::canonical(fs::path(data_dir), e2);
+    if (!e2) {
       const std::string f = folder.string(), d = data.string();
-      allowed = f == d || (f.size() > d.size() && f.compare(0, d.size(), d) == 0 && f[d.size()] == '/');
+      if (f == d || (f.size() > d.size() && f.compare(0, d.size(), d) == 0 && f[d.size()] == '/')) root = d;
     }
   }
-  if (!allowed) allowed = grants.take(path);
-  if (!allowed) return hc::fail(kWriteNotChosenText);
-  std::error_code ec;
-  if (fs::is_directory(target, ec)) return hc::fail(sys_error(EISDIR));
-  return write_file_whole(path, text);
+  if (root.empty()) {
+    if (!grants.take(path)) return hc::fail(kWriteNotChosenText);
+    root = "/";
+  }
+  if (e1) return hc::fail(sys_error(e1.value()));
+  // The folder that was judged is the one written: opened beneath its root without following
+  // any link (a folder swapped for a link since is refused), then every step is relative to it.
+  const platform::Opened dir = platform::open_beneath(root, folder.string(), platform::OpenKind::Folder);
+  if (dir.moved()) return hc::fail(kWriteNotChosenText);
+  if (!dir.ok()) return hc::fail(sys_error(dir.wrong_type ? ENOTDIR : dir.err));
+  struct stat st {};
+  if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    return hc::fail(sys_error(EISDIR));
+  auto w = platform::write_file_atomic_at(dir.fd.get(), name, text);
+  if (!w) return hc::fail("écriture : " + w.error());
+  return {};
 }
 
 }  // namespace shell

@@ -60,8 +60,10 @@ inline constexpr const char* kWriteNotChosenText =
     "écriture refusée : l'emplacement doit être choisi dans la boîte d'enregistrement";
 
 // Writes `text` whole to `path` when the save dialog has just granted that path or when the
-// path lies below `data_dir` (compared in canonical form; its folder must exist). The file is
-// written beside its target and renamed over it, so a failure leaves no half-written file.
+// path lies below `data_dir` (compared in canonical form; its folder must exist). The folder
+// judged is opened without following any link and the file is written relative to it, beside
+// its target and renamed over it: a folder swapped for a link meanwhile is refused, and a
+// failure leaves no half-written file.
 // Failures: the two refusal texts above, or "écriture : " and the system's message.
 hc::Expected<void> write_text_file(const std::string& path, std::string_view text, WriteGrants& grants,
                                    const std::string& data_dir);

@@ -527,36 +527,53 @@ TEST_F(Hostile, RefusedBodiesDoNotLockOutTheToken) {
   EXPECT_EQ(served, asked) << "token-bearing requests served within 1 s among " << refused.size() << " refused";
 }
 
-// Idle clients with the token that declare large bodies hold no memory, their lengths are
-// bounded together (503 with a text beyond), and others are served meanwhile.
+// Idle clients with the token that declare large bodies hold neither memory nor room: each
+// shape of idle declarations leaves every probe (a command with a body) served within a second.
 TEST_F(Hostile, DeclaredLengthsAreNotHeldBeforeTheyArrive) {
-  const long before = rss_kib();
-  std::vector<std::unique_ptr<Sock>> idle;
-  std::vector<std::string> answers;
-  for (int i = 0; i < 4; ++i) {
-    idle.push_back(std::make_unique<Sock>(port()));
-    idle.back()->send("POST /ipc/save_report_file HTTP/1.1\r\n" + host() + "X-HC-Token: " + shell_->token() +
-                      "\r\nContent-Type: application/json\r\nContent-Length: 200000000\r\n\r\n{\"path\":");
-    answers.push_back(idle.back()->recv_for(300));
+  struct Case {
+    const char* name;
+    int clients;
+    std::uint64_t declared;
+  } cases[] = {{"two of 256 MiB", 2, 256ull << 20}, {"four of 200 MB", 4, 200000000}, {"six of 250 MB", 6, 250000000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long before = rss_kib();
+    std::vector<std::unique_ptr<Sock>> idle;
+    for (int i = 0; i < c.clients; ++i) {
+      idle.push_back(std::make_unique<Sock>(port()));
+      idle.back()->send("POST /ipc/save_report_file HTTP/1.1\r\n" + host() + "X-HC-Token: " + shell_->token() +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(c.declared) +
+                        "\r\n\r\n{\"path\":");
+    }
+    for (const auto& s : idle) EXPECT_EQ(s->recv_for(100), "") << "an idle declaration was refused";
+    EXPECT_LT(rss_kib() - before, 64 * 1024) << "KiB held by idle bodies";
+    int served = 0;
+    for (int k = 0; k < 10; ++k) {
+      const auto t = Clock::now();
+      auto r = radiant();
+      if (r && r->status == 200 && Clock::now() - t < std::chrono::seconds(1)) ++served;
+    }
+    EXPECT_EQ(served, 10) << "commands served among the idle declarations";
   }
-  EXPECT_LT(rss_kib() - before, 64 * 1024) << "KiB held by 4 idle bodies";
-  EXPECT_EQ(answers[0], "");
-  EXPECT_EQ(answers[1], "");
-  for (int i = 2; i < 4; ++i) {
-    EXPECT_EQ(answers[i].rfind("HTTP/1.1 503", 0), 0u) << i << ": " << answers[i].substr(0, 120);
-    EXPECT_NE(answers[i].find("trop de requêtes en cours de lecture"), std::string::npos) << answers[i];
+}
+
+// Clients with the token that declare a small body and send none give way to new connections
+// after a short grace, like idle readers: the bridge is not locked by filling its connections.
+TEST_F(Hostile, SilentBodiesGiveWayToNewConnections) {
+  std::vector<std::unique_ptr<Sock>> silent;
+  for (std::size_t i = 0; i < shell::http::kMaxConnections + 12; ++i) {
+    silent.push_back(std::make_unique<Sock>(port()));
+    silent.back()->send("POST /ipc/radiant_status HTTP/1.1\r\n" + host() + "X-HC-Token: " + shell_->token() +
+                        "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n");
   }
-  const auto t = Clock::now();
-  auto r = radiant();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_LT(Clock::now() - t, std::chrono::seconds(1));
-  idle.clear();  // their share is given back: a new large body is taken again
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  Sock again(port());
-  again.send("POST /ipc/save_report_file HTTP/1.1\r\n" + host() + "X-HC-Token: " + shell_->token() +
-             "\r\nContent-Type: application/json\r\nContent-Length: 250000000\r\n\r\n");
-  EXPECT_EQ(again.recv_for(300), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  int served = 0;
+  for (int k = 0; k < 10; ++k) {
+    const auto t = Clock::now();
+    auto r = radiant();
+    if (r && r->status == 200 && Clock::now() - t < std::chrono::seconds(1)) ++served;
+  }
+  EXPECT_EQ(served, 10) << "probes served among " << silent.size() << " silent bodies";
 }
 
 // Bodies that nest deeper than the reader's bound are refused at once, and neither they nor a
@@ -612,6 +629,47 @@ TEST_F(Hostile, JsonTooCostlyToReadIsRefusedWithAText) {
         << c.command;
     std::printf("%s, %zu bytes of %s: answered in %.0f ms\n", c.command.c_str(), body.size(), c.item.c_str(),
                 std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+}
+
+// The shell services read their bodies like the commands: too deep or too costly a body is
+// refused at once with its text, and a command sent meanwhile is served within a second.
+TEST_F(Hostile, ShellServiceBodiesAreReadLikeCommands) {
+  std::string objects = "{\"path\":\"/tmp/x\",\"contents\":\"y\",\"a\":[";
+  while (objects.size() < (4u << 20)) objects += "{},";
+  objects += "{}]}";
+  struct Case {
+    const char* route;
+    std::string body;
+    const char* status;
+    const char* text;
+  } cases[] = {
+      {"/shell/write_text_file", std::string(8u << 20, '['), "HTTP/1.1 400", "corps JSON invalide"},
+      {"/shell/open_url", std::string(1u << 20, '['), "HTTP/1.1 400", "corps JSON invalide"},
+      {"/shell/info", std::string(600, '['), "HTTP/1.1 400", "corps JSON invalide"},
+      {"/shell/write_text_file", objects, "HTTP/1.1 413", "corps JSON refusé : "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + ", " + std::to_string(c.body.size()) + " bytes");
+    Sock s(port());
+    const auto t0 = Clock::now();
+    std::thread sender([&] {
+      s.send(std::string("POST ") + c.route + " HTTP/1.1\r\n" + host() + "X-HC-Token: " + shell_->token() +
+             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" +
+             c.body);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto t = Clock::now();
+    auto r = radiant();
+    const auto probe = Clock::now() - t;
+    const std::string answer = s.recv_for(5000);
+    sender.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(probe, std::chrono::seconds(1)) << "a command waited behind the service's body";
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer.substr(0, 160);
+    EXPECT_NE(answer.find(c.text), std::string::npos) << answer.substr(0, 160);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
   }
 }
 

@@ -1,13 +1,21 @@
 // Text-file writes of the page: only the path a save dialog has just returned (once) or below
 // the application's data folder; whole files, never half-written; the private data folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "platform/user_file.hpp"
 #include "shell/services.hpp"
 
 namespace {
@@ -99,6 +107,43 @@ TEST_F(TextWrite, PrivateDataFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(shell::ensure_private_dir(""));
 }
+
+// A subfolder swapped with a link to an outside folder, in a loop, while text files are written
+// below the data folder: nothing lands outside it. Bounded in count and time.
+class TextWriteSwapRace : public TextWrite, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TextWriteSwapRace, NothingIsWrittenOutside) {
+  platform::set_openat2_allowed(GetParam());
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      ::syscall(SYS_renameat2, AT_FDCWD, (base_ / "data/sub").c_str(), AT_FDCWD, (base_ / "data/escape").c_str(),
+                RENAME_EXCHANGE);
+      ++swaps;
+    }
+  });
+  int written = 0, calls = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < until; ++i, ++calls) {
+    const std::string target = data_ + "/sub/w" + std::to_string(i % 40) + ".txt";
+    if (shell::write_text_file(target, "x", grants_, data_)) ++written;
+  }
+  stop = true;
+  swapper.join();
+  platform::set_openat2_allowed(true);
+  int outside = 0;
+  for (const auto& e : fs::directory_iterator(base_ / "elsewhere")) {
+    (void)e;
+    ++outside;
+  }
+  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(calls, 50);
+  EXPECT_GT(written, 0);
+  EXPECT_EQ(outside, 0) << "files written outside the folder that was judged, of " << calls << " writes";
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenAt2AndWalk, TextWriteSwapRace, ::testing::Bool());
 
 TEST(AppDataDir, XdgDataHomeElseHome) {
   const char* old_xdg = std::getenv("XDG_DATA_HOME");

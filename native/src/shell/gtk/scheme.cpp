@@ -7,6 +7,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/reply.hpp"
 #include "shell/gtk/gtk_impl.hpp"
+#include "shell/http/http_shell.hpp"
 
 namespace shell::gtk {
 namespace detail {
@@ -36,7 +37,9 @@ std::string header(WebKitURISchemeRequest* req, const char* name) {
   return v ? v : "";
 }
 
-bool read_body(WebKitURISchemeRequest* req, lib::Bytes& out) {
+// The body, up to `limit` bytes; false when it cannot be read or is longer (`too_large`).
+bool read_body(WebKitURISchemeRequest* req, lib::Bytes& out, std::uint64_t limit, bool* too_large) {
+  *too_large = false;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
   if (!in) return true;
   bool ok = true;
@@ -50,10 +53,30 @@ bool read_body(WebKitURISchemeRequest* req, lib::Bytes& out) {
       break;
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      *too_large = true;
+      ok = false;
+      break;
+    }
     out.insert(out.end(), buf, buf + n);
   }
   g_object_unref(in);
   return ok;
+}
+
+// The body of a bridge route within that route's limit (the loopback shell's); false once the
+// request has been answered with the refusal.
+bool read_request_body(WebKitURISchemeRequest* req, const std::string& path, lib::Bytes& body) {
+  bool too_large = false;
+  const std::uint64_t limit = shell::http::body_limit_for("POST", path);
+  if (read_body(req, body, limit, &too_large)) return true;
+  lib::Bytes().swap(body);
+  if (too_large)
+    respond(req, 413, "text/plain; charset=utf-8",
+            "corps de requête trop grand : au plus " + std::to_string(limit) + " octets pour cette adresse");
+  else
+    respond(req, 400, "text/plain; charset=utf-8", "corps de requête illisible");
+  return false;
 }
 
 void serve_page(Impl& impl, WebKitURISchemeRequest* req, const std::string& path) {
@@ -75,7 +98,7 @@ void serve_ipc(Impl& impl, WebKitURISchemeRequest* req, const std::string& comma
   lib::Invocation inv;
   inv.command = command;
   lib::Bytes body;
-  if (!read_body(req, body)) return respond(req, 400, "text/plain; charset=utf-8", "corps de requête illisible");
+  if (!read_request_body(req, "/ipc/" + command, body)) return;
   if (header(req, "Content-Type").rfind("application/octet-stream", 0) == 0) {
     inv.payload.is_bytes = true;
     inv.payload.bytes = std::move(body);
@@ -129,11 +152,17 @@ void serve_ipc(Impl& impl, WebKitURISchemeRequest* req, const std::string& comma
 
 void serve_shell(Impl& impl, WebKitURISchemeRequest* req, const std::string& service) {
   lib::Bytes body;
-  if (!read_body(req, body)) return respond(req, 400, "text/plain; charset=utf-8", "corps de requête illisible");
-  std::string text(body.begin(), body.end());
-  auto args = lib::json::parse(text.empty() ? std::string("{}") : text, nullptr, false);
-  if (args.is_discarded() || !args.is_object())
+  if (!read_request_body(req, "/shell/" + service, body)) return;
+  // The commands' reader: nesting depth and tree size are bounded before anything is built.
+  lib::Payload payload;
+  std::string refusal;
+  const bool parsed =
+      lib::read_json_payload("", std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), payload, &refusal);
+  lib::Bytes().swap(body);
+  if (!refusal.empty()) return respond(req, 413, "text/plain; charset=utf-8", refusal);
+  if (!parsed)
     return respond(req, 400, "text/plain; charset=utf-8", "corps JSON invalide : un objet d'arguments est attendu");
+  const lib::json& args = payload.args;
   if (service == "version") return respond_json(req, impl.ctx->version);
   if (service == "info")
     return respond_json(req, lib::json{{"window", true}, {"dialogs", true}, {"version", impl.ctx->version},

@@ -21,8 +21,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFileChunk = 256 * 1024;
 constexpr std::size_t kBodyChunk = 256 * 1024;  // read into the body at a time
-// A writer whose client has taken nothing for this long may be displaced like an idle reader.
+// A writer whose client has taken nothing for this long may be displaced like an idle reader,
+// and so may a connection whose body has not come on for as long.
 constexpr std::chrono::milliseconds kStalledWriter{500};
+constexpr std::chrono::milliseconds kStalledBody{500};
 constexpr std::chrono::seconds kStreamComment{15};
 
 bool iequal(std::string_view a, std::string_view b) {
@@ -124,7 +126,7 @@ struct Server::Impl {
   Handlers handlers;
   int port = 0;
   std::set<Conn*> conns;  // network thread only (and stop(), once the thread has ended)
-  std::uint64_t body_bytes = 0;  // declared lengths of the bodies being read (network thread)
+  std::uint64_t body_bytes = 0;  // room taken by the bodies being read (network thread)
   std::atomic<std::size_t> count{0};
   bool stopping = false;
   std::weak_ptr<Impl> owner;
@@ -150,14 +152,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   asio::steady_timer timer;
   unsigned timer_gen = 0;
   State state = State::Head;
-  // Since when the connection has waited on its client: for a whole request (Head), for its
-  // reply to be taken (Writing), or for its refused body to end (Draining).
+  // Since when the connection has waited on its client: for a whole request (Head), for the
+  // next bytes of its body (Body), for its reply to be taken (Writing), or for its refused body
+  // to end (Draining).
   Clock::time_point idle_since = Clock::now();
   std::string buf;  // received, not yet consumed
   std::array<char, 16 * 1024> rd{};
   Request req;
   std::uint64_t body_len = 0;
-  std::uint64_t body_held = 0;  // this body's share of srv->body_bytes
+  std::uint64_t body_held = 0;  // this body's share of srv->body_bytes: the room it has taken
   bool keep_alive = true;
   bool head_only = false;  // a HEAD request: the reply's headers without its body
   // Writing.
@@ -328,20 +331,18 @@ void Conn::parse_head() {
   if (body_len > verdict.body_limit)
     return refuse(413, "corps de requête trop grand : " + std::to_string(body_len) + " octets, au plus " +
                            std::to_string(verdict.body_limit) + " pour cette adresse");
-  // Bodies grow as their bytes arrive, and the lengths declared by all the bodies being read
-  // are bounded together: idle clients that declare large bodies hold neither memory nor the
-  // room that the next analysis needs.
-  if (srv->body_bytes + body_len > kMaxBodyBytesInFlight)
-    return refuse(503, "trop de requêtes en cours de lecture : réessayer dans un instant");
+  // Bodies grow as their bytes arrive, and the room they have taken is bounded together: a
+  // declared length alone takes nothing, so idle clients that declare large bodies hold
+  // neither memory nor the room that other clients' commands need.
   if (body_len > kBodyChunk) {
     // A length this process could never hold is told now rather than once the client has sent it.
     void* probe = std::malloc(static_cast<std::size_t>(body_len));
     if (!probe) return refuse(503, "mémoire insuffisante pour lire la requête");
     std::free(probe);
   }
-  body_held = body_len;
-  srv->body_bytes += body_len;
+  body_held = 0;
   state = State::Body;
+  idle_since = Clock::now();
   // A client that waits for leave to send its body (curl does, beyond 1 MB) gets it now.
   if (body_len > buf.size() && iequal(req.header("Expect"), "100-continue")) queue("HTTP/1.1 100 Continue\r\n\r\n");
   const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), body_len));
@@ -355,17 +356,29 @@ void Conn::parse_head() {
 }
 
 // Room for `more` bytes of body: the capacity doubles up to the declared length, never past it.
+// The room every body being read has taken is bounded together, and large bodies leave
+// kSmallBodyRoom of it to the small ones (a command's arguments), which always find some.
 bool Conn::reserve_body(std::size_t more) {
   const std::size_t need = req.body.size() + more;
   if (need <= req.body.capacity()) return true;
   const std::size_t want = std::max({need, req.body.capacity() * 2, kBodyChunk});
+  const std::uint64_t cap = std::min<std::uint64_t>(body_len, want);
+  const std::uint64_t grow = cap > body_held ? cap - body_held : 0;
+  const std::uint64_t budget = body_len > kSmallBody ? kMaxBodyBytesInFlight - kSmallBodyRoom : kMaxBodyBytesInFlight;
+  if (srv->body_bytes + grow > budget) {
+    std::string().swap(req.body);
+    refuse(503, "trop de requêtes en cours de lecture : réessayer dans un instant");
+    return false;
+  }
   try {
-    req.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(body_len, want)));
+    req.body.reserve(static_cast<std::size_t>(cap));
   } catch (const std::bad_alloc&) {
     std::string().swap(req.body);
     refuse(503, "mémoire insuffisante pour lire la requête");
     return false;
   }
+  body_held += grow;
+  srv->body_bytes += grow;
   return true;
 }
 
@@ -378,6 +391,7 @@ void Conn::read_body() {
     if (self->state == State::Closed) return;
     if (ec) return self->close();
     self->req.body.resize(old + got);
+    self->idle_since = Clock::now();
     if (self->req.body.size() == self->body_len) return self->dispatch();
     self->read_body();
   });
@@ -550,9 +564,10 @@ void Server::Impl::accept() {
       if (conns.size() >= kMaxConnections) {
         // Make room: first a refused connection still draining its body, else the one that has
         // waited longest on its client, without a whole request (a trickling client or an idle
-        // keep-alive one) or without taking any of its reply for kStalledWriter. Requests being
-        // handled, writers whose client reads, and event streams are kept. With no such
-        // connection the newcomer is refused.
+        // keep-alive one), with a body that has not come on for kStalledBody, or without taking
+        // any of its reply for kStalledWriter. Requests being handled, bodies and writers whose
+        // client keeps up, and event streams are kept. With no such connection the newcomer is
+        // refused.
         const auto now = Clock::now();
         Conn* draining = nullptr;
         Conn* oldest = nullptr;
@@ -562,6 +577,7 @@ void Server::Impl::accept() {
             continue;
           }
           const bool idle = c->state == Conn::State::Head ||
+                            (c->state == Conn::State::Body && now - c->idle_since >= kStalledBody) ||
                             (c->state == Conn::State::Writing && c->writing && now - c->idle_since >= kStalledWriter);
           if (idle && (!oldest || c->idle_since < oldest->idle_since)) oldest = c;
         }

@@ -4,7 +4,8 @@
 // kHeaderDeadline or its body comes slower than kBodyFloorRate; idle keep-alive connections
 // close after kHeaderDeadline too. At most kMaxConnections are open: a new one displaces a
 // refused connection still draining its body, else the oldest that has not yet sent a complete
-// request or has not taken any of its reply for a moment. A writer whose client takes nothing
+// request, whose body has not come on for a moment, or has not taken any of its reply for a
+// moment. A writer whose client takes nothing
 // for kWriteDeadline is closed. A request is judged on its headers first
 // (Head): a refusal is answered before any body byte is read, and so is a declared length over
 // the route's limit (413). Replies are never compressed (loopback: the bytes are free, the time
@@ -30,8 +31,12 @@ inline constexpr std::uint64_t kBodyFloorRate = 1u << 20;  // bytes per second, 
 inline constexpr std::chrono::seconds kWriteDeadline{30};  // from the last byte a client took
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 inline constexpr std::size_t kMaxConnections = 128;
-// The declared lengths of all the bodies being read at once; past it a request is answered 503.
+// The room taken by all the bodies being read at once (what their bytes have needed so far, not
+// what they declared); past it a request is answered 503. Bodies over kSmallBody leave the last
+// kSmallBodyRoom of it to the smaller ones.
 inline constexpr std::uint64_t kMaxBodyBytesInFlight = 512ull << 20;
+inline constexpr std::uint64_t kSmallBody = 1u << 20;
+inline constexpr std::uint64_t kSmallBodyRoom = 32u << 20;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

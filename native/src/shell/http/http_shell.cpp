@@ -239,10 +239,14 @@ void HttpShell::route(http::Request&& req, http::Reply reply) {
 
 http::Response HttpShell::handle_shell(const std::string& service, const http::Request& req) {
   auto reject = [&](const std::string& text) { return text_response(422, text); };
-  // Parsed in place (a conditional between texts would copy the whole body first).
-  auto args = lib::json::parse(req.body.empty() ? std::string_view("{}") : std::string_view(req.body), nullptr, false);
-  if (args.is_discarded() || !args.is_object())
-    return text_response(400, "corps JSON invalide : un objet d'arguments est attendu");
+  // The commands' reader, parsed in place: nesting depth and tree size are bounded before
+  // anything is built.
+  lib::Payload payload;
+  std::string refusal;
+  const bool parsed = lib::read_json_payload("", req.body, payload, &refusal);
+  if (!refusal.empty()) return text_response(413, std::move(refusal));
+  if (!parsed) return text_response(400, "corps JSON invalide : un objet d'arguments est attendu");
+  const lib::json& args = payload.args;
   auto text_arg = [&](const char* key) -> std::string {
     auto it = args.find(key);
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();

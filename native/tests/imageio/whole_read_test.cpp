@@ -1,0 +1,99 @@
+// Whole-file reads: one buffer of the file's size, and an image whose first bytes are not its
+// format's signature refused before the rest of it is read.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "imageio/imageio.hpp"
+#include "platform/user_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class WholeRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hc-wholeread-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// Bytes read by this process so far (every read call counts, whatever the cache holds).
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+TEST_F(WholeRead, OneBufferOfTheFilesSize) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{(1u << 20) + 3}}) {
+    SCOPED_TRACE(size);
+    const fs::path p = dir_ / ("f" + std::to_string(size));
+    {
+      std::ofstream out(p, std::ios::binary);
+      std::string bytes(size, 'a');
+      out << bytes;
+    }
+    platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto r = platform::read_all(fd.get(), 1ull << 30);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.bytes.size(), size);
+    EXPECT_EQ(r.bytes.capacity(), size) << "the end of the file was probed by growing the buffer";
+  }
+}
+
+TEST_F(WholeRead, AFileThatGrewIsReadToItsEndWithinTheCap) {
+  const fs::path p = dir_ / "grow";
+  std::ofstream(p, std::ios::binary) << "abc";
+  platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  std::ofstream(p, std::ios::binary | std::ios::app) << "defg";  // after the open, before the read
+  auto r = platform::read_all(fd.get(), 1ull << 20);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(r.bytes.begin(), r.bytes.end()), "abcdefg");
+  auto capped = platform::read_all(platform::UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)).get(), 4);
+  EXPECT_TRUE(capped.too_large);
+}
+
+// A large file of zeros named like each image format: refused by its first bytes, having read
+// a few bytes of it, with a text of that format's decoder.
+TEST_F(WholeRead, ANonImageIsRefusedByItsFirstBytes) {
+  struct Case {
+    const char* ext;
+    const char* starts;
+  } cases[] = {{"png", "spng: "}, {"jpg", "turbojpeg: Not a JPEG file"}, {"tif", "image: Not a TIFF"}, {"webp", "webp: "}, {"bmp", "bmp: not a BMP file"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    const fs::path p = dir_ / (std::string("big.") + c.ext);
+    {
+      platform::UniqueFd out(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ASSERT_TRUE(out);
+      ASSERT_EQ(::ftruncate(out.get(), 256ll << 20), 0);  // sparse: no disk taken
+    }
+    platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const std::uint64_t before = bytes_read_so_far();
+    auto img = imageio::decode_image_fd(fd.get(), c.ext);
+    const std::uint64_t read = bytes_read_so_far() - before;
+    ASSERT_FALSE(img);
+    EXPECT_EQ(img.error().rfind(c.starts, 0), 0u) << img.error();
+    EXPECT_LT(read, 1u << 20) << "bytes read before the refusal";
+    fs::remove(p);
+  }
+}
+
+}  // namespace
