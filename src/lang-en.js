@@ -65,6 +65,8 @@
     'Mercure': 'Mercury',
     'Vénus': 'Venus',
     'Saturne': 'Saturn',
+    // Refusals of the file commands and shell services.
+    'FITS : aucun pixel fini (image vide ou entièrement masquée)': 'FITS: no finite pixel (empty or fully masked image)',
     // Video event labels.
     'Source fixe — étoile scintillante ou artefact probable': 'Fixed source — twinkling star or artefact likely',
     'Météore probable — traînée brève et rapide': 'Meteor likely — brief and fast trail',

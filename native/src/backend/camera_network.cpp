@@ -130,7 +130,12 @@ hc::Expected<std::string> register_with_halvorn(const BackendClient& c, const st
   if (r.status == 0) return hc::fail("register request failed: " + failure_text(r));
   if (!r.success_status()) {
     const std::string text = r.answered() ? body_text(r) : std::string();  // unreadable counts as empty
-    return hc::fail("register failed: " + mask_token(text, c.camera_token_value().value_or("")));
+    const std::string masked = mask_token(text, c.camera_token_value().value_or(""));
+    // A redirect is not the service's refusal, and its body is rarely a text: its status says
+    // what happened (the registration is never posted again elsewhere).
+    if (r.status >= 300 && r.status < 400)
+      return hc::fail("register failed: " + status_line(r.status) + (masked.empty() ? "" : " - " + masked));
+    return hc::fail("register failed: " + masked);
   }
   if (!r.answered()) return hc::fail(failure_text(r));
   auto pair = read_register_response(r.body);

@@ -32,6 +32,7 @@ struct FitsImage {
   std::size_t width = 0;      // NAXIS1
   std::size_t height = 0;     // NAXIS2
   std::int32_t bitpix = 0;
+  std::size_t finite = 0;     // samples that were finite numbers before the stretch
 };
 
 // Reads the header, then only the primary data it declares, and decodes them; every error text

@@ -221,19 +221,21 @@ hc::Expected<Header> read_header(std::span<const std::uint8_t> file) {
 
 // Linear stretch of the finite range onto 0..1, in single precision. Blank samples (NaN) stay
 // blank: the detection pipeline leaves them out of its statistics and of detection, and the
-// previews show them black.
-void normalise(std::vector<float>& px) {
+// previews show them black. Answers how many samples were finite.
+std::size_t normalise(std::vector<float>& px) {
   float lo = std::numeric_limits<float>::max();
   float hi = -std::numeric_limits<float>::max();
+  std::size_t finite = 0;
   for (float p : px) {
     if (!std::isfinite(p)) continue;
+    ++finite;
     if (p < lo) lo = p;
     if (p > hi) hi = p;
   }
   const float range = hi - lo;
   if (!std::isfinite(lo) || !std::isfinite(hi) || !(range >= 1e-12f)) {
     for (float& p : px) p = std::isnan(p) ? p : 0.0f;
-    return;
+    return finite;
   }
   if (std::isfinite(range)) {
     const float inv = 1.0f / range;
@@ -243,6 +245,7 @@ void normalise(std::vector<float>& px) {
     const double dlo = lo, drange = static_cast<double>(hi) - dlo;
     for (float& p : px) p = std::isnan(p) ? p : static_cast<float>(std::clamp((p - dlo) / drange, 0.0, 1.0));
   }
+  return finite;
 }
 
 }  // namespace
@@ -275,7 +278,7 @@ hc::Expected<FitsImage> parse_fits(std::span<const std::uint8_t> file) {
     for (std::size_t x = 0; x < w; ++x)
       out[x] = static_cast<float>(sample(in + x * bpp, h.bitpix) * h.bscale + h.bzero);
   }
-  normalise(img.pixels);
+  img.finite = normalise(img.pixels);
   return img;
 }
 

@@ -95,7 +95,8 @@ struct Entry {
 
 // The listing of `folder` (canonical, under `roots`): sub-folders and files of `kind` whose names
 // are valid UTF-8 and do not begin with "."; folders first, then files, each sorted by bytes;
-// the first kMaxEntries of that order (then `truncated`, and `omitted` says how many more).
+// the first kMaxEntries of that order (then `truncated`). `omitted` counts the entries left out:
+// those beyond the limit and those whose names are not valid UTF-8.
 // The folder is read through a descriptor opened beneath its user folder without following
 // links, so a folder swapped for a link since the guard ran lists nothing of the link's target;
 // only an entry that is itself a link is followed, by its canonical path, and kept when that
@@ -110,14 +111,19 @@ hc::Expected<json> list_user_folder(const fs::path& folder, const std::vector<fs
   opened.fd.release();  // the stream owns it now
   const int dfd = ::dirfd(dir.get());
   std::vector<Entry> entries;
+  std::size_t unnamed = 0;  // folders and wanted files whose names have no text form
   while (const dirent* de = ::readdir(dir.get())) {
     const std::string name = de->d_name;
     if (name.empty() || name.front() == '.') continue;
     const fs::path full = folder / name;
-    if (!is_valid_utf8(full.native())) continue;
     // The name first: a plain file of another kind costs no system call.
     const auto ext = path_extension(full);
     const bool wanted_name = kind_accepts(kind, ext);
+    if (!is_valid_utf8(full.native())) {
+      // Not listed (the page could not pass the path back), but counted among the omitted.
+      if (de->d_type == DT_DIR || wanted_name) ++unnamed;
+      continue;
+    }
     if (de->d_type != DT_DIR && de->d_type != DT_LNK && de->d_type != DT_UNKNOWN && !wanted_name) continue;
     struct stat st {};
     if (de->d_type != DT_LNK && ::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -154,7 +160,7 @@ hc::Expected<json> list_user_folder(const fs::path& folder, const std::vector<fs
               {"home", home_json()},
               {"entries", std::move(list)},
               {"truncated", omitted > 0},
-              {"omitted", omitted}};
+              {"omitted", omitted + unnamed}};
 }
 
 void register_browse_commands() {

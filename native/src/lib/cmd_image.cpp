@@ -37,6 +37,8 @@ struct Frame {
   std::size_t height = 0;
 };
 
+constexpr const char* kFitsNoFinitePixelText = "FITS : aucun pixel fini (image vide ou entièrement masquée)";
+
 // FITS by extension (fit, fts, fits) through the FITS reader, whose text is answered unchanged;
 // every other image through the decoder its extension names. The file is opened beneath its
 // user folder from the canonical path the guard checked, never by name again.
@@ -54,6 +56,8 @@ hc::Expected<Frame> load_still(const std::string& path, const std::filesystem::p
   if (is_fits) {
     auto img = imageio::read_fits_fd(opened.fd.get());
     if (!img) return hc::fail(img.error());
+    // Only blanks and infinities: nothing to measure, and an analysis would find an empty sky.
+    if (img->finite == 0) return hc::fail(kFitsNoFinitePixelText);
     return Frame{std::move(img->pixels), img->width, img->height};
   }
   auto img = imageio::decode_image_fd(opened.fd.get(), ext);

@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 hc::Expected<Reply> tle_import(const Invocation& inv) {
   Args a(inv);
   const std::string path = a.text("path");
+  // The system reads a path up to its first NUL: such a text names another file than its own
+  // (and another extension), so it names no file here.
+  if (path.find('\0') != std::string::npos) return hc::fail("fichier TLE introuvable");
   std::error_code ec;
   if (!fs::is_regular_file(fs::path(path), ec) || ec) return hc::fail("fichier TLE introuvable");
   if (const auto ext = path_extension(fs::path(path)); ext && !ext->empty()) {

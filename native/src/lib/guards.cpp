@@ -103,13 +103,17 @@ std::vector<fs::path> allowed_user_roots() {
   std::error_code ec;
   const fs::path home_canon = fs::canonical(*home, ec);
   const bool have_home = !ec;
-  // Absolute XDG entries are only trusted against an existing home they must not cover.
+  // XDG entries are only trusted against an existing home, which they must lie within.
+  const std::size_t standard = candidates.size();
   if (have_home)
     for (auto& x : xdg_user_dirs(*home)) candidates.push_back(std::move(x));
   std::vector<fs::path> roots;
-  for (const auto& c : candidates) {
-    fs::path r = fs::canonical(c, ec);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    fs::path r = fs::canonical(candidates[i], ec);
     if (ec) continue;
+    // Whatever the settings say, a user folder named there stays inside the home folder: an
+    // entry that leads elsewhere (/etc, another user's files) is no user folder.
+    if (i >= standard && !lies_under_any(r, {home_canon})) continue;
     // xdg-user-dirs disables a folder by setting it to $HOME; home itself (or anything above
     // it) would open the whole profile, so such an entry is no user folder.
     if (have_home && lies_under_any(home_canon, {r})) continue;

@@ -20,7 +20,8 @@ namespace lib {
 // home folder (USERPROFILE, else HOME) "Desktop", "Documents", "Downloads", "Pictures",
 // "Videos", "OneDrive/Desktop", "OneDrive/Pictures", "OneDrive/Videos", then the XDG user
 // directories for desktop, documents, download, pictures and videos named in
-// $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config/user-dirs.dirs). Missing folders are left
+// $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config/user-dirs.dirs), when they lie below the
+// home folder (an entry that leads outside it, or to it, is left out). Missing folders are left
 // out; no home folder gives an empty list.
 std::vector<std::filesystem::path> allowed_user_roots();
 

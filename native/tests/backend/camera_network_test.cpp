@@ -81,6 +81,8 @@ TEST(CameraNetwork, RegistrationRepliesAndTheirEdgeCases) {
       {"409 latin-1 text", latin, "register failed: déjà inscrite", false},
       {"403 echoing the stored token", echo, "register failed: jeton *** refusé", false},
       {"500 endless", test_support::endless_body(500), "register failed: ", false},
+      {"302 elsewhere", test_support::redirect(302, "http://127.0.0.1:1/ailleurs"), "register failed: 302 Found", false},
+      {"307 elsewhere", test_support::redirect(307, "http://127.0.0.1:1/ailleurs"), "register failed: 307 Temporary Redirect", false},
       {"token missing", test_support::json_reply(200, R"({"camera_id":"c1"})"), decode, false},
       {"token null", test_support::json_reply(200, R"({"camera_id":"c1","camera_token":null})"), decode, false},
       {"id a number", test_support::json_reply(200, R"({"camera_id":7,"camera_token":"t"})"), decode, false},

@@ -66,6 +66,23 @@ Bytes small_fits() {
   return f;
 }
 
+// A 2 x 1 BITPIX -32 FITS file of the given big-endian single samples.
+Bytes float_fits(std::uint32_t a, std::uint32_t b) {
+  std::string h;
+  for (const char* c : {"SIMPLE  =                    T", "BITPIX  =                  -32", "NAXIS   =                    2",
+                        "NAXIS1  =                    2", "NAXIS2  =                    1", "END"}) {
+    std::string card = c;
+    card.resize(80, ' ');
+    h += card;
+  }
+  h.resize(2880, ' ');
+  Bytes f(h.begin(), h.end());
+  for (std::uint32_t v : {a, b})
+    for (int k = 3; k >= 0; --k) f.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+  f.resize(5760, 0);
+  return f;
+}
+
 class StillCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,6 +147,22 @@ TEST_F(StillCommands, RealImageClampsAndLabels) {
     EXPECT_EQ(r["width"], 96);
     EXPECT_EQ(r["height"], 80);
     EXPECT_FALSE(r.contains("demo"));
+  }
+}
+
+// A FITS image without a single finite sample has nothing to analyse: a text, not a report.
+TEST_F(StillCommands, AFitsWithoutAFinitePixelIsRefusedWithAText) {
+  constexpr std::uint32_t kNan = 0x7fc00000, kInf = 0x7f800000, kMinusInf = 0xff800000, kOne = 0x3f800000;
+  struct Case {
+    const char* name;
+    std::uint32_t a, b;
+    bool refused;
+  } cases[] = {{"nan.fits", kNan, kNan, true}, {"inf.fits", kInf, kMinusInf, true}, {"mixed.fits", kNan, kOne, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = run("analyze_real_image", {{"path", put(c.name, float_fits(c.a, c.b))}, {"forceCpu", true}});
+    EXPECT_EQ(o.ok, !c.refused) << o.error;
+    if (c.refused) EXPECT_EQ(o.error, "FITS : aucun pixel fini (image vide ou entièrement masquée)");
   }
 }
 

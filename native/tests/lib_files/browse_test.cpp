@@ -118,6 +118,22 @@ TEST_F(Browse, ALongListingIsSortedThenCutAndCountsWhatItLeftOut) {
   EXPECT_EQ(r.at("omitted"), 51);
 }
 
+// Names that are not valid UTF-8 cannot be listed (the page could not give them back), but
+// they are counted among the omitted; other kinds and hidden names are not.
+TEST_F(Browse, NamesWithoutATextFormAreCountedAsOmitted) {
+  const fs::path d = home("Pictures/latin1");
+  touch(d / "ok.png");
+  touch(d / "caf\xe9.png");
+  touch(d / "\xff\xfe.jpg");
+  touch(d / "notes\xe9.txt");
+  touch(d / ".\xe9.png");
+  fs::create_directories(d / "dossier\xe9");
+  const json r = reply_of("list_user_dir", json{{"path", d.string()}});
+  EXPECT_EQ(names_of(r), (std::vector<std::string>{"image:ok.png"}));
+  EXPECT_EQ(r.at("omitted"), 3);
+  EXPECT_EQ(r.at("truncated"), false);
+}
+
 // A listed folder swapped with a link to an outside folder, in a loop: no listing shows the
 // outside folder's names. Bounded in count and time.
 TEST_F(Browse, AFolderSwappedForALinkNeverListsOutside) {

@@ -162,9 +162,39 @@ TEST_F(Guards, XdgEntriesNeverOpenTheHomeFolderItself) {
   ScopedEnv xdg("XDG_CONFIG_HOME", outside("cfg").string());
   EXPECT_EQ(lib::check_image_path(home("loose.png").string()).error(),
             "Images must be selected from Desktop, Documents, Downloads, Pictures or Videos");
-  // The custom configuration folder replaces ~/.config, and its absolute entry counts.
-  EXPECT_TRUE(lib::check_image_path(outside("a.png").string()).ok());
+  // An absolute entry outside the home folder is no user folder.
+  touch(outside("a.png"));
+  EXPECT_FALSE(lib::check_image_path(outside("a.png").string()).ok());
   EXPECT_FALSE(lib::check_image_path(home("Images/a.jpg").string()).ok());
+}
+
+// The XDG settings may rename the user folders within the home folder, never lead out of it:
+// each entry that points outside (a system folder, a folder beside home, a link out) is left out.
+TEST_F(Guards, XdgEntriesStayInsideTheHomeFolder) {
+  fs::create_directories(home("Bureau"));
+  touch(home("Bureau/in.png"));
+  fs::create_directories(outside("elsewhere"));
+  touch(outside("elsewhere/out.png"));
+  fs::create_directory_symlink(outside("elsewhere"), home("LinkOut"));
+  fs::create_directories(outside("cfg"));
+  struct Case {
+    const char* entry;
+    std::string probe;  // an existing folder the entry would open
+    bool allowed;
+  } cases[] = {
+      {"XDG_DESKTOP_DIR=\"/etc\"", "/etc", false},
+      {"XDG_DESKTOP_DIR=\"$HOME/Bureau\"", home("Bureau").string(), true},
+      {"XDG_PICTURES_DIR=\"$HOME/LinkOut\"", outside("elsewhere").string(), false},
+      {"XDG_VIDEOS_DIR=\"$HOME/../elsewhere\"", outside("elsewhere").string(), false},
+  };
+  ScopedEnv xdg("XDG_CONFIG_HOME", outside("cfg").string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    write_file(outside("cfg/user-dirs.dirs"), std::string(c.entry) + "\n");
+    const auto roots = lib::allowed_user_roots();
+    EXPECT_EQ(lib::check_folder_path(c.probe).ok(), c.allowed);
+    for (const auto& r : roots) EXPECT_TRUE(lib::lies_under_any(r, {fs::canonical(home())})) << r;
+  }
 }
 
 TEST(PathExtension, FollowsTheLastComponent) {

@@ -48,6 +48,19 @@ TEST_F(TleHome, ImportExtensionRule) {
   EXPECT_FALSE(not_text.ok);
 }
 
+// A path cut short by a NUL names another file (here a picture holding element sets) and
+// another extension: refused like a missing file, and the cache is not touched.
+TEST_F(TleHome, ImportRefusesAPathWithANul) {
+  const fs::path png = root_ / "in" / "ok.png";
+  write_file(png, visual_group());
+  for (const std::string& path : {png.string() + std::string(1, '\0') + ".txt", png.string() + std::string(1, '\0')}) {
+    auto out = call("tle_import", json{{"path", path}});
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.error, "fichier TLE introuvable");
+  }
+  EXPECT_FALSE(fs::exists(cache()));
+}
+
 TEST_F(TleHome, ImportReplacesTheCacheAndAnswersItsStatus) {
   put_cache(1.0, visual_group());
   const std::string text = "# mes satellites\r\n" + stations_group() + stations_file() + "stray\n";
