@@ -137,6 +137,7 @@
     [/^les deux stations voient des directions quasi identiques \(écart médian ([-\w.]+)° pour une erreur boussole de ([-\w.]+)°\) — objet trop lointain pour cette base de ([-\w.]+) km, il faudrait des stations plus écartées$/,
       'the two stations see nearly identical directions (median gap $1° for a compass error of $2°) — object too far for this $3 km baseline, stations further apart are needed'],
     [/^API triangulation: HTTP (.*)$/s, 'triangulation API: HTTP $1'],
+    [/^(.*) : pas de réponse en (\d+) s — catalogue non rafraîchi(\)?)$/s, '$1: no answer within $2 s — catalogue not refreshed$3'],
     [/^client http: (.*)$/s, 'HTTP client: $1'],
     [/^réseau: (.*)$/s, 'network: $1'],
     [/^réponse: (.*)$/s, 'reply: $1'],

@@ -1,12 +1,21 @@
 // The CelesTrak requests of the element-set download and their failure texts.
 #include "backend/element_sets.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "backend/http_client.hpp"
 #include "backend/settings.hpp"
 
 namespace backend {
 
-ElementSetSource element_set_source() { return ElementSetSource{celestrak_origin(), web_service_host_label(), 20000}; }
+ElementSetSource element_set_source() {
+  return ElementSetSource{celestrak_origin(), web_service_host_label(), 20000, kElementSetDeadlineMs};
+}
+
+std::string element_set_deadline_text(const std::string& url, long deadline_ms) {
+  return url + " : pas de réponse en " + std::to_string((deadline_ms + 999) / 1000) + " s — catalogue non rafraîchi";
+}
 
 std::string element_set_user_agent(std::string_view host_label) {
   return "Halvorn-Corvada/0.45 (local TLE cache; " + std::string(host_label) + ")";
@@ -19,9 +28,23 @@ hc::Expected<std::vector<std::string>> download_element_sets(const ElementSetSou
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::vector<std::string> bodies;
   std::string last_error;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(source.deadline_ms);
   for (const char* path : kElementSetPaths) {
     const std::string url = base + path;
-    HttpResponse r = http_get(*client, url);
+    const long left =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (left <= 0) {
+      last_error = element_set_deadline_text(url, source.deadline_ms);
+      break;
+    }
+    HttpClient bounded = *client;
+    bounded.timeout_ms = source.timeout_ms > 0 ? std::min(source.timeout_ms, left) : left;
+    HttpResponse r = http_get(bounded, url);
+    if (r.failure != HttpFailure::None && Clock::now() >= deadline) {
+      last_error = element_set_deadline_text(url, source.deadline_ms);
+      break;
+    }
     if (r.failure == HttpFailure::None && !r.success_status()) {
       last_error = url + " : HTTP " + status_line(r.status);
       continue;

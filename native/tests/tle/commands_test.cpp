@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <future>
 #include <thread>
 
 #include "support/dispatch_call.hpp"
@@ -178,6 +180,46 @@ TEST_F(TleHome, StatusResolvesAndRefreshRejectsWhenNothingLoads) {
   EXPECT_FALSE(fs::exists(cache().parent_path()));
   EXPECT_EQ(lib::find_command_info("tle_status")->mode, lib::Mode::Async);
   EXPECT_EQ(lib::find_command_info("tle_refresh")->mode, lib::Mode::Async);
+}
+
+// A service that accepts and never answers: every command that can answer from the old cache
+// does so once the download's deadline has passed (not four requests' time-outs later), and the
+// catalogue's source says it could not be refreshed. The commands run together.
+TEST_F(TleHome, ASilentServiceCostsTheDeadlineAndTheOldCacheServes) {
+  for (int k = 0; k < 4; ++k) serve(k, test_support::delayed(std::chrono::seconds(60), visual_group()));
+  put_cache(48.0 + (double(kNow) - double(tle::system_now_unix_ms())) / kHour, visual_file());
+  ScopedEnv celestrak("HC_CELESTRAK_URL", svc_.origin());
+  ScopedEnv web("HC_WEB_SERVICE_ORIGIN", test_support::FakeHttpService::closed_origin());
+  struct Case {
+    const char* command;
+    json args;
+  } cases[] = {{"tle_status", json::object()},
+               {"tle_refresh", json::object()},
+               {"dovrenet_passes", json{{"lat", 48.8}, {"lon", 2.35}}},
+               {"identify_remote", json{{"lat", 48.8}, {"lon", 2.35}, {"tIso", "2025-03-01T21:05:09Z"}, {"az", 7}, {"el", 20}}}};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::future<std::pair<lib::Outcome, double>>> runs;
+  for (const auto& c : cases)
+    runs.push_back(std::async(std::launch::async, [&c, t0] {
+      auto out = call(c.command, c.args);
+      return std::make_pair(std::move(out), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }));
+  const std::string refused = url(0) + " : pas de réponse en 8 s — catalogue non rafraîchi";
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].command);
+    auto [out, seconds] = runs[i].get();
+    ASSERT_TRUE(out.ok) << out.error;
+    EXPECT_LT(seconds, 12.0) << "seconds before the answer";
+    std::printf("%s answered in %.1f s\n", cases[i].command, seconds);
+    const json& v = out.reply.value;
+    if (i < 2) {
+      EXPECT_EQ(v.at("source"), "cache-stale (" + refused + ")");
+      EXPECT_EQ(v.at("n"), 1);
+    } else {
+      EXPECT_EQ(v.at("source"), "local");
+    }
+  }
+  EXPECT_NE(read_file(cache()).find("fetched_unix_ms="), std::string::npos);
 }
 
 TEST_F(TleHome, RefreshDownloadsFromTheSettingOrigin) {
