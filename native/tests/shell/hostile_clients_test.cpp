@@ -29,6 +29,7 @@
 #include "shell/http/http_server.hpp"
 #include "shell/http/http_shell.hpp"
 #include "support/program_run.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -671,6 +672,78 @@ TEST_F(Hostile, ShellServiceBodiesAreReadLikeCommands) {
     EXPECT_NE(answer.find(c.text), std::string::npos) << answer.substr(0, 160);
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
   }
+}
+
+// Large legitimate bodies (a long list of numbers, a long report) are read beside the small
+// commands: a small command sent while one is parsed is answered at once, and within one lane
+// the order of arrival is kept (the later of two writes of one file wins).
+TEST_F(Hostile, LargeBodiesDoNotHoldSmallCommands) {
+  char tmpl[] = "/tmp/hc-bulk-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path home = tmpl;
+  fs::create_directories(home / "Documents");
+  test_support::ScopedEnv env_home("HOME", home.string());
+  test_support::ScopedEnv env_profile("USERPROFILE", std::nullopt);
+  auto post = [&](Sock& s, const std::string& command, const std::string& body) {
+    return s.send("POST /ipc/" + command + " HTTP/1.1\r\n" + host() + "X-HC-Token: " + shell_->token() +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                  body);
+  };
+  // A frame as a list of numbers whose last element is not one: read whole as a JSON tree.
+  std::string numbers = "{\"frame\":[";
+  while (numbers.size() < (48u << 20)) numbers += "1.5,2.25,";
+  numbers += "null],\"width\":4,\"height\":4,\"threshold\":5}";
+  {
+    // Small commands sent one after another for as long as the large body is read and parsed.
+    Sock s(port());
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(post(s, "analyze_sky_frame", numbers));
+    std::atomic<bool> done{false};
+    std::string answer;
+    std::thread receiver([&] {
+      answer = s.recv_for(60000);
+      done = true;
+    });
+    double worst_ms = 0;
+    int probes = 0, served = 0;
+    while (!done && probes < 200) {
+      const auto t = Clock::now();
+      auto r = radiant();
+      worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+      ++probes;
+      if (r && r->status == 200) ++served;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    receiver.join();
+    const double big_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    EXPECT_GE(probes, 3);
+    EXPECT_EQ(served, probes);
+    EXPECT_LT(worst_ms, 500.0) << "ms a small command waited beside a 48 MiB list";
+    EXPECT_EQ(answer.rfind("HTTP/1.1 422", 0), 0u) << answer.substr(0, 160);
+    EXPECT_NE(answer.find("invalid args `frame`"), std::string::npos) << answer.substr(0, 300);
+    std::printf("48 MiB number list answered in %.0f ms; %d small commands beside it, the slowest in %.0f ms\n", big_ms,
+                probes, worst_ms);
+  }
+  {
+    // The first write's body is long to parse (a list beside its arguments); the second, sent
+    // once the first has arrived whole (a request arrives with its last byte), is read at once
+    // but waits for its turn on the main lane.
+    const std::string dir = (home / "Documents").string();
+    std::string large = "{\"dir\":\"" + dir + "\",\"name\":\"r.txt\",\"contents\":\"large\",\"pad\":[";
+    while (large.size() < (48u << 20)) large += "1.5,2.25,";
+    large += "3]}";
+    const std::string small = "{\"dir\":\"" + dir + "\",\"name\":\"r.txt\",\"contents\":\"small\"}";
+    Sock first(port()), second(port());
+    ASSERT_TRUE(post(first, "save_report_file", large));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(post(second, "save_report_file", small));
+    EXPECT_EQ(first.recv_for(30000).rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(second.recv_for(30000).rfind("HTTP/1.1 200", 0), 0u);
+    std::ifstream in(home / "Documents/r.txt");
+    std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got, "small") << "the later write of the lane was handed on first";
+  }
+  fs::remove_all(home);
 }
 
 // Clients that ask for a large file and never read it: once they have taken nothing for a

@@ -127,26 +127,99 @@ HttpShell::HttpShell(HttpShellOptions options) : options_(options), server_(std:
 
 HttpShell::~HttpShell() {
   if (server_) server_->stop();
-  stop_lane();
+  stop_lane(small_lane_);
+  stop_lane(bulk_lane_);
 }
 
-void HttpShell::on_lane(std::function<void()> job) {
+void HttpShell::on_lane(ReadingLane& lane, std::function<void()> job) {
   {
-    std::lock_guard g(lane_mutex_);
-    if (lane_stop_) return;  // dropped: its reply answers 503
-    lane_.push_back(std::move(job));
+    std::lock_guard g(lane.mutex);
+    if (lane.stop) return;  // dropped: its reply answers 503
+    lane.jobs.push_back(std::move(job));
   }
-  lane_cv_.notify_one();
+  lane.cv.notify_one();
 }
 
-void HttpShell::stop_lane() {
+void HttpShell::stop_lane(ReadingLane& lane) {
   {
-    std::lock_guard g(lane_mutex_);
-    lane_stop_ = true;
-    lane_.clear();
+    std::lock_guard g(lane.mutex);
+    lane.stop = true;
+    lane.jobs.clear();
   }
-  lane_cv_.notify_all();
-  if (lane_thread_.joinable()) lane_thread_.join();
+  lane.cv.notify_all();
+  if (lane.thread.joinable()) lane.thread.join();
+}
+
+HttpShell::ReadingLane& HttpShell::lane_for(const http::Request& req) {
+  return req.body.size() > kBulkBody ? bulk_lane_ : small_lane_;
+}
+
+namespace {
+
+// The ordered lane of a command (an index of order_), or -1: the asynchronous commands and
+// those of the free lane run side by side once handed on, so their order is not kept anyway.
+int order_index(const std::string& command) {
+  const lib::CommandInfo* info = lib::find_command_info(command);
+  if (!info) return 0;  // answered "not found" on the main thread, in its turn
+  if (info->mode == lib::Mode::Async) return -1;
+  switch (info->lane) {
+    case lib::Lane::Main: return 0;
+    case lib::Lane::Engine: return 1;
+    case lib::Lane::Video: return 2;
+    case lib::Lane::Free: return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Called on the network thread, in the order the requests arrive.
+std::shared_ptr<HttpShell::Ticket> HttpShell::take_ticket(const std::string& command) {
+  const int k = order_index(command);
+  if (k < 0) return nullptr;
+  auto t = std::make_shared<Ticket>();
+  std::lock_guard g(order_mutex_);
+  order_[k].push_back(t);
+  return t;
+}
+
+// Hands on, under the order's lock and in arrival order, every command of the lane whose turn
+// has come. An empty `deliver` (a body that could not be read) only gives up its turn.
+void HttpShell::complete(const std::shared_ptr<Ticket>& ticket, std::function<void()> deliver) {
+  if (!ticket) {
+    if (deliver) deliver();
+    return;
+  }
+  std::lock_guard g(order_mutex_);
+  ticket->deliver = std::move(deliver);
+  ticket->ready = true;
+  for (auto& q : order_) {
+    while (!q.empty() && q.front()->ready) {
+      auto front = std::move(q.front());
+      q.pop_front();
+      if (front->deliver) front->deliver();  // a post or a reply: neither blocks
+    }
+  }
+}
+
+void HttpShell::start_lane(ReadingLane& lane) {
+  lane.thread = std::thread([&lane] {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(lane.mutex);
+        lane.cv.wait(lk, [&] { return lane.stop || !lane.jobs.empty(); });
+        if (lane.stop) return;
+        job = std::move(lane.jobs.front());
+        lane.jobs.pop_front();
+      }
+      try {
+        job();
+      } catch (const std::exception&) {
+        // Out of memory in a parse: the reply it held is dropped, and answers 503.
+      }
+    }
+  });
 }
 
 void HttpShell::add_service(lib::ShellService) {}
@@ -220,11 +293,24 @@ http::Head HttpShell::judge(const http::Request& req) const {
 
 void HttpShell::route(http::Request&& req, http::Reply reply) {
   const std::string& path = req.path;
-  if (path.starts_with("/ipc/"))
-    return on_lane([this, req = std::move(req), reply = std::move(reply)]() mutable { handle_ipc(std::move(req), std::move(reply)); });
+  if (path.starts_with("/ipc/")) {
+    auto ticket = take_ticket(path.substr(5));
+    ReadingLane& lane = lane_for(req);
+    return on_lane(lane, [this, ticket, req = std::move(req), reply = std::move(reply)]() mutable {
+      std::function<void()> deliver;
+      try {
+        deliver = read_ipc(std::move(req), std::move(reply));
+      } catch (...) {
+        complete(ticket, nullptr);  // its turn is given up; the dropped reply answers 503
+        throw;
+      }
+      complete(ticket, std::move(deliver));
+    });
+  }
   if (path.starts_with("/shell/")) {
-    // Quick services, answered on the lane even while a long command holds the main thread.
-    return on_lane([this, req = std::move(req), reply = std::move(reply)] { reply(handle_shell(req.path.substr(7), req)); });
+    // Quick services, answered on a reading lane even while a long command holds the main thread.
+    ReadingLane& lane = lane_for(req);
+    return on_lane(lane, [this, req = std::move(req), reply = std::move(reply)] { reply(handle_shell(req.path.substr(7), req)); });
   }
   if (req.method == "GET" && path == "/events") return reply(handle_events());
   if (req.method == "GET" && path == "/asset") {
@@ -232,7 +318,7 @@ void HttpShell::route(http::Request&& req, http::Reply reply) {
     return reply(serve_asset(req, roots));
   }
   if (options_.hooks && path.starts_with("/test/"))
-    return on_lane([this, req = std::move(req), reply = std::move(reply)] { reply(options_.hooks->route(*this, req)); });
+    return on_lane(small_lane_, [this, req = std::move(req), reply = std::move(reply)] { reply(options_.hooks->route(*this, req)); });
   if (req.method != "GET" && req.method != "HEAD") return reply(text_response(404, "not found"));
   reply(handle_page(req));
 }
@@ -336,7 +422,7 @@ http::Response HttpShell::handle_page(const http::Request& req) {
   return res;
 }
 
-void HttpShell::handle_ipc(http::Request&& req, http::Reply reply) {
+std::function<void()> HttpShell::read_ipc(http::Request&& req, http::Reply reply) {
   lib::Invocation inv;
   inv.command = req.path.substr(5);
   const std::string ctype = req.header("Content-Type");
@@ -354,8 +440,10 @@ void HttpShell::handle_ipc(http::Request&& req, http::Reply reply) {
     std::string refusal;
     const bool parsed = lib::read_json_payload(inv.command, req.body, inv.payload, &refusal);
     std::string().swap(req.body);  // the text is not kept beside its value
-    if (!refusal.empty()) return reply(text_response(413, std::move(refusal)));
-    if (!parsed) return reply(text_response(400, "corps JSON invalide : un objet d'arguments est attendu"));
+    if (!refusal.empty())
+      return [reply, r = text_response(413, std::move(refusal))] { reply(r); };
+    if (!parsed)
+      return [reply] { reply(text_response(400, "corps JSON invalide : un objet d'arguments est attendu")); };
   }
   // The reply is serialised on the thread that settles it (the main thread or an async task),
   // never on the network thread.
@@ -374,11 +462,14 @@ void HttpShell::handle_ipc(http::Request&& req, http::Reply reply) {
     }
     reply(std::move(r));
   });
-  post([this, inv = std::move(inv)]() mutable {
-    lib::Responder responder = inv.responder;
-    std::string name = inv.command;
-    if (!dispatcher_ || !dispatcher_(std::move(inv))) responder.reject(lib::not_found_text(name));
-  });
+  auto held = std::make_shared<lib::Invocation>(std::move(inv));
+  return [this, held] {
+    post([this, held] {
+      lib::Responder responder = held->responder;
+      std::string name = held->command;
+      if (!dispatcher_ || !dispatcher_(std::move(*held))) responder.reject(lib::not_found_text(name));
+    });
+  };
 }
 
 http::Response HttpShell::handle_events() {
@@ -428,15 +519,8 @@ void HttpShell::post(std::function<void()> job) {
 }
 
 int HttpShell::run() {
-  lane_thread_ = std::thread([this] {
-    while (auto job = next_job(lane_mutex_, lane_cv_, lane_, lane_stop_)) {
-      try {
-        job();
-      } catch (const std::exception&) {
-        // Out of memory in a parse: the reply it held is dropped, and answers 503.
-      }
-    }
-  });
+  start_lane(small_lane_);
+  start_lane(bulk_lane_);
   server_->start(http::Handlers{[this](const http::Request& r) { return judge(r); },
                                 [this](http::Request&& r, http::Reply reply) { route(std::move(r), std::move(reply)); }});
   // The window of this shell is the browser: setup runs once serving has begun.
@@ -471,7 +555,8 @@ int HttpShell::run() {
   }
   for (auto& st : streams) st->close();
   server_->stop();
-  stop_lane();
+  stop_lane(small_lane_);
+  stop_lane(bulk_lane_);
   return exit_code_;
 }
 

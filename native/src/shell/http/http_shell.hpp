@@ -25,6 +25,8 @@ namespace shell::http {
 
 // Event streams kept open at once; a new one closes the oldest.
 inline constexpr std::size_t kMaxEventStreams = 8;
+// Bodies larger than this are read on a lane of their own.
+inline constexpr std::size_t kBulkBody = 1u << 20;
 
 // The body a route accepts at most: the command's own limit for /ipc/<command>, the shell
 // service's for /shell/<service>, 1 MiB under /test/ (the test build's hooks; without them the
@@ -111,11 +113,30 @@ class HttpShell : public lib::Shell {
   bool token_ok(const http::Request& req) const;
   http::Head judge(const http::Request& req) const;
   void route(http::Request&& req, http::Reply reply);
-  // Runs `job` on the reading lane: request bodies are parsed there, in their order of arrival,
-  // so that a large or hostile one never holds the network thread (and with it the page).
-  void on_lane(std::function<void()> job);
-  void stop_lane();
-  void handle_ipc(http::Request&& req, http::Reply reply);
+  // A thread that reads request bodies, in their order of arrival, so that a large or hostile
+  // one never holds the network thread (and with it the page). Bodies over kBulkBody go to a
+  // lane of their own, so that a long parse never holds the small commands.
+  struct ReadingLane {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    bool stop = false;
+    std::thread thread;
+  };
+  // The place of one command in its order: a command of an ordered lane is handed on only
+  // after those of the same lane that arrived before it, whichever reader parsed it first.
+  struct Ticket {
+    bool ready = false;
+    std::function<void()> deliver;
+  };
+  static void on_lane(ReadingLane& lane, std::function<void()> job);
+  static void stop_lane(ReadingLane& lane);
+  static void start_lane(ReadingLane& lane);
+  ReadingLane& lane_for(const http::Request& req);
+  std::shared_ptr<Ticket> take_ticket(const std::string& command);
+  void complete(const std::shared_ptr<Ticket>& ticket, std::function<void()> deliver);
+  // Reads a command's body; answers what hands it on (to the main thread) or its refusal.
+  std::function<void()> read_ipc(http::Request&& req, http::Reply reply);
   http::Response handle_page(const http::Request& req);
   http::Response handle_events();
   http::Response handle_shell(const std::string& service, const http::Request& req);
@@ -141,13 +162,12 @@ class HttpShell : public lib::Shell {
   std::vector<Event> events_;  // every event sent so far
   std::deque<std::shared_ptr<http::Stream>> streams_;  // open event streams, oldest first
 
-  std::mutex lane_mutex_;
-  std::condition_variable lane_cv_;
-  std::deque<std::function<void()>> lane_;
-  bool lane_stop_ = false;
-  std::thread lane_thread_;
+  ReadingLane small_lane_, bulk_lane_;
+  std::mutex order_mutex_;
+  // The commands waiting for their turn, oldest first, by ordered lane (Main, Engine, Video).
+  std::deque<std::shared_ptr<Ticket>> order_[3];
 
-  WriteGrants grants_;  // the reading lane only
+  WriteGrants grants_;  // the reading lanes
   std::string data_dir_;
 };
 
