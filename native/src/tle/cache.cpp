@@ -55,6 +55,8 @@ hc::Expected<std::string> read_text_file(const fs::path& path, double* mtime_ms)
   const struct stat& st = opened.st;
   if (mtime_ms) *mtime_ms = double(st.st_mtim.tv_sec) * 1000.0 + double(st.st_mtim.tv_nsec / 1000000);
   std::string bytes;
+  // One buffer of the size the descriptor gives (the checks below still bound a growing file).
+  if (st.st_size > 0 && std::uint64_t(st.st_size) <= kMaxTleFileBytes) bytes.reserve(std::size_t(st.st_size));
   char buf[65536];
   for (;;) {
     if (std::uint64_t(st.st_size) > kMaxTleFileBytes || bytes.size() > kMaxTleFileBytes) {
