@@ -50,37 +50,36 @@ Bytes small_jpeg() {
   return out;
 }
 
-// A 2 x 2 BITPIX 8 FITS file.
-Bytes small_fits() {
+// A FITS file of these header cards and data bytes, each part padded to whole blocks.
+Bytes fits_file(std::initializer_list<const char*> cards, const Bytes& data) {
   std::string h;
-  for (const char* c : {"SIMPLE  =                    T", "BITPIX  =                    8", "NAXIS   =                    2",
-                        "NAXIS1  =                    2", "NAXIS2  =                    2", "END"}) {
+  for (const char* c : cards) {
     std::string card = c;
     card.resize(80, ' ');
     h += card;
   }
   h.resize(2880, ' ');
   Bytes f(h.begin(), h.end());
-  f.insert(f.end(), {1, 2, 3, 4});
+  f.insert(f.end(), data.begin(), data.end());
   f.resize(5760, 0);
   return f;
 }
 
+// A 2 x 2 BITPIX 8 FITS file.
+Bytes small_fits() {
+  return fits_file({"SIMPLE  =                    T", "BITPIX  =                    8", "NAXIS   =                    2",
+                    "NAXIS1  =                    2", "NAXIS2  =                    2", "END"},
+                   {1, 2, 3, 4});
+}
+
 // A 2 x 1 BITPIX -32 FITS file of the given big-endian single samples.
 Bytes float_fits(std::uint32_t a, std::uint32_t b) {
-  std::string h;
-  for (const char* c : {"SIMPLE  =                    T", "BITPIX  =                  -32", "NAXIS   =                    2",
-                        "NAXIS1  =                    2", "NAXIS2  =                    1", "END"}) {
-    std::string card = c;
-    card.resize(80, ' ');
-    h += card;
-  }
-  h.resize(2880, ' ');
-  Bytes f(h.begin(), h.end());
+  Bytes data;
   for (std::uint32_t v : {a, b})
-    for (int k = 3; k >= 0; --k) f.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
-  f.resize(5760, 0);
-  return f;
+    for (int k = 3; k >= 0; --k) data.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+  return fits_file({"SIMPLE  =                    T", "BITPIX  =                  -32", "NAXIS   =                    2",
+                    "NAXIS1  =                    2", "NAXIS2  =                    1", "END"},
+                   data);
 }
 
 class StillCommands : public ::testing::Test {
