@@ -138,6 +138,7 @@
       'the two stations see nearly identical directions (median gap $1° for a compass error of $2°) — object too far for this $3 km baseline, stations further apart are needed'],
     [/^API triangulation: HTTP (.*)$/s, 'triangulation API: HTTP $1'],
     [/^(.*) : pas de réponse en (\d+) s — catalogue non rafraîchi(\)?)$/s, '$1: no answer within $2 s — catalogue not refreshed$3'],
+    [/^corps de requête trop grand : au plus (\d+) octets pour cette adresse$/, 'request body too large: at most $1 bytes for this address'],
     [/^client http: (.*)$/s, 'HTTP client: $1'],
     [/^réseau: (.*)$/s, 'network: $1'],
     [/^réponse: (.*)$/s, 'reply: $1'],
