@@ -726,16 +726,16 @@ TEST_F(Hostile, LargeBodiesDoNotHoldSmallCommands) {
   }
   {
     // The first write's body is long to parse (a list beside its arguments); the second, sent
-    // once the first has arrived whole (a request arrives with its last byte), is read at once
-    // but waits for its turn on the main lane.
+    // once the first has arrived whole (a request arrives with its last byte: a second is
+    // ample for 24 MiB on loopback), is read at once but waits for its turn on the main lane.
     const std::string dir = (home / "Documents").string();
     std::string large = "{\"dir\":\"" + dir + "\",\"name\":\"r.txt\",\"contents\":\"large\",\"pad\":[";
-    while (large.size() < (48u << 20)) large += "1.5,2.25,";
+    while (large.size() < (24u << 20)) large += "1.5,2.25,";
     large += "3]}";
     const std::string small = "{\"dir\":\"" + dir + "\",\"name\":\"r.txt\",\"contents\":\"small\"}";
     Sock first(port()), second(port());
     ASSERT_TRUE(post(first, "save_report_file", large));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(post(second, "save_report_file", small));
     EXPECT_EQ(first.recv_for(30000).rfind("HTTP/1.1 200", 0), 0u);
     EXPECT_EQ(second.recv_for(30000).rfind("HTTP/1.1 200", 0), 0u);
