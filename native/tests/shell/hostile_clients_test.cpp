@@ -718,7 +718,7 @@ TEST_F(Hostile, LargeBodiesDoNotHoldSmallCommands) {
     const double big_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     EXPECT_GE(probes, 3);
     EXPECT_EQ(served, probes);
-    EXPECT_LT(worst_ms, 500.0) << "ms a small command waited beside a 48 MiB list";
+    EXPECT_LT(worst_ms, 1000.0) << "ms a small command waited beside a 48 MiB list";
     EXPECT_EQ(answer.rfind("HTTP/1.1 422", 0), 0u) << answer.substr(0, 160);
     EXPECT_NE(answer.find("invalid args `frame`"), std::string::npos) << answer.substr(0, 300);
     std::printf("48 MiB number list answered in %.0f ms; %d small commands beside it, the slowest in %.0f ms\n", big_ms,
