@@ -353,7 +353,12 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
     double q = 6 * fov_x / double(width);
     const double sq = std::isnan(q) ? fov_x / 400 : std::max(fov_x / 400, q);
     // In pixels as the tangent plane, and in angle: an all-sky camera's few pixels are a degree.
-    const bool solid = residual_arcmin <= std::max(36 * sq, 5.0) && residual_arcmin <= kFisheyeSolidArcmin && n >= 12;
+    // Twice the angle is allowed when most usable sources are matched, as the tangent plane
+    // allows more on many pairs: the noise of its centroids, not a loose identification.
+    const double inlier = double(n) / n_usable;
+    const bool solid = n >= 12 && residual_arcmin <= std::max(36 * sq, 5.0) &&
+                       (residual_arcmin <= kFisheyeSolidArcmin ||
+                        (n >= 24 && inlier >= 0.5 && residual_arcmin <= 2 * kFisheyeSolidArcmin));
     FisheyeLite fl;
     fl.rot = fit->rot;
     fl.f_px = fit->f_px;
@@ -374,7 +379,7 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
     out.pixel_scale_arcsec = 1.0 / fit->f_px / kDeg * 3600;
     out.parity = int(fit->parity);
     out.n_matched = n;
-    out.inlier_ratio = double(n) / n_usable;
+    out.inlier_ratio = inlier;
     out.residual_arcmin = residual_arcmin;
     out.solid = solid;
     out.fisheye = fl;

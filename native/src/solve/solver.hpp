@@ -298,7 +298,8 @@ inline constexpr double kFisheyeMaxK = 0.1;
 // law, allows twice as much, since the lens fitted whole may still bring it within.
 inline constexpr double kFisheyeMaxResidualDeg = 1.0;
 inline constexpr double kFisheyeTrialMaxResidualDeg = 2.0;
-// The largest residual of a "solide" fisheye answer, arcminutes, whatever its pixel scale.
+// The largest residual of a "solide" fisheye answer, arcminutes, whatever its pixel scale (twice
+// this on at least 24 pairs holding half the usable sources).
 inline constexpr double kFisheyeSolidArcmin = 15.0;
 // `plain` keeps the equidistant law about the image centre, which is enough to tell whether an
 // identification holds; `whole` goes on to fit the lens's cubic term and optical axis.
