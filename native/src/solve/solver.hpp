@@ -361,7 +361,9 @@ struct SolveResult {
   std::size_t n_detected = 0;  // sources received
   std::size_t n_usable = 0;    // usable sources taken, at most 120
   std::uint64_t solve_ms = 0;
-  double ra_center = 0, dec_center = 0;  // J2000: the frame's centre (the tangent point or the optical axis unless the lens's own axis was measured apart)
+  // J2000: the frame's centre (the tangent point, or the optical axis, unless the lens's own axis
+  // was measured apart from it).
+  double ra_center = 0, dec_center = 0;
   double fov_x_deg = 0;
   double pixel_scale_arcsec = 0;
   double rotation_deg = 0;  // tangent plane only
