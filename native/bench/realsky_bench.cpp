@@ -378,7 +378,8 @@ int main(int argc, char** argv) {
   std::printf("%-9s %-11s %6s %5s %-6s %-13s %8s %-10s %7s %5s %8s %8s %4s %7s %7s  %s\n", "frame", "kind", "hint", "n_src",
               "solved", "model k1", "err_deg", "quality", "res'", "pairs", "cold_ms", "warm_ms", "near", "ref'", "own'",
               "classes / reason");
-  int right = 0, wrong = 0, wrong_solide = 0, rnd_solved = 0, aimed = 0;
+  int right = 0, wrong = 0, wrong_solide = 0, rnd_solved = 0, aimed = 0, unsolved = 0, unsolved_in_budget = 0;
+  constexpr double kBudgetMs = 1500;  // what solve_field gives a solve
   std::vector<double> warm_solved;
   double worst_unsolved = 0;
   for (auto& c : cases) {
@@ -397,6 +398,7 @@ int main(int argc, char** argv) {
     rnd_solved += c.must_not_solve && o.solved;
     if (ok) warm_solved.push_back(median(warm));
     if (!o.solved) worst_unsolved = std::max(worst_unsolved, *std::max_element(warm.begin(), warm.end()));
+    if (!o.solved) ++unsolved, unsolved_in_budget += median(warm) <= kBudgetMs;
     char model[32];
     if (o.model == "tan") std::snprintf(model, sizeof model, "tan %+.3f", o.k1);
     else std::snprintf(model, sizeof model, "%s", o.model.c_str());
@@ -409,6 +411,8 @@ int main(int argc, char** argv) {
   std::printf("aimed frames right %d/%d; wrong answers %d (solide %d); random-dot frames solved %d; warm median of "
               "solved %.1f ms; worst warm unsolved %.1f ms; load %.2f\n",
               right, aimed, wrong, wrong_solide, rnd_solved, median(warm_solved), worst_unsolved, load_avg());
+  std::printf("unsolved frames ending within the %.0f ms budget (warm median): %d of %d on %d workers\n", kBudgetMs,
+              unsolved_in_budget, unsolved, tbb::info::default_concurrency());
   for (const auto& c : cases) {
     if (same == 0 || c.must_not_solve || c.below_range) continue;
     solve::SolveParams p;

@@ -160,6 +160,7 @@ hc::Expected<FisheyeLite> decode_fisheye_lite(const json& v) {
     else if (k == "cx") ok = has_cx = take(m, read_f64, f.cx, err);
     else if (k == "cy") ok = has_cy = take(m, read_f64, f.cy, err);
     else if (k == "parity") ok = has_parity = take(m, read_parity, f.parity, err);
+    else if (k == "k") ok = take(m, read_f64, f.k, err);
     if (!ok) return hc::fail(err);
   }
   if (!has_rot) return missing_field("rot");
@@ -170,7 +171,7 @@ hc::Expected<FisheyeLite> decode_fisheye_lite(const json& v) {
   return f;
 }
 
-// Array form [rot, f_px, cx, cy, parity].
+// Array form [rot, f_px, cx, cy, parity]; k only in the object form.
 hc::Expected<FisheyeLite> fisheye_lite_from_array(const json& v) {
   FisheyeLite f;
   auto r = read_members(v, 5, 5, "struct FisheyeLite with 5 elements", "struct FisheyeLite",
@@ -258,7 +259,9 @@ json to_json(const WcsLite& w) {
 json to_json(const FisheyeLite& f) {
   json rot = json::array();
   for (const auto& row : f.rot) rot.push_back({row[0], row[1], row[2]});
-  return json{{"rot", std::move(rot)}, {"f_px", f.f_px}, {"cx", f.cx}, {"cy", f.cy}, {"parity", static_cast<int>(f.parity)}};
+  json o{{"rot", std::move(rot)}, {"f_px", f.f_px}, {"cx", f.cx}, {"cy", f.cy}, {"parity", static_cast<int>(f.parity)}};
+  if (f.k != 0) o["k"] = f.k;  // only a lens measured apart from the equidistant law has one
+  return o;
 }
 
 }  // namespace lib

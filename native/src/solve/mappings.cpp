@@ -81,13 +81,26 @@ RaDec wcs_pixel_to_radec(const WcsLite& w, double x, double y) {
   return RaDec{reduce360(ra), std::asin(sin_dec) / kDeg};
 }
 
+double fisheye_theta(double r_px, double f_px, double k) {
+  double t = r_px / f_px;
+  if (k == 0) return t;
+  for (int i = 0; i < 40; ++i) {
+    const double deriv = 1.0 + 3.0 * k * t * t;
+    if (std::fabs(deriv) < 1e-9) break;
+    const double step = (t * (1.0 + k * t * t) - r_px / f_px) / deriv;
+    t -= step;
+    if (std::fabs(step) < 1e-15) break;
+  }
+  return t;
+}
+
 RaDec fisheye_pixel_to_radec(const FisheyeLite& f, double x, double y) {
   const double dx = (x - f.cx) * static_cast<double>(f.parity);
   const double dy = y - f.cy;
   const double r = std::sqrt(dx * dx + dy * dy);
   double c[3] = {0.0, 0.0, 1.0};
   if (!(r < 1e-9)) {
-    const double theta = r / f.f_px;
+    const double theta = fisheye_theta(r, f.f_px, f.k);
     c[0] = std::sin(theta) * dx / r;
     c[1] = std::sin(theta) * dy / r;
     c[2] = std::cos(theta);

@@ -38,14 +38,21 @@ struct WcsLite {
 double wcs_fold_u(const WcsLite& w);
 double wcs_fold_reach(const WcsLite& w);
 
-// Equidistant fisheye solution: r = f_px * theta from the optical axis at (cx, cy).
+// Fisheye solution: r = f_px * theta * (1 + k theta^2) from the optical axis at (cx, cy), theta
+// in radians; k is 0 for the equidistant law (an equisolid lens is near -1/24, a stereographic
+// one near +1/12) and is measured only when it clearly fits a real lens better.
 struct FisheyeLite {
   std::array<std::array<double, 3>, 3> rot{};  // camera to equatorial: s[i] = sum_j rot[i][j] c[j]
   double f_px = 0;                             // pixels per radian
   double cx = 0;
   double cy = 0;
   std::int8_t parity = 1;  // +1, or -1 for a mirrored image (multiplies the x offset)
+  double k = 0;
 };
+
+// The angle from the axis (radians) of a pixel radius under r = f theta (1 + k theta^2): the
+// law inverted by Newton steps from r / f, which is the answer when k is 0.
+double fisheye_theta(double r_px, double f_px, double k);
 
 // The sky point at the zenith of one solved photo, and when it was taken.
 struct ZenithField {

@@ -66,6 +66,13 @@ std::uint64_t to_count(double v) { return hc::saturate_cast<std::uint64_t>(v); }
 constexpr double kProbesPerMs = 2500.0;
 constexpr std::uint64_t kLastStopFactor = 10;
 constexpr std::uint64_t kLastStopMinMs = 60000;
+// Where the search gives up: the work its trials did (kTrialWork, counted block by block),
+// kWorkPerMs per millisecond of the budget. The real frames solve within 0.6 million of the 7.5
+// million of a 1500 ms budget, in their first or second guess; synthetic frames whose brightest
+// stars are lost, which need the deep last pass, within half of what a 6000 ms budget allows. A
+// frame that cannot solve thus ends in about the budget's time on this class of machine instead
+// of after every guess of every pass.
+constexpr double kWorkPerMs = 5000;
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -216,11 +223,15 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
   // kProbesPerMs per millisecond of the budget (what this class of machine checks when idle),
   // a pass ending at its share of the budget and a guess taking at most a third of it. The same frame thus gets the same answer on any load
   // and with any number of workers. The wall clock only stops a run that lasts ten times the
-  // budget (kLastStopMinMs at least), and the answer says so ("time_limit_hit").
+  // budget (kLastStopMinMs at least), and the answer says so ("time_limit_hit"). The search
+  // gives up earlier by the work its trials actually did (give_up), which follows time where
+  // the triangles' candidates alone do not (a wide tolerance sends many to the costly steps).
   const std::uint64_t work = to_count(double(params.budget_ms) * kProbesPerMs);
   const std::chrono::milliseconds last_stop(std::max<std::uint64_t>(params.budget_ms * kLastStopFactor, kLastStopMinMs));
   std::atomic<bool> stop{false}, clock_hit{false};
   std::uint64_t spent = 0;
+  const std::uint64_t give_up = to_count(double(params.budget_ms) * kWorkPerMs);
+  std::uint64_t done = 0;
 
   std::optional<TrialMatch> found;
   FieldGuess won;
@@ -228,7 +239,7 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
     if (found) break;
     const std::uint64_t pass_end = to_count(double(work) * pass.deadline_fraction);
     for (double factor : pass.factors) {
-      if (spent >= pass_end || clock_hit.load()) break;
+      if (spent >= pass_end || done >= give_up || clock_hit.load()) break;
       TrialContext ctx;
       ctx.solve_start = solve_start;
       ctx.budget = last_stop;
@@ -266,7 +277,9 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
       }
       tris.resize(kept);
       spent += cost;
-      auto m = search_triangles(ctx, tris);
+      const BlockSearch r = search_triangles_within(ctx, tris, give_up - done);
+      done += r.work;
+      auto m = r.match;
       if (m) {
         found = std::move(m);
         won = ctx.guess;
@@ -334,25 +347,39 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
       return out;
     }
     const Vec3 a{fit->rot[0][2], fit->rot[1][2], fit->rot[2][2]};
-    const double fov_x = double(width) / fit->f_px / kDeg;
+    const double fov_x = 2 * fisheye_theta(double(width) / 2, fit->f_px, fit->k) / kDeg;
     const double residual_arcmin = fit->residual_deg * 60;
     const std::size_t n = fit->matches.size();
     double q = 6 * fov_x / double(width);
     const double sq = std::isnan(q) ? fov_x / 400 : std::max(fov_x / 400, q);
-    const bool solid = residual_arcmin <= std::max(36 * sq, 5.0) && n >= 12;
+    // In pixels as the tangent plane, and in angle: an all-sky camera's few pixels are a degree.
+    // Twice the angle is allowed when most usable sources are matched, as the tangent plane
+    // allows more on many pairs: the noise of its centroids, not a loose identification.
+    const double inlier = double(n) / n_usable;
+    const bool solid = n >= 12 && residual_arcmin <= std::max(36 * sq, 5.0) &&
+                       (residual_arcmin <= kFisheyeSolidArcmin ||
+                        (n >= 24 && inlier >= 0.5 && residual_arcmin <= 2 * kFisheyeSolidArcmin));
     FisheyeLite fl;
     fl.rot = fit->rot;
     fl.f_px = fit->f_px;
-    fl.cx = cx;
-    fl.cy = cy;
+    fl.cx = fit->cx;
+    fl.cy = fit->cy;
     fl.parity = fit->parity;
-    out.ra_center = wrap360(std::atan2(a[1], a[0]) / kDeg);
-    out.dec_center = std::asin(std::clamp(a[2], -1.0, 1.0)) / kDeg;
+    fl.k = fit->k;
+    // The frame's centre: the optical axis, unless the lens's own axis was measured apart.
+    if (fl.cx == cx && fl.cy == cy) {
+      out.ra_center = wrap360(std::atan2(a[1], a[0]) / kDeg);
+      out.dec_center = std::asin(std::clamp(a[2], -1.0, 1.0)) / kDeg;
+    } else {
+      const RaDec c = fisheye_pixel_to_radec(fl, cx, cy);
+      out.ra_center = c.ra;
+      out.dec_center = c.dec;
+    }
     out.fov_x_deg = fov_x;
     out.pixel_scale_arcsec = 1.0 / fit->f_px / kDeg * 3600;
     out.parity = int(fit->parity);
     out.n_matched = n;
-    out.inlier_ratio = double(n) / n_usable;
+    out.inlier_ratio = inlier;
     out.residual_arcmin = residual_arcmin;
     out.solid = solid;
     out.fisheye = fl;

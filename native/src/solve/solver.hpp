@@ -216,6 +216,27 @@ std::optional<TrialMatch> solve_triangle_trial(const TrialContext& ctx, const Im
 // started once an earlier one succeeded, never stopped by a later one. Nothing when the stop
 // flag is set at the start; sets it on success.
 std::optional<TrialMatch> search_triangles(const TrialContext& ctx, std::span<const ImageTriangle> triangles);
+// What a trial does, in index candidates (the cheapest step, a scale and brightness check): a
+// candidate aligned on its three vertices (a 3 x 3 decomposition), probed by the pyramid,
+// verified against every source, and fitted (several passes over the catalogue). Counting the
+// costly steps makes work follow time on any frame: a wide tolerance lets many wrong candidates
+// reach them.
+struct TrialWorkCosts {
+  std::uint64_t triangle, candidate, alignment, pyramid, verification, fit;
+};
+inline constexpr TrialWorkCosts kTrialWork{4, 1, 12, 12, 150, 20000};
+// The search in blocks of kSearchBlock triangles in list order, until a success or until the
+// blocks tried have done `work_limit` (checked between blocks). The answer is the one
+// search_triangles gives on the triangles up to the block it ends with; `work` is the work of the
+// blocks tried, the same with any number of workers when none succeeded.
+inline constexpr std::size_t kSearchBlock = 96;
+struct BlockSearch {
+  std::optional<TrialMatch> match;
+  std::uint64_t work = 0;
+  std::size_t blocks = 0;
+};
+BlockSearch search_triangles_within(const TrialContext& ctx, std::span<const ImageTriangle> triangles,
+                                    std::uint64_t work_limit);
 // The work of one trial, counted before it runs: 1 plus the pattern triangles its key window
 // holds in the index (each is checked for scale, brightness order and handedness, the survivors
 // aligned, probed and verified).
@@ -263,9 +284,28 @@ struct FisheyeFit {
   std::int8_t parity = 1;
   std::vector<MatchPair> matches;
   double residual_deg = 0;
+  double k = 0;  // the lens term of r = f theta (1 + k theta^2), 0 for the equidistant law
+  double cx = 0, cy = 0;  // the optical axis: the image centre unless the lens was fitted whole
 };
+// Catalogue stars a fisheye solution predicts per usable source (the brightest in its frame).
+inline constexpr std::size_t kFisheyePredictedPerSource = 3;
+// The lens term is fitted on at least this many pairs, within these bounds: r stays increasing
+// out to the widest cone (1.75 rad) down to -1/(3 x 1.75^2) = -0.109.
+inline constexpr std::size_t kFisheyeLensMinPairs = 20;
+inline constexpr double kFisheyeMinK = -0.1;
+inline constexpr double kFisheyeMaxK = 0.1;
+// A fisheye answer whose residual exceeds this is no answer; the search's fit test, on the plain
+// law, allows twice as much, since the lens fitted whole may still bring it within.
+inline constexpr double kFisheyeMaxResidualDeg = 1.0;
+inline constexpr double kFisheyeTrialMaxResidualDeg = 2.0;
+// The largest residual of a "solide" fisheye answer, arcminutes, whatever its pixel scale (twice
+// this on at least 24 pairs holding half the usable sources).
+inline constexpr double kFisheyeSolidArcmin = 15.0;
+// `plain` keeps the equidistant law about the image centre, which is enough to tell whether an
+// identification holds; `whole` goes on to fit the lens's cubic term and optical axis.
+enum class FisheyeLens { plain, whole };
 std::optional<FisheyeFit> fit_fisheye(const TrialMatch& tm, const std::vector<SourceIn>& sources, double cx, double cy,
-                                      double f0);
+                                      double f0, FisheyeLens lens = FisheyeLens::whole);
 double fisheye_residual_deg(const MatchPair& pair, const std::vector<SourceIn>& sources, double cx, double cy, double f,
                             std::int8_t parity, const Mat3& rot);
 std::vector<MatchedStar> fisheye_matched_list(const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& sources,
@@ -321,7 +361,9 @@ struct SolveResult {
   std::size_t n_detected = 0;  // sources received
   std::size_t n_usable = 0;    // usable sources taken, at most 120
   std::uint64_t solve_ms = 0;
-  double ra_center = 0, dec_center = 0;  // J2000: the tangent point, or the fisheye's optical axis
+  // J2000: the frame's centre (the tangent point, or the optical axis, unless the lens's own axis
+  // was measured apart from it).
+  double ra_center = 0, dec_center = 0;
   double fov_x_deg = 0;
   double pixel_scale_arcsec = 0;
   double rotation_deg = 0;  // tangent plane only

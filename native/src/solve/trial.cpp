@@ -77,8 +77,9 @@ std::uint64_t trial_cost(const TrialContext& ctx, const ImageTriangle& tri) {
 namespace {
 
 // The trial itself, whatever the clock and the stop flag say: the same triangle gives the same
-// answer on every call.
-std::optional<TrialMatch> triangle_trial(const TrialContext& ctx, const ImageTriangle& tri) {
+// answer on every call. `work` receives what it did, in index candidates (kTrialWork).
+std::optional<TrialMatch> triangle_trial(const TrialContext& ctx, const ImageTriangle& tri, std::uint64_t& work) {
+  work = kTrialWork.triangle;
   const auto& key = solve_trace_key();
   const bool traced = key && (*key)[0] == tri.i && (*key)[1] == tri.j && (*key)[2] == tri.k;
   const FieldGuess& g = ctx.guess;
@@ -121,6 +122,7 @@ std::optional<TrialMatch> triangle_trial(const TrialContext& ctx, const ImageTri
         for (std::uint32_t tid : *ids) {
           const PatternTriangle& T = ctx.index->triangles[tid];
           bump(dc.probed);
+          work += kTrialWork.candidate;
           if (std::fabs(c->long_deg / T.long_deg - 1.0) > 0.25) continue;
           bump(dc.scale_ok);
           bool bad = false;
@@ -143,6 +145,7 @@ std::optional<TrialMatch> triangle_trial(const TrialContext& ctx, const ImageTri
           for (std::int8_t par : {std::int8_t(1), std::int8_t(-1)}) {
             if (T.handedness * par != c->handedness) continue;
             bump(dc.chir_ok);
+            work += kTrialWork.alignment;
             const auto cam = project_sources(ctx.positions, vr, centre, f_t, ctx.fisheye, par);
             const std::array<Vec3, 3> sky{star_vec(stars[T.ids[0]]), star_vec(stars[T.ids[1]]), star_vec(stars[T.ids[2]])};
             const Mat3 R = fit_rotation(cam, sky);
@@ -159,6 +162,7 @@ std::optional<TrialMatch> triangle_trial(const TrialContext& ctx, const ImageTri
               continue;
             }
             bump(dc.align_ok);
+            work += kTrialWork.pyramid;
             if (traced) trace_line("TRACE : cat " + cat_ids + " parity=" + std::to_string(int(par)) + " ALIGN OK");
             int confirmed = 0, tried = 0;
             for (std::uint64_t r = 0; r < src.size() && tried < 8 && confirmed < 2; ++r) {
@@ -174,13 +178,15 @@ std::optional<TrialMatch> triangle_trial(const TrialContext& ctx, const ImageTri
               continue;
             }
             bump(dc.pyr_ok);
+            work += kTrialWork.verification;
             if (traced) trace_line("TRACE : PYRAMIDE OK");
             const auto all = project_all(ctx.positions, centre, f_t, ctx.fisheye, 1);
             auto tm = verify_matches(R, par, all, *ctx.cat, ctx.n_verify, g.diag_fov_deg, g.match_tol_deg, ctx.verify_hash);
             if (traced) trace_line(std::string("TRACE : VERIFY -> ") + (tm ? "OK" : "FAIL (need voir verify)"));
             if (!tm) continue;
             bump(dc.verif_ok);
-            const bool fit_ok = ctx.fisheye ? fit_fisheye(*tm, src, ctx.cx, ctx.cy, g.f_px).has_value()
+            work += kTrialWork.fit;
+            const bool fit_ok = ctx.fisheye ? fit_fisheye(*tm, src, ctx.cx, ctx.cy, g.f_px, FisheyeLens::plain).has_value()
                                             : fit_wcs_tan(*tm, src, ctx.cx, ctx.cy, LensModel::radial).has_value();
             if (!fit_ok) {
               if (traced) trace_line("TRACE : FIT REJETÉ (ajustement instable)");
@@ -204,6 +210,7 @@ struct Search {
   const TrialContext& ctx;
   std::atomic<std::size_t> best{~std::size_t(0)};
   std::atomic<bool> clock_hit{false};
+  std::atomic<std::uint64_t> work{0};  // of the trials run to their end
 };
 
 std::optional<TrialMatch> run_range(Search& s, std::span<const ImageTriangle> tris, std::size_t first) {
@@ -214,7 +221,10 @@ std::optional<TrialMatch> run_range(Search& s, std::span<const ImageTriangle> tr
       s.clock_hit.store(true, std::memory_order_relaxed);
       break;
     }
-    if (auto m = triangle_trial(s.ctx, tris[i])) {
+    std::uint64_t w = 0;
+    auto m = triangle_trial(s.ctx, tris[i], w);
+    s.work.fetch_add(w, std::memory_order_relaxed);
+    if (m) {
       std::size_t seen = s.best.load(std::memory_order_relaxed);
       while (at < seen && !s.best.compare_exchange_weak(seen, at, std::memory_order_relaxed)) {
       }
@@ -248,19 +258,45 @@ std::optional<TrialMatch> solve_triangle_trial(const TrialContext& ctx, const Im
       trace_line("TRACE bin=" + fmt(ctx.guess.fov_deg, 1) + " : deadline/budget avant essai");
     return std::nullopt;
   }
-  auto m = triangle_trial(ctx, tri);
+  std::uint64_t work = 0;
+  auto m = triangle_trial(ctx, tri, work);
   if (m) ctx.stop->store(true, std::memory_order_relaxed);
   return m;
 }
 
-std::optional<TrialMatch> search_triangles(const TrialContext& ctx, std::span<const ImageTriangle> triangles) {
-  if (ctx.stop->load(std::memory_order_relaxed)) return std::nullopt;
-  Search s{ctx};
+namespace {
+
+std::optional<TrialMatch> search_all(Search& s, std::span<const ImageTriangle> triangles) {
+  const TrialContext& ctx = s.ctx;
   std::optional<TrialMatch> m = tbb::this_task_arena::max_concurrency() <= 1 ? run_range(s, triangles, 0)
                                                                             : search_split(s, triangles, 0);
   if (s.clock_hit.load(std::memory_order_relaxed) && ctx.clock_hit) ctx.clock_hit->store(true, std::memory_order_relaxed);
   if (m) ctx.stop->store(true, std::memory_order_relaxed);
   return m;
+}
+
+}  // namespace
+
+std::optional<TrialMatch> search_triangles(const TrialContext& ctx, std::span<const ImageTriangle> triangles) {
+  if (ctx.stop->load(std::memory_order_relaxed)) return std::nullopt;
+  Search s{ctx};
+  return search_all(s, triangles);
+}
+
+BlockSearch search_triangles_within(const TrialContext& ctx, std::span<const ImageTriangle> triangles,
+                                    std::uint64_t work_limit) {
+  BlockSearch out;
+  for (std::size_t first = 0; first < triangles.size() && out.work < work_limit; first += kSearchBlock) {
+    if (ctx.stop->load(std::memory_order_relaxed) || (ctx.clock_hit && ctx.clock_hit->load())) break;
+    Search s{ctx};
+    out.match = search_all(s, triangles.subspan(first, std::min(kSearchBlock, triangles.size() - first)));
+    // A block without a success ran every trial to its end (unless the last stop cut it): its
+    // work does not depend on the workers.
+    out.work += s.work.load();
+    ++out.blocks;
+    if (out.match) break;
+  }
+  return out;
 }
 
 }  // namespace solve

@@ -110,6 +110,47 @@ TEST(FitFisheye, RecoversKnownFisheye) {
   }
 }
 
+// Real all-sky lenses are not exactly equidistant and their axis is not the image centre: the fit
+// measures the lens's cubic term and its axis when they clearly beat the plain law, and keeps
+// the plain law (k 0, the image centre) for an equidistant lens on its axis.
+TEST(FitFisheye, MeasuresTheLensAsItIs) {
+  struct Row {
+    bool equisolid;
+    double k, dx, dy;
+    std::uint32_t w, h;
+    double fov;
+  };
+  const Row rows[] = {
+      {true, 0, 0, 0, 1600, 1200, 185},     {true, 0, -30, 20, 1920, 1080, 150},
+      {false, 0.06, 25, -18, 1600, 1200, 170}, {false, 0, 0, 0, 1600, 1200, 185},
+  };
+  for (const auto& r : rows) {
+    hc_test::SynthOptions o;
+    o.ra_deg = 250, o.dec_deg = 45, o.roll_deg = -40, o.fisheye = true, o.fov_deg = r.fov, o.width = r.w, o.height = r.h;
+    o.max_stars = 250, o.pos_noise_px = 0.2, o.mag_limit = 4.5, o.seed = 11;
+    o.equisolid = r.equisolid, o.fisheye_k = r.k, o.axis_dx = r.dx, o.axis_dy = r.dy;
+    auto p = prepare(o, 12, 0.4);
+    const double cx = r.w / 2.0, cy = r.h / 2.0;
+    auto fit = solve::fit_fisheye(p.tm, p.sources, cx, cy, p.field.f_px * 1.05);
+    ASSERT_TRUE(fit.has_value()) << r.equisolid << " " << r.k;
+    const bool plain_lens = !r.equisolid && r.k == 0 && r.dx == 0 && r.dy == 0;
+    if (plain_lens) {
+      EXPECT_EQ(fit->k, 0);
+      EXPECT_EQ(fit->cx, cx);
+      EXPECT_EQ(fit->cy, cy);
+    } else {
+      // 2 sin(theta / 2) = theta (1 - theta^2 / 24 + ...)
+      EXPECT_NEAR(fit->k, r.equisolid ? -1.0 / 24 : r.k, 0.006) << r.equisolid << " " << r.k;
+      EXPECT_LT(std::hypot(fit->cx - cx - r.dx, fit->cy - cy - r.dy), 2.0) << fit->cx << "," << fit->cy;
+      auto plain = solve::fit_fisheye(p.tm, p.sources, cx, cy, p.field.f_px * 1.05, solve::FisheyeLens::plain);
+      ASSERT_TRUE(plain.has_value());
+      EXPECT_LT(fit->residual_deg * 3, plain->residual_deg);
+    }
+    EXPECT_LT(fit->residual_deg * 60, 3.0);  // arcminutes: 0.2 px of noise per axis is about 2 here
+    EXPECT_GE(fit->matches.size(), 100u);
+  }
+}
+
 TEST(FitFisheye, SevenPairsGiveNone) {
   hc_test::SynthOptions o;
   o.ra_deg = 250, o.dec_deg = 45, o.fov_deg = 185, o.fisheye = true, o.width = 1600, o.height = 1200;

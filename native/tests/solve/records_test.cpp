@@ -208,6 +208,30 @@ TEST(Records, SecondRadialTermReadsWritesAndMapsBothWays) {
     }
 }
 
+// A fisheye lens measured apart from the equidistant law carries k: the object form reads and
+// writes it (written only when it is not 0; the array form has none), and a pixel at
+// r = f theta (1 + k theta^2) from the axis maps theta from it.
+TEST(Records, FisheyeLensTermReadsWritesAndMaps) {
+  solve::FisheyeLite f{{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, 700, 960, 540, 1, -0.04};
+  const json j = lib::to_json(f);
+  ASSERT_TRUE(j.contains("k"));
+  EXPECT_EQ(lib::read_fisheye_lite(j)->k, -0.04);
+  solve::FisheyeLite plain = f;
+  plain.k = 0;
+  EXPECT_FALSE(lib::to_json(plain).contains("k"));
+  EXPECT_EQ(lib::read_fisheye_lite(lib::to_json(plain))->k, 0);
+  json bad = j;
+  bad["k"] = "x";
+  EXPECT_FALSE(bool(lib::read_fisheye_lite(bad)));
+  for (double th : {0.1, 0.7, 1.2, 1.6}) {
+    const double r = f.f_px * th * (1 + f.k * th * th);
+    EXPECT_NEAR(solve::fisheye_theta(r, f.f_px, f.k), th, 1e-12);
+    const auto s = solve::fisheye_pixel_to_radec(f, f.cx + r, f.cy);  // the axis is the pole
+    EXPECT_NEAR(90 - s.dec, th / 0.017453292519943295, 1e-9) << th;
+  }
+  EXPECT_EQ(solve::fisheye_theta(350, 700, 0), 0.5);
+}
+
 // Where a distortion folds back: rho = u + k1 u^3 + k2 u^5 stops growing.
 TEST(Records, FoldOfTheRadialDistortion) {
   struct Row {

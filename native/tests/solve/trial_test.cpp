@@ -22,11 +22,11 @@ struct Setup {
   solve::TrialContext ctx;
 };
 
-std::unique_ptr<Setup> make_setup(double fov_guess_factor = 1.0) {
+std::unique_ptr<Setup> make_setup(double fov_guess_factor = 1.0, bool random_points = false) {
   auto s = std::make_unique<Setup>();
   hc_test::SynthOptions o;
   o.ra_deg = 300, o.dec_deg = 20, o.roll_deg = 33, o.fov_deg = 40, o.max_stars = 180, o.spurious = 15;
-  o.drop_fraction = 0.1, o.seed = 11;
+  o.drop_fraction = 0.1, o.seed = 11, o.random_points = random_points;
   s->field = hc_test::make_synth_field(o);
   std::vector<std::size_t> order(s->field.sources.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -149,6 +149,39 @@ TEST(TriangleSearch, OneWorkerIsDeterministic) {
     if (run == 0) first = pairs;
     else EXPECT_EQ(pairs, first);
   }
+}
+
+// The search in blocks gives up by the work its trials did, checked between blocks: on a field
+// that cannot solve that work is the same with any number of workers; on one that solves, the
+// answer is the one the whole list gives.
+TEST(TriangleSearch, BlocksGiveUpByTheWorkDoneWhateverTheWorkers) {
+  const auto tris = solve::list_image_triangles(24, 800);
+  const std::size_t all_blocks = (tris.size() + solve::kSearchBlock - 1) / solve::kSearchBlock;
+  std::uint64_t whole = 0;
+  for (std::size_t workers : {1, 2, 8}) {
+    tbb::global_control gc(tbb::global_control::max_allowed_parallelism, workers);
+    auto s = make_setup(1.0, true);
+    const auto one = solve::search_triangles_within(s->ctx, tris, 1);
+    EXPECT_FALSE(one.match.has_value());
+    EXPECT_EQ(one.blocks, 1u);
+    const auto r = solve::search_triangles_within(s->ctx, tris, UINT64_MAX);
+    EXPECT_FALSE(r.match.has_value());
+    EXPECT_EQ(r.blocks, all_blocks);
+    if (whole == 0) whole = r.work;
+    EXPECT_EQ(r.work, whole) << workers << " workers";
+    // Halfway, it ends with the first block that reaches the limit.
+    const auto half = solve::search_triangles_within(s->ctx, tris, whole / 2);
+    EXPECT_GE(half.work, whole / 2);
+    EXPECT_LT(half.blocks, all_blocks);
+  }
+  auto s = make_setup();
+  const auto got = solve::search_triangles_within(s->ctx, tris, UINT64_MAX);
+  ASSERT_TRUE(got.match.has_value());
+  auto t = make_setup();
+  const auto ref = solve::search_triangles(t->ctx, tris);
+  ASSERT_TRUE(ref.has_value());
+  ASSERT_EQ(got.match->matches.size(), ref->matches.size());
+  for (std::size_t i = 0; i < ref->matches.size(); ++i) EXPECT_EQ(got.match->matches[i].star, ref->matches[i].star);
 }
 
 TEST(TraceKey, ParsingRules) {

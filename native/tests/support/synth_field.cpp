@@ -47,9 +47,10 @@ SynthField make_synth_field(const SynthOptions& o) {
     out.fisheye.rot[i] = {cx_axis[i], cy_axis[i], axis[i]};
   }
   out.fisheye.f_px = f;
-  out.fisheye.cx = cx;
-  out.fisheye.cy = cy;
+  out.fisheye.cx = cx + (o.fisheye ? o.axis_dx : 0);
+  out.fisheye.cy = cy + (o.fisheye ? o.axis_dy : 0);
   out.fisheye.parity = static_cast<std::int8_t>(o.parity);
+  out.fisheye.k = o.fisheye_k;
   out.wcs.crval = {o.ra_deg, o.dec_deg};
   out.wcs.crpix = {cx + o.axis_dx, cy + o.axis_dy};
   out.wcs.cd = {{{p * dot(cx_axis, east) / f, dot(cy_axis, east) / f}, {p * dot(cx_axis, north) / f, dot(cy_axis, north) / f}}};
@@ -85,8 +86,9 @@ SynthField make_synth_field(const SynthOptions& o) {
       const double th = std::acos(std::clamp(c[2], -1.0, 1.0));
       const double rr = std::hypot(c[0], c[1]);
       if (th > o.fov_deg / 2 * kDeg * std::sqrt(1 + (H / W) * (H / W)) + 0.01) continue;
-      x = rr < 1e-12 ? cx : cx + f * th * c[0] / rr;
-      y = rr < 1e-12 ? cy : cy + f * th * c[1] / rr;
+      const double r = o.equisolid ? 2 * f * std::sin(th / 2) : f * th * (1 + o.fisheye_k * th * th);
+      x = cx + o.axis_dx + (rr < 1e-12 ? 0 : r * c[0] / rr);
+      y = cy + o.axis_dy + (rr < 1e-12 ? 0 : r * c[1] / rr);
     }
     if (x < 0 || x >= W || y < 0 || y >= H) continue;
     if (uni(rng) < o.drop_fraction) continue;

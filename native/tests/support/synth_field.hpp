@@ -20,6 +20,10 @@ struct SynthOptions {
   double k1 = 0;           // r_obs = r_u (1 + k1 q + k2 q^2), q = (r_u / r0)^2, r0 the half diagonal
   double k2 = 0;
   double axis_dx = 0, axis_dy = 0;  // the optical axis's pixel, from the image centre
+  // The fisheye's lens law: r = f theta (1 + fisheye_k theta^2), or with `equisolid`
+  // r = 2 f sin(theta / 2), f the equidistant focal of the field.
+  double fisheye_k = 0;
+  bool equisolid = false;
   double mag_limit = 6.5;
   std::size_t max_stars = 300;  // brightest first
   double flux_scatter = 0.05;   // log-normal sigma
