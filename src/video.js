@@ -1069,7 +1069,14 @@ export async function exportStackFits() {
     const path = await chooseFitsPath(`halvorn-stack-${day}.fits`);
     if (!path) return;
     const wcs = S.videoVerifyCtx ? S.videoVerifyCtx.wcsA : null;
-    const r = await invoke('export_stack_fits', { path, wcs });
+    // The clip's start dates the file: the anchoring's, else found as the anchoring finds it.
+    const anchored = S.videoReport && S.videoReport.sky_anchor_video;
+    let t0 = anchored && Number.isFinite(Number(anchored.t0_unix_ms)) ? Number(anchored.t0_unix_ms) : null;
+    if (t0 === null && S.videoReport) {
+      const start = await recordingStart(S.videoReport);
+      if (start.known) t0 = start.t0;
+    }
+    const r = await invoke('export_stack_fits', { path, wcs, t0UnixMs: t0 });
     const emb = r && r.wcs_embedded === true;
     logEvent(L(`💾 FITS exporté (${num(r.n_used)} frames${emb ? ", WCS astrométrique embarqué — s'ouvre déjà résolu" : ''}) : ${r.path ?? path}`,
       `💾 FITS exported (${num(r.n_used)} frames${emb ? ', astrometric WCS embedded' : ''}): ${r.path ?? path}`), true);
@@ -1154,6 +1161,26 @@ export async function solveVideoFrame(frame, fov, gps, tAbsMs) {
   }
 }
 
+/**
+ * When the clip's first frame was recorded: the user's `video-datetime`, else the file's time
+ * (which dates the end of the recording) less the clip's duration, written into the input;
+ * else now less the duration, and `known` false.
+ */
+export async function recordingStart(report) {
+  const durMs = num(report && report.duration_s) * 1000;
+  const typed = fromLocalInput($('video-datetime')?.value);
+  if (Number.isFinite(typed)) return { t0: typed, known: true };
+  try {
+    const vt = await invoke('read_video_time', { path: S.videoPath });
+    const t0 = num(vt.unix_ms) - durMs;
+    const inp = $('video-datetime');
+    if (inp) inp.value = toLocalInput(t0);
+    return { t0, known: true };
+  } catch (_) {
+    return { t0: Date.now() - durMs, known: false };
+  }
+}
+
 export async function runVideoAnchor() {
   const report = S.videoReport;
   if (!report) {
@@ -1167,18 +1194,7 @@ export async function runVideoAnchor() {
   $('video-anchor-bar')?.classList.remove('hidden');
   const fov = readFovDeg('video-fov', 70);
   const gps = getStationGps();
-  const durMs = num(report.duration_s) * 1000;
-  let t0 = fromLocalInput($('video-datetime')?.value);
-  if (!Number.isFinite(t0)) {
-    try {
-      const vt = await invoke('read_video_time', { path: S.videoPath });
-      t0 = num(vt.unix_ms) - durMs;
-      const inp = $('video-datetime');
-      if (inp) inp.value = toLocalInput(t0);
-    } catch (_) {
-      t0 = Date.now() - durMs;
-    }
-  }
+  const { t0 } = await recordingStart(report);
   const first = S.videoFirstFrame;
   const last = S.videoLastFrame;
   setAnchorStatus(L('résolution du champ (début)…', 'solving the field (start)…'));
