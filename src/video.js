@@ -832,11 +832,14 @@ function renderAuthenticityCard(report) {
   const ind = a && Array.isArray(a.indicators) ? a.indicators : [];
   if (!ind.length) return;
   const atyp = num(a.atypical);
-  const card = el('div', 'video-card auth ' + (atyp >= 2 ? 'bad' : atyp === 1 ? 'warn' : 'good'));
+  // Indicators that are listed but could not measure vouch for nothing.
+  const none = num(a.measurable) === 0;
+  const card = el('div', 'video-card auth ' + (atyp >= 2 ? 'bad' : atyp === 1 ? 'warn' : none ? 'neutral' : 'good'));
   card.id = 'video-auth-card';
   card.appendChild(el('div', 'video-card-head',
     atyp >= 2 ? L('⚠ Authenticité : profil atypique', '⚠ Authenticity: atypical profile') : atyp === 1 ? L('Authenticité : un indice à recouper', 'Authenticity: one indicator to cross-check')
-      : L('✓ Authenticité : profil caméra réelle', '✓ Authenticity: real camera profile')));
+      : none ? L('○ Authenticité : non mesurable', '○ Authenticity: not measurable')
+        : L('✓ Authenticité : profil caméra réelle', '✓ Authenticity: real camera profile')));
   card.appendChild(el('p', '', nativeText(a.summary)));
   for (const i of ind) {
     const icon = i.status === 'coherent' ? '✓' : i.status === 'atypique' ? '✗' : '○';
