@@ -1287,8 +1287,11 @@ export async function runVideoAnchor() {
   let status = L(`✓ ancré (${num(ref.n_matched)} étoiles, résidu ${fx(ref.residual_arcmin, 1)}′, ${ref.quality ?? ''})`,
     `✓ anchored (${num(ref.n_matched)} stars, residual ${fx(ref.residual_arcmin, 1)}′, ${ref.quality === 'solide' ? 'solid' : 'uncertain'})`);
   if (ref.anchored_on === 'stack') {
-    status += L(` · ancré sur l'empilement de ${num(ref.stack_frames)} frames (la frame seule n'était pas résolue)`,
-      ` · anchored on the stack of ${num(ref.stack_frames)} frames (the frame alone did not solve)`);
+    status += Number.isFinite(Number(ref.frame_residual_arcmin))
+      ? L(` · ancré sur l'empilement de ${num(ref.stack_frames)} frames (meilleur que la frame seule, résidu ${fx(ref.frame_residual_arcmin, 1)}′)`,
+        ` · anchored on the stack of ${num(ref.stack_frames)} frames (better than the frame alone, residual ${fx(ref.frame_residual_arcmin, 1)}′)`)
+      : L(` · ancré sur l'empilement de ${num(ref.stack_frames)} frames (la frame seule n'était pas résolue)`,
+        ` · anchored on the stack of ${num(ref.stack_frames)} frames (the frame alone did not solve)`);
   }
   status += wcsB ? L(` · dérive caméra ${fx(drift * 60, 1)}′`, ` · camera drift ${fx(drift * 60, 1)}′`) : L(' · ancrage simple (début seul)', ' · single anchoring (start only)');
   if (drift > 0.5) status += L(' ⚠ caméra très mobile : trajectoires approximatives', ' ⚠ camera moving a lot: approximate tracks');

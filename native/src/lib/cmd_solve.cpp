@@ -1,7 +1,8 @@
 // solve_field and solve_luma: plate solving of a source list, or of a raw 8-bit luma camera
-// frame (detection first, under the engine slot), which falls back on the video session's
-// stack when the frame alone does not solve. Both run the solver as one job on the blocking
+// frame (detection first, under the engine slot), which gives way to the video session's stack
+// of the same size unless the frame's own solution is the better one. Both run the solver as one job on the blocking
 // pool and wait for it on their async worker.
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -86,6 +87,24 @@ std::optional<StackForAnchor> video_stack_for(AppState& state, std::uint64_t w, 
   return StackForAnchor{std::move(mean->pixels), s.stack->n_used, s.stack->ref_t_ms};
 }
 
+// A number of a reply, `missing` when absent, null or not a number.
+double reply_number(const json& a, const char* key, double missing) {
+  auto it = a.find(key);
+  return it != a.end() && it->is_number() ? it->get<double>() : missing;
+}
+
+// The share of the detected sources that the solution matched to catalogue stars.
+double matched_share(const json& a) {
+  const double detected = reply_number(a, "n_detected", 0.0);
+  return detected > 0 ? reply_number(a, "n_matched", 0.0) / detected : 0.0;
+}
+
+// Whether solution `a` is better than `b`: a smaller residual and no smaller matched share.
+bool better_solution(const json& a, const json& b) {
+  return reply_number(a, "residual_arcmin", INFINITY) < reply_number(b, "residual_arcmin", INFINITY) &&
+         matched_share(a) >= matched_share(b);
+}
+
 // Camera-frame headers are read as a float parser reads them (inf and nan included).
 std::optional<double> luma_header(const Headers& hs, const char* name) {
   return header_number(hs, name, HeaderWords::with_inf_nan);
@@ -143,19 +162,23 @@ void register_solve_commands() {
     for (std::size_t i = 0; i < body.size(); ++i) frame[i] = float(body[i]) / 255.0f;
     auto own = solve_unit_frame(state, std::move(frame), w, h, fov, p);
     if (!own) return hc::fail(own.error());
-    // A meteor camera's single frames often hold too few sharp stars; the session's stack of
-    // the same camera holds many more. Its solution is on the grid of the stack's reference
-    // frame, which the reply names with its media time.
-    if (!own->value("solved", false)) {
-      if (auto stack = video_stack_for(state, w, h)) {
-        auto deep = solve_unit_frame(state, std::move(stack->mean), w, h, fov, p);
-        if (deep && deep->value("solved", false)) {
-          (*deep)["anchored_on"] = "stack";
-          (*deep)["stack_frames"] = stack->n_used;
-          (*deep)["stack_ref_t_ms"] = stack->ref_t_ms;
+    // A meteor camera's single frames hold few sharp stars; the session's stack of the same
+    // camera holds many more, and its solution measures the lens whole. The stack's solution
+    // is the clip's, unless the frame's own is better by the same measure. It is on the grid
+    // of the stack's reference frame, which the reply names with its media time.
+    if (auto stack = video_stack_for(state, w, h)) {
+      auto deep = solve_unit_frame(state, std::move(stack->mean), w, h, fov, p);
+      if (deep && deep->value("solved", false) && !(own->value("solved", false) && better_solution(*own, *deep))) {
+        (*deep)["anchored_on"] = "stack";
+        (*deep)["stack_frames"] = stack->n_used;
+        (*deep)["stack_ref_t_ms"] = stack->ref_t_ms;
+        if (own->value("solved", false)) {
+          (*deep)["frame_residual_arcmin"] = (*own)["residual_arcmin"];
+          (*deep)["frame_n_matched"] = (*own)["n_matched"];
+        } else {
           (*deep)["frame_reason"] = own->value("reason", "");
-          return Reply::of(std::move(*deep));
         }
+        return Reply::of(std::move(*deep));
       }
     }
     (*own)["anchored_on"] = "frame";
