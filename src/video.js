@@ -250,16 +250,35 @@ function setVideoSource(v, path, anonymous) {
   v.src = assetUrl(path);
 }
 
+/**
+ * Forgets what belonged to the previous clip, in the page state and on screen: its report and
+ * solution, its kept frames, its recording start (the next anchoring reads the new file's),
+ * the anchoring line, the stamp with its claimed place and time, the cards and the stack panel.
+ */
+function forgetClip() {
+  S.videoReport = null;
+  S.videoVerifyCtx = null;
+  S.videoFirstFrame = null;
+  S.videoLastFrame = null;
+  for (const id of ['video-datetime', 'verify-datetime', 'verify-latlon']) {
+    const inp = $(id);
+    if (inp) inp.value = '';
+  }
+  for (const id of ['video-anchor-status', 'verify-result', 'video-summary', 'video-auth-slot', 'video-events', 'stack-info']) {
+    const box = $(id);
+    if (box) box.textContent = '';
+  }
+  for (const id of ['stack-mean-img', 'stack-max-img']) $(id)?.removeAttribute('src');
+  for (const id of ['video-anchor-bar', 'verify-block', 'video-stack-panel']) $(id)?.classList.add('hidden');
+}
+
 export function loadVideo(path) {
   const v = videoEl();
   if (!v) return;
   if (S.videoRunning) stopPump();
   S.videoPath = path;
-  S.videoReport = null;
-  // A solution belongs to the video it was made from: a new file forgets it.
-  S.videoVerifyCtx = null;
-  S.videoFirstFrame = null;
-  S.videoLastFrame = null;
+  // A solution, a start time and a stamp belong to the video they were made from.
+  forgetClip();
   S.videoCorsRetried = false;
   v.onended = null;
   const start = $('btn-video-start');
@@ -1195,19 +1214,28 @@ export async function runVideoAnchor() {
     return;
   }
   $('video-anchor-bar')?.classList.remove('hidden');
+  // Another clip loaded meanwhile owns the page: this anchoring then stops without a trace.
+  const gen = loadGeneration;
+  const current = () => gen === loadGeneration && S.videoReport === report;
   const fov = readFovDeg('video-fov', 70);
   const gps = getStationGps();
+  setAnchorStatus(L("lecture de l'heure du fichier…", "reading the file's time…"));
   const { t0 } = await recordingStart(report);
+  if (!current()) return;
   const first = S.videoFirstFrame;
   const last = S.videoLastFrame;
   setAnchorStatus(L('résolution du champ (début)…', 'solving the field (start)…'));
   const A = await solveVideoFrame(first, fov, gps, t0 + first.t);
+  if (!current()) return;
   let B = null;
   if (last && last.t - first.t > 3000) {
     setAnchorStatus(L('résolution du champ (fin)…', 'solving the field (end)…'));
     B = await solveVideoFrame(last, fov, gps, t0 + last.t);
-    // A solution of the clip's stack holds for the whole clip: it is no second anchor.
-    if (!B || !B.solved || B.anchored_on === 'stack') B = null;
+    if (!current()) return;
+    // A solution of the clip's stack holds for the whole clip: it is no second anchor; the last
+    // frame's own solution, when it has one, dates the sky at the end.
+    if (B && B.anchored_on === 'stack') B = B.frame_solution || null;
+    if (!B || !B.solved) B = null;
   }
   if ((A.solved && !A.wcs) || (!A.solved && B && !B.wcs)) {
     const n = A.solved ? A.n_matched : B.n_matched;
@@ -1246,12 +1274,15 @@ export async function runVideoAnchor() {
     const pts = eventPoints(e);
     if (!pts.length) continue;
     try {
-      e.anchor = await invoke('anchor_video_track', {
+      const anchored = await invoke('anchor_video_track', {
         wcsA, tAMs: tA, wcsB, tBMs: tB, points: pts.map((p) => [num(p[0]), num(p[1]), num(p[2])]),
         lat: gps ? gps.lat : null, lon: gps ? gps.lon : null, t0UnixMs: t0,
       });
+      if (!current()) return;
+      e.anchor = anchored;
       if (num(e.anchor.camera_drift_deg)) drift = num(e.anchor.camera_drift_deg);
     } catch (err) {
+      if (!current()) return;
       logEvent(L(`Ancrage événement #${e.id} : `, `Event #${e.id} anchoring: `) + formatError(err), false, true);
       continue;
     }
@@ -1259,9 +1290,12 @@ export async function runVideoAnchor() {
       const sky = (e.anchor.points_sky || []).filter((p) => p && typeof p.ra === 'number');
       if (sky.length >= 8) {
         try {
-          e.orbit = await invoke('orbit_fit', { track: sky.map((p) => ({ ra: p.ra, dec: p.dec, t_ms: t0 + num(p.t_ms) })), lat: gps.lat, lon: gps.lon });
+          const orbit = await invoke('orbit_fit', { track: sky.map((p) => ({ ra: p.ra, dec: p.dec, t_ms: t0 + num(p.t_ms) })), lat: gps.lat, lon: gps.lon });
+          if (!current()) return;
+          e.orbit = orbit;
         } catch (_) {
           // A failed fit is silent: the card shows no orbit line.
+          if (!current()) return;
         }
       }
     }

@@ -220,7 +220,9 @@ test('anchoring a star-field clip with a station: two solutions, anchor and orbi
   // The start input sits in the anchor bar, hidden before the first anchoring: set as typed there.
   await page.$eval('#video-datetime', (i, v) => { i.value = v; }, T0_LOCAL);
   const status = await anchor(page);
-  assert.match(status, /^✓ ancré \(\d+ étoiles, résidu \d+\.\d′, (solide|incertaine)\) · dérive caméra \d+\.\d′$/, status);
+  // The stack's solution is the reference unless the frame's own is better; the last frame's
+  // own solution dates the sky at the end.
+  assert.match(status, /^✓ ancré \(\d+ étoiles, résidu \d+\.\d′, (solide|incertaine)\)( · ancré sur l'empilement de \d+ frames \(meilleur que la frame seule, résidu \d+\.\d′\))? · dérive caméra \d+\.\d′$/, status);
   s = await state(page);
   const sav = s.report.sky_anchor_video;
   assert.equal(sav.mode, 'double');

@@ -173,8 +173,12 @@ void register_solve_commands() {
         (*deep)["stack_frames"] = stack->n_used;
         (*deep)["stack_ref_t_ms"] = stack->ref_t_ms;
         if (own->value("solved", false)) {
+          // The frame's own solution stays at hand: it dates the sky at this frame's time,
+          // which the stack's reference frame does not.
           (*deep)["frame_residual_arcmin"] = (*own)["residual_arcmin"];
           (*deep)["frame_n_matched"] = (*own)["n_matched"];
+          (*own)["anchored_on"] = "frame";
+          (*deep)["frame_solution"] = std::move(*own);
         } else {
           (*deep)["frame_reason"] = own->value("reason", "");
         }
