@@ -1203,6 +1203,39 @@ export async function recordingStart(report) {
   }
 }
 
+/**
+ * The anchoring's stages on its status line: each stage's text, with the seconds it has run
+ * once past two, and the time each took, for the journal.
+ */
+function anchorStages() {
+  const done = [];
+  let text = '';
+  let at = 0;
+  let label = '';
+  const close = () => {
+    if (label) done.push(`${label} ${((performance.now() - at) / 1000).toFixed(1)} s`);
+    label = '';
+  };
+  const timer = setInterval(() => {
+    const sec = Math.floor((performance.now() - at) / 1000);
+    if (label && sec >= 2) setAnchorStatus(`${text} ${sec} s`);
+  }, 1000);
+  return {
+    begin(fr, en, shortFr, shortEn) {
+      close();
+      text = L(fr, en);
+      label = L(shortFr, shortEn);
+      at = performance.now();
+      setAnchorStatus(text);
+    },
+    end() {
+      close();
+      clearInterval(timer);
+      return done.join(' · ');
+    },
+  };
+}
+
 export async function runVideoAnchor() {
   const report = S.videoReport;
   if (!report) {
@@ -1214,22 +1247,31 @@ export async function runVideoAnchor() {
     return;
   }
   $('video-anchor-bar')?.classList.remove('hidden');
+  const stages = anchorStages();
+  try {
+    await anchorClip(report, stages);
+  } finally {
+    stages.end();
+  }
+}
+
+async function anchorClip(report, stages) {
   // Another clip loaded meanwhile owns the page: this anchoring then stops without a trace.
   const gen = loadGeneration;
   const current = () => gen === loadGeneration && S.videoReport === report;
   const fov = readFovDeg('video-fov', 70);
   const gps = getStationGps();
-  setAnchorStatus(L("lecture de l'heure du fichier…", "reading the file's time…"));
+  stages.begin("lecture de l'heure du fichier…", "reading the file's time…", 'heure du fichier', 'file time');
   const { t0 } = await recordingStart(report);
   if (!current()) return;
   const first = S.videoFirstFrame;
   const last = S.videoLastFrame;
-  setAnchorStatus(L('résolution du champ (début)…', 'solving the field (start)…'));
+  stages.begin('résolution du champ (début)…', 'solving the field (start)…', 'champ (début)', 'field (start)');
   const A = await solveVideoFrame(first, fov, gps, t0 + first.t);
   if (!current()) return;
   let B = null;
   if (last && last.t - first.t > 3000) {
-    setAnchorStatus(L('résolution du champ (fin)…', 'solving the field (end)…'));
+    stages.begin('résolution du champ (fin)…', 'solving the field (end)…', 'champ (fin)', 'field (end)');
     B = await solveVideoFrame(last, fov, gps, t0 + last.t);
     if (!current()) return;
     // A solution of the clip's stack holds for the whole clip: it is no second anchor; the last
@@ -1268,7 +1310,7 @@ export async function runVideoAnchor() {
     logEvent(L('Ancrage vidéo : ', 'Video anchoring: ') + status, false, true);
     return;
   }
-  setAnchorStatus(L('annotation des trajectoires…', 'annotating trajectories…'));
+  stages.begin('annotation des trajectoires…', 'annotating trajectories…', 'trajectoires', 'trajectories');
   let drift = 0;
   for (const e of Array.isArray(report.events) ? report.events : []) {
     const pts = eventPoints(e);
@@ -1329,8 +1371,10 @@ export async function runVideoAnchor() {
   }
   status += wcsB ? L(` · dérive caméra ${fx(drift * 60, 1)}′`, ` · camera drift ${fx(drift * 60, 1)}′`) : L(' · ancrage simple (début seul)', ' · single anchoring (start only)');
   if (drift > 0.5) status += L(' ⚠ caméra très mobile : trajectoires approximatives', ' ⚠ camera moving a lot: approximate tracks');
+  const took = stages.end();
   setAnchorStatus(status);
   renderVideoResults(report);
+  logEvent(L(`Ancrage vidéo — durées : ${took}`, `Video anchoring — durations: ${took}`));
   logEvent(gps && Number.isFinite(t0)
     ? L('🎯 Vidéo ancrée aux étoiles : vitesses angulaires MESURÉES disponibles, visées Dovrenet exportables.',
       '🎯 Video anchored to the stars: MEASURED angular speeds available, Dovrenet bearings exportable.')

@@ -541,7 +541,7 @@ test('without a station: RA/Dec only, no orbit, no send button; bearing lines; a
   await loadClip(page, app, short);
   await runToReport(page, '1');
   const st1 = await anchor(page);
-  assert.match(st1, /^✓ ancré \(\d+ étoiles, résidu \d+\.\d′, (solide|incertaine)\) · ancrage simple \(début seul\)$/, st1);
+  assert.match(st1, /^✓ ancré \(\d+ étoiles, résidu \d+\.\d′, (solide|incertaine)\)( · ancré sur l'empilement de \d+ frames \(meilleur que la frame seule, résidu \d+\.\d′\))? · ancrage simple \(début seul\)$/, st1);
   const one = await state(page);
   assert.equal(one.report.sky_anchor_video.mode, 'simple');
   assert.equal(one.ctx.wcsB, null);

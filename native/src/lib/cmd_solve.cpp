@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,7 +76,9 @@ hc::Expected<json> solve_unit_frame(AppState& state, std::vector<float> frame, s
 struct StackForAnchor {
   std::vector<float> mean;
   std::uint32_t n_used = 0;
+  std::uint32_t frames = 0;
   float ref_t_ms = 0;
+  std::shared_ptr<const video::VideoSession> session;
 };
 
 std::optional<StackForAnchor> video_stack_for(AppState& state, std::uint64_t w, std::uint64_t h) {
@@ -84,7 +88,7 @@ std::optional<StackForAnchor> video_stack_for(AppState& state, std::uint64_t w, 
   if (s.width != w || s.height != h || !s.stack || s.stack->n_used < 10) return std::nullopt;
   auto mean = video::stack_mean_unit(s);
   if (!mean) return std::nullopt;
-  return StackForAnchor{std::move(mean->pixels), s.stack->n_used, s.stack->ref_t_ms};
+  return StackForAnchor{std::move(mean->pixels), s.stack->n_used, s.frames, s.stack->ref_t_ms, **slot};
 }
 
 // A number of a reply, `missing` when absent, null or not a number.
@@ -103,6 +107,28 @@ double matched_share(const json& a) {
 bool better_solution(const json& a, const json& b) {
   return reply_number(a, "residual_arcmin", INFINITY) < reply_number(b, "residual_arcmin", INFINITY) &&
          matched_share(a) >= matched_share(b);
+}
+
+// The solution of a finished clip's stack, kept for the session it was made from: the page asks
+// for the clip's first and last kept frames in turn, and the same stack is not solved twice.
+// Keyed by the session, its frame count, the field of view and the station position; a new
+// session (video_begin) or more frames miss it.
+struct StackSolution {
+  std::weak_ptr<const video::VideoSession> session;
+  std::uint32_t n_used = 0, frames = 0;
+  double fov = 0;
+  std::optional<double> lat, lon;
+  json reply;
+};
+
+std::mutex& stack_solution_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+StackSolution& stack_solution_memo() {
+  static StackSolution memo;
+  return memo;
 }
 
 // Camera-frame headers are read as a float parser reads them (inf and nan included).
@@ -167,7 +193,21 @@ void register_solve_commands() {
     // is the clip's, unless the frame's own is better by the same measure. It is on the grid
     // of the stack's reference frame, which the reply names with its media time.
     if (auto stack = video_stack_for(state, w, h)) {
-      auto deep = solve_unit_frame(state, std::move(stack->mean), w, h, fov, p);
+      hc::Expected<json> deep = hc::fail("");
+      {
+        std::lock_guard g(stack_solution_mutex());
+        const StackSolution& m = stack_solution_memo();
+        if (m.session.lock() == stack->session && m.n_used == stack->n_used && m.frames == stack->frames &&
+            m.fov == fov && m.lat == p.lat && m.lon == p.lon)
+          deep = m.reply;
+      }
+      if (!deep) {
+        deep = solve_unit_frame(state, std::move(stack->mean), w, h, fov, p);
+        if (deep) {
+          std::lock_guard g(stack_solution_mutex());
+          stack_solution_memo() = StackSolution{stack->session, stack->n_used, stack->frames, fov, p.lat, p.lon, *deep};
+        }
+      }
       if (deep && deep->value("solved", false) && !(own->value("solved", false) && better_solution(*own, *deep))) {
         (*deep)["anchored_on"] = "stack";
         (*deep)["stack_frames"] = stack->n_used;
