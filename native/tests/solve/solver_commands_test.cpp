@@ -194,6 +194,18 @@ lib::Bytes dimmed_frame(const hc_test::SynthField& f, double gain, std::uint64_t
 // A clip whose first frame is veiled (a cloud passing: its stars at 2 % of their light, too
 // few to solve) and whose next 39 frames are clear: the first frame is anchored on the stack
 // of the clip, and the reply says so; without a stack it stays unsolved.
+// Pushes the frames into the session, 40 ms apart.
+void push_clip(lib::AppState& state, const std::vector<lib::Bytes>& frames) {
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    lib::Invocation inv;
+    inv.command = "video_push_frame";
+    inv.payload.is_bytes = true;
+    inv.payload.bytes = frames[k];
+    inv.headers = {{"t-ms", std::to_string(40 * k)}};
+    ASSERT_TRUE(test_support::dispatch(state, std::move(inv)).ok) << "frame " << k;
+  }
+}
+
 // A clip of 40 clear frames: the frame solves alone, and so does the stack; the stack's solution
 // answers unless the frame's own has a smaller residual and no smaller matched share, and the
 // frame's own stays in the reply. Asked again (the clip's last kept frame), the same stack answers
@@ -208,14 +220,7 @@ TEST(SolveLumaCommand, TheStackAnswersUnlessTheFrameIsBetter) {
   auto state = test_support::fresh_state();
   ASSERT_TRUE(test_support::call(*state, "video_begin",
                                  {{"width", 1280}, {"height", 720}, {"forceCpu", true}, {"stack", true}}).ok);
-  for (std::size_t k = 0; k < frames.size(); ++k) {
-    lib::Invocation inv;
-    inv.command = "video_push_frame";
-    inv.payload.is_bytes = true;
-    inv.payload.bytes = frames[k];
-    inv.headers = {{"t-ms", std::to_string(40 * k)}};
-    ASSERT_TRUE(test_support::dispatch(*state, std::move(inv)).ok);
-  }
+  push_clip(*state, frames);
   auto solve = [&](const lib::Bytes& frame) {
     lib::Invocation inv;
     inv.command = "solve_luma";
@@ -259,14 +264,7 @@ TEST(SolveLumaCommand, AFrameThatDoesNotSolveIsAnchoredOnTheVideoStack) {
     auto state = test_support::fresh_state();
     ASSERT_TRUE(test_support::call(*state, "video_begin",
                                    {{"width", 1280}, {"height", 720}, {"forceCpu", true}, {"stack", stack}}).ok);
-    for (std::size_t k = 0; k < frames.size(); ++k) {
-      lib::Invocation inv;
-      inv.command = "video_push_frame";
-      inv.payload.is_bytes = true;
-      inv.payload.bytes = frames[k];
-      inv.headers = {{"t-ms", std::to_string(40 * k)}};
-      ASSERT_TRUE(test_support::dispatch(*state, std::move(inv)).ok);
-    }
+    push_clip(*state, frames);
     lib::Invocation inv;
     inv.command = "solve_luma";
     inv.payload.is_bytes = true;
