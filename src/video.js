@@ -250,16 +250,35 @@ function setVideoSource(v, path, anonymous) {
   v.src = assetUrl(path);
 }
 
+/**
+ * Forgets what belonged to the previous clip, in the page state and on screen: its report and
+ * solution, its kept frames, its recording start (the next anchoring reads the new file's),
+ * the anchoring line, the stamp with its claimed place and time, the cards and the stack panel.
+ */
+function forgetClip() {
+  S.videoReport = null;
+  S.videoVerifyCtx = null;
+  S.videoFirstFrame = null;
+  S.videoLastFrame = null;
+  for (const id of ['video-datetime', 'verify-datetime', 'verify-latlon']) {
+    const inp = $(id);
+    if (inp) inp.value = '';
+  }
+  for (const id of ['video-anchor-status', 'verify-result', 'video-summary', 'video-auth-slot', 'video-events', 'stack-info']) {
+    const box = $(id);
+    if (box) box.textContent = '';
+  }
+  for (const id of ['stack-mean-img', 'stack-max-img']) $(id)?.removeAttribute('src');
+  for (const id of ['video-anchor-bar', 'verify-block', 'video-stack-panel']) $(id)?.classList.add('hidden');
+}
+
 export function loadVideo(path) {
   const v = videoEl();
   if (!v) return;
   if (S.videoRunning) stopPump();
   S.videoPath = path;
-  S.videoReport = null;
-  // A solution belongs to the video it was made from: a new file forgets it.
-  S.videoVerifyCtx = null;
-  S.videoFirstFrame = null;
-  S.videoLastFrame = null;
+  // A solution, a start time and a stamp belong to the video they were made from.
+  forgetClip();
   S.videoCorsRetried = false;
   v.onended = null;
   const start = $('btn-video-start');
@@ -832,11 +851,14 @@ function renderAuthenticityCard(report) {
   const ind = a && Array.isArray(a.indicators) ? a.indicators : [];
   if (!ind.length) return;
   const atyp = num(a.atypical);
-  const card = el('div', 'video-card auth ' + (atyp >= 2 ? 'bad' : atyp === 1 ? 'warn' : 'good'));
+  // Indicators that are listed but could not measure vouch for nothing.
+  const none = num(a.measurable) === 0;
+  const card = el('div', 'video-card auth ' + (atyp >= 2 ? 'bad' : atyp === 1 ? 'warn' : none ? 'neutral' : 'good'));
   card.id = 'video-auth-card';
   card.appendChild(el('div', 'video-card-head',
     atyp >= 2 ? L('⚠ Authenticité : profil atypique', '⚠ Authenticity: atypical profile') : atyp === 1 ? L('Authenticité : un indice à recouper', 'Authenticity: one indicator to cross-check')
-      : L('✓ Authenticité : profil caméra réelle', '✓ Authenticity: real camera profile')));
+      : none ? L('○ Authenticité : non mesurable', '○ Authenticity: not measurable')
+        : L('✓ Authenticité : profil caméra réelle', '✓ Authenticity: real camera profile')));
   card.appendChild(el('p', '', nativeText(a.summary)));
   for (const i of ind) {
     const icon = i.status === 'coherent' ? '✓' : i.status === 'atypique' ? '✗' : '○';
@@ -1069,7 +1091,14 @@ export async function exportStackFits() {
     const path = await chooseFitsPath(`halvorn-stack-${day}.fits`);
     if (!path) return;
     const wcs = S.videoVerifyCtx ? S.videoVerifyCtx.wcsA : null;
-    const r = await invoke('export_stack_fits', { path, wcs });
+    // The clip's start dates the file: the anchoring's, else found as the anchoring finds it.
+    const anchored = S.videoReport && S.videoReport.sky_anchor_video;
+    let t0 = anchored && Number.isFinite(Number(anchored.t0_unix_ms)) ? Number(anchored.t0_unix_ms) : null;
+    if (t0 === null && S.videoReport) {
+      const start = await recordingStart(S.videoReport);
+      if (start.known) t0 = start.t0;
+    }
+    const r = await invoke('export_stack_fits', { path, wcs, t0UnixMs: t0 });
     const emb = r && r.wcs_embedded === true;
     logEvent(L(`💾 FITS exporté (${num(r.n_used)} frames${emb ? ", WCS astrométrique embarqué — s'ouvre déjà résolu" : ''}) : ${r.path ?? path}`,
       `💾 FITS exported (${num(r.n_used)} frames${emb ? ', astrometric WCS embedded' : ''}): ${r.path ?? path}`), true);
@@ -1154,6 +1183,59 @@ export async function solveVideoFrame(frame, fov, gps, tAbsMs) {
   }
 }
 
+/**
+ * When the clip's first frame was recorded: the user's `video-datetime`, else the file's time
+ * (which dates the end of the recording) less the clip's duration, written into the input;
+ * else now less the duration, and `known` false.
+ */
+export async function recordingStart(report) {
+  const durMs = num(report && report.duration_s) * 1000;
+  const typed = fromLocalInput($('video-datetime')?.value);
+  if (Number.isFinite(typed)) return { t0: typed, known: true };
+  try {
+    const vt = await invoke('read_video_time', { path: S.videoPath });
+    const t0 = num(vt.unix_ms) - durMs;
+    const inp = $('video-datetime');
+    if (inp) inp.value = toLocalInput(t0);
+    return { t0, known: true };
+  } catch (_) {
+    return { t0: Date.now() - durMs, known: false };
+  }
+}
+
+/**
+ * The anchoring's stages on its status line: each stage's text, with the seconds it has run
+ * once past two, and the time each took, for the journal.
+ */
+function anchorStages() {
+  const done = [];
+  let text = '';
+  let at = 0;
+  let label = '';
+  const close = () => {
+    if (label) done.push(`${label} ${((performance.now() - at) / 1000).toFixed(1)} s`);
+    label = '';
+  };
+  const timer = setInterval(() => {
+    const sec = Math.floor((performance.now() - at) / 1000);
+    if (label && sec >= 2) setAnchorStatus(`${text} ${sec} s`);
+  }, 1000);
+  return {
+    begin(fr, en, shortFr, shortEn) {
+      close();
+      text = L(fr, en);
+      label = L(shortFr, shortEn);
+      at = performance.now();
+      setAnchorStatus(text);
+    },
+    end() {
+      close();
+      clearInterval(timer);
+      return done.join(' · ');
+    },
+  };
+}
+
 export async function runVideoAnchor() {
   const report = S.videoReport;
   if (!report) {
@@ -1165,30 +1247,37 @@ export async function runVideoAnchor() {
     return;
   }
   $('video-anchor-bar')?.classList.remove('hidden');
+  const stages = anchorStages();
+  try {
+    await anchorClip(report, stages);
+  } finally {
+    stages.end();
+  }
+}
+
+async function anchorClip(report, stages) {
+  // Another clip loaded meanwhile owns the page: this anchoring then stops without a trace.
+  const gen = loadGeneration;
+  const current = () => gen === loadGeneration && S.videoReport === report;
   const fov = readFovDeg('video-fov', 70);
   const gps = getStationGps();
-  const durMs = num(report.duration_s) * 1000;
-  let t0 = fromLocalInput($('video-datetime')?.value);
-  if (!Number.isFinite(t0)) {
-    try {
-      const vt = await invoke('read_video_time', { path: S.videoPath });
-      t0 = num(vt.unix_ms) - durMs;
-      const inp = $('video-datetime');
-      if (inp) inp.value = toLocalInput(t0);
-    } catch (_) {
-      t0 = Date.now() - durMs;
-    }
-  }
+  stages.begin("lecture de l'heure du fichier…", "reading the file's time…", 'heure du fichier', 'file time');
+  const { t0 } = await recordingStart(report);
+  if (!current()) return;
   const first = S.videoFirstFrame;
   const last = S.videoLastFrame;
-  setAnchorStatus(L('résolution du champ (début)…', 'solving the field (start)…'));
+  stages.begin('résolution du champ (début)…', 'solving the field (start)…', 'champ (début)', 'field (start)');
   const A = await solveVideoFrame(first, fov, gps, t0 + first.t);
+  if (!current()) return;
   let B = null;
   if (last && last.t - first.t > 3000) {
-    setAnchorStatus(L('résolution du champ (fin)…', 'solving the field (end)…'));
+    stages.begin('résolution du champ (fin)…', 'solving the field (end)…', 'champ (fin)', 'field (end)');
     B = await solveVideoFrame(last, fov, gps, t0 + last.t);
-    // A solution of the clip's stack holds for the whole clip: it is no second anchor.
-    if (!B || !B.solved || B.anchored_on === 'stack') B = null;
+    if (!current()) return;
+    // A solution of the clip's stack holds for the whole clip: it is no second anchor; the last
+    // frame's own solution, when it has one, dates the sky at the end.
+    if (B && B.anchored_on === 'stack') B = B.frame_solution || null;
+    if (!B || !B.solved) B = null;
   }
   if ((A.solved && !A.wcs) || (!A.solved && B && !B.wcs)) {
     const n = A.solved ? A.n_matched : B.n_matched;
@@ -1221,18 +1310,21 @@ export async function runVideoAnchor() {
     logEvent(L('Ancrage vidéo : ', 'Video anchoring: ') + status, false, true);
     return;
   }
-  setAnchorStatus(L('annotation des trajectoires…', 'annotating trajectories…'));
+  stages.begin('annotation des trajectoires…', 'annotating trajectories…', 'trajectoires', 'trajectories');
   let drift = 0;
   for (const e of Array.isArray(report.events) ? report.events : []) {
     const pts = eventPoints(e);
     if (!pts.length) continue;
     try {
-      e.anchor = await invoke('anchor_video_track', {
+      const anchored = await invoke('anchor_video_track', {
         wcsA, tAMs: tA, wcsB, tBMs: tB, points: pts.map((p) => [num(p[0]), num(p[1]), num(p[2])]),
         lat: gps ? gps.lat : null, lon: gps ? gps.lon : null, t0UnixMs: t0,
       });
+      if (!current()) return;
+      e.anchor = anchored;
       if (num(e.anchor.camera_drift_deg)) drift = num(e.anchor.camera_drift_deg);
     } catch (err) {
+      if (!current()) return;
       logEvent(L(`Ancrage événement #${e.id} : `, `Event #${e.id} anchoring: `) + formatError(err), false, true);
       continue;
     }
@@ -1240,9 +1332,12 @@ export async function runVideoAnchor() {
       const sky = (e.anchor.points_sky || []).filter((p) => p && typeof p.ra === 'number');
       if (sky.length >= 8) {
         try {
-          e.orbit = await invoke('orbit_fit', { track: sky.map((p) => ({ ra: p.ra, dec: p.dec, t_ms: t0 + num(p.t_ms) })), lat: gps.lat, lon: gps.lon });
+          const orbit = await invoke('orbit_fit', { track: sky.map((p) => ({ ra: p.ra, dec: p.dec, t_ms: t0 + num(p.t_ms) })), lat: gps.lat, lon: gps.lon });
+          if (!current()) return;
+          e.orbit = orbit;
         } catch (_) {
           // A failed fit is silent: the card shows no orbit line.
+          if (!current()) return;
         }
       }
     }
@@ -1268,13 +1363,18 @@ export async function runVideoAnchor() {
   let status = L(`✓ ancré (${num(ref.n_matched)} étoiles, résidu ${fx(ref.residual_arcmin, 1)}′, ${ref.quality ?? ''})`,
     `✓ anchored (${num(ref.n_matched)} stars, residual ${fx(ref.residual_arcmin, 1)}′, ${ref.quality === 'solide' ? 'solid' : 'uncertain'})`);
   if (ref.anchored_on === 'stack') {
-    status += L(` · ancré sur l'empilement de ${num(ref.stack_frames)} frames (la frame seule n'était pas résolue)`,
-      ` · anchored on the stack of ${num(ref.stack_frames)} frames (the frame alone did not solve)`);
+    status += Number.isFinite(Number(ref.frame_residual_arcmin))
+      ? L(` · ancré sur l'empilement de ${num(ref.stack_frames)} frames (meilleur que la frame seule, résidu ${fx(ref.frame_residual_arcmin, 1)}′)`,
+        ` · anchored on the stack of ${num(ref.stack_frames)} frames (better than the frame alone, residual ${fx(ref.frame_residual_arcmin, 1)}′)`)
+      : L(` · ancré sur l'empilement de ${num(ref.stack_frames)} frames (la frame seule n'était pas résolue)`,
+        ` · anchored on the stack of ${num(ref.stack_frames)} frames (the frame alone did not solve)`);
   }
   status += wcsB ? L(` · dérive caméra ${fx(drift * 60, 1)}′`, ` · camera drift ${fx(drift * 60, 1)}′`) : L(' · ancrage simple (début seul)', ' · single anchoring (start only)');
   if (drift > 0.5) status += L(' ⚠ caméra très mobile : trajectoires approximatives', ' ⚠ camera moving a lot: approximate tracks');
+  const took = stages.end();
   setAnchorStatus(status);
   renderVideoResults(report);
+  logEvent(L(`Ancrage vidéo — durées : ${took}`, `Video anchoring — durations: ${took}`));
   logEvent(gps && Number.isFinite(t0)
     ? L('🎯 Vidéo ancrée aux étoiles : vitesses angulaires MESURÉES disponibles, visées Dovrenet exportables.',
       '🎯 Video anchored to the stars: MEASURED angular speeds available, Dovrenet bearings exportable.')

@@ -224,3 +224,86 @@ test('a folder over the listing cap: the chooser says how many files it left out
     assert.deepEqual(errors, []);
   }
 });
+
+test('two clips one after the other through the page\'s own chooser: the second one\'s start, anchoring line, stamp and cards are its own', async (t) => {
+  const { page, app, errors } = await session(t, { storage: WELCOMED, pageDialogs: true });
+  const stars = starFieldClip({ fovX: 55, seconds: 4, satellite: true, start: 20 });
+  const blank = starFieldClip({ seconds: 4, satellite: false, blank: true });
+  const first = path.join(app.home, 'Videos', 'premier.webm');
+  const second = path.join(app.home, 'Videos', 'second.webm');
+  encodeWebm(stars.frames, stars.width, stars.height, stars.fps, first);
+  encodeWebm(blank.frames, blank.width, blank.height, blank.fps, second);
+  // The file time dates the end of each recording, a day and a half apart.
+  const END1 = Date.UTC(2026, 11, 14, 21, 30, 10);
+  const END2 = Date.UTC(2026, 11, 16, 3, 5, 40);
+  fs.utimesSync(first, END1 / 1000, END1 / 1000);
+  fs.utimesSync(second, END2 / 1000, END2 / 1000);
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  await page.click('[data-nav="video"]');
+  await page.selectOption('#video-fov', '55');
+
+  const runAndAnchor = async (name) => {
+    await page.click('#btn-video-pick');
+    await openRoot(page, 'Vidéos', 'Dossiers › Vidéos');
+    await page.dblclick(`#chooser-list .chooser-entry >> text=${name}`);
+    await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 30000 });
+    await page.waitForSelector('#btn-video-start:not([disabled])');
+    await page.selectOption('#video-rate', '1');
+    const before = await page.$$eval('#event-log .log-entry', (els) => els.filter((e) => e.textContent.includes('Analyse vidéo terminée')).length);
+    await page.click('#btn-video-start');
+    await page.waitForFunction((k) => [...document.querySelectorAll('#event-log .log-entry')].filter((e) => e.textContent.includes('Analyse vidéo terminée')).length > k, before, { timeout: 120000 });
+    await page.click('#btn-video-anchor');
+    await page.waitForFunction(() => /^(✓|✕)/.test(document.getElementById('video-anchor-status').textContent), null, { timeout: 180000 });
+    await page.waitForFunction(() => !document.getElementById('btn-video-anchor').disabled, null, { timeout: 60000 });
+    return page.evaluate(async () => {
+      const m = await import('/video.js');
+      const r = m.videoState.videoReport;
+      return {
+        status: document.getElementById('video-anchor-status').textContent,
+        start: document.getElementById('video-datetime').value,
+        durationS: r.duration_s,
+        anchored: r.sky_anchor_video || null,
+        ctx: m.videoState.videoVerifyCtx,
+      };
+    });
+  };
+  const localInput = (ms) => page.evaluate((v) => import('/video.js').then((m) => m.toLocalInput(v)), ms);
+
+  const one = await runAndAnchor('premier.webm');
+  assert.match(one.status, /^✓ ancré \(\d+ étoiles/, one.status);
+  assert.equal(one.start, await localInput(END1 - one.durationS * 1000));
+  assert.equal(one.anchored.t0_unix_ms, END1 - one.durationS * 1000);
+  assert.equal(await page.isVisible('#verify-block'), true);
+
+  // Loading the second clip forgets everything of the first one at once.
+  await page.click('#btn-video-pick');
+  await openRoot(page, 'Vidéos', 'Dossiers › Vidéos');
+  await page.dblclick('#chooser-list .chooser-entry >> text=second.webm');
+  await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 30000 });
+  const cleared = await page.evaluate(async () => {
+    const m = await import('/video.js');
+    const hidden = (id) => document.getElementById(id).classList.contains('hidden');
+    return {
+      start: document.getElementById('video-datetime').value,
+      status: document.getElementById('video-anchor-status').textContent,
+      claimed: document.getElementById('verify-datetime').value,
+      stamp: document.getElementById('verify-result').textContent,
+      cards: document.getElementById('video-events').children.length,
+      hidden: ['video-results', 'video-anchor-bar', 'verify-block', 'video-stack-panel'].map(hidden),
+      report: m.videoState.videoReport,
+      ctx: m.videoState.videoVerifyCtx,
+    };
+  });
+  assert.deepEqual(cleared, { start: '', status: '', claimed: '', stamp: '', cards: 0, hidden: [true, true, true, true], report: null, ctx: null });
+
+  // The second clip's own start (from its own file time) and its own anchoring line.
+  const two = await runAndAnchor('second.webm');
+  assert.equal(two.start, await localInput(END2 - two.durationS * 1000));
+  assert.match(two.status, /^✕ champ non résolu : /, two.status);
+  assert.equal(two.anchored, null);
+  assert.equal(two.ctx, null);
+  assert.equal(await page.isVisible('#verify-block'), false);
+  assert.deepEqual((await app.shellLog()).dialogs, [], 'no native dialog was asked');
+  assert.deepEqual(errors, []);
+});

@@ -220,7 +220,9 @@ test('anchoring a star-field clip with a station: two solutions, anchor and orbi
   // The start input sits in the anchor bar, hidden before the first anchoring: set as typed there.
   await page.$eval('#video-datetime', (i, v) => { i.value = v; }, T0_LOCAL);
   const status = await anchor(page);
-  assert.match(status, /^✓ ancré \(\d+ étoiles, résidu \d+\.\d′, (solide|incertaine)\) · dérive caméra \d+\.\d′$/, status);
+  // The stack's solution is the reference unless the frame's own is better; the last frame's
+  // own solution dates the sky at the end.
+  assert.match(status, /^✓ ancré \(\d+ étoiles, résidu \d+\.\d′, (solide|incertaine)\)( · ancré sur l'empilement de \d+ frames \(meilleur que la frame seule, résidu \d+\.\d′\))? · dérive caméra \d+\.\d′$/, status);
   s = await state(page);
   const sav = s.report.sky_anchor_video;
   assert.equal(sav.mode, 'double');
@@ -539,7 +541,7 @@ test('without a station: RA/Dec only, no orbit, no send button; bearing lines; a
   await loadClip(page, app, short);
   await runToReport(page, '1');
   const st1 = await anchor(page);
-  assert.match(st1, /^✓ ancré \(\d+ étoiles, résidu \d+\.\d′, (solide|incertaine)\) · ancrage simple \(début seul\)$/, st1);
+  assert.match(st1, /^✓ ancré \(\d+ étoiles, résidu \d+\.\d′, (solide|incertaine)\)( · ancré sur l'empilement de \d+ frames \(meilleur que la frame seule, résidu \d+\.\d′\))? · ancrage simple \(début seul\)$/, st1);
   const one = await state(page);
   assert.equal(one.report.sky_anchor_video.mode, 'simple');
   assert.equal(one.ctx.wcsB, null);

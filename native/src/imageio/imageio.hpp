@@ -120,7 +120,35 @@ std::optional<std::string> read_exif_datetime_fd(int fd);
 // The whole file's bytes. Refused, with a text beginning "FITS : ", when `mean` does not hold
 // width * height values, when `n_used` has more than seven digits (the COMMENT card would
 // exceed 80 columns), or when a WCS value is not finite or does not fit its 20-column field.
+// What the file says of the frames it combines, after the WCS cards: DATE-OBS (the clip's
+// start, UTC to the millisecond) when known, NCOMBINE (n_used) and EXPTIME (n_used frames of
+// frame_s seconds) when the frame time is known. A solution with a radial lens (k1 or k2) is
+// written as RA---TAN-SIP / DEC--TAN-SIP with its A and B terms.
+struct StackFitsInfo {
+  std::optional<double> start_unix_ms;
+  double frame_s = 0;
+};
+
 hc::Expected<std::vector<std::uint8_t>> build_stack_fits(std::span<const float> mean, std::size_t width, std::size_t height,
-                                     std::uint32_t n_used, const std::optional<solve::WcsLite>& wcs);
+                                     std::uint32_t n_used, const std::optional<solve::WcsLite>& wcs,
+                                     const StackFitsInfo& info = {});
+
+// One SIP term: the coefficient of u^p v^q, u and v the pixel offsets from CRPIX.
+struct SipTerm {
+  int p = 0, q = 0;
+  double coef = 0;
+};
+
+// The inverse of a solution's radial lens over the radii its frame reaches, as the SIP A (x)
+// and B (y) terms of one order, for the solution's CD multiplied by cd_scale (1 or more: a
+// barrel's corners then stay in the frame's focal plane); max_error_px is the fit's largest
+// error over the frame. None without a lens (k1 and k2 zero) or with an r0 that is not positive.
+struct SipTerms {
+  int order = 0;
+  std::vector<SipTerm> a, b;
+  double cd_scale = 1;
+  double max_error_px = 0;
+};
+std::optional<SipTerms> radial_sip(const solve::WcsLite& w, std::size_t width, std::size_t height);
 
 }  // namespace imageio

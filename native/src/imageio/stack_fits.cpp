@@ -1,9 +1,14 @@
-// imageio::build_stack_fits: the exported stack's header cards (7 without a WCS, 17 with one) and
-// data. CD values are converted from radians to degrees per pixel, and the second column
-// changes sign because FITS rows run upward.
+// imageio::build_stack_fits: the exported stack's header cards and data. CD values are
+// converted from radians to degrees per pixel, and the second column changes sign because FITS
+// rows run upward; a radial lens follows as SIP terms, then what the file combines.
 #include "imageio/imageio.hpp"
 
+#include <date/date.h>
+
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,10 +25,26 @@ hc::Expected<std::string> number_card(const char* keyword, const hc::Expected<st
   return imageio::value_card(keyword, *formatted);
 }
 
+// 'YYYY-MM-DDThh:mm:ss.sss' (UTC), or none for a time outside years 1 to 9999.
+std::optional<std::string> fits_date(double unix_ms) {
+  if (!std::isfinite(unix_ms) || unix_ms < -62135596800000.0 || unix_ms >= 253402300800000.0) return std::nullopt;
+  const auto ms = static_cast<std::int64_t>(std::llround(unix_ms));
+  const date::sys_time<std::chrono::milliseconds> t{std::chrono::milliseconds(ms)};
+  const auto day = date::floor<date::days>(t);
+  const date::year_month_day ymd{day};
+  const date::hh_mm_ss<std::chrono::milliseconds> tod{t - day};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "'%04d-%02u-%02uT%02d:%02d:%02d.%03d'", int(ymd.year()), unsigned(ymd.month()),
+                unsigned(ymd.day()), int(tod.hours().count()), int(tod.minutes().count()),
+                int(tod.seconds().count()), int(tod.subseconds().count()));
+  return std::string(buf);
+}
+
 }  // namespace
 
 hc::Expected<std::vector<std::uint8_t>> build_stack_fits(std::span<const float> mean, std::size_t width, std::size_t height,
-                                     std::uint32_t n_used, const std::optional<solve::WcsLite>& wcs) {
+                                     std::uint32_t n_used, const std::optional<solve::WcsLite>& wcs,
+                                                         const StackFitsInfo& info) {
   std::size_t n = 0;
   if (__builtin_mul_overflow(width, height, &n) || n != mean.size() || n > SIZE_MAX / 4)
     return hc::fail("FITS : dimensions d'image incohérentes");
@@ -45,17 +66,39 @@ hc::Expected<std::vector<std::uint8_t>> build_stack_fits(std::span<const float> 
                               " frames alignees sur les etoiles (Halvorn Corvada)"));
   if (wcs) {
     const solve::WcsLite& w = *wcs;
-    add_or_note(imageio::text_card("CTYPE1  = 'RA---TAN'"));
-    add_or_note(imageio::text_card("CTYPE2  = 'DEC--TAN'"));
+    const auto sip = radial_sip(w, width, height);
+    add_or_note(imageio::text_card(sip ? "CTYPE1  = 'RA---TAN-SIP'" : "CTYPE1  = 'RA---TAN'"));
+    add_or_note(imageio::text_card(sip ? "CTYPE2  = 'DEC--TAN-SIP'" : "CTYPE2  = 'DEC--TAN'"));
     add_or_note(number_card("CRVAL1", imageio::fixed_point(w.crval[0], 10)));
     add_or_note(number_card("CRVAL2", imageio::fixed_point(w.crval[1], 10)));
     add_or_note(number_card("CRPIX1", imageio::fixed_point(w.crpix[0] + 1.0, 4)));
     add_or_note(number_card("CRPIX2", imageio::fixed_point(static_cast<double>(height) - w.crpix[1], 4)));
-    add_or_note(number_card("CD1_1", imageio::exponent_form(w.cd[0][0] * kDegPerRad)));
-    add_or_note(number_card("CD1_2", imageio::exponent_form(w.cd[0][1] * -kDegPerRad)));
-    add_or_note(number_card("CD2_1", imageio::exponent_form(w.cd[1][0] * kDegPerRad)));
-    add_or_note(number_card("CD2_2", imageio::exponent_form(w.cd[1][1] * -kDegPerRad)));
+    const double k = sip ? sip->cd_scale : 1.0;
+    add_or_note(number_card("CD1_1", imageio::exponent_form(w.cd[0][0] * k * kDegPerRad)));
+    add_or_note(number_card("CD1_2", imageio::exponent_form(w.cd[0][1] * k * -kDegPerRad)));
+    add_or_note(number_card("CD2_1", imageio::exponent_form(w.cd[1][0] * k * kDegPerRad)));
+    add_or_note(number_card("CD2_2", imageio::exponent_form(w.cd[1][1] * k * -kDegPerRad)));
+    if (sip) {
+      add_or_note(imageio::value_card("A_ORDER", std::to_string(sip->order)));
+      for (const auto& t : sip->a) {
+        const std::string key = "A_" + std::to_string(t.p) + "_" + std::to_string(t.q);
+        add_or_note(number_card(key.c_str(), imageio::exponent_form(t.coef)));
+      }
+      add_or_note(imageio::value_card("B_ORDER", std::to_string(sip->order)));
+      // FITS y runs upward: v = -dy, and the radial terms keep their form.
+      for (const auto& t : sip->b) {
+        const std::string key = "B_" + std::to_string(t.p) + "_" + std::to_string(t.q);
+        add_or_note(number_card(key.c_str(), imageio::exponent_form(t.coef)));
+      }
+    }
   }
+  if (info.start_unix_ms) {
+    // A string value starts in column 11, left-aligned.
+    if (auto d = fits_date(*info.start_unix_ms)) add_or_note(imageio::text_card("DATE-OBS= " + *d));
+  }
+  add_or_note(imageio::value_card("NCOMBINE", std::to_string(n_used)));
+  if (std::isfinite(info.frame_s) && info.frame_s > 0)
+    add_or_note(number_card("EXPTIME", imageio::fixed_point(info.frame_s * n_used, 4)));
   if (!first_error.empty()) return hc::fail(first_error);
   return imageio::assemble_f32_image(cards, mean, width, height);
 }

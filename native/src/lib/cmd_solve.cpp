@@ -1,9 +1,12 @@
 // solve_field and solve_luma: plate solving of a source list, or of a raw 8-bit luma camera
-// frame (detection first, under the engine slot), which falls back on the video session's
-// stack when the frame alone does not solve. Both run the solver as one job on the blocking
+// frame (detection first, under the engine slot), which gives way to the video session's stack
+// of the same size unless the frame's own solution is the better one. Both run the solver as one job on the blocking
 // pool and wait for it on their async worker.
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,7 +76,9 @@ hc::Expected<json> solve_unit_frame(AppState& state, std::vector<float> frame, s
 struct StackForAnchor {
   std::vector<float> mean;
   std::uint32_t n_used = 0;
+  std::uint32_t frames = 0;
   float ref_t_ms = 0;
+  std::shared_ptr<const video::VideoSession> session;
 };
 
 std::optional<StackForAnchor> video_stack_for(AppState& state, std::uint64_t w, std::uint64_t h) {
@@ -83,7 +88,47 @@ std::optional<StackForAnchor> video_stack_for(AppState& state, std::uint64_t w, 
   if (s.width != w || s.height != h || !s.stack || s.stack->n_used < 10) return std::nullopt;
   auto mean = video::stack_mean_unit(s);
   if (!mean) return std::nullopt;
-  return StackForAnchor{std::move(mean->pixels), s.stack->n_used, s.stack->ref_t_ms};
+  return StackForAnchor{std::move(mean->pixels), s.stack->n_used, s.frames, s.stack->ref_t_ms, **slot};
+}
+
+// A number of a reply, `missing` when absent, null or not a number.
+double reply_number(const json& a, const char* key, double missing) {
+  auto it = a.find(key);
+  return it != a.end() && it->is_number() ? it->get<double>() : missing;
+}
+
+// The share of the detected sources that the solution matched to catalogue stars.
+double matched_share(const json& a) {
+  const double detected = reply_number(a, "n_detected", 0.0);
+  return detected > 0 ? reply_number(a, "n_matched", 0.0) / detected : 0.0;
+}
+
+// Whether solution `a` is better than `b`: a smaller residual and no smaller matched share.
+bool better_solution(const json& a, const json& b) {
+  return reply_number(a, "residual_arcmin", INFINITY) < reply_number(b, "residual_arcmin", INFINITY) &&
+         matched_share(a) >= matched_share(b);
+}
+
+// The solution of a finished clip's stack, kept for the session it was made from: the page asks
+// for the clip's first and last kept frames in turn, and the same stack is not solved twice.
+// Keyed by the session, its frame count, the field of view and the station position; a new
+// session (video_begin) or more frames miss it.
+struct StackSolution {
+  std::weak_ptr<const video::VideoSession> session;
+  std::uint32_t n_used = 0, frames = 0;
+  double fov = 0;
+  std::optional<double> lat, lon;
+  json reply;
+};
+
+std::mutex& stack_solution_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+StackSolution& stack_solution_memo() {
+  static StackSolution memo;
+  return memo;
 }
 
 // Camera-frame headers are read as a float parser reads them (inf and nan included).
@@ -143,19 +188,41 @@ void register_solve_commands() {
     for (std::size_t i = 0; i < body.size(); ++i) frame[i] = float(body[i]) / 255.0f;
     auto own = solve_unit_frame(state, std::move(frame), w, h, fov, p);
     if (!own) return hc::fail(own.error());
-    // A meteor camera's single frames often hold too few sharp stars; the session's stack of
-    // the same camera holds many more. Its solution is on the grid of the stack's reference
-    // frame, which the reply names with its media time.
-    if (!own->value("solved", false)) {
-      if (auto stack = video_stack_for(state, w, h)) {
-        auto deep = solve_unit_frame(state, std::move(stack->mean), w, h, fov, p);
-        if (deep && deep->value("solved", false)) {
-          (*deep)["anchored_on"] = "stack";
-          (*deep)["stack_frames"] = stack->n_used;
-          (*deep)["stack_ref_t_ms"] = stack->ref_t_ms;
-          (*deep)["frame_reason"] = own->value("reason", "");
-          return Reply::of(std::move(*deep));
+    // A meteor camera's single frames hold few sharp stars; the session's stack of the same
+    // camera holds many more, and its solution measures the lens whole. The stack's solution
+    // is the clip's, unless the frame's own is better by the same measure. It is on the grid
+    // of the stack's reference frame, which the reply names with its media time.
+    if (auto stack = video_stack_for(state, w, h)) {
+      hc::Expected<json> deep = hc::fail("");
+      {
+        std::lock_guard g(stack_solution_mutex());
+        const StackSolution& m = stack_solution_memo();
+        if (m.session.lock() == stack->session && m.n_used == stack->n_used && m.frames == stack->frames &&
+            m.fov == fov && m.lat == p.lat && m.lon == p.lon)
+          deep = m.reply;
+      }
+      if (!deep) {
+        deep = solve_unit_frame(state, std::move(stack->mean), w, h, fov, p);
+        if (deep) {
+          std::lock_guard g(stack_solution_mutex());
+          stack_solution_memo() = StackSolution{stack->session, stack->n_used, stack->frames, fov, p.lat, p.lon, *deep};
         }
+      }
+      if (deep && deep->value("solved", false) && !(own->value("solved", false) && better_solution(*own, *deep))) {
+        (*deep)["anchored_on"] = "stack";
+        (*deep)["stack_frames"] = stack->n_used;
+        (*deep)["stack_ref_t_ms"] = stack->ref_t_ms;
+        if (own->value("solved", false)) {
+          // The frame's own solution stays at hand: it dates the sky at this frame's time,
+          // which the stack's reference frame does not.
+          (*deep)["frame_residual_arcmin"] = (*own)["residual_arcmin"];
+          (*deep)["frame_n_matched"] = (*own)["n_matched"];
+          (*own)["anchored_on"] = "frame";
+          (*deep)["frame_solution"] = std::move(*own);
+        } else {
+          (*deep)["frame_reason"] = own->value("reason", "");
+        }
+        return Reply::of(std::move(*deep));
       }
     }
     (*own)["anchored_on"] = "frame";

@@ -137,7 +137,8 @@ std::optional<std::pair<std::string, std::string>> split_export_path(const std::
   return std::make_pair(p.parent_path().string(), name);
 }
 
-hc::Expected<json> export_stack(AppState& state, const std::string& path, const std::optional<solve::WcsLite>& wcs) {
+hc::Expected<json> export_stack(AppState& state, const std::string& path, const std::optional<solve::WcsLite>& wcs,
+                                std::optional<double> start_unix_ms) {
   auto slot = lock_state_slot(state.video);  // held until the answer is built
   if (!slot) return hc::fail(slot.error());
   if (!**slot) return hc::fail(kNoSession);
@@ -145,7 +146,13 @@ hc::Expected<json> export_stack(AppState& state, const std::string& path, const 
   auto mean = video::stack_mean_unit(s);
   if (!mean) return hc::fail("empilement indisponible");
   const std::uint32_t n_used = s.stack->n_used;
-  auto bytes = imageio::build_stack_fits(mean->pixels, mean->width, mean->height, n_used, wcs);
+  // The frame time of the clip: its duration over its frame intervals (none before two frames).
+  imageio::StackFitsInfo info{.start_unix_ms = start_unix_ms};
+  if (s.frames >= 2) {
+    const video::FrameRate fr = video::frame_rate(s.frames, s.t_first_ms, s.t_last_ms);
+    if (fr.fps > 0 && std::isfinite(fr.fps)) info.frame_s = 1.0 / static_cast<double>(fr.fps);
+  }
+  auto bytes = imageio::build_stack_fits(mean->pixels, mean->width, mean->height, n_used, wcs, info);
   if (!bytes) return hc::fail(bytes.error());
   const auto parts = split_export_path(path);
   if (!parts) return hc::fail("chemin FITS invalide");
@@ -262,7 +269,8 @@ void register_video_commands() {
     Args a(inv);
     const std::string path = a.text("path");
     const auto wcs = a.opt_record<solve::WcsLite>("wcs", read_wcs_lite);
-    auto r = export_stack(state, path, wcs);
+    const std::optional<double> start = a.opt_f64("t0UnixMs");
+    auto r = export_stack(state, path, wcs, start);
     if (!r) return hc::fail(r.error());
     return Reply::of(std::move(*r));
   });

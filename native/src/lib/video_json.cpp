@@ -32,6 +32,10 @@ json indicator(const char* id, const char* label, video::IndicatorStatus status,
 }
 
 json noise_json(const video::NoiseIndicator& n) {
+  if (n.status == video::IndicatorStatus::non_mesurable)
+    return indicator("bruit_capteur", "Bruit de capteur", n.status,
+                     "niveau σ ≈ " + hc::two_decimals(n.level) +
+                         " — bruit aplati par la compression ou le débruitage, indice inutilisable");
   return indicator("bruit_capteur", "Bruit de capteur", n.status,
                    "niveau σ ≈ " + hc::two_decimals(n.level) + ", corrélation bruit/luminance " +
                        hc::two_decimals(n.correlation) +
@@ -40,6 +44,9 @@ json noise_json(const video::NoiseIndicator& n) {
 
 json shake_json(const video::ShakeIndicator& s) {
   const char* label = "Micro-tremblement de la prise de vue";
+  if (s.bare)
+    return indicator("tremblement", label, s.status,
+                     "trop peu d'étoiles ou de contrastes pour suivre la prise de vue — indice inutilisable");
   if (s.status == video::IndicatorStatus::non_mesurable)
     return indicator("tremblement", label, s.status,
                      "caméra parfaitement immobile — trépied probable, indice inutilisable");

@@ -34,12 +34,21 @@ std::optional<NoiseIndicator> noise_indicator(const AuthenticitySamples& a) {
     syy += ds * ds;
   }
   const float r = (syy > 0 && sxx > 0) ? sxy / (std::sqrt(syy) * std::sqrt(sxx)) : 0.0f;
-  const bool atypical = mS < 0.9f || (mS < 2.5f && r < 0.1f);
-  return NoiseIndicator{mS, r, atypical ? IndicatorStatus::atypique : IndicatorStatus::coherent};
+  // The bins come in luminance order: the first is the darkest.
+  const float rise = mS > 0 ? (S.back() - S.front()) / mS : 0.0f;
+  // A stream whose noise was flattened (compression, denoising) cannot show photon noise
+  // either way; a noise of the same level in the dark and in the light is no photon noise.
+  IndicatorStatus status = IndicatorStatus::atypique;
+  if (mS < 0.9f) status = IndicatorStatus::non_mesurable;
+  else if (r >= 0.5f && rise >= 0.1f) status = IndicatorStatus::coherent;
+  return NoiseIndicator{mS, r, rise, status};
 }
 
 std::optional<ShakeIndicator> shake_indicator(const AuthenticitySamples& a) {
-  if (a.shake.size() < 20) return std::nullopt;
+  if (a.shake.size() < 20) {
+    if (a.flat_frames >= 20) return ShakeIndicator{0, IndicatorStatus::non_mesurable, true};
+    return std::nullopt;
+  }
   const float n = static_cast<float>(a.shake.size());
   float sx = 0, sy = 0;
   for (const auto& s : a.shake) sx += s[0], sy += s[1];

@@ -2,6 +2,8 @@
 // on a reduced frame, the blobs of changed pixels and the tracks that follow them; and the frame
 // call that runs every step in order.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -150,6 +152,11 @@ std::uint64_t frame_sad(std::span<const std::uint8_t> prev, std::span<const std:
   return shift_score(prev, cur, sw, sh, 0, 0);
 }
 
+namespace {
+// The least share by which the best shift must beat the typical one.
+constexpr double kShakeMinContrast = 0.10;
+}  // namespace
+
 void VideoSession::sample_shake(std::span<const std::uint8_t> frame) {
   const std::size_t sw = width >> 2, sh = height >> 2;
   std::vector<std::uint8_t> small = reduce_frame(frame, width, height);
@@ -157,15 +164,34 @@ void VideoSession::sample_shake(std::span<const std::uint8_t> frame) {
     const std::uint64_t zero = frame_sad(auth.prev_small, small, sw, sh);
     std::uint64_t best = zero;
     int bx = 0, by = 0;
+    std::array<std::uint64_t, 81> score{};
     for (int dy = -4; dy <= 4; ++dy)
       for (int dx = -4; dx <= 4; ++dx) {
-        if (dx == 0 && dy == 0) continue;
-        const std::uint64_t s = shift_score(auth.prev_small, small, sw, sh, dx, dy);
+        const std::uint64_t s = dx == 0 && dy == 0 ? zero : shift_score(auth.prev_small, small, sw, sh, dx, dy);
+        score[static_cast<std::size_t>((dy + 4) * 9 + dx + 4)] = s;
         if (s < best) best = s, bx = dx, by = dy;
       }
     ++auth.compared_frames;
+    // The best shift means something only where the picture has enough structure (stars,
+    // edges) for a wrong shift to cost: it must beat the typical shift clearly, and every shift
+    // two steps or more away from it by half as much. On noise alone every shift scores alike,
+    // and along a smooth gradient the shifts across it tie: the best is then chance, and the
+    // pair gives no shift.
+    std::uint64_t runner_up = std::numeric_limits<std::uint64_t>::max();
+    for (int dy = -4; dy <= 4; ++dy)
+      for (int dx = -4; dx <= 4; ++dx)
+        if (std::max(std::abs(dx - bx), std::abs(dy - by)) >= 2)
+          runner_up = std::min(runner_up, score[static_cast<std::size_t>((dy + 4) * 9 + dx + 4)]);
+    std::array<std::uint64_t, 81> sorted = score;
+    std::nth_element(sorted.begin(), sorted.begin() + 40, sorted.end());
+    const double typical = static_cast<double>(sorted[40]);
+    const double gain = typical - static_cast<double>(best);
+    const bool structured = typical > 0 && gain >= kShakeMinContrast * typical &&
+                            static_cast<double>(runner_up) - static_cast<double>(best) >= 0.5 * gain;
     if (bx == 0 && by == 0 && zero < 120)
       ++auth.same_frames;
+    else if (!structured)
+      ++auth.flat_frames;
     else
       auth.shake.push_back({static_cast<float>(bx), static_cast<float>(by)});
   }

@@ -75,6 +75,7 @@ struct AuthenticitySamples {
   std::size_t small_w = 0, small_h = 0;
   std::uint32_t same_frames = 0;
   std::uint32_t compared_frames = 0;
+  std::uint32_t flat_frames = 0;  // compared frames too bare of structure for a shift
 };
 
 // The session's star-aligned stack. The per-pixel count is 32-bit: a 16-bit count would wrap
@@ -299,15 +300,22 @@ enum class IndicatorStatus { coherent, atypique, non_mesurable };
 struct NoiseIndicator {
   float level = 0;        // the mean residual deviation of those bins, grey levels
   float correlation = 0;  // of the deviation against the bins' luminance, 0 when either is flat
-  IndicatorStatus status = IndicatorStatus::coherent;  // atypique below 0.9, or below 2.5 with r < 0.1
+  float rise = 0;         // (deviation of the brightest bin - of the darkest) / level
+  // Photon noise grows with the light: coherent with r >= 0.5 and a rise of 10 % or more,
+  // atypique otherwise; non_mesurable below 0.9 grey level, a noise that compression or
+  // denoising flattened (listed, not counted).
+  IndicatorStatus status = IndicatorStatus::coherent;
 };
 
 // Micro-shake, from 20 compared frames or more.
 struct ShakeIndicator {
   float amplitude = 0;  // rms of the best shifts about their mean, reduced pixels
   // atypique: a mean shift above 0.05 with an amplitude below 0.12; non_mesurable: no mean
-  // shift and an amplitude below 0.1 (a still camera, not counted as measurable).
+  // shift and an amplitude below 0.1 (a still camera, not counted as measurable), or, with
+  // `bare`, fewer than 20 shifts because 20 compared frames or more were too bare of stars and
+  // edges to give one.
   IndicatorStatus status = IndicatorStatus::coherent;
+  bool bare = false;
 };
 
 // Near-identical frames, from 20 compared frames or more.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -75,10 +77,11 @@ TEST(StackFits, WithoutWcs) {
       "NAXIS1  =                  100",
       "NAXIS2  =                  100",
       "COMMENT  Empilement de 12 frames alignees sur les etoiles (Halvorn Corvada)",
+      "NCOMBINE=                   12",
       "END",
   };
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(card_at(*f, i), pad(expected[i])) << i;
-  for (std::size_t i = 7 * 80; i < 2880; ++i) ASSERT_EQ((*f)[i], ' ');
+  for (std::size_t i = 8 * 80; i < 2880; ++i) ASSERT_EQ((*f)[i], ' ');
   for (std::size_t i = 2880 + 40000; i < f->size(); ++i) ASSERT_EQ((*f)[i], 0);
 
   EXPECT_EQ(imageio::build_stack_fits(std::vector<float>(1280 * 720), 1280, 720, 3, std::nullopt)->size(), 3689280u);
@@ -96,7 +99,10 @@ solve::WcsLite sample_wcs() {
 }
 
 TEST(StackFits, WithWcs) {
-  auto f = imageio::build_stack_fits(std::vector<float>(1280 * 720), 1280, 720, 40, sample_wcs());
+  solve::WcsLite plain = sample_wcs();
+  plain.k1 = 0;
+  auto f = imageio::build_stack_fits(std::vector<float>(1280 * 720), 1280, 720, 40, plain,
+                                     {.start_unix_ms = 1615083430233.0, .frame_s = 0.04});
   ASSERT_TRUE(f) << f.error();
   EXPECT_EQ(f->size(), 3689280u);
   const std::vector<std::string> expected = {
@@ -110,9 +116,37 @@ TEST(StackFits, WithWcs) {
       "CD1_2   =      -0.0000000000E0",
       "CD2_1   =       0.0000000000E0",
       "CD2_2   =     -5.7295779513E-3",
+      "DATE-OBS= '2021-03-07T02:17:10.233'",
+      "NCOMBINE=                   40",
+      "EXPTIME =               1.6000",
       "END",
   };
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(card_at(*f, 6 + i), pad(expected[i])) << i;
+}
+
+// A lens: the TAN-SIP types, then A and B terms of one odd order, each term of u (u^2 + v^2)^j
+// in A paired with the same coefficient on v (u^2 + v^2)^j in B.
+TEST(StackFits, LensAsSipTerms) {
+  auto f = imageio::build_stack_fits(std::vector<float>(1280 * 720), 1280, 720, 40, sample_wcs());
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(card_at(*f, 6), pad("CTYPE1  = 'RA---TAN-SIP'"));
+  EXPECT_EQ(card_at(*f, 7), pad("CTYPE2  = 'DEC--TAN-SIP'"));
+  EXPECT_EQ(card_at(*f, 16).substr(0, 8), "A_ORDER ");
+  const auto sip = imageio::radial_sip(sample_wcs(), 1280, 720);
+  ASSERT_TRUE(sip);
+  EXPECT_EQ(sip->order % 2, 1);
+  ASSERT_EQ(sip->a.size(), sip->b.size());
+  for (const auto& t : sip->a) {
+    EXPECT_EQ(t.p % 2, 1);
+    EXPECT_LE(t.p + t.q, sip->order);
+    const auto mirror = std::find_if(sip->b.begin(), sip->b.end(), [&](const auto& m) { return m.p == t.q && m.q == t.p; });
+    ASSERT_NE(mirror, sip->b.end()) << t.p << " " << t.q;
+    EXPECT_EQ(mirror->coef, t.coef);
+  }
+  EXPECT_LT(sip->max_error_px, 0.05);
+  solve::WcsLite none = sample_wcs();
+  none.k1 = 0;
+  EXPECT_FALSE(imageio::radial_sip(none, 1280, 720));
 }
 
 TEST(StackFits, Refusals) {
@@ -215,8 +249,10 @@ TEST(StackFits, AcceptedByAstropy) {
     EXPECT_EQ(r["comments"][0], " Empilement de 21 frames alignees sur les etoiles (Halvorn Corvada)");
     EXPECT_EQ(h.contains("CTYPE1"), with_wcs);
     if (with_wcs) {
-      EXPECT_EQ(h["CTYPE1"], "RA---TAN");
-      EXPECT_EQ(h["CTYPE2"], "DEC--TAN");
+      // The sample's lens (k1 0.02) is written as SIP terms.
+      EXPECT_EQ(h["CTYPE1"], "RA---TAN-SIP");
+      EXPECT_EQ(h["CTYPE2"], "DEC--TAN-SIP");
+      EXPECT_EQ(h["NCOMBINE"], 21);
       EXPECT_DOUBLE_EQ(h["CRVAL1"].get<double>(), 83.8220833333);
       EXPECT_DOUBLE_EQ(h["CRPIX1"].get<double>(), 640.5);
       EXPECT_DOUBLE_EQ(h["CRPIX2"].get<double>(), 5 - 359.5);
@@ -230,6 +266,68 @@ TEST(StackFits, AcceptedByAstropy) {
     for (std::size_t fr = 0; fr < 5; ++fr)
       for (std::size_t x = 0; x < 7; ++x) EXPECT_EQ(d[fr][x].get<double>(), img[(4 - fr) * 7 + x]) << fr << "," << x;
   }
+  std::filesystem::remove_all(dir);
+}
+
+json astropy_place(const std::string& path, const json& sky) {
+  const auto in = std::filesystem::path(path).replace_extension(".json").string();
+  std::ofstream(in) << sky.dump();
+  const std::string cmd = "/usr/bin/python3 " HC_SOURCE_DIR "/native/tests/imageio/astropy_wcs.py '" + path + "' < '" + in + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  if (::pclose(p) != 0) return json{{"failed", out}};
+  return json::parse(out);
+}
+
+// A meteor camera's strong barrel, its optical centre off the frame's centre: astropy reads the
+// file's SIP lens and puts every sky point where the solution's own mapping puts it, the
+// corners included; the file also dates and counts what it combines.
+TEST(StackFits, LensPlacedByAstropy) {
+  if (!have_astropy()) GTEST_SKIP() << "python3-astropy is not installed (scripts/deps.sh installs it)";
+  solve::WcsLite w;
+  w.crval = {249.05, -4.45};
+  w.crpix = {652.3, 351.8};
+  const double s = 0.068 * 0.017453292519943295, rot = 0.31;
+  w.cd = {{{-s * std::cos(rot), s * std::sin(rot)}, {s * std::sin(rot), s * std::cos(rot)}}};
+  w.k1 = -0.30;
+  w.k2 = 0.094;
+  w.r0 = std::hypot(640.0, 360.0);
+  const std::size_t width = 1280, height = 720;
+  auto f = imageio::build_stack_fits(std::vector<float>(width * height), width, height, 201, w,
+                                     {.start_unix_ms = 1615083430233.0, .frame_s = 0.04});
+  ASSERT_TRUE(f) << f.error();
+  const auto dir = std::filesystem::temp_directory_path() / ("hc_fitsl_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = (dir / "lens.fits").string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f->data()), static_cast<std::streamsize>(f->size()));
+  std::vector<std::array<double, 2>> pixels;
+  for (int i = 0; i <= 8; ++i)
+    for (int j = 0; j <= 4; ++j) pixels.push_back({i * (width - 1) / 8.0, j * (height - 1) / 4.0});
+  json sky = json::array();
+  for (const auto& p : pixels) {
+    const auto rd = solve::wcs_pixel_to_radec(w, p[0], p[1]);
+    sky.push_back({rd.ra, rd.dec});
+  }
+  const json r = astropy_place(path, sky);
+  ASSERT_FALSE(r.contains("failed")) << r["failed"].get<std::string>();
+  EXPECT_TRUE(r["has_sip"].get<bool>());
+  EXPECT_EQ(r["date_obs"], "2021-03-07T02:17:10.233");
+  EXPECT_EQ(r["ncombine"], 201);
+  EXPECT_NEAR(r["exptime"].get<double>(), 8.04, 1e-9);
+  double worst = 0;
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    // 0-based FITS pixel (x, y0) is image pixel (x, height - 1 - y0).
+    const double x = r["pixels"][i][0].get<double>();
+    const double y = static_cast<double>(height) - 1.0 - r["pixels"][i][1].get<double>();
+    const double d = std::hypot(x - pixels[i][0], y - pixels[i][1]);
+    worst = std::max(worst, d);
+    EXPECT_LT(d, 0.5) << "pixel " << pixels[i][0] << ", " << pixels[i][1];
+  }
+  const auto sip = imageio::radial_sip(w, width, height);
+  std::printf("worst astropy placement %.3f px over %zu points (SIP order %d, fit within %.3f px)\n", worst,
+              pixels.size(), sip ? sip->order : 0, sip ? sip->max_error_px : 0.0);
   std::filesystem::remove_all(dir);
 }
 

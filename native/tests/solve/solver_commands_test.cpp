@@ -2,6 +2,8 @@
 // daylight refusals, and one synthetic star frame solved end to end through the CPU pipeline.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cmath>
 #include <future>
@@ -192,6 +194,63 @@ lib::Bytes dimmed_frame(const hc_test::SynthField& f, double gain, std::uint64_t
 // A clip whose first frame is veiled (a cloud passing: its stars at 2 % of their light, too
 // few to solve) and whose next 39 frames are clear: the first frame is anchored on the stack
 // of the clip, and the reply says so; without a stack it stays unsolved.
+// Pushes the frames into the session, 40 ms apart.
+void push_clip(lib::AppState& state, const std::vector<lib::Bytes>& frames) {
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    lib::Invocation inv;
+    inv.command = "video_push_frame";
+    inv.payload.is_bytes = true;
+    inv.payload.bytes = frames[k];
+    inv.headers = {{"t-ms", std::to_string(40 * k)}};
+    ASSERT_TRUE(test_support::dispatch(state, std::move(inv)).ok) << "frame " << k;
+  }
+}
+
+// A clip of 40 clear frames: the frame solves alone, and so does the stack; the stack's solution
+// answers unless the frame's own has a smaller residual and no smaller matched share, and the
+// frame's own stays in the reply. Asked again (the clip's last kept frame), the same stack answers
+// the same solution.
+TEST(SolveLumaCommand, TheStackAnswersUnlessTheFrameIsBetter) {
+  hc_test::SynthOptions o;
+  o.ra_deg = 84, o.dec_deg = 0, o.roll_deg = 15, o.fov_deg = 50, o.width = 1280, o.height = 720;
+  o.max_stars = 150, o.flux_scatter = 0, o.pos_noise_px = 0, o.mag_limit = 5.5, o.seed = 2;
+  const auto field = hc_test::make_synth_field(o);
+  std::vector<lib::Bytes> frames;
+  for (std::uint64_t k = 0; k < 40; ++k) frames.push_back(dimmed_frame(field, 0.3, k + 1));
+  auto state = test_support::fresh_state();
+  ASSERT_TRUE(test_support::call(*state, "video_begin",
+                                 {{"width", 1280}, {"height", 720}, {"forceCpu", true}, {"stack", true}}).ok);
+  push_clip(*state, frames);
+  auto solve = [&](const lib::Bytes& frame) {
+    lib::Invocation inv;
+    inv.command = "solve_luma";
+    inv.payload.is_bytes = true;
+    inv.payload.bytes = frame;
+    inv.headers = {{"w", "1280"}, {"h", "720"}, {"fov", "50"}};
+    return test_support::dispatch(*state, std::move(inv));
+  };
+  auto share = [](const json& a) { return a["n_matched"].get<double>() / a["n_detected"].get<double>(); };
+  auto first = solve(frames[0]);
+  ASSERT_TRUE(first.ok) << first.error;
+  const json& out = first.reply.value;
+  ASSERT_TRUE(out["solved"].get<bool>()) << out.dump().substr(0, 300);
+  ASSERT_EQ(out["anchored_on"], "stack") << out.dump().substr(0, 300);
+  ASSERT_TRUE(out.contains("frame_solution")) << out.dump().substr(0, 300);
+  const json& own = out["frame_solution"];
+  EXPECT_TRUE(own["solved"].get<bool>());
+  EXPECT_EQ(own["anchored_on"], "frame");
+  EXPECT_EQ(out["frame_residual_arcmin"], own["residual_arcmin"]);
+  EXPECT_FALSE(own["residual_arcmin"].get<double>() < out["residual_arcmin"].get<double>() && share(own) >= share(out))
+      << "the frame was the better one";
+  std::printf("stack %.2f' (%d matched), frame alone %.2f' (%d matched)\n", out["residual_arcmin"].get<double>(),
+              out["n_matched"].get<int>(), own["residual_arcmin"].get<double>(), own["n_matched"].get<int>());
+  auto again = solve(frames[39]);
+  ASSERT_TRUE(again.ok) << again.error;
+  ASSERT_EQ(again.reply.value["anchored_on"], "stack");
+  EXPECT_EQ(again.reply.value["ra_center"], out["ra_center"]);
+  EXPECT_EQ(again.reply.value["residual_arcmin"], out["residual_arcmin"]);
+}
+
 TEST(SolveLumaCommand, AFrameThatDoesNotSolveIsAnchoredOnTheVideoStack) {
   hc_test::SynthOptions o;
   o.ra_deg = 84, o.dec_deg = 0, o.roll_deg = 15, o.fov_deg = 50, o.width = 1280, o.height = 720;
@@ -205,14 +264,7 @@ TEST(SolveLumaCommand, AFrameThatDoesNotSolveIsAnchoredOnTheVideoStack) {
     auto state = test_support::fresh_state();
     ASSERT_TRUE(test_support::call(*state, "video_begin",
                                    {{"width", 1280}, {"height", 720}, {"forceCpu", true}, {"stack", stack}}).ok);
-    for (std::size_t k = 0; k < frames.size(); ++k) {
-      lib::Invocation inv;
-      inv.command = "video_push_frame";
-      inv.payload.is_bytes = true;
-      inv.payload.bytes = frames[k];
-      inv.headers = {{"t-ms", std::to_string(40 * k)}};
-      ASSERT_TRUE(test_support::dispatch(*state, std::move(inv)).ok);
-    }
+    push_clip(*state, frames);
     lib::Invocation inv;
     inv.command = "solve_luma";
     inv.payload.is_bytes = true;

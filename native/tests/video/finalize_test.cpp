@@ -208,12 +208,16 @@ TEST(Authenticity, SensorNoiseThresholds) {
   } cases[] = {
       {noise({{{1, 3000, 1.5}}, {{2, 3000, 1.6}}}), nullptr, ""},
       {noise({{{1, 3000, 1.5}}, {{2, 3000, 1.6}}, {{3, 2000, 1.7}}}), nullptr, ""},  // 2000 is not above 2000
-      {noise({{{1, 3000, 0.85}}, {{2, 3000, 0.80}}, {{3, 2001, 0.90}}}), "atypique", "niveau σ ≈ 0.85, corrélation bruit/luminance 0.50"},
-      // mean 1.5, r = 0.05 by a tiny rise against a level pattern
+      // A noise flattened below 0.9 grey level (compression, denoising) measures nothing.
+      {noise({{{1, 3000, 0.85}}, {{2, 3000, 0.80}}, {{3, 2001, 0.90}}}), "non_mesurable", "niveau σ ≈ 0.85 — bruit aplati"},
       {noise({{{0, 5000, 1.5}}, {{1, 5000, 1.5}}, {{2, 5000, 1.5}}}), "atypique", "niveau σ ≈ 1.50, corrélation bruit/luminance 0.00"},
       {noise({{{1, 5000, 1.4}}, {{2, 5000, 1.5}}, {{3, 5000, 1.6}}}), "coherent", "niveau σ ≈ 1.50, corrélation bruit/luminance 1.00"},
-      {noise({{{1, 5000, 2.5}}, {{2, 5000, 2.5}}, {{3, 5000, 2.5}}}), "coherent", "niveau σ ≈ 2.50, corrélation bruit/luminance 0.00"},
-      {noise({{{1, 5000, 3.0}}, {{2, 5000, 2.0}}, {{5, 5000, 2.5}}}), "coherent", "niveau σ ≈ 2.50"},
+      // A strong noise of one level in the dark and in the light is no photon noise.
+      {noise({{{1, 5000, 2.5}}, {{2, 5000, 2.5}}, {{3, 5000, 2.5}}}), "atypique", "niveau σ ≈ 2.50, corrélation bruit/luminance 0.00"},
+      {noise({{{1, 5000, 3.0}}, {{2, 5000, 2.0}}, {{5, 5000, 2.5}}}), "atypique", "niveau σ ≈ 2.50"},
+      // Correlated but hardly rising (under 10 % from the darkest bin to the brightest).
+      {noise({{{1, 5000, 2.45}}, {{2, 5000, 2.5}}, {{3, 5000, 2.6}}}), "atypique", "niveau σ ≈ 2.52, corrélation bruit/luminance 0.98"},
+      {noise({{{1, 5000, 2.2}}, {{2, 5000, 2.5}}, {{3, 5000, 2.8}}}), "coherent", "niveau σ ≈ 2.50, corrélation bruit/luminance 1.00"},
   };
   for (const auto& c : cases) {
     const json b = lib::authenticity_json(video::authenticity_report(c.a));
@@ -227,22 +231,25 @@ TEST(Authenticity, SensorNoiseThresholds) {
     EXPECT_EQ((*i)["label"], "Bruit de capteur");
     const std::string d = (*i)["detail"];
     EXPECT_EQ(d.rfind(c.detail_start, 0), 0u) << d;
-    EXPECT_TRUE(d.ends_with(" — une vraie caméra bruite davantage dans les zones claires (bruit de photons)")) << d;
-    EXPECT_EQ(b["measurable"], 1);
+    const bool counted = std::string(c.status) != "non_mesurable";
+    EXPECT_TRUE(d.ends_with(counted ? " — une vraie caméra bruite davantage dans les zones claires (bruit de photons)"
+                                    : " — bruit aplati par la compression ou le débruitage, indice inutilisable"))
+        << d;
+    EXPECT_EQ(b["measurable"], counted ? 1 : 0);
     EXPECT_EQ(b["atypical"], std::string(c.status) == "atypique" ? 1 : 0);
   }
 }
 
 TEST(Authenticity, SensorNoiseCorrelationNearTheBound) {
-  // mσ 1.5: r just under 0.1 is atypical, 0.3 is coherent. The levels (1.5 + e, 1.5 - 2e, 1.5 + e)
-  // at three bins with a small slope give the wanted correlation.
-  auto with_r = [](double slope) {
-    return noise({{{1, 5000, 1.5 - slope + 0.02}}, {{2, 5000, 1.5 - 0.04}}, {{3, 5000, 1.5 + slope + 0.02}}});
+  // A rise of 20 % whose middle bin dips: r falls as the dip deepens; at or above 0.5 the
+  // noise follows the light, below it does not.
+  auto with_dip = [](double dip) {
+    return noise({{{1, 5000, 2.0}}, {{2, 5000, 2.2 - dip}}, {{3, 5000, 2.4}}});
   };
-  const json low = lib::authenticity_json(video::authenticity_report(with_r(0.001)));
-  const json high = lib::authenticity_json(video::authenticity_report(with_r(0.01)));
-  EXPECT_EQ((*indicator(low, "bruit_capteur"))["status"], "atypique") << low.dump();
-  EXPECT_EQ((*indicator(high, "bruit_capteur"))["status"], "coherent") << high.dump();
+  const json follows = lib::authenticity_json(video::authenticity_report(with_dip(0.1)));  // r 0.96
+  const json wanders = lib::authenticity_json(video::authenticity_report(with_dip(0.7)));  // r 0.44
+  EXPECT_EQ((*indicator(follows, "bruit_capteur"))["status"], "coherent") << follows.dump();
+  EXPECT_EQ((*indicator(wanders, "bruit_capteur"))["status"], "atypique") << wanders.dump();
 }
 
 video::AuthenticitySamples shifts(std::size_t n, float mean_dx, float jitter) {
@@ -280,6 +287,18 @@ TEST(Authenticity, MicroShakeThresholds) {
   const json tripod = lib::authenticity_json(video::authenticity_report(shifts(30, 0.0f, 0.0f)));
   EXPECT_EQ(tripod["summary"], "Indices d'authenticité non mesurables sur cette vidéo (trop courte ou trop compressée).");
   EXPECT_EQ(tripod["indicators"].size(), 1u);
+  // Frames too bare of stars and edges to give a shift: listed as not measurable, from 20 on.
+  for (std::uint32_t bare : {19u, 20u}) {
+    video::AuthenticitySamples a = shifts(5, 0.0f, 0.5f);
+    a.flat_frames = bare;
+    const json b = lib::authenticity_json(video::authenticity_report(a));
+    const auto i = indicator(b, "tremblement");
+    ASSERT_EQ(i.has_value(), bare == 20u) << b.dump();
+    EXPECT_EQ(b["measurable"], 0);
+    if (!i) continue;
+    EXPECT_EQ((*i)["status"], "non_mesurable");
+    EXPECT_EQ((*i)["detail"], "trop peu d'étoiles ou de contrastes pour suivre la prise de vue — indice inutilisable");
+  }
 }
 
 TEST(Authenticity, CadenceThresholds) {
@@ -311,10 +330,11 @@ TEST(Authenticity, CadenceThresholds) {
 TEST(Authenticity, TheFourSummariesAndTheOrder) {
   auto three = [](bool noise_bad, bool shake_bad, bool cadence_bad) {
     auto a = shifts(20, 0.06f, shake_bad ? 0.11f : 0.2f);
-    const double sigma = noise_bad ? 0.6 : 3.0;
+    // Photon noise rises with the light; a flat one does not.
     for (std::size_t i : {1, 2, 3}) {
+      const double sigma = noise_bad ? 3.0 : 3.0 + 0.4 * static_cast<double>(i);
       a.noise_count[i] = 5000;
-      a.noise_sumsq[i] = (sigma + 0.1 * i) * (sigma + 0.1 * i) * 5000;
+      a.noise_sumsq[i] = sigma * sigma * 5000;
     }
     a.compared_frames = 40;
     a.same_frames = cadence_bad ? 20 : 2;

@@ -308,14 +308,14 @@ TEST(VideoShake, SameFramesAndAShiftOfTwoReducedPixels) {
   }
   {
     // Unrelated frames: no shift beats the zero shift by a clear margin, but its score is far
-    // above 0.12 grey level, so the frame is not a same frame.
+    // above 0.12 grey level, so the frame is not a same frame; and a picture without structure
+    // gives no shift either: every shift scores alike.
     VideoSession s = cpu_session(128, 128);
     push(s, std::vector<std::uint8_t>(128 * 128, 10), 0);
     push(s, std::vector<std::uint8_t>(128 * 128, 12), 33);
     EXPECT_EQ(s.auth.same_frames, 0u);
-    ASSERT_EQ(s.auth.shake.size(), 1u);
-    EXPECT_EQ(s.auth.shake[0][0], 0.0f);
-    EXPECT_EQ(s.auth.shake[0][1], 0.0f);
+    EXPECT_TRUE(s.auth.shake.empty());
+    EXPECT_EQ(s.auth.flat_frames, 1u);
   }
 }
 

@@ -4,9 +4,12 @@
 // 25 frames/s. Skipped where the clip or the player is absent.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/real_clip.hpp"
+#include "lib/video_json.hpp"
 #include "video/video.hpp"
 
 namespace {
@@ -46,6 +49,25 @@ TEST(RealClip, TheFireballIsTheOnlyEventAndDoesNotBlink) {
   // Four seconds on a straight line: too long for the brief-streak rule, so the classes of a
   // slow straight light apply (a steady one is a satellite or a distant aircraft).
   EXPECT_TRUE(e.cls == "satellite" || e.cls == "a_revoir") << e.cls << ": " << e.label;
+}
+
+// The same clip's authenticity: a real camera through a compressed stream. What compression
+// flattened cannot be measured; nothing may call the clip atypical.
+TEST(RealClip, AuthenticityCallsTheRealCameraNothingAtypical) {
+  if (const std::string why = test_support::real_clip_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto s = video::VideoSession::create(kRealClipWidth, kRealClipHeight, 70.0f, true);
+  ASSERT_TRUE(s) << s.error();
+  std::size_t pushed = 0;
+  test_support::for_each_real_clip_frame([&](std::span<const std::uint8_t> luma) {
+    const bool ok = bool(s->push_frame(luma, 40.0f * static_cast<float>(pushed)));
+    pushed += ok;
+    return ok;
+  });
+  ASSERT_EQ(pushed, 201u);
+  const nlohmann::json a = lib::authenticity_json(video::authenticity_report(s->auth));
+  std::printf("%s\n", a.dump(1).c_str());
+  EXPECT_EQ(a["atypical"], 0) << a.dump();
+  for (const auto& i : a["indicators"]) EXPECT_NE(i["status"], "atypique") << i.dump();
 }
 
 }  // namespace

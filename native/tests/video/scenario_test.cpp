@@ -158,12 +158,24 @@ TEST(VideoScenarios, AuthenticityClips) {
     const char* status;
   } cases[] = {{"tripod", "tremblement", "non_mesurable"}, {"pan", "tremblement", "atypique"},
                {"doubled", "cadence", "atypique"},         {"tripod", "cadence", "coherent"},
-               {"shot_ramp", "bruit_capteur", "coherent"}, {"clean_ramp", "bruit_capteur", "atypique"}};
+               {"shot_ramp", "bruit_capteur", "coherent"}, {"clean_ramp", "bruit_capteur", "non_mesurable"}};
   for (const auto& c : cases) {
     const json r = run_clip(test_support::make_clip(c.clip));
     const json* i = indicator(r, c.id);
     ASSERT_NE(i, nullptr) << c.clip << ": " << r["authenticity"].dump();
     EXPECT_EQ((*i)["status"], c.status) << c.clip << ": " << i->dump();
+  }
+}
+
+// Fabricated star fields: constant Gaussian noise, no photon noise, a camera that never moves,
+// on a sky brightening across the frame. Neither the noise nor the shake may vouch for them.
+TEST(VideoScenarios, AFabricatedStarFieldIsNeverCalledCoherent) {
+  for (const char* clip : {"flat_stars", "bright_stars", "tripod"}) {
+    const json r = run_clip(test_support::make_clip(clip));
+    for (const char* id : {"bruit_capteur", "tremblement"}) {
+      const json* i = indicator(r, id);
+      if (i) EXPECT_NE((*i)["status"], "coherent") << clip << ": " << i->dump();
+    }
   }
 }
 

@@ -256,7 +256,9 @@ TEST_F(StackExport, SizesCardsAndDataOrder) {
     ASSERT_EQ(b.size(), c.bytes);
     const std::string header = b.substr(0, 2880);
     EXPECT_EQ(card(header, "CTYPE1"), "");
-    EXPECT_EQ(header.substr(6 * 80, 3), "END");
+    // No frame was pushed: the count of combined frames, but no frame time for an EXPTIME.
+    EXPECT_EQ(header.substr(6 * 80, 30), "NCOMBINE=                   12");
+    EXPECT_EQ(header.substr(7 * 80, 3), "END");
     const std::size_t data = c.w * c.h * 4;
     EXPECT_EQ(b.find_first_not_of('\0', 2880 + data), std::string::npos);  // the padding is zeros
     // First value: bottom-left (0, h - 1); last: top-right (w - 1, 0).
@@ -275,7 +277,7 @@ TEST_F(StackExport, WcsCards) {
   const std::string path = home("Pictures/w.fit").string();
   const json wcs = {{"crval", {10.5, -20.25}}, {"crpix", {639.5, 359.5}}, {"cd", {{-1e-4, 0.0}, {0.0, 1e-4}}},
                     {"k1", 0.0}, {"r0", 1.0}};
-  auto o = exp({{"path", path}, {"wcs", wcs}});
+  auto o = exp({{"path", path}, {"wcs", wcs}, {"t0UnixMs", 1615083430233.0}});
   ASSERT_TRUE(o.ok) << o.error;
   EXPECT_TRUE(o.reply.value["wcs_embedded"].get<bool>());
   const std::string h = files_test::read_file(path).substr(0, 2880);
@@ -290,6 +292,7 @@ TEST_F(StackExport, WcsCards) {
   EXPECT_EQ(value("CD2_1"), "      0.0000000000E0");
   EXPECT_EQ(value("CD2_2"), "    -5.7295779513E-3");
   EXPECT_EQ(card(h, "CTYPE1").substr(0, 20), "CTYPE1  = 'RA---TAN'");
+  EXPECT_EQ(card(h, "DATE-OBS").substr(0, 35), "DATE-OBS= '2021-03-07T02:17:10.233'");
   astropy_verifies(path);
 }
 
