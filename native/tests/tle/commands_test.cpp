@@ -59,8 +59,9 @@ TEST_F(TleHome, ImportReplacesTheCacheAndAnswersItsStatus) {
   json status = out.reply.value;
   EXPECT_GT(status["sets_age_d"].get<double>(), 6000.0);
   status.erase("sets_age_d");
-  EXPECT_EQ(status, (json{{"ok", true}, {"n", 2}, {"age_h", 0.0}, {"source", "import"},
-                          {"path", cache().string()}, {"stale", false}, {"dropped", 0}}));
+  // Sets that old are left out of passes and identification; the status names the import.
+  EXPECT_EQ(status, (json{{"ok", true}, {"n", 2}, {"age_h", 0.0}, {"source", "import"}, {"origin", "import"},
+                          {"path", cache().string()}, {"stale", false}, {"dropped", 2}, {"sets_flagged", 0}}));
   const std::string file = read_file(cache());
   const std::string head = "# halvorn-corvada tle cache\n# fetched_unix_ms=";
   ASSERT_EQ(file.rfind(head, 0), 0u);
@@ -72,6 +73,7 @@ TEST_F(TleHome, ImportReplacesTheCacheAndAnswersItsStatus) {
   auto next = tle::load_catalogue(false, lib::tle_context());
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->source, "cache");
+  EXPECT_EQ(next->origin, "import");
   EXPECT_EQ(next->satellites.size(), 2u);
 }
 
