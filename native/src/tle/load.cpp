@@ -18,6 +18,7 @@ double age_hours(std::int64_t now, double fetched) { return (double(now) - fetch
 // The cache file as last parsed: its identity and text, and its catalogue (source "cache") or
 // the parser's refusal. Callers share it while the file stays the same.
 struct ParsedCache {
+  std::filesystem::path path;
   FileIdentity identity;
   std::string text;
   hc::Expected<CataloguePtr> catalogue;
@@ -52,15 +53,17 @@ std::shared_ptr<const ParsedCache> parse_cache_text(const FileIdentity& id, Cach
   } else {
     out = hc::fail(cat.error());
   }
-  return std::make_shared<const ParsedCache>(ParsedCache{id, std::move(cached.text), std::move(out)});
+  return std::make_shared<const ParsedCache>(ParsedCache{tle_cache_path(), id, std::move(cached.text), std::move(out)});
 }
 
 // The cache file parsed, from memory while it is the same file; none when it cannot be read.
 // The parse runs outside the lock: two callers that both find a new file may both parse it.
 std::shared_ptr<const ParsedCache> parsed_cache() {
-  const auto known = remembered();
+  const std::filesystem::path path = tle_cache_path();
+  auto known = remembered();
+  if (known && known->path != path) known = nullptr;
   if (known)
-    if (const auto id = file_identity(tle_cache_path()); id && *id == known->identity)
+    if (const auto id = file_identity(path); id && *id == known->identity)
       if (wall_clock_ns() - id->mtime_ns > kRecentWriteNs) return known;
   FileIdentity id;
   auto cached = read_tle_cache(&id);
@@ -129,7 +132,7 @@ hc::Expected<CataloguePtr> load_catalogue_shared(bool force, const Context& ctx)
             as_cache->downloaded = false;
             as_cache->fetched_unix_ms = back->fetched_unix_ms;
             remember(std::make_shared<const ParsedCache>(
-                ParsedCache{id, std::move(back->text), CataloguePtr(std::move(as_cache))}));
+                ParsedCache{*written, id, std::move(back->text), CataloguePtr(std::move(as_cache))}));
           }
         }
         return CataloguePtr(std::make_shared<const TleCatalogue>(std::move(*cat)));
