@@ -1450,10 +1450,14 @@ async function movingObjectCheck(ctx, lat, lon, tClaimedMs, box) {
     if (motion) Object.assign(args, motion);
     const id = await invoke('identify_remote', args);
     const m = id && Array.isArray(id.matches) ? id.matches[0] : null;
+    // A match on an old element set says how old: its position is uncertain.
+    const old = m && m.tle_old === true
+      ? L(` Éléments orbitaux de ${fx(num(m.tle_age_d), 0)} j : position incertaine.`, ` Orbital elements ${fx(num(m.tle_age_d), 0)} d old: uncertain position.`)
+      : '';
     const blk = m
       ? verifyBlock('#66f2b2', L('✅ Objet mobile — compatible', '✅ Moving object — compatible'), L(
         `${m.name} passait à ${fx(num(m.sep_deg), 1)}° de la trajectoire au moment revendiqué — compatible ne veut pas dire confirmé.`,
-        `${m.name} was passing ${fx(num(m.sep_deg), 1)}° from the track at the claimed time — compatible does not mean confirmed.`))
+        `${m.name} was passing ${fx(num(m.sep_deg), 1)}° from the track at the claimed time — compatible does not mean confirmed.`) + old)
       : verifyBlock('#94a3b8', L('⚪ Objet mobile — sans correspondance', '⚪ Moving object — no match'), L(
         'Aucun satellite brillant connu sur cette trajectoire à l\'heure revendiquée — à recouper (avions, autres).',
         'No known bright satellite on that track at the claimed time — cross-check it (aircraft, other).'));

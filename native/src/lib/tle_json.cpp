@@ -40,11 +40,12 @@ std::string one_decimal(double x) {
 bool imported(const std::string& origin) { return origin == "import"; }
 
 // How old the sets are at the time asked: median age, how many are flagged old, how many left
-// out (too old, or sent out of their orbit by the model).
-void put_ages(json& out, const tle::AgeSummary& ages, std::size_t void_sets, const std::string& origin) {
+// out (too old, or sent out of their orbit by the model), and the share of both among n.
+void put_ages(json& out, const tle::AgeSummary& ages, std::size_t void_sets, std::size_t n, const std::string& origin) {
   out["sets_age_d"] = finite_or_null(ages.median_days);
   out["sets_flagged"] = ages.flagged;
   out["sets_left_out"] = ages.left_out + void_sets;
+  out["sets_old_share"] = n ? hc::round_to(double(ages.flagged + ages.left_out + void_sets) / double(n), 1000) : 0.0;
   out["tle_origin"] = origin;
 }
 
@@ -147,7 +148,7 @@ json passes_json(const tle::PassList& list) {
   out["n_passes"] = all.size();
   out["window_start_utc"] = tle::format_utc_iso(list.window_start_ms);
   out["window_end_utc"] = tle::format_utc_iso(list.window_end_ms);
-  put_ages(out, list.ages, list.dropped, list.origin);
+  put_ages(out, list.ages, list.dropped, list.n_sat, list.origin);
   return out;
 }
 
@@ -170,7 +171,7 @@ json identification_json(const tle::Identification& identification) {
   for (const auto& m : identification.matches) matches.push_back(identify_match_json(m));
   json out = local_record("matches", std::move(matches), identification.tle_age_h, "n_sats", identification.n_sats,
                           imported(identification.origin) ? kIdentifyNoteImported : kIdentifyNote);
-  put_ages(out, identification.ages, identification.dropped, identification.origin);
+  put_ages(out, identification.ages, identification.dropped, identification.n_sats, identification.origin);
   out["motion_tested"] = identification.motion_tested;
   out["motion_refused"] = identification.motion_refused;
   return out;

@@ -90,6 +90,7 @@ TEST(SetAge, BoundsPerOrbitClassBothWaysInTime) {
         EXPECT_EQ(id["sets_age_d"], std::round(std::abs(c.days) * 10) / 10) << sat.name;
         EXPECT_EQ(id["sets_flagged"], want == SetAge::Flagged ? 1 : 0) << sat.name;
         EXPECT_EQ(id["sets_left_out"], want == SetAge::LeftOut ? 1 : 0) << sat.name;
+        EXPECT_EQ(id["sets_old_share"], want == SetAge::Fresh ? 0.0 : 1.0) << sat.name;
         ASSERT_EQ(id["matches"].size(), want == SetAge::LeftOut ? 0u : 1u) << sat.name;
         if (want != SetAge::LeftOut) {
           EXPECT_EQ(id["matches"][0]["tle_old"], want == SetAge::Flagged) << sat.name;

@@ -45,7 +45,7 @@ json station(const std::string& name) {
 // The keys of a reply that the independent fixtures hold: the motion, window and age keys
 // that the replies carry besides are checked by tests of their own.
 json fixture_keys(json j) {
-  for (const char* k : {"n_passes", "window_start_utc", "window_end_utc", "sets_age_d", "sets_flagged", "sets_left_out",
+  for (const char* k : {"n_passes", "window_start_utc", "window_end_utc", "sets_age_d", "sets_flagged", "sets_left_out", "sets_old_share",
                         "tle_origin", "motion_tested", "motion_refused"})
     j.erase(k);
   for (const char* list : {"passes", "matches"})
