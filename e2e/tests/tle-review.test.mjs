@@ -7,16 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { watchSession, texts, waitJournal, startWatch } from './watchkit.mjs';
-import { tleText, epochField } from './tletext.mjs';
-
-function checkDigit(line) {
-  let sum = 0;
-  for (const c of line.slice(0, 68)) {
-    if (c >= '0' && c <= '9') sum += Number(c);
-    else if (c === '-') sum += 1;
-  }
-  return String(sum % 10);
-}
+import { tleText, epochField, checkDigit } from './tletext.mjs';
 
 /** A geostationary set (no drag) of the given mean anomaly and epoch. */
 function geoSet(n, meanAnomaly, epochMs) {

@@ -1,6 +1,6 @@
 // Element-set text for the browser tests (three-line sets with their check digits).
 
-function checkDigit(line) {
+export function checkDigit(line) {
   let sum = 0;
   for (const c of line.slice(0, 68)) {
     if (c >= '0' && c <= '9') sum += Number(c);
