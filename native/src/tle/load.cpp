@@ -76,11 +76,6 @@ std::shared_ptr<const ParsedCache> parsed_cache() {
 
 }  // namespace
 
-void forget_parsed_cache() {
-  std::lock_guard hold(parsed_mutex);
-  parsed_memo.reset();
-}
-
 hc::Expected<TleCatalogue> load_catalogue(bool force, const Context& ctx) {
   auto shared = load_catalogue_shared(force, ctx);
   if (!shared) return hc::fail(shared.error());

@@ -114,8 +114,6 @@ hc::Expected<TleCatalogue> load_catalogue(bool force, const Context& ctx);
 // catalogue (and the identification state it carries) without reading or parsing it again.
 using CataloguePtr = std::shared_ptr<const TleCatalogue>;
 hc::Expected<CataloguePtr> load_catalogue_shared(bool force, const Context& ctx);
-// Forgets the parsed cache kept in memory (the next load reads the file).
-void forget_parsed_cache();
 
 // What the page shows of the catalogue; without one only the path (ok false, n 0).
 struct TleStatus {
@@ -125,14 +123,14 @@ struct TleStatus {
   double age_h = 0;    // hours since the fetch, clamped at 0 (not a number included), one decimal
   std::string source;
   bool stale = false;  // more than 36 hours old
-  // The element sets themselves: days from their median epoch to now (clamped at 0, one
-  // decimal), and how many are out of orbit now (state_in_orbit), so left out of passes and
-  // identification.
+  // The element sets themselves, now: their median age either side of the epoch (days, one
+  // decimal), how many passes and identification leave out (too old, or out of their orbit)
+  // and how many they flag as old.
   double sets_age_d = 0;
   std::size_t dropped = 0;
-  std::size_t flagged = 0;  // sets judged old now (SetAge::Flagged)
-  std::string origin;
-  bool downloaded = true;
+  std::size_t flagged = 0;
+  std::string origin;       // the catalogue's
+  bool downloaded = true;   // false: a refresh found no service and kept the cache
 };
 TleStatus tle_status(const TleCatalogue* catalogue, const Context& ctx = {});
 
