@@ -212,8 +212,11 @@ void put_identify_cache() {
       if (i % 8 == 7) s.line2 = test_support::with_check_digit(s.line2.replace(52, 11, " 2.00563200").substr(0, 68));
       text += "SAT " + std::to_string(i) + "\n" + s.line1 + "\n" + s.line2 + "\n";
     }
-    fs::create_directories(bridge().home / ".halvorn");
-    std::ofstream(bridge().home / ".halvorn" / "celestrak-visual.tle", std::ios::binary) << text;
+    const fs::path file = bridge().home / ".halvorn" / "celestrak-visual.tle";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+    // Written a while ago, as a cache is between downloads: its identity alone keeps it.
+    fs::last_write_time(file, fs::last_write_time(file) - std::chrono::minutes(5));
     return true;
   }();
   (void)done;
