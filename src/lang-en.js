@@ -110,10 +110,24 @@
     'extinctions simultanées sans progression — pas un front mobile': 'simultaneous extinctions with no progression — not a moving front',
     'extinctions présentes mais sans front linéaire cohérent — scintillement, voile ou hasard': 'extinctions present but no coherent linear front — twinkling, veil or chance',
     "Candidat OMBRE MOBILE : des étoiles cataloguées se sont éteintes séquentiellement le long d'un front linéaire à vitesse constante — signature d'un objet sombre, à recouper (oiseau, ballon, câble… ou plus intéressant).": 'Candidate MOVING SHADOW: cataloged stars went dark sequentially along a constant-velocity linear front — the signature of a dark object. Cross-check it (bird, balloon, cable… or something more interesting).',
+    // The local passes and identification notes, and the orbit fit's frame refusal.
+    'Heures en UTC. Calcul local SGP4 sur TLE Celestrak (visual + stations). Visibilité réelle non garantie (le satellite doit être éclairé et le ciel assez sombre).':
+      'Times in UTC. Local SGP4 computation on Celestrak TLEs (visual + stations). Actual visibility not guaranteed (the satellite must be sunlit and the sky dark enough).',
+    'Heures en UTC. Calcul local SGP4 sur un fichier TLE importé (pas le catalogue Celestrak). Visibilité réelle non garantie (le satellite doit être éclairé et le ciel assez sombre).':
+      'Times in UTC. Local SGP4 computation on an imported TLE file (not the Celestrak catalog). Actual visibility not guaranteed (the satellite must be sunlit and the sky dark enough).',
+    "Satellites d'un fichier TLE importé, SGP4 local. Une correspondance sous 3,5° = satellite connu probable. Absence = ce n'était pas un satellite brillant connu, rien de plus.":
+      'Satellites of an imported TLE file, local SGP4. A match under 3.5° = likely known satellite. None = it was not a known bright satellite, nothing more.',
+    'repère attendu : j2000 ou date': 'frame expected: j2000 or date',
   };
 
   // Native texts that carry numbers: each pattern and its English sentence ($1, $2… the values).
   window.HC_NATIVE_EN_PATTERNS = [
+    // A passes list too large to send, and a refresh that downloaded nothing.
+    [/^Heures en UTC\. Calcul local SGP4 sur TLE Celestrak \(visual \+ stations\)\. Visibilité réelle non garantie \(le satellite doit être éclairé et le ciel assez sombre\)\. Liste réduite : (\d+) passages sur (\d+), les plus hauts de chaque quart d'heure de la fenêtre ; (\d+) écartés\.$/,
+      'Times in UTC. Local SGP4 computation on Celestrak TLEs (visual + stations). Actual visibility not guaranteed (the satellite must be sunlit and the sky dark enough). List reduced: $1 passes of $2, the highest of each quarter hour of the window; $3 left out.'],
+    [/^Heures en UTC\. Calcul local SGP4 sur un fichier TLE importé \(pas le catalogue Celestrak\)\. Visibilité réelle non garantie \(le satellite doit être éclairé et le ciel assez sombre\)\. Liste réduite : (\d+) passages sur (\d+), les plus hauts de chaque quart d'heure de la fenêtre ; (\d+) écartés\.$/,
+      'Times in UTC. Local SGP4 computation on an imported TLE file (not the Celestrak catalog). Actual visibility not guaranteed (the satellite must be sunlit and the sky dark enough). List reduced: $1 passes of $2, the highest of each quarter hour of the window; $3 left out.'],
+    [/^service injoignable — le cache local est conservé \(cache de ([-\d.]+) h\)$/, 'service unreachable — the local cache is kept (cache $1 h old)'],
     [/^Avion probable — feux à éclats périodiques \(≈ ([\d.]+) Hz\)$/, 'Aircraft likely — periodic flashing lights (≈ $1 Hz)'],
     [/^aucune orbite circulaire basse ne colle \(écart Kepler ([-\d.]+) %, planéité ([-\d.]+)°, uniformité ([-\d.]+)°\) — mouvement non orbital \(avion, proche, erratique\) ou arc trop bruité$/,
       'no low circular orbit fits (Kepler mismatch $1%, flatness $2°, uniformity $3°) — non-orbital motion (aircraft, nearby, erratic) or too noisy an arc'],

@@ -8,7 +8,8 @@ import {
 } from './shell.js';
 import {
   night as watchNight, loadNight, setNight, passesDuringEvent, passPositionOk, passAzAt, aircraftDuringEvent,
-  nearestAircraftInDirection, arcDeg, fmtHM, fmtInt, NIGHT_KEY,
+  nearestAircraftInDirection, arcDeg, fmtHM, fmtInt, NIGHT_KEY, passDirectionOk, passMotionOk, eventRate,
+  setsSourceName, setsAgeText, setsTooOld,
 } from './watch.js';
 import { classMeta as videoClassMeta, className, buildVideoEventCard, moreCardsText, SITE_ORIGIN } from './video.js';
 
@@ -139,7 +140,18 @@ export function satelliteCheck(e, n) {
     if (ok) {
       const exp = Number(passAzAt(ok, tm)).toFixed(0);
       return { color: '#66f2b2', text: L(`🛰️ Contre-enquête : ${ok.name} passait à cette heure ET dans cette direction (az observé ${obs}°, attendu ~${exp}°) — compatible ne veut pas dire confirmé.`,
-        `🛰️ Counter-check: ${ok.name} was passing at that time AND in that direction (observed az ${obs}°, expected ~${exp}°) — compatible does not mean confirmed.`) };
+        `🛰️ Counter-check: ${ok.name} was passing at that time AND in that direction (observed az ${obs}°, expected ~${exp}°) — compatible does not mean confirmed.`) + oldSetText(ok) };
+    }
+    // In that direction, but moving otherwise: a fast track is not a slow far object.
+    const unlike = during.find((p) => passDirectionOk(e, p) === true && passMotionOk(e, p) === false);
+    if (unlike) {
+      const rate = eventRate(e);
+      const lo = Number(unlike.rate_min_deg_s ?? unlike.rate_max_deg_s);
+      const hi = Number(unlike.rate_max_deg_s);
+      const seen = rate === null ? '?' : rate.toFixed(2);
+      const want = Number.isFinite(lo) && Number.isFinite(hi) ? `${lo.toFixed(3)}–${hi.toFixed(3)}` : '?';
+      return { color: '#fcd34d', text: L(`🛰️ Contre-enquête : ${unlike.name} passait dans cette direction mais ne bouge pas ainsi (observé ${seen} °/s, attendu ${want} °/s) — ce n'est pas lui, l'événement reste à expliquer.`,
+        `🛰️ Counter-check: ${unlike.name} was passing in that direction but does not move like this (observed ${seen} °/s, expected ${want} °/s) — not it, the event remains unexplained.`) };
     }
     const p = during[0];
     const paz = passAzAt(p, tm);
@@ -150,6 +162,14 @@ export function satelliteCheck(e, n) {
   const two = during.slice(0, 2).map((p) => L(`${p.name} passait à cette heure (culmine ${p.max_el}°, azimut ${p.az_start}°→${p.az_end}°)`,
     `${p.name} was passing at that time (peaks ${p.max_el}°, azimuth ${p.az_start}°→${p.az_end}°)`));
   return { color: '#fcd34d', text: L('🛰️ Contre-enquête : ', '🛰️ Counter-check: ') + two.join(' · ') + L(' — compatible ne veut pas dire confirmé.', ' — compatible does not mean confirmed.') };
+}
+
+/** " (elements N d old)" after a pass whose element set is flagged as old, else ''. */
+function oldSetText(p) {
+  if (!p || p.tle_old !== true) return '';
+  const d = Number(p.tle_age_d);
+  const age = Number.isFinite(d) ? d.toFixed(0) : '?';
+  return L(` (éléments orbitaux de ${age} j : position incertaine)`, ` (orbital elements ${age} d old: uncertain position)`);
 }
 
 /** The aircraft counter-check line of an event: {text, color} or null. */
@@ -265,6 +285,14 @@ export async function renderMorningReview() {
   setText('cam-review-summary', L(
     `Nuit du ${localDateTime(n.started)} — ${Number(n.frames || 0).toLocaleString('fr-FR')} images, ${n.segments || 0} segment(s). ${counts || 'Aucun événement : ciel calme.'}`,
     `Night of ${localDateTime(n.started)} — ${Number(n.frames || 0).toLocaleString('en-GB')} frames, ${n.segments || 0} segment(s). ${counts || 'No events: quiet sky.'}`));
+  // How old the element sets of the counter-check were, where the user reads the review.
+  const sets = setsAgeText(n.passes_info);
+  const setsLine = $('cam-review-sets');
+  if (setsLine) {
+    setsLine.textContent = sets;
+    setsLine.classList.toggle('hidden', !sets);
+    setsLine.classList.toggle('stale', setsTooOld(n.passes_info));
+  }
 
   const strip = $('cam-snapshots');
   if (strip) {
@@ -355,9 +383,12 @@ export function buildNightHtml(n = currentNight()) {
       `Sky anchoring: the camera solved its field by the stars (residual ${Number(sol.residual_arcmin).toFixed(1)}′) — event az/el positions are measured, not estimated. `);
   }
   const passes = Array.isArray(n.passes) ? n.passes : [];
+  // The passes name the source their element sets came from (an imported file is not Celestrak).
+  const src = setsSourceName(n.passes_info && n.passes_info.origin);
+  const sets = setsAgeText(n.passes_info);
   note += passes.length
-    ? L(`Contre-enquête : ${passes.length} passages de satellites brillants (Celestrak) connus pour cette nuit — une correspondance horaire est un indice, pas une confirmation.`,
-      `Counter-check: ${passes.length} known bright satellite passes (Celestrak) for this night — a time match is a clue, not a confirmation.`)
+    ? L(`Contre-enquête : ${passes.length} passages de satellites brillants (${src}) connus pour cette nuit — une correspondance horaire est un indice, pas une confirmation.`,
+      `Counter-check: ${passes.length} known bright satellite passes (${src}) for this night — a time match is a clue, not a confirmation.`) + (sets ? ` ${sets}` : '')
     : L('Contre-enquête satellites non armée (position de la station non renseignée au départ de la veille).',
       'Satellite counter-check not armed (station position not filled in when the watch started).');
   out.push(`<p class="note">${esc(note)}</p>`);

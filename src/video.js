@@ -1332,7 +1332,8 @@ async function anchorClip(report, stages) {
       const sky = (e.anchor.points_sky || []).filter((p) => p && typeof p.ra === 'number');
       if (sky.length >= 8) {
         try {
-          const orbit = await invoke('orbit_fit', { track: sky.map((p) => ({ ra: p.ra, dec: p.dec, t_ms: t0 + num(p.t_ms) })), lat: gps.lat, lon: gps.lon });
+          // Anchored positions are in the star catalogue's frame: the fit carries them to their date.
+          const orbit = await invoke('orbit_fit', { track: sky.map((p) => ({ ra: p.ra, dec: p.dec, t_ms: t0 + num(p.t_ms) })), lat: gps.lat, lon: gps.lon, frame: 'j2000' });
           if (!current()) return;
           e.orbit = orbit;
         } catch (_) {
@@ -1512,6 +1513,23 @@ export async function runSkyVerify() {
     '🔎 Authenticity stamp computed — per-test verdicts in the video panel.'));
 }
 
+/**
+ * The sky motion between two annotated points dt seconds apart: {rateDegS, dirDeg} (the
+ * direction from straight up towards larger azimuths), or null when it cannot be told.
+ */
+export function skyMotion(a, b, dt) {
+  if (!a || !b || !(dt > 0.2) || ![a.az, a.el, b.az, b.el].every((v) => typeof v === 'number' && Number.isFinite(v))) return null;
+  const r = Math.PI / 180;
+  const c = Math.sin(a.el * r) * Math.sin(b.el * r) + Math.cos(a.el * r) * Math.cos(b.el * r) * Math.cos((b.az - a.az) * r);
+  const rate = Math.acos(Math.min(1, Math.max(-1, c))) / r / dt;
+  const daz = ((b.az - a.az + 540) % 360) - 180;
+  const x = daz * Math.cos(((a.el + b.el) / 2) * r);
+  const y = b.el - a.el;
+  const out = { rateDegS: rate };
+  if (Math.hypot(x, y) > 1e-6) out.dirDeg = ((Math.atan2(x, y) / r) % 360 + 360) % 360;
+  return out;
+}
+
 async function movingObjectCheck(ctx, lat, lon, tClaimedMs, box) {
   const events = (S.videoReport && Array.isArray(S.videoReport.events)) ? S.videoReport.events : [];
   const e = events.find((x) => x.anchor && Array.isArray(x.anchor.points_sky) && x.anchor.points_sky.length && eventPoints(x).length);
@@ -1520,15 +1538,26 @@ async function movingObjectCheck(ctx, lat, lon, tClaimedMs, box) {
     const pts = eventPoints(e);
     const mid = pts[Math.floor(pts.length / 2)];
     const tAbs = tClaimedMs + num(mid[0]);
-    const ann = await invoke('sky_annotate', { wcs: ctx.wcsA, points: [[num(mid[1]), num(mid[2]), tAbs]], lat, lon });
+    // The middle point is the direction; the first and last, dated, the motion on the sky.
+    const first = pts[0];
+    const last = pts[pts.length - 1];
+    const ends = [[num(first[1]), num(first[2]), tClaimedMs + num(first[0])], [num(last[1]), num(last[2]), tClaimedMs + num(last[0])]];
+    const ann = await invoke('sky_annotate', { wcs: ctx.wcsA, points: [[num(mid[1]), num(mid[2]), tAbs], ...ends], lat, lon });
     const p = ann && Array.isArray(ann.points) ? ann.points[0] : null;
     if (!p || typeof p.az !== 'number') return;
-    const id = await invoke('identify_remote', { lat, lon, tIso: new Date(tAbs).toISOString(), az: p.az, el: p.el });
+    const args = { lat, lon, tIso: new Date(tAbs).toISOString(), az: p.az, el: p.el };
+    const motion = skyMotion(ann.points[1], ann.points[2], (num(last[0]) - num(first[0])) / 1000);
+    if (motion) Object.assign(args, motion);
+    const id = await invoke('identify_remote', args);
     const m = id && Array.isArray(id.matches) ? id.matches[0] : null;
+    // A match on an old element set says how old: its position is uncertain.
+    const old = m && m.tle_old === true
+      ? L(` Éléments orbitaux de ${fx(num(m.tle_age_d), 0)} j : position incertaine.`, ` Orbital elements ${fx(num(m.tle_age_d), 0)} d old: uncertain position.`)
+      : '';
     const blk = m
       ? verifyBlock('#66f2b2', L('✅ Objet mobile — compatible', '✅ Moving object — compatible'), L(
         `${m.name} passait à ${fx(num(m.sep_deg), 1)}° de la trajectoire au moment revendiqué — compatible ne veut pas dire confirmé.`,
-        `${m.name} was passing ${fx(num(m.sep_deg), 1)}° from the track at the claimed time — compatible does not mean confirmed.`))
+        `${m.name} was passing ${fx(num(m.sep_deg), 1)}° from the track at the claimed time — compatible does not mean confirmed.`) + old)
       : verifyBlock('#94a3b8', L('⚪ Objet mobile — sans correspondance', '⚪ Moving object — no match'), L(
         'Aucun satellite brillant connu sur cette trajectoire à l\'heure revendiquée — à recouper (avions, autres).',
         'No known bright satellite on that track at the claimed time — cross-check it (aircraft, other).'));

@@ -194,13 +194,88 @@ export function passAzAt(p, tMs) {
   return Number.isFinite(az) ? az : null;
 }
 
+// A track and a pass move alike when their rates agree within this factor and their directions
+// of motion on the sky within this angle (the pass's direction is read off its three points).
+export const MOTION_RATE_FACTOR = 3;
+export const MOTION_DIRECTION_DEG = 60;
+
+const finite = (v) => v !== null && v !== undefined && v !== '' && Number.isFinite(Number(v));
+
+/** The event's own sky rate (°/s): measured by the sky anchoring, else estimated from the image. */
+export function eventRate(e) {
+  if (e && e.azel && finite(e.azel.rate_deg_s)) return Number(e.azel.rate_deg_s);
+  return e && finite(e.deg_per_s_estimate) ? Number(e.deg_per_s_estimate) : null;
+}
+
+/** Where a pass stands at a time, along start → culmination → end (azimuth by the shortest arc, elevation linear). */
+function passPointAt(p, tMs) {
+  const s = parseTime(p && p.start_utc);
+  const t = parseTime(p && p.end_utc);
+  if (!Number.isFinite(s) || !Number.isFinite(t) || t <= s) return null;
+  let c = parseTime(p.culmination_utc);
+  if (!Number.isFinite(c) || c < s || c > t) c = NaN;
+  const legs = Number.isFinite(c) && finite(p.az_max)
+    ? [[s, c, Number(p.az_start), Number(p.az_max), 10, Number(p.max_el)], [c, t, Number(p.az_max), Number(p.az_end), Number(p.max_el), 10]]
+    : [[s, t, Number(p.az_start), Number(p.az_end), 10, 10]];
+  const x = Math.min(t, Math.max(s, tMs));
+  const leg = x <= legs[0][1] || legs.length === 1 ? legs[0] : legs[1];
+  const f = leg[1] > leg[0] ? (x - leg[0]) / (leg[1] - leg[0]) : 0;
+  const d = ((leg[3] - leg[2] + 540) % 360) - 180;
+  return { az: norm360(leg[2] + d * f), el: leg[4] + (leg[5] - leg[4]) * f };
+}
+
+/** Direction of motion on the sky between two points: degrees from straight up towards larger azimuths. */
+export function skyDirection(a, b) {
+  const daz = ((Number(b.az) - Number(a.az) + 540) % 360) - 180;
+  const el = ((Number(a.el) + Number(b.el)) / 2) * Math.PI / 180;
+  const x = daz * Math.cos(el);
+  const y = Number(b.el) - Number(a.el);
+  if (Math.hypot(x, y) < 1e-6) return null;
+  return norm360(Math.atan2(x, y) * 180 / Math.PI);
+}
+
+/**
+ * Whether the event moves as the pass does (null when untestable): its rate within a factor 3
+ * of the pass's range of rates, and, when both are known, its direction within 60°. A fast
+ * track is never a slow far object, whatever the direction it was seen in.
+ */
+export function passMotionOk(e, p) {
+  if (!e || !p) return null;
+  let tested = false;
+  const rate = eventRate(e);
+  if (rate !== null && finite(p.rate_max_deg_s)) {
+    tested = true;
+    const hi = Number(p.rate_max_deg_s);
+    const lo = finite(p.rate_min_deg_s) ? Number(p.rate_min_deg_s) : hi;
+    if (!(rate <= hi * MOTION_RATE_FACTOR && rate >= lo / MOTION_RATE_FACTOR)) return false;
+  }
+  if (e.azel && finite(e.azel.dir_deg)) {
+    const tm = (Number(e.abs_start) + Number(e.abs_end)) / 2;
+    const a = passPointAt(p, tm - 5000);
+    const b = passPointAt(p, tm + 5000);
+    const dir = a && b ? skyDirection(a, b) : null;
+    if (dir !== null) {
+      tested = true;
+      if (arcDeg(e.azel.dir_deg, dir) > MOTION_DIRECTION_DEG) return false;
+    }
+  }
+  return tested ? true : null;
+}
+
 /** Whether the event's measured direction agrees with the pass (null when untestable). */
-export function passPositionOk(e, p) {
+export function passDirectionOk(e, p) {
   if (!e || !e.azel) return null;
   const tm = (Number(e.abs_start) + Number(e.abs_end)) / 2;
   const paz = passAzAt(p, tm);
   if (paz === null) return null;
   return arcDeg(e.azel.az, paz) <= 25 && Number(e.azel.el) <= Number(p.max_el) + 15;
+}
+
+/** Whether the event agrees with the pass in direction and in motion (null when untestable). */
+export function passPositionOk(e, p) {
+  const where = passDirectionOk(e, p);
+  if (where !== true) return where;
+  return passMotionOk(e, p) !== false;
 }
 
 /** The aircraft around the event's middle time, interpolated between the two nearest ADS-B snapshots. */
@@ -474,13 +549,17 @@ function requestPasses(gps) {
   invoke('dovrenet_passes', { lat: gps.lat, lon: gps.lon, hours: PASS_HOURS }).then((r) => {
     if (!night) return;
     night.passes = r && Array.isArray(r.passes) ? r.passes : [];
+    // Where the sets came from and how old they are at the night's time, for the review.
+    night.passes_info = r ? setsInfo(r, r.tle_origin) : null;
     saveNight();
     const src = r && r.source === 'local' ? L('SGP4 local', 'local SGP4') : (r && r.source) || L('réseau', 'network');
     const age = r && Number.isFinite(Number(r.tle_age_h)) && r.tle_age_h !== null ? `, TLE ${Number(r.tle_age_h).toFixed(1)} h` : '';
     logEvent(L(`🛰️ Contre-enquête armée : ${night.passes.length} passages (${src}${age}) sur les 12 prochaines heures.`,
       `🛰️ Counter-check armed: ${night.passes.length} passes (${src}${age}) over the next 12 hours.`));
+    const sets = setsAgeText(night.passes_info);
+    if (sets) logEvent(sets, setsTooOld(night.passes_info));
     // A cut list says so in its note.
-    if (r && r.truncated && r.note) logEvent(String(r.note));
+    if (r && r.truncated && r.note) logEvent(nativeText(String(r.note)));
   }).catch((e) => {
     logEvent(L('Passages satellites indisponibles (revue du matin sans contre-enquête) : ', 'Satellite passes unavailable (morning review without counter-check): ') + formatError(e), false, true);
   });
@@ -818,22 +897,46 @@ async function annotateEvents(fresh) {
   const wcs = a.sol.wcs;
   const fisheye = a.sol.fisheye;
   if (!wcs && !fisheye) return;
+  // The middle point gives the direction; the first and last points, dated, the motion.
+  const pointTime = (e, p) => (finite(p[0]) && finite(e.start_ms) ? Number(e.abs_start) - Number(e.start_ms) + Number(p[0]) : NaN);
+  const ends = [];
   const points = fresh.map((e) => {
     const pts = Array.isArray(e.points) ? e.points : [];
     if (!pts.length) return [0, 0, 0];
     const p = pts[Math.floor(pts.length / 2)];
+    const first = pts[0];
+    const last = pts[pts.length - 1];
+    const t0 = pointTime(e, first);
+    const t1 = pointTime(e, last);
+    if (pts.length >= 2 && t1 - t0 >= 200) ends.push({ e, t0, t1, at: [[Number(first[1]), Number(first[2]), t0], [Number(last[1]), Number(last[2]), t1]] });
     return [Number(p[1]), Number(p[2]), (e.abs_start + e.abs_end) / 2];
   });
+  const all = points.concat(...ends.map((x) => x.at));
   try {
-    const r = wcs
-      ? await invoke('sky_annotate', { wcs, points, lat: gps.lat, lon: gps.lon })
-      : await invoke('sky_annotate_fisheye', { fisheye, points, lat: gps.lat, lon: gps.lon });
-    const out = (r && r.points) || [];
+    const out = [];
+    for (let k = 0; k < all.length; k += 500) {
+      const chunk = all.slice(k, k + 500);
+      const r = wcs
+        ? await invoke('sky_annotate', { wcs, points: chunk, lat: gps.lat, lon: gps.lon })
+        : await invoke('sky_annotate_fisheye', { fisheye, points: chunk, lat: gps.lat, lon: gps.lon });
+      out.push(...((r && r.points) || []));
+    }
     const age = Math.round((Date.now() - a.at) / 1000);
     fresh.forEach((e, i) => {
       const p = out[i];
       if (!p || !Array.isArray(e.points) || !e.points.length) return;
       e.azel = { az: p.az, el: p.el, ra: p.ra, dec: p.dec, anchor_age_s: age };
+    });
+    ends.forEach((x, j) => {
+      const a0 = out[points.length + 2 * j];
+      const a1 = out[points.length + 2 * j + 1];
+      if (!x.e.azel || !a0 || !a1 || ![a0.az, a0.el, a1.az, a1.el].every(finite)) return;
+      const r = Math.PI / 180;
+      const cosd = Math.sin(a0.el * r) * Math.sin(a1.el * r) + Math.cos(a0.el * r) * Math.cos(a1.el * r) * Math.cos((a1.az - a0.az) * r);
+      const angle = Math.acos(Math.min(1, Math.max(-1, cosd))) / r;
+      x.e.azel.rate_deg_s = Math.round((angle / ((x.t1 - x.t0) / 1000)) * 1000) / 1000;
+      const dir = skyDirection(a0, a1);
+      if (dir !== null) x.e.azel.dir_deg = Math.round(dir);
     });
   } catch (e) {
     logEvent(L('Annotation az/él des événements : ', 'Events az/el annotation: ') + formatError(e), false, true);
@@ -897,6 +1000,45 @@ async function camWatchdogTick() {
 
 // ---- element sets ---------------------------------------------------------------------------
 
+/** Where the element sets came from, as the user reads it. */
+export function setsSourceName(origin) {
+  if (origin === 'celestrak') return 'Celestrak';
+  if (origin === 'import') return L('fichier importé', 'imported file');
+  return L('source inconnue', 'unknown source');
+}
+
+/** The sets' age figures of a reply (status, passes or identification): {origin, age_d, flagged, left_out, n}. */
+export function setsInfo(r, origin) {
+  if (!r || !finite(r.sets_age_d)) return null;
+  const n = Number(r.n_sat ?? r.n_sats ?? r.n);
+  return {
+    origin: origin ?? '', age_d: Number(r.sets_age_d), flagged: Number(r.sets_flagged) || 0,
+    left_out: Number(r.sets_left_out ?? r.dropped) || 0, n: Number.isFinite(n) ? n : 0,
+  };
+}
+
+/** Share (0..1) of the sets that are old or left out. */
+export function setsOldShare(info) {
+  return info && info.n > 0 ? (info.flagged + info.left_out) / info.n : 0;
+}
+
+/** Most sets too old to explain a sighting. */
+export function setsTooOld(info) {
+  return setsOldShare(info) >= 0.5;
+}
+
+/** "median age … d · …% old (… left out)" of the sets, or '' without figures. */
+export function setsAgeText(info, withSource = true) {
+  if (!info) return '';
+  const age = info.age_d.toFixed(info.age_d < 10 ? 1 : 0);
+  const pct = Math.round(setsOldShare(info) * 100);
+  const src = setsSourceName(info.origin);
+  return withSource
+    ? L(`Éléments orbitaux (${src}) : âge médian ${age} j · ${pct} % anciens (${info.left_out} écartés).`,
+      `Orbital elements (${src}): median age ${age} d · ${pct}% old (${info.left_out} left out).`)
+    : L(`éléments ${age} j · ${pct} % anciens`, `elements ${age} d · ${pct}% old`);
+}
+
 export async function refreshTleBadge() {
   const b = $('tle-status');
   try {
@@ -908,14 +1050,12 @@ export async function refreshTleBadge() {
     }
     const h = Number(s.age_h);
     const age = s.age_h === null || s.age_h === undefined || !Number.isFinite(h) ? '?' : h < 1 ? '< 1 h' : `${h.toFixed(1)} h`;
-    // Sets the model sends out of any orbit are left out of passes and identification.
-    const dropped = Number(s.dropped) > 0 ? L(` · ${s.dropped} hors orbite écartés`, ` · ${s.dropped} out of orbit, left out`) : '';
-    setText('tle-status', `${L('TLE : ', 'TLE: ')}${s.n} sats · ${age}${dropped}`);
-    const setsAge = Number(s.sets_age_d);
-    if (b) b.title = Number.isFinite(setsAge) && s.sets_age_d !== null && s.sets_age_d !== undefined
-      ? L(`Âge médian des éléments : ${setsAge.toFixed(1)} j`, `Median age of the element sets: ${setsAge.toFixed(1)} d`)
-      : '';
-    if (s.stale) b?.classList.add('stale');
+    // The cache's age says when it was written; the sets' own age says what they can explain.
+    const info = setsInfo(s, s.origin);
+    const sets = info ? ` · ${setsAgeText(info, false)}` : '';
+    setText('tle-status', `${L('TLE : ', 'TLE: ')}${s.n} sats · ${setsSourceName(s.origin)} · ${age}${sets}`);
+    if (b) b.title = '';
+    if (s.stale || setsTooOld(info)) b?.classList.add('stale');
   } catch (e) {
     b?.classList.remove('stale');
     setText('tle-status', L('TLE : indisponible', 'TLE: unavailable'));
@@ -927,8 +1067,16 @@ export async function refreshTleCatalog() {
   try {
     const r = await invoke('tle_refresh', {});
     serviceAnswered('tle');
-    logEvent(L(`Catalogue TLE mis à jour : ${r.n} satellites (Celestrak visual + stations).`,
-      `TLE catalog updated: ${r.n} satellites (Celestrak visual + stations).`));
+    if (r && r.downloaded === false) {
+      // Nothing came in: the cache is what it was, and its age says how old.
+      const h = Number(r.age_h);
+      const age = Number.isFinite(h) ? h.toFixed(1) : '?';
+      logEvent(L(`Mise à jour TLE : service injoignable — le cache local est conservé (cache de ${age} h, ${setsSourceName(r.origin)}) ; rien n'a été téléchargé.`,
+        `TLE update: service unreachable — the local cache is kept (cache ${age} h old, ${setsSourceName(r.origin)}); nothing was downloaded.`), false, true, String(r.source || ''));
+    } else {
+      logEvent(L(`Catalogue TLE mis à jour : ${r.n} satellites (Celestrak visual + stations).`,
+        `TLE catalog updated: ${r.n} satellites (Celestrak visual + stations).`));
+    }
   } catch (e) {
     // The download never reached the service: one sentence, the transport text as its detail.
     if (isTransportFailure(formatError(e))) {

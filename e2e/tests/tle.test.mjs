@@ -25,7 +25,7 @@ test('TLE badge: no cache, then a download, then an import through the open dial
       return;
     }
     res.writeHead(200, { 'Content-Type': 'text/plain' });
-    res.end(req.url.includes('stations') ? tleText([25544]) : tleText([11111, 22222]));
+    res.end(req.url.includes('stations') ? tleText([25544], Date.now()) : tleText([11111, 22222], Date.now()));
   });
   t.after(() => celestrak.close());
   const s = await badgeSession(t, {
@@ -41,19 +41,37 @@ test('TLE badge: no cache, then a download, then an import through the open dial
   const line = (await journal(page)).find((e) => e.text.startsWith('Catalogue TLE'));
   assert.match(line.text, /^Catalogue TLE mis à jour : \d+ satellites \(Celestrak visual \+ stations\)\.$/);
   await page.waitForFunction(() => /sats/.test(document.getElementById('tle-status').textContent));
-  assert.match(await badge(page), /^TLE : \d+ sats · < 1 h$/);
+  // The badge names the source and says how old the sets themselves are.
+  assert.match(await badge(page), /^TLE : \d+ sats · Celestrak · < 1 h · éléments 0\.\d j · 0 % anciens$/);
   assert.equal(await page.$eval('#tle-status', (b) => b.classList.contains('stale')), false);
 
   await app.queueOpen(path.join(app.home, 'Documents', 'extra.tle'));
   await page.$eval('#btn-tle-import', (b) => b.click());
   await page.waitForFunction(() => /TLE importé/.test(document.getElementById('event-log').textContent));
   assert.ok((await journal(page)).some((e) => e.text === 'TLE importé : 4 satellites.'));
-  await page.waitForFunction(() => document.getElementById('tle-status').textContent === 'TLE : 4 sats · < 1 h');
+  // An imported file of 2008 sets: named as such, their age in days, all of them old, in amber.
+  const imported = /^TLE : 4 sats · fichier importé · < 1 h · éléments \d{4} j · 100 % anciens$/;
+  await page.waitForFunction((re) => new RegExp(re).test(document.getElementById('tle-status').textContent), imported.source);
+  assert.equal(await page.$eval('#tle-status', (b) => b.classList.contains('stale')), true);
   // A refused import is a journal error and the badge stays.
   await app.queueOpen(path.join(app.home, 'Documents', 'extra.csv'));
   await page.$eval('#btn-tle-import', (b) => b.click());
   await page.waitForFunction(() => /Import TLE : extension attendue : \.tle ou \.txt/.test(document.getElementById('event-log').textContent));
-  assert.equal(await badge(page), 'TLE : 4 sats · < 1 h');
+  assert.match(await badge(page), imported);
+});
+
+test('a refresh that reaches no service keeps the cache and says that nothing was downloaded', async (t) => {
+  const cache = `# halvorn-corvada tle cache\n# fetched_unix_ms=${Date.now() - 2 * 3600000}\n# source=import\n` + tleText([40001, 40002]);
+  const s = await badgeSession(t, { fixtures: { '.halvorn/celestrak-visual.tle': cache } });
+  const { page } = s;
+  await page.waitForFunction(() => /sats/.test(document.getElementById('tle-status').textContent));
+  await page.$eval('#btn-tle-refresh', (b) => b.click());
+  const said = 'Mise à jour TLE : service injoignable — le cache local est conservé (cache de 2.0 h, fichier importé) ; rien n\'a été téléchargé.';
+  await page.waitForFunction((t) => document.getElementById('event-log').textContent.includes(t), said, { timeout: 60000 });
+  const all = await journal(page);
+  assert.ok(!all.some((l) => l.text.startsWith('Catalogue TLE mis à jour')), JSON.stringify(all.slice(0, 4)));
+  await page.waitForFunction(() => /sats/.test(document.getElementById('tle-status').textContent));
+  assert.match(await badge(page), /^TLE : 2 sats · fichier importé · 2\.0 h · /);
 });
 
 test('an unreachable element-set service: one plain sentence, the transport text as its detail, once until it changes', async (t) => {
@@ -87,7 +105,7 @@ test('TLE badge: a stale cache in amber, an unavailable status', async (t) => {
   const s = await badgeSession(t, { fixtures: { '.halvorn/celestrak-visual.tle': cache } });
   const { page, context } = s;
   await page.waitForFunction(() => document.getElementById('tle-status').textContent !== 'TLE : —');
-  assert.equal(await badge(page), 'TLE : 3 sats · 40.0 h');
+  assert.match(await badge(page), /^TLE : 3 sats · source inconnue · 40\.0 h · éléments \d{4} j · 100 % anciens$/);
   assert.equal(await page.$eval('#tle-status', (b) => b.classList.contains('stale')), true);
   assert.equal(await page.$eval('#tle-status', (b) => getComputedStyle(b).color), 'rgb(252, 211, 77)');
   await context.route('**/ipc/tle_status', (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'cache TLE : erreur' }));

@@ -34,6 +34,8 @@
 
 #include "backend/backend_client.hpp"
 #include "lib/app_state.hpp"
+#include "support/tle_text.hpp"
+#include "tle/tle.hpp"
 
 static void BM_RadiantStatus(benchmark::State& st) {
   for (auto _ : st) {
@@ -197,6 +199,45 @@ void BM_BridgeJpeg24Mp(benchmark::State& st) {
   round_trip(st, "analyze_real_image", lib::json{{"path", bridge().jpeg}, {"forceCpu", true}});
 }
 
+// identify_remote over the bridge on a fresh cache of 10,000 sets (one in eight a 12-hour
+// deep-space orbit), a sighting three hours after their epoch with its motion: the cache is
+// parsed by the first call and kept while the file is unchanged.
+void put_identify_cache() {
+  static bool done = [] {
+    std::string text = "# halvorn-corvada tle cache\n# fetched_unix_ms=" + std::to_string(tle::system_now_unix_ms()) +
+                       "\n# source=celestrak-visual+stations\n";
+    for (int i = 0; i < 10000; ++i) {
+      auto s = test_support::tle_set(test_support::padded_number(10000u + unsigned(i)), (i * 37) % 360 + 0.1234,
+                                     (i * 53) % 360 + 0.5678);
+      if (i % 8 == 7) s.line2 = test_support::with_check_digit(s.line2.replace(52, 11, " 2.00563200").substr(0, 68));
+      text += "SAT " + std::to_string(i) + "\n" + s.line1 + "\n" + s.line2 + "\n";
+    }
+    const fs::path file = bridge().home / ".halvorn" / "celestrak-visual.tle";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+    // Written a while ago, as a cache is between downloads: its identity alone keeps it.
+    fs::last_write_time(file, fs::last_write_time(file) - std::chrono::minutes(5));
+    return true;
+  }();
+  (void)done;
+}
+
+const lib::json& identify_args() {
+  static const lib::json args{{"lat", 48.8}, {"lon", 2.35}, {"tIso", "2008-09-20T15:12:03.521Z"},
+                              {"az", 123.4}, {"el", 35.6},  {"rateDegS", 0.6}, {"dirDeg", 80.0}};
+  return args;
+}
+
+void BM_BridgeIdentify10k(benchmark::State& st) {
+  put_identify_cache();
+  round_trip(st, "identify_remote", identify_args());
+}
+
+void BM_DispatchIdentify10k(benchmark::State& st) {
+  put_identify_cache();
+  in_process(st, "identify_remote", identify_args());
+}
+
 // One request of the mix: the command, its body and its content type.
 struct MixRequest {
   std::string command;
@@ -312,6 +353,8 @@ void BM_BridgeMixUnderAnalyses(benchmark::State& st) {
 
 }  // namespace
 
+BENCHMARK(BM_DispatchIdentify10k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100)->Repetitions(5);
+BENCHMARK(BM_BridgeIdentify10k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100)->Repetitions(5);
 BENCHMARK(BM_DispatchDemoSky)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_DispatchJpeg24Mp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BridgeDemoSky)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);

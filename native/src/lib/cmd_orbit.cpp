@@ -1,5 +1,6 @@
 // orbit_fit, triangulate_tracks and dark_flight: arguments read in their order with the JSON
 // reader's texts, then one body of the trajectory module, whose record makes the reply.
+#include "astro/astro.hpp"
 #include "lib/args.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/orbit_json.hpp"
@@ -39,6 +40,16 @@ void register_orbit_commands() {
     auto track = a.list<orbit::SkyPoint>("track", read_sky_point);
     const double lat = a.f64("lat");
     const double lon = a.f64("lon");
+    // The fit meets the sky through the sidereal angle of each instant: positions of date.
+    // Positions of the star catalogue's frame ("j2000": plate solutions, anchored tracks) are
+    // carried to their date first; absent or "date", they are taken as they come.
+    const std::optional<std::string> frame = a.opt_text("frame");
+    if (frame && *frame != "j2000" && *frame != "date") return hc::fail("repère attendu : j2000 ou date");
+    if (frame && *frame == "j2000")
+      for (auto& p : track) {
+        const auto m = astro::j2000_to_mean_of_date(p.ra, p.dec, p.t_ms);
+        p.ra = m.ra, p.dec = m.dec;
+      }
     return Reply::of(orbit_fit_json(orbit::orbit_fit(track, lat, lon)));
   });
   register_command("triangulate_tracks", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {

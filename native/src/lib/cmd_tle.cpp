@@ -38,20 +38,21 @@ void register_tle_commands() {
 
   register_command("tle_status", [](AppState&, const Invocation&) -> hc::Expected<Reply> {
     const tle::Context ctx = tle_context();
-    auto cat = tle::load_catalogue(false, ctx);
+    auto cat = tle::load_catalogue_shared(false, ctx);
     if (!cat) {
       json status = tle_status_json(tle::tle_status(nullptr, ctx));
       status["error"] = cat.error();
       return Reply::of(std::move(status));
     }
-    return Reply::of(tle_status_json(tle::tle_status(&*cat, ctx)));
+    return Reply::of(tle_status_json(tle::tle_status(cat->get(), ctx)));
   });
 
   register_command("tle_refresh", [](AppState&, const Invocation&) -> hc::Expected<Reply> {
     const tle::Context ctx = tle_context();
-    auto cat = tle::load_catalogue(true, ctx);
+    auto cat = tle::load_catalogue_shared(true, ctx);
     if (!cat) return hc::fail(cat.error());
-    return Reply::of(tle_status_json(tle::tle_status(&*cat, ctx)));
+    // A refresh that downloaded nothing says so, with the age of the cache it kept.
+    return Reply::of(refresh_json(tle::tle_status(cat->get(), ctx)));
   });
 }
 

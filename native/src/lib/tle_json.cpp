@@ -2,8 +2,11 @@
 // commands' context (clock and download).
 #include "lib/tle_json.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "backend/element_sets.hpp"
 #include "platform/numbers.hpp"
@@ -28,6 +31,24 @@ json local_record(const char* list_key, json list, double tle_age_h, const char*
   return out;
 }
 
+std::string one_decimal(double x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", x);
+  return buf;
+}
+
+bool imported(const std::string& origin) { return origin == "import"; }
+
+// How old the sets are at the time asked: median age, how many are flagged old, how many left
+// out (too old, or sent out of their orbit by the model), and the share of both among n.
+void put_ages(json& out, const tle::AgeSummary& ages, std::size_t void_sets, std::size_t n, const std::string& origin) {
+  out["sets_age_d"] = finite_or_null(ages.median_days);
+  out["sets_flagged"] = ages.flagged;
+  out["sets_left_out"] = ages.left_out + void_sets;
+  out["sets_old_share"] = n ? hc::round_to(double(ages.flagged + ages.left_out + void_sets) / double(n), 1000) : 0.0;
+  out["tle_origin"] = origin;
+}
+
 }  // namespace
 
 tle::Context tle_context() {
@@ -49,7 +70,16 @@ json tle_status_json(const tle::TleStatus& status) {
   out["source"] = status.source;
   out["stale"] = status.stale;
   out["sets_age_d"] = finite_or_null(status.sets_age_d);
+  out["sets_flagged"] = status.flagged;
   out["dropped"] = status.dropped;
+  out["origin"] = status.origin;
+  return out;
+}
+
+json refresh_json(const tle::TleStatus& status) {
+  json out = tle_status_json(status);
+  out["downloaded"] = status.downloaded;
+  if (!status.downloaded) out["note"] = std::string(kRefreshKeptCache) + " (cache de " + one_decimal(status.age_h) + " h)";
   return out;
 }
 
@@ -64,26 +94,61 @@ json pass_to_json(const tle::Pass& pass, const std::string& name) {
   j["az_end"] = round_int(pass.az_end);
   j["max_el"] = round_int(pass.max_el);
   j["range_km"] = round_int(pass.range_km);
+  j["rate_max_deg_s"] = finite_or_null(hc::round_to(pass.rate_max_deg_s, 1000));
+  j["rate_min_deg_s"] = finite_or_null(hc::round_to(pass.rate_min_deg_s, 1000));
+  j["tle_age_d"] = finite_or_null(hc::round_to(pass.set_age_d, 10));
+  j["tle_old"] = pass.old;
   return j;
 }
 
 json passes_json(const tle::PassList& list) {
-  json passes = json::array();
+  const auto& all = list.passes;
+  // Rank of each pass within its span of the window, highest first (equal heights: earlier).
+  std::vector<std::size_t> order(all.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto span_of = [&](std::size_t i) {
+    return std::int64_t(std::floor((all[i].pass.start_ms - list.window_start_ms) / kPassesSpanMs));
+  };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto sa = span_of(a), sb = span_of(b);
+    if (sa != sb) return sa < sb;
+    return all[a].pass.max_el > all[b].pass.max_el;
+  });
+  std::vector<std::size_t> rank(all.size(), 0);
+  for (std::size_t k = 1; k < order.size(); ++k)
+    if (span_of(order[k]) == span_of(order[k - 1])) rank[order[k]] = rank[order[k - 1]] + 1;
+  // Taken by rank, then height, then time, while the bounds allow; listed in time order.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (rank[a] != rank[b]) return rank[a] < rank[b];
+    if (all[a].pass.max_el != all[b].pass.max_el) return all[a].pass.max_el > all[b].pass.max_el;
+    return a < b;
+  });
+  std::vector<std::pair<std::size_t, json>> kept;
   std::size_t bytes = 0;
-  for (const auto& p : list.passes) {
-    if (passes.size() == kMaxPassesListed) break;
-    json one = pass_to_json(p.pass, p.name);
-    bytes += one.dump().size() + 1;  // and its comma
-    if (bytes > kMaxPassesBytes) break;
-    passes.push_back(std::move(one));
+  for (const std::size_t i : order) {
+    if (kept.size() == kMaxPassesListed) break;
+    json one = pass_to_json(all[i].pass, all[i].name);
+    const std::size_t size = one.dump().size() + 1;  // and its comma
+    if (bytes + size > kMaxPassesBytes) continue;    // a shorter one may still fit
+    bytes += size;
+    kept.emplace_back(i, std::move(one));
   }
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json passes = json::array();
+  for (auto& k : kept) passes.push_back(std::move(k.second));
   const std::size_t listed = passes.size();
-  if (listed == list.passes.size())
-    return local_record("passes", std::move(passes), list.tle_age_h, "n_sat", list.n_sat, kPassesNote);
-  const std::string note = std::string(kPassesNote) + " Liste tronquée : les " + std::to_string(listed) +
-                           " premiers passages sur " + std::to_string(list.passes.size()) + ".";
+  const char* base = imported(list.origin) ? kPassesNoteImported : kPassesNote;
+  std::string note = base;
+  if (listed < all.size())
+    note += " Liste réduite : " + std::to_string(listed) + " passages sur " + std::to_string(all.size()) +
+            ", les plus hauts de chaque quart d'heure de la fenêtre ; " + std::to_string(all.size() - listed) +
+            " écartés.";
   json out = local_record("passes", std::move(passes), list.tle_age_h, "n_sat", list.n_sat, note.c_str());
-  out["truncated"] = true;
+  if (listed < all.size()) out["truncated"] = true;
+  out["n_passes"] = all.size();
+  out["window_start_utc"] = tle::format_utc_iso(list.window_start_ms);
+  out["window_end_utc"] = tle::format_utc_iso(list.window_end_ms);
+  put_ages(out, list.ages, list.dropped, list.n_sat, list.origin);
   return out;
 }
 
@@ -94,14 +159,22 @@ json identify_match_json(const tle::IdentifyMatch& match) {
   m["sat_az"] = finite_or_null(hc::round_to(match.seen.azimuth_deg, 10));
   m["sat_el"] = finite_or_null(hc::round_to(match.seen.elevation_deg, 10));
   m["range_km"] = round_int(match.seen.range_km);
+  m["rate_deg_s"] = finite_or_null(hc::round_to(match.motion.rate_deg_s, 1000));
+  m["dir_deg"] = finite_or_null(hc::round_to(match.motion.direction_deg, 1));
+  m["tle_age_d"] = finite_or_null(hc::round_to(match.set_age_d, 10));
+  m["tle_old"] = match.old;
   return m;
 }
 
 json identification_json(const tle::Identification& identification) {
   json matches = json::array();
   for (const auto& m : identification.matches) matches.push_back(identify_match_json(m));
-  return local_record("matches", std::move(matches), identification.tle_age_h, "n_sats", identification.n_sats,
-                      kIdentifyNote);
+  json out = local_record("matches", std::move(matches), identification.tle_age_h, "n_sats", identification.n_sats,
+                          imported(identification.origin) ? kIdentifyNoteImported : kIdentifyNote);
+  put_ages(out, identification.ages, identification.dropped, identification.n_sats, identification.origin);
+  out["motion_tested"] = identification.motion_tested;
+  out["motion_refused"] = identification.motion_refused;
+  return out;
 }
 
 }  // namespace lib

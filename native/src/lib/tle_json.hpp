@@ -15,6 +15,16 @@ inline constexpr const char* kIdentifyNote =
     "Satellites Celestrak visual + stations, SGP4 local. Une correspondance sous 3,5° = satellite connu probable. "
     "Absence = ce n'était pas un satellite brillant connu, rien de plus.";
 
+// The notes of a catalogue of sets the user imported (not the CelesTrak groups).
+inline constexpr const char* kPassesNoteImported =
+    "Heures en UTC. Calcul local SGP4 sur un fichier TLE importé (pas le catalogue Celestrak). Visibilité réelle non "
+    "garantie (le satellite doit être éclairé et le ciel assez sombre).";
+inline constexpr const char* kIdentifyNoteImported =
+    "Satellites d'un fichier TLE importé, SGP4 local. Une correspondance sous 3,5° = satellite connu probable. "
+    "Absence = ce n'était pas un satellite brillant connu, rien de plus.";
+// What a forced refresh that downloaded nothing says, before the cache's age.
+inline constexpr const char* kRefreshKeptCache = "service injoignable — le cache local est conservé";
+
 // The system clock and the CelesTrak download of the settings (read now).
 tle::Context tle_context();
 
@@ -23,12 +33,18 @@ json tle_status_json(const tle::TleStatus& status);
 // The SatellitePass object: times as UTC texts of whole seconds, angles and range rounded to
 // whole numbers (half away from zero).
 json pass_to_json(const tle::Pass& pass, const std::string& name);
-// The passes record of the local catalogue: at most kMaxPassesListed passes and about
-// kMaxPassesBytes of them as JSON text, the earliest first; when the list is cut, `truncated`
-// is true and the note says how many were listed.
+// The passes record of the local catalogue over its whole window: at most kMaxPassesListed
+// passes and about kMaxPassesBytes of them as JSON text. When there are more, every span of
+// kPassesSpanMs of the window keeps its highest passes first (the highest of each span, then
+// the second highest of each, ...), so the list still reaches the window's end; `truncated`
+// is true and the note says how many were left out.
 inline constexpr std::size_t kMaxPassesListed = 2000;
 inline constexpr std::size_t kMaxPassesBytes = 1u << 20;
+inline constexpr double kPassesSpanMs = 15 * 60000.0;
 json passes_json(const tle::PassList& list);
+// The refresh reply: the status, whether anything was downloaded and, when not, the note
+// kRefreshKeptCache with the age of the cache kept.
+json refresh_json(const tle::TleStatus& status);
 // The SatelliteMatch object: the satellite's angles to 0.1 degree, its range to the km.
 json identify_match_json(const tle::IdentifyMatch& match);
 // The identification record of the local catalogue.

@@ -140,7 +140,9 @@ struct Triangulation {
   } terminal;
   std::size_t n_points = 0;
   double distance_km = 0, altitude_km = 0;    // medians, from station A and above the ground
-  std::array<double, 2> altitude_range_km{};  // altitude_range_km at the middle solution
+  // Medians over the solutions of the lowest and highest compass-shifted altitude at each
+  // (the unshifted one included): the range holds altitude_km.
+  std::array<double, 2> altitude_range_km{};
   double speed_km_h = 0;
   double miss_distance_km = 0;  // median
   bool same_object_likely = false;

@@ -40,6 +40,7 @@ struct Solution {
   double t_ms;
   Vec3 midpoint;
   double miss_km;
+  Bearing at_a, at_b;  // the two bearings met
 };
 
 }  // namespace
@@ -129,7 +130,7 @@ Triangulation triangulate_tracks(const std::vector<Bearing>& track_a, double lat
     const Vec3 da = bearing_direction(lat_a, lon_a, ba.az, ba.el);
     const Vec3 db = bearing_direction(lat_b, lon_b, bb->az, bb->el);
     sight_angles.push_back(std::acos(std::clamp(dot(da, db), -1.0, 1.0)) / kDeg);
-    if (const auto m = meet_sight_lines(a, da, b, db)) sols.push_back({ba.t_ms, m->midpoint, m->miss_km});
+    if (const auto m = meet_sight_lines(a, da, b, db)) sols.push_back({ba.t_ms, m->midpoint, m->miss_km, ba, *bb});
   }
 
   const double parallax = upper_median(sight_angles);
@@ -151,12 +152,17 @@ Triangulation triangulate_tracks(const std::vector<Bearing>& track_a, double lat
   }
   const double altitude = upper_median(alts), distance = upper_median(dists), miss = upper_median(misses);
 
-  // Both tracks are in time order, so the middle solution's time lies inside each of them.
-  const Solution& mid = sols[sols.size() / 2];
-  std::array<double, 2> range{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
-  const auto at_a = interpolate_bearing(track_a, mid.t_ms);
-  const auto at_b = interpolate_bearing(track_b, mid.t_ms);
-  if (at_a && at_b) range = altitude_range_km(lat_a, lon_a, *at_a, lat_b, lon_b, *at_b, sigma);
+  // The range over the same instants as the altitude: at each, the lowest and highest of the
+  // compass-shifted meetings and the unshifted one; the medians of those ends then hold the
+  // median altitude (each instant's low is at most its altitude, its high at least).
+  std::vector<double> lows, highs;
+  for (const Solution& s : sols) {
+    const double alt = norm(s.midpoint) - kEarthRadiusKm;
+    const auto shifted = altitude_range_km(lat_a, lon_a, s.at_a, lat_b, lon_b, s.at_b, sigma);
+    lows.push_back(std::isnan(shifted[0]) ? alt : std::min(shifted[0], alt));
+    highs.push_back(std::isnan(shifted[1]) ? alt : std::max(shifted[1], alt));
+  }
+  const std::array<double, 2> range{upper_median(lows), upper_median(highs)};
 
   double t_mean = 0;
   Vec3 m_mean{0, 0, 0};

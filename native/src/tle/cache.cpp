@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFetchedKey = "# fetched_unix_ms=";
+constexpr std::string_view kSourceKey = "# source=";
 constexpr std::size_t kHeaderLinesRead = 8;
 
 // An environment variable that is set, non-empty and valid UTF-8: an empty value would put
@@ -44,9 +45,25 @@ std::optional<double> read_number(std::string_view s) {
   return v;
 }
 
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
+                      std::int64_t(st.st_mtim.tv_sec) * 1000000000 + std::int64_t(st.st_mtim.tv_nsec)};
+}
+
 }  // namespace
 
-hc::Expected<std::string> read_text_file(const fs::path& path, double* mtime_ms) {
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+std::string origin_of_label(std::string_view label) {
+  if (label == kDownloadSource) return "celestrak";
+  return std::string(label);
+}
+
+hc::Expected<std::string> read_text_file(const fs::path& path, double* mtime_ms, FileIdentity* identity) {
   // Opened as every user file is (a named pipe or a device is refused, never waited on), and
   // read through that descriptor up to the element-set format's bound.
   platform::Opened opened = platform::open_path(path.string(), platform::OpenKind::RegularFile);
@@ -54,6 +71,7 @@ hc::Expected<std::string> read_text_file(const fs::path& path, double* mtime_ms)
   const int fd = opened.fd.release();
   const struct stat& st = opened.st;
   if (mtime_ms) *mtime_ms = double(st.st_mtim.tv_sec) * 1000.0 + double(st.st_mtim.tv_nsec / 1000000);
+  if (identity) *identity = identity_of(st);
   std::string bytes;
   // One buffer of the size the descriptor gives (the checks below still bound a growing file).
   if (st.st_size > 0 && std::uint64_t(st.st_size) <= kMaxTleFileBytes) bytes.reserve(std::size_t(st.st_size));
@@ -99,9 +117,9 @@ fs::path tle_cache_path() {
 
 std::string path_display(const fs::path& p) { return utf8_lossy(p.native()); }
 
-hc::Expected<CacheText> read_tle_cache() {
+hc::Expected<CacheText> read_tle_cache(FileIdentity* identity) {
   double mtime = 0;  // 0 when the system does not give it
-  auto file = read_text_file(tle_cache_path(), &mtime);
+  auto file = read_text_file(tle_cache_path(), &mtime, identity);
   if (!file) return hc::fail("cache TLE : " + file.error());
   CacheText out;
   out.fetched_unix_ms = mtime;
@@ -113,6 +131,8 @@ hc::Expected<CacheText> read_tle_cache() {
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() >= kFetchedKey.size() && line.starts_with(kFetchedKey))
       if (auto v = read_number(trim_space(line.substr(kFetchedKey.size())))) out.fetched_unix_ms = *v;
+    // The writer's label, only to say where the sets came from; the first one counts.
+    if (out.origin.empty() && line.starts_with(kSourceKey)) out.origin = origin_of_label(trim_space(line.substr(kSourceKey.size())));
   }
   out.text = std::move(*file);
   return out;

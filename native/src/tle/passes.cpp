@@ -63,6 +63,30 @@ LookAngles angles_of(const Enu& v) {
   return LookAngles{a.az, a.el, a.range_km};
 }
 
+constexpr double kDeg = 3.14159265358979323846 / 180.0;
+constexpr double kEarthRotationRadS = 7.292115146706979e-5;
+
+// How the satellite moves on the observer's sky: its TEME velocity turned Earth-fixed, less the
+// Earth's rotation, taken across the line of sight and split along increasing azimuth and
+// elevation at the satellite's place.
+SkyMotion sky_motion(const Observer& o, const std::array<double, 3>& r_km, const std::array<double, 3>& v_km_s,
+                     Rotation w, const Enu& at, const LookAngles& seen) {
+  const double x = w.c * r_km[0] + w.s * r_km[1];
+  const double y = -w.s * r_km[0] + w.c * r_km[1];
+  const std::array<double, 3> v{w.c * v_km_s[0] + w.s * v_km_s[1] + kEarthRotationRadS * y,
+                                -w.s * v_km_s[0] + w.c * v_km_s[1] - kEarthRotationRadS * x, v_km_s[2]};
+  const auto ve = astro::to_enu(o.axes, v);
+  const double rho_km = at.rho / 1000;
+  if (!(rho_km > 0)) return {0, std::numeric_limits<double>::quiet_NaN()};
+  const double ua = seen.azimuth_deg * kDeg, ue = seen.elevation_deg * kDeg;
+  const double m_az = ve[0] * std::cos(ua) - ve[1] * std::sin(ua);
+  const double m_el = -ve[0] * std::sin(ue) * std::sin(ua) - ve[1] * std::sin(ue) * std::cos(ua) + ve[2] * std::cos(ue);
+  const double rate = std::hypot(m_az, m_el) / rho_km / kDeg;
+  double dir = std::atan2(m_az, m_el) / kDeg;
+  if (dir < 0) dir += 360;
+  return {rate, dir};
+}
+
 LookAngles geometry(const Observer& o, const std::array<double, 3>& r_km, double t_ms) {
   // The sidereal angle takes the exact milliseconds although the position is that of the whole
   // second: up to a second along track, kept so that every caller sees the same numbers.
@@ -74,8 +98,8 @@ LookAngles geometry(const Observer& o, const std::array<double, 3>& r_km, double
 constexpr double kSurelyBelow = 0.1736;  // sin(10 deg) = 0.173648...
 
 // The passes of one satellite over the window, through the batch propagation of its samples.
-// A failed sample is skipped; a set that the model sends beyond kMaxOrbitRadiusKm at a sample,
-// or that fails at every sample, gives none and is counted as dropped.
+// A failed sample is skipped; a set that the model sends out of its orbit at a sample
+// (state_in_orbit), or that fails at every sample, gives none and is counted as dropped.
 std::vector<Pass> satellite_passes(const SatelliteRecord& sat, const Observer& o, double now_ms,
                                    std::span<const Rotation> rotations, bool& dropped) {
   const std::size_t count = rotations.size();
@@ -83,6 +107,7 @@ std::vector<Pass> satellite_passes(const SatelliteRecord& sat, const Observer& o
   thread_local std::vector<std::uint8_t> timed;
   thread_local sgp4::States states;
   thread_local std::vector<std::optional<LookAngles>> samples;
+  thread_local std::vector<double> rates;
   minutes.resize(count);
   timed.resize(count);
   for (std::size_t k = 0; k < count; ++k) {
@@ -92,41 +117,121 @@ std::vector<Pass> satellite_passes(const SatelliteRecord& sat, const Observer& o
   }
   sgp4::propagate_times(sat.constants, minutes, states);
   samples.assign(count, std::nullopt);
+  rates.assign(count, std::numeric_limits<double>::quiet_NaN());
   bool answered = false;
   for (std::size_t k = 0; k < count; ++k) {
     if (!timed[k] || states.code[k] != sgp4::kOk) continue;
-    if (!state_in_orbit(states.code[k], states.x[k], states.y[k], states.z[k])) {
+    // Below the decay altitude the sample is lost as the model's own decay code loses it; the
+    // passes before it stay. Beyond the orbit's reach the whole set is void.
+    const double r2 = states.x[k] * states.x[k] + states.y[k] * states.y[k] + states.z[k] * states.z[k];
+    if (r2 < kDecayedRadiusKm * kDecayedRadiusKm) continue;
+    if (!state_in_orbit(sat, states.code[k], states.x[k], states.y[k], states.z[k])) {
       dropped = true;
       return {};
     }
     answered = true;
-    const Enu v = enu(o, {states.x[k], states.y[k], states.z[k]}, rotations[k]);
+    const std::array<double, 3> r{states.x[k], states.y[k], states.z[k]};
+    const Enu v = enu(o, r, rotations[k]);
     if (v.u < kSurelyBelow * v.rho) {
       samples[k] = LookAngles{0, -90, v.rho / 1000};  // below: only its being below counts
       continue;
     }
     samples[k] = angles_of(v);
+    if (samples[k]->elevation_deg >= kPassMinElevationDeg)
+      rates[k] = sky_motion(o, r, {states.vx[k], states.vy[k], states.vz[k]}, rotations[k], v, *samples[k]).rate_deg_s;
   }
   dropped = !answered && std::find(timed.begin(), timed.end(), 1) != timed.end();
-  return scan_passes(samples, now_ms);
+  auto passes = scan_passes(samples, now_ms);
+  for (Pass& p : passes) {
+    const auto first = std::size_t(std::llround((p.start_ms - now_ms) / kPassStepMs));
+    const auto last = std::size_t(std::llround((p.end_ms - now_ms) / kPassStepMs));
+    double lo = std::numeric_limits<double>::infinity(), hi = 0;
+    for (std::size_t k = first; k <= last && k < count; ++k) {
+      if (std::isnan(rates[k])) continue;
+      lo = std::min(lo, rates[k]);
+      hi = std::max(hi, rates[k]);
+    }
+    p.rate_max_deg_s = hi;
+    p.rate_min_deg_s = std::isfinite(lo) ? lo : hi;
+    p.set_age_d = set_age_days(sat, p.culmination_ms);
+    p.old = judge_age(sat, p.culmination_ms) != SetAge::Fresh;
+  }
+  return passes;
 }
 
 }  // namespace
 
-bool state_in_orbit(int code, double x_km, double y_km, double z_km) {
-  constexpr double kMax2 = kMaxOrbitRadiusKm * kMaxOrbitRadiusKm;
-  return code == sgp4::kOk && x_km * x_km + y_km * y_km + z_km * z_km <= kMax2;  // NaN: out
+OrbitClass orbit_class(const SatelliteRecord& satellite) {
+  return satellite.constants.deep ? OrbitClass::Deep : OrbitClass::Low;
+}
+
+const AgeBounds& age_bounds(OrbitClass c) { return c == OrbitClass::Deep ? kDeepOrbitAge : kLowOrbitAge; }
+
+double set_age_days(const SatelliteRecord& satellite, double t_ms) {
+  const double d = std::abs(t_ms - sgp4::epoch_unix_ms(satellite.constants.epoch)) / 86400000.0;
+  return std::isnan(d) ? std::numeric_limits<double>::infinity() : d;
+}
+
+SetAge judge_age(const SatelliteRecord& satellite, double t_ms) {
+  const double d = set_age_days(satellite, t_ms);
+  const AgeBounds& b = age_bounds(orbit_class(satellite));
+  if (d > b.leave_out_days) return SetAge::LeftOut;
+  if (d > b.flag_days) return SetAge::Flagged;
+  return SetAge::Fresh;
+}
+
+AgeSummary age_summary(const TleCatalogue& catalogue, double t_ms) {
+  AgeSummary out;
+  std::vector<double> ages;
+  ages.reserve(catalogue.satellites.size());
+  for (const auto& sat : catalogue.satellites) {
+    ages.push_back(set_age_days(sat, t_ms));
+    const SetAge a = judge_age(sat, t_ms);
+    out.flagged += a == SetAge::Flagged;
+    out.left_out += a == SetAge::LeftOut;
+  }
+  if (!ages.empty()) {
+    std::nth_element(ages.begin(), ages.begin() + std::ptrdiff_t(ages.size() / 2), ages.end());
+    out.median_days = hc::round_to(ages[ages.size() / 2], 10);
+  }
+  return out;
+}
+
+double max_orbit_radius_km(const SatelliteRecord& satellite) {
+  // Semi-major axis from the mean motion (WGS-72 GM), apogee a (1 + e); a fifth more and 500 km
+  // for the model's periodic terms and a slowly changing eccentricity.
+  constexpr double kGm = 398600.8;
+  const double n = satellite.elements.mean_motion * 2 * 3.14159265358979323846 / 86400.0;  // rad/s
+  const double a = std::cbrt(kGm / (n * n));
+  return a * (1 + std::max(0.0, satellite.elements.eccentricity)) * 1.2 + 500;
+}
+
+bool state_in_orbit(const SatelliteRecord& satellite, int code, double x_km, double y_km, double z_km) {
+  if (code != sgp4::kOk) return false;
+  const double r2 = x_km * x_km + y_km * y_km + z_km * z_km;
+  const double top = max_orbit_radius_km(satellite);
+  return r2 >= kDecayedRadiusKm * kDecayedRadiusKm && r2 <= top * top;  // NaN: out
 }
 
 std::size_t sets_out_of_orbit(const TleCatalogue& catalogue, double t_ms) {
   std::size_t n = 0;
   for (const auto& sat : catalogue.satellites) {
+    if (judge_age(sat, t_ms) == SetAge::LeftOut) continue;
     const auto m = minutes_at(sat, whole_seconds(t_ms));
     if (!m) continue;
     const auto state = sgp4::propagate(sat.constants, *m);
-    n += !state_in_orbit(state.code, state.value.r[0], state.value.r[1], state.value.r[2]);
+    n += !state_in_orbit(sat, state.code, state.value.r[0], state.value.r[1], state.value.r[2]);
   }
   return n;
+}
+
+bool motion_agrees(const SkyMotion& seen, const SkyMotion& satellite) {
+  if (!(seen.rate_deg_s > 0) || !(satellite.rate_deg_s > 0)) return false;
+  const double ratio = seen.rate_deg_s / satellite.rate_deg_s;
+  if (!(ratio <= kMotionRateFactor && ratio >= 1 / kMotionRateFactor)) return false;
+  if (std::isnan(seen.direction_deg)) return true;  // a rate without a direction
+  const double d = std::abs(std::fmod(seen.direction_deg - satellite.direction_deg + 540.0, 360.0) - 180.0);
+  return d <= kMotionDirectionDeg;
 }
 
 std::optional<LookAngles> look_angles(const SatelliteRecord& satellite, double t_ms, double lat_deg, double lon_deg) {
@@ -190,8 +295,11 @@ PassList local_passes(const TleCatalogue& catalogue, double lat_deg, double lon_
   for (std::size_t k = 0; k < count; ++k) rotations[k] = rotation_at(now + double(k) * kPassStepMs);
   std::vector<std::vector<Pass>> per(sats.size());
   std::vector<std::uint8_t> dropped(sats.size(), 0);
+  // A set too old (or too far ahead) at the middle of the window gives no pass.
+  const double middle = now + double(count - 1) * kPassStepMs / 2;
   // Satellites are independent: each list is its own, joined below in catalogue order.
   tbb::parallel_for(std::size_t(0), sats.size(), [&](std::size_t i) {
+    if (judge_age(sats[i], middle) == SetAge::LeftOut) return;
     bool out = false;
     per[i] = satellite_passes(sats[i], o, now, rotations, out);
     dropped[i] = out;
@@ -210,6 +318,10 @@ PassList local_passes(const TleCatalogue& catalogue, double lat_deg, double lon_
   out.tle_age_h = tle_age_hours(ctx.now_unix_ms(), catalogue.fetched_unix_ms);
   out.n_sat = sats.size();
   out.dropped = std::size_t(std::count(dropped.begin(), dropped.end(), 1));
+  out.window_start_ms = now;
+  out.window_end_ms = now + double(count - 1) * kPassStepMs;
+  out.ages = age_summary(catalogue, middle);
+  out.origin = catalogue.origin;
   return out;
 }
 
@@ -229,7 +341,8 @@ std::optional<IdentifyMatch> identify_match(const std::string& name, const LookA
 }
 
 Identification local_identify(const TleCatalogue& catalogue, double lat_deg, double lon_deg, double t_ms, double az_deg,
-                              double el_deg, double max_sep_deg, const Context& ctx) {
+                              double el_deg, double max_sep_deg, const Context& ctx,
+                              const std::optional<SkyMotion>& seen_motion) {
   const Observer o = observer(lat_deg, lon_deg);
   const std::int64_t s = whole_seconds(t_ms);
   const Rotation rotation = rotation_at(t_ms);  // one time for every satellite
@@ -262,22 +375,37 @@ Identification local_identify(const TleCatalogue& catalogue, double lat_deg, dou
   sgp4::States& states = carry.states;
   sgp4::propagate_batch(carry.batch, minutes, states, carry.resonance);
   Identification out;
+  out.ages = age_summary(catalogue, t_ms);
+  out.motion_tested = seen_motion.has_value();
   for (std::size_t i = 0; i < sats.size(); ++i) {
     const auto& sat = sats[i];
     if (std::isnan(minutes[i])) continue;
-    if (!state_in_orbit(states.code[i], states.x[i], states.y[i], states.z[i])) {
+    const SetAge age = judge_age(sat, t_ms);
+    if (age == SetAge::LeftOut) continue;  // counted in out.ages
+    if (!state_in_orbit(sat, states.code[i], states.x[i], states.y[i], states.z[i])) {
       ++out.dropped;
       continue;
     }
-    const Enu v = enu(o, {states.x[i], states.y[i], states.z[i]}, rotation);
+    const std::array<double, 3> r{states.x[i], states.y[i], states.z[i]};
+    const Enu v = enu(o, r, rotation);
     if (v.u < 0) continue;  // below the horizon: asin of a negative ratio
-    if (auto m = identify_match(sat.name, angles_of(v), az_deg, el_deg, max_sep_deg)) out.matches.push_back(std::move(*m));
+    auto m = identify_match(sat.name, angles_of(v), az_deg, el_deg, max_sep_deg);
+    if (!m) continue;
+    m->motion = sky_motion(o, r, {states.vx[i], states.vy[i], states.vz[i]}, rotation, v, m->seen);
+    if (seen_motion && !motion_agrees(*seen_motion, m->motion)) {
+      ++out.motion_refused;
+      continue;
+    }
+    m->set_age_d = set_age_days(sat, t_ms);
+    m->old = age == SetAge::Flagged;
+    out.matches.push_back(std::move(*m));
   }
   std::stable_sort(out.matches.begin(), out.matches.end(),
                    [](const IdentifyMatch& a, const IdentifyMatch& b) { return a.sep_deg < b.sep_deg; });
   if (out.matches.size() > kMaxMatches) out.matches.resize(kMaxMatches);
   out.tle_age_h = tle_age_hours(ctx.now_unix_ms(), catalogue.fetched_unix_ms);
   out.n_sats = catalogue.satellites.size();
+  out.origin = catalogue.origin;
   return out;
 }
 

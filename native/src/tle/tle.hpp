@@ -1,7 +1,8 @@
 // The element-set catalogue: the per-user cache file of two-line element sets, its refresh through
 // a download handed in by the caller, the parser that turns element-set text into satellites with
 // their SGP4 constants, the import of a user's file, and the status record the page shows. The
-// catalogue is never kept in memory: every caller loads it again from the cache file. It may use
+// parsed catalogue is kept in memory while the cache file stays the same file (identity, size,
+// modification time); any change of the file is read again by the next caller. It may use
 // sgp4, astro and the platform; downloads come through the fetch function its caller gives.
 #pragma once
 #include <cstdint>
@@ -44,6 +45,11 @@ struct TleCatalogue {
   std::vector<SatelliteRecord> satellites;  // in the order of the text, each number once
   std::string source;                       // "cache", "celestrak", "import", "cache-stale (<error>)"
   double fetched_unix_ms = 0;
+  // Where the sets first came from: "celestrak" (a download), "import" (a user's file), or the
+  // cache header's own label; empty when the cache file names none.
+  std::string origin;
+  // False when a forced refresh downloaded nothing and the old cache answers.
+  bool downloaded = false;
   // Shared by the copies of the catalogue; null: each identification starts afresh.
   std::shared_ptr<IdentifyCarry> identify_carry = std::make_shared<IdentifyCarry>();
 };
@@ -76,11 +82,23 @@ std::string path_display(const std::filesystem::path& p);
 struct CacheText {
   std::string text;
   double fetched_unix_ms = 0;
+  std::string origin;  // origin_of_label of the "# source=" header line; empty without one
+};
+
+// The origin of a cache header's source label: "celestrak" for the download's label, the label
+// itself otherwise ("import", ...).
+std::string origin_of_label(std::string_view label);
+
+// What tells one cache file from another: a replaced, rewritten or touched file differs.
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
 };
 
 // The whole cache file and its fetch time (header line among the first 8, else the file's
 // modification time); fails with "cache TLE : " + the system's text.
-hc::Expected<CacheText> read_tle_cache();
+hc::Expected<CacheText> read_tle_cache(FileIdentity* identity = nullptr);
 
 // Replaces the cache file atomically with the header (write time from the clock) and `text`;
 // fails with "dossier cache : " or "écriture TLE : " + the system's text, leaving the old file.
@@ -92,6 +110,10 @@ hc::Expected<std::filesystem::path> write_tle_cache(std::string_view text, std::
 // satellite. The source of an old cache names the download's failure ("Celestrak injoignable"
 // without a download).
 hc::Expected<TleCatalogue> load_catalogue(bool force, const Context& ctx);
+// The same, shared: while the cache file is the same file, every caller gets the one parsed
+// catalogue (and the identification state it carries) without reading or parsing it again.
+using CataloguePtr = std::shared_ptr<const TleCatalogue>;
+hc::Expected<CataloguePtr> load_catalogue_shared(bool force, const Context& ctx);
 
 // What the page shows of the catalogue; without one only the path (ok false, n 0).
 struct TleStatus {
@@ -101,11 +123,14 @@ struct TleStatus {
   double age_h = 0;    // hours since the fetch, clamped at 0 (not a number included), one decimal
   std::string source;
   bool stale = false;  // more than 36 hours old
-  // The element sets themselves: days from their median epoch to now (clamped at 0, one
-  // decimal), and how many are out of orbit now (state_in_orbit), so left out of passes and
-  // identification.
+  // The element sets themselves, now: their median age either side of the epoch (days, one
+  // decimal), how many passes and identification leave out (too old, or out of their orbit)
+  // and how many they flag as old.
   double sets_age_d = 0;
   std::size_t dropped = 0;
+  std::size_t flagged = 0;
+  std::string origin;       // the catalogue's
+  bool downloaded = true;   // false: a refresh found no service and kept the cache
 };
 TleStatus tle_status(const TleCatalogue* catalogue, const Context& ctx = {});
 
@@ -140,7 +165,10 @@ inline constexpr std::uint64_t kMaxTleFileBytes = 32ull << 20;
 // A whole file as UTF-8 text, with its modification time (Unix ms) when the system gives it;
 // the error is the system's description of the failure. A named pipe or a device is refused
 // without waiting on it, and so is a file larger than kMaxTleFileBytes.
-hc::Expected<std::string> read_text_file(const std::filesystem::path& path, double* mtime_ms = nullptr);
+hc::Expected<std::string> read_text_file(const std::filesystem::path& path, double* mtime_ms = nullptr,
+                                         FileIdentity* identity = nullptr);
+// The identity of the file at a path now, or none when it cannot be reached.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 // Trims Unicode white space at both ends of valid UTF-8 text.
 std::string_view trim_space(std::string_view s);
 
@@ -159,21 +187,72 @@ struct Pass {
   double az_start = 0, az_max = 0, az_end = 0;
   double max_el = 0;
   double range_km = 0;
+  // The sky rate over the pass's samples (degrees per second): fastest and slowest.
+  double rate_max_deg_s = 0, rate_min_deg_s = 0;
+  double set_age_d = 0;  // set_age_days at the culmination
+  bool old = false;      // its set flagged as old at the culmination
 };
 
 inline constexpr double kPassMinElevationDeg = 10;
 inline constexpr double kPassStepMs = 30000;
 inline constexpr std::size_t kMaxMatches = 8;
 
-// A propagated state farther than this from the Earth's centre (the Moon stands at about
-// 384,400 km) is out of any orbit of an Earth satellite: the model was taken far from the set's
-// epoch, and what it gives there is void.
-inline constexpr double kMaxOrbitRadiusKm = 500000;
-// True when the model answered (code kOk) a position (TEME, km) within kMaxOrbitRadiusKm.
-bool state_in_orbit(int code, double x_km, double y_km, double z_km);
-// The sets of the catalogue whose state at t_ms is out of orbit (a set without a time there
+// ---- Age of a set and plausible states ----------------------------------------------------
+// SGP4 positions drift away from the truth as the time asked moves from the set's epoch, on
+// either side of it. Low orbits (period under 225 minutes) drift fastest: drag, which the mean
+// elements only guess, moves them along track by about a kilometre a day at first and then by
+// ever more (a few tens of km after a week or two, hundreds after a month). Deep-space orbits
+// drift by a few km a day but are seen from tens of thousands of km, so an error that blinds a
+// low set takes months to matter for them. Beyond the first bound of its class a set still
+// answers but is flagged as old; beyond the second it is left out of passes and matches.
+enum class OrbitClass { Low, Deep };
+enum class SetAge { Fresh, Flagged, LeftOut };
+struct AgeBounds {
+  double flag_days;
+  double leave_out_days;
+};
+inline constexpr AgeBounds kLowOrbitAge{3, 30};
+inline constexpr AgeBounds kDeepOrbitAge{30, 365};
+
+OrbitClass orbit_class(const SatelliteRecord& satellite);
+const AgeBounds& age_bounds(OrbitClass c);
+// |t - epoch| in days (not a number: infinite).
+double set_age_days(const SatelliteRecord& satellite, double t_ms);
+SetAge judge_age(const SatelliteRecord& satellite, double t_ms);
+
+// The sets' ages at one time: median |age| (days, one decimal), how many are flagged, how many
+// are left out by their age.
+struct AgeSummary {
+  double median_days = 0;
+  std::size_t flagged = 0;
+  std::size_t left_out = 0;
+};
+AgeSummary age_summary(const TleCatalogue& catalogue, double t_ms);
+
+// A state no orbit of the set's class can have: beyond its own apogee (with room for the model's
+// own periodic terms and for the growth of a decaying orbit's eccentricity), below the lowest
+// altitude anything stays in orbit at (80 km: it has decayed), or a failure of the model.
+inline constexpr double kDecayedRadiusKm = 6371 + 80;
+// The farthest distance from the Earth's centre the set's orbit can reach (km).
+double max_orbit_radius_km(const SatelliteRecord& satellite);
+// True when the model answered (code kOk) a position (TEME, km) the set's orbit can hold.
+bool state_in_orbit(const SatelliteRecord& satellite, int code, double x_km, double y_km, double z_km);
+// The sets not left out by age whose state at t_ms is out of orbit (a set without a time there
 // is not counted).
 std::size_t sets_out_of_orbit(const TleCatalogue& catalogue, double t_ms);
+
+// The sky motion of a satellite or of a sighting: its angular rate (degrees per second) and the
+// direction of the motion on the sky, degrees from "straight up" through "towards larger
+// azimuths" (0 up, 90 along increasing azimuth, 180 down).
+struct SkyMotion {
+  double rate_deg_s = 0;
+  double direction_deg = 0;
+};
+// A sighting's rate and a satellite's agree within this factor, their directions within this
+// angle: a fast track is never a slow far object, a rising one never a setting one.
+inline constexpr double kMotionRateFactor = 3;
+inline constexpr double kMotionDirectionDeg = 45;
+bool motion_agrees(const SkyMotion& seen, const SkyMotion& satellite);
 
 // The satellite seen from a place on the 6 371 km sphere (altitude 0); none when the time or the
 // propagation fails.
@@ -198,7 +277,10 @@ struct PassList {
   std::vector<SatellitePass> passes;
   double tle_age_h = 0;  // tle_age_hours of the catalogue
   std::size_t n_sat = 0;
-  std::size_t dropped = 0;  // sets beyond kMaxOrbitRadiusKm at a sample, or failing at every one
+  std::size_t dropped = 0;  // sets out of orbit (state_in_orbit) at a sample, or failing at every one
+  double window_start_ms = 0, window_end_ms = 0;  // the samples' first and last times
+  AgeSummary ages;                                // at the middle of the window
+  std::string origin;                             // the catalogue's
 };
 // Satellites may be spread over the worker pool; the answer does not depend on it.
 PassList local_passes(const TleCatalogue& catalogue, double lat_deg, double lon_deg, std::uint32_t hours,
@@ -212,6 +294,9 @@ struct IdentifyMatch {
   std::string name;
   double sep_deg = 0;  // sky_separation rounded to 0.01 degree: the order of the matches
   LookAngles seen;     // where the satellite stands
+  SkyMotion motion;    // how it moves there
+  double set_age_d = 0;
+  bool old = false;  // its set flagged as old at the sighting
 };
 // The match of a satellite seen at `seen` for a sighting, or none: below the horizon (0 itself
 // counts as above) or farther than max_sep.
@@ -219,15 +304,21 @@ std::optional<IdentifyMatch> identify_match(const std::string& name, const LookA
                                             double el_deg, double max_sep_deg);
 
 // The identification of a sighting (azimuth, elevation in degrees) at t_ms: at most kMaxMatches
-// matches by separation, catalogue order kept between equal ones.
+// matches by separation, catalogue order kept between equal ones. With the sighting's motion,
+// a satellite whose own motion there disagrees with it (motion_agrees) is no match.
 struct Identification {
   std::vector<IdentifyMatch> matches;
   double tle_age_h = 0;  // tle_age_hours of the catalogue
   std::size_t n_sats = 0;
   std::size_t dropped = 0;  // sets out of orbit at the sighting's second: never a match
+  AgeSummary ages;          // at the sighting
+  bool motion_tested = false;
+  std::size_t motion_refused = 0;  // near the sighting but moving otherwise
+  std::string origin;              // the catalogue's
 };
 Identification local_identify(const TleCatalogue& catalogue, double lat_deg, double lon_deg, double t_ms, double az_deg,
-                              double el_deg, double max_sep_deg, const Context& ctx = {});
+                              double el_deg, double max_sep_deg, const Context& ctx = {},
+                              const std::optional<SkyMotion>& seen_motion = std::nullopt);
 
 // (now - fetched) / 3 600 000 clamped at 0 (not a number: 0), one decimal.
 double tle_age_hours(std::int64_t now_ms, double fetched_unix_ms);

@@ -3,6 +3,9 @@
 // acceptance rules on injected altitude tests.
 #include <gtest/gtest.h>
 
+#include "astro/astro.hpp"
+#include "support/dispatch_call.hpp"
+
 #include <cmath>
 #include <random>
 
@@ -200,4 +203,35 @@ TEST(OrbitFit, FixedTextRoundsHalfAwayFromZero) {
                         {0.0004, 3, "0.000"}, {-0.0004, 3, "0.000"}, {78.4, 0, "78"}, {2.25, 1, "2.3"},
                         {-0.04, 1, "0.0"},  {NAN, 1, "NaN"},    {-HUGE_VAL, 2, "-inf"}};
   for (const auto& c : cases) EXPECT_EQ(hc::fixed_text(c.x, c.d), c.text) << c.x;
+}
+
+// The page's tracks are in the star catalogue's frame: sent as "j2000" they are carried to their
+// date before the fit, which then answers as on the positions of date themselves.
+TEST(OrbitFitCommand, J2000PositionsAreCarriedToTheirDate) {
+  TrackSpec s;
+  s.h_km = 300;
+  json track = json::array(), as_of_date = json::array();
+  for (const auto& p : circular_track(s)) {
+    const auto j = astro::mean_of_date_to_j2000(p.ra, p.dec, p.t_ms);
+    track.push_back({{"ra", j.ra}, {"dec", j.dec}, {"t_ms", p.t_ms}});
+  }
+  const auto fit = [&](json extra) {
+    json args{{"track", track}, {"lat", s.lat}, {"lon", s.lon}};
+    args.update(extra);
+    const auto r = test_support::call("orbit_fit", args);
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.reply.value;
+  };
+  const json j2000 = fit({{"frame", "j2000"}});
+  ASSERT_TRUE(j2000["fitted"].get<bool>()) << j2000.dump();
+  EXPECT_NEAR(j2000["altitude_km"].get<double>(), 300, 0.5);
+  EXPECT_EQ(j2000["quality"], "solide");
+  const json of_date = fit_reply(circular_track(s), s.lat, s.lon);
+  EXPECT_NEAR(j2000["altitude_km"].get<double>(), of_date["altitude_km"].get<double>(), 1e-3);
+  EXPECT_NEAR(j2000["inclination_deg"].get<double>(), of_date["inclination_deg"].get<double>(), 1e-3);
+  // Without a frame, or "date", the positions are taken as they come.
+  EXPECT_EQ(fit({{"frame", "date"}}), fit(json::object()));
+  const auto bad = test_support::call("orbit_fit", json{{"track", track}, {"lat", 45}, {"lon", 5}, {"frame", "b1950"}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error, "repère attendu : j2000 ou date");
 }

@@ -225,3 +225,27 @@ TEST(Triangulate, RangeWithoutAnyShiftedMeetingIsNull) {
   const auto ok = orbit::altitude_range_km(45, 5, {90, 30, 0}, 45, 6, {270, 30, 0}, 2.5);
   EXPECT_LT(ok[0], ok[1]);
 }
+
+// Noisy bearings: the altitude's range is taken over the same instants as the altitude, so it
+// always holds it, whatever the noise and however small the compass error.
+TEST(Triangulate, TheRangeHoldsTheAltitude) {
+  const Meteor m;
+  for (unsigned seed = 1; seed <= 30; ++seed) {
+    auto a = m.track(m.lat_a, m.lon_a, 0, 41, 0.05);
+    auto b = m.track(m.lat_b, m.lon_b, 0.05, 41, 0.05);
+    unsigned x = seed * 2654435761u;
+    const auto noise = [&] {
+      x = x * 1664525u + 1013904223u;
+      return (double(x >> 8) / double(1u << 24) - 0.5) * 0.6;  // within ±0.3 degree
+    };
+    for (auto* t : {&a, &b})
+      for (auto& p : *t) p.az += noise(), p.el += noise();
+    for (const double sigma : {0.1, 0.5, 2.5}) {
+      const json out = triangulation(a, m.lat_a, m.lon_a, b, m.lat_b, m.lon_b, sigma);
+      if (!out["triangulated"].get<bool>()) continue;
+      const double alt = out["altitude_km"], lo = out["altitude_range_km"][0], hi = out["altitude_range_km"][1];
+      EXPECT_LE(lo, alt) << seed << " sigma " << sigma;
+      EXPECT_GE(hi, alt) << seed << " sigma " << sigma;
+    }
+  }
+}

@@ -74,8 +74,9 @@ TEST_F(TleHome, ImportReplacesTheCacheAndAnswersItsStatus) {
   json status = out.reply.value;
   EXPECT_GT(status["sets_age_d"].get<double>(), 6000.0);
   status.erase("sets_age_d");
-  EXPECT_EQ(status, (json{{"ok", true}, {"n", 2}, {"age_h", 0.0}, {"source", "import"},
-                          {"path", cache().string()}, {"stale", false}, {"dropped", 0}}));
+  // Sets that old are left out of passes and identification; the status names the import.
+  EXPECT_EQ(status, (json{{"ok", true}, {"n", 2}, {"age_h", 0.0}, {"source", "import"}, {"origin", "import"},
+                          {"path", cache().string()}, {"stale", false}, {"dropped", 2}, {"sets_flagged", 0}}));
   const std::string file = read_file(cache());
   const std::string head = "# halvorn-corvada tle cache\n# fetched_unix_ms=";
   ASSERT_EQ(file.rfind(head, 0), 0u);
@@ -87,6 +88,7 @@ TEST_F(TleHome, ImportReplacesTheCacheAndAnswersItsStatus) {
   auto next = tle::load_catalogue(false, lib::tle_context());
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->source, "cache");
+  EXPECT_EQ(next->origin, "import");
   EXPECT_EQ(next->satellites.size(), 2u);
 }
 
@@ -240,4 +242,76 @@ TEST_F(TleHome, RefreshDownloadsFromTheSettingOrigin) {
 }
 
 }  // namespace
+}  // namespace tle_test
+
+namespace tle_test {
+
+// The service out of reach: the refresh keeps the old cache and says that nothing came in.
+TEST_F(TleHome, ARefreshThatDownloadedNothingSaysSo) {
+  ScopedEnv celestrak("HC_CELESTRAK_URL", test_support::FakeHttpService::closed_origin());
+  put_cache(48.0 + (double(kNow) - double(tle::system_now_unix_ms())) / kHour, visual_file());
+  const std::string before = read_file(cache());
+  auto refresh = call("tle_refresh", json::object());
+  ASSERT_TRUE(refresh.ok) << refresh.error;
+  const json& r = refresh.reply.value;
+  EXPECT_EQ(r["downloaded"], false);
+  EXPECT_EQ(r["note"], "service injoignable — le cache local est conservé (cache de 48.0 h)");
+  EXPECT_EQ(r["source"].get<std::string>().rfind("cache-stale (", 0), 0u);
+  EXPECT_EQ(r["origin"], "celestrak");
+  EXPECT_EQ(r["n"], 1);
+  EXPECT_EQ(read_file(cache()), before);
+}
+
+TEST_F(TleHome, ARefreshThatDownloadedSaysSoToo) {
+  serve_all(visual_group(), stations_group(), visual_file(), stations_file());
+  ScopedEnv celestrak("HC_CELESTRAK_URL", svc_.origin());
+  auto refresh = call("tle_refresh", json::object());
+  ASSERT_TRUE(refresh.ok) << refresh.error;
+  EXPECT_EQ(refresh.reply.value["downloaded"], true);
+  EXPECT_EQ(refresh.reply.value["origin"], "celestrak");
+  EXPECT_FALSE(refresh.reply.value.contains("note"));
+  // The next load finds the download in memory, as the cache.
+  auto next = tle::load_catalogue_shared(false, lib::tle_context());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ((*next)->source, "cache");
+  EXPECT_EQ((*next)->satellites.size(), 2u);
+}
+
+// One parse while the cache file stays the same file; any change of it is read again.
+TEST_F(TleHome, TheParsedCacheIsKeptWhileTheFileIsUnchanged) {
+  const tle::Context none{tle::system_now_unix_ms, {}};
+  const auto fresh_cache = [&](const std::string& text) {
+    put_cache((double(kNow) - double(tle::system_now_unix_ms())) / kHour, text);
+  };
+  fresh_cache(visual_group());
+  auto a = tle::load_catalogue_shared(false, none);
+  auto b = tle::load_catalogue_shared(false, none);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());  // written just now: compared byte for byte, then shared
+  EXPECT_EQ((*a)->satellites[0].name, "ISS (ZARYA)");
+
+  // Rewritten in place with the same size: read again at once.
+  const std::string twin = test_support::named_set("ISS (ZARYB)", "25545");
+  ASSERT_EQ(twin.size(), visual_group().size());
+  fresh_cache(twin);
+  auto c = tle::load_catalogue_shared(false, none);
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->get(), a->get());
+  EXPECT_EQ((*c)->satellites[0].name, "ISS (ZARYB)");
+
+  // An old modification time: the identity alone keeps it, until the file changes.
+  fs::last_write_time(cache(), fs::last_write_time(cache()) - std::chrono::hours(2));
+  auto d = tle::load_catalogue_shared(false, none);
+  auto e = tle::load_catalogue_shared(false, none);
+  ASSERT_TRUE(d && e);
+  EXPECT_EQ(d->get(), e->get());
+  fresh_cache(visual_file());
+  auto f = tle::load_catalogue_shared(false, none);
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)->satellites[0].name, "HST");
+  // Gone: nothing loads from memory.
+  fs::remove(cache());
+  EXPECT_FALSE(tle::load_catalogue_shared(false, none));
+}
+
 }  // namespace tle_test

@@ -1,6 +1,8 @@
 // Element sets taken far from their epoch: a set whose drag term is negative is sent by the model
 // millions of kilometres away (with the model's blessing, code 0) or into a failure; such a set
-// gives neither passes nor matches, and the status counts it with the age of the sets.
+// gives neither passes nor matches (too old, or out of its own orbit), and the status counts it
+// with the age of the sets. A state is judged against the set's own orbit: beyond its apogee,
+// or decayed.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -51,17 +53,34 @@ tle::Context clock_at(double t_ms) {
   return tle::Context{[t = std::int64_t(t_ms)] { return t; }, {}};
 }
 
-TEST(OutOfOrbit, StateRule) {
-  EXPECT_TRUE(tle::state_in_orbit(sgp4::kOk, 6771, 0, 0));
-  EXPECT_TRUE(tle::state_in_orbit(sgp4::kOk, 0, 0, -500000));
-  EXPECT_FALSE(tle::state_in_orbit(sgp4::kOk, 0, 500001, 0));
-  EXPECT_FALSE(tle::state_in_orbit(sgp4::kOk, NAN, 0, 0));
-  EXPECT_FALSE(tle::state_in_orbit(sgp4::kDecayed, 6771, 0, 0));
+// A geostationary set (mean motion 1.0027 rev/day) beside the low fixture set.
+std::string geo_text(const std::string& name, unsigned number) {
+  auto lines = test_support::tle_set(test_support::padded_number(number));
+  lines.line2.replace(8, 8, "  0.0500");
+  lines.line2.replace(26, 7, "0002000");
+  lines.line2.replace(52, 11, " 1.00270000");
+  lines.line2 = test_support::with_check_digit(lines.line2.substr(0, 68));
+  return name + "\n" + lines.line1 + "\n" + lines.line2 + "\n";
+}
+
+TEST(OutOfOrbit, StateRuleFollowsTheSetsOwnOrbit) {
+  auto cat = tle::parse_tle_text(set_text("LOW", 100, "-11606-4") + geo_text("GEO", 200), "cache", 0);
+  ASSERT_TRUE(cat) << cat.error();
+  const auto& low = cat->satellites[0];
+  const auto& geo = cat->satellites[1];
+  ASSERT_EQ(tle::orbit_class(low), tle::OrbitClass::Low);
+  ASSERT_EQ(tle::orbit_class(geo), tle::OrbitClass::Deep);
+  EXPECT_TRUE(tle::state_in_orbit(low, sgp4::kOk, 6771, 0, 0));
+  EXPECT_FALSE(tle::state_in_orbit(low, sgp4::kOk, 0, 0, 24700));  // far beyond a 350 km apogee
+  EXPECT_FALSE(tle::state_in_orbit(low, sgp4::kOk, 6400, 0, 0));   // 29 km up: decayed
+  EXPECT_FALSE(tle::state_in_orbit(low, sgp4::kOk, NAN, 0, 0));
+  EXPECT_FALSE(tle::state_in_orbit(low, sgp4::kDecayed, 6771, 0, 0));
+  EXPECT_TRUE(tle::state_in_orbit(geo, sgp4::kOk, 42164, 0, 0));
+  EXPECT_FALSE(tle::state_in_orbit(geo, sgp4::kOk, 0, 500001, 0));
 }
 
 TEST(OutOfOrbit, AStaleSetGivesNoPassesAndNoMatch) {
   for (const auto& c : kStale) {
-    const auto clean = catalogue("");
     const auto cat = catalogue(set_text("STALE", 900, c.bstar));
     const double t = epoch_ms(cat) + c.days * kDayMs;
     const auto& stale = cat.satellites.back();
@@ -70,16 +89,13 @@ TEST(OutOfOrbit, AStaleSetGivesNoPassesAndNoMatch) {
     const auto m = sgp4::minutes_since_epoch(stale.constants.epoch, std::int64_t(t));
     ASSERT_TRUE(m);
     const auto state = sgp4::propagate(stale.constants, *m);
-    EXPECT_FALSE(tle::state_in_orbit(state.code, state.value.r[0], state.value.r[1], state.value.r[2])) << c.what;
+    EXPECT_FALSE(tle::state_in_orbit(stale, state.code, state.value.r[0], state.value.r[1], state.value.r[2])) << c.what;
 
-    // Passes: none from the stale set, the others' as without it.
+    // Passes: none from the stale set, which is counted as left out.
     const auto passes = tle::local_passes(cat, 45, 1, 24, clock_at(t));
-    const auto reference = tle::local_passes(clean, 45, 1, 24, clock_at(t));
-    EXPECT_EQ(passes.dropped, 1u) << c.what;
-    EXPECT_EQ(reference.dropped, 0u) << c.what;
     EXPECT_EQ(passes.n_sat, 7u);
-    EXPECT_EQ(lib::passes_json(passes)["passes"], lib::passes_json(reference)["passes"]) << c.what;
     for (const auto& p : passes.passes) EXPECT_NE(p.name, "STALE") << c.what;
+    EXPECT_GE(lib::passes_json(passes)["sets_left_out"].get<std::size_t>(), 1u) << c.what;
 
     // Identification: looked for exactly where the model puts it, from a place that sees it.
     bool looked = false;
@@ -90,7 +106,7 @@ TEST(OutOfOrbit, AStaleSetGivesNoPassesAndNoMatch) {
         looked = true;
         const auto id = tle::local_identify(cat, lat, lon, t, seen->azimuth_deg, seen->elevation_deg, 6.0, clock_at(t));
         for (const auto& match : id.matches) EXPECT_NE(match.name, "STALE") << c.what << " at " << match.sep_deg;
-        EXPECT_EQ(id.dropped, 1u) << c.what;
+        EXPECT_GE(id.dropped + id.ages.left_out, 1u) << c.what;
         EXPECT_EQ(id.n_sats, 7u);
       }
     if (state.ok()) {
@@ -109,15 +125,16 @@ TEST(OutOfOrbit, StatusGivesTheSetsAgeAndHowManyAreDropped) {
     std::size_t dropped;
     double age_d;
   };
-  const Case cases[] = {{0.5, 0, 0.5}, {270, 3, 270.0}, {1000, 3, 1000.0}};
+  // Beyond 30 days every low set is left out by its age.
+  const Case cases[] = {{0.5, 0, 0.5}, {270, 9, 270.0}, {1000, 9, 1000.0}};
   for (const auto& c : cases) {
     const auto status = lib::tle_status_json(tle::tle_status(&cat, clock_at(epoch + c.days * kDayMs)));
     EXPECT_EQ(status["dropped"], c.dropped) << c.days;
     EXPECT_DOUBLE_EQ(status["sets_age_d"].get<double>(), c.age_d) << c.days;
     EXPECT_EQ(status["n"], 9) << c.days;
   }
-  // Before the sets' epoch: age 0.
-  EXPECT_EQ(lib::tle_status_json(tle::tle_status(&cat, clock_at(epoch - kDayMs)))["sets_age_d"], 0.0);
+  // Before the sets' epoch the age counts the other way: a day ahead is a day old.
+  EXPECT_EQ(lib::tle_status_json(tle::tle_status(&cat, clock_at(epoch - kDayMs)))["sets_age_d"], 1.0);
 }
 
 }  // namespace

@@ -42,6 +42,20 @@ json station(const std::string& name) {
 }
 
 // The passes and identification replies, as the commands shape them.
+// The keys of a reply that the independent fixtures hold: the motion, window and age keys
+// that the replies carry besides are checked by tests of their own.
+json fixture_keys(json j) {
+  for (const char* k : {"n_passes", "window_start_utc", "window_end_utc", "sets_age_d", "sets_flagged", "sets_left_out", "sets_old_share",
+                        "tle_origin", "motion_tested", "motion_refused"})
+    j.erase(k);
+  for (const char* list : {"passes", "matches"})
+    if (j.contains(list))
+      for (auto& one : j[list])
+        for (const char* k : {"rate_max_deg_s", "rate_min_deg_s", "tle_age_d", "tle_old", "rate_deg_s", "dir_deg"})
+          one.erase(k);
+  return j;
+}
+
 json passes_reply(const tle::TleCatalogue& cat, double lat, double lon, std::uint32_t hours, const tle::Context& ctx) {
   return lib::passes_json(tle::local_passes(cat, lat, lon, hours, ctx));
 }
@@ -88,7 +102,7 @@ TEST(LocalPasses, RecordsForZeroTwelveAndFortyEightHours) {
     const json st = station(p["station"]);
     const json got = passes_reply(cat, st["lat"], st["lon"], p["hours"].get<std::uint32_t>(), fixture_clock());
     SCOPED_TRACE(std::string(p["station"]) + " " + p["hours"].dump());
-    EXPECT_EQ(got, p["record"]) << got.dump(1);
+    EXPECT_EQ(fixture_keys(got), p["record"]) << got.dump(1);
     ++records;
   }
   EXPECT_EQ(records, 6);
@@ -114,7 +128,7 @@ TEST(LocalIdentify, NextToASatelliteNothingNearAndNineWithinSix) {
     const auto& cat = c.value("catalogue", "") == "cluster" ? cluster : main_cat;
     const json got = identify_reply(cat, st["lat"], st["lon"], c["t_ms"].get<double>(), c["az"], c["el"], 6.0,
                                          fixture_clock());
-    EXPECT_EQ(got, c["record"]) << got.dump(1);
+    EXPECT_EQ(fixture_keys(got), c["record"]) << got.dump(1);
   }
 }
 
@@ -187,7 +201,7 @@ TEST(ScanPasses, PassRules) {
 TEST(PassToJson, RoundsHalfAwayFromZeroAndWritesWholeSeconds) {
   tle::Pass p{1'700'000'000'999.0, 1'700'000'030'999.0, 1'700'000'060'000.0, 0.5, 359.5, 2.4999, 10.5, 1234.5};
   const json j = lib::pass_to_json(p, "X");
-  EXPECT_EQ(j, json::parse(R"({"name":"X","start_utc":"2023-11-14T22:13:20+00:00",
+  EXPECT_EQ(fixture_keys(json{{"passes", {j}}})["passes"][0], json::parse(R"({"name":"X","start_utc":"2023-11-14T22:13:20+00:00",
       "culmination_utc":"2023-11-14T22:13:50+00:00","end_utc":"2023-11-14T22:14:20+00:00",
       "az_start":1,"az_max":360,"az_end":2,"max_el":11,"range_km":1235})"));
   EXPECT_TRUE(j["az_start"].is_number_integer());
@@ -262,7 +276,7 @@ TEST(Identify, SeparationAndHorizonRules) {
   }
   const auto m = tle::identify_match("S", {1.04999, 31.25, 812.5}, 359, 30, 6.0);
   ASSERT_TRUE(m);
-  EXPECT_EQ(lib::identify_match_json(*m),
+  EXPECT_EQ(fixture_keys(json{{"matches", {lib::identify_match_json(*m)}}})["matches"][0],
             json::parse(R"({"name":"S","sep_deg":2.4,"sat_az":1.0,"sat_el":31.3,"range_km":813})"));
 }
 
