@@ -24,9 +24,11 @@ VideoSession cpu_session(std::size_t w = 320, std::size_t h = 240) {
   return std::move(*s);
 }
 
-// A session whose clock gives 25 frames per second.
+// A session whose clock gives 25 frames per second, on a 10-degree field (its hand-built
+// movers at the sky's rates: the satellite 1.6 degrees a second, the meteor 10).
 VideoSession clocked_session() {
   auto s = cpu_session();
+  s.fov_deg = 10;
   s.frames = 251;
   s.t_first_ms = 0;
   s.t_last_ms = 10000;
@@ -103,7 +105,8 @@ TEST(VideoFinalize, AnEmptySessionGivesACompleteReport) {
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"authenticity", "counts", "duration_s", "engine", "events", "fov_deg",
                                             "fov_deg_estimate", "fps_estimate", "frames", "height", "note", "shadow",
-                                            "stack", "width"}));
+                                            "stack", "time_scale", "width"}));
+  EXPECT_EQ(r["time_scale"], (json{{"accelerated", false}, {"factor", 1.0}, {"field_deg_per_s", 0.0}}));
   s.enable_stack();
   EXPECT_EQ(lib::video_report_json(s.finalize())["stack"], (json{{"available", false}, {"n_skipped", 0}, {"n_used", 0}}));
 }

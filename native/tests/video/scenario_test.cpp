@@ -20,11 +20,15 @@ namespace {
 using lib::json;
 using test_support::call;
 
+constexpr double kClipFovDeg = 10.0;
+
 json run_clip(const test_support::Clip& clip, bool stack = false, lib::AppState* into = nullptr) {
   auto own = test_support::fresh_state();
   lib::AppState* state = into ? into : own.get();
+  // The clips are 320 px wide: a 10-degree field puts their movers at the sky's rates (the
+  // satellite 1.6 degrees a second, the meteor 6.7).
   auto b = call(*state, "video_begin",
-                {{"width", clip.width}, {"height", clip.height}, {"forceCpu", true}, {"stack", stack}});
+                {{"width", clip.width}, {"height", clip.height}, {"fovDeg", kClipFovDeg}, {"forceCpu", true}, {"stack", stack}});
   EXPECT_TRUE(b.ok) << b.error;
   for (const auto& f : clip.frames) {
     lib::Invocation inv;
@@ -48,7 +52,7 @@ TEST(VideoScenarios, EachClipGivesItsClassAndNoOther) {
     const char* cls;
   } cases[] = {{"satellite", "satellite"}, {"meteor", "meteore"}, {"aircraft", "avion"},
                {"fixed", "fixe"},          {"near", "proche"},   {"unusual", "a_revoir"},
-               {"hump", "satellite"},      {"early_meteor", "meteore"}};
+               {"hump", "meteore"},        {"early_meteor", "meteore"}};
   for (const auto& c : cases) {
     const json r = run_clip(test_support::make_clip(c.clip));
     EXPECT_EQ(r["counts"].size(), 1u) << c.clip << ": " << r["counts"].dump();
@@ -66,7 +70,9 @@ TEST(VideoScenarios, APeekKeepsTheOpenTrackWhole) {
   const auto clip = test_support::make_clip("satellite");
   const json plain = run_clip(clip);
   auto state = test_support::fresh_state();
-  ASSERT_TRUE(call(*state, "video_begin", {{"width", clip.width}, {"height", clip.height}, {"forceCpu", true}}).ok);
+  ASSERT_TRUE(call(*state, "video_begin",
+                   {{"width", clip.width}, {"height", clip.height}, {"fovDeg", kClipFovDeg}, {"forceCpu", true}})
+                  .ok);
   json peeked;
   for (std::size_t i = 0; i < clip.frames.size(); ++i) {
     lib::Invocation inv;
