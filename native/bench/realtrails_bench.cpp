@@ -2,7 +2,9 @@
 // (the still-image defaults: tile 64, 400 sources, k-sigma 5, PSF 3 px, CPU): per photo the
 // trails the README counts, the trails found with their place and shape, the class counts and
 // the verdict, and the time of the analysis (noisy on a shared machine).
-//   realtrails_bench [--only ID]
+// With --elongated, every source of 10 px or more elongated 3 or more is listed with the
+// measures its class reads (diagnosis).
+//   realtrails_bench [--only ID] [--elongated]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,8 +33,11 @@ int expected_trails(const std::string& id) {
 
 int main(int argc, char** argv) {
   std::string only;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
+  bool elongated = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[i + 1];
+    if (!std::strcmp(argv[i], "--elongated")) elongated = true;
+  }
   const std::filesystem::path dir = HC_TESTDATA_DIR "/realsky";
   std::ifstream in(dir / "truth.json");
   if (!in) {
@@ -74,6 +79,13 @@ int main(int argc, char** argv) {
       continue;
     }
     const json rep = lib::report_to_json(*r);
+    if (elongated)
+      for (const auto& s : r->sources)
+        if (s.npix >= 10 && (s.elongation >= 3.0f || s.cls == "etendue"))
+          std::printf("    %-11s (%5.0f, %5.0f) npix %7llu elong %6.1f fwhm %6.1f snr %7.1f ridge fill %.2f snr %.1f side %.3f "
+                      "peaks %u\n",
+                      s.cls.c_str(), s.cx, s.cy, static_cast<unsigned long long>(s.npix), s.elongation, s.fwhm, s.peak_snr,
+                      s.ridge_fill, s.ridge_snr, s.side_contrast, s.peaks);
     const int found = rep["counts"]["trainee"].get<int>(), want = expected_trails(id);
     ++photos;
     right += std::abs(found - want) <= 0 ? 1 : 0;
@@ -83,9 +95,9 @@ int main(int argc, char** argv) {
     std::printf("    %s\n", rep["verdict"]["label"].get<std::string>().c_str());
     for (const auto& s : rep["sources"])
       if (s["class"] == "trainee")
-        std::printf("    trail at (%.0f, %.0f) area %d elongation %.1f fwhm %.1f peak_snr %.1f\n", s["x"].get<double>(),
-                    s["y"].get<double>(), s["area"].get<int>(), s["elongation"].get<double>(),
-                    s["fwhm"].get<double>(), s["peak_snr"].get<double>());
+        std::printf("    trail at (%.0f, %.0f) area %d elongation %.1f fwhm %.1f peak_snr %.1f theta %.0f\n",
+                    s["x"].get<double>(), s["y"].get<double>(), s["area"].get<int>(), s["elongation"].get<double>(),
+                    s["fwhm"].get<double>(), s["peak_snr"].get<double>(), s.value("theta_deg", 0.0));
   }
   std::printf("%d of %d photos with exactly the README's trails, %d trails beyond it\n", right, photos, false_trails);
   return 0;
