@@ -111,6 +111,28 @@ TEST(VideoFinalize, AnEmptySessionGivesACompleteReport) {
   EXPECT_EQ(lib::video_report_json(s.finalize())["stack"], (json{{"available", false}, {"n_skipped", 0}, {"n_used", 0}}));
 }
 
+TEST(VideoFinalize, TheClipsTimeScaleFromTheFieldsDrift) {
+  // 1280 px over 64 degrees: 20 px a degree. The sky turns 0.00418 degree a second at most.
+  const auto scale = [](float px, float seconds) {
+    video::FieldDrift d;
+    d.from_ms = 1000, d.at_ms = 1000 + 1000 * seconds;
+    d.from = {10, 10}, d.at = {10 + 0.6f * px, 10 + 0.8f * px};
+    return video::time_scale(d, 1280, 64);
+  };
+  const float sidereal_px_s = video::kSiderealDegPerS * 20;
+  // 4 px and more at 3.1 times the sidereal rate: accelerated, the factor the drift over the sky's rate.
+  const float t = 4.01f / (3.1f * sidereal_px_s);
+  EXPECT_TRUE(scale(4.01f, t).accelerated);
+  EXPECT_NEAR(scale(4.01f, t).factor, 3.1f, 0.01f);
+  EXPECT_FALSE(scale(3.9f, t).accelerated);                                   // under 4 px: shake
+  EXPECT_FALSE(scale(4.0f, 4.0f / (2.9f * sidereal_px_s)).accelerated);      // the sky itself
+  EXPECT_EQ(scale(4.0f, 4.0f / (2.9f * sidereal_px_s)).factor, 1.0f);
+  // A ×60 timelapse: 60 times the sky's rate.
+  EXPECT_NEAR(scale(60 * sidereal_px_s * 10, 10).factor, 60.0f, 0.1f);
+  // Never measured: the clip runs at its own clock.
+  EXPECT_FALSE(video::time_scale(video::FieldDrift{}, 1280, 64).accelerated);
+}
+
 TEST(VideoFinalize, DurationAndFrameRate) {
   const float nan = std::nanf("");
   const struct {

@@ -137,6 +137,9 @@ TEST(VideoScenarios, ADriftingStarFieldGivesItsMoversOnly) {
   // two satellites are found and no star hop becomes an event.
   const json r = run_clip(test_support::make_clip("drift"));
   EXPECT_EQ(r["counts"], (json{{"satellite", 2}})) << r["counts"].dump();
+  // Stars that cross 0.13 degree a second on a 10-degree field: a clock about 30 times the sky's.
+  EXPECT_TRUE(r["time_scale"]["accelerated"].get<bool>()) << r["time_scale"].dump();
+  EXPECT_NEAR(r["time_scale"]["factor"].get<double>(), 4.17 * 10 / 320 / video::kSiderealDegPerS, 3.0);
   // The same field drifting smoothly, 0.3 px per frame: the model follows it to the pixel.
   const json slow = run_clip(test_support::make_clip("slow_drift"));
   EXPECT_EQ(slow["counts"], (json{{"satellite", 2}})) << slow["counts"].dump();
@@ -243,6 +246,32 @@ TEST(VideoScenarios, TheMeteorClipThroughTheHttpBridge) {
   shell.exit(0);
   runner.join();
   EXPECT_EQ(exit_code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A sharp steady dot (a Gaussian of 0.5 to 1 px) moving 3 px a frame: its flux flickers with
+// its place on the pixel grid, which is no flashing light.
+TEST(VideoScenarios, ASteadySharpDotNeverBlinks) {
+  for (const double sigma : {0.5, 0.7, 1.0}) {
+    for (const double step : {3.0, 2.5}) {
+      test_support::Clip c{320, 240, {}};
+      test_support::ClipRng rng(7);
+      for (std::size_t i = 0; i < 140; ++i) {
+        std::vector<test_support::Spot> spots;
+        if (i >= 45 && i < 135) spots.push_back({20 + step * static_cast<double>(i - 45), 60 + 0.4 * static_cast<double>(i - 45), 120, sigma});
+        c.frames.push_back({test_support::render_frame(320, 240, 20, 2, spots, rng), 40.0f * static_cast<float>(i)});
+      }
+      const json r = run_clip(c);
+      ASSERT_EQ(r["events"].size(), 1u) << sigma << " " << step << ": " << r["counts"].dump();
+      const json& e = r["events"][0];
+      EXPECT_FALSE(e["blink"]["periodic"].get<bool>()) << sigma << " " << step << ": " << e["label"] << " " << e["blink"].dump();
+      EXPECT_NE(e["class"], "avion") << sigma << " " << step;
+      EXPECT_FALSE(e["flux_signature"].value("periodic", false)) << sigma << " " << step << ": " << e["flux_signature"].dump();
+    }
+  }
 }
 
 }  // namespace
