@@ -87,6 +87,32 @@ TimeScale time_scale(const FieldDrift& d, std::size_t width, float fov_deg) {
   return s;
 }
 
+bool consistent_track(std::span<const std::array<float, 4>> p, float fps) {
+  if (p.size() >= kSteadyTrackPoints) return true;
+  // A short track is a light seen frame after frame that moved: nearly straight, on a path
+  // hardly longer than its chord, at a steady pace. Specks of a sparkling sky chained by chance
+  // skip frames and wander.
+  if (p.size() < kMinTrackPoints) return false;
+  const std::size_t n = p.size();
+  const float spanned = (p[n - 1][0] - p[0][0]) / 1000.0f * fps + 1.0f;
+  if (!(static_cast<float>(n) >= 0.7f * spanned)) return false;
+  float mx = 0, my = 0, path = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    mx += p[i][1], my += p[i][2];
+    if (i > 0) path += std::hypot(p[i][1] - p[i - 1][1], p[i][2] - p[i - 1][2]);
+  }
+  mx /= static_cast<float>(n), my /= static_cast<float>(n);
+  float sxx = 0, sxy = 0, syy = 0;
+  for (const auto& q : p) {
+    const float ux = q[1] - mx, uy = q[2] - my;
+    sxx += ux * ux, sxy += ux * uy, syy += uy * uy;
+  }
+  const float T = sxx + syy;
+  const float straight = T > 1e-6f ? (T / 2 + std::sqrt(std::fmax(T * T / 4 - (sxx * syy - sxy * sxy), 0.0f))) / T : 1.0f;
+  const float chord = std::hypot(p[n - 1][1] - p[0][1], p[n - 1][2] - p[0][2]);
+  return straight >= 0.95f && path <= 1.3f * chord && steady_motion(p);
+}
+
 int event_class_rank(std::string_view c) {
   if (c == "a_revoir") return 0;
   if (c == "meteore") return 1;
@@ -154,7 +180,8 @@ VideoReport VideoSession::report_of(std::span<const Track* const> tracks) const 
   r.rate = frame_rate(frames, t_first_ms, t_last_ms);
   r.time_scale = time_scale(drift, width, fov_deg);
   r.events.reserve(tracks.size());
-  for (const Track* t : tracks) r.events.push_back(classify_track(*t, *this, r.rate.fps, r.time_scale));
+  for (const Track* t : tracks)
+    if (consistent_track(t->points, r.rate.fps)) r.events.push_back(classify_track(*t, *this, r.rate.fps, r.time_scale));
   std::stable_sort(r.events.begin(), r.events.end(), [](const VideoEvent& a, const VideoEvent& b) {
     return event_class_rank(a.cls) < event_class_rank(b.cls);
   });

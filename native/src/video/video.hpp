@@ -295,6 +295,12 @@ struct FrameRate {
 };
 FrameRate frame_rate(std::uint32_t frames, float t_first_ms, float t_last_ms);
 
+// Whether a finished track is an event: from 20 points on always; a shorter one (6 points at
+// least) when it holds a point in 7 frames of 10 or more (at fps) and runs straight (0.95), on a
+// path at most 1.3 times its chord and at a steady pace (steady_motion).
+inline constexpr std::size_t kSteadyTrackPoints = 20;
+bool consistent_track(std::span<const std::array<float, 4>> points, float fps);
+
 // The rank of an event class in the report's order: a_revoir, meteore, avion, satellite,
 // proche, then everything else (fixe).
 int event_class_rank(std::string_view cls);

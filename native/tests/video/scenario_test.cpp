@@ -275,3 +275,25 @@ TEST(VideoScenarios, ASteadySharpDotNeverBlinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 2 s detection clip (30 frames at 15 frames/s) whose sky sparkles: 10 specks a frame at
+// random places, as a dithered, heavily compressed sky gives them. Specks that the tracker
+// chains by chance skip frames and wander: they are no events (unfiltered, they gave 21 tracks
+// of 6 points or more here).
+TEST(VideoScenarios, ASparklingShortClipGivesNoEventsOfItsSpecks) {
+  for (const std::uint64_t seed : {12u, 13u, 14u}) {
+    test_support::Clip c{320, 240, {}};
+    test_support::ClipRng rng(11), where(seed);
+    for (std::size_t i = 0; i < 30; ++i) {
+      std::vector<test_support::Spot> spots;
+      for (int k = 0; k < 10; ++k) spots.push_back({8 + where.uniform() * 304, 8 + where.uniform() * 224, 70, 0.9});
+      c.frames.push_back({test_support::render_frame(320, 240, 20, 2, spots, rng), 1000.0f / 15 * static_cast<float>(i)});
+    }
+    const json r = run_clip(c);
+    EXPECT_LE(r["events"].size(), 1u) << seed << ": " << r["counts"].dump();
+  }
+}
+
+}  // namespace
