@@ -276,10 +276,11 @@ VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, 
   for (std::size_t i = 0; i < n; ++i) times[i] = p[i][0], fluxes[i] = p[i][3];
   e.flux_signature = lightcurve::flux_signature(times, fluxes);
   // One story per event: a period of under 2 s that the blink search does not confirm is no
-  // flashing light (a sharp dot sampled on the pixel grid flickers with the frames), and a
-  // blink it does confirm is told at the blink's frequency.
-  if (e.flux_signature.shape == lightcurve::Shape::periodic && e.flux_signature.period_s < 2.0 &&
-      (!e.blink.periodic || std::fabs(e.flux_signature.period_s * e.blink.freq_hz - 1.0) > 0.25)) {
+  // flashing light (a sharp dot sampled on the pixel grid flickers with the frames), and beside
+  // a blink the card tells no other period.
+  const bool sig_periodic = e.flux_signature.shape == lightcurve::Shape::periodic;
+  const bool other_period = std::fabs(e.flux_signature.period_s * e.blink.freq_hz - 1.0) > 0.25;
+  if (sig_periodic && (e.blink.periodic ? other_period : e.flux_signature.period_s < 2.0)) {
     e.flux_signature.shape = lightcurve::Shape::irregular;
     e.flux_signature.period_s = 0;
     e.flux_signature.n_periods_seen = 0;

@@ -460,3 +460,27 @@ TEST(ClassifyTrack, TheShapeOfTheLight) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClassifyTrack, APeriodTheBlinkDoesNotSeeIsNoFlashingLightOnTheCard) {
+  // A steady dot whose measured light repeats every 5 frames with its place on the pixel grid:
+  // the light curve alone finds a 0.2 s period, the blink search none; the event's card shows
+  // an irregular light beside a label that does not blink.
+  const float pattern[5] = {100, 100, 70, 100, 70};
+  const Track t = track(200, 40, [&](std::size_t i) -> std::array<float, 3> {
+    return {100.0f + 3.0f * static_cast<float>(i), 50, pattern[i % 5]};
+  });
+  std::vector<float> times, fluxes;
+  for (const auto& p : t.points) times.push_back(p[0]), fluxes.push_back(p[3]);
+  const auto raw = lightcurve::flux_signature(times, fluxes);
+  ASSERT_EQ(raw.shape, lightcurve::Shape::periodic);
+  ASSERT_LT(raw.period_s, 2.0);
+  const auto e = video::classify_track(t, 1280, 70, 25);
+  EXPECT_FALSE(e.blink.periodic);
+  EXPECT_EQ(e.flux_signature.shape, lightcurve::Shape::irregular);
+  EXPECT_NE(e.cls, "avion");
+  EXPECT_EQ(e.label.find("luminosité stable"), std::string::npos) << e.label;
+}
+
+}  // namespace
