@@ -115,6 +115,24 @@ Blink blink_search(std::span<const std::array<float, 4>> pts, float d, float flu
   return blink_from_autocorr(a, lmin, P);
 }
 
+float track_straightness(std::span<const std::array<float, 4>> p) {
+  if (p.empty()) return 1.0f;
+  const float nf = static_cast<float>(p.size());
+  float mx = 0, my = 0;
+  for (const auto& q : p) mx += q[1], my += q[2];
+  mx /= nf;
+  my /= nf;
+  float Sxx = 0, Sxy = 0, Syy = 0;
+  for (const auto& q : p) {
+    const float ux = q[1] - mx, uy = q[2] - my;
+    Sxx += ux * ux;
+    Sxy += ux * uy;
+    Syy += uy * uy;
+  }
+  const float T = Sxx + Syy;
+  return T > 1e-6f ? (T / 2.0f + std::sqrt(std::fmax(T * T / 4.0f - (Sxx * Syy - Sxy * Sxy), 0.0f))) / T : 1.0f;
+}
+
 LightShape light_shape(std::span<const std::array<float, 4>> pts) {
   LightShape s;
   const std::size_t n = pts.size();
@@ -248,19 +266,7 @@ VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, 
   e.path_px = path;
   e.speed_px_s = e.displacement_px / d;
   e.deg_per_s_estimate = fov_deg * e.speed_px_s / static_cast<float>(width);
-  float mx = 0, my = 0;
-  for (const auto& q : p) mx += q[1], my += q[2];
-  mx /= nf;
-  my /= nf;
-  float Sxx = 0, Sxy = 0, Syy = 0;
-  for (const auto& q : p) {
-    const float ux = q[1] - mx, uy = q[2] - my;
-    Sxx += ux * ux;
-    Sxy += ux * uy;
-    Syy += uy * uy;
-  }
-  const float T = Sxx + Syy;
-  e.straightness = T > 1e-6f ? (T / 2.0f + std::sqrt(std::fmax(T * T / 4.0f - (Sxx * Syy - Sxy * Sxy), 0.0f))) / T : 1.0f;
+  e.straightness = track_straightness(p);
   // 3. Flux.
   float fsum = 0;
   for (const auto& q : p) fsum += q[3];

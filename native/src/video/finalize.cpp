@@ -96,19 +96,9 @@ bool consistent_track(std::span<const std::array<float, 4>> p, float fps) {
   const std::size_t n = p.size();
   const float spanned = (p[n - 1][0] - p[0][0]) / 1000.0f * fps + 1.0f;
   if (!(static_cast<float>(n) >= 0.7f * spanned)) return false;
-  float mx = 0, my = 0, path = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    mx += p[i][1], my += p[i][2];
-    if (i > 0) path += std::hypot(p[i][1] - p[i - 1][1], p[i][2] - p[i - 1][2]);
-  }
-  mx /= static_cast<float>(n), my /= static_cast<float>(n);
-  float sxx = 0, sxy = 0, syy = 0;
-  for (const auto& q : p) {
-    const float ux = q[1] - mx, uy = q[2] - my;
-    sxx += ux * ux, sxy += ux * uy, syy += uy * uy;
-  }
-  const float T = sxx + syy;
-  const float straight = T > 1e-6f ? (T / 2 + std::sqrt(std::fmax(T * T / 4 - (sxx * syy - sxy * sxy), 0.0f))) / T : 1.0f;
+  float path = 0;
+  for (std::size_t i = 1; i < n; ++i) path += std::hypot(p[i][1] - p[i - 1][1], p[i][2] - p[i - 1][2]);
+  const float straight = track_straightness(p);
   const float chord = std::hypot(p[n - 1][1] - p[0][1], p[n - 1][2] - p[0][2]);
   return straight >= 0.95f && path <= 1.3f * chord && steady_motion(p);
 }

@@ -373,6 +373,10 @@ struct VideoEvent {
   std::vector<std::array<float, 4>> points;  // thinned: at most 1199 rows
 };
 
+// The largest eigenvalue of the scatter of a track's points over its trace: 1 on a line, 0.5 for
+// a round cloud, 1 for a single place.
+float track_straightness(std::span<const std::array<float, 4>> points);
+
 // The shape of a track's light curve (fluxes in point order). A slow fireball's light rises
 // and falls once over most of its track; a satellite's is steady or drifts slowly (tumbling,
 // entering shadow); frame-to-frame scatter with no trend is neither.
