@@ -71,6 +71,8 @@
     'Source fixe — étoile scintillante ou artefact probable': 'Fixed source — twinkling star or artefact likely',
     'Météore probable — traînée brève et rapide': 'Meteor likely — brief and fast trail',
     'Satellite ou avion lointain probable — trajectoire rectiligne, luminosité stable': 'Satellite or distant aircraft likely — straight track, steady brightness',
+    'Satellite ou avion lointain probable — trajectoire rectiligne, vitesse régulière, luminosité variable sans éclats': 'Satellite or distant aircraft likely — straight track, steady speed, brightness varying without flashes',
+    "Météore probable — bolide lent, sa lumière monte puis s'éteint": 'Meteor likely — slow fireball, its light rises then fades out',
     'Objet proche probable — oiseau, insecte ou débris porté par le vent': 'Nearby object likely — bird, insect or windborne debris',
     'Signal à revoir — trajectoire inhabituelle pour les causes courantes': 'Signal to re-examine — track unusual for the common causes',
     // The circular-orbit test's reasons.

@@ -124,6 +124,13 @@ json video_event_json(const video::VideoEvent& e) {
   };
 }
 
+json time_scale_json(const video::TimeScale& s) {
+  // An accelerated clip (a timelapse) has its tracks judged in sky time, its factor a lower bound.
+  return json{{"accelerated", s.accelerated},
+              {"factor", finite_or_null(s.factor)},
+              {"field_deg_per_s", finite_or_null(s.field_deg_per_s)}};
+}
+
 json video_report_json(const video::VideoReport& r) {
   json counts = json::object();
   for (const auto& [cls, n] : r.counts) counts[cls] = n;
@@ -145,6 +152,7 @@ json video_report_json(const video::VideoReport& r) {
               {"note", kReportNote},
               {"shadow", shadow_report_json(r.shadow)},
               {"stack", std::move(stack)},
+              {"time_scale", time_scale_json(r.time_scale)},
               {"width", r.width}};
 }
 

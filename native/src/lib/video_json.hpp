@@ -32,6 +32,8 @@ json authenticity_json(const video::AuthenticityReport& report);
 json event_point_row(const std::array<float, 4>& point);
 json video_event_json(const video::VideoEvent& event);
 // The reply of video_finalize.
+// The clip's time scale: {accelerated, factor, field_deg_per_s}.
+json time_scale_json(const video::TimeScale& scale);
 json video_report_json(const video::VideoReport& report);
 
 }  // namespace lib

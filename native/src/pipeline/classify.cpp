@@ -18,14 +18,19 @@ bool lone_peak(const Source& s) { return s.neighbour_snr < kLonePeakSigma || s.n
 
 // A long, thin, straight streak well above the noise and clear of its surroundings: at least
 // 30 px and ten reference sizes long, at most two reference sizes wide (or a twenty-fifth of its
-// length, for a bright one that blooms), its ridge present along seven tenths of its length or
-// more and at least 4 sigma high at the median, and its two sides level to within 6 % of the
-// ridge. A pair or chain of stars is too short or dips between
-// the stars; a horizon, tree line, roof or the rim of an all-sky circle has a bright side.
+// length), its ridge present along seven tenths of its length or more and at least 4 sigma high
+// at the median, and its two sides level to within 6 % of the ridge. A bright streak is wider
+// than a faint one of the same light (its wings rise above the sky, it blooms): for a streak
+// elongated 10 or more over 100 px or more, the width allowed grows as the square root of its
+// ridge's height over 10 sigma, up to three times. A pair or
+// chain of stars is too short or dips between the stars; a horizon, tree line, roof or the rim
+// of an all-sky circle has a bright side.
 bool trail_shaped(const Source& s, float m) {
   const float g = s.fwhm / 2.3548f, root = std::sqrt(s.elongation);
   const float length = 3.4641016f * g * root, width = 2.3548f * g / root;
-  return length >= std::fmax(30.0f, 10.0f * m) && width <= std::fmax(2.0f * m, 0.04f * length) &&
+  const bool long_streak = s.elongation >= 10.0f && length >= 100.0f;
+  const float bloom = long_streak ? std::clamp(std::sqrt(s.ridge_snr / 10.0f), 1.0f, 3.0f) : 1.0f;
+  return length >= std::fmax(30.0f, 10.0f * m) && width <= bloom * std::fmax(2.0f * m, 0.04f * length) &&
          s.ridge_fill >= 0.7f && s.ridge_snr >= 4.0f && s.side_contrast <= 0.06f;
 }
 

@@ -121,6 +121,10 @@ struct Component {
   float ridge_fill = 1.0f;
   float ridge_level = 0.0f;
   float side_step = 0.0f;
+  // The noise of the sky beside the streak: 1.4826 x the median absolute deviation of the side
+  // samples about their median (0 when not measured). A bright streak inflates the noise of the
+  // tiles it crosses; the sky beside it is its true background.
+  float side_noise = 0.0f;
   // For a component of elongation 2 or more and at least 20 pixels: its peaks, the local maxima
   // of the 3 x 3 mean residual holding at least 30 % of the highest. One smooth blob has one; a
   // group of stars, the letters of a text overlay, foliage or a lit cloud edge have several.

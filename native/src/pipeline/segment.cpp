@@ -148,6 +148,76 @@ bool split_pair(const Component& c, const std::vector<std::uint64_t>& pix, const
   return elongation_of(measure(a, f)) < 2.2f && elongation_of(measure(b, f)) < 2.2f;
 }
 
+// A component that holds long straight runs along both image axes is a figure drawn over the
+// sky (a box, a frame, axis arrows) that a streak may touch. Its pixels that lie in a run of at
+// least `kOverlayRun` px along a row or a column are the drawing; what is left, cut into
+// 8-connected pieces (in fill order, each of 3 pixels or more), is what the sky showed there.
+// Only a sparse component (at most 35 % of its box) that is mostly such runs is a drawing;
+// nothing when it is not, or nothing is left of it.
+constexpr std::uint64_t kOverlayRun = 25;
+
+bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, const Frame& f,
+                   std::vector<std::vector<std::uint64_t>>& pieces) {
+  const std::uint64_t bw = c.x1 - c.x0 + 1, bh = c.y1 - c.y0 + 1;
+  // A drawing's lines are thin: its pixels fill little of its box (a filled blob has long runs
+  // along both axes too).
+  if (c.npix < 200 || bw < kOverlayRun || bh < kOverlayRun || bw * bh > 4000000 || 20 * c.npix > 7 * bw * bh)
+    return false;
+  std::vector<std::uint8_t> in(bw * bh, 0), drawn(bw * bh, 0);
+  for (std::uint64_t p : pix) in[(p / f.width - c.y0) * bw + (p % f.width - c.x0)] = 1;
+  bool rows = false, cols = false;
+  auto mark_runs = [&](std::uint64_t lines, std::uint64_t len, auto at, bool& found) {
+    for (std::uint64_t a = 0; a < lines; ++a)
+      for (std::uint64_t b = 0; b < len;) {
+        if (!in[at(a, b)]) {
+          ++b;
+          continue;
+        }
+        std::uint64_t e = b;
+        while (e < len && in[at(a, e)]) ++e;
+        if (e - b >= kOverlayRun) {
+          found = true;
+          for (std::uint64_t k = b; k < e; ++k) drawn[at(a, k)] = 1;
+        }
+        b = e;
+      }
+  };
+  mark_runs(bh, bw, [&](std::uint64_t y, std::uint64_t x) { return y * bw + x; }, rows);
+  mark_runs(bw, bh, [&](std::uint64_t x, std::uint64_t y) { return y * bw + x; }, cols);
+  if (!rows || !cols) return false;
+  std::uint64_t n_drawn = 0;
+  for (std::uint8_t d : drawn) n_drawn += d;
+  if (2 * n_drawn < c.npix) return false;  // mostly the drawing
+  pieces.clear();
+  std::vector<std::uint8_t> seen(bw * bh, 0);
+  std::vector<std::uint64_t> stack;
+  for (std::uint64_t p : pix) {
+    const std::uint64_t lx = p % f.width - c.x0, ly = p / f.width - c.y0;
+    if (drawn[ly * bw + lx] || seen[ly * bw + lx]) continue;
+    std::vector<std::uint64_t> piece;
+    stack.assign(1, ly * bw + lx);
+    seen[ly * bw + lx] = 1;
+    while (!stack.empty()) {
+      const std::uint64_t q = stack.back();
+      stack.pop_back();
+      const std::uint64_t qx = q % bw, qy = q / bw;
+      piece.push_back((qy + c.y0) * f.width + qx + c.x0);
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const std::int64_t nx = static_cast<std::int64_t>(qx) + dx, ny = static_cast<std::int64_t>(qy) + dy;
+          if (nx < 0 || ny < 0 || nx >= static_cast<std::int64_t>(bw) || ny >= static_cast<std::int64_t>(bh)) continue;
+          const std::uint64_t r = static_cast<std::uint64_t>(ny) * bw + static_cast<std::uint64_t>(nx);
+          if (in[r] && !drawn[r] && !seen[r]) {
+            seen[r] = 1;
+            stack.push_back(r);
+          }
+        }
+    }
+    if (piece.size() >= 3) pieces.push_back(std::move(piece));
+  }
+  return !pieces.empty();
+}
+
 // The peak's brightest neighbour above the background, masked or not.
 Component with_neighbour(Component c, const Frame& f) {
   float best = -3.4028235e38f;
@@ -187,7 +257,7 @@ Component with_trail_profile(Component c, const Frame& f) {
     v = raw - f.bg(ix, iy);
     return true;
   };
-  std::vector<float> ridge, left, right;
+  std::vector<float> ridge, left, right, sides;
   std::size_t steps = 0, one_sided = 0;
   for (float t = -half; t <= half; t += 1.0f) {
     const float px = c.cx + t * ux, py = c.cy + t * uy;
@@ -201,7 +271,7 @@ Component with_trail_profile(Component c, const Frame& f) {
     for (int k = 0; k < 3; ++k)
       for (int sgn = 0; sgn < 2; ++sgn) {
         const float off = (sgn == 0 ? -1.0f : 1.0f) * (side + static_cast<float>(k));
-        if (residual(px + off * nx, py + off * ny, v)) sum[sgn] += v, ++n[sgn];
+        if (residual(px + off * nx, py + off * ny, v)) sum[sgn] += v, ++n[sgn], sides.push_back(v);
       }
     if (n[0] == 0 || n[1] == 0) {
       ++one_sided;
@@ -217,6 +287,11 @@ Component with_trail_profile(Component c, const Frame& f) {
   c.ridge_fill = static_cast<float>(filled) / static_cast<float>(steps);
   c.ridge_level = level;
   c.side_step = 4 * one_sided >= steps || left.empty() ? 3.4028235e38f : std::fabs(median_f32(left) - median_f32(right));
+  if (sides.size() >= 30) {
+    const float mid = median_f32(sides);
+    for (float& v : sides) v = std::fabs(v - mid);
+    c.side_noise = 1.4826f * median_f32(sides);
+  }
   return c;
 }
 
@@ -278,6 +353,7 @@ Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const fl
   const std::uint64_t n = width * height;
   PixelVector<std::uint8_t> visited(n, 0);
   std::vector<std::uint64_t> stack, pix, side_a, side_b;
+  std::vector<std::vector<std::uint64_t>> pieces;
   const Frame fr{frame, width, height, tile_mean, tiles_x, tiles_y, tile, data_lo, data_hi};
   for (std::uint64_t k = 0; k < n; ++k) {
     // Skip empty mask eight bytes at a time.
@@ -339,6 +415,13 @@ Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const fl
       seg.components.push_back(with_neighbour(cb, fr));
       continue;
     }
+    if (split_overlay(c, pix, fr, pieces)) {
+      // A drawing over the sky: only what the sky showed beside it is measured.
+      for (const auto& piece : pieces)
+        if (seg.components.size() < MAX_COMPONENTS)
+          seg.components.push_back(with_peaks(with_trail_profile(with_neighbour(measure(piece, fr), fr), fr), piece, fr));
+      continue;
+    }
     seg.components.push_back(with_peaks(with_trail_profile(with_neighbour(c, fr), fr), pix, fr));
   }
   return seg;
@@ -379,7 +462,9 @@ std::vector<Source> build_detection_records(const std::vector<Component>& compon
     s.ridge_fill = c.ridge_fill;
     s.peaks = c.peaks;
     if (c.side_step > 0.0f || c.ridge_level != 0.0f) {
-      s.ridge_snr = c.ridge_level / std::fmax(sgp, 1e-9f);
+      // Against the sky beside the streak when it is quieter than the tiles the streak crosses.
+      const float noise = c.side_noise > 0.0f ? std::fmin(sgp, c.side_noise) : sgp;
+      s.ridge_snr = c.ridge_level / std::fmax(noise, 1e-9f);
       s.side_contrast = c.ridge_level > 0.0f ? c.side_step / c.ridge_level : 3.4028235e38f;
     }
     if (c.neighbour < 3.4028235e38f) {

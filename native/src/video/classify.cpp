@@ -115,14 +115,116 @@ Blink blink_search(std::span<const std::array<float, 4>> pts, float d, float flu
   return blink_from_autocorr(a, lmin, P);
 }
 
-std::pair<std::string, std::string> class_decision(const TrackMeasures& m, std::size_t width) {
+float track_straightness(std::span<const std::array<float, 4>> p) {
+  if (p.empty()) return 1.0f;
+  const float nf = static_cast<float>(p.size());
+  float mx = 0, my = 0;
+  for (const auto& q : p) mx += q[1], my += q[2];
+  mx /= nf;
+  my /= nf;
+  float Sxx = 0, Sxy = 0, Syy = 0;
+  for (const auto& q : p) {
+    const float ux = q[1] - mx, uy = q[2] - my;
+    Sxx += ux * ux;
+    Sxy += ux * uy;
+    Syy += uy * uy;
+  }
+  const float T = Sxx + Syy;
+  return T > 1e-6f ? (T / 2.0f + std::sqrt(std::fmax(T * T / 4.0f - (Sxx * Syy - Sxy * Sxy), 0.0f))) / T : 1.0f;
+}
+
+LightShape light_shape(std::span<const std::array<float, 4>> pts) {
+  LightShape s;
+  const std::size_t n = pts.size();
+  if (n < 8) return s;
+  std::vector<float> f(n);
+  for (std::size_t i = 0; i < n; ++i) f[i] = pts[i][3];
+  // The running median, then the running mean of it: a median alone keeps a light that
+  // alternates from frame to frame as it is.
+  const std::size_t h = std::max<std::size_t>(1, n / 10);
+  const std::vector<float> med = lightcurve::moving_median(std::span<const float>(f), h);
+  std::vector<float> trend(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t lo = i > h ? i - h : 0, hi = std::min(i + h, n - 1);
+    float sum = 0;
+    for (std::size_t j = lo; j <= hi; ++j) sum += med[j];
+    trend[i] = sum / static_cast<float>(hi - lo + 1);
+  }
+  const std::size_t edge = std::max<std::size_t>(3, n / 20);
+  auto median_of = [&](std::size_t from) {
+    std::vector<float> w(f.begin() + static_cast<std::ptrdiff_t>(from), f.begin() + static_cast<std::ptrdiff_t>(from + edge));
+    std::nth_element(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(edge / 2), w.end());
+    return w[edge / 2];
+  };
+  const float start = std::fmax(median_of(0), 1e-3f), end = std::fmax(median_of(n - edge), 1e-3f);
+  const std::size_t p = static_cast<std::size_t>(std::max_element(trend.begin(), trend.end()) - trend.begin());
+  const float peak = trend[p];
+  s.rise = peak / start;
+  s.fall = peak / end;
+  // Once: the trend's total variation is no more than one climb from the start and one descent
+  // to the end (two humps give about 1.2 times that, the fireball of the real clip 0.66). Broad:
+  // the trend stays above half-way from the higher end to the peak over 3 tenths of the points
+  // or more (a satellite's flare is a brief spike on a steady light).
+  const float base = std::fmax(start, end), half = base + 0.5f * (peak - base);
+  float tv = 0;
+  std::size_t above = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) tv += std::fabs(trend[i] - trend[i - 1]);
+    above += trend[i] >= half ? 1 : 0;
+  }
+  const float climb = (peak - start) + (peak - end);
+  s.one_hump = s.rise >= 2.0f && s.fall >= 2.0f && tv <= climb && 10 * above >= 3 * n;
+  float mean = 0;
+  for (float v : f) mean += v;
+  mean /= static_cast<float>(n);
+  float total = 0, scatter = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    total += (f[i] - mean) * (f[i] - mean);
+    scatter += (f[i] - trend[i]) * (f[i] - trend[i]);
+  }
+  s.smooth = total > 0.0f && scatter <= 0.5f * total;
+  return s;
+}
+
+bool steady_motion(std::span<const std::array<float, 4>> pts) {
+  const std::size_t n = pts.size();
+  if (n < 6) return false;
+  const float cx = pts[n - 1][1] - pts[0][1], cy = pts[n - 1][2] - pts[0][2];
+  const float chord = std::sqrt(cx * cx + cy * cy);
+  if (!(chord > 0.0f)) return false;
+  const float ux = cx / chord, uy = cy / chord;
+  const std::size_t third = n / 3;
+  auto speed = [&](std::size_t a, std::size_t b) {  // along the chord, px per ms
+    const float dt = pts[b][0] - pts[a][0];
+    const float along = (pts[b][1] - pts[a][1]) * ux + (pts[b][2] - pts[a][2]) * uy;
+    return dt > 0.0f ? along / dt : 0.0f;
+  };
+  const float v1 = speed(0, third), v2 = speed(n - 1 - third, n - 1);
+  return v1 > 0.0f && v2 > 0.0f && std::fmin(v1, v2) >= 0.6f * std::fmax(v1, v2);
+}
+
+std::pair<std::string, std::string> class_decision(const TrackMeasures& m) {
   if (m.displacement < 12.0f) return {"fixe", "Source fixe — étoile scintillante ou artefact probable"};
   if (m.periodic)
     return {"avion", "Avion probable — feux à éclats périodiques (≈ " + hc::one_decimal(m.freq_hz) + " Hz)"};
-  if (m.duration_s < 1.3f && m.speed > 0.22f * static_cast<float>(width))
-    return {"meteore", "Météore probable — traînée brève et rapide"};
-  if (m.straightness > 0.995f && m.flux_cv < 0.4f)
-    return {"satellite", "Satellite ou avion lointain probable — trajectoire rectiligne, luminosité stable"};
+  // A meteor is judged in the sky: most run 5 to 50 degrees a second for under 2 s, a slow
+  // fireball 1 to 5 for up to about 10 s with a light that rises and falls once. Satellites run
+  // 0.2 to 1.5 (3 at most, low and overhead). An accelerated clip bounds the sky rate only.
+  if (m.clock_known && m.straightness >= 0.98f) {
+    if (m.deg_per_s >= 5.0f && m.duration_s <= 3.0f) return {"meteore", "Météore probable — traînée brève et rapide"};
+    if (m.deg_per_s > 1.5f && m.duration_s <= 10.0f && m.light.one_hump)
+      return {"meteore", "Météore probable — bolide lent, sa lumière monte puis s'éteint"};
+  }
+  if (m.straightness > 0.995f) {
+    if (m.flux_cv < 0.4f && !m.light_varies)
+      return {"satellite", "Satellite ou avion lointain probable — trajectoire rectiligne, luminosité stable"};
+    // A light that varies smoothly on a steady motion at a satellite's rate: tumbling, or
+    // entering the Earth's shadow.
+    if (m.flux_cv < 0.4f || (m.steady_motion && m.light.smooth && m.deg_per_s <= 3.0f))
+      return {"satellite",
+              "Satellite ou avion lointain probable — trajectoire rectiligne, vitesse régulière, luminosité variable sans "
+              "éclats"};
+  }
   if (m.straightness < 0.97f) return {"proche", "Objet proche probable — oiseau, insecte ou débris porté par le vent"};
   return {"a_revoir", "Signal à revoir — trajectoire inhabituelle pour les causes courantes"};
 }
@@ -135,11 +237,11 @@ std::vector<std::array<float, 4>> thin_points(std::span<const std::array<float, 
   return kept;
 }
 
-VideoEvent classify_track(const Track& track, const VideoSession& session, float fps) {
-  return classify_track(track, session.width, session.fov_deg, fps);
+VideoEvent classify_track(const Track& track, const VideoSession& session, float fps, const TimeScale& scale) {
+  return classify_track(track, session.width, session.fov_deg, fps, scale);
 }
 
-VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, float fps) {
+VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, float fps, const TimeScale& scale) {
   const auto& p = track.points;
   VideoEvent e;
   e.id = track.id;
@@ -164,19 +266,7 @@ VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, 
   e.path_px = path;
   e.speed_px_s = e.displacement_px / d;
   e.deg_per_s_estimate = fov_deg * e.speed_px_s / static_cast<float>(width);
-  float mx = 0, my = 0;
-  for (const auto& q : p) mx += q[1], my += q[2];
-  mx /= nf;
-  my /= nf;
-  float Sxx = 0, Sxy = 0, Syy = 0;
-  for (const auto& q : p) {
-    const float ux = q[1] - mx, uy = q[2] - my;
-    Sxx += ux * ux;
-    Sxy += ux * uy;
-    Syy += uy * uy;
-  }
-  const float T = Sxx + Syy;
-  e.straightness = T > 1e-6f ? (T / 2.0f + std::sqrt(std::fmax(T * T / 4.0f - (Sxx * Syy - Sxy * Sxy), 0.0f))) / T : 1.0f;
+  e.straightness = track_straightness(p);
   // 3. Flux.
   float fsum = 0;
   for (const auto& q : p) fsum += q[3];
@@ -186,17 +276,42 @@ VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, 
     for (const auto& q : p) ss += (q[3] - e.flux_mean) * (q[3] - e.flux_mean);
     e.flux_cv = std::sqrt(ss / nf) / e.flux_mean;
   }
-  // 4, 5. Blink and class.
+  // 4. Blink and flux signature (all points).
   e.blink = blink_search(p, d, e.flux_cv, fps);
-  const TrackMeasures m{e.displacement_px, d, e.speed_px_s, e.straightness, e.flux_cv, e.blink.periodic, e.blink.freq_hz};
-  auto [cls, label] = class_decision(m, width);
-  e.cls = std::move(cls);
-  e.label = std::move(label);
-  // 6, 7. Points and flux signature (all points).
-  e.points = thin_points(p);
   std::vector<float> times(n), fluxes(n);
   for (std::size_t i = 0; i < n; ++i) times[i] = p[i][0], fluxes[i] = p[i][3];
   e.flux_signature = lightcurve::flux_signature(times, fluxes);
+  // One story per event: a period of under 2 s that the blink search does not confirm is no
+  // flashing light (a sharp dot sampled on the pixel grid flickers with the frames), and beside
+  // a blink the card tells no other period.
+  const bool sig_periodic = e.flux_signature.shape == lightcurve::Shape::periodic;
+  const bool other_period = std::fabs(e.flux_signature.period_s * e.blink.freq_hz - 1.0) > 0.25;
+  if (sig_periodic && (e.blink.periodic ? other_period : e.flux_signature.period_s < 2.0)) {
+    e.flux_signature.shape = lightcurve::Shape::irregular;
+    e.flux_signature.period_s = 0;
+    e.flux_signature.n_periods_seen = 0;
+  }
+  // 5. Class, in sky time.
+  TrackMeasures m;
+  m.displacement = e.displacement_px;
+  m.speed = e.speed_px_s;
+  m.straightness = e.straightness;
+  m.flux_cv = e.flux_cv;
+  m.periodic = e.blink.periodic;
+  m.freq_hz = e.blink.freq_hz;
+  const float k = scale.factor > 0.0f ? scale.factor : 1.0f;
+  m.duration_s = d * k;
+  m.deg_per_s = e.deg_per_s_estimate / k;
+  m.clock_known = !scale.accelerated;
+  m.light = light_shape(p);
+  m.steady_motion = steady_motion(p);
+  m.light_varies = e.flux_signature.shape == lightcurve::Shape::irregular ||
+                   e.flux_signature.shape == lightcurve::Shape::periodic;
+  auto [cls, label] = class_decision(m);
+  e.cls = std::move(cls);
+  e.label = std::move(label);
+  // 6. Points.
+  e.points = thin_points(p);
   return e;
 }
 

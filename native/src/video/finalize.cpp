@@ -81,6 +81,37 @@ FrameRate frame_rate(std::uint32_t frames, float t_first_ms, float t_last_ms) {
   return FrameRate{d, n / d};
 }
 
+TimeScale time_scale(const FieldDrift& d, std::size_t width, float fov_deg) {
+  TimeScale s;
+  const float span = (d.at_ms - d.from_ms) / 1000.0f;
+  if (d.from_ms < 0 || !(span > 0.0f) || width == 0) return s;
+  const float px = std::hypot(d.at[0] - d.from[0], d.at[1] - d.from[1]);
+  s.field_deg_per_s = px * fov_deg / static_cast<float>(width) / span;
+  // A pixel of drift or two is shake or measurement; the sky itself never turns faster than
+  // the sidereal rate, so a field three times faster runs on an accelerated clock.
+  if (px >= 4.0f && s.field_deg_per_s > 3.0f * kSiderealDegPerS) {
+    s.accelerated = true;
+    s.factor = s.field_deg_per_s / kSiderealDegPerS;
+  }
+  return s;
+}
+
+bool consistent_track(std::span<const std::array<float, 4>> p, float fps) {
+  if (p.size() >= kSteadyTrackPoints) return true;
+  // A short track is a light seen frame after frame that moved: nearly straight, on a path
+  // hardly longer than its chord, at a steady pace. Specks of a sparkling sky chained by chance
+  // skip frames and wander.
+  if (p.size() < kMinTrackPoints) return false;
+  const std::size_t n = p.size();
+  const float spanned = (p[n - 1][0] - p[0][0]) / 1000.0f * fps + 1.0f;
+  if (!(static_cast<float>(n) >= 0.7f * spanned)) return false;
+  float path = 0;
+  for (std::size_t i = 1; i < n; ++i) path += std::hypot(p[i][1] - p[i - 1][1], p[i][2] - p[i - 1][2]);
+  const float straight = track_straightness(p);
+  const float chord = std::hypot(p[n - 1][1] - p[0][1], p[n - 1][2] - p[0][2]);
+  return straight >= 0.95f && path <= 1.3f * chord && steady_motion(p);
+}
+
 int event_class_rank(std::string_view c) {
   if (c == "a_revoir") return 0;
   if (c == "meteore") return 1;
@@ -146,8 +177,10 @@ VideoReport VideoSession::report_of(std::span<const Track* const> tracks) const 
   // 2, 3, 4: events in the order of interest, a stable sort on the class rank.
   VideoReport r;
   r.rate = frame_rate(frames, t_first_ms, t_last_ms);
+  r.time_scale = time_scale(drift, width, fov_deg);
   r.events.reserve(tracks.size());
-  for (const Track* t : tracks) r.events.push_back(classify_track(*t, *this, r.rate.fps));
+  for (const Track* t : tracks)
+    if (consistent_track(t->points, r.rate.fps)) r.events.push_back(classify_track(*t, *this, r.rate.fps, r.time_scale));
   std::stable_sort(r.events.begin(), r.events.end(), [](const VideoEvent& a, const VideoEvent& b) {
     return event_class_rank(a.cls) < event_class_rank(b.cls);
   });

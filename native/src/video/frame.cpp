@@ -26,6 +26,12 @@ hc::Expected<FrameResult> VideoSession::push_frame(std::span<const std::uint8_t>
   watch_shadow(frame, t);
   if (auto r = seed_first_frame(frame, t); !r) return hc::fail(r.error());
   if (auto r = follow_field(frame); !r) return hc::fail(r.error());
+  if (!field.stars.empty()) {
+    // The field's place, for the clip's time scale: where it was first measured, and last.
+    const std::array<float, 2> place{field.total[0] + field.last[0], field.total[1] + field.last[1]};
+    if (drift.from_ms < 0) drift.from_ms = t, drift.from = place;
+    drift.at_ms = t, drift.at = place;
+  }
   if (auto r = detect_change(frame); !r) return hc::fail(r.error());
   // 5 to 7. Samples and stack.
   sample_noise(frame);

@@ -144,6 +144,12 @@ std::unique_ptr<GpuOpener> driver_opener();
 
 struct VideoReport;
 
+// The field's place (pixels) when first and last measured against its key frames.
+struct FieldDrift {
+  float from_ms = -1, at_ms = -1;
+  std::array<float, 2> from{}, at{};
+};
+
 // The star field of a key frame, against which the field's later offsets are measured.
 struct FieldKey {
   std::vector<std::array<float, 2>> stars;  // centres of the key frame's brightest peaks, pixels
@@ -186,6 +192,7 @@ struct VideoSession {
   std::uint32_t field_shifts = 0;         // frames on which the model moved with the field
   std::vector<std::int16_t> noise_grid;   // the noise step's contrasts (q, e) of the last frame
   std::vector<std::uint8_t> noise_flag;   // and its marks of the grid pixels on sources
+  FieldDrift drift;                       // the field's place when first and last measured
 
   // A session for frames of width x height: both at least 64 and at most 4,200,000 pixels in
   // all (else the dimensions text), the field of view (65 when absent) clamped to 10..150. Unless
@@ -289,6 +296,12 @@ struct FrameRate {
 };
 FrameRate frame_rate(std::uint32_t frames, float t_first_ms, float t_last_ms);
 
+// Whether a finished track is an event: from 20 points on always; a shorter one (6 points at
+// least) when it holds a point in 7 frames of 10 or more (at fps) and runs straight (0.95), on a
+// path at most 1.3 times its chord and at a steady pace (steady_motion).
+inline constexpr std::size_t kSteadyTrackPoints = 20;
+bool consistent_track(std::span<const std::array<float, 4>> points, float fps);
+
 // The rank of an event class in the report's order: a_revoir, meteore, avion, satellite,
 // proche, then everything else (fixe).
 int event_class_rank(std::string_view cls);
@@ -368,19 +381,63 @@ struct VideoEvent {
   std::vector<std::array<float, 4>> points;  // thinned: at most 1199 rows
 };
 
-// The measures the class decision reads.
+// The largest eigenvalue of the scatter of a track's points over its trace: 1 on a line, 0.5 for
+// a round cloud, 1 for a single place.
+float track_straightness(std::span<const std::array<float, 4>> points);
+
+// The shape of a track's light curve (fluxes in point order). A slow fireball's light rises
+// and falls once over most of its track; a satellite's is steady or drifts slowly (tumbling,
+// entering shadow); frame-to-frame scatter with no trend is neither.
+struct LightShape {
+  float rise = 0, fall = 0;  // the smoothed peak over the light at the start, and at the end
+  bool one_hump = false;     // rise and fall both x2 or more, over at least 3 tenths of the track, once
+  bool smooth = false;       // the slow trend carries at least half of the variance
+};
+// From 8 points on (fewer: no hump, not smooth). The trend is a running median over a tenth of
+// the points on each side; the start and end levels the medians of the first and last
+// twentieths (3 points at least).
+LightShape light_shape(std::span<const std::array<float, 4>> points);
+// A steady motion: the first and last thirds of the track (by point) both advance along its
+// chord, at speeds within a factor 0.6 of each other. False below 6 points.
+bool steady_motion(std::span<const std::array<float, 4>> points);
+
+// How fast a clip runs against the sky, from the field's common motion: a fixed camera sees the
+// stars turn at most at the sidereal rate (about 15 degrees an hour, times cos dec). A field
+// that drifts 4 px or more, faster than 3 times that, is an accelerated clip (a timelapse): the
+// factor is the drift over the sidereal rate, a lower bound since the declination is unknown.
+inline constexpr float kSiderealDegPerS = 0.0041780746f;
+struct TimeScale {
+  bool accelerated = false;
+  float factor = 1;            // sky seconds per media second (a lower bound when accelerated)
+  float field_deg_per_s = 0;   // the field's drift over the clip, degrees per media second
+};
+TimeScale time_scale(const FieldDrift& drift, std::size_t width, float fov_deg);
+
+// The measures the class decision reads. Rates and durations are in sky time: the media ones
+// times the clip's time scale.
 struct TrackMeasures {
   float displacement = 0, duration_s = 0, speed = 0, straightness = 1, flux_cv = 0;
   bool periodic = false;
   float freq_hz = 0;
+  float deg_per_s = 0;       // angular rate in the sky
+  bool clock_known = true;   // false on an accelerated clip: the sky rate is only bounded
+  LightShape light;
+  bool steady_motion = false;
+  bool light_varies = false;  // the flux signature finds more than a steady light
 };
 
 // A finished track (one point at least) as an event, with the session's width and fov_deg and
-// the video's frame-rate estimate.
-VideoEvent classify_track(const Track& track, const VideoSession& session, float fps);
-VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, float fps);
+// the video's frame-rate estimate, judged at the clip's time scale.
+VideoEvent classify_track(const Track& track, const VideoSession& session, float fps,
+                          const TimeScale& scale = {});
+VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, float fps,
+                          const TimeScale& scale = {});
 // The first rule that holds: fixe, avion, meteore, satellite, proche, a_revoir; {class, label}.
-std::pair<std::string, std::string> class_decision(const TrackMeasures& m, std::size_t width);
+// meteore: straight (0.98) and either fast (5 deg/s or more for at most 3 s) or a slow fireball
+// (above 1.5 deg/s for at most 10 s, its light one hump), never on an accelerated clip.
+// satellite: very straight (above 0.995) with a steady light (flux_cv below 0.4), or a smoothly
+// varying one on a steady motion at 3 deg/s at most.
+std::pair<std::string, std::string> class_decision(const TrackMeasures& m);
 // The blink search over the points at fps frames per second: bins detrended by a running median
 // over 2 lmax + 1 bins, periodic only on a repeated peak (periodic false, 0, 0 when it does
 // not run).
@@ -416,6 +473,7 @@ struct VideoReport {
   shadowmath::ShadowReport shadow;
   std::optional<StackSummary> stack;  // when the session stacks
   FrameRate rate;
+  TimeScale time_scale;
   std::string engine;
   std::size_t width = 0, height = 0;
   float fov_deg = 0;

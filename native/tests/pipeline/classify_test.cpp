@@ -65,6 +65,11 @@ Source streak(float length, float width) {
   return src(200, 2.3548f * std::sqrt(s1 * s2), s1 / s2, 9);
 }
 
+Source bright(Source s, float ridge_snr) {
+  s.ridge_snr = ridge_snr;
+  return s;
+}
+
 TEST(ClassifySources, TrailIsLongThinBrightAndClearOfItsSurroundings) {
   // m = 3: at least 30 px long, at most max(6, 0.04 L) wide.
   struct C {
@@ -76,8 +81,14 @@ TEST(ClassifySources, TrailIsLongThinBrightAndClearOfItsSurroundings) {
       {"31 x 5.9", streak(31, 5.9f), "trainee"},
       {"29 x 2", streak(29, 2), "ponctuelle"},           // too short: a blend by its size
       {"60 x 6.5", streak(60, 6.5f), "etendue"},         // too wide for its length
-      {"400 x 15.5", streak(400, 15.5f), "trainee"},     // a bright one, blooming
-      {"400 x 16.5", streak(400, 16.5f), "etendue"},
+      {"400 x 15.5", bright(streak(400, 15.5f), 10), "trainee"},  // long: a twenty-fifth of its length
+      {"400 x 16.5", bright(streak(400, 16.5f), 10), "etendue"},
+      // A bright streak blooms: the width allowed grows as the root of its ridge over 10 sigma.
+      // (for a streak elongated 10 or more over 100 px or more).
+      {"600 x 33.5, ridge 20 sigma", bright(streak(600, 33.5f), 20), "trainee"},  // up to 1.41 x 24
+      {"600 x 34.5, ridge 20 sigma", bright(streak(600, 34.5f), 20), "etendue"},
+      {"600 x 33.5, ridge 10 sigma", bright(streak(600, 33.5f), 10), "etendue"},
+      {"60 x 6.5, ridge 40 sigma", bright(streak(60, 6.5f), 40), "etendue"},  // elongated under 10: no bloom
   };
   for (const auto& c : cases) {
     std::vector<Source> v = {c.s};

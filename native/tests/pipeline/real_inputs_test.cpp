@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <string>
 #include <tuple>
 
@@ -179,6 +180,33 @@ TEST(RealInputs, StreakThatDipsUnderTheThresholdIsOneTrail) {
   EXPECT_EQ(analyse(g.pixels, g.width, g.height)["counts"]["trainee"], 2);
 }
 
+// A box drawn over the sky (4 px white lines, as another program marks a meteor) with a faint
+// streak crossing into it and touching its corner: the streak is one trail and the box
+// nothing; the box alone gives no trail either.
+TEST(RealInputs, AStreakThroughADrawnBoxIsATrail) {
+  hc_test::TruthOptions o;
+  o.width = 640;
+  o.height = 400;
+  o.stars = 0;
+  o.hot_pixels = 0;
+  for (const bool streak : {true, false}) {
+    o.trails.clear();
+    if (streak) o.trails = {{180, 140, 462, 248, 0.08}};
+    auto f = hc_test::render_truth_field(o);
+    for (std::uint64_t y = 150; y < 250; ++y)
+      for (std::uint64_t x = 250; x < 470; ++x) {
+        const bool line = (y < 154 || y >= 246 || x < 254 || x >= 466);
+        if (line) f.pixels[y * o.width + x] = 1.0f;
+      }
+    const json r = analyse(f.pixels, f.width, f.height);
+    EXPECT_EQ(r["counts"]["trainee"], streak ? 1 : 0) << r["counts"].dump();
+    if (streak) {
+      EXPECT_EQ(r["counts"]["etendue"], 0) << r["counts"].dump();
+      EXPECT_EQ(r["verdict"]["code"], "objet_connu");
+    }
+  }
+}
+
 TEST(RealInputs, ChainOfStarsIsNoTrail) {
   // Four stars 4 px apart on a line, undersampled (sigma 0.7 px): they merge in the detection.
   // Lone stars of the same size set the frame's point-spread.
@@ -300,6 +328,53 @@ TEST(RealInputs, RealPhotos) {
   // The meteor and the aircraft are each one long trail.
   EXPECT_EQ(long_trails(run("fe10_allsky_meteor_20210421.jpg")), 1);
   EXPECT_EQ(long_trails(run("fe12_allsky_plane_thin_clouds.jpg")), 1);
+}
+
+// Every moving light of the shared photos, and no other: the trails the README counts (within
+// one), and none where it counts none. The bright and wide ones (the re-entry of fe11, the
+// fireball of fe03) and the meteor inside the box drawn on re02 each reach the verdict.
+TEST(RealInputs, EveryTrailOfTheRealPhotosAndNoOther) {
+  const std::string dir = HC_TESTDATA_DIR "/realsky/";
+  std::ifstream in(dir + "truth.json");
+  if (!in) GTEST_SKIP() << "the shared test data is absent: " << dir;
+  const json truth = json::parse(in);
+  const std::map<std::string, int> trails = {{"re02", 1}, {"re07", 0}, {"re08", 0}, {"re09", 1}, {"fe04", 0},
+                                             {"fe06", 0}, {"fe10", 1}, {"fe12", 1}, {"fe11", 1}, {"fe03", 1}};
+  std::size_t seen = 0;
+  for (const auto& e : truth["entries"]) {
+    const std::string id = e["id"], file = e["file"];
+    const auto want = trails.find(id);
+    if (want == trails.end()) continue;
+    ++seen;
+    const std::string ext = file.substr(file.rfind('.') + 1);
+    std::vector<float> px;
+    std::uint64_t w = 0, h = 0;
+    if (ext == "fits") {
+      auto img = imageio::read_fits(dir + file);
+      ASSERT_TRUE(img) << file;
+      px = std::move(img->pixels), w = img->width, h = img->height;
+    } else {
+      auto img = imageio::decode_image_file(dir + file, ext);
+      ASSERT_TRUE(img) << file;
+      px = std::move(img->pixels), w = img->width, h = img->height;
+    }
+    pipeline::AnalysisParams p;  // the still-image defaults
+    p.max_crops = 0;
+    p.force_cpu = true;
+    auto r = pipeline::analyze_frame(px, w, h, "test", nullptr, p);
+    ASSERT_TRUE(r) << r.error();
+    const json rep = lib::report_to_json(*r);
+    const int found = rep["counts"]["trainee"];
+    if (want->second == 0) {
+      EXPECT_EQ(found, 0) << id << ": " << rep["counts"].dump();
+    } else {
+      EXPECT_GE(found, 1) << id << ": " << rep["counts"].dump();
+      EXPECT_LE(found, 2) << id << ": " << rep["counts"].dump();
+      const std::string code = rep["verdict"]["code"];
+      EXPECT_TRUE(code == "objet_connu" || code == "candidat") << id << ": " << rep["verdict"]["label"];
+    }
+  }
+  EXPECT_EQ(seen, trails.size());
 }
 
 }  // namespace

@@ -57,9 +57,12 @@ TEST(ClassifyTrack, ClassesOfHandBuiltTracks) {
       {"300 px in 1.0 s at width 1280",
        track(31, 1000.0f / 30, [](std::size_t i) -> std::array<float, 3> { return {10.0f + 10.0f * i, 20, 80}; }), 1280, 30,
        "meteore"},
-      {"400 px in 1.3 s at width 1280",
-       track(40, 1300.0f / 39, [](std::size_t i) -> std::array<float, 3> { return {10.0f + 400.0f / 39 * i, 20, 80}; }), 1280,
+      {"400 px in 3.1 s at width 1280 (6.6 deg/s): too long for a fast meteor",
+       track(94, 3100.0f / 93, [](std::size_t i) -> std::array<float, 3> { return {10.0f + 400.0f / 93 * i, 20, 80}; }), 1280,
        30, "satellite"},
+      {"400 px in 3.0 s at width 1280 (6.8 deg/s)",
+       track(91, 3000.0f / 90, [](std::size_t i) -> std::array<float, 3> { return {10.0f + 400.0f / 90 * i, 20, 80}; }), 1280,
+       30, "meteore"},
       {"a half circle", track(40, 100, [](std::size_t i) -> std::array<float, 3> {
          const float a = static_cast<float>(i) * 0.0805f;  // a half circle
          return {200 + 50 * std::cos(a), 200 + 50 * std::sin(a), 60};
@@ -77,27 +80,70 @@ TEST(ClassifyTrack, ClassesOfHandBuiltTracks) {
   }
 }
 
-TEST(ClassifyTrack, TheRuleTableAndItsStrictBounds) {
+// Measures in sky units: a rate in degrees per second, a duration in sky seconds.
+video::TrackMeasures measures(float displacement, float seconds, float deg_per_s, float straightness, float flux_cv) {
+  video::TrackMeasures m;
+  m.displacement = displacement;
+  m.duration_s = seconds;
+  m.speed = displacement / seconds;
+  m.deg_per_s = deg_per_s;
+  m.straightness = straightness;
+  m.flux_cv = flux_cv;
+  return m;
+}
+
+TEST(ClassifyTrack, TheRuleTableAndItsBoundsInTheSky) {
   using M = video::TrackMeasures;
+  const auto with = [](M m, const std::function<void(M&)>& change) {
+    change(m);
+    return m;
+  };
+  const auto hump = [](M& m) { m.light.one_hump = true; };
+  const auto blinks = [](M& m) { m.periodic = true, m.freq_hz = 1.5f; };
+  const auto varies_smoothly = [](M& m) { m.light_varies = true, m.light.smooth = true, m.steady_motion = true; };
+  const auto accelerated = [](M& m) { m.clock_known = false; };
   const struct {
+    const char* what;
     M m;
     const char* cls;
   } cases[] = {
-      {{11.9f, 2, 10, 1, 0, true, 1.5f}, "fixe"},
-      {{12.0f, 2, 10, 1, 0, true, 1.5f}, "avion"},
-      {{300, 1.0f, 300, 1, 0, false, 0}, "meteore"},       // 300 > 0.22 x 1280 = 281.6
-      {{400, 1.3f, 307.7f, 1, 0, false, 0}, "satellite"},  // d < 1.3 is strict
-      {{300, 1.0f, 281.6f, 0.5f, 0, false, 0}, "proche"},  // the speed bound is strict
-      {{50, 3, 10, 0.996f, 0.3f, false, 0}, "satellite"},
-      {{50, 3, 10, 0.996f, 0.4f, false, 0}, "a_revoir"},
-      {{50, 3, 10, 0.995f, 0.1f, false, 0}, "a_revoir"},
-      {{50, 3, 10, 0.969f, 0.1f, false, 0}, "proche"},
-      {{50, 3, 10, 0.97f, 0.1f, false, 0}, "a_revoir"},
+      {"11.9 px, blinking", with(measures(11.9f, 2, 1, 1, 0), blinks), "fixe"},
+      {"12 px, blinking", with(measures(12, 2, 1, 1, 0), blinks), "avion"},
+      {"5 deg/s for 3 s", measures(300, 3, 5, 0.99f, 0), "meteore"},
+      {"4.9 deg/s for 3 s", measures(300, 3, 4.9f, 0.99f, 0), "a_revoir"},
+      {"20 deg/s for 3.1 s", measures(300, 3.1f, 20, 0.99f, 0), "a_revoir"},
+      {"20 deg/s, straightness 0.979", measures(300, 0.5f, 20, 0.979f, 0), "a_revoir"},
+      {"20 deg/s on an accelerated clip", with(measures(300, 0.5f, 20, 1, 0), accelerated), "satellite"},
+      {"20 deg/s, a scattered light, on an accelerated clip", with(measures(300, 0.5f, 20, 1, 0.5f), accelerated),
+       "a_revoir"},
+      {"one hump at 1.6 deg/s for 10 s", with(measures(170, 10, 1.6f, 0.999f, 0.6f), hump), "meteore"},
+      {"one hump at 1.5 deg/s", with(measures(170, 4, 1.5f, 0.999f, 0.6f), hump), "a_revoir"},
+      {"one hump at 2 deg/s for 10.1 s", with(measures(170, 10.1f, 2, 0.999f, 0.6f), hump), "a_revoir"},
+      {"one hump on an accelerated clip", with(with(measures(170, 4, 2, 0.999f, 0.6f), hump), accelerated), "a_revoir"},
+      {"steady at 4.9 deg/s", measures(50, 3, 4.9f, 0.996f, 0.3f), "satellite"},
+      {"a smooth trend at 3 deg/s", with(measures(50, 3, 3, 0.996f, 0.6f), varies_smoothly), "satellite"},
+      {"a smooth trend at 3.1 deg/s", with(measures(50, 3, 3.1f, 0.996f, 0.6f), varies_smoothly), "a_revoir"},
+      {"steady, straightness 0.995", measures(50, 3, 1, 0.995f, 0.1f), "a_revoir"},
+      {"flux_cv 0.4, no trend", measures(50, 3, 1, 0.996f, 0.4f), "a_revoir"},
+      {"flux_cv 0.6, a smooth trend", with(measures(50, 3, 1, 0.996f, 0.6f), varies_smoothly), "satellite"},
+      {"a smooth trend, unsteady motion",
+       with(with(measures(50, 3, 1, 0.996f, 0.6f), varies_smoothly), [](M& m) { m.steady_motion = false; }), "a_revoir"},
+      {"an accelerated satellite", with(measures(50, 3, 0.8f, 0.999f, 0.1f), accelerated), "satellite"},
+      {"straightness 0.969", measures(50, 3, 1, 0.969f, 0.1f), "proche"},
+      {"straightness 0.97", measures(50, 3, 1, 0.97f, 0.1f), "a_revoir"},
   };
-  for (const auto& c : cases) EXPECT_EQ(video::class_decision(c.m, 1280).first, c.cls) << c.m.displacement << " " << c.m.straightness;
-  EXPECT_EQ(video::class_decision({20, 2, 10, 1, 0, true, 1.5f}, 640).second,
+  for (const auto& c : cases) EXPECT_EQ(video::class_decision(c.m).first, c.cls) << c.what;
+  // The label tells the same story as the flux card: steady only when the signature is.
+  EXPECT_EQ(video::class_decision(measures(50, 3, 1, 0.999f, 0.1f)).second,
+            "Satellite ou avion lointain probable — trajectoire rectiligne, luminosité stable");
+  EXPECT_EQ(video::class_decision(with(measures(50, 3, 1, 0.999f, 0.1f), [](M& m) { m.light_varies = true; })).second,
+            "Satellite ou avion lointain probable — trajectoire rectiligne, vitesse régulière, luminosité variable sans "
+            "éclats");
+  EXPECT_EQ(video::class_decision(with(measures(170, 4, 2, 0.999f, 0.6f), hump)).second,
+            "Météore probable — bolide lent, sa lumière monte puis s'éteint");
+  EXPECT_EQ(video::class_decision(with(measures(20, 2, 1, 1, 0), blinks)).second,
             "Avion probable — feux à éclats périodiques (≈ 1.5 Hz)");
-  EXPECT_EQ(video::class_decision({20, 2, 10, 1, 0, true, 0.25f}, 640).second,
+  EXPECT_EQ(video::class_decision(with(measures(20, 2, 1, 1, 0), [](M& m) { m.periodic = true, m.freq_hz = 0.25f; })).second,
             "Avion probable — feux à éclats périodiques (≈ 0.3 Hz)");
 }
 
@@ -324,6 +370,117 @@ TEST(ClassifyTrack, TheFireballOfTheRealClipDoesNotBlink) {
   EXPECT_FALSE(e.blink.periodic) << e.blink.strength << " at " << e.blink.freq_hz << " Hz";
   EXPECT_NE(e.cls, "avion") << e.label;
   EXPECT_NE(e.flux_signature.shape, lightcurve::Shape::periodic);
+}
+
+}  // namespace
+
+namespace {
+
+// A straight track at `deg_per_s` across a field of `fov` degrees over `width` px, one point a
+// frame at `fps` for `seconds`, its flux from the time in seconds, with a deterministic scatter
+// of +-`scatter` (a share of the flux) as compression and the change detection give.
+Track sky_track(float deg_per_s, float fov, std::size_t width, float fps, float seconds,
+                const std::function<float(float)>& flux, float scatter = 0.15f) {
+  const std::size_t n = static_cast<std::size_t>(std::lround(seconds * fps)) + 1;
+  const float px_per_s = deg_per_s * static_cast<float>(width) / fov;
+  std::uint32_t r = 12345;
+  return track(n, 1000.0f / fps, [&](std::size_t i) -> std::array<float, 3> {
+    const float t = static_cast<float>(i) / fps;
+    r = r * 1664525u + 1013904223u;
+    const float u = static_cast<float>(r >> 8) / 16777216.0f * 2.0f - 1.0f;
+    return {100.0f + 0.8f * px_per_s * t, 100.0f + 0.6f * px_per_s * t, flux(t) * (1.0f + scatter * u)};
+  });
+}
+
+TEST(ClassifyTrack, TracksJudgedInTheSky) {
+  const float pi = 3.14159265f;
+  const auto steady = [](float) { return 80.0f; };
+  const struct {
+    const char* what;
+    Track t;
+    std::size_t width;
+    float fov, fps;
+    video::TimeScale scale;
+    const char* cls;
+  } cases[] = {
+      {"a fireball at 2 deg/s for 4 s, its light rising x20 and falling",
+       sky_track(2, 70, 1280, 25, 4, [&](float t) { return 10 + 200 * std::sin(pi * t / 4); }), 1280, 70, 25, {}, "meteore"},
+      {"the same at 1.4 deg/s: a satellite's flare",
+       sky_track(1.4f, 70, 1280, 25, 4, [&](float t) { return 10 + 200 * std::sin(pi * t / 4); }), 1280, 70, 25, {},
+       "satellite"},
+      {"a meteor at 20 deg/s for 0.5 s on a 100-degree lens", sky_track(20, 100, 800, 15, 0.5f, steady), 800, 100, 15, {},
+       "meteore"},
+      {"a meteor at 20 deg/s for 0.5 s on a 40-degree lens", sky_track(20, 40, 1280, 25, 0.5f, steady), 1280, 40, 25, {},
+       "meteore"},
+      {"a satellite at 0.8 deg/s", sky_track(0.8f, 70, 1280, 25, 8, steady), 1280, 70, 25, {}, "satellite"},
+      {"a tumbling satellite at 0.8 deg/s (flux_cv above 0.4)",
+       sky_track(0.8f, 70, 1280, 25, 12, [&](float t) { return 60 + 50 * std::sin(2 * pi * t / 4); }, 0.05f), 1280, 70, 25,
+       {}, "satellite"},
+      {"a satellite fading into the shadow", sky_track(1.0f, 70, 1280, 25, 8, [](float t) { return 150 - 17 * t; }), 1280,
+       70, 25, {}, "satellite"},
+      {"a satellite at 0.8 deg/s in a x60 timelapse", sky_track(48, 70, 1280, 25, 1.2f, steady), 1280, 70, 25,
+       {true, 60, 0.25f}, "satellite"},
+      {"the same track at its own clock", sky_track(48, 70, 1280, 25, 1.2f, steady), 1280, 70, 25, {}, "meteore"},
+      {"a light that scatters without a trend",
+       sky_track(1.0f, 70, 1280, 25, 6, [](float) { return 100.0f; }, 0.9f), 1280, 70, 25, {}, "a_revoir"},
+  };
+  for (const auto& c : cases) {
+    const auto e = video::classify_track(c.t, c.width, c.fov, c.fps, c.scale);
+    EXPECT_EQ(e.cls, c.cls) << c.what << ": " << e.label << " (" << e.deg_per_s_estimate << " deg/s, cv " << e.flux_cv
+                            << ")";
+    EXPECT_FALSE(e.blink.periodic) << c.what;
+  }
+  // A blinking aircraft at 1 Hz stays one.
+  const Track strobe = sky_track(0.5f, 70, 1280, 25, 8, [](float t) { return std::fmod(t, 1.0f) < 0.12f ? 160.0f : 40.0f; }, 0.05f);
+  const auto a = video::classify_track(strobe, 1280, 70, 25);
+  EXPECT_EQ(a.cls, "avion") << a.label;
+  EXPECT_NEAR(a.blink.freq_hz, 1.0f, 0.05f);
+}
+
+TEST(ClassifyTrack, TheShapeOfTheLight) {
+  const float pi = 3.14159265f;
+  const auto shape = [](const Track& t) { return video::light_shape(t.points); };
+  const Track hump = sky_track(2, 70, 1280, 25, 4, [&](float t) { return 10 + 200 * std::sin(pi * t / 4); });
+  EXPECT_TRUE(shape(hump).one_hump);
+  EXPECT_TRUE(shape(hump).smooth);
+  // A 1 s flare on a 6 s steady track is no hump: too brief.
+  const Track flare = sky_track(2, 70, 1280, 25, 6, [&](float t) { return 60 + (t > 2.5f && t < 3.5f ? 150 * std::sin(pi * (t - 2.5f)) : 0.0f); });
+  EXPECT_FALSE(shape(flare).one_hump);
+  // Two humps are not one.
+  const Track two = sky_track(2, 70, 1280, 25, 6, [&](float t) { return 10 + 200 * std::fabs(std::sin(pi * t / 3)); });
+  EXPECT_FALSE(shape(two).one_hump);
+  // A light that alternates frame by frame has no trend.
+  const Track alternating = track(40, 40, [](std::size_t i) -> std::array<float, 3> { return {10.0f + 2 * i, 5, i % 2 ? 100.0f : 30.0f}; });
+  EXPECT_FALSE(shape(alternating).smooth);
+  EXPECT_FALSE(shape(alternating).one_hump);
+  EXPECT_FALSE(video::light_shape(std::span(hump.points).first(7)).one_hump);
+  // Motion: steady, or turning back.
+  EXPECT_TRUE(video::steady_motion(hump.points));
+  EXPECT_FALSE(video::steady_motion(out_and_back(12.0f).points));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClassifyTrack, APeriodTheBlinkDoesNotSeeIsNoFlashingLightOnTheCard) {
+  // A steady dot whose measured light repeats every 5 frames with its place on the pixel grid:
+  // the light curve alone finds a 0.2 s period, the blink search none; the event's card shows
+  // an irregular light beside a label that does not blink.
+  const float pattern[5] = {100, 100, 70, 100, 70};
+  const Track t = track(200, 40, [&](std::size_t i) -> std::array<float, 3> {
+    return {100.0f + 3.0f * static_cast<float>(i), 50, pattern[i % 5]};
+  });
+  std::vector<float> times, fluxes;
+  for (const auto& p : t.points) times.push_back(p[0]), fluxes.push_back(p[3]);
+  const auto raw = lightcurve::flux_signature(times, fluxes);
+  ASSERT_EQ(raw.shape, lightcurve::Shape::periodic);
+  ASSERT_LT(raw.period_s, 2.0);
+  const auto e = video::classify_track(t, 1280, 70, 25);
+  EXPECT_FALSE(e.blink.periodic);
+  EXPECT_EQ(e.flux_signature.shape, lightcurve::Shape::irregular);
+  EXPECT_NE(e.cls, "avion");
+  EXPECT_EQ(e.label.find("luminosité stable"), std::string::npos) << e.label;
 }
 
 }  // namespace

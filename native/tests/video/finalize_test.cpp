@@ -24,9 +24,11 @@ VideoSession cpu_session(std::size_t w = 320, std::size_t h = 240) {
   return std::move(*s);
 }
 
-// A session whose clock gives 25 frames per second.
+// A session whose clock gives 25 frames per second, on a 10-degree field (its hand-built
+// movers at the sky's rates: the satellite 1.6 degrees a second, the meteor 10).
 VideoSession clocked_session() {
   auto s = cpu_session();
+  s.fov_deg = 10;
   s.frames = 251;
   s.t_first_ms = 0;
   s.t_last_ms = 10000;
@@ -103,9 +105,32 @@ TEST(VideoFinalize, AnEmptySessionGivesACompleteReport) {
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"authenticity", "counts", "duration_s", "engine", "events", "fov_deg",
                                             "fov_deg_estimate", "fps_estimate", "frames", "height", "note", "shadow",
-                                            "stack", "width"}));
+                                            "stack", "time_scale", "width"}));
+  EXPECT_EQ(r["time_scale"], (json{{"accelerated", false}, {"factor", 1.0}, {"field_deg_per_s", 0.0}}));
   s.enable_stack();
   EXPECT_EQ(lib::video_report_json(s.finalize())["stack"], (json{{"available", false}, {"n_skipped", 0}, {"n_used", 0}}));
+}
+
+TEST(VideoFinalize, TheClipsTimeScaleFromTheFieldsDrift) {
+  // 1280 px over 64 degrees: 20 px a degree. The sky turns 0.00418 degree a second at most.
+  const auto scale = [](float px, float seconds) {
+    video::FieldDrift d;
+    d.from_ms = 1000, d.at_ms = 1000 + 1000 * seconds;
+    d.from = {10, 10}, d.at = {10 + 0.6f * px, 10 + 0.8f * px};
+    return video::time_scale(d, 1280, 64);
+  };
+  const float sidereal_px_s = video::kSiderealDegPerS * 20;
+  // 4 px and more at 3.1 times the sidereal rate: accelerated, the factor the drift over the sky's rate.
+  const float t = 4.01f / (3.1f * sidereal_px_s);
+  EXPECT_TRUE(scale(4.01f, t).accelerated);
+  EXPECT_NEAR(scale(4.01f, t).factor, 3.1f, 0.01f);
+  EXPECT_FALSE(scale(3.9f, t).accelerated);                                   // under 4 px: shake
+  EXPECT_FALSE(scale(4.0f, 4.0f / (2.9f * sidereal_px_s)).accelerated);      // the sky itself
+  EXPECT_EQ(scale(4.0f, 4.0f / (2.9f * sidereal_px_s)).factor, 1.0f);
+  // A ×60 timelapse: 60 times the sky's rate.
+  EXPECT_NEAR(scale(60 * sidereal_px_s * 10, 10).factor, 60.0f, 0.1f);
+  // Never measured: the clip runs at its own clock.
+  EXPECT_FALSE(video::time_scale(video::FieldDrift{}, 1280, 64).accelerated);
 }
 
 TEST(VideoFinalize, DurationAndFrameRate) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -46,9 +47,12 @@ TEST(RealClip, TheFireballIsTheOnlyEventAndDoesNotBlink) {
   EXPECT_NEAR(e.points.front()[2], 510.0f, 8.0f);
   EXPECT_FALSE(e.blink.periodic) << e.blink.strength << " at " << e.blink.freq_hz << " Hz";
   EXPECT_NE(e.flux_signature.shape, lightcurve::Shape::periodic);
-  // Four seconds on a straight line: too long for the brief-streak rule, so the classes of a
-  // slow straight light apply (a steady one is a satellite or a distant aircraft).
-  EXPECT_TRUE(e.cls == "satellite" || e.cls == "a_revoir") << e.cls << ": " << e.label;
+  // About 2.3 degrees a second for four seconds on a straight line, its light rising tenfold
+  // and falling once: a slow fireball, judged in the sky rather than in frame widths.
+  EXPECT_EQ(e.cls, "meteore") << e.label << " (" << e.deg_per_s_estimate << " deg/s)";
+  EXPECT_NEAR(e.deg_per_s_estimate, 2.3f, 0.4f);
+  EXPECT_EQ(r.counts, (std::map<std::string, int>{{"meteore", 1}}));
+  EXPECT_FALSE(r.time_scale.accelerated) << r.time_scale.field_deg_per_s << " deg/s";
 }
 
 // The same clip's authenticity: a real camera through a compressed stream. What compression

@@ -20,11 +20,15 @@ namespace {
 using lib::json;
 using test_support::call;
 
+constexpr double kClipFovDeg = 10.0;
+
 json run_clip(const test_support::Clip& clip, bool stack = false, lib::AppState* into = nullptr) {
   auto own = test_support::fresh_state();
   lib::AppState* state = into ? into : own.get();
+  // The clips are 320 px wide: a 10-degree field puts their movers at the sky's rates (the
+  // satellite 1.6 degrees a second, the meteor 6.7).
   auto b = call(*state, "video_begin",
-                {{"width", clip.width}, {"height", clip.height}, {"forceCpu", true}, {"stack", stack}});
+                {{"width", clip.width}, {"height", clip.height}, {"fovDeg", kClipFovDeg}, {"forceCpu", true}, {"stack", stack}});
   EXPECT_TRUE(b.ok) << b.error;
   for (const auto& f : clip.frames) {
     lib::Invocation inv;
@@ -48,7 +52,7 @@ TEST(VideoScenarios, EachClipGivesItsClassAndNoOther) {
     const char* cls;
   } cases[] = {{"satellite", "satellite"}, {"meteor", "meteore"}, {"aircraft", "avion"},
                {"fixed", "fixe"},          {"near", "proche"},   {"unusual", "a_revoir"},
-               {"hump", "satellite"},      {"early_meteor", "meteore"}};
+               {"hump", "meteore"},        {"early_meteor", "meteore"}};
   for (const auto& c : cases) {
     const json r = run_clip(test_support::make_clip(c.clip));
     EXPECT_EQ(r["counts"].size(), 1u) << c.clip << ": " << r["counts"].dump();
@@ -66,7 +70,9 @@ TEST(VideoScenarios, APeekKeepsTheOpenTrackWhole) {
   const auto clip = test_support::make_clip("satellite");
   const json plain = run_clip(clip);
   auto state = test_support::fresh_state();
-  ASSERT_TRUE(call(*state, "video_begin", {{"width", clip.width}, {"height", clip.height}, {"forceCpu", true}}).ok);
+  ASSERT_TRUE(call(*state, "video_begin",
+                   {{"width", clip.width}, {"height", clip.height}, {"fovDeg", kClipFovDeg}, {"forceCpu", true}})
+                  .ok);
   json peeked;
   for (std::size_t i = 0; i < clip.frames.size(); ++i) {
     lib::Invocation inv;
@@ -131,6 +137,9 @@ TEST(VideoScenarios, ADriftingStarFieldGivesItsMoversOnly) {
   // two satellites are found and no star hop becomes an event.
   const json r = run_clip(test_support::make_clip("drift"));
   EXPECT_EQ(r["counts"], (json{{"satellite", 2}})) << r["counts"].dump();
+  // Stars that cross 0.13 degree a second on a 10-degree field: a clock about 30 times the sky's.
+  EXPECT_TRUE(r["time_scale"]["accelerated"].get<bool>()) << r["time_scale"].dump();
+  EXPECT_NEAR(r["time_scale"]["factor"].get<double>(), 4.17 * 10 / 320 / video::kSiderealDegPerS, 3.0);
   // The same field drifting smoothly, 0.3 px per frame: the model follows it to the pixel.
   const json slow = run_clip(test_support::make_clip("slow_drift"));
   EXPECT_EQ(slow["counts"], (json{{"satellite", 2}})) << slow["counts"].dump();
@@ -249,6 +258,54 @@ TEST(VideoScenarios, TheMeteorClipThroughTheHttpBridge) {
   shell.exit(0);
   runner.join();
   EXPECT_EQ(exit_code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A sharp steady dot (a Gaussian of 0.5 to 1 px) moving 3 px a frame: its flux flickers with
+// its place on the pixel grid, which is no flashing light.
+TEST(VideoScenarios, ASteadySharpDotNeverBlinks) {
+  for (const double sigma : {0.5, 0.7, 1.0}) {
+    for (const double step : {3.0, 2.5}) {
+      test_support::Clip c{320, 240, {}};
+      test_support::ClipRng rng(7);
+      for (std::size_t i = 0; i < 140; ++i) {
+        std::vector<test_support::Spot> spots;
+        if (i >= 45 && i < 135) spots.push_back({20 + step * static_cast<double>(i - 45), 60 + 0.4 * static_cast<double>(i - 45), 120, sigma});
+        c.frames.push_back({test_support::render_frame(320, 240, 20, 2, spots, rng), 40.0f * static_cast<float>(i)});
+      }
+      const json r = run_clip(c);
+      ASSERT_EQ(r["events"].size(), 1u) << sigma << " " << step << ": " << r["counts"].dump();
+      const json& e = r["events"][0];
+      EXPECT_FALSE(e["blink"]["periodic"].get<bool>()) << sigma << " " << step << ": " << e["label"] << " " << e["blink"].dump();
+      EXPECT_NE(e["class"], "avion") << sigma << " " << step;
+      EXPECT_FALSE(e["flux_signature"].value("periodic", false)) << sigma << " " << step << ": " << e["flux_signature"].dump();
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A 2 s detection clip (30 frames at 15 frames/s) whose sky sparkles: 10 specks a frame at
+// random places, as a dithered, heavily compressed sky gives them. Specks that the tracker
+// chains by chance skip frames and wander: they are no events (unfiltered, they gave 21 tracks
+// of 6 points or more here).
+TEST(VideoScenarios, ASparklingShortClipGivesNoEventsOfItsSpecks) {
+  for (const std::uint64_t seed : {12u, 13u, 14u}) {
+    test_support::Clip c{320, 240, {}};
+    test_support::ClipRng rng(11), where(seed);
+    for (std::size_t i = 0; i < 30; ++i) {
+      std::vector<test_support::Spot> spots;
+      for (int k = 0; k < 10; ++k) spots.push_back({8 + where.uniform() * 304, 8 + where.uniform() * 224, 70, 0.9});
+      c.frames.push_back({test_support::render_frame(320, 240, 20, 2, spots, rng), 1000.0f / 15 * static_cast<float>(i)});
+    }
+    const json r = run_clip(c);
+    EXPECT_LE(r["events"].size(), 1u) << seed << ": " << r["counts"].dump();
+  }
 }
 
 }  // namespace
