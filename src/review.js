@@ -10,7 +10,7 @@ import {
   night as watchNight, loadNight, setNight, passesDuringEvent, passPositionOk, passAzAt, aircraftDuringEvent,
   nearestAircraftInDirection, arcDeg, fmtHM, fmtInt, NIGHT_KEY,
 } from './watch.js';
-import { classMeta as videoClassMeta, className, buildVideoEventCard, moreCardsText, SITE_ORIGIN } from './video.js';
+import { classMeta as videoClassMeta, className, countedClassName, buildVideoEventCard, moreCardsText, SITE_ORIGIN } from './video.js';
 
 export const HISTORY_KEY = 'hc_night_history_v1';
 export const STATION_NAME_KEY = 'hc_station_name';
@@ -52,7 +52,7 @@ export function classCounts(events) {
 }
 
 export function countsText(counts) {
-  return Object.entries(counts).map(([k, n]) => `${n} ${classMeta(k).name.toLowerCase()}`).join(' · ');
+  return Object.entries(counts).map(([k, n]) => countedClassName(n, k)).join(' · ');
 }
 
 function localDateTime(t) {
