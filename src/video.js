@@ -613,9 +613,11 @@ const GAP_SLOWDOWN = 0.75;
 const GAP_RECOVERY_FRAMES = 25;
 const GAP_RECOVERY = 1.1;
 const MIN_PLAY_RATE = 0.25;
-// Frames presented at this rate at most after each start of the playback.
+// Frames presented at this rate at most after each start of the playback, from where the rate
+// climbs back to the pace by this factor per frame.
 const WARM_FRAMES = 2;
 const WARM_RATE = 0.5;
+const RAMP_UP = 1.15;
 let playCap = Infinity;
 
 // The playback rate of the running play pump: the chosen speed, lowered by the gaps it met.
@@ -644,6 +646,7 @@ async function runPlayPump(v, gen, timing) {
   let wake = null;
   let pushing = false;
   let warm = 0;
+  let applied = MIN_PLAY_RATE;
   let framesSinceGap = 0;
   playCap = Infinity;
   // The playback rate the queue asks for, at most the chosen speed.
@@ -686,7 +689,7 @@ async function runPlayPump(v, gen, timing) {
       // Frames went by without a callback: fetched back by a seek, and the speed drops a step.
       pumpStats.gaps++;
       pumpStats.gapAt.push(next);
-      playCap = Math.max(MIN_PLAY_RATE, Math.min(playRate(), pace) * GAP_SLOWDOWN);
+      playCap = Math.max(MIN_PLAY_RATE, Math.min(playRate(), pace, applied) * GAP_SLOWDOWN);
       framesSinceGap = 0;
       gap = true;
       hold();
@@ -708,9 +711,12 @@ async function runPlayPump(v, gen, timing) {
         return;
       }
       pace = Math.max(MIN_PLAY_RATE, Math.min(playRate(), pace * (backlog > 4 ? PACE_DOWN : backlog < 2 ? PACE_UP : 1)));
+      // After a start the rate climbs to the pace a step per frame: a jump in rate makes the
+      // player hurry its next frames as a start does.
       if (warm > 0) warm--;
-      const r = warm > 0 ? Math.min(pace, WARM_RATE) : pace;
-      if (Math.abs(r - v.playbackRate) > 0.01) v.playbackRate = r;
+      else applied = Math.min(pace, applied * RAMP_UP);
+      applied = Math.min(applied, pace);
+      if (Math.abs(applied - v.playbackRate) > 0.01) v.playbackRate = applied;
     }
     handle = v.requestVideoFrameCallback(onFrame);
   };
@@ -722,7 +728,8 @@ async function runPlayPump(v, gen, timing) {
     // A player that starts presents its first frame at once, and the next one may follow within
     // the same display refresh: the first frames go slower.
     warm = WARM_FRAMES;
-    v.playbackRate = Math.min(pace, WARM_RATE);
+    applied = Math.min(pace, WARM_RATE);
+    v.playbackRate = applied;
     handle = v.requestVideoFrameCallback(onFrame);
     v.play().catch(() => {
       // A refused play is a stalled player: seeks take over.
