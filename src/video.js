@@ -1963,6 +1963,13 @@ export function initVideoUI(attach) {
   attach('btn-sky-verify', () => runWithBusy('btn-sky-verify', null, runSkyVerify));
   attach('btn-stack-analyze', () => runWithBusy('btn-stack-analyze', L('Analyse…', 'Analyzing…'), analyzeStackedImage));
   attach('btn-stack-fits', () => exportStackFits());
+  // The speed is a ceiling, not a promise: every frame is analysed, so the playback follows
+  // the engine below it.
+  const rateSelect = $('video-rate');
+  if (rateSelect) {
+    rateSelect.title = L('Vitesse maximale : la lecture suit le moteur et chaque frame est analysée, plus lentement quand le moteur ne suit pas.',
+      'Top speed: playback follows the engine and every frame is analysed, slower when the engine cannot keep up.');
+  }
   $('video-rate')?.addEventListener('change', () => {
     const v = videoEl();
     if (S.videoRunning && v) v.playbackRate = pumpStats.mode === 'play' ? playRate() : readRate();
