@@ -3,7 +3,7 @@
 // measured on the stars, degrees).
 import {
   $, L, invoke, formatError, logEvent, runWithBusy, showProgress, setProgressSub, setText, basename, fmtMs,
-  openDialog, saveTextWithDialog, verdictText, storageGet, storageSet, switchView, reportError, userError,
+  openDialog, saveTextWithDialog, verdictText, storageGet, storageSet, switchView, reportError, userError, nativeText,
   setProgressPhase, progressCall, showProgressStages, setProgressCount, setProgressCancel,
 } from './shell.js';
 import {
@@ -55,7 +55,7 @@ export async function updateEngineBadge() {
 }
 
 on('engine-ready', (reply) => {
-  if (String(reply).includes('CUDA prêt')) setBadge(String(reply).replace('Lumivard ', ''), false);
+  if (String(reply).includes('CUDA prêt')) setBadge(nativeText(String(reply)).replace('Lumivard ', ''), false);
 });
 
 function engineName(report) {
@@ -155,10 +155,23 @@ function showPathMessage(text) {
 
 // ---- folder batch ---------------------------------------------------------------------------
 
-function countClasses(sources) {
+// The report's own class counts cover every source found; its listed sources stop at the
+// listing cap, so counting them would contradict the verdict on a rich field. A report without
+// counts falls back to its listed sources.
+function classCounts(r) {
+  const c = r && r.counts;
   const counts = {};
-  for (const s of sources || []) counts[s.class] = (counts[s.class] || 0) + 1;
+  if (c && typeof c === 'object') {
+    for (const k of CSV_CLASSES) if (Number(c[k]) > 0) counts[k] = Number(c[k]);
+    return counts;
+  }
+  for (const s of (r && r.sources) || []) counts[s.class] = (counts[s.class] || 0) + 1;
   return counts;
+}
+
+function sourceTotal(r) {
+  const t = Number(r && r.counts && r.counts.total);
+  return Number.isFinite(t) && t >= 0 ? t : ((r && r.sources) || []).length;
 }
 
 function batchAlert(e) {
@@ -215,8 +228,8 @@ export async function runBatchAnalysis() {
           showProgressStages(r);
           batchResults.push({
             file, path,
-            n_sources: (r?.sources || []).length,
-            counts: countClasses(r?.sources),
+            n_sources: sourceTotal(r),
+            counts: classCounts(r),
             verdict: verdictText(r),
             code: r?.verdict?.code || '',
             ms: r?.engine?.total_ms || 0,
@@ -262,14 +275,20 @@ function csvCell(v) {
   return String(v ?? '').replace(/;/g, ',').replace(/\r\n|\r|\n/g, ' ');
 }
 
+// Milliseconds to the tenth the page shows them with (a float's tail is noise, not precision).
+function csvMs(ms) {
+  const v = Number(ms);
+  return Number.isFinite(v) ? v.toFixed(1) : '';
+}
+
 export function batchCsvText(rows) {
   const lines = ['fichier;sources;ponctuelle;trainee;pixel_chaud;etendue;a_revoir;verdict;duree_ms;erreur'];
   for (const r of rows) {
     if (r.error !== undefined) {
-      lines.push([csvCell(r.file), '', '', '', '', '', '', '', '', csvCell(r.error)].join(';'));
+      lines.push([csvCell(r.file), '', '', '', '', '', '', '', '', csvCell(userError(r.error))].join(';'));
     } else {
       const counts = CSV_CLASSES.map((k) => (r.counts && r.counts[k] ? String(r.counts[k]) : ''));
-      lines.push([csvCell(r.file), String(r.n_sources), ...counts, csvCell(r.verdict), String(r.ms), ''].join(';'));
+      lines.push([csvCell(r.file), String(r.n_sources), ...counts, csvCell(r.verdict), csvMs(r.ms), ''].join(';'));
     }
   }
   return lines.join('\n');

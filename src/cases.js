@@ -172,7 +172,7 @@ export function renderStudio() {
   setText('studio-source-name', caseLabel(c));
   const be = $('badge-engine');
   if (be) {
-    be.textContent = eng.label || '—';
+    be.textContent = nativeText(eng.label || '') || '—';
     be.classList.toggle('cpu', eng.kind !== 'cuda');
   }
   setText('badge-dims', `${r.width}×${r.height} px (${((r.width * r.height) / 1e6).toFixed(1)} Mpx)`);

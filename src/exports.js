@@ -75,7 +75,7 @@ export function buildHtmlReport(c) {
     `<title>${L('Dossier Corvada', 'Corvada case file')} — ${esc(name)}</title>`, `<style>${REPORT_STYLE}</style>`, '</head>', '<body>', '<main>');
   out.push(`<p class="kicker">Halvorn Corvada — ${esc(L('dossier d\'observation', 'observation case file'))}</p>`);
   out.push(`<h1>${esc(name)}</h1>`);
-  out.push(`<p class="meta">${esc(r.path || r.source || '')}<br>${L('Analysé le', 'Analyzed on')} ${esc(when)} • ${esc(r.width)}×${esc(r.height)} px • ${esc(eng.label || '')} • ${esc(fmtMs(eng.total_ms))}</p>`);
+  out.push(`<p class="meta">${esc(r.path || nativeText(r.source || ''))}<br>${L('Analysé le', 'Analyzed on')} ${esc(when)} • ${esc(r.width)}×${esc(r.height)} px • ${esc(nativeText(eng.label || ''))} • ${esc(fmtMs(eng.total_ms))}</p>`);
   out.push(`<div class="verdict">${esc(verdictText(r))}</div>`);
   const notes = (r.verdict && Array.isArray(r.verdict.notes)) ? r.verdict.notes : [];
   out.push('<ul>' + notes.map((n) => `<li>${esc(nativeText(n))}</li>`).join('') + '</ul>');

@@ -2,7 +2,7 @@
 // the rotation curve, cameras and cinema, the rogue injection and its hunt with the detector,
 // and the PNG screenshot. The renderer module is loaded at the first preset. Dynamic texts
 // come as French and English pairs; the device names and preset texts come from cosmos_init.
-import { $, L, invoke, logEvent, setText, formatError } from './shell.js';
+import { $, L, invoke, logEvent, setText, formatError, nativeText } from './shell.js';
 
 let cosmos = null;
 let cosmosInfo = null;
@@ -159,46 +159,75 @@ function bindCosmosControls() {
 
 const presetDistance = (key) => (key === 'cluster' ? 1.4 : 2.2);
 
+async function ensureRenderer() {
+  if (!cosmos) {
+    const mod = await import('./cosmos.js');
+    cosmos = mod.createCosmosRenderer($('cosmos-canvas'));
+    bindCosmosControls();
+  }
+}
+
+// Shows the scene that `info` (the reply of cosmos_init) describes and starts the loop; the
+// scene itself lives in the program, so a page reloaded for its language finds it as it was.
+async function showScene(info, preset, { running = true, hunt = 0 } = {}) {
+  cosmosInfo = info;
+  cosmosDt = info.dt_default;
+  cosmosSteps = info.steps_default;
+  const steps = $('cosmos-steps');
+  if (steps) steps.value = String(info.steps_default);
+  cosmosHuntScore = hunt;
+  setText('cosmos-hunt', String(hunt));
+  const title = nativeText(info.name);
+  setText('cosmos-title', title);
+  setText('cosmos-desc', nativeText(info.description));
+  // `n` is the count that runs (a device may hold fewer than asked: the exact cluster on the CPU).
+  setText('cosmos-caption', `${title} — ${frInt(info.n)} ${L('particules', 'particles')} • ${nativeText(info.gpu)}`);
+  setText('cosmos-kernel-label', onGpu(info) ? L('Kernels GPU', 'GPU kernels') : L('Calcul CPU', 'CPU compute'));
+  if (!onGpu(info)) setText('cosmos-kicker', L('Orbesca — N-corps sur le CPU, physique réelle', 'Orbesca — N-body on the CPU, real physics'));
+  enableSceneButtons();
+  $('cosmos-rc')?.classList.toggle('hidden', info.mode !== 'analytic');
+  document.querySelectorAll('[data-preset]').forEach((b) => {
+    b.classList.toggle('primary', b.getAttribute('data-preset') === preset);
+  });
+  cosmos.resetCamera(presetDistance(preset));
+  setCosmosRunning(running);
+  await pumpCosmosFrame(true);
+  if (cosmosRafId === null) {
+    fpsTime = performance.now();
+    cosmosRafId = requestAnimationFrame(cosmosLoop);
+  }
+  return title;
+}
+
 async function initCosmos(preset) {
   try {
-    if (!cosmos) {
-      const mod = await import('./cosmos.js');
-      cosmos = mod.createCosmosRenderer($('cosmos-canvas'));
-      bindCosmosControls();
-    }
+    await ensureRenderer();
     // Until a first preset names the device, the caption does not claim a GPU.
     setText('cosmos-caption', onGpu(cosmosInfo) ? 'Initialisation GPU…' : L('Initialisation…', 'Initialising…'));
     const nParticles = parseInt($('cosmos-nsel')?.value || '300000', 10) || 300000;
     const info = await invoke('cosmos_init', { preset, nParticles });
-    cosmosInfo = info;
-    cosmosDt = info.dt_default;
-    cosmosSteps = info.steps_default;
-    const steps = $('cosmos-steps');
-    if (steps) steps.value = String(info.steps_default);
-    cosmosHuntScore = 0;
-    setText('cosmos-hunt', '0');
-    setText('cosmos-title', info.name);
-    setText('cosmos-desc', info.description);
-    // `n` is the count that runs (a device may hold fewer than asked: the exact cluster on the CPU).
-    setText('cosmos-caption', `${info.name} — ${frInt(info.n)} ${L('particules', 'particles')} • ${info.gpu}`);
-    setText('cosmos-kernel-label', onGpu(info) ? L('Kernels GPU', 'GPU kernels') : L('Calcul CPU', 'CPU compute'));
-    if (!onGpu(info)) setText('cosmos-kicker', L('Orbesca — N-corps sur le CPU, physique réelle', 'Orbesca — N-body on the CPU, real physics'));
-    enableSceneButtons();
-    $('cosmos-rc')?.classList.toggle('hidden', info.mode !== 'analytic');
-    document.querySelectorAll('[data-preset]').forEach((b) => {
-      b.classList.toggle('primary', b.getAttribute('data-preset') === preset);
-    });
-    cosmos.resetCamera(presetDistance(preset));
-    setCosmosRunning(true);
-    await pumpCosmosFrame(true);
-    if (cosmosRafId === null) {
-      fpsTime = performance.now();
-      cosmosRafId = requestAnimationFrame(cosmosLoop);
-    }
-    logEvent(L(`Cosmos : ${info.name} — ${frInt(info.n)} particules (mode ${info.mode}).`, `Cosmos: ${info.name} — ${frInt(info.n)} particles (mode ${info.mode}).`));
+    const title = await showScene(info, preset);
+    logEvent(L(`Cosmos : ${info.name} — ${frInt(info.n)} particules (mode ${info.mode}).`, `Cosmos: ${title} — ${frInt(info.n)} particles (mode ${info.mode}).`));
   } catch (e) {
     setText('cosmos-caption', L('Erreur : ', 'Error: ') + formatError(e));
     logEvent(L('Cosmos init : ', 'Cosmos init: ') + formatError(e), false, true);
+  }
+}
+
+/** The lab's scene as a reload must find it again: null before the first preset. */
+export function labSnapshot() {
+  if (!cosmosInfo) return null;
+  return { info: cosmosInfo, preset: cosmosInfo.preset, running: cosmosRunning, hunt: cosmosHuntScore };
+}
+
+/** Shows again the scene of a snapshot, without making a new one: the program still runs it. */
+export async function restoreLab(snap) {
+  if (!snap || !snap.info) return;
+  try {
+    await ensureRenderer();
+    await showScene(snap.info, snap.preset, { running: !!snap.running, hunt: Number(snap.hunt) || 0 });
+  } catch (e) {
+    setText('cosmos-caption', L('Erreur : ', 'Error: ') + formatError(e));
   }
 }
 

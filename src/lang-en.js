@@ -111,6 +111,21 @@
     "durées d'extinction trop disparates — voile irrégulier plutôt qu'objet compact": 'extinction durations too disparate — irregular veil rather than a compact object',
     'extinctions simultanées sans progression — pas un front mobile': 'simultaneous extinctions with no progression — not a moving front',
     'extinctions présentes mais sans front linéaire cohérent — scintillement, voile ou hasard': 'extinctions present but no coherent linear front — twinkling, veil or chance',
+    // The engine's start line and label, the stacked image's source label.
+    'Lumivard en mode CPU multi-thread (GPU indisponible ou désactivé)': 'Lumivard in multi-threaded CPU mode (GPU unavailable or disabled)',
+    'CPU multi-thread (oneTBB)': 'Multi-threaded CPU (oneTBB)',
+    'Empilement vidéo': 'Video stack',
+    // The lab's scenes: titles and captions.
+    "Survol d'une galaxie naine": 'Flyby of a dwarf galaxy',
+    'Passage hyperbolique rapide : pont de marée éphémère, la naine s\'échappe déformée.': 'Fast hyperbolic passage: a short-lived tidal bridge, the dwarf escapes distorted.',
+    'Galaxie spirale': 'Spiral galaxy',
+    'Disque exponentiel + bulbe Hernquist + halo NFW. Courbe de rotation plate : la signature de la matière noire.': 'Exponential disk + Hernquist bulge + NFW halo. Flat rotation curve: the signature of dark matter.',
+    'Amas auto-gravitant (N² exact)': 'Self-gravitating cluster (exact N²)',
+    'Sphère de Plummer sous-virielle : chaque paire de particules interagit (kernel N² tuilé). Effondrement, rebond, virialisation.': 'Sub-virial Plummer sphere: every pair of particles interacts (tiled N² kernel). Collapse, bounce, virialisation.',
+    'Collision Voie lactée ↔ Andromède': 'Milky Way ↔ Andromeda collision',
+    'Deux galaxies sur orbite quasi parabolique (méthode Toomre & Toomre 1972) : ponts et queues de marée réels.': 'Two galaxies on a near-parabolic orbit (Toomre & Toomre 1972 method): real tidal bridges and tails.',
+    'Galaxie à anneau (Roue de Chariot)': 'Ring galaxy (Cartwheel)',
+    "Un intrus compact traverse le disque de plein fouet : l'onde de densité radiale sculpte un anneau en expansion, comme la vraie galaxie de la Roue de Chariot.": 'A compact intruder crosses the disk head-on: the radial density wave carves an expanding ring, like the real Cartwheel galaxy.',
     "Candidat OMBRE MOBILE : des étoiles cataloguées se sont éteintes séquentiellement le long d'un front linéaire à vitesse constante — signature d'un objet sombre, à recouper (oiseau, ballon, câble… ou plus intéressant).": 'Candidate MOVING SHADOW: cataloged stars went dark sequentially along a constant-velocity linear front — the signature of a dark object. Cross-check it (bird, balloon, cable… or something more interesting).',
     // The local passes and identification notes, and the orbit fit's frame refusal.
     'Heures en UTC. Calcul local SGP4 sur TLE Celestrak (visual + stations). Visibilité réelle non garantie (le satellite doit être éclairé et le ciel assez sombre).':
@@ -134,6 +149,9 @@
     [/^aucune orbite circulaire basse ne colle \(écart Kepler ([-\d.]+) %, planéité ([-\d.]+)°, uniformité ([-\d.]+)°\) — mouvement non orbital \(avion, proche, erratique\) ou arc trop bruité$/,
       'no low circular orbit fits (Kepler mismatch $1%, flatness $2°, uniformity $3°) — non-orbital motion (aircraft, nearby, erratic) or too noisy an arc'],
     [/^GPU indisponible, repli CPU : (.*)$/s, 'GPU unavailable, CPU fallback: $1'],
+    [/^Lumivard CUDA prêt — (.*)$/s, 'Lumivard CUDA ready — $1'],
+    [/^CPU multi-thread \((\d+) cœurs\)$/, 'Multi-threaded CPU ($1 cores)'],
+    [/^Empilement vidéo \((\d+) frames alignées\)$/, 'Video stack ($1 aligned frames)'],
     [/^([\d.]+)% des pixels sont saturés : les mesures de flux sur les sources brillantes sont approximatives\.$/, '$1% of the pixels are saturated: flux measures on bright sources are approximate.'],
     [/^moins de 8 étoiles exploitables \((\d+)\)$/, 'fewer than 8 usable stars ($1)'],
     [/^moins de 8 étoiles nettes détectées \((\d+)\) — nuages ou champ vide$/, 'fewer than 8 sharp stars detected ($1) — clouds or empty field'],

@@ -22,6 +22,7 @@ import { initWatchUI, hooks as watchHooks, loadNight } from './watch.js';
 import * as watch from './watch.js';
 import { initReviewUI, renderMorningReview, hideReview, archiveNight } from './review.js';
 import { initMarathonUI, tryAutoResume } from './marathon.js';
+import { stashPage, restorePage } from './page_stash.js';
 
 window.HALVORN_CORVADA = {
   invoke,
@@ -85,13 +86,16 @@ function onStartMonitor() {
   }
 }
 
-// The language switch reloads the page: the session's cases are kept across that reload.
+// The language switch reloads the page: the session's cases, the journal, the fields, the
+// witness wizard, the video results and the lab's scene are kept across that reload.
 async function switchLanguage() {
   storageSet('hc_lang', HC_LANG === 'en' ? 'fr' : 'en');
-  try {
-    await stashCases();
-  } catch (e) {
-    console.error(e);
+  for (const keep of [stashCases, stashPage]) {
+    try {
+      await keep();
+    } catch (e) {
+      console.error(e);
+    }
   }
   window.location.reload();
 }
@@ -103,6 +107,11 @@ async function restoreSession() {
       await openCase(current);
       switchView('analyse');
     }
+  } catch (e) {
+    console.error(e);
+  }
+  try {
+    await restorePage();
   } catch (e) {
     console.error(e);
   }

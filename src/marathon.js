@@ -9,7 +9,8 @@ import {
   night, camWatching, startNightWatch, stopNightWatch, openCamera, camPictureSize, saveArmed,
   clearArmed, loadArmed, hooks, ARMED_KEY,
 } from './watch.js';
-import { buildNightHtml, classCounts, classMeta, findRecurrences, MAKER_SITE } from './review.js';
+import { buildNightHtml, classCounts, findRecurrences, MAKER_SITE } from './review.js';
+import { countedClassName } from './video.js';
 
 export const MARATHON_KEY = 'hc_marathon_v1';
 export const MARATHON_PAUSE_ALT = -8;
@@ -201,7 +202,7 @@ export function buildMarathonRecapHtml(m) {
   for (const x of nights) {
     const h = Math.max(0, (Number(x.ended) - Number(x.started)) / 3600000) || 0;
     const counts = x.counts && typeof x.counts === 'object' ? x.counts : {};
-    const detail = Object.entries(counts).map(([k, v]) => `${v} ${classMeta(k).name.toLowerCase()}`).join(' · ') || '—';
+    const detail = Object.entries(counts).map(([k, v]) => countedClassName(v, k)).join(' · ') || '—';
     const resumed = Number(x.resumed) > 0 ? `🔁 ×${Number(x.resumed)}` : '';
     out.push(`<tr><td>${esc(new Date(Number(x.started)).toLocaleDateString('fr-FR'))}</td><td>${esc(h.toFixed(1))} h</td>`
       + `<td>${esc((Number(x.frames) || 0).toLocaleString('fr-FR'))}</td><td>${esc(Number(x.events) || 0)}</td><td>${esc(detail)}</td><td>${esc(resumed)}</td></tr>`);

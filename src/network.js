@@ -84,16 +84,18 @@ export async function shareCase(c) {
     return false;
   }
   try {
-    if (!dovrenetState.connected) {
-      logEvent(L('Activation Dovrenet avant partage…', 'Enabling Dovrenet before sharing…'));
-      await connectToHalvorn();
-      if (!dovrenetState.connected) throw UNAVAILABLE;
-    }
+    // The position first: without one the connection would fail too, and say only that the
+    // network is unavailable instead of what is missing.
     const gps = getShareGps(target);
     if (!gps) {
       logEvent(L("Partage refusé : aucune position réelle (station ou dossier). Corvada n'invente pas de coordonnées.",
         'Share refused: no real position (station or case). Corvada does not invent coordinates.'), false, true);
       return false;
+    }
+    if (!dovrenetState.connected) {
+      logEvent(L('Activation Dovrenet avant partage…', 'Enabling Dovrenet before sharing…'));
+      await connectToHalvorn();
+      if (!dovrenetState.connected) throw UNAVAILABLE;
     }
     const ref = await invoke('submit_detection_to_backend', detectionArgs(target, gps));
     dovrenetState.lastSync = Date.now();

@@ -11,7 +11,7 @@ import {
   nearestAircraftInDirection, arcDeg, fmtHM, fmtInt, NIGHT_KEY, passDirectionOk, passMotionOk, eventRate,
   setsSourceName, setsAgeText, setsTooOld,
 } from './watch.js';
-import { classMeta as videoClassMeta, className, buildVideoEventCard, moreCardsText, SITE_ORIGIN } from './video.js';
+import { classMeta as videoClassMeta, className, countedClassName, buildVideoEventCard, moreCardsText, SITE_ORIGIN } from './video.js';
 
 export const HISTORY_KEY = 'hc_night_history_v1';
 export const STATION_NAME_KEY = 'hc_station_name';
@@ -53,7 +53,7 @@ export function classCounts(events) {
 }
 
 export function countsText(counts) {
-  return Object.entries(counts).map(([k, n]) => `${n} ${classMeta(k).name.toLowerCase()}`).join(' · ');
+  return Object.entries(counts).map(([k, n]) => countedClassName(n, k)).join(' · ');
 }
 
 function localDateTime(t) {

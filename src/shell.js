@@ -186,6 +186,39 @@ export function logEvent(text, highlight = false, error = false, detail = '') {
   while (list.children.length > MAX_LOG) list.removeChild(list.lastChild);
 }
 
+/** The journal's entries, newest first: {time, text, cls, detail}. */
+export function journalEntries() {
+  const list = $('event-log');
+  if (!list) return [];
+  return Array.from(list.children).map((li) => {
+    const t = li.querySelector('.log-time');
+    const time = t ? t.textContent : '';
+    const text = li.textContent.slice(time.length).replace(/^ /, '');
+    return { time, text, cls: li.className, detail: li.dataset.detail || '' };
+  });
+}
+
+/** Puts entries (newest first) back below the current ones, as older, within the journal's limit. */
+export function appendJournalEntries(entries) {
+  const list = $('event-log');
+  if (!list || !Array.isArray(entries)) return;
+  for (const e of entries) {
+    if (list.children.length >= MAX_LOG) break;
+    const li = document.createElement('li');
+    li.className = /^log-entry( (error|anomaly))?$/.test(String(e.cls)) ? e.cls : 'log-entry';
+    if (e.detail) {
+      li.title = String(e.detail);
+      li.dataset.detail = String(e.detail);
+    }
+    const t = document.createElement('span');
+    t.className = 'log-time';
+    t.textContent = String(e.time ?? '');
+    li.appendChild(t);
+    li.appendChild(document.createTextNode(' ' + String(e.text ?? '')));
+    list.appendChild(li);
+  }
+}
+
 // The last failure text of each outside service, so that a failure that repeats (a poll every
 // 5 minutes) is logged once until it changes or the service answers again.
 const serviceFailures = new Map();

@@ -15,7 +15,7 @@
 //   'network-connected' ()     the handler answers whether the station is registered
 //   'analyze-photo' (path)     a view asks for the studio's single-image analysis; the handler
 //                              answers a promise of the new case or null
-import { L, invoke, logEvent, formatError, storageGet, storageSet, setOpenCaseProbe, getStationGps, $ } from './shell.js';
+import { L, invoke, logEvent, formatError, storageGet, storageSet, setOpenCaseProbe, getStationGps, $, nativeText } from './shell.js';
 
 // ---- events ---------------------------------------------------------------------------------
 
@@ -91,7 +91,7 @@ export function caseChanged(c) {
 export function caseTitle(c) {
   const r = (c && c.report) || {};
   if (r.quiz && c.quizPending) return L('Ciel mystère', 'Mystery sky');
-  const p = String(r.path || r.source || '');
+  const p = String(r.path || nativeText(r.source || ''));
   if (!p) return '—';
   const parts = p.split(/[\\/]/);
   return parts[parts.length - 1];
@@ -101,7 +101,7 @@ export function caseTitle(c) {
 export function caseLabel(c) {
   const r = (c && c.report) || {};
   if (r.quiz && c.quizPending) return L('Ciel mystère', 'Mystery sky');
-  return r.path || r.source || '—';
+  return r.path || nativeText(r.source || '') || '—';
 }
 
 // The cases survive a language switch (the page reloads): they are kept in the session's
@@ -123,24 +123,20 @@ function openStash() {
   });
 }
 
-export async function stashCases() {
+/** Keeps `value` under `key` for the next page load (structured clone: typed arrays too). */
+export async function stashPut(key, value) {
   const db = await openStash();
-  const data = {
-    seq: caseSeq,
-    current: currentCase ? currentCase.id : null,
-    cases: cases.map((c) => ({ id: c.id, ts: c.ts, report: c.report, solution: c.solution, quizPending: !!c.quizPending })),
-  };
   await new Promise((resolve, reject) => {
     const tx = db.transaction('stash', 'readwrite');
-    tx.objectStore('stash').put(data, 'cases');
+    tx.objectStore('stash').put(value, key);
     tx.oncomplete = resolve;
     tx.onerror = () => reject(tx.error);
   });
   db.close();
 }
 
-/** Reads back the cases kept before a reload; answers the case that was open, or null. */
-export async function restoreCases() {
+/** Reads and drops what `stashPut` kept under `key`; null when nothing (or no database). */
+export async function stashTake(key) {
   let db;
   try {
     db = await openStash();
@@ -150,14 +146,28 @@ export async function restoreCases() {
   const data = await new Promise((resolve) => {
     const tx = db.transaction('stash', 'readwrite');
     const store = tx.objectStore('stash');
-    const get = store.get('cases');
+    const get = store.get(key);
     get.onsuccess = () => {
-      store.delete('cases');
-      resolve(get.result || null);
+      store.delete(key);
+      resolve(get.result ?? null);
     };
     get.onerror = () => resolve(null);
   });
   db.close();
+  return data;
+}
+
+export async function stashCases() {
+  await stashPut('cases', {
+    seq: caseSeq,
+    current: currentCase ? currentCase.id : null,
+    cases: cases.map((c) => ({ id: c.id, ts: c.ts, report: c.report, solution: c.solution, quizPending: !!c.quizPending })),
+  });
+}
+
+/** Reads back the cases kept before a reload; answers the case that was open, or null. */
+export async function restoreCases() {
+  const data = await stashTake('cases');
   if (!data || !Array.isArray(data.cases)) return null;
   cases.length = 0;
   for (const c of data.cases.slice(0, MAX_CASES)) cases.push({ ...c, decoded: null });
@@ -190,7 +200,7 @@ export async function ensureEngineInit() {
   try {
     const reply = String(await invoke('init_cuda', {}));
     engineReady = true;
-    logEvent(reply);
+    logEvent(nativeText(reply));
     emit('engine-ready', reply);
   } catch (e) {
     logEvent(L('Init moteur : ', 'Engine start: ') + formatError(e), false, true);

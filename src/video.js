@@ -23,12 +23,12 @@ export const SITE_ORIGIN = 'https://corvada.halvorn.fr';
 const PRODUCT_PAGE = SITE_ORIGIN + '/corvada';
 
 export const VIDEO_CLASS_META = {
-  avion: { color: '#fcd34d', fr: 'Avion probable', en: 'Probable aircraft' },
-  satellite: { color: '#7dd3fc', fr: 'Satellite probable', en: 'Probable satellite' },
-  meteore: { color: '#c4b5fd', fr: 'Météore probable', en: 'Probable meteor' },
-  proche: { color: '#94a3b8', fr: 'Objet proche probable', en: 'Probable nearby object' },
-  fixe: { color: '#6b7690', fr: 'Source fixe', en: 'Fixed source' },
-  a_revoir: { color: '#ff5d7d', fr: 'Signal à revoir', en: 'Signal to re-examine' },
+  avion: { color: '#fcd34d', fr: 'Avion probable', en: 'Probable aircraft', frPl: 'Avions probables', enPl: 'Probable aircraft' },
+  satellite: { color: '#7dd3fc', fr: 'Satellite probable', en: 'Probable satellite', frPl: 'Satellites probables', enPl: 'Probable satellites' },
+  meteore: { color: '#c4b5fd', fr: 'Météore probable', en: 'Probable meteor', frPl: 'Météores probables', enPl: 'Probable meteors' },
+  proche: { color: '#94a3b8', fr: 'Objet proche probable', en: 'Probable nearby object', frPl: 'Objets proches probables', enPl: 'Probable nearby objects' },
+  fixe: { color: '#6b7690', fr: 'Source fixe', en: 'Fixed source', frPl: 'Sources fixes', enPl: 'Fixed sources' },
+  a_revoir: { color: '#ff5d7d', fr: 'Signal à revoir', en: 'Signal to re-examine', frPl: 'Signaux à revoir', enPl: 'Signals to re-examine' },
 };
 
 export function classMeta(cls) {
@@ -38,6 +38,15 @@ export function classMeta(cls) {
 export function className(cls) {
   const m = classMeta(cls);
   return L(m.fr, m.en);
+}
+
+/** "<n> <class name>" in lower case, singular for 0 and 1 in French and for 1 in English; an unknown class keeps its key. */
+export function countedClassName(n, cls) {
+  const m = VIDEO_CLASS_META[cls];
+  if (!m) return `${n} ${cls}`;
+  const k = Number(n);
+  const name = L(k >= 2 ? m.frPl : m.fr, k === 1 ? m.en : m.enPl);
+  return `${n} ${name.toLowerCase()}`;
 }
 
 // ---- page state -----------------------------------------------------------------------------
@@ -148,13 +157,17 @@ let frameRgba = null;
 /**
  * The luma of the element's current picture at w × h into `out`. A picture already of that size
  * is copied out of the player's frame; any other goes through the 2D canvas context `ctx`,
- * scaled. Throws when the picture cannot be read (a tainted canvas).
+ * scaled. Throws when the picture cannot be read (a tainted canvas). When `seen` is given, its
+ * `timestamp` becomes the copied frame's media time in µs where the engine tells it (NaN
+ * otherwise): the picture copied may be a later frame than the one last presented.
  */
-export async function pictureLuma(v, w, h, ctx, out) {
+export async function pictureLuma(v, w, h, ctx, out, seen) {
+  if (seen) seen.timestamp = NaN;
   if (frameCopyWorks && v.videoWidth === w && v.videoHeight === h) {
     let frame = null;
     try {
       frame = new VideoFrame(v);
+      if (seen && Number.isFinite(frame.timestamp)) seen.timestamp = frame.timestamp;
       const r = frame.visibleRect;
       if (r && r.width === w && r.height === h) {
         if (!frameRgba || frameRgba.length !== w * h * 4) frameRgba = new Uint8Array(w * h * 4);
@@ -407,18 +420,35 @@ export function hasVideoFrameCallback() {
   return typeof HTMLVideoElement !== 'undefined' && 'requestVideoFrameCallback' in HTMLVideoElement.prototype;
 }
 
-// A file is stepped through frame by frame: the player stays paused, each frame is reached by a
-// seek to the middle of its time slot, drawn once it is presented and pushed, and the next seek
-// starts while that push travels. Every frame is analysed whatever the load, the frame times
-// come from the file's rate (so two runs push the same frames at the same times), and the speed
-// choice only caps the pace. Where the player has no per-frame callback, an animation frame
-// after `seeked` stands for the presentation.
+// Every frame of a file is analysed, in order, at its own time from the file's rate (so two runs
+// push the same frames at the same times), whatever the load. Where the player calls back per
+// presented frame, the file plays: each presented frame's luma is copied and queued, the queue is
+// pushed one frame at a time, and the player pauses while the queue is full, so a slow engine
+// slows the playback instead of losing frames. A frame the player presented without a callback
+// (a busy page, a high speed) is fetched back by a seek, and the speed is lowered a step so that
+// it does not happen again. Where the player has no per-frame callback, or stops calling back,
+// the file is stepped through by one seek per frame (an animation frame after `seeked` stands
+// for the presentation); that costs a decode from the previous keyframe per frame, so it is the
+// slow way on files with few keyframes.
 let pumpOnFrames = false;
 let frameCallbackSeen = false;
 let frameCallbackMisses = 0;
+// Media time (s) of the frame the last seek presented, when the player said.
+let seekMediaTime = NaN;
+const pumpStats = { mode: 'seek', seeks: 0, gaps: 0, gapAt: [], holds: 0, refetched: 0, rate: 0 };
 
-/** How the running pump waits for a sought frame: "video-frame" or "animation-frame". */
+/**
+ * How the last pump went: `mode` "play" (playback with per-frame callbacks) or "seek" (one seek
+ * per frame), the frames fetched back by a seek, the gaps the playback left and the playback
+ * rate it ended at.
+ */
+export function pumpReport() {
+  return { ...pumpStats, gapAt: pumpStats.gapAt.slice() };
+}
+
+/** How the running pump waits for a frame: "play", "video-frame" or "animation-frame". */
 export function pumpMode() {
+  if (pumpStats.mode === 'play') return 'play';
   return pumpOnFrames ? 'video-frame' : 'animation-frame';
 }
 
@@ -478,6 +508,8 @@ export async function fileTiming(v) {
 // player gives no answer within 15 s. A seek that lands on the frame already shown presents
 // nothing new: `seeked` plus 200 ms stands for it then.
 function seekFrame(v, t) {
+  pumpStats.seeks++;
+  seekMediaTime = NaN;
   return new Promise((resolve) => {
     let seeked = false;
     let presented = false;
@@ -490,7 +522,14 @@ function seekFrame(v, t) {
     };
     const check = () => { if (seeked && presented) finish(true); };
     const guard = setTimeout(() => finish(false), 15000);
-    if (pumpOnFrames) v.requestVideoFrameCallback(() => { frameCallbackSeen = true; presented = true; check(); });
+    if (pumpOnFrames) {
+      v.requestVideoFrameCallback((_now, meta) => {
+        frameCallbackSeen = true;
+        presented = true;
+        if (!settled && meta && Number.isFinite(meta.mediaTime)) seekMediaTime = meta.mediaTime;
+        check();
+      });
+    }
     v.addEventListener('seeked', () => {
       seeked = true;
       if (pumpOnFrames) {
@@ -510,26 +549,52 @@ function seekFrame(v, t) {
   });
 }
 
+function playerLost(v) {
+  stopPump();
+  v.pause();
+  logEvent(L('Frame vidéo : ', 'Video frame: ') + L('le lecteur ne répond plus', 'the player does not answer'), false, true);
+  finalizeVideoAnalysis();
+}
+
+// After a failed push the pump stops; the video plays on from there and its end still
+// finalises what was pushed.
+function playOnAfterFailure(v) {
+  v.onended = () => finalizeVideoAnalysis();
+  v.playbackRate = readRate();
+  v.play().catch(() => {});
+}
+
 async function runFilePump(v, gen, timing) {
+  pumpStats.mode = pumpOnFrames ? 'play' : 'seek';
+  pumpStats.seeks = 0;
+  pumpStats.gaps = 0;
+  pumpStats.gapAt = [];
+  pumpStats.holds = 0;
+  pumpStats.refetched = 0;
+  pumpStats.rate = 0;
+  if (pumpOnFrames) return runPlayPump(v, gen, timing);
+  return runSeekPump(v, gen, timing, 0);
+}
+
+// One seek per frame from frame `from` on.
+async function runSeekPump(v, gen, timing, from) {
   const { fps, frames } = timing;
   const stepMs = 1000 / fps;
   const alive = () => S.videoRunning && gen === pumpGeneration;
   let start = performance.now();
-  let next = seekFrame(v, 0.5 / fps);
-  for (let i = 0; i < frames; i++) {
+  let next = seekFrame(v, (from + 0.5) / fps);
+  for (let i = from; i < frames; i++) {
     const ok = await next;
     if (!alive()) return;
     if (!ok) {
-      stopPump();
-      logEvent(L('Frame vidéo : ', 'Video frame: ') + L('le lecteur ne répond plus', 'the player does not answer'), false, true);
-      finalizeVideoAnalysis();
+      playerLost(v);
       return;
     }
     const tMs = i * stepMs;
     const luma = await grabLuma(v, tMs);
     if (!alive()) return;
     if (!luma) return;
-    if (i === 0) start = performance.now();
+    if (i === from) start = performance.now();
     // The next frame decodes while this one travels; its pixels are already copied.
     if (i + 1 < frames) next = seekFrame(v, (i + 1.5) / fps);
     S.videoPushPending = true;
@@ -538,17 +603,244 @@ async function runFilePump(v, gen, timing) {
     updateVideoHud();
     drawVideoOverlay();
     if (!pushed) {
-      // The pump stops; the video plays on from there and its end still finalises what was pushed.
-      v.onended = () => finalizeVideoAnalysis();
-      v.playbackRate = readRate();
-      v.play().catch(() => {});
+      playOnAfterFailure(v);
       return;
     }
     // The speed is a ceiling: frame i + 1 is not pushed before its time at that speed.
-    const wait = start + ((i + 1) * stepMs) / readRate() - performance.now();
+    const wait = start + ((i + 1 - from) * stepMs) / readRate() - performance.now();
     if (wait > 1 && i + 1 < frames) await sleep(wait);
   }
   if (alive()) finalizeVideoAnalysis();
+}
+
+// Frames copied and not yet pushed while the file plays (the one in flight included): from two
+// to four the playback keeps pace with the engine; beyond, it slows down a step per frame, below
+// it speeds up again towards the chosen speed; at the most it pauses until the queue is down to
+// one. A pause costs more than a slower playback: the player may have passed the next frame's
+// time when it stops, and that frame must then be fetched back by a seek.
+const PLAY_QUEUE_MAX = 8;
+const PACE_DOWN = 0.9;
+const PACE_UP = 1.1;
+// No presented frame for this long while playing: the player is taken as stalled and the rest
+// of the file goes by seeks.
+const PLAY_STALL_MS = 4000;
+// After a gap (the player presented frames faster than the page rendered, or the page was held
+// up) the speed drops to this share of itself, never below ×0.25, and climbs back a step after
+// each run of frames without one: a playback too fast for the page settles just below the
+// pace it can follow, a page held up once loses little.
+const GAP_SLOWDOWN = 0.75;
+const GAP_RECOVERY_FRAMES = 25;
+const GAP_RECOVERY = 1.1;
+const MIN_PLAY_RATE = 0.25;
+// Frames presented at this rate at most after each start of the playback, from where the rate
+// climbs back to the pace by this factor per frame.
+const WARM_FRAMES = 2;
+const WARM_RATE = 0.5;
+const RAMP_UP = 1.15;
+let playCap = Infinity;
+
+// The playback rate of the running play pump: the chosen speed, lowered by the gaps it met.
+function playRate() {
+  return Math.max(MIN_PLAY_RATE, Math.min(readRate(), playCap));
+}
+
+async function runPlayPump(v, gen, timing) {
+  const { fps, frames } = timing;
+  const stepMs = 1000 / fps;
+  const alive = () => S.videoRunning && gen === pumpGeneration;
+  const w = S.videoProcW;
+  const h = S.videoProcH;
+  const free = [];
+  const queue = [];
+  let next = 0;
+  let base = 0;
+  let playing = false;
+  let heldForQueue = false;
+  let gap = false;
+  let stalled = false;
+  let ended = false;
+  let failed = false;
+  let handle = 0;
+  let lastFrameAt = 0;
+  let wake = null;
+  let pushing = false;
+  let warm = 0;
+  let applied = MIN_PLAY_RATE;
+  let framesSinceGap = 0;
+  playCap = Infinity;
+  // The playback rate the queue asks for, at most the chosen speed.
+  let pace = playRate();
+  const signal = () => {
+    const f = wake;
+    wake = null;
+    if (f) f();
+  };
+  const buffer = () => free.pop() || new Uint8Array(w * h);
+  // Copies frame i from the element as it stands and queues it; the copy starts at once.
+  // Frame 0's timestamp (µs) as the copies tell it: the origin of the checks below.
+  let stampBase = NaN;
+  const take = (i, check = true) => {
+    const tMs = i * stepMs;
+    // The frame copied while playing must be frame i: a player that moved on meanwhile gave a
+    // later one. A frame reached by a seek is the one sought.
+    const seen = { wrong: () => check && Number.isFinite(seen.timestamp) && Number.isFinite(stampBase)
+      && Math.round(((seen.timestamp - stampBase) / 1e6) * fps) !== i };
+    const luma = grabLuma(v, tMs, buffer(), seen).then((l) => {
+      if (!l) failed = true;
+      return l;
+    });
+    queue.push({ luma, tMs, i, seen });
+    signal();
+    return seen;
+  };
+  const hold = () => {
+    playing = false;
+    if (handle && typeof v.cancelVideoFrameCallback === 'function') v.cancelVideoFrameCallback(handle);
+    handle = 0;
+    v.pause();
+  };
+  const onFrame = (_now, meta) => {
+    handle = 0;
+    if (!alive() || !playing) return;
+    lastFrameAt = performance.now();
+    const i = Math.round((num(meta && meta.mediaTime, v.currentTime) - base) * fps);
+    if (i > next && next < frames) {
+      // Frames went by without a callback: fetched back by a seek, and the speed drops a step.
+      pumpStats.gaps++;
+      pumpStats.gapAt.push(next);
+      playCap = Math.max(MIN_PLAY_RATE, Math.min(playRate(), pace, applied) * GAP_SLOWDOWN);
+      framesSinceGap = 0;
+      gap = true;
+      hold();
+      signal();
+      return;
+    }
+    if (i === next && next < frames) {
+      take(next++);
+      // A run of frames without a gap lets the speed climb back a step towards the chosen one.
+      if (++framesSinceGap >= GAP_RECOVERY_FRAMES && Number.isFinite(playCap)) {
+        framesSinceGap = 0;
+        playCap = playCap * GAP_RECOVERY > readRate() ? Infinity : playCap * GAP_RECOVERY;
+      }
+      const backlog = queue.length + (pushing ? 1 : 0);
+      if (backlog >= PLAY_QUEUE_MAX) {
+        heldForQueue = true;
+        pumpStats.holds++;
+        hold();
+        return;
+      }
+      pace = Math.max(MIN_PLAY_RATE, Math.min(playRate(), pace * (backlog > 4 ? PACE_DOWN : backlog < 2 ? PACE_UP : 1)));
+      // After a start the rate climbs to the pace a step per frame: a jump in rate makes the
+      // player hurry its next frames as a start does.
+      if (warm > 0) warm--;
+      else applied = Math.min(pace, applied * RAMP_UP);
+      applied = Math.min(applied, pace);
+      if (Math.abs(applied - v.playbackRate) > 0.01) v.playbackRate = applied;
+    }
+    handle = v.requestVideoFrameCallback(onFrame);
+  };
+  const play = () => {
+    if (ended || next >= frames) return;
+    playing = true;
+    lastFrameAt = performance.now();
+    pace = Math.max(MIN_PLAY_RATE, Math.min(playRate(), pace));
+    // A player that starts presents its first frame at once, and the next one may follow within
+    // the same display refresh: the first frames go slower.
+    warm = WARM_FRAMES;
+    applied = Math.min(pace, WARM_RATE);
+    v.playbackRate = applied;
+    handle = v.requestVideoFrameCallback(onFrame);
+    v.play().catch(() => {
+      // A refused play is a stalled player: seeks take over.
+      stalled = true;
+      signal();
+    });
+  };
+  // Frame i by a seek, pushed at once; false when the pump must stop.
+  const seekTake = async (i) => {
+    const ok = await seekFrame(v, (i + 0.5) / fps);
+    if (!alive()) return false;
+    if (!ok) {
+      playerLost(v);
+      return false;
+    }
+    const seen = take(i, false);
+    if (i === 0) stampBase = seen.timestamp;
+    return true;
+  };
+  v.onended = () => {
+    ended = true;
+    playing = false;
+    signal();
+  };
+  v.playbackRate = pace;
+  // Frame 0 is already shown by a paused player, so the playback would present frame 1 first:
+  // it is taken by a seek, which also tells the media time the file starts at.
+  if (!(await seekTake(0))) return;
+  if (Number.isFinite(seekMediaTime) && seekMediaTime < 1.5 / fps) base = seekMediaTime;
+  next = 1;
+  for (;;) {
+    if (!alive()) return;
+    if (queue.length) {
+      const item = queue.shift();
+      const luma = await item.luma;
+      if (!alive() || failed || !luma) return;
+      if (item.seen.wrong()) {
+        // Frame i and those queued after it are taken again, from a seek to frame i on.
+        pumpStats.refetched++;
+        free.push(luma);
+        for (const later of queue.splice(0)) later.luma.then((l) => { if (l) free.push(l); });
+        hold();
+        heldForQueue = false;
+        next = item.i;
+        gap = true;
+        continue;
+      }
+      S.videoPushPending = true;
+      pushing = true;
+      const pushed = await sendLuma(luma, item.tMs);
+      pushing = false;
+      S.videoPushPending = false;
+      free.push(luma);
+      updateVideoHud();
+      drawVideoOverlay();
+      if (!pushed) {
+        playOnAfterFailure(v);
+        return;
+      }
+      if (heldForQueue && queue.length <= 1 && !gap && !stalled && alive()) {
+        // Again a step slower than the pace that filled the queue.
+        pace = Math.max(MIN_PLAY_RATE, pace * PACE_DOWN);
+        heldForQueue = false;
+        play();
+      }
+      continue;
+    }
+    if (next >= frames) break;
+    if (gap || stalled || ended) {
+      // Out of playback: the next frame by a seek, then the playback again where it can go on.
+      if (!(await seekTake(next++))) return;
+      if (gap && !stalled && !ended) {
+        gap = false;
+        play();
+      }
+      continue;
+    }
+    if (!playing && !heldForQueue) {
+      play();
+      continue;
+    }
+    await Promise.race([new Promise((r) => { wake = r; }), sleep(250)]);
+    if (playing && performance.now() - lastFrameAt > PLAY_STALL_MS) {
+      stalled = true;
+      hold();
+    }
+  }
+  if (!alive()) return;
+  pumpStats.rate = Math.round(pace * 100) / 100;
+  hold();
+  if (stalled) pumpStats.mode = 'seek';
+  finalizeVideoAnalysis();
 }
 
 function stopPump() {
@@ -556,16 +848,20 @@ function stopPump() {
   pumpGeneration++;
 }
 
-// The processing canvas's luma of the presented picture, or null when the picture cannot be
-// read (a tainted canvas: the first time, the file is reloaded in anonymous mode).
-async function grabLuma(v, tMs) {
+// The processing canvas's luma of the presented picture into `out` (one shared buffer when
+// absent), or null when the picture cannot be read (a tainted canvas: the first time, the file
+// is reloaded in anonymous mode). The picture is copied before the first wait.
+async function grabLuma(v, tMs, out, seen) {
   const w = S.videoProcW;
   const h = S.videoProcH;
-  // One buffer for every frame: the push copies its bytes into the request when it starts.
-  if (!lumaBuffer || lumaBuffer.length !== w * h) lumaBuffer = new Uint8Array(w * h);
+  if (!out) {
+    // One buffer for every frame: the push copies its bytes into the request when it starts.
+    if (!lumaBuffer || lumaBuffer.length !== w * h) lumaBuffer = new Uint8Array(w * h);
+    out = lumaBuffer;
+  }
   let luma;
   try {
-    luma = await pictureLuma(v, w, h, sampleCtx, lumaBuffer);
+    luma = await pictureLuma(v, w, h, sampleCtx, out, seen);
   } catch (_) {
     if (!S.videoCorsRetried) {
       S.videoCorsRetried = true;
@@ -584,6 +880,7 @@ async function grabLuma(v, tMs) {
     }
     return null;
   }
+  if (seen && seen.wrong && seen.wrong()) return luma;
   if (!S.videoFirstFrame) S.videoFirstFrame = { luma: luma.slice(), t: tMs };
   // Kept about every 2 s of analysis at the chosen speed, counted in media time so that two
   // runs of one file keep the same frames.
@@ -700,14 +997,18 @@ export async function finalizeVideoAnalysis() {
   }
 }
 
+/** The witness wizard's line for a linked video of n events whose first is `top`. */
+export function witnessVideoStatusText(n, top) {
+  return n > 0
+    ? L(`Vidéo analysée : ${n} événement(s). Principal : ${top} Liée au dossier.`, `Video analyzed: ${n} event(s). Main: ${top} Linked to the case file.`)
+    : L(`Vidéo analysée : ${n} événement(s). Aucun objet mobile détecté. Liée au dossier.`, `Video analyzed: ${n} event(s). No moving object detected. Linked to the case file.`);
+}
+
 function linkToWitness(report, n) {
   S.witnessVideoLink = false;
   const top = n > 0 ? String(report.events[0].label ?? '') : L('aucun objet mobile détecté', 'no moving object detected');
   S.witnessVideoSummary = { file: basename(S.videoPath), events: n, topLabel: top };
-  const text = n > 0
-    ? L(`Vidéo analysée : ${n} événement(s). Principal : ${top} Liée au dossier.`, `Video analyzed: ${n} event(s). Main: ${top} Linked to the case file.`)
-    : L(`Vidéo analysée : ${n} événement(s). Aucun objet mobile détecté. Liée au dossier.`, `Video analyzed: ${n} event(s). No moving object detected. Linked to the case file.`);
-  setText('w-video-status', text);
+  setText('w-video-status', witnessVideoStatusText(n, top));
   document.dispatchEvent(new CustomEvent('hc-witness-video', { detail: S.witnessVideoSummary }));
   switchView('temoin');
 }
@@ -716,10 +1017,7 @@ function linkToWitness(report, n) {
 
 function countsText(report) {
   const parts = [];
-  for (const [k, n] of Object.entries(report.counts || {})) {
-    const name = VIDEO_CLASS_META[k] ? className(k).toLowerCase() : k;
-    parts.push(`${n} ${name}`);
-  }
+  for (const [k, n] of Object.entries(report.counts || {})) parts.push(countedClassName(n, k));
   return parts.length ? parts.join(' · ') : L('Aucun objet mobile.', 'No moving object.');
 }
 
@@ -1794,9 +2092,44 @@ export function initVideoUI(attach) {
   attach('btn-sky-verify', () => runWithBusy('btn-sky-verify', null, runSkyVerify));
   attach('btn-stack-analyze', () => runWithBusy('btn-stack-analyze', L('Analyse…', 'Analyzing…'), analyzeStackedImage));
   attach('btn-stack-fits', () => exportStackFits());
+  // The speed is a ceiling, not a promise: every frame is analysed, so the playback follows
+  // the engine below it.
+  const rateSelect = $('video-rate');
+  if (rateSelect) {
+    rateSelect.title = L('Vitesse maximale : la lecture suit le moteur et chaque frame est analysée, plus lentement quand le moteur ne suit pas.',
+      'Top speed: playback follows the engine and every frame is analysed, slower when the engine cannot keep up.');
+  }
   $('video-rate')?.addEventListener('change', () => {
     const v = videoEl();
-    if (S.videoRunning && v) v.playbackRate = readRate();
+    if (S.videoRunning && v) v.playbackRate = pumpStats.mode === 'play' ? playRate() : readRate();
   });
   $('video-el')?.addEventListener('timeupdate', () => { if (!S.videoRunning) updateVideoHud(); });
+}
+
+// ---- page reload ----------------------------------------------------------------------------
+
+// What a page reloaded for its language needs to show the loaded file and its results again;
+// the native session (its stack included) outlives the page.
+const KEPT_ON_RELOAD = ['videoReport', 'videoProcW', 'videoProcH', 'videoFirstFrame', 'videoLastFrame', 'videoLastKeepAt',
+  'videoVerifyCtx', 'videoFileFps', 'videoFileFrames', 'witnessVideoSummary'];
+
+/** The loaded file and its finished results, or null without a file; a running analysis keeps only the file. */
+export function videoSnapshot() {
+  if (!S.videoPath) return null;
+  const state = {};
+  if (!S.videoRunning) for (const k of KEPT_ON_RELOAD) state[k] = S[k];
+  return { path: S.videoPath, state };
+}
+
+/** Loads the file of a snapshot again and shows its results as they were. */
+export function restoreVideo(snap) {
+  if (!snap || !snap.path) return;
+  loadVideo(snap.path);
+  const state = snap.state || {};
+  for (const k of KEPT_ON_RELOAD) if (k in state) S[k] = state[k];
+  if (S.videoVerifyCtx) $('verify-block')?.classList.remove('hidden');
+  if (S.videoReport) {
+    renderVideoResults(S.videoReport);
+    renderStackPanel(S.videoReport);
+  }
 }

@@ -373,10 +373,26 @@ function bindStationInput() {
   el.addEventListener('change', () => {
     const text = el.value.trim();
     storageSet(GPS_KEY, text);
-    if (text && !getStationGps()) {
+    const gps = getStationGps();
+    if (text && !gps) {
       logEvent(L('Position station illisible — format attendu : "44.03, 3.36" (lat, lon).', 'Station position unreadable — expected form: "44.03, 3.36" (lat, lon).'), false, true);
     }
+    // A position given or corrected while the watch runs arms the counter-checks from now on:
+    // the passes are asked for that position (the aircraft poll and the station solve read the
+    // field each time).
+    if (gps && camWatching && night && !samePosition(gps, passesGps)) {
+      logEvent(L(`📍 Position de la station prise en compte : ${gps.lat}, ${gps.lon}.`, `📍 Station position taken into account: ${gps.lat}, ${gps.lon}.`));
+      requestPasses(gps);
+    }
   });
+}
+
+const samePosition = (a, b) => !!a && !!b && a.lat === b.lat && a.lon === b.lon;
+
+/** The station field's text when it holds something that is not a position, else null. */
+function unreadableStationText() {
+  const text = String($('cam-gps')?.value ?? '').trim();
+  return text && !getStationGps() ? text : null;
 }
 
 // ---- camera ---------------------------------------------------------------------------------
@@ -545,7 +561,11 @@ async function recoverSegment() {
   saveNight();
 }
 
+// The position the night's passes were asked for.
+let passesGps = null;
+
 function requestPasses(gps) {
+  passesGps = gps;
   invoke('dovrenet_passes', { lat: gps.lat, lon: gps.lon, hours: PASS_HOURS }).then((r) => {
     if (!night) return;
     night.passes = r && Array.isArray(r.passes) ? r.passes : [];
@@ -576,6 +596,12 @@ export async function startNightWatch(opts = {}) {
     return refuse(opts, L('Le mode marathon a besoin de la position de la station (lat, lon) pour calculer aube et crépuscule.',
       'Marathon mode needs the station position (lat, lon) to compute dawn and dusk.'));
   }
+  // A position typed but unreadable is a mistake to mend, not a night without counter-checks.
+  const unreadable = unreadableStationText();
+  if (unreadable) {
+    return refuse(opts, L(`Position de la station illisible (« ${unreadable} ») — écris-la « lat, lon », par exemple 44.03, 3.36, ou vide le champ pour veiller sans contre-enquête.`,
+      `Station position unreadable ("${unreadable}") — write it as "lat, lon", for example 44.03, 3.36, or empty the field to watch without counter-checks.`));
+  }
   [camProcW, camProcH] = procSize(size[0], size[1]);
   if (!camCanvas) camCanvas = document.createElement('canvas');
   camCanvas.width = camProcW;
@@ -599,6 +625,7 @@ export async function startNightWatch(opts = {}) {
   }
   saveNight();
 
+  passesGps = resumed && night.passes.length ? gps : null;
   if (gps) {
     if (!(resumed && night.passes.length)) requestPasses(gps);
   } else {

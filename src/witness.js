@@ -8,6 +8,7 @@ import {
 } from './shell.js';
 import { emit, IMAGE_EXTENSIONS } from './state.js';
 import { networkHost } from './host.js';
+import { witnessVideoStatusText } from './video.js';
 
 const DOSSIERS_KEY = 'hc_witness_dossiers_v1';
 const SEQ_KEY = 'hc_witness_seq_v1';
@@ -181,9 +182,7 @@ export async function witnessAnalyzePhoto() {
         sourceCount: Number((r.counts && r.counts.total) ?? 0) || 0,
         engine: (r.engine && r.engine.kind) || '—',
       };
-      setText('w-analysis-status', L(
-        `Photo analysée : ${witnessAnalysis.verdictLabel} (${witnessAnalysis.sourceCount} sources, moteur ${witnessAnalysis.engine}). Liée au dossier.`,
-        `Photo analyzed: ${witnessAnalysis.verdictLabel} (${witnessAnalysis.sourceCount} sources, engine ${witnessAnalysis.engine}). Linked to the case file.`));
+      setText('w-analysis-status', analysisStatusText(witnessAnalysis));
       const orig = $('w-original');
       if (orig) orig.checked = true;
     }
@@ -191,6 +190,35 @@ export async function witnessAnalyzePhoto() {
   } catch (e) {
     logEvent(L('Analyse photo témoin : ', 'Witness photo analysis: ') + formatError(e), false, true);
   }
+}
+
+function analysisStatusText(a) {
+  return L(`Photo analysée : ${a.verdictLabel} (${a.sourceCount} sources, moteur ${a.engine}). Liée au dossier.`,
+    `Photo analyzed: ${a.verdictLabel} (${a.sourceCount} sources, engine ${a.engine}). Linked to the case file.`);
+}
+
+/** The wizard in progress as a page reload must find it again (its fields are kept apart). */
+export function witnessSnapshot() {
+  const active = document.querySelector('#w-compass [data-dir].active');
+  return { step: witnessStep, direction: active ? active.getAttribute('data-dir') : '', analysis: witnessAnalysis, video: witnessVideoSummary };
+}
+
+/** Brings the wizard back to a snapshot, once its fields hold their values again. */
+export function restoreWitness(snap) {
+  if (!snap || typeof snap !== 'object') return;
+  document.querySelectorAll('#w-compass [data-dir]').forEach((x) => x.classList.toggle('active', !!snap.direction && x.getAttribute('data-dir') === snap.direction));
+  $('w-gps-fields')?.classList.toggle('hidden', !ticked('w-gps'));
+  const poings = $('w-poings');
+  if (poings) setText('w-poings-val', poingsText(poings.value));
+  if (snap.analysis && typeof snap.analysis === 'object') {
+    witnessAnalysis = snap.analysis;
+    setText('w-analysis-status', analysisStatusText(witnessAnalysis));
+  }
+  if (snap.video && typeof snap.video === 'object') {
+    witnessVideoSummary = snap.video;
+    setText('w-video-status', witnessVideoStatusText(witnessVideoSummary.events, witnessVideoSummary.topLabel));
+  }
+  witnessShowStep(snap.step);
 }
 
 // The video runner holds the link: it hears the request, and at the end of the next analysis
@@ -429,11 +457,8 @@ export async function shareWitnessDossier(d) {
     return false;
   }
   try {
-    const [connected] = emit('network-connected');
-    if (!connected) {
-      const [pending] = emit('network-connect');
-      if (!(await pending)) throw 'Dovrenet indisponible';
-    }
+    // The position first: without one the connection fails too, and would only say that the
+    // network is unavailable.
     const g = data.gps;
     const gps = g && Number.isFinite(g.lat) && Number.isFinite(g.lon)
       ? { lat: g.lat, lon: g.lon } : getShareGps(null);
@@ -441,6 +466,11 @@ export async function shareWitnessDossier(d) {
       logEvent(L("Partage refusé : aucune position réelle. Corvada n'invente pas de coordonnées.",
         'Share refused: no real position. Corvada does not invent coordinates.'), false, true);
       return false;
+    }
+    const [connected] = emit('network-connected');
+    if (!connected) {
+      const [pending] = emit('network-connect');
+      if (!(await pending)) throw 'Dovrenet indisponible';
     }
     const tested = (data.suspects || []).map((k) => SUSPECT_LABELS[k]).filter(Boolean).join(', ');
     const description = `${witnessSummary(data, 'fr')} ${data.description || ''} — Verdict provisoire : ${data.verdict}. Suspects testés : ${tested}.`.slice(0, 1500);

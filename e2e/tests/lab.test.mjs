@@ -139,8 +139,8 @@ test('in English the lab\'s captions, buttons and journal lines read in English'
   assert.equal(await page.textContent('#cosmos-need-preset'), 'Pick a preset first.');
   assert.equal(await page.textContent('#btn-cosmos-run'), 'Run');
   await page.click('#btn-preset-spiral');
-  await waitJournal(page, (e) => e.text.startsWith('Cosmos: Galaxie spirale'));
-  assert.equal((await page.textContent('#cosmos-caption')).replace(/\u202f/g, ' '), 'Galaxie spirale — 20 000 particles • CPU multi-thread (8 cœurs)');
+  await waitJournal(page, (e) => e.text.startsWith('Cosmos: Spiral galaxy'));
+  assert.equal((await page.textContent('#cosmos-caption')).replace(/\u202f/g, ' '), 'Spiral galaxy — 20 000 particles • Multi-threaded CPU (8 cores)');
   assert.equal(await page.textContent('#cosmos-kernel-label'), 'CPU compute');
   await page.click('#btn-cosmos-run');
   assert.equal(await page.textContent('#btn-cosmos-run'), 'Resume');

@@ -331,12 +331,17 @@ test('batch CSV cells never hold the separator or a line break', async (t) => {
     const m = await import('/analysis.js');
     return m.batchCsvText([
       { file: 'a\nb;c.png', n_sources: 3, counts: { ponctuelle: 3 }, verdict: 'x; y', code: 'bruit', ms: 12.5 },
-      { file: 'd.png', error: 'Failed to load image d.png: bad;\r\nheader' },
+      { file: 'd.png', error: 'erreur inconnue; du\r\nmodule' },
+      { file: 'e.png', error: 'Failed to load image e.png: bad;\r\nheader' },
+      { file: 'f.png', n_sources: 1, counts: { ponctuelle: 1 }, verdict: 'v', code: 'champ_stellaire', ms: 145.6999969482422 },
     ]);
   });
+  // The decoder's English becomes the page's sentence; a duration keeps the tenth shown.
   assert.equal(text, 'fichier;sources;ponctuelle;trainee;pixel_chaud;etendue;a_revoir;verdict;duree_ms;erreur\n'
     + 'a b,c.png;3;3;;;;;x, y;12.5;\n'
-    + 'd.png;;;;;;;;;Failed to load image d.png: bad, header');
+    + 'd.png;;;;;;;;;erreur inconnue, du module\n'
+    + "e.png;;;;;;;;;Cette image n'a pas pu être lue : le fichier est abîmé ou n'est pas dans le format que son nom annonce.\n"
+    + 'f.png;1;1;;;;;v;145.7;');
 });
 
 test('the quiz counts one answer once', async (t) => {

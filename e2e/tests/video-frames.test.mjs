@@ -11,6 +11,9 @@ import { session, journal, waitJournal } from './harness.mjs';
 import { encodeWebm, toolClip } from './clips.mjs';
 
 const WELCOMED = { hc_welcome_v1: '1' };
+// The summary's class names, singular and plural.
+const CLASS_WORDS = { satellite: ['satellite probable', 'satellites probables'], avion: ['avion probable', 'avions probables'], meteore: ['météore probable', 'météores probables'],
+  proche: ['objet proche probable', 'objets proches probables'], fixe: ['source fixe', 'sources fixes'], a_revoir: ['signal à revoir', 'signaux à revoir'] };
 
 async function openVideoView(page, app) {
   await page.goto(app.address);
@@ -66,14 +69,23 @@ test('pushes slowed to 60 ms each: every frame of the file is analysed at its ow
   assert.equal(a.report.file_fps, 25);
   // Each frame at its own time in the file, once.
   assert.deepEqual(times, Array.from({ length: n }, (_, i) => (i * 40).toFixed(3)));
-  const counts = Object.entries(a.report.counts).map(([k, c]) => `${c} ${{ satellite: 'satellite probable', avion: 'avion probable', meteore: 'météore probable', proche: 'objet proche probable', fixe: 'source fixe', a_revoir: 'signal à revoir' }[k] || k}`).join(' · ');
+  const counts = Object.entries(a.report.counts).map(([k, c]) => `${c} ${(CLASS_WORDS[k] || [k, k])[c > 1 ? 1 : 0]}`).join(' · ');
   assert.equal(a.summary, `${name} — ${n} / ${n} frames analysées (${(n / 25).toFixed(1)} s à 25 img/s), moteur ${a.report.engine}. ${counts}`);
   assert.equal(a.report.events.filter((e) => e.class === 'satellite').length, 1, JSON.stringify(a.report.counts));
+
+  // The file played, not stepped through by a seek per frame: only the frames the player went
+  // past without a callback are fetched back by one.
+  const pumpA = await page.evaluate(() => import('/video.js').then((m) => m.pumpReport()));
+  assert.equal(pumpA.mode, 'play');
+  assert.ok(pumpA.seeks <= n / 4, JSON.stringify(pumpA));
 
   // The same file again, at ×1 this time: the same report, event for event.
   times.length = 0;
   const b = await analyse(page, '1');
-  assert.equal(times.length, n);
+  assert.deepEqual(times, Array.from({ length: n }, (_, i) => (i * 40).toFixed(3)));
+  const pumpB = await page.evaluate(() => import('/video.js').then((m) => m.pumpReport()));
+  assert.equal(pumpB.mode, 'play');
+  assert.ok(pumpB.seeks <= n / 4, JSON.stringify(pumpB));
   assert.deepEqual(b.report.events, a.report.events);
   assert.deepEqual(b.report.counts, a.report.counts);
   assert.deepEqual(b.report.authenticity, a.report.authenticity);
@@ -152,7 +164,7 @@ test('1,200 events: one group per class with its count, the first cards and "…
   await chooseVideo(page, 'mille.webm');
   await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 30000 });
   const { summary } = await analyse(page, '4');
-  assert.match(summary, /^mille\.webm — 8 \/ 8 frames analysées \(1\.0 s à 8 img\/s\), moteur cpu\. 30 signal à revoir · 120 avion probable · 700 source fixe · 5 météore probable · 345 satellite probable$/);
+  assert.match(summary, /^mille\.webm — 8 \/ 8 frames analysées \(1\.0 s à 8 img\/s\), moteur cpu\. 30 signaux à revoir · 120 avions probables · 700 sources fixes · 5 météores probables · 345 satellites probables$/);
   const view = () => page.evaluate(() => ({
     chips: [...document.querySelectorAll('#video-events .video-filter')].map((b) => [b.textContent, b.getAttribute('aria-pressed')]),
     groups: [...document.querySelectorAll('#video-events .video-group')].map((g) => ({ cls: g.getAttribute('data-class'), head: g.querySelector('summary').textContent,

@@ -102,7 +102,9 @@ test('a satellite clip end to end: busy states, HUD, journal, summary, event car
   assert.equal(await page.isHidden('#btn-video-stop'), true);
 
   // Summary and counts; the file name is shown as text.
-  const counts = Object.entries(r.counts).map(([k, n]) => `${n} ${{ satellite: 'satellite probable', avion: 'avion probable', meteore: 'météore probable', proche: 'objet proche probable', fixe: 'source fixe', a_revoir: 'signal à revoir' }[k] || k}`).join(' · ');
+  const words = { satellite: ['satellite probable', 'satellites probables'], avion: ['avion probable', 'avions probables'], meteore: ['météore probable', 'météores probables'],
+    proche: ['objet proche probable', 'objets proches probables'], fixe: ['source fixe', 'sources fixes'], a_revoir: ['signal à revoir', 'signaux à revoir'] };
+  const counts = Object.entries(r.counts).map(([k, n]) => `${n} ${(words[k] || [k, k])[n > 1 ? 1 : 0]}`).join(' · ');
   // Every frame of the file, at the file's own rate.
   assert.equal(r.frames, 170);
   assert.equal(await page.textContent('#video-summary'),
@@ -559,10 +561,10 @@ test('without a station: RA/Dec only, no orbit, no send button; bearing lines; a
   assert.deepEqual(errors, []);
 });
 
-// Both pacings of the pump: the per-frame callback with the frame's media time, and animation
-// frames with the element's time where the callback is absent (a time already pushed skipped).
-for (const mode of ['video-frame', 'animation-frame']) {
-  test(`the frame pump on ${mode === 'video-frame' ? 'requestVideoFrameCallback' : 'requestAnimationFrame'}: one push in flight, t-ms to three decimals, no time pushed twice`, async (t) => {
+// Both pumps: playback with the per-frame callback and the frame's media time, and one seek per
+// frame paced by animation frames where the callback is absent (a time already pushed skipped).
+for (const mode of ['play', 'animation-frame']) {
+  test(`the frame pump on ${mode === 'play' ? 'requestVideoFrameCallback' : 'requestAnimationFrame'}: one push in flight, t-ms to three decimals, no time pushed twice`, async (t) => {
     const { page, app, errors, context } = await session(t, { storage: WELCOMED });
     if (mode === 'animation-frame') await context.addInitScript(() => { delete HTMLVideoElement.prototype.requestVideoFrameCallback; });
     const times = [];

@@ -136,6 +136,47 @@ test('watch with a station position: passes once, ADS-B every 5 minutes, station
   assert.deepEqual(errors, []);
 });
 
+test('an unreadable station position refuses the start; a position given during the watch arms the counter-checks', async (t) => {
+  const bodies = { passes: [], adsb: [] };
+  const s = await watchSession(t, { routes: positionRoutes(bodies) });
+  const { page, dialogs, errors } = s;
+  await openCam(s);
+  // Half a position: not a night without counter-checks, a mistake to mend.
+  await page.fill('#cam-gps', '44.03');
+  await page.dispatchEvent('#cam-gps', 'change');
+  await page.click('#btn-cam-start');
+  for (let i = 0; i < 40 && !dialogs.some((d) => d.type === 'alert'); i++) await page.waitForTimeout(50);
+  assert.deepEqual(dialogs.filter((d) => d.type === 'alert').map((d) => d.message),
+    ['Position de la station illisible (« 44.03 ») — écris-la « lat, lon », par exemple 44.03, 3.36, ou vide le champ pour veiller sans contre-enquête.']);
+  assert.equal(await page.isHidden('#btn-cam-stop'), true);
+  assert.ok(!(await texts(page)).some((x) => x.includes('Veille de nuit démarrée')));
+  // An empty field: the watch starts and says the counter-checks wait for a position.
+  await page.fill('#cam-gps', '');
+  await page.dispatchEvent('#cam-gps', 'change');
+  await page.click('#btn-cam-start');
+  await waitJournal(page, /Veille de nuit démarrée/);
+  assert.ok((await texts(page)).some((x) => x.startsWith('💡 Renseigne la position de la station (lat, lon)')));
+  assert.deepEqual(bodies.passes, []);
+  // The position typed during the watch is taken at once: passes for it, then the aircraft poll.
+  await page.fill('#cam-gps', '44,03; 3,36');
+  await page.dispatchEvent('#cam-gps', 'change');
+  await waitJournal(page, /Contre-enquête armée/);
+  const j = await texts(page);
+  assert.ok(j.includes('📍 Position de la station prise en compte : 44.03, 3.36.'), j.slice(0, 6).join('\n'));
+  assert.deepEqual(bodies.passes, [{ lat: 44.03, lon: 3.36, hours: 12 }]);
+  await page.clock.fastForward('05:01');
+  await page.waitForFunction(() => (JSON.parse(localStorage.getItem('hc_night_v1')).aircraft || []).length >= 1, null, { timeout: 20000 });
+  assert.deepEqual(bodies.adsb[0], { lat: 44.03, lon: 3.36, radiusKm: 120 });
+  // The same position again asks nothing more.
+  await page.dispatchEvent('#cam-gps', 'change');
+  await page.waitForTimeout(300);
+  assert.equal(bodies.passes.length, 1);
+  await page.click('#btn-cam-stop');
+  await waitJournal(page, /☀️ Veille terminée/);
+  assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('hc_night_v1'))).passes.length, 1);
+  assert.deepEqual(errors, []);
+});
+
 test('segments: a new session past 30 minutes, a stale solution, a failed push', async (t) => {
   const bodies = { passes: [], adsb: [] };
   let solveUnsolved = false;

@@ -295,12 +295,15 @@ test('sharing a dossier: refused while incomplete or without a position; sent co
   assert.deepEqual(dialogs, [{ type: 'alert', message: 'Ce dossier n’est pas encore prêt pour Dovrenet.\nComplète : Description factuelle (20 caractères min.), Au moins 3 suspects vérifiés' }]);
   assert.equal((await journal(page))[0].text, "Ce dossier n'est pas encore prêt pour Dovrenet. Manque : Description factuelle (20 caractères min.), Au moins 3 suspects vérifiés.");
 
-  // Complete, but no position anywhere: the connection fails first and nothing is sent.
+  // Complete, but no position anywhere: refused for that reason, before any connection, and
+  // nothing is sent.
   await page.click('[data-nav="temoin"]');
   await fill(page, COMPLETE);
   await generate(page);
   await page.click('.witness-card .w-share');
-  await waitJournal(page, (e) => e.text === 'Partage Dovrenet : Dovrenet indisponible');
+  await waitJournal(page, (e) => e.text.startsWith('Partage refusé'));
+  assert.equal((await journal(page))[0].text, "Partage refusé : aucune position réelle. Corvada n'invente pas de coordonnées.");
+  assert.ok(!(await journal(page)).some((e) => e.text.includes('Dovrenet indisponible')));
   assert.deepEqual(fake.received.filter((r) => r.path.startsWith('/api/')), []);
 
   // Complete with its own coordinates and a long account.

@@ -297,9 +297,10 @@ TEST_F(WindowSmoke, VideoStageAnalysesAGeneratedClipToAReport) {
   ASSERT_TRUE(run.is_object()) << r.output;
   EXPECT_EQ(run["rvfc"], true) << run;
   EXPECT_EQ(run["crossOrigin"], "anonymous") << run;
-  // The callback is offered once the window turns its feature on; where the engine never calls
-  // it back (a software compositor under Xvfb), the pump goes on animation frames.
-  EXPECT_TRUE(run["pump"] == "video-frame" || run["pump"] == "animation-frame") << run;
+  // The callback is offered once the window turns its feature on: the file then plays. Where
+  // the engine never calls it back (a software compositor under Xvfb), the pump steps through
+  // the file by seeks, on the callback or on animation frames.
+  EXPECT_TRUE(run["pump"] == "play" || run["pump"] == "video-frame" || run["pump"] == "animation-frame") << run;
   EXPECT_EQ(run["width"], 320) << run;
   ASSERT_TRUE(run["report"].is_object()) << run;
   const json& report = run["report"];
