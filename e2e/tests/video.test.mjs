@@ -30,13 +30,16 @@ async function openVideoView(page, app) {
   await page.click('[data-nav="video"]');
 }
 
+// Loaded means this file: the player of a clip loaded before is ready too, so the wait names
+// the file and waits for the start button that its load enables.
 async function loadClip(page, app, p) {
   await app.queueOpen(p);
   await page.click('#btn-video-pick');
-  await page.waitForFunction(() => {
+  await page.waitForFunction((want) => {
     const v = document.getElementById('video-el');
-    return v && v.readyState >= 2 && v.videoWidth > 0;
-  }, null, { timeout: 30000 });
+    const src = new URL(v?.src || 'about:blank').searchParams.get('path') || '';
+    return src.split('/').pop() === want && !document.getElementById('btn-video-start').disabled && v.readyState >= 2 && v.videoWidth > 0;
+  }, path.basename(p), { timeout: 30000 });
 }
 
 const finishedCount = (page) => page.$$eval('#event-log .log-entry', (els) => els.filter((e) => e.textContent.includes('Analyse vidéo terminée')).length);
