@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { session, journal, waitJournal, screenshot } from './harness.mjs';
 import { starFieldPng } from './png.mjs';
 
@@ -410,7 +411,8 @@ test('a click on a source row at 1920×1080 scrolls the table, not the page', as
 // the window at 1920×1080 without scrolling the page, so rows low in the table are reached by
 // the table's own scroller; mouse clicks, the wheel past the table's end and the keyboard on
 // the sort headers leave the page where it is, with the studio's title and the verdict on screen.
-const REALSKY = '/work/shared/testdata/realsky';
+// The shared real photos lie beside the checkout, in ../shared/testdata.
+const REALSKY = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../shared/testdata/realsky');
 for (const name of ['re02_dslr_orion_meteor_box.jpg', 'fe06_magic_lapalma_20180817.fits']) {
   test(`a real photo with many sources at 1920×1080 (${name}): the table scrolls, the page stays`, async (t) => {
     const file = path.join(REALSKY, name);
