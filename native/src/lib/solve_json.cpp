@@ -2,6 +2,8 @@
 // messages: object members are examined in key order (ascending) and missing required members
 // are reported afterwards in declaration order; array members are read in order and the length
 // is judged once the members present have been read.
+#include <algorithm>
+
 #include "lib/solve_json.hpp"
 
 #include "lib/json_read.hpp"
@@ -37,6 +39,7 @@ hc::Expected<std::array<double, 3>> read_triple(const json& v) { return read_fix
 hc::Expected<std::array<std::array<double, 3>, 3>> read_mat3(const json& v) {
   return read_fixed_array<3>(v, "an array of length 3", read_triple);
 }
+hc::Expected<std::array<double, 8>> read_octet(const json& v) { return read_fixed_array<8>(v, "an array of length 8", read_f64); }
 
 // Assigns a decoded member or hands back its error.
 template <class T, class R>
@@ -161,6 +164,7 @@ hc::Expected<FisheyeLite> decode_fisheye_lite(const json& v) {
     else if (k == "cy") ok = has_cy = take(m, read_f64, f.cy, err);
     else if (k == "parity") ok = has_parity = take(m, read_parity, f.parity, err);
     else if (k == "k") ok = take(m, read_f64, f.k, err);
+    else if (k == "asym") ok = take(m, read_octet, f.asym, err);
     if (!ok) return hc::fail(err);
   }
   if (!has_rot) return missing_field("rot");
@@ -171,7 +175,7 @@ hc::Expected<FisheyeLite> decode_fisheye_lite(const json& v) {
   return f;
 }
 
-// Array form [rot, f_px, cx, cy, parity]; k only in the object form.
+// Array form [rot, f_px, cx, cy, parity]; k and asym only in the object form.
 hc::Expected<FisheyeLite> fisheye_lite_from_array(const json& v) {
   FisheyeLite f;
   auto r = read_members(v, 5, 5, "struct FisheyeLite with 5 elements", "struct FisheyeLite",
@@ -261,6 +265,8 @@ json to_json(const FisheyeLite& f) {
   for (const auto& row : f.rot) rot.push_back({row[0], row[1], row[2]});
   json o{{"rot", std::move(rot)}, {"f_px", f.f_px}, {"cx", f.cx}, {"cy", f.cy}, {"parity", static_cast<int>(f.parity)}};
   if (f.k != 0) o["k"] = f.k;  // only a lens measured apart from the equidistant law has one
+  // only a lens measured apart from symmetry about its axis has them
+  if (std::any_of(f.asym.begin(), f.asym.end(), [](double a) { return a != 0; })) o["asym"] = f.asym;
   return o;
 }
 

@@ -25,10 +25,19 @@ struct Lens {
   double f = 0, k = 0;
   std::int8_t parity = 1;
   double cx = 0, cy = 0;  // the optical axis, pixels
+  std::array<double, 8> asym{};  // as FisheyeLite's
 };
+
+bool asymmetric(const Lens& L) { return std::any_of(L.asym.begin(), L.asym.end(), [](double v) { return v != 0; }); }
 
 Vec3 camera_vector(const SourceIn& s, const Lens& L) {
   const double dx = s.x - L.cx, dy = s.y - L.cy, r = std::sqrt(dx * dx + dy * dy);
+  if (asymmetric(L)) {
+    const auto w = fisheye_direction(L.f, L.k, L.asym, L.parity * dx, dy);
+    const double th = std::hypot(w[0], w[1]);
+    if (th < 1e-12) return {0, 0, 1};
+    return {std::sin(th) * w[0] / th, std::sin(th) * w[1] / th, std::cos(th)};
+  }
   if (r < 1e-9) return {0, 0, 1};
   const double th = fisheye_theta(r, L.f, L.k);
   Vec3 v{std::sin(th) * dx / r, std::sin(th) * dy / r, std::cos(th)};
@@ -55,6 +64,11 @@ bool star_pixel(const Lens& L, const Vec3& s, double cone, double& px, double& p
   const double th = std::acos(std::clamp(dot(a, s), -1.0, 1.0));
   if (!(th <= cone)) return false;
   const double u = dot(column(L.rot, 0), s), v = dot(column(L.rot, 1), s), rr = std::sqrt(u * u + v * v);
+  if (asymmetric(L)) {
+    const auto o = rr >= 1e-9 ? fisheye_offset(L.f, L.k, L.asym, th, u / rr, v / rr) : std::array<double, 2>{0, 0};
+    px = L.cx + L.parity * o[0], py = L.cy + o[1];
+    return true;
+  }
   const double r = L.f * th * (1 + L.k * th * th);
   px = L.cx, py = L.cy;
   if (rr >= 1e-9) px = L.cx + L.parity * r * u / rr, py = L.cy + r * v / rr;
@@ -174,13 +188,17 @@ Mat3 mat_mul3(const Mat3& a, const Mat3& b) {
   return r;
 }
 
-// Parameters: a rotation in the camera frame (3, radians), f, k, the optical axis (2, pixels).
-using LensVec = Eigen::Matrix<double, 7, 1>;
+// Parameters: a rotation in the camera frame (3, radians), f, k, the optical axis (2, pixels),
+// then (N = 15) the asymmetric terms.
+template <int N>
+using LensVec = Eigen::Matrix<double, N, 1>;
 
-Lens lens_at(const Lens& base, const LensVec& v) {
+template <int N>
+Lens lens_at(const Lens& base, const LensVec<N>& v) {
   Lens L = base;
   L.rot = mat_mul3(base.rot, small_rotation({v[0], v[1], v[2]}));
   L.f = v[3], L.k = v[4], L.cx = v[5], L.cy = v[6];
+  for (int j = 7; j < N; ++j) L.asym[std::size_t(j - 7)] = v[j];
   return L;
 }
 
@@ -208,39 +226,41 @@ double robust_cost(const Eigen::VectorXd& r, double c) {
 // Levenberg-Marquardt on the pixel residuals, each pair weighted by a robust cost of scale c
 // pixels (re-weighted every step): a fixed number of steps at most, forward differences with
 // fixed steps, so the same pairs give the same lens.
+template <int N>
 std::optional<Lens> fit_lens(const Lens& start, const std::vector<MatchPair>& M, const std::vector<SourceIn>& src,
                              double cone, double c) {
   const Lens base = start;
-  LensVec v;
-  v << 0, 0, 0, start.f, start.k, start.cx, start.cy;
-  const double steps[7] = {1e-7, 1e-7, 1e-7, 1e-6 * start.f, 1e-6, 1e-3, 1e-3};
+  LensVec<N> v;
+  v.template head<7>() << 0, 0, 0, start.f, start.k, start.cx, start.cy;
+  double steps[N] = {1e-7, 1e-7, 1e-7, 1e-6 * start.f, 1e-6, 1e-3, 1e-3};
+  for (int j = 7; j < N; ++j) v[j] = start.asym[std::size_t(j - 7)], steps[j] = 1e-6;
   Eigen::VectorXd r, rp;
-  if (!pixel_residuals(lens_at(base, v), M, src, cone, r)) return std::nullopt;
+  if (!pixel_residuals(lens_at<N>(base, v), M, src, cone, r)) return std::nullopt;
   double cost = robust_cost(r, c), lambda = 1e-3;
-  Eigen::MatrixXd J(r.size(), 7);
+  Eigen::MatrixXd J(r.size(), N);
   Eigen::VectorXd wt(r.size());
   for (int it = 0; it < 40; ++it) {
     for (Eigen::Index i = 0; i + 1 < r.size(); i += 2)
       wt[i] = wt[i + 1] = 1 / std::sqrt(1 + (r[i] * r[i] + r[i + 1] * r[i + 1]) / (c * c));
-    for (int j = 0; j < 7; ++j) {
-      LensVec a = v;
+    for (int j = 0; j < N; ++j) {
+      LensVec<N> a = v;
       a[j] += steps[j];
-      if (!pixel_residuals(lens_at(base, a), M, src, cone, rp)) return std::nullopt;
+      if (!pixel_residuals(lens_at<N>(base, a), M, src, cone, rp)) return std::nullopt;
       J.col(j) = wt.cwiseProduct(rp - r) / steps[j];
     }
-    const Eigen::Matrix<double, 7, 7> JtJ = J.transpose() * J;
-    const LensVec g = J.transpose() * wt.cwiseProduct(r);
+    const Eigen::Matrix<double, N, N> JtJ = J.transpose() * J;
+    const LensVec<N> g = J.transpose() * wt.cwiseProduct(r);
     bool improved = false;
     for (int tries = 0; tries < 12 && !improved; ++tries) {
-      Eigen::Matrix<double, 7, 7> A = JtJ;
-      for (int j = 0; j < 7; ++j) A(j, j) += lambda * std::max(JtJ(j, j), 1e-30);
-      const LensVec dv = A.ldlt().solve(-g);
+      Eigen::Matrix<double, N, N> A = JtJ;
+      for (int j = 0; j < N; ++j) A(j, j) += lambda * std::max(JtJ(j, j), 1e-30);
+      const LensVec<N> dv = A.ldlt().solve(-g);
       if (!dv.allFinite()) return std::nullopt;
-      LensVec nv = v + dv;
+      LensVec<N> nv = v + dv;
       nv[4] = std::clamp(nv[4], kFisheyeMinK, kFisheyeMaxK);
       Eigen::VectorXd nr;
       double nc = 0;
-      if (pixel_residuals(lens_at(base, nv), M, src, cone, nr) && (nc = robust_cost(nr, c)) < cost) {
+      if (pixel_residuals(lens_at<N>(base, nv), M, src, cone, nr) && (nc = robust_cost(nr, c)) < cost) {
         const double gain = cost - nc;
         v = nv, r = nr, cost = nc, improved = true;
         lambda = std::max(lambda / 3, 1e-12);
@@ -251,7 +271,7 @@ std::optional<Lens> fit_lens(const Lens& start, const std::vector<MatchPair>& M,
     }
     if (!improved) break;
   }
-  return lens_at(base, v);
+  return lens_at<N>(base, v);
 }
 
 double median_pixel_error(const Lens& L, const std::vector<MatchPair>& M, const std::vector<SourceIn>& src, double cone) {
@@ -309,40 +329,72 @@ std::optional<FisheyeFit> fit_fisheye(const TrialMatch& tm, const std::vector<So
   // tightens as it fits. Kept when it clearly beats the plain law on about as many stars (the
   // plain law's edge pairs may be wrong ones the lens drops: a fifth fewer is allowed), with its
   // axis within a quarter of the half diagonal of the image centre and its focal in range.
-  if (lens == FisheyeLens::whole && kept.size() >= kFisheyeLensMinPairs) {
-    std::vector<MatchPair> KM = kept;
-    auto fit = [&](const Lens& from, const std::vector<MatchPair>& pairs) {
-      return fit_lens(from, pairs, src, cone, std::max(1.5 * median_pixel_error(from, pairs, src, cone), 0.5));
+  if (lens != FisheyeLens::plain && kept.size() >= kFisheyeLensMinPairs) {
+    const double h = std::hypot(cx, cy);
+    // The fit from `from` on `pairs`, then re-matched under it within a radius that tightens as
+    // it fits; `fit_on` is the fit of one parameter set.
+    auto refine = [&](const Lens& from, std::vector<MatchPair> KM, auto fit_on)
+        -> std::optional<std::pair<Lens, std::vector<MatchPair>>> {
+      auto fit = [&](const Lens& f0, const std::vector<MatchPair>& pairs) {
+        return fit_on(f0, pairs, std::max(1.5 * median_pixel_error(f0, pairs, src, cone), 0.5));
+      };
+      auto K = fit(from, KM);
+      const double widen[4] = {4, 2, 1, 0.5};
+      for (int it = 0; it < 4 && K; ++it) {
+        const double radius = std::max(3 * median_pixel_error(*K, KM, src, cone), 1.0) + widen[it];
+        auto next = rematch(predicted_stars(*K, cone, W, H, limit), src, radius);
+        if (next.size() < kFisheyeLensMinPairs) break;
+        if (same_pairs(next, KM)) break;
+        auto nk = fit(*K, next);
+        if (!nk) break;
+        K = nk, KM = std::move(next);
+      }
+      if (!K) return std::nullopt;
+      return std::make_pair(*K, std::move(KM));
     };
-    auto K = fit(L, KM);
-    const double widen[4] = {4, 2, 1, 0.5};
-    for (int it = 0; it < 4 && K; ++it) {
-      const double radius = std::max(3 * median_pixel_error(*K, KM, src, cone), 1.0) + widen[it];
-      auto next = rematch(predicted_stars(*K, cone, W, H, limit), src, radius);
-      if (next.size() < kFisheyeLensMinPairs) break;
-      if (same_pairs(next, KM)) break;
-      auto nk = fit(*K, next);
-      if (!nk) break;
-      K = nk, KM = std::move(next);
-    }
-    if (K) {
-      auto kkept = select_pairs(KM, src, *K);
-      const double krho = rms_pairs(kkept, src, *K);
-      const double h = std::hypot(cx, cy);
+    // Kept when it clearly beats the law it refines (by `gain` in rms) on about as many stars (the
+    // refined law's edge pairs may be wrong ones the lens drops: a fifth fewer is allowed), with
+    // its axis within a quarter of the half diagonal of the image centre and its focal in range.
+    auto take = [&](const std::optional<std::pair<Lens, std::vector<MatchPair>>>& K, double gain) {
+      if (!K) return false;
+      const Lens& KL = K->first;
+      auto kkept = select_pairs(K->second, src, KL);
+      const double krho = rms_pairs(kkept, src, KL);
       // Fewer pairs are enough when they are less likely by chance: the plain law's wide radius
       // takes stray sources that the lens's tight one leaves out.
       const bool as_many = 5 * kkept.size() >= 4 * kept.size() ||
-                           chance_of(*K, kkept.size(), krho, src.size(), cone, W, H, limit) <=
+                           chance_of(KL, kkept.size(), krho, src.size(), cone, W, H, limit) <=
                                chance_of(L, kept.size(), rho, src.size(), cone, W, H, limit);
-      if (std::isfinite(krho) && krho < 0.7 * rho && as_many && K->f >= 200 && K->f <= 20000 &&
-          std::hypot(K->cx - cx, K->cy - cy) <= 0.25 * h)
-        L = *K, kept = std::move(kkept), rho = krho;
-    }
+      const bool bounded = std::all_of(KL.asym.begin(), KL.asym.end(),
+                                       [](double a) { return std::fabs(a) <= kFisheyeMaxAsym; });
+      if (!(std::isfinite(krho) && krho < gain * rho && as_many && bounded && KL.f >= 200 && KL.f <= 20000 &&
+            std::hypot(KL.cx - cx, KL.cy - cy) <= 0.25 * h))
+        return false;
+      L = KL, kept = std::move(kkept), rho = krho;
+      return true;
+    };
+    // The symmetric lens: its law's cubic term and its optical axis fitted with the rotation and
+    // the focal length on the plain law's pairs.
+    const bool measured = take(refine(L, kept,
+                                      [&](const Lens& f0, const std::vector<MatchPair>& pairs, double c) {
+                                        return fit_lens<7>(f0, pairs, src, cone, c);
+                                      }),
+                               0.7);
+    // Then what its decentred or tilted elements add, fitted with everything else on the
+    // symmetric lens's pairs. On a symmetric lens the eight terms lower the rms of n >= 40 pairs
+    // by their share of the 2n residuals only, to no less than 0.94 times: 0.8 is a lens that
+    // departs from symmetry.
+    if (lens == FisheyeLens::whole && measured && kept.size() >= kFisheyeAsymMinPairs)
+      take(refine(L, kept,
+                  [&](const Lens& f0, const std::vector<MatchPair>& pairs, double c) {
+                    return fit_lens<15>(f0, pairs, src, cone, c);
+                  }),
+           kFisheyeAsymGain);
   }
   // Acceptance in angle, and against chance on the stars the answer predicts.
-  if (!(rho <= (lens == FisheyeLens::whole ? kFisheyeMaxResidualDeg : kFisheyeTrialMaxResidualDeg))) return std::nullopt;
+  if (!(rho <= (lens != FisheyeLens::plain ? kFisheyeMaxResidualDeg : kFisheyeTrialMaxResidualDeg))) return std::nullopt;
   if (!(chance_of(L, kept.size(), rho, src.size(), cone, W, H, limit) < kChanceMatchLimit)) return std::nullopt;
-  return FisheyeFit{L.rot, L.f, L.parity, std::move(kept), rho, L.k, L.cx, L.cy};
+  return FisheyeFit{L.rot, L.f, L.parity, std::move(kept), rho, L.k, L.cx, L.cy, L.asym};
 }
 
 std::vector<MatchedStar> fisheye_matched_list(const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& src,

@@ -94,12 +94,51 @@ double fisheye_theta(double r_px, double f_px, double k) {
   return t;
 }
 
+std::array<double, 2> fisheye_offset(double f_px, double k, const std::array<double, 8>& a, double theta, double c,
+                                     double s) {
+  const double t3 = theta * theta * theta;
+  const double out = f_px * (theta * (1 + k * theta * theta) + theta * (a[0] * c + a[1] * s) + t3 * (a[2] * c + a[3] * s));
+  const double across = f_px * (theta * (a[4] * c + a[5] * s) + t3 * (a[6] * c + a[7] * s));
+  return {out * c - across * s, out * s + across * c};
+}
+
+std::array<double, 2> fisheye_direction(double f_px, double k, const std::array<double, 8>& a, double ox, double oy) {
+  auto symmetric = [&](double x, double y) -> std::array<double, 2> {
+    const double r = std::hypot(x, y);
+    if (r < 1e-12) return {0, 0};
+    const double th = fisheye_theta(r, f_px, k);
+    return {th * x / r, th * y / r};
+  };
+  std::array<double, 2> w = symmetric(ox, oy);
+  if (std::all_of(a.begin(), a.end(), [](double v) { return v == 0; })) return w;
+  for (int i = 0; i < 60; ++i) {
+    const double th = std::hypot(w[0], w[1]);
+    const double c = th > 1e-15 ? w[0] / th : 1, s = th > 1e-15 ? w[1] / th : 0;
+    const auto got = fisheye_offset(f_px, k, a, th, c, s);
+    const auto sym = fisheye_offset(f_px, k, {}, th, c, s);
+    // The offset the symmetric law must give: the target less the asymmetric part here.
+    const auto next = symmetric(ox - (got[0] - sym[0]), oy - (got[1] - sym[1]));
+    const double step = std::hypot(next[0] - w[0], next[1] - w[1]);
+    w = next;
+    if (step < 1e-14) break;
+  }
+  return w;
+}
+
 RaDec fisheye_pixel_to_radec(const FisheyeLite& f, double x, double y) {
   const double dx = (x - f.cx) * static_cast<double>(f.parity);
   const double dy = y - f.cy;
   const double r = std::sqrt(dx * dx + dy * dy);
   double c[3] = {0.0, 0.0, 1.0};
-  if (!(r < 1e-9)) {
+  if (std::any_of(f.asym.begin(), f.asym.end(), [](double v) { return v != 0; })) {
+    const auto w = fisheye_direction(f.f_px, f.k, f.asym, dx, dy);
+    const double theta = std::hypot(w[0], w[1]);
+    if (!(theta < 1e-12)) {
+      c[0] = std::sin(theta) * w[0] / theta;
+      c[1] = std::sin(theta) * w[1] / theta;
+      c[2] = std::cos(theta);
+    }
+  } else if (!(r < 1e-9)) {
     const double theta = fisheye_theta(r, f.f_px, f.k);
     c[0] = std::sin(theta) * dx / r;
     c[1] = std::sin(theta) * dy / r;

@@ -48,11 +48,23 @@ struct FisheyeLite {
   double cy = 0;
   std::int8_t parity = 1;  // +1, or -1 for a mirrored image (multiplies the x offset)
   double k = 0;
+  // What decentred or tilted elements add to a law symmetric about the axis, the first harmonic
+  // in the azimuth phi (camera frame, before the parity mirror) of the generic fisheye model: the
+  // point moves outwards by f (theta (a0 cos phi + a1 sin phi) + theta^3 (a2 cos phi + a3 sin phi))
+  // and across, towards growing phi, by the same form in a4..a7. All 0 for a symmetric lens.
+  std::array<double, 8> asym{};
 };
 
 // The angle from the axis (radians) of a pixel radius under r = f theta (1 + k theta^2): the
 // law inverted by Newton steps from r / f, which is the answer when k is 0.
 double fisheye_theta(double r_px, double f_px, double k);
+// The image offset from the axis (pixels, camera frame) of the direction at theta (radians) from
+// the axis and azimuth phi (its cosine and sine), and the inverse: the direction of an offset as
+// theta times (cos phi, sin phi). The inverse takes fixed-point steps on the asymmetric part,
+// which is small beside the law it corrects, from the symmetric law's answer.
+std::array<double, 2> fisheye_offset(double f_px, double k, const std::array<double, 8>& a, double theta, double c,
+                                     double s);
+std::array<double, 2> fisheye_direction(double f_px, double k, const std::array<double, 8>& a, double ox, double oy);
 
 // The sky point at the zenith of one solved photo, and when it was taken.
 struct ZenithField {

@@ -366,8 +366,9 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
     fl.cy = fit->cy;
     fl.parity = fit->parity;
     fl.k = fit->k;
+    fl.asym = fit->asym;
     // The frame's centre: the optical axis, unless the lens's own axis was measured apart.
-    if (fl.cx == cx && fl.cy == cy) {
+    if (fl.cx == cx && fl.cy == cy && std::all_of(fl.asym.begin(), fl.asym.end(), [](double v) { return v == 0; })) {
       out.ra_center = wrap360(std::atan2(a[1], a[0]) / kDeg);
       out.dec_center = std::asin(std::clamp(a[2], -1.0, 1.0)) / kDeg;
     } else {

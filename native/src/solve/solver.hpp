@@ -286,6 +286,7 @@ struct FisheyeFit {
   double residual_deg = 0;
   double k = 0;  // the lens term of r = f theta (1 + k theta^2), 0 for the equidistant law
   double cx = 0, cy = 0;  // the optical axis: the image centre unless the lens was fitted whole
+  std::array<double, 8> asym{};  // as FisheyeLite's, 0 unless the lens departs from symmetry
 };
 // Catalogue stars a fisheye solution predicts per usable source (the brightest in its frame).
 inline constexpr std::size_t kFisheyePredictedPerSource = 3;
@@ -301,9 +302,16 @@ inline constexpr double kFisheyeTrialMaxResidualDeg = 2.0;
 // The largest residual of a "solide" fisheye answer, arcminutes, whatever its pixel scale (twice
 // this on at least 24 pairs holding half the usable sources).
 inline constexpr double kFisheyeSolidArcmin = 15.0;
+// The asymmetric terms are fitted on at least this many pairs (five per term), kept when they
+// lower the rms to this fraction of the symmetric lens's, each within this bound (a tenth of the
+// radius at a radian from the axis: far more than decentred elements move a point).
+inline constexpr std::size_t kFisheyeAsymMinPairs = 40;
+inline constexpr double kFisheyeAsymGain = 0.8;
+inline constexpr double kFisheyeMaxAsym = 0.1;
 // `plain` keeps the equidistant law about the image centre, which is enough to tell whether an
-// identification holds; `whole` goes on to fit the lens's cubic term and optical axis.
-enum class FisheyeLens { plain, whole };
+// identification holds; `radial` goes on to fit the lens's cubic term and optical axis; `whole`
+// also what its decentred or tilted elements add.
+enum class FisheyeLens { plain, radial, whole };
 std::optional<FisheyeFit> fit_fisheye(const TrialMatch& tm, const std::vector<SourceIn>& sources, double cx, double cy,
                                       double f0, FisheyeLens lens = FisheyeLens::whole);
 double fisheye_residual_deg(const MatchPair& pair, const std::vector<SourceIn>& sources, double cx, double cy, double f,

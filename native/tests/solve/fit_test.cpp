@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "lib/solve_json.hpp"
@@ -134,6 +135,8 @@ TEST(FitFisheye, MeasuresTheLensAsItIs) {
     auto fit = solve::fit_fisheye(p.tm, p.sources, cx, cy, p.field.f_px * 1.05);
     ASSERT_TRUE(fit.has_value()) << r.equisolid << " " << r.k;
     const bool plain_lens = !r.equisolid && r.k == 0 && r.dx == 0 && r.dy == 0;
+    // A symmetric lens, however far from equidistant, keeps no asymmetric term.
+    for (double a : fit->asym) EXPECT_EQ(a, 0) << r.equisolid << " " << r.k;
     if (plain_lens) {
       EXPECT_EQ(fit->k, 0);
       EXPECT_EQ(fit->cx, cx);
@@ -148,6 +151,46 @@ TEST(FitFisheye, MeasuresTheLensAsItIs) {
     }
     EXPECT_LT(fit->residual_deg * 60, 3.0);  // arcminutes: 0.2 px of noise per axis is about 2 here
     EXPECT_GE(fit->matches.size(), 100u);
+  }
+}
+
+// Decentred or tilted elements make a real lens's law depend on the direction about its axis.
+// The symmetric law then trades the frame's centre for its rim: it misplaces the centre by a
+// sixth of a degree or more while fitting most stars well. The whole fit measures the asymmetric
+// terms and puts the centre right, mirrored or not.
+TEST(FitFisheye, FollowsALensThatIsNotSymmetric) {
+  struct Row {
+    int parity;
+    std::array<double, 8> asym;
+  };
+  const Row rows[] = {
+      {1, {0.012, -0.008, -0.006, 0.004, 0.007, 0.005, -0.004, 0.003}},
+      {-1, {-0.006, 0.010, 0.004, -0.005, 0.003, -0.008, 0.002, 0.004}},
+  };
+  for (const auto& r : rows) {
+    hc_test::SynthOptions o;
+    o.ra_deg = 250, o.dec_deg = 45, o.roll_deg = -40, o.fisheye = true, o.fov_deg = 140, o.width = 1920, o.height = 1080;
+    o.parity = r.parity, o.max_stars = 250, o.pos_noise_px = 0.2, o.mag_limit = 4.5, o.seed = 11;
+    o.fisheye_k = -0.05, o.axis_dx = 40, o.axis_dy = -50, o.fisheye_asym = r.asym;
+    auto p = prepare(o, 12, 0.4);
+    auto centre_error = [&](const solve::FisheyeFit& fit) {
+      solve::FisheyeLite got{fit.rot, fit.f_px, fit.cx, fit.cy, fit.parity, fit.k, fit.asym};
+      const auto a = solve::fisheye_pixel_to_radec(got, 959.5, 539.5);
+      const auto b = solve::fisheye_pixel_to_radec(p.field.fisheye, 959.5, 539.5);
+      return test_support::sky_separation_deg(a.ra, a.dec, b.ra, b.dec);
+    };
+    auto whole = solve::fit_fisheye(p.tm, p.sources, 960, 540, p.field.f_px * 1.05);
+    auto radial = solve::fit_fisheye(p.tm, p.sources, 960, 540, p.field.f_px * 1.05, solve::FisheyeLens::radial);
+    ASSERT_TRUE(whole.has_value()) << r.parity;
+    ASSERT_TRUE(radial.has_value()) << r.parity;
+    EXPECT_LT(centre_error(*whole), 0.02) << r.parity;
+    std::printf("parity %+d: centre %.3f deg off under the whole lens, %.3f under the symmetric law\n", r.parity,
+                centre_error(*whole), centre_error(*radial));
+    EXPECT_GT(centre_error(*radial), 0.15) << r.parity;
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(whole->asym[i], r.asym[i], 0.002) << r.parity << " " << i;
+    EXPECT_LT(whole->residual_deg * 60, 3.0);  // arcminutes: 0.2 px of noise per axis is about 2 here
+    EXPECT_LT(whole->residual_deg * 3, radial->residual_deg);
+    EXPECT_GE(whole->matches.size(), 100u);
   }
 }
 

@@ -118,18 +118,25 @@ solve::FisheyeLite sample_fisheye(std::int8_t parity) {
   return solve::FisheyeLite{mul(rz(1.1), mul(ry(0.7), rz(-0.4))), 410.0, 960.5, 540.25, parity};
 }
 
-// Independent equidistant projection: camera vector = rot^T s, pixel radius f * angle.
+// Independent projection: camera vector = rot^T s, pixel radius f theta (1 + k theta^2), moved
+// outwards and across by the asymmetric terms' first harmonic in the azimuth phi.
 solve::PixelXY fisheye_project(const solve::FisheyeLite& f, double ra, double dec) {
   const V3 s = unit(ra, dec);
   V3 c{};
   for (int j = 0; j < 3; ++j) c[j] = f.rot[0][j] * s[0] + f.rot[1][j] * s[1] + f.rot[2][j] * s[2];
   const double theta = std::acos(c[2]), phi = std::atan2(c[1], c[0]);
-  return {f.cx + f.parity * f.f_px * theta * std::cos(phi), f.cy + f.f_px * theta * std::sin(phi)};
+  const auto& a = f.asym;
+  const double t3 = std::pow(theta, 3), cp = std::cos(phi), sp = std::sin(phi);
+  const double out = f.f_px * (theta * (1 + f.k * theta * theta) + theta * (a[0] * cp + a[1] * sp) + t3 * (a[2] * cp + a[3] * sp));
+  const double across = f.f_px * (theta * (a[4] * cp + a[5] * sp) + t3 * (a[6] * cp + a[7] * sp));
+  return {f.cx + f.parity * (out * cp - across * sp), f.cy + out * sp + across * cp};
 }
 
 TEST(FisheyeMapping, RoundTripsAgainstIndependentProjection) {
-  for (std::int8_t parity : {1, -1}) {
-    const auto f = sample_fisheye(parity);
+  for (int lens = 0; lens < 4; ++lens) {
+    auto f = sample_fisheye(lens % 2 ? -1 : 1);
+    if (lens >= 2) f.k = -0.05, f.asym = {0.012, -0.008, -0.006, 0.004, 0.007, 0.005, -0.004, 0.003};
+    const int parity = f.parity;
     const V3 axis{f.rot[0][2], f.rot[1][2], f.rot[2][2]};
     for (double ra = 5; ra < 360; ra += 37)
       for (double dec = -80; dec <= 80; dec += 20) {

@@ -1,8 +1,9 @@
 // The shared all-sky photos as the page hands them to the solver (the analysis's point-like and
-// to-review sources, the field hint from the reference's central scale), framed a few pixels
-// larger or smaller on either side: an all-sky camera's few pixels are a degree, and a framing
-// must not turn a loose fit into a confident wrong answer. No answer more than a degree from the
-// reference at its crop centre may be "solide". Skipped where the shared photos are absent.
+// to-review sources, the field hint from the reference's central scale). Each solves within a
+// fifth of a degree of the reference at its crop centre; and framed a few pixels larger or
+// smaller on either side (an all-sky camera's few pixels are a degree), no framing may turn a
+// loose fit into a confident wrong answer: no answer more than a degree from the reference may
+// be "solide". Skipped where the shared photos are absent.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -21,6 +22,90 @@ namespace {
 
 using nlohmann::json;
 using test_support::sky_separation_deg;
+
+// One shared photo's page sources, its size, and the reference's pixel (the crop centre, half a
+// pixel short of its centre_x: first pixel centre 0; rows counted from the top).
+struct Photo {
+  std::vector<solve::SourceIn> sources;
+  double width = 0, height = 0, ref_x = 0, ref_y = 0;
+};
+
+Photo page_photo(const std::filesystem::path& dir, const json& entry) {
+  Photo out;
+  const std::string file = entry["file"];
+  const bool fits = file.size() > 5 && file.substr(file.size() - 5) == ".fits";
+  std::vector<float> pixels;
+  std::size_t w = 0, h = 0;
+  if (fits) {
+    auto img = imageio::read_fits((dir / file).string());
+    EXPECT_TRUE(img) << img.error();
+    if (!img) return out;
+    pixels = std::move(img->pixels), w = img->width, h = img->height;
+  } else {
+    auto img = imageio::decode_image_file((dir / file).string(), file.substr(file.rfind('.') + 1));
+    EXPECT_TRUE(img) << img.error();
+    if (!img) return out;
+    pixels = std::move(img->pixels), w = img->width, h = img->height;
+  }
+  pipeline::AnalysisParams ap;  // the page's defaults for a photo
+  ap.tile = 64, ap.max_sources = 400, ap.max_crops = 0, ap.k_sigma = 5, ap.psf_fwhm = 3, ap.force_cpu = true;
+  auto report = pipeline::analyze_frame(pixels, w, h, entry["id"].get<std::string>(), nullptr, ap);
+  EXPECT_TRUE(report) << report.error();
+  if (!report) return out;
+  const json rep = lib::report_to_json(*report);
+  for (const auto& s : rep["sources"]) {
+    const std::string cls = s.value("class", "");
+    if (cls != "ponctuelle" && cls != "a_revoir") continue;
+    solve::SourceIn in;
+    in.x = s.value("x", 0.0), in.y = s.value("y", 0.0), in.flux = s.value("flux", 0.0), in.id = s.value("id", 0u);
+    in.class_key = cls;
+    out.sources.push_back(in);
+  }
+  const auto& crop = entry["answer"]["crop_box_px"];
+  out.width = double(w), out.height = double(h);
+  out.ref_x = crop["centre_x"].get<double>() - 0.5;
+  out.ref_y = crop["centre_y"].get<double>() - 0.5;
+  if (fits) out.ref_y = out.height - 1 - out.ref_y;  // the reference counts a FITS file's rows from the bottom
+  return out;
+}
+
+// Degrees from the reference at (x, y), or NaN when unsolved.
+double error_at(const solve::SolveResult& res, const json& answer, double x, double y) {
+  if (res.outcome != solve::SolveOutcome::solved) return NAN;
+  const auto at = res.fisheye ? solve::fisheye_pixel_to_radec(*res.fisheye, x, y) : solve::wcs_pixel_to_radec(*res.wcs, x, y);
+  return sky_separation_deg(at.ra, at.dec, answer["ra_deg"].get<double>(), answer["dec_deg"].get<double>());
+}
+
+// Every shared fisheye frame within a fifth of a degree of its reference. A frame whose sky
+// circle the data's README puts outside the fisheye model's design (fe03: a 180-degree circle
+// inside a wide viewer screenshot) need not solve, but may not be wrong either.
+TEST(RealFisheyeFraming, SharedFramesSolveWithinAFifthOfADegree) {
+  const std::filesystem::path dir = std::filesystem::path(HC_TESTDATA_DIR) / "realsky";
+  if (!std::filesystem::exists(dir / "truth.json")) GTEST_SKIP() << "no " << (dir / "truth.json").string();
+  json truth;
+  std::ifstream(dir / "truth.json") >> truth;
+  int frames = 0;
+  for (const auto& e : truth["entries"]) {
+    if (e["kind"] != "fisheye") continue;
+    ++frames;
+    const std::string id = e["id"];
+    const auto& a = e["answer"];
+    const Photo ph = page_photo(dir, e);
+    solve::SolveParams p;
+    p.fov_hint_deg = ph.width * a["pixscale_arcsec"].get<double>() / 3600;
+    p.budget_ms = 1500;
+    const auto res = solve::solve_field_blocking(ph.sources, std::uint64_t(ph.width), std::uint64_t(ph.height), p);
+    const double err = error_at(res, a, ph.ref_x, ph.ref_y);
+    std::printf("%s: %.3f deg off, residual %.1f', %zu pairs\n", id.c_str(), err, res.residual_arcmin, res.n_matched);
+    if (id != "fe03") {
+      EXPECT_EQ(res.outcome, solve::SolveOutcome::solved) << id;
+    }
+    if (res.outcome == solve::SolveOutcome::solved) {
+      EXPECT_LT(err, 0.2) << id;
+    }
+  }
+  EXPECT_GE(frames, 6);
+}
 
 struct Framing {
   double left, top;      // pixels cut (positive) or added (negative) before the first column, row
@@ -41,28 +126,12 @@ TEST(RealFisheyeFraming, NoConfidentWrongAnswerInAnyFraming) {
       if (e["id"] == id) entry = &e;
     ASSERT_NE(entry, nullptr) << id;
     const auto& a = (*entry)["answer"];
-    auto img = imageio::decode_image_file((dir / (*entry)["file"].get<std::string>()).string(), "jpg");
-    ASSERT_TRUE(img) << img.error();
-    pipeline::AnalysisParams ap;  // the page's defaults for a photo
-    ap.tile = 64, ap.max_sources = 400, ap.max_crops = 0, ap.k_sigma = 5, ap.psf_fwhm = 3, ap.force_cpu = true;
-    auto report = pipeline::analyze_frame(img->pixels, img->width, img->height, id, nullptr, ap);
-    ASSERT_TRUE(report) << report.error();
-    const json rep = lib::report_to_json(*report);
-    std::vector<solve::SourceIn> sources;
-    for (const auto& s : rep["sources"]) {
-      const std::string cls = s.value("class", "");
-      if (cls != "ponctuelle" && cls != "a_revoir") continue;
-      solve::SourceIn in;
-      in.x = s.value("x", 0.0), in.y = s.value("y", 0.0), in.flux = s.value("flux", 0.0), in.id = s.value("id", 0u);
-      in.class_key = cls;
-      sources.push_back(in);
-    }
-    // The reference's pixel: the crop centre, half a pixel short of its centre_x (first pixel centre 0).
-    const double ref_x = a["crop_box_px"]["centre_x"].get<double>() - 0.5;
-    const double ref_y = a["crop_box_px"]["centre_y"].get<double>() - 0.5;
+    const Photo ph = page_photo(dir, *entry);
+    const std::vector<solve::SourceIn>& sources = ph.sources;
+    const double ref_x = ph.ref_x, ref_y = ph.ref_y;
     for (const auto& f : framings) {
       std::vector<solve::SourceIn> framed;
-      const double w = double(img->width) - f.left - f.right, h = double(img->height) - f.top - f.bottom;
+      const double w = ph.width - f.left - f.right, h = ph.height - f.top - f.bottom;
       for (auto s : sources) {
         s.x -= f.left, s.y -= f.top;
         if (s.x >= 0 && s.y >= 0 && s.x < w && s.y < h) framed.push_back(s);
@@ -77,13 +146,13 @@ TEST(RealFisheyeFraming, NoConfidentWrongAnswerInAnyFraming) {
         continue;
       }
       ++solved;
-      const auto at = res.fisheye ? solve::fisheye_pixel_to_radec(*res.fisheye, ref_x - f.left, ref_y - f.top)
-                                  : solve::wcs_pixel_to_radec(*res.wcs, ref_x - f.left, ref_y - f.top);
-      const double err = sky_separation_deg(at.ra, at.dec, a["ra_deg"].get<double>(), a["dec_deg"].get<double>());
+      const double err = error_at(res, a, ref_x - f.left, ref_y - f.top);
       right += err < 1.0;
       std::printf("%s %+g %+g %+g %+g: %.3f deg off, %s, residual %.1f', %zu pairs\n", id, f.left, f.top, f.right,
                   f.bottom, err, out["quality"].get<std::string>().c_str(), res.residual_arcmin, res.n_matched);
-      if (out["quality"] == "solide") EXPECT_LT(err, 1.0) << id << " framed " << f.left << "," << f.top << "," << f.right << "," << f.bottom;
+      if (out["quality"] == "solide") {
+        EXPECT_LT(err, 1.0) << id << " framed " << f.left << "," << f.top << "," << f.right << "," << f.bottom;
+      }
     }
   }
   // The framings change nothing that matters to a sound solution: most solve, and right.

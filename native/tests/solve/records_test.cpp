@@ -232,6 +232,32 @@ TEST(Records, FisheyeLensTermReadsWritesAndMaps) {
   EXPECT_EQ(solve::fisheye_theta(350, 700, 0), 0.5);
 }
 
+// A fisheye lens measured apart from symmetry about its axis carries its eight asymmetric terms:
+// the object form reads and writes them (written only when one is not 0), the mapping follows
+// them, and a member of another length is an error.
+TEST(Records, FisheyeAsymmetricTermsReadWriteAndMap) {
+  solve::FisheyeLite f{{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, 700, 960, 540, 1, -0.04};
+  f.asym = {0.01, 0, 0, 0, 0, 0, 0, 0};
+  const json j = lib::to_json(f);
+  ASSERT_TRUE(j.contains("asym"));
+  EXPECT_EQ(lib::read_fisheye_lite(j)->asym, f.asym);
+  solve::FisheyeLite sym = f;
+  sym.asym = {};
+  EXPECT_FALSE(lib::to_json(sym).contains("asym"));
+  EXPECT_EQ(lib::read_fisheye_lite(lib::to_json(sym))->asym, sym.asym);
+  json bad = j;
+  bad["asym"] = json::array({0.01, 0, 0});
+  EXPECT_FALSE(bool(lib::read_fisheye_lite(bad)));
+  // a0 moves a point on the +x side out by f theta a0 and one on the -x side in by as much.
+  for (double th : {0.3, 1.1}) {
+    const double r = f.f_px * th * (1 + f.k * th * th), d = f.f_px * th * f.asym[0];
+    const auto plus = solve::fisheye_pixel_to_radec(f, f.cx + r + d, f.cy);
+    const auto minus = solve::fisheye_pixel_to_radec(f, f.cx - r + d, f.cy);
+    EXPECT_NEAR(90 - plus.dec, th / 0.017453292519943295, 1e-9) << th;
+    EXPECT_NEAR(90 - minus.dec, th / 0.017453292519943295, 1e-9) << th;
+  }
+}
+
 // Where a distortion folds back: rho = u + k1 u^3 + k2 u^5 stops growing.
 TEST(Records, FoldOfTheRadialDistortion) {
   struct Row {

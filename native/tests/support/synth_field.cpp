@@ -51,6 +51,7 @@ SynthField make_synth_field(const SynthOptions& o) {
   out.fisheye.cy = cy + (o.fisheye ? o.axis_dy : 0);
   out.fisheye.parity = static_cast<std::int8_t>(o.parity);
   out.fisheye.k = o.fisheye_k;
+  out.fisheye.asym = o.fisheye_asym;
   out.wcs.crval = {o.ra_deg, o.dec_deg};
   out.wcs.crpix = {cx + o.axis_dx, cy + o.axis_dy};
   out.wcs.cd = {{{p * dot(cx_axis, east) / f, dot(cy_axis, east) / f}, {p * dot(cx_axis, north) / f, dot(cy_axis, north) / f}}};
@@ -87,8 +88,14 @@ SynthField make_synth_field(const SynthOptions& o) {
       const double rr = std::hypot(c[0], c[1]);
       if (th > o.fov_deg / 2 * kDeg * std::sqrt(1 + (H / W) * (H / W)) + 0.01) continue;
       const double r = o.equisolid ? 2 * f * std::sin(th / 2) : f * th * (1 + o.fisheye_k * th * th);
-      x = cx + o.axis_dx + (rr < 1e-12 ? 0 : r * c[0] / rr);
-      y = cy + o.axis_dy + (rr < 1e-12 ? 0 : r * c[1] / rr);
+      // Outwards and across (towards growing azimuth phi, in the camera frame before the mirror)
+      // by the first harmonic in phi.
+      const auto& a = o.fisheye_asym;
+      const double cp = rr < 1e-12 ? 1 : p * c[0] / rr, sp = rr < 1e-12 ? 0 : c[1] / rr, t3 = th * th * th;
+      const double out_px = f * (th * (a[0] * cp + a[1] * sp) + t3 * (a[2] * cp + a[3] * sp));
+      const double across_px = f * (th * (a[4] * cp + a[5] * sp) + t3 * (a[6] * cp + a[7] * sp));
+      x = cx + o.axis_dx + p * ((r + out_px) * cp - across_px * sp);
+      y = cy + o.axis_dy + (r + out_px) * sp + across_px * cp;
     }
     if (x < 0 || x >= W || y < 0 || y >= H) continue;
     if (uni(rng) < o.drop_fraction) continue;

@@ -3,6 +3,7 @@
 // equidistant fisheye, magnitude limit, flux from magnitude with scatter, position noise,
 // dropped stars, spurious sources and hot pixels. Degrees; pixels with y down.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct SynthOptions {
   // r = 2 f sin(theta / 2), f the equidistant focal of the field.
   double fisheye_k = 0;
   bool equisolid = false;
+  // And what decentred or tilted elements add, as FisheyeLite's asym (with the equidistant law
+  // and fisheye_k only).
+  std::array<double, 8> fisheye_asym{};
   double mag_limit = 6.5;
   std::size_t max_stars = 300;  // brightest first
   double flux_scatter = 0.05;   // log-normal sigma
