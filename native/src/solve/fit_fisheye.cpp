@@ -1,9 +1,10 @@
 // Fisheye fit about the image centre: the equidistant law r = f theta first (focal slope and
 // rotation refits with re-matching against the catalogue stars the solution places in the
-// frame, then outlier selection), then the lens as it is, r = f theta (1 + k theta^2), kept only
-// when it clearly beats the plain law. An answer must beat chance on the stars it predicts and
-// stay within an angular residual bound. Angles in degrees, theta in radians, focal in pixels per
-// radian.
+// frame, then outlier selection), then the lens as it is: r = f theta (1 + k theta^2) about its
+// own axis, kept only when it clearly beats the plain law, and then what decentred or tilted
+// elements add (the asymmetric terms), kept only when they clearly beat the symmetric lens. An
+// answer must beat chance on the stars it predicts and stay within an angular residual bound.
+// Angles in degrees, theta in radians, focal in pixels per radian.
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
@@ -324,11 +325,8 @@ std::optional<FisheyeFit> fit_fisheye(const TrialMatch& tm, const std::vector<So
   double rho = rms_pairs(kept, src, L);
   if (!(L.f >= 200 && L.f <= 20000) || !std::isfinite(rho)) return std::nullopt;
 
-  // The lens as it is: its law's cubic term and its optical axis fitted with the rotation and the
-  // focal length on the plain law's pairs, then re-matched under it within a radius that
-  // tightens as it fits. Kept when it clearly beats the plain law on about as many stars (the
-  // plain law's edge pairs may be wrong ones the lens drops: a fifth fewer is allowed), with its
-  // axis within a quarter of the half diagonal of the image centre and its focal in range.
+  // The lens as it is, in two steps, each fitted with the rotation and the focal length on the
+  // pairs of the law it refines and re-matched under it.
   if (lens != FisheyeLens::plain && kept.size() >= kFisheyeLensMinPairs) {
     const double h = std::hypot(cx, cy);
     // The fit from `from` on `pairs`, then re-matched under it within a radius that tightens as
