@@ -371,9 +371,9 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
     reach[i] = {tr.points.back()[1] + tr.vx * el, tr.points.back()[2] + tr.vy * el,
                 std::isnan(g) ? quarter_width : std::fmin(g, quarter_width)};
   }
-  auto distance = [&](std::size_t i, std::size_t b) {
+  auto distance2 = [&](std::size_t i, std::size_t b) {
     const float dx = blobs[b].x - reach[i].px, dy = blobs[b].y - reach[i].py;
-    return std::sqrt(dx * dx + dy * dy);
+    return dx * dx + dy * dy;
   };
   // 9a. A confirmed track (a third point or more: its motion was predicted and met) holds one
   // blob at most and a blob belongs to one of them at most, the best fit over all their pairs
@@ -387,8 +387,9 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
   std::vector<Pair> pairs;
   for (std::size_t i = 0; i < active.size(); ++i) {
     if (active[i].points.size() < 3) continue;
+    const float g2 = reach[i].gate * reach[i].gate;
     for (std::size_t b = 0; b < blobs.size(); ++b)
-      if (const float d = distance(i, b); d < reach[i].gate) pairs.push_back({d / reach[i].gate, active[i].id, i, b});
+      if (const float d2 = distance2(i, b); d2 < g2) pairs.push_back({std::sqrt(d2) / reach[i].gate, active[i].id, i, b});
   }
   std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
     if (a.fit != b.fit) return a.fit < b.fit;
@@ -409,11 +410,11 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
   // point from it, and the light would be lost in a sparkling sky.
   for (std::size_t i = 0; i < active.size(); ++i) {
     if (active[i].points.size() >= 3) continue;
-    float best_d = 0;
+    float best_d2 = reach[i].gate * reach[i].gate;
     for (std::size_t b = 0; b < blobs.size(); ++b) {
       if (held[b]) continue;
-      const float d = distance(i, b);
-      if (d < reach[i].gate && (hit[i] == none || d < best_d)) hit[i] = b, best_d = d;
+      const float d2 = distance2(i, b);
+      if (d2 < best_d2) hit[i] = b, best_d2 = d2;
     }
   }
   for (std::size_t i = 0; i < active.size(); ++i) {
