@@ -215,6 +215,42 @@ BENCHMARK(BM_VideoPushFrame)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Whole frames of a sparkling sky through push_frame, where following the tracks costs most: a
+// detection camera's 800 x 450 frames, 94 specks of 0.9 px at random places in each (one per
+// 3,840 px) over noise, 48 frames rendered once and cycled, the session past frame 60.
+void BM_VideoPushFrameSparkling(benchmark::State& state) {
+  constexpr std::size_t w = 800, h = 450;
+  static const std::vector<std::vector<std::uint8_t>> fs = [] {
+    std::vector<std::vector<std::uint8_t>> v;
+    test_support::ClipRng rng(11), where(12);
+    for (std::size_t i = 0; i < 48; ++i) {
+      std::vector<test_support::Spot> spots;
+      for (int k = 0; k < 94; ++k) spots.push_back({8 + where.uniform() * (w - 16.0), 8 + where.uniform() * (h - 16.0), 70, 0.9});
+      v.push_back(test_support::render_frame(w, h, 20, 2, spots, rng));
+    }
+    return v;
+  }();
+  tbb::global_control gc(tbb::global_control::max_allowed_parallelism, workers(state.range(0)));
+  auto s = video::VideoSession::create(w, h, 100.0f, true);
+  if (!s) {
+    state.SkipWithError(s.error().c_str());
+    return;
+  }
+  std::size_t k = 0;
+  float t = 0;
+  for (; k < 61; ++k, t += 66.7f) (void)s->push_frame(fs[k % fs.size()], t);
+  const double cpu0 = process_cpu_ms();
+  for (auto _ : state) {
+    auto r = s->push_frame(fs[k++ % fs.size()], t);
+    t += 66.7f;
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["cpu_ms"] = (process_cpu_ms() - cpu0) / static_cast<double>(state.iterations());
+  state.counters["tracks"] = static_cast<double>(s->active.size());
+}
+BENCHMARK(BM_VideoPushFrameSparkling)->ArgName("workers")->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The report of a long session: the aircraft clip (315 frames, a 250-point blinking track)
 // pushed 4 times over at 320 x 240, then finalize and its reply (repeatable: it only retires
 // open tracks).

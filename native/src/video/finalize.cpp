@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "video/video.hpp"
 
@@ -96,12 +97,54 @@ TimeScale time_scale(const FieldDrift& d, std::size_t width, float fov_deg) {
   return s;
 }
 
+namespace {
+
+// How far point i lies from where points a and b put it at its time, on the straight line
+// between them at their pace (beyond them when i is outside), pixels.
+float off_pace(std::span<const std::array<float, 4>> p, std::size_t i, std::size_t a, std::size_t b) {
+  const float span = p[b][0] - p[a][0];
+  const float u = span != 0.0f ? (p[i][0] - p[a][0]) / span : 0.5f;
+  const float x = p[a][1] + u * (p[b][1] - p[a][1]), y = p[a][2] + u * (p[b][2] - p[a][2]);
+  return std::hypot(p[i][1] - x, p[i][2] - y);
+}
+
+// The q-quantile of the inner points' distances from their neighbours' line (0 below 3 points).
+float scatter_quantile(std::span<const std::array<float, 4>> p, float q) {
+  if (p.size() < 3) return 0;
+  std::vector<float> off(p.size() - 2);
+  for (std::size_t i = 1; i + 1 < p.size(); ++i) off[i - 1] = off_pace(p, i, i - 1, i + 1);
+  auto at = off.begin() + static_cast<std::ptrdiff_t>(q * static_cast<float>(off.size()));
+  std::nth_element(off.begin(), at, off.end());
+  return *at;
+}
+
+}  // namespace
+
+float track_scatter(std::span<const std::array<float, 4>> p) { return scatter_quantile(p, 0.5f); }
+
+std::pair<std::size_t, std::size_t> track_core(std::span<const std::array<float, 4>> p) {
+  std::size_t a = 0, b = p.size();
+  if (b < 4) return {a, b};
+  // What an end may stray from the line of its two neighbours: the track's own scatter read
+  // where it is cleanest (its lowest tenth, since the specks a track takes after its light is
+  // gone may be most of it; five times that keeps a twinkling star's ends), and 2 px, as the
+  // extrapolation doubles a centroid's error.
+  const float stray = 2.0f + 5.0f * scatter_quantile(p, 0.1f);
+  while (b - a >= 4 && off_pace(p, a, a + 1, a + 2) > stray) ++a;
+  while (b - a >= 4 && off_pace(p, b - 1, b - 3, b - 2) > stray) --b;
+  return {a, b};
+}
+
 bool consistent_track(std::span<const std::array<float, 4>> p, float fps) {
+  if (p.size() < kMinTrackPoints) return false;
+  // A light's centroid strays from its neighbours' line by its blur, a pixel or two (a star
+  // twinkling through turbulence about 3); specks chained by chance jump anywhere in the gate,
+  // 18 px or more across.
+  if (!(track_scatter(p) <= kMaxTrackScatterPx)) return false;
   if (p.size() >= kSteadyTrackPoints) return true;
   // A short track is a light seen frame after frame that moved: nearly straight, on a path
   // hardly longer than its chord, at a steady pace. Specks of a sparkling sky chained by chance
   // skip frames and wander.
-  if (p.size() < kMinTrackPoints) return false;
   const std::size_t n = p.size();
   const float spanned = (p[n - 1][0] - p[0][0]) / 1000.0f * fps + 1.0f;
   if (!(static_cast<float>(n) >= 0.7f * spanned)) return false;
@@ -179,8 +222,20 @@ VideoReport VideoSession::report_of(std::span<const Track* const> tracks) const 
   r.rate = frame_rate(frames, t_first_ms, t_last_ms);
   r.time_scale = time_scale(drift, width, fov_deg);
   r.events.reserve(tracks.size());
-  for (const Track* t : tracks)
-    if (consistent_track(t->points, r.rate.fps)) r.events.push_back(classify_track(*t, *this, r.rate.fps, r.time_scale));
+  for (const Track* t : tracks) {
+    // The ends a track may have taken by chance (its first step is a guess, and its gate stays
+    // open for a while after its light is gone) are left out of the event.
+    const auto [a, b] = track_core(t->points);
+    const std::span<const std::array<float, 4>> core(t->points.data() + a, b - a);
+    if (!consistent_track(core, r.rate.fps)) continue;
+    if (core.size() == t->points.size()) {
+      r.events.push_back(classify_track(*t, *this, r.rate.fps, r.time_scale));
+    } else {
+      Track kept = *t;
+      kept.points.assign(core.begin(), core.end());
+      r.events.push_back(classify_track(kept, *this, r.rate.fps, r.time_scale));
+    }
+  }
   std::stable_sort(r.events.begin(), r.events.end(), [](const VideoEvent& a, const VideoEvent& b) {
     return event_class_rank(a.cls) < event_class_rank(b.cls);
   });

@@ -354,32 +354,81 @@ std::vector<Blob> VideoSession::blobs_in(std::span<const std::uint8_t> excess_ma
 }
 
 void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
-  // 9. Association: each track in list order takes the nearest free blob inside its gate.
+  // 9. Association. A track is predicted from its last point over the time since that point
+  // (frames it missed included); its gate is one frame's: a track that lost its light does not
+  // widen its reach frame after frame, where a sparkling sky would always offer it a speck.
   const float dt = frames == 0 ? 33.0f : std::fmax(t_ms - t_last_ms, 1.0f);
   const float quarter_width = 0.25f * static_cast<float>(width);
-  std::vector<char> taken(blobs.size(), 0);
-  for (Track& tr : active) {
-    const auto& last = tr.points.back();
-    const float lx = last[1], ly = last[2];
-    const float px = lx + tr.vx * dt, py = ly + tr.vy * dt;
-    const float gate = std::fmin(std::sqrt(tr.vx * tr.vx + tr.vy * tr.vy) * dt * 1.6f + 18.0f, quarter_width);
-    std::size_t best = blobs.size();
-    float best_d = 0;
+  const std::size_t none = blobs.size();
+  struct Reach {
+    float px, py, gate;
+  };
+  std::vector<Reach> reach(active.size());
+  for (std::size_t i = 0; i < active.size(); ++i) {
+    const Track& tr = active[i];
+    const float el = std::fmax(t_ms - tr.points.back()[0], dt);
+    const float g = std::sqrt(tr.vx * tr.vx + tr.vy * tr.vy) * dt * 1.6f + 18.0f;
+    reach[i] = {tr.points.back()[1] + tr.vx * el, tr.points.back()[2] + tr.vy * el,
+                std::isnan(g) ? quarter_width : std::fmin(g, quarter_width)};
+  }
+  auto distance2 = [&](std::size_t i, std::size_t b) {
+    const float dx = blobs[b].x - reach[i].px, dy = blobs[b].y - reach[i].py;
+    return dx * dx + dy * dy;
+  };
+  // 9a. A confirmed track (a third point or more: its motion was predicted and met) holds one
+  // blob at most and a blob belongs to one of them at most, the best fit over all their pairs
+  // first (the distance over the gate): a light stays with the track that predicted it, and no
+  // track met only once or twice can take it. Ties go to the older track, then the earlier blob.
+  struct Pair {
+    float fit;
+    std::uint32_t id;
+    std::size_t track, blob;
+  };
+  std::vector<Pair> pairs;
+  for (std::size_t i = 0; i < active.size(); ++i) {
+    if (active[i].points.size() < 3) continue;
+    const float g2 = reach[i].gate * reach[i].gate;
+    for (std::size_t b = 0; b < blobs.size(); ++b)
+      if (const float d2 = distance2(i, b); d2 < g2) pairs.push_back({std::sqrt(d2) / reach[i].gate, active[i].id, i, b});
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+    if (a.fit != b.fit) return a.fit < b.fit;
+    if (a.id != b.id) return a.id < b.id;
+    return a.blob < b.blob;
+  });
+  std::vector<char> held(blobs.size(), 0);
+  std::vector<std::size_t> hit(active.size(), none);
+  for (const Pair& p : pairs) {
+    if (held[p.blob] || hit[p.track] != none) continue;
+    held[p.blob] = 1;
+    hit[p.track] = p.blob;
+  }
+  // 9b. A young track's step is a guess (its first from no motion at all): it takes the nearest
+  // blob left in its gate (the earlier at equal distance), young tracks may take the same one,
+  // and that blob still starts a track of its own. The next frames' predictions keep the guess
+  // that was right; an exclusive guess would let a speck met nearby take a new light's second
+  // point from it, and the light would be lost in a sparkling sky.
+  for (std::size_t i = 0; i < active.size(); ++i) {
+    if (active[i].points.size() >= 3) continue;
+    float best_d2 = reach[i].gate * reach[i].gate;
     for (std::size_t b = 0; b < blobs.size(); ++b) {
-      if (taken[b]) continue;
-      const float ddx = blobs[b].x - px, ddy = blobs[b].y - py;
-      const float d = std::sqrt(ddx * ddx + ddy * ddy);
-      if (!(d < gate)) continue;
-      if (best == blobs.size() || d < best_d) best = b, best_d = d;
+      if (held[b]) continue;
+      const float d2 = distance2(i, b);
+      if (d2 < best_d2) hit[i] = b, best_d2 = d2;
     }
-    if (best == blobs.size()) {
+  }
+  for (std::size_t i = 0; i < active.size(); ++i) {
+    Track& tr = active[i];
+    if (hit[i] == none) {
       ++tr.misses;
       continue;
     }
-    const Blob& B = blobs[best];
-    taken[best] = 1;
-    tr.vx = 0.5f * (B.x - lx) / dt + 0.5f * tr.vx;
-    tr.vy = 0.5f * (B.y - ly) / dt + 0.5f * tr.vy;
+    const Blob& B = blobs[hit[i]];
+    const float lx = tr.points.back()[1], ly = tr.points.back()[2];
+    const float el = std::fmax(t_ms - tr.points.back()[0], dt);
+    // The measured step runs from the last point, not from the prediction.
+    tr.vx = 0.5f * (B.x - lx) / el + 0.5f * tr.vx;
+    tr.vy = 0.5f * (B.y - ly) / el + 0.5f * tr.vy;
     tr.misses = 0;
     tr.points.push_back({t_ms, B.x, B.y, B.flux});
   }
@@ -395,9 +444,9 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
     active.pop_back();
     if (gone.points.size() >= kMinTrackPoints) finished.push_back(std::move(gone));
   }
-  // 11. Every blob left free starts a track.
+  // 11. Every blob that no confirmed track holds starts a track.
   for (std::size_t b = 0; b < blobs.size(); ++b) {
-    if (taken[b]) continue;
+    if (held[b]) continue;
     Track tr;
     tr.points.push_back({t_ms, blobs[b].x, blobs[b].y, blobs[b].flux});
     tr.id = next_track_id++;

@@ -253,7 +253,10 @@ struct VideoSession {
   std::vector<std::vector<Blob>> warmup_blobs();
   // The first `count` of those lists followed at their frames' own times.
   void follow_warmup(const std::vector<std::vector<Blob>>& lists, std::size_t count);
-  // Association, retirement and new tracks for this frame's blobs at t_ms (finite).
+  // Association, retirement and new tracks for this frame's blobs at t_ms (finite). A track is
+// looked for where its velocity carries it from its last point; confirmed tracks (3 points or
+// more) share out the blobs by best fit over all pairs, young ones guess the nearest blob left,
+// shared, and every blob no confirmed track holds starts a track.
   void follow_tracks(const std::vector<Blob>& blobs, float t_ms);
 
   // The end of the analysis: open tracks of 6 points or more retired (shorter ones dropped),
@@ -296,10 +299,20 @@ struct FrameRate {
 };
 FrameRate frame_rate(std::uint32_t frames, float t_first_ms, float t_last_ms);
 
-// Whether a finished track is an event: from 20 points on always; a shorter one (6 points at
-// least) when it holds a point in 7 frames of 10 or more (at fps) and runs straight (0.95), on a
-// path at most 1.3 times its chord and at a steady pace (steady_motion).
+// The median, over a track's inner points, of each point's distance from where its two
+// neighbours put it at its time (pixels); 0 below 3 points.
+float track_scatter(std::span<const std::array<float, 4>> points);
+// The points [first, last) of a track kept for its event: from 4 points on, an end point that
+// strays from the line of its two neighbours at their pace by more than 2 px + 5 x the lowest
+// tenth of the track's inner distances (as in track_scatter) is left out, and again, while 4
+// points or more remain.
+std::pair<std::size_t, std::size_t> track_core(std::span<const std::array<float, 4>> points);
+// Whether a finished track (its core) is an event: 6 points at least and a scatter of at most
+// 5 px; from 20 points on that is all; a shorter one also holds a point in 7 frames of 10 or
+// more (at fps) and runs straight (0.95), on a path at most 1.3 times its chord and at a
+// steady pace (steady_motion).
 inline constexpr std::size_t kSteadyTrackPoints = 20;
+inline constexpr float kMaxTrackScatterPx = 5.0f;
 bool consistent_track(std::span<const std::array<float, 4>> points, float fps);
 
 // The rank of an event class in the report's order: a_revoir, meteore, avion, satellite,

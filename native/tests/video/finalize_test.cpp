@@ -3,8 +3,10 @@
 // here, the four summaries, the stack summary, and a second finalize.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -390,6 +392,79 @@ TEST(VideoFinalize, StackSummaryAvailableFromTenFrames) {
     s.stack->n_skipped = 3;
     EXPECT_EQ(lib::video_report_json(s.finalize())["stack"], (json{{"available", n >= 10}, {"n_skipped", 3}, {"n_used", n}}));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Points at 40 ms steps from (x0, y0), step (dx, dy), each moved by up to +-j px on both axes
+// (a fixed pseudo-random sequence).
+std::vector<std::array<float, 4>> jittered(std::size_t n, float x0, float y0, float dx, float dy, float j,
+                                           std::uint32_t seed = 7) {
+  std::vector<std::array<float, 4>> p;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f * 2 - 1;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const float ox = j * next(), oy = j * next();
+    p.push_back({40.0f * static_cast<float>(i), x0 + dx * static_cast<float>(i) + ox, y0 + dy * static_cast<float>(i) + oy, 100});
+  }
+  return p;
+}
+
+// What of a track becomes its event: the ends it took by chance are left out, and a chain of
+// specks is no event however long; real lights keep their points.
+TEST(VideoFinalize, AnEventIsTheSmoothCoreOfItsTrack) {
+  // A meteor of 8 points, 12 px a frame, met by a speck 14 px before it and followed by the
+  // specks its gate took after it (the track's prediction ran on).
+  std::vector<std::array<float, 4>> meteor = jittered(8, 100, 100, 12, 4, 0.2f);
+  for (auto& q : meteor) q[0] += 40;
+  meteor.insert(meteor.begin(), {0, 90, 110, 30});
+  const float ahead[][2] = {{210, 120}, {235, 150}, {250, 119}, {290, 161}, {300, 140}, {345, 170}};
+  for (std::size_t k = 0; k < 6; ++k) meteor.push_back({360.0f + 40 * k, ahead[k][0], ahead[k][1], 30});
+  // A chain of specks: each somewhere within 18 px of the last.
+  std::vector<std::array<float, 4>> chain = jittered(30, 200, 200, 0, 0, 0);
+  std::uint32_t seed = 3;
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const float a = static_cast<float>(seed >> 8) / 16777216.0f * 6.2832f;
+    chain[i][1] = chain[i - 1][1] + 12 * std::cos(a), chain[i][2] = chain[i - 1][2] + 12 * std::sin(a);
+  }
+  std::vector<std::array<float, 4>> circle;
+  for (int i = 0; i < 30; ++i)
+    circle.push_back({40.0f * i, 160 + 40 * std::cos(0.1f * i), 120 + 40 * std::sin(0.1f * i), 100});
+  const struct {
+    const char* what;
+    std::vector<std::array<float, 4>> points;
+    std::size_t kept;  // points of the core at least
+    bool event;
+  } cases[] = {
+      {"meteor between chance ends", meteor, 8, true},
+      {"twinkling star, +-3 px", jittered(120, 160, 120, 0, 0, 3), 114, true},
+      {"slow satellite, 0.5 px a frame +-0.4", jittered(60, 20, 50, 0.5f, 0.1f, 0.4f), 57, true},
+      {"bird on a curve", circle, 30, true},
+      {"chain of specks", chain, 0, false},
+      {"too short once trimmed", std::vector<std::array<float, 4>>(meteor.begin(), meteor.begin() + 6), 0, false},
+  };
+  for (const auto& c : cases) {
+    const auto [a, b] = video::track_core(c.points);
+    EXPECT_GE(b - a, c.kept) << c.what;
+    const std::span<const std::array<float, 4>> core(c.points.data() + a, b - a);
+    EXPECT_EQ(video::consistent_track(core, 25), c.event) << c.what << ": scatter " << video::track_scatter(core);
+  }
+  // The chain as a session's track: no event; the meteor's event starts at its first point.
+  VideoSession s = clocked_session();
+  s.finished.push_back({chain, 1, 0, 0, 0});
+  s.finished.push_back({meteor, 2, 0, 0, 0});
+  const auto r = s.finalize();
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0].id, 2u);
+  EXPECT_EQ(r.events[0].n_points, 8u);
+  EXPECT_EQ(r.events[0].start_ms, 40.0f);
+  EXPECT_EQ(r.events[0].cls, "meteore");
+  EXPECT_EQ(r.events[0].end_ms, 320.0f);
 }
 
 }  // namespace

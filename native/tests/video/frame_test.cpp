@@ -192,34 +192,94 @@ TEST(VideoTracks, TheGate) {
     s.active.push_back(still_track(20, 30, c.vx));
     s.next_track_id = 2;
     s.follow_tracks({{20 + c.dx, 30, 60}}, 1033.0f);
+    // The track seen once only guesses its second point: the blob starts a track either way.
+    ASSERT_EQ(s.active.size(), 2u) << c.width << " " << c.dx;
+    EXPECT_EQ(s.active[1].id, 2u);
+    EXPECT_EQ(s.active[1].points.size(), 1u);
     if (c.hit) {
-      ASSERT_EQ(s.active.size(), 1u) << c.width << " " << c.dx;
-      ASSERT_EQ(s.active[0].points.size(), 2u);
+      ASSERT_EQ(s.active[0].points.size(), 2u) << c.width << " " << c.dx;
       EXPECT_EQ(s.active[0].misses, 0u);
       EXPECT_FLOAT_EQ(s.active[0].vx, 0.5f * c.dx / 33.0f + 0.5f * c.vx);
     } else {
-      ASSERT_EQ(s.active.size(), 2u) << c.width << " " << c.dx;
-      EXPECT_EQ(s.active[0].misses, 1u);
-      EXPECT_EQ(s.active[1].id, 2u);
-      EXPECT_EQ(s.active[1].points.size(), 1u);
+      EXPECT_EQ(s.active[0].misses, 1u) << c.width << " " << c.dx;
     }
   }
 }
 
-TEST(VideoTracks, NearestBlobAndTheEarlierTrackWins) {
-  VideoSession s = cpu_session(128, 128);
-  s.frames = 20;
-  s.t_last_ms = 1000;
-  s.active = {still_track(50, 50), still_track(52, 50)};
-  s.active[1].id = 2;
-  s.next_track_id = 3;
-  // Equal distances keep the first blob; the second track takes what is left.
-  s.follow_tracks({{45, 50, 31}, {55, 50, 32}, {51, 58, 33}}, 1033.0f);
-  ASSERT_EQ(s.active.size(), 3u);
-  EXPECT_EQ(s.active[0].points.back()[3], 31.0f);
-  EXPECT_EQ(s.active[1].points.back()[3], 32.0f);
-  EXPECT_EQ(s.active[2].points.back()[3], 33.0f);
-  EXPECT_EQ(s.active[2].id, 3u);
+// A track moving vx px/ms whose last point, at 1000 ms, is at (x, y).
+Track moving_track(std::uint32_t id, float x, float y, float vx, std::size_t points) {
+  Track t;
+  for (std::size_t i = 0; i < points; ++i)
+    t.points.push_back({1000.0f - 33.0f * static_cast<float>(points - 1 - i), x - vx * 33.0f * static_cast<float>(points - 1 - i), y, 50});
+  t.id = id;
+  t.vx = vx;
+  return t;
+}
+
+// Which blob (by its flux, 0 for none) each track, by id, holds after one frame at 1033 ms, and
+// how many tracks the frame started.
+TEST(VideoTracks, TheAssociationOverAllPairs) {
+  const struct {
+    const char* what;
+    std::vector<Track> tracks;
+    std::vector<Blob> blobs;
+    std::vector<float> held;  // per track in id order
+    std::size_t born;
+  } cases[] = {
+      // The light 10 px a frame ahead of a confirmed track (three points) is its own, though a
+      // track seen once lies nearer to it and comes first in the list.
+      {"confirmed first", {moving_track(2, 58, 50, 0, 1), moving_track(1, 50, 50, 10.0f / 33, 3)}, {{60, 50, 31}}, {31, 0}, 0},
+      // Predicted at 50 and 57: the blob at 55 fits the second track best, the one at 44 is left
+      // to the first (taken in list order, the first would hold 55 and push the second to 44).
+      {"best fit", {moving_track(1, 46.7f, 50, 0.1f, 3), moving_track(2, 53.7f, 50, 0.1f, 3)},
+       {{55, 50, 31}, {44, 50, 32}}, {32, 31}, 0},
+      // Equal fits: the older track, then the earlier blob.
+      {"older track", {moving_track(2, 40, 50, 0, 3), moving_track(1, 60, 50, 0, 3)}, {{50, 50, 31}}, {31, 0}, 0},
+      {"earlier blob", {moving_track(1, 50, 50, 0, 3)}, {{45, 50, 31}, {55, 50, 32}}, {31}, 1},
+      // Young tracks (one or two points) guess: each the blob nearest to it, shared, and every
+      // guessed blob starts a track too; a blob a confirmed track holds is no longer theirs.
+      {"shared guess", {moving_track(1, 50, 50, 0, 1), moving_track(2, 60, 50, 0, 2)}, {{55, 50, 31}}, {31, 31}, 1},
+      {"nearest guess", {moving_track(1, 50, 50, 0, 1), moving_track(2, 52, 50, 0, 1)},
+       {{45, 50, 31}, {55, 50, 32}, {51, 58, 33}}, {31, 32}, 3},
+      {"guess after confirmed", {moving_track(1, 40, 50, 0.3f, 4), moving_track(2, 51, 50, 0, 1)},
+       {{50, 50, 31}, {60, 50, 32}}, {31, 32}, 1},
+  };
+  for (const auto& c : cases) {
+    VideoSession s = cpu_session(128, 128);
+    s.frames = 20;
+    s.t_last_ms = 1000;
+    s.active = c.tracks;
+    s.next_track_id = 10;
+    s.follow_tracks(c.blobs, 1033.0f);
+    std::vector<float> held(c.held.size(), -1);
+    std::size_t born = 0;
+    for (const Track& t : s.active) {
+      if (t.id >= 10) {
+        ++born;
+        continue;
+      }
+      held[t.id - 1] = t.misses == 0 ? t.points.back()[3] : 0.0f;
+    }
+    EXPECT_EQ(held, c.held) << c.what;
+    EXPECT_EQ(born, c.born) << c.what;
+  }
+}
+
+// A track that missed frames is looked for where its motion has carried it since its last
+// point, and its speed is measured over that time.
+TEST(VideoTracks, APredictionCarriesOverMissedFrames) {
+  for (const int missed : {0, 2, 5}) {
+    VideoSession s = cpu_session(256, 128);
+    s.frames = 20;
+    s.t_last_ms = 1000.0f + 33.0f * static_cast<float>(missed);
+    s.active = {moving_track(1, 40, 50, 0.3f, 6)};
+    s.active[0].misses = static_cast<std::uint32_t>(missed);
+    const float t = s.t_last_ms + 33.0f;
+    s.follow_tracks({{40 + 0.3f * (t - 1000.0f), 50, 31}}, t);
+    ASSERT_EQ(s.active.size(), 1u) << missed;
+    EXPECT_EQ(s.active[0].misses, 0u) << missed;
+    EXPECT_NEAR(s.active[0].vx, 0.3f, 1e-5f) << missed;
+  }
 }
 
 TEST(VideoTracks, TimesThatDoNotIncreaseCountOneMillisecond) {
@@ -229,7 +289,8 @@ TEST(VideoTracks, TimesThatDoNotIncreaseCountOneMillisecond) {
     s.t_last_ms = 1000;
     s.active = {still_track(50, 50)};
     s.follow_tracks({{55, 50, 40}}, t);
-    ASSERT_EQ(s.active.size(), 1u);
+    ASSERT_EQ(s.active.size(), 2u);  // the guessed blob starts a track too
+    ASSERT_EQ(s.active[0].points.size(), 2u);
     EXPECT_FLOAT_EQ(s.active[0].vx, 2.5f) << t;  // 0.5 x 5 px / 1 ms
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -22,13 +23,14 @@ using test_support::call;
 
 constexpr double kClipFovDeg = 10.0;
 
-json run_clip(const test_support::Clip& clip, bool stack = false, lib::AppState* into = nullptr) {
+json run_clip(const test_support::Clip& clip, bool stack = false, lib::AppState* into = nullptr,
+              double fov_deg = kClipFovDeg) {
   auto own = test_support::fresh_state();
   lib::AppState* state = into ? into : own.get();
   // The clips are 320 px wide: a 10-degree field puts their movers at the sky's rates (the
   // satellite 1.6 degrees a second, the meteor 6.7).
   auto b = call(*state, "video_begin",
-                {{"width", clip.width}, {"height", clip.height}, {"fovDeg", kClipFovDeg}, {"forceCpu", true}, {"stack", stack}});
+                {{"width", clip.width}, {"height", clip.height}, {"fovDeg", fov_deg}, {"forceCpu", true}, {"stack", stack}});
   EXPECT_TRUE(b.ok) << b.error;
   for (const auto& f : clip.frames) {
     lib::Invocation inv;
@@ -306,6 +308,73 @@ TEST(VideoScenarios, ASparklingShortClipGivesNoEventsOfItsSpecks) {
     const json r = run_clip(c);
     EXPECT_LE(r["events"].size(), 1u) << seed << ": " << r["counts"].dump();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A 2 s detection clip at 15 frames/s on a sparkling sky (specks of 0.9 px at random places,
+// one per 7,680 px as above or twice as many) with, unless deg_per_s is 0, a meteor crossing in
+// frames 2 to 9 at that sky rate on a field fov_deg wide.
+test_support::Clip sparkling_clip(std::size_t w, std::size_t h, double fov_deg, double deg_per_s, double specks_per_px,
+                                  std::uint64_t seed) {
+  test_support::Clip c{w, h, {}};
+  test_support::ClipRng rng(seed + 100), where(seed);
+  const double fps = 15, step = deg_per_s * static_cast<double>(w) / fov_deg / fps;  // px per frame
+  const int specks = static_cast<int>(std::lround(specks_per_px * static_cast<double>(w * h)));
+  for (std::size_t i = 0; i < 30; ++i) {
+    std::vector<test_support::Spot> spots;
+    for (int k = 0; k < specks; ++k)
+      spots.push_back({8 + where.uniform() * (static_cast<double>(w) - 16), 8 + where.uniform() * (static_cast<double>(h) - 16), 70, 0.9});
+    if (deg_per_s > 0 && i >= 2 && i <= 9) {
+      const double s = step * static_cast<double>(i - 2);
+      spots.push_back({0.15 * static_cast<double>(w) + 0.8 * s, 0.2 * static_cast<double>(h) + 0.6 * s, 140, 1.2});
+    }
+    c.frames.push_back({test_support::render_frame(w, h, 20, 2, spots, rng), 1000.0f / 15 * static_cast<float>(i)});
+  }
+  return c;
+}
+
+// The detection clip of a wide camera (800 x 450, 100 degrees): specks chained over the whole
+// clip are no events either (unfiltered, tracks of 20 points and more gave up to 3 of them).
+TEST(VideoScenarios, AWideSparklingShortClipGivesNoEventsOfItsSpecks) {
+  for (const double density : {1.0 / 7680, 2.0 / 7680})
+    for (const std::uint64_t seed : {12u, 13u, 14u}) {
+      const json r = run_clip(sparkling_clip(800, 450, 100, 0, density, seed), false, nullptr, 100);
+      EXPECT_LE(r["events"].size(), 1u) << density * 7680 << " " << seed << ": " << r["counts"].dump();
+    }
+}
+
+// A meteor in frames 2 to 9 of such a clip, at 15 and 20 degrees a second on 100- and 40-degree
+// fields: it is one meteore event whatever specks its track met before and after it, and the
+// specks add at most two more events.
+TEST(VideoScenarios, AMeteorInASparklingShortClipIsItsOneMeteor) {
+  const struct {
+    std::size_t w, h;
+    double fov, rate, density;
+  } cases[] = {
+      {800, 450, 100, 15, 1.0 / 7680}, {800, 450, 100, 20, 1.0 / 7680}, {800, 450, 100, 20, 2.0 / 7680},
+      {320, 240, 40, 15, 1.0 / 7680},  {320, 240, 40, 20, 1.0 / 7680},  {320, 240, 40, 20, 2.0 / 7680},
+      {320, 240, 100, 15, 2.0 / 7680},
+  };
+  for (const auto& c : cases)
+    for (const std::uint64_t seed : {12u, 13u, 14u}) {
+      const json r = run_clip(sparkling_clip(c.w, c.h, c.fov, c.rate, c.density, seed), false, nullptr, c.fov);
+      char head[96];
+      std::snprintf(head, sizeof head, "%zu px, %g deg, %g deg/s, specks x%g, seed %u: ", c.w, c.fov, c.rate,
+                    c.density * 7680, static_cast<unsigned>(seed));
+      const std::string what = head + r["counts"].dump();
+      EXPECT_LE(r["events"].size(), 3u) << what;
+      // The meteor's event: from its first frame or the next (133 or 200 ms) to its last
+      // (600 ms), at its rate, none of the specks around it taken in.
+      int meteors = 0;
+      for (const auto& e : r["events"])
+        meteors += e["class"] == "meteore" && e["start_ms"].get<double>() < 250 &&
+                   std::abs(e["end_ms"].get<double>() - 600) < 10 && e["n_points"].get<int>() >= 7 &&
+                   std::abs(e["deg_per_s_estimate"].get<double>() / c.rate - 1) < 0.1;
+      EXPECT_EQ(meteors, 1) << what << " " << r["events"].dump().substr(0, 600);
+    }
 }
 
 }  // namespace
