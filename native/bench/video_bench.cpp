@@ -178,6 +178,20 @@ const std::vector<std::vector<std::uint8_t>>& scene(std::size_t w, std::size_t h
   return v;
 }
 
+// Times push_frame over the cycled frames, the session already past its warm-up at frame k and
+// time t (ms), with the process CPU time per frame as a counter.
+void time_pushes(benchmark::State& state, video::VideoSession& s, const std::vector<std::vector<std::uint8_t>>& fs,
+                 std::size_t k, float t, float step_ms) {
+  const double cpu0 = process_cpu_ms();
+  for (auto _ : state) {
+    auto r = s.push_frame(fs[k++ % fs.size()], t);
+    t += step_ms;
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["cpu_ms"] = (process_cpu_ms() - cpu0) / static_cast<double>(state.iterations());
+}
+
 void BM_VideoPushFrame(benchmark::State& state) {
   const auto w = static_cast<std::size_t>(state.range(0)), h = static_cast<std::size_t>(state.range(1));
   const bool stack = state.range(2) != 0;
@@ -196,14 +210,7 @@ void BM_VideoPushFrame(benchmark::State& state) {
     state.SkipWithError("the scene gave no stack reference");
     return;
   }
-  const double cpu0 = process_cpu_ms();
-  for (auto _ : state) {
-    auto r = s->push_frame(fs[k++ % fs.size()], t);
-    t += 40;
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["cpu_ms"] = (process_cpu_ms() - cpu0) / static_cast<double>(state.iterations());
+  time_pushes(state, *s, fs, k, t, 40);
   if (stack) state.counters["used"] = s->stack->n_used, state.counters["skipped"] = s->stack->n_skipped;
 }
 BENCHMARK(BM_VideoPushFrame)
@@ -239,14 +246,7 @@ void BM_VideoPushFrameSparkling(benchmark::State& state) {
   std::size_t k = 0;
   float t = 0;
   for (; k < 61; ++k, t += 66.7f) (void)s->push_frame(fs[k % fs.size()], t);
-  const double cpu0 = process_cpu_ms();
-  for (auto _ : state) {
-    auto r = s->push_frame(fs[k++ % fs.size()], t);
-    t += 66.7f;
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["cpu_ms"] = (process_cpu_ms() - cpu0) / static_cast<double>(state.iterations());
+  time_pushes(state, *s, fs, k, t, 66.7f);
   state.counters["tracks"] = static_cast<double>(s->active.size());
 }
 BENCHMARK(BM_VideoPushFrameSparkling)->ArgName("workers")->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
