@@ -41,7 +41,10 @@ hc::Expected<std::vector<std::string>> download_element_sets(const ElementSetSou
     HttpClient bounded = *client;
     bounded.timeout_ms = source.timeout_ms > 0 ? std::min(source.timeout_ms, left) : left;
     HttpResponse r = http_get(bounded, url);
-    if (r.failure != HttpFailure::None && Clock::now() >= deadline) {
+    // A failure that ends within a tenth of a second of the deadline is the deadline's: the
+    // transfer's timer may fire a little before it, and the next address, never asked, would
+    // then be named instead of the one that did not answer.
+    if (r.failure != HttpFailure::None && Clock::now() + std::chrono::milliseconds(100) >= deadline) {
       last_error = element_set_deadline_text(url, source.deadline_ms);
       break;
     }
