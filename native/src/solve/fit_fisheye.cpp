@@ -11,6 +11,7 @@
 
 #include <Eigen/Dense>
 
+#include "solve/robust_fit.hpp"
 #include "solve/solver.hpp"
 
 namespace solve {
@@ -218,61 +219,22 @@ bool pixel_residuals(const Lens& L, const std::vector<MatchPair>& M, const std::
   return true;
 }
 
-double robust_cost(const Eigen::VectorXd& r, double c) {
-  double s = 0;
-  for (Eigen::Index i = 0; i + 1 < r.size(); i += 2) s += std::log1p((r[i] * r[i] + r[i + 1] * r[i + 1]) / (c * c));
-  return s;
-}
-
-// Levenberg-Marquardt on the pixel residuals, each pair weighted by a robust cost of scale c
-// pixels (re-weighted every step): a fixed number of steps at most, forward differences with
-// fixed steps, so the same pairs give the same lens.
+// Levenberg-Marquardt on the pixel residuals from `start`, with the robust scale `c` pixels: at
+// most 40 steps, the radial term held within its range.
 template <int N>
 std::optional<Lens> fit_lens(const Lens& start, const std::vector<MatchPair>& M, const std::vector<SourceIn>& src,
                              double cone, double c) {
   const Lens base = start;
-  LensVec<N> v;
-  v.template head<7>() << 0, 0, 0, start.f, start.k, start.cx, start.cy;
+  LensVec<N> v0;
+  v0.template head<7>() << 0, 0, 0, start.f, start.k, start.cx, start.cy;
   double steps[N] = {1e-7, 1e-7, 1e-7, 1e-6 * start.f, 1e-6, 1e-3, 1e-3};
-  for (int j = 7; j < N; ++j) v[j] = start.asym[std::size_t(j - 7)], steps[j] = 1e-6;
-  Eigen::VectorXd r, rp;
-  if (!pixel_residuals(lens_at<N>(base, v), M, src, cone, r)) return std::nullopt;
-  double cost = robust_cost(r, c), lambda = 1e-3;
-  Eigen::MatrixXd J(r.size(), N);
-  Eigen::VectorXd wt(r.size());
-  for (int it = 0; it < 40; ++it) {
-    for (Eigen::Index i = 0; i + 1 < r.size(); i += 2)
-      wt[i] = wt[i + 1] = 1 / std::sqrt(1 + (r[i] * r[i] + r[i + 1] * r[i + 1]) / (c * c));
-    for (int j = 0; j < N; ++j) {
-      LensVec<N> a = v;
-      a[j] += steps[j];
-      if (!pixel_residuals(lens_at<N>(base, a), M, src, cone, rp)) return std::nullopt;
-      J.col(j) = wt.cwiseProduct(rp - r) / steps[j];
-    }
-    const Eigen::Matrix<double, N, N> JtJ = J.transpose() * J;
-    const LensVec<N> g = J.transpose() * wt.cwiseProduct(r);
-    bool improved = false;
-    for (int tries = 0; tries < 12 && !improved; ++tries) {
-      Eigen::Matrix<double, N, N> A = JtJ;
-      for (int j = 0; j < N; ++j) A(j, j) += lambda * std::max(JtJ(j, j), 1e-30);
-      const LensVec<N> dv = A.ldlt().solve(-g);
-      if (!dv.allFinite()) return std::nullopt;
-      LensVec<N> nv = v + dv;
-      nv[4] = std::clamp(nv[4], kFisheyeMinK, kFisheyeMaxK);
-      Eigen::VectorXd nr;
-      double nc = 0;
-      if (pixel_residuals(lens_at<N>(base, nv), M, src, cone, nr) && (nc = robust_cost(nr, c)) < cost) {
-        const double gain = cost - nc;
-        v = nv, r = nr, cost = nc, improved = true;
-        lambda = std::max(lambda / 3, 1e-12);
-        if (gain < 1e-7 * std::max(cost, 1e-30)) it = 40;  // converged
-      } else {
-        lambda *= 4;
-      }
-    }
-    if (!improved) break;
-  }
-  return lens_at<N>(base, v);
+  for (int j = 7; j < N; ++j) v0[j] = start.asym[std::size_t(j - 7)], steps[j] = 1e-6;
+  const auto v = robust_levenberg_marquardt<N>(
+      v0, steps, 40, c,
+      [&](const LensVec<N>& x, Eigen::VectorXd& r) { return pixel_residuals(lens_at<N>(base, x), M, src, cone, r); },
+      [](LensVec<N>& x) { x[4] = std::clamp(x[4], kFisheyeMinK, kFisheyeMaxK); });
+  if (!v) return std::nullopt;
+  return lens_at<N>(base, *v);
 }
 
 double median_pixel_error(const Lens& L, const std::vector<MatchPair>& M, const std::vector<SourceIn>& src, double cone) {

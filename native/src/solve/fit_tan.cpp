@@ -10,6 +10,7 @@
 
 #include <Eigen/Dense>
 
+#include "solve/robust_fit.hpp"
 #include "solve/solver.hpp"
 
 namespace solve {
@@ -223,62 +224,19 @@ bool pixel_residuals(const WcsLite& w, const std::vector<MatchPair>& pairs, cons
   return true;
 }
 
-// Robust cost of pixel residuals: sum of log(1 + e^2 / c^2) over the pairs, e each pair's
-// distance. A wrong pair, many pixels off, weighs little more than a right one.
-double robust_cost(const Eigen::VectorXd& r, double c) {
-  double s = 0;
-  for (Eigen::Index k = 0; k + 1 < r.size(); k += 2) s += std::log1p((r[k] * r[k] + r[k + 1] * r[k + 1]) / (c * c));
-  return s;
-}
-
-// Levenberg-Marquardt on the pixel residuals from `start`, each pair weighted by the robust cost
-// at the current solution (re-weighted every step), with scale `c` pixels. Deterministic: a fixed
-// number of steps at most, forward differences with fixed steps.
+// Levenberg-Marquardt on the pixel residuals from `start`, with the robust scale `c` pixels: at
+// most 60 steps.
 std::optional<WcsLite> fit_lens(const WcsLite& start, const std::vector<MatchPair>& pairs,
                                 const std::vector<SourceIn>& src, const astro::StarCatalogue& cat, double c) {
   const double r0 = start.r0;
-  LensVec v = to_vec(start);
   const double cd_step = 1e-6 * std::max(std::fabs(start.cd[0][0]) + std::fabs(start.cd[0][1]), 1e-9);
   const double steps[10] = {1e-3, 1e-3, 1e-6, 1e-6, cd_step, cd_step, cd_step, cd_step, 1e-6, 1e-6};
-  Eigen::VectorXd r;
-  if (!pixel_residuals(from_vec(v, r0), pairs, src, cat, r)) return std::nullopt;
-  double cost = robust_cost(r, c);
-  double lambda = 1e-3;
-  Eigen::MatrixXd J(r.size(), 10);
-  Eigen::VectorXd wt(r.size());
-  for (int it = 0; it < 60; ++it) {
-    for (Eigen::Index k = 0; k + 1 < r.size(); k += 2)
-      wt[k] = wt[k + 1] = 1 / std::sqrt(1 + (r[k] * r[k] + r[k + 1] * r[k + 1]) / (c * c));
-    Eigen::VectorXd rp;
-    for (int j = 0; j < 10; ++j) {
-      LensVec a = v;
-      a[j] += steps[j];
-      if (!pixel_residuals(from_vec(a, r0), pairs, src, cat, rp)) return std::nullopt;
-      J.col(j) = wt.cwiseProduct(rp - r) / steps[j];
-    }
-    const Eigen::Matrix<double, 10, 10> JtJ = J.transpose() * J;
-    const LensVec g = J.transpose() * wt.cwiseProduct(r);
-    bool improved = false;
-    for (int tries = 0; tries < 12 && !improved; ++tries) {
-      Eigen::Matrix<double, 10, 10> A = JtJ;
-      for (int j = 0; j < 10; ++j) A(j, j) += lambda * std::max(JtJ(j, j), 1e-30);
-      const LensVec dv = A.ldlt().solve(-g);
-      if (!dv.allFinite()) return std::nullopt;
-      const LensVec nv = v + dv;
-      Eigen::VectorXd nr;
-      double nc = 0;
-      if (pixel_residuals(from_vec(nv, r0), pairs, src, cat, nr) && (nc = robust_cost(nr, c)) < cost) {
-        const double gain = cost - nc;
-        v = nv, r = nr, cost = nc, improved = true;
-        lambda = std::max(lambda / 3, 1e-12);
-        if (gain < 1e-7 * std::max(cost, 1e-30)) it = 60;  // converged
-      } else {
-        lambda *= 4;
-      }
-    }
-    if (!improved) break;
-  }
-  return from_vec(v, r0);
+  const auto v = robust_levenberg_marquardt<10>(
+      to_vec(start), steps, 60, c,
+      [&](const LensVec& x, Eigen::VectorXd& r) { return pixel_residuals(from_vec(x, r0), pairs, src, cat, r); },
+      [](LensVec&) {});
+  if (!v) return std::nullopt;
+  return from_vec(*v, r0);
 }
 
 // Catalogue stars a lens places on the frame (10 % margin); the mapping gives no place to those
