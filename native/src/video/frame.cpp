@@ -361,7 +361,7 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
   const float quarter_width = 0.25f * static_cast<float>(width);
   const std::size_t none = blobs.size();
   struct Reach {
-    float px, py, gate;
+    float px, py, gate, el;  // the prediction, its gate (px) and the time since the last point (ms)
   };
   std::vector<Reach> reach(active.size());
   for (std::size_t i = 0; i < active.size(); ++i) {
@@ -369,7 +369,7 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
     const float el = std::fmax(t_ms - tr.points.back()[0], dt);
     const float g = std::sqrt(tr.vx * tr.vx + tr.vy * tr.vy) * dt * 1.6f + 18.0f;
     reach[i] = {tr.points.back()[1] + tr.vx * el, tr.points.back()[2] + tr.vy * el,
-                std::isnan(g) ? quarter_width : std::fmin(g, quarter_width)};
+                std::isnan(g) ? quarter_width : std::fmin(g, quarter_width), el};
   }
   auto distance2 = [&](std::size_t i, std::size_t b) {
     const float dx = blobs[b].x - reach[i].px, dy = blobs[b].y - reach[i].py;
@@ -424,8 +424,7 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
       continue;
     }
     const Blob& B = blobs[hit[i]];
-    const float lx = tr.points.back()[1], ly = tr.points.back()[2];
-    const float el = std::fmax(t_ms - tr.points.back()[0], dt);
+    const float lx = tr.points.back()[1], ly = tr.points.back()[2], el = reach[i].el;
     // The measured step runs from the last point, not from the prediction.
     tr.vx = 0.5f * (B.x - lx) / el + 0.5f * tr.vx;
     tr.vy = 0.5f * (B.y - ly) / el + 0.5f * tr.vy;

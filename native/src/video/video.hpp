@@ -254,9 +254,9 @@ struct VideoSession {
   // The first `count` of those lists followed at their frames' own times.
   void follow_warmup(const std::vector<std::vector<Blob>>& lists, std::size_t count);
   // Association, retirement and new tracks for this frame's blobs at t_ms (finite). A track is
-// looked for where its velocity carries it from its last point; confirmed tracks (3 points or
-// more) share out the blobs by best fit over all pairs, young ones guess the nearest blob left,
-// shared, and every blob no confirmed track holds starts a track.
+  // looked for where its velocity carries it from its last point; confirmed tracks (3 points or
+  // more) share out the blobs by best fit over all pairs, young ones guess the nearest blob left,
+  // shared, and every blob no confirmed track holds starts a track.
   void follow_tracks(const std::vector<Blob>& blobs, float t_ms);
 
   // The end of the analysis: open tracks of 6 points or more retired (shorter ones dropped),
