@@ -1,7 +1,12 @@
 // Putting photos on the sky: the studio's anchoring block (solve_field on the open case's
 // star-like sources, the solution panel, camera profiles) and the celestial-navigation view
 // (zenith photos timed, analysed and solved, then celestial_fix). Angles in degrees.
-import { $, L, invoke, logEvent, runWithBusy, basename, openDialog, openExternal, reportError, parseLocalMinute, nativeText } from './shell.js';
+import { invoke } from './calls.js';
+import { openDialog, openExternal } from './dialogs.js';
+import { basename, parseLocalMinute } from './format.js';
+import { logEvent, reportError } from './journal.js';
+import { L, nativeText } from './lang.js';
+import { $, runWithBusy } from './wiring.js';
 import {
   getCurrentCase, caseChanged, on, ensureEngineInit, readFovDeg, saveCamProfile, getStationGps, IMAGE_EXTENSIONS,
 } from './state.js';

@@ -10,10 +10,15 @@
 // analysis refuse to start, and `isVideoAnalysisRunning()` lets the watch refuse in turn.
 import * as bridge from './bridge.js';
 import { choose } from './chooser.js';
-import {
-  $, L, HC_LANG, APP_VERSION, invoke, formatError, logEvent, runWithBusy, saveTextWithDialog, esc, basename,
-  switchView, openDialog, hasDialogs, assetUrl, shellCapabilities, getStationGps, setText, nativeText,
-} from './shell.js';
+import { assetUrl, invoke, shellCapabilities } from './calls.js';
+import { hasDialogs, openDialog, saveTextWithDialog } from './dialogs.js';
+import { formatError } from './errors.js';
+import { basename, esc } from './format.js';
+import { getStationGps } from './gps.js';
+import { logEvent } from './journal.js';
+import { HC_LANG, L, nativeText } from './lang.js';
+import { APP_VERSION } from './product.js';
+import { $, runWithBusy, setText, switchView } from './wiring.js';
 import { readFovDeg, getAnalysisParams, ensureEngineInit, addCase, openCase } from './state.js';
 import { BENCH_FIGURES } from './bench_figures.js';
 import { containerFrameRate } from './video_rate.js';

@@ -3,10 +3,14 @@
 // aircraft, satellite passes) lives in memory and in local storage. The page paces everything:
 // the frame tick, the station solve every 2 minutes, the ADS-B poll every 5 minutes, the
 // watchdog every 15 seconds.
-import {
-  $, L, HC_LANG, invoke, logEvent, formatError, setText, storageGet, storageSet, getStationGps,
-  openDialog, inShell, isTransportFailure, logServiceFailure, serviceAnswered, nativeText,
-} from './shell.js';
+import { inShell, invoke } from './calls.js';
+import { openDialog } from './dialogs.js';
+import { formatError } from './errors.js';
+import { getStationGps } from './gps.js';
+import { isTransportFailure, logEvent, logServiceFailure, serviceAnswered } from './journal.js';
+import { HC_LANG, L, nativeText } from './lang.js';
+import { storageGet, storageSet } from './storage.js';
+import { $, setText } from './wiring.js';
 import { readFovDeg } from './state.js';
 import { fmtRa, fmtDec } from './solve.js';
 import { isVideoAnalysisRunning, setNightWatchRunning, pictureLuma } from './video.js';
