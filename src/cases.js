@@ -51,10 +51,6 @@ export function showAnalyse() {
   switchView('analyse');
 }
 
-export function caseName(report) {
-  return caseTitle({ report });
-}
-
 on('case-added', () => renderCaseList());
 on('case-changed', (c) => {
   renderCaseList();
@@ -411,10 +407,6 @@ export function closeInspector() {
   selectedSourceId = null;
   document.querySelectorAll('#source-tbody tr.selected').forEach((tr) => tr.classList.remove('selected'));
   setSelected(null);
-}
-
-export function getSelectedSourceId() {
-  return selectedSourceId;
 }
 
 function renderInspector(src) {

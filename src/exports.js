@@ -1,12 +1,11 @@
 // Case exports: the report as JSON (2-space indent) and a self-contained HTML observation
 // report (embedded style sheet, every image a data: URL, every text from the report escaped).
 import { saveTextWithDialog } from './dialogs.js';
-import { basename, esc, fmtMs } from './format.js';
+import { basename, esc, fmtDec, fmtMs, fmtRa } from './format.js';
 import { logEvent, reportError } from './journal.js';
 import { HC_LANG, L, nativeText, verdictText } from './lang.js';
 import { APP_VERSION } from './product.js';
 import { getCurrentCase, on } from './state.js';
-import { fmtRa, fmtDec } from './solve.js';
 
 on('export-case', ({ c, kind }) => (kind === 'html' ? exportCaseHtml(c) : exportCaseJson(c)));
 

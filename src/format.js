@@ -2,7 +2,7 @@
 // names, sky coordinates, numbers, and HTML escaping.
 import { HC_LANG } from './lang.js';
 
-const pad2 = (n) => String(n).padStart(2, '0');
+export const pad2 = (n) => String(n).padStart(2, '0');
 
 /** Local clock time "HH:MM:SS" of a millisecond timestamp (now by default). */
 export function nowTime(ts = Date.now()) {
@@ -53,4 +53,66 @@ export function fmtMs(ms) {
 export function esc(v) {
   if (v === undefined || v === null) return '';
   return String(v).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+/** A number to `d` decimals, or "—" when it is not one. */
+export const fx = (v, d) => (Number.isFinite(Number(v)) ? Number(v).toFixed(d) : '—');
+
+/** A finite number, or `dflt`. */
+export const num = (v, dflt = 0) => (Number.isFinite(Number(v)) ? Number(v) : dflt);
+
+/** "m:ss" of seconds: whole minutes (unbounded), two-digit whole seconds. */
+export function fmtClock(seconds) {
+  const s = Math.max(0, Math.floor(num(seconds)));
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
+
+export const CARDINALS = ['N', 'NE', 'E', 'SE', 'S', 'SO', 'O', 'NO'];
+
+export function cardinal8(az) {
+  return CARDINALS[Math.round((((num(az) % 360) + 360) % 360) / 45) % 8];
+}
+
+/** A datetime-local value (to the second) of a Unix time in ms, in local time. */
+export function toLocalInput(ms) {
+  const d = new Date(ms);
+  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}T${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
+}
+
+/** Unix ms of a datetime-local value (local time), or NaN. */
+export function fromLocalInput(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2})(?:\.\d+)?)?$/.exec(String(text || '').trim());
+  if (!m) return NaN;
+  return new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +(m[6] || 0)).getTime();
+}
+
+/** Right ascension as "5h35m". */
+export function fmtRa(raDeg) {
+  let mins = Math.round((((Number(raDeg) % 360) + 360) % 360) / 15 * 60);
+  mins %= 24 * 60;
+  return `${Math.floor(mins / 60)}h${pad2(mins % 60)}m`;
+}
+
+/** Declination as "+22°01′" (a true minus sign). */
+export function fmtDec(decDeg) {
+  const d = Number(decDeg);
+  const sign = d >= 0 ? '+' : '−';
+  const mins = Math.round(Math.abs(d) * 60);
+  return `${sign}${Math.floor(mins / 60)}°${pad2(mins % 60)}′`;
+}
+
+/** A position as "44.0300° N, 3.3612° O" (French letters for the cardinal points). */
+export function fmtLatLon(lat, lon) {
+  return `${Math.abs(lat).toFixed(4)}° ${lat >= 0 ? 'N' : 'S'}, ${Math.abs(lon).toFixed(4)}° ${lon >= 0 ? 'E' : 'O'}`;
+}
+
+/** Local clock time "HH:MM" of a millisecond timestamp. */
+export function fmtHM(t) {
+  const d = new Date(t);
+  return `${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+}
+
+/** An integer with the page language's thousands separator. */
+export function fmtInt(n) {
+  return Number(n || 0).toLocaleString(HC_LANG === 'en' ? 'en-GB' : 'fr-FR');
 }

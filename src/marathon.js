@@ -15,7 +15,7 @@ import {
   clearArmed, loadArmed, hooks, ARMED_KEY,
 } from './watch.js';
 import { buildNightHtml, classCounts, findRecurrences, MAKER_SITE } from './review.js';
-import { countedClassName } from './video.js';
+import { countedClassName } from './video_classes.js';
 
 export const MARATHON_KEY = 'hc_marathon_v1';
 export const MARATHON_PAUSE_ALT = -8;

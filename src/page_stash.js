@@ -6,7 +6,7 @@ import { appendJournalEntries, journalEntries } from './journal.js';
 import { switchView } from './wiring.js';
 import { stashPut, stashTake } from './state.js';
 import { witnessSnapshot, restoreWitness } from './witness.js';
-import { videoSnapshot, restoreVideo } from './video.js';
+import { restoreVideo, videoSnapshot } from './video.js';
 import { labSnapshot, restoreLab } from './lab.js';
 
 const KEY = 'page';

@@ -5,19 +5,20 @@
 import { invoke } from './calls.js';
 import { saveTextWithDialog } from './dialogs.js';
 import { formatError } from './errors.js';
-import { esc, nowTime } from './format.js';
+import { esc, fmtHM, fmtInt, nowTime } from './format.js';
 import { getStationGps } from './gps.js';
 import { logEvent } from './journal.js';
 import { HC_LANG, L, nativeText } from './lang.js';
-import { APP_VERSION } from './product.js';
+import { APP_VERSION, SITE_ORIGIN } from './product.js';
 import { storageGet, storageSet } from './storage.js';
 import { $, setText } from './wiring.js';
 import {
   night as watchNight, loadNight, setNight, passesDuringEvent, passPositionOk, passAzAt, aircraftDuringEvent,
-  nearestAircraftInDirection, arcDeg, fmtHM, fmtInt, NIGHT_KEY, passDirectionOk, passMotionOk, eventRate,
+  nearestAircraftInDirection, arcDeg, NIGHT_KEY, passDirectionOk, passMotionOk, eventRate,
   setsSourceName, setsAgeText, setsTooOld,
 } from './watch.js';
-import { classMeta as videoClassMeta, className, countedClassName, buildVideoEventCard, moreCardsText, SITE_ORIGIN } from './video.js';
+import { buildVideoEventCard, moreCardsText } from './video_cards.js';
+import { classMeta as videoClassMeta, className, countedClassName } from './video_classes.js';
 import { hcFindRecurrences } from './recur.js';
 
 export const HISTORY_KEY = 'hc_night_history_v1';

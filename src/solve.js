@@ -3,7 +3,7 @@
 // (zenith photos timed, analysed and solved, then celestial_fix). Angles in degrees.
 import { invoke } from './calls.js';
 import { openDialog, openExternal } from './dialogs.js';
-import { basename, parseLocalMinute } from './format.js';
+import { basename, fmtDec, fmtLatLon, fmtRa, parseLocalMinute } from './format.js';
 import { logEvent, reportError } from './journal.js';
 import { L, nativeText } from './lang.js';
 import { $, runWithBusy } from './wiring.js';
@@ -16,25 +16,6 @@ on('case-open', (c) => {
   if (c && c.solution) renderAnchorPanel(c.solution);
   else resetAnchorPanel();
 });
-
-const pad2 = (n) => String(n).padStart(2, '0');
-
-export function fmtRa(raDeg) {
-  let mins = Math.round((((Number(raDeg) % 360) + 360) % 360) / 15 * 60);
-  mins %= 24 * 60;
-  return `${Math.floor(mins / 60)}h${pad2(mins % 60)}m`;
-}
-
-export function fmtDec(decDeg) {
-  const d = Number(decDeg);
-  const sign = d >= 0 ? '+' : '−';
-  const mins = Math.round(Math.abs(d) * 60);
-  return `${sign}${Math.floor(mins / 60)}°${pad2(mins % 60)}′`;
-}
-
-export function fmtLatLon(lat, lon) {
-  return `${Math.abs(lat).toFixed(4)}° ${lat >= 0 ? 'N' : 'S'}, ${Math.abs(lon).toFixed(4)}° ${lon >= 0 ? 'E' : 'O'}`;
-}
 
 /** The sources handed to the plate solver: the point-like and to-review ones. */
 export function solverSources(report) {

@@ -57,3 +57,11 @@ export function switchView(view) {
     el.classList.toggle('active', el.getAttribute('data-nav') === view);
   });
 }
+
+/** A new element with its class and text (none when null or undefined). */
+export function el(tag, cls, text) {
+  const n = document.createElement(tag);
+  if (cls) n.className = cls;
+  if (text !== undefined && text !== null) n.textContent = String(text);
+  return n;
+}

@@ -13,7 +13,7 @@ import { $, setText, switchView } from './wiring.js';
 import { emit, IMAGE_EXTENSIONS } from './state.js';
 import { HC_I18N_EN } from './lang-en.js';
 import { networkHost } from './host.js';
-import { witnessVideoStatusText } from './video.js';
+import { witnessVideoStatusText } from './video_state.js';
 
 const DOSSIERS_KEY = 'hc_witness_dossiers_v1';
 const SEQ_KEY = 'hc_witness_seq_v1';
