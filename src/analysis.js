@@ -1,11 +1,18 @@
 // Analysis home: engine badge and one-time engine start, detection settings, single image,
 // folder batch with its CSV, example sky, training quiz and camera profiles (field of view
 // measured on the stars, degrees).
+import { invoke } from './calls.js';
+import { openDialog, saveTextWithDialog } from './dialogs.js';
+import { formatError, userError } from './errors.js';
+import { basename, fmtMs } from './format.js';
+import { logEvent, reportError } from './journal.js';
+import { L, nativeText, verdictText } from './lang.js';
 import {
-  $, L, invoke, formatError, logEvent, runWithBusy, showProgress, setProgressSub, setText, basename, fmtMs,
-  openDialog, saveTextWithDialog, verdictText, storageGet, storageSet, switchView, reportError, userError, nativeText,
-  setProgressPhase, progressCall, showProgressStages, setProgressCount, setProgressCancel,
-} from './shell.js';
+  progressCall, setProgressCancel, setProgressCount, setProgressPhase, setProgressSub,
+  showProgress, showProgressStages,
+} from './progress.js';
+import { storageGet, storageSet } from './storage.js';
+import { $, runWithBusy, setText, switchView } from './wiring.js';
 import {
   addCase, openCase, caseChanged, ensureEngineInit, getAnalysisParams, readProfiles, on, IMAGE_EXTENSIONS,
 } from './state.js';

@@ -1,7 +1,12 @@
 // Session cases (newest first, at most 12), the case list of the "dossiers" view, the studio's
 // header and side panels (verdict, class chips, engine stages, histogram, source table) and the
 // source inspector. Positions are full-resolution pixels of the analysed frame.
-import { $, L, logEvent, setText, fmtMs, loadPngB64, switchView, formatError, nowTime, fmtLocalMinute, nativeText, verdictText } from './shell.js';
+import { formatError } from './errors.js';
+import { fmtLocalMinute, fmtMs, nowTime } from './format.js';
+import { logEvent } from './journal.js';
+import { L, nativeText, verdictText } from './lang.js';
+import { loadPngB64 } from './png.js';
+import { $, setText, switchView } from './wiring.js';
 import { viewer, setSelected, classColor, buildBackgroundCanvas, imagePixels, CLASS_COLORS } from './viewer.js';
 import {
   cases, MAX_CASES, getCurrentCase, addCase, openCase, closeCase, caseTitle, caseLabel, on, emit,
@@ -44,10 +49,6 @@ export function shortClass(cls) {
 
 export function showAnalyse() {
   switchView('analyse');
-}
-
-export function caseName(report) {
-  return caseTitle({ report });
 }
 
 on('case-added', () => renderCaseList());
@@ -406,10 +407,6 @@ export function closeInspector() {
   selectedSourceId = null;
   document.querySelectorAll('#source-tbody tr.selected').forEach((tr) => tr.classList.remove('selected'));
   setSelected(null);
-}
-
-export function getSelectedSourceId() {
-  return selectedSourceId;
 }
 
 function renderInspector(src) {

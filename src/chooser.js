@@ -7,8 +7,9 @@
 // when several may be chosen, Esc cancels; Tab stays inside the chooser. Saving never takes a
 // name the user did not type or click, and asks before it replaces a file.
 import * as bridge from './bridge.js';
+import { HC_LANG } from './lang.js';
 
-const EN = window.HC_LANG === 'en';
+const EN = HC_LANG === 'en';
 const L = (fr, en) => (EN ? en : fr);
 
 const ROOT_NAMES = {

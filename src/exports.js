@@ -1,8 +1,11 @@
 // Case exports: the report as JSON (2-space indent) and a self-contained HTML observation
 // report (embedded style sheet, every image a data: URL, every text from the report escaped).
-import { APP_VERSION, HC_LANG, L, esc, basename, fmtMs, logEvent, saveTextWithDialog, reportError, nativeText, verdictText } from './shell.js';
+import { saveTextWithDialog } from './dialogs.js';
+import { basename, esc, fmtDec, fmtMs, fmtRa } from './format.js';
+import { logEvent, reportError } from './journal.js';
+import { HC_LANG, L, nativeText, verdictText } from './lang.js';
+import { APP_VERSION } from './product.js';
 import { getCurrentCase, on } from './state.js';
-import { fmtRa, fmtDec } from './solve.js';
 
 on('export-case', ({ c, kind }) => (kind === 'html' ? exportCaseHtml(c) : exportCaseJson(c)));
 

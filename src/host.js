@@ -1,7 +1,8 @@
 // What the shell says about the computer and the maker's web service, and the addresses the
 // page derives from it: the host label of its texts, the product page, the witness page and
 // the station's description sent at registration.
-import { L, shellCapabilities } from './shell.js';
+import { shellCapabilities } from './calls.js';
+import { L } from './lang.js';
 
 const PRODUCT = 'Corvada v0.45 Lumivard';
 let hostInfo = null;

@@ -2,7 +2,11 @@
 // the rotation curve, cameras and cinema, the rogue injection and its hunt with the detector,
 // and the PNG screenshot. The renderer module is loaded at the first preset. Dynamic texts
 // come as French and English pairs; the device names and preset texts come from cosmos_init.
-import { $, L, invoke, logEvent, setText, formatError, nativeText } from './shell.js';
+import { invoke } from './calls.js';
+import { formatError } from './errors.js';
+import { logEvent } from './journal.js';
+import { L, nativeText } from './lang.js';
+import { $, setText } from './wiring.js';
 
 let cosmos = null;
 let cosmosInfo = null;

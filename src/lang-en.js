@@ -1,20 +1,21 @@
 // Language layer: fixes HC_LANG for the page life ("en" only when hc_lang says so) and, in
 // English, translates the static document through HC_I18N_EN, keyed by the French text with
-// every run of white space reduced to one blank and both ends trimmed.
-(function () {
-  'use strict';
+// every run of white space reduced to one blank and both ends trimmed. The page entry imports
+// it first, so that the language is fixed and the document translated before anything is drawn.
 
-  var lang = 'fr';
+function storedLanguage() {
   try {
-    if (window.localStorage.getItem('hc_lang') === 'en') lang = 'en';
+    return window.localStorage.getItem('hc_lang') === 'en' ? 'en' : 'fr';
   } catch (e) {
-    lang = 'fr';
+    return 'fr';
   }
-  window.HC_LANG = lang;
+}
 
-  // English twins of the texts the native side writes in French and the page shows as they
-  // come (source labels, engine stage names, notes, reasons and details), keyed by the native text.
-  window.HC_NATIVE_EN = {
+export const HC_LANG = storedLanguage();
+
+// English twins of the texts the native side writes in French and the page shows as they
+// come (source labels, engine stage names, notes, reasons and details), keyed by the native text.
+export const HC_NATIVE_EN = {
     'Pixel chaud / bruit capteur probable': 'Hot pixel / sensor noise likely',
     'Traînée — satellite ou avion probable': 'Trail — satellite or aircraft likely',
     'Source étendue — nuage, halo ou reflet possible': 'Extended source — cloud, halo or reflection possible',
@@ -135,10 +136,10 @@
     "Satellites d'un fichier TLE importé, SGP4 local. Une correspondance sous 3,5° = satellite connu probable. Absence = ce n'était pas un satellite brillant connu, rien de plus.":
       'Satellites of an imported TLE file, local SGP4. A match under 3.5° = likely known satellite. None = it was not a known bright satellite, nothing more.',
     'repère attendu : j2000 ou date': 'frame expected: j2000 or date',
-  };
+};
 
-  // Native texts that carry numbers: each pattern and its English sentence ($1, $2… the values).
-  window.HC_NATIVE_EN_PATTERNS = [
+// Native texts that carry numbers: each pattern and its English sentence ($1, $2… the values).
+export const HC_NATIVE_EN_PATTERNS = [
     // A passes list too large to send, and a refresh that downloaded nothing.
     [/^Heures en UTC\. Calcul local SGP4 sur TLE Celestrak \(visual \+ stations\)\. Visibilité réelle non garantie \(le satellite doit être éclairé et le ciel assez sombre\)\. Liste réduite : (\d+) passages sur (\d+), les plus hauts de chaque quart d'heure de la fenêtre ; (\d+) écartés\.$/,
       'Times in UTC. Local SGP4 computation on Celestrak TLEs (visual + stations). Actual visibility not guaranteed (the satellite must be sunlit and the sky dark enough). List reduced: $1 passes of $2, the highest of each quarter hour of the window; $3 left out.'],
@@ -183,9 +184,9 @@
     [/^profil de vents trop long : (\d+) points, au plus (\d+)$/, 'wind profile too long: $1 points, at most $2'],
     [/^(\d+) étoiles éteintes en même temps sur (\d+) — voile large \(nuage, buée, obstacle\) et non ombre compacte$/,
       '$1 stars dark at once out of $2 — broad veil (cloud, mist, obstacle), not a compact shadow'],
-  ];
+];
 
-  window.HC_I18N_EN = {
+export const HC_I18N_EN = {
     'Halvorn Corvada • Lumivard': 'Halvorn Corvada • Lumivard',
     'Lumivard — station locale de revue du ciel': 'Lumivard — local sky review station',
     'Moteur : vérification…': 'Engine: checking…',
@@ -492,58 +493,55 @@
     'Exporter la nuit (HTML)': 'Export the night (HTML)',
     '🌍 Publier ma nuit': '🌍 Publish my night',
     'Effacer': 'Clear',
-  };
+};
 
-  function norm(s) {
-    return String(s).replace(/\s+/g, ' ').trim();
-  }
+function norm(s) {
+  return String(s).replace(/\s+/g, ' ').trim();
+}
 
-  // Replaces the static French texts of the document by their English values, text node by
-  // text node (leading and trailing blanks kept), then the translatable attributes.
-  function translateDocument() {
-    window.HC_I18N_DONE = true;
-    if (window.HC_LANG !== 'en') return;
-    var dict = window.HC_I18N_EN;
-    var has = Object.prototype.hasOwnProperty;
-    if (document.body) {
-      var walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT, {
-        acceptNode: function (n) {
-          var p = n.parentNode;
-          while (p && p !== document.body) {
-            var tag = p.nodeName;
-            if (tag === 'SCRIPT' || tag === 'STYLE') return NodeFilter.FILTER_REJECT;
-            p = p.parentNode;
-          }
-          return NodeFilter.FILTER_ACCEPT;
-        },
+// Replaces the static French texts of the document by their English values, text node by
+// text node (leading and trailing blanks kept), then the translatable attributes.
+function translateDocument() {
+  if (HC_LANG !== 'en') return;
+  var dict = HC_I18N_EN;
+  var has = Object.prototype.hasOwnProperty;
+  if (document.body) {
+    var walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT, {
+      acceptNode: function (n) {
+        var p = n.parentNode;
+        while (p && p !== document.body) {
+          var tag = p.nodeName;
+          if (tag === 'SCRIPT' || tag === 'STYLE') return NodeFilter.FILTER_REJECT;
+          p = p.parentNode;
+        }
+        return NodeFilter.FILTER_ACCEPT;
+      },
+    });
+    var nodes = [];
+    while (walker.nextNode()) nodes.push(walker.currentNode);
+    nodes.forEach(function (n) {
+      var raw = n.nodeValue;
+      var key = norm(raw);
+      if (!key || !has.call(dict, key)) return;
+      var lead = raw.match(/^\s*/)[0];
+      var trail = raw.match(/\s*$/)[0];
+      n.nodeValue = lead + dict[key] + trail;
+    });
+    var attrs = ['placeholder', 'title', 'aria-label', 'alt'];
+    document.querySelectorAll('*').forEach(function (el) {
+      attrs.forEach(function (a) {
+        if (!el.hasAttribute(a)) return;
+        var key = norm(el.getAttribute(a));
+        if (key && has.call(dict, key)) el.setAttribute(a, dict[key]);
       });
-      var nodes = [];
-      while (walker.nextNode()) nodes.push(walker.currentNode);
-      nodes.forEach(function (n) {
-        var raw = n.nodeValue;
-        var key = norm(raw);
-        if (!key || !has.call(dict, key)) return;
-        var lead = raw.match(/^\s*/)[0];
-        var trail = raw.match(/\s*$/)[0];
-        n.nodeValue = lead + dict[key] + trail;
-      });
-      var attrs = ['placeholder', 'title', 'aria-label', 'alt'];
-      document.querySelectorAll('*').forEach(function (el) {
-        attrs.forEach(function (a) {
-          if (!el.hasAttribute(a)) return;
-          var key = norm(el.getAttribute(a));
-          if (key && has.call(dict, key)) el.setAttribute(a, dict[key]);
-        });
-      });
-    }
-    document.title = 'Halvorn Corvada • Lumivard';
-    document.documentElement.lang = 'en';
+    });
   }
-  window.HC_TRANSLATE_DOCUMENT = translateDocument;
+  document.title = 'Halvorn Corvada • Lumivard';
+  document.documentElement.lang = 'en';
+}
 
-  if (document.readyState === 'loading') {
-    document.addEventListener('DOMContentLoaded', translateDocument);
-  } else {
-    translateDocument();
-  }
-})();
+if (document.readyState === 'loading') {
+  document.addEventListener('DOMContentLoaded', translateDocument);
+} else {
+  translateDocument();
+}

@@ -1,10 +1,16 @@
 // Page entry: registers the boot, the window error handler and the tray listener, then boots
 // the views in order once the document is parsed (after the language layer has run).
+// The language layer first: the language is fixed and the document translated before the views load.
+import './lang-en.js';
 import * as bridge from './bridge.js';
-import {
-  $, L, HC_LANG, invoke, attach, logEvent, clearEventLog, switchView, dismissWelcome, initWelcome,
-  formatError, storageSet, attached, onProgressCancel,
-} from './shell.js';
+import { invoke } from './calls.js';
+import { formatError } from './errors.js';
+import { clearEventLog, logEvent } from './journal.js';
+import { HC_LANG, L } from './lang.js';
+import { onProgressCancel } from './progress.js';
+import { storageSet } from './storage.js';
+import { dismissWelcome, initWelcome } from './welcome.js';
+import { $, attach, attached, switchView } from './wiring.js';
 import { cases, getCurrentCase, openCase, stashCases, restoreCases } from './state.js';
 import { loadUserRoots } from './paths.js';
 import {
@@ -214,7 +220,7 @@ if (bridge.inShell()) {
   }
 }
 
-// A deferred module runs while the document is "interactive", before DOMContentLoaded: the
-// boot waits for that event so that the language layer has translated the document first.
-if (document.readyState === 'complete' || window.HC_I18N_DONE) boot();
+// The page's modules run while the document is "interactive", before DOMContentLoaded (the
+// language layer has translated it by then): the boot waits for that event.
+if (document.readyState === 'complete') boot();
 else document.addEventListener('DOMContentLoaded', boot);

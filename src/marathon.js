@@ -1,16 +1,21 @@
 // Marathon mode: the sun's altitude at the station ends the night at dawn (review and recap
 // written into the chosen folder), pauses the station through the day and restarts the watch
 // at dusk. At start-up an armed watch younger than 24 hours resumes by itself.
-import {
-  $, L, HC_LANG, invoke, logEvent, formatError, setText, storageGet, storageSet, getStationGps,
-  openDialog, esc,
-} from './shell.js';
+import { invoke } from './calls.js';
+import { openDialog } from './dialogs.js';
+import { formatError } from './errors.js';
+import { esc } from './format.js';
+import { getStationGps } from './gps.js';
+import { logEvent } from './journal.js';
+import { HC_LANG, L } from './lang.js';
+import { storageGet, storageSet } from './storage.js';
+import { $, setText } from './wiring.js';
 import {
   night, camWatching, startNightWatch, stopNightWatch, openCamera, camPictureSize, saveArmed,
   clearArmed, loadArmed, hooks, ARMED_KEY,
 } from './watch.js';
 import { buildNightHtml, classCounts, findRecurrences, MAKER_SITE } from './review.js';
-import { countedClassName } from './video.js';
+import { countedClassName } from './video_classes.js';
 
 export const MARATHON_KEY = 'hc_marathon_v1';
 export const MARATHON_PAUSE_ALT = -8;

@@ -4,9 +4,13 @@
 // itself: every request starts from a button, and sharing never makes up a position.
 // Every text that comes from the service or the user reaches the page through textContent.
 import * as bridge from './bridge.js';
-import {
-  $, L, invoke, logEvent, formatError, runWithBusy, nowTime, getShareGps, setText, nativeText,
-} from './shell.js';
+import { invoke } from './calls.js';
+import { formatError } from './errors.js';
+import { nowTime } from './format.js';
+import { getShareGps } from './gps.js';
+import { logEvent } from './journal.js';
+import { L, nativeText } from './lang.js';
+import { $, runWithBusy, setText } from './wiring.js';
 import { networkHost, hardwareText } from './host.js';
 import { cases, getCurrentCase, on } from './state.js';
 

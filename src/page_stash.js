@@ -2,10 +2,11 @@
 // fields as the user left them, the witness wizard in progress, the loaded video with its
 // results, the lab's scene and the view shown. Kept in the session's IndexedDB for that one
 // reload, read back at boot and dropped at once; nothing of it is meant to outlive the switch.
-import { appendJournalEntries, journalEntries, switchView } from './shell.js';
+import { appendJournalEntries, journalEntries } from './journal.js';
+import { switchView } from './wiring.js';
 import { stashPut, stashTake } from './state.js';
 import { witnessSnapshot, restoreWitness } from './witness.js';
-import { videoSnapshot, restoreVideo } from './video.js';
+import { restoreVideo, videoSnapshot } from './video.js';
 import { labSnapshot, restoreLab } from './lab.js';
 
 const KEY = 'page';

@@ -1,7 +1,8 @@
 // Paths as people paste them: blanks around, quotes, "~/…", "file:///…" (percent-decoded).
 // The typed path is read and checked against the user folders before any analysis runs, and
 // what is wrong is said in the page's language. The program's own guards still decide.
-import { L, invoke } from './shell.js';
+import { invoke } from './calls.js';
+import { L } from './lang.js';
 import { IMAGE_EXTENSIONS } from './state.js';
 
 export const FOLDERS_TEXT_FR = 'Bureau, Documents, Téléchargements, Images ou Vidéos';

@@ -2,16 +2,24 @@
 // moving shadows and the event cards with their counter-checks (satellite passes, aircraft,
 // active meteor showers); the stand-alone night report, its export, the night history and the
 // anonymised publication.
-import {
-  $, L, HC_LANG, APP_VERSION, invoke, logEvent, formatError, setText, storageGet, storageSet,
-  getStationGps, saveTextWithDialog, esc, nowTime, nativeText,
-} from './shell.js';
+import { invoke } from './calls.js';
+import { saveTextWithDialog } from './dialogs.js';
+import { formatError } from './errors.js';
+import { esc, fmtHM, fmtInt, nowTime } from './format.js';
+import { getStationGps } from './gps.js';
+import { logEvent } from './journal.js';
+import { HC_LANG, L, nativeText } from './lang.js';
+import { APP_VERSION, SITE_ORIGIN } from './product.js';
+import { storageGet, storageSet } from './storage.js';
+import { $, setText } from './wiring.js';
 import {
   night as watchNight, loadNight, setNight, passesDuringEvent, passPositionOk, passAzAt, aircraftDuringEvent,
-  nearestAircraftInDirection, arcDeg, fmtHM, fmtInt, NIGHT_KEY, passDirectionOk, passMotionOk, eventRate,
+  nearestAircraftInDirection, arcDeg, NIGHT_KEY, passDirectionOk, passMotionOk, eventRate,
   setsSourceName, setsAgeText, setsTooOld,
 } from './watch.js';
-import { classMeta as videoClassMeta, className, countedClassName, buildVideoEventCard, moreCardsText, SITE_ORIGIN } from './video.js';
+import { buildVideoEventCard, moreCardsText } from './video_cards.js';
+import { classMeta as videoClassMeta, className, countedClassName } from './video_classes.js';
+import { hcFindRecurrences } from './recur.js';
 
 export const HISTORY_KEY = 'hc_night_history_v1';
 export const STATION_NAME_KEY = 'hc_station_name';
@@ -112,9 +120,7 @@ export function archiveNight(n) {
 
 export function findRecurrences() {
   try {
-    const f = window.hcFindRecurrences;
-    if (typeof f !== 'function') return [];
-    const r = f(loadNightHistory());
+    const r = hcFindRecurrences(loadNightHistory());
     return Array.isArray(r) ? r : [];
   } catch (e) {
     console.error(e);

@@ -1,7 +1,12 @@
 // Putting photos on the sky: the studio's anchoring block (solve_field on the open case's
 // star-like sources, the solution panel, camera profiles) and the celestial-navigation view
 // (zenith photos timed, analysed and solved, then celestial_fix). Angles in degrees.
-import { $, L, invoke, logEvent, runWithBusy, basename, openDialog, openExternal, reportError, parseLocalMinute, nativeText } from './shell.js';
+import { invoke } from './calls.js';
+import { openDialog, openExternal } from './dialogs.js';
+import { basename, fmtDec, fmtLatLon, fmtRa, parseLocalMinute } from './format.js';
+import { logEvent, reportError } from './journal.js';
+import { L, nativeText } from './lang.js';
+import { $, runWithBusy } from './wiring.js';
 import {
   getCurrentCase, caseChanged, on, ensureEngineInit, readFovDeg, saveCamProfile, getStationGps, IMAGE_EXTENSIONS,
 } from './state.js';
@@ -11,25 +16,6 @@ on('case-open', (c) => {
   if (c && c.solution) renderAnchorPanel(c.solution);
   else resetAnchorPanel();
 });
-
-const pad2 = (n) => String(n).padStart(2, '0');
-
-export function fmtRa(raDeg) {
-  let mins = Math.round((((Number(raDeg) % 360) + 360) % 360) / 15 * 60);
-  mins %= 24 * 60;
-  return `${Math.floor(mins / 60)}h${pad2(mins % 60)}m`;
-}
-
-export function fmtDec(decDeg) {
-  const d = Number(decDeg);
-  const sign = d >= 0 ? '+' : '−';
-  const mins = Math.round(Math.abs(d) * 60);
-  return `${sign}${Math.floor(mins / 60)}°${pad2(mins % 60)}′`;
-}
-
-export function fmtLatLon(lat, lon) {
-  return `${Math.abs(lat).toFixed(4)}° ${lat >= 0 ? 'N' : 'S'}, ${Math.abs(lon).toFixed(4)}° ${lon >= 0 ? 'E' : 'O'}`;
-}
 
 /** The sources handed to the plate solver: the point-like and to-review ones. */
 export function solverSources(report) {

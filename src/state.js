@@ -15,7 +15,13 @@
 //   'network-connected' ()     the handler answers whether the station is registered
 //   'analyze-photo' (path)     a view asks for the studio's single-image analysis; the handler
 //                              answers a promise of the new case or null
-import { L, invoke, logEvent, formatError, storageGet, storageSet, setOpenCaseProbe, getStationGps, $, nativeText } from './shell.js';
+import { invoke } from './calls.js';
+import { formatError } from './errors.js';
+import { getStationGps } from './gps.js';
+import { logEvent } from './journal.js';
+import { L, nativeText } from './lang.js';
+import { storageGet, storageSet } from './storage.js';
+import { $, setOpenCaseProbe } from './wiring.js';
 
 // ---- events ---------------------------------------------------------------------------------
 

@@ -1,6 +1,9 @@
 // The update banner: asks check_update once at start and, only when a newer release exists,
 // shows a small banner at the bottom right. Every failure is silent.
-import { invoke, logEvent, esc, openExternal } from './shell.js';
+import { invoke } from './calls.js';
+import { openExternal } from './dialogs.js';
+import { esc } from './format.js';
+import { logEvent } from './journal.js';
 
 export async function checkUpdateBanner() {
   let info;

@@ -2,7 +2,9 @@
 // through a 256-entry stretch table, SNR map through snrColor, the tile background) into an
 // off-screen canvas; pan and zoom only redraw that canvas through the view transform, one draw
 // per animation frame. Source positions are full-resolution pixels; f = preview / frame width.
-import { $, setText, L, assetUrl } from './shell.js';
+import { assetUrl } from './calls.js';
+import { L } from './lang.js';
+import { $, setText } from './wiring.js';
 
 export const CLASS_COLORS = {
   ponctuelle: '#7dd3fc',

@@ -3,13 +3,18 @@
 // aircraft, satellite passes) lives in memory and in local storage. The page paces everything:
 // the frame tick, the station solve every 2 minutes, the ADS-B poll every 5 minutes, the
 // watchdog every 15 seconds.
-import {
-  $, L, HC_LANG, invoke, logEvent, formatError, setText, storageGet, storageSet, getStationGps,
-  openDialog, inShell, isTransportFailure, logServiceFailure, serviceAnswered, nativeText,
-} from './shell.js';
+import { inShell, invoke } from './calls.js';
+import { openDialog } from './dialogs.js';
+import { formatError } from './errors.js';
+import { getStationGps } from './gps.js';
+import { isTransportFailure, logEvent, logServiceFailure, serviceAnswered } from './journal.js';
+import { HC_LANG, L, nativeText } from './lang.js';
+import { storageGet, storageSet } from './storage.js';
+import { $, setText } from './wiring.js';
 import { readFovDeg } from './state.js';
-import { fmtRa, fmtDec } from './solve.js';
-import { isVideoAnalysisRunning, setNightWatchRunning, pictureLuma } from './video.js';
+import { fmtDec, fmtHM, fmtInt, fmtRa } from './format.js';
+import { pictureLuma } from './video_luma.js';
+import { isVideoAnalysisRunning, setNightWatchRunning } from './video_state.js';
 
 export const SEGMENT_MS = 30 * 60 * 1000;
 export const SNAP_MIN_INTERVAL_MS = 5000;
@@ -81,10 +86,6 @@ export const camStats = { ticks: 0, dropped: 0, pushed: 0, drawMs: 0, readMs: 0,
 
 export function setNight(n) {
   night = n;
-}
-
-export function isWatching() {
-  return camWatching;
 }
 
 // ---- night record ---------------------------------------------------------------------------
@@ -346,18 +347,6 @@ export function procSize(w, h) {
 }
 
 // ---- formatting -----------------------------------------------------------------------------
-
-const pad2 = (n) => String(n).padStart(2, '0');
-const LOCALE = () => (HC_LANG === 'en' ? 'en-GB' : 'fr-FR');
-
-export function fmtHM(t) {
-  const d = new Date(t);
-  return `${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
-}
-
-export function fmtInt(n) {
-  return Number(n || 0).toLocaleString(LOCALE());
-}
 
 export function plural(n, fr, en) {
   return `${n} ${L(fr, en)}${n > 1 ? 's' : ''}`;

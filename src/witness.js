@@ -2,13 +2,18 @@
 // record the facts before any reading of them, a numbered dossier kept in local storage, its
 // HTML sheet and JSON exports, and its voluntary sharing once complete and with a real
 // position. Every text from the user is written through textContent, or escaped in the sheet.
-import {
-  $, L, HC_LANG, invoke, logEvent, formatError, switchView, setText, esc, basename, openDialog, inShell,
-  openExternal, saveTextWithDialog, getShareGps, verdictText,
-} from './shell.js';
+import { inShell, invoke } from './calls.js';
+import { openDialog, openExternal, saveTextWithDialog } from './dialogs.js';
+import { formatError } from './errors.js';
+import { basename, esc } from './format.js';
+import { getShareGps } from './gps.js';
+import { logEvent } from './journal.js';
+import { HC_LANG, L, verdictText } from './lang.js';
+import { $, setText, switchView } from './wiring.js';
 import { emit, IMAGE_EXTENSIONS } from './state.js';
+import { HC_I18N_EN } from './lang-en.js';
 import { networkHost } from './host.js';
-import { witnessVideoStatusText } from './video.js';
+import { witnessVideoStatusText } from './video_state.js';
 
 const DOSSIERS_KEY = 'hc_witness_dossiers_v1';
 const SEQ_KEY = 'hc_witness_seq_v1';
@@ -25,7 +30,7 @@ export const SUSPECT_LABELS = {
   capteur: 'Reflet / artefact de l’appareil',
 };
 // A value of the wizard's French form (verdict, compass point) as the page shows it.
-const formText = (v) => L(v, (window.HC_I18N_EN || {})[v] || v);
+const formText = (v) => L(v, HC_I18N_EN[v] || v);
 const SUSPECT_LABELS_EN = {
   venus: 'Venus / Jupiter / bright star',
   iss: 'ISS / satellite / Starlink train',
@@ -249,7 +254,7 @@ export function witnessSummary(d, lang = HC_LANG) {
   const when = d.datetime ? frDateTime(d.datetime, en ? 'en-GB' : 'fr-FR') : '';
   if (when) parts.push((en ? 'on ' : 'le ') + when);
   if (d.lieu) parts.push((en ? 'at ' : 'à ') + d.lieu);
-  if (d.direction && d.direction !== '?') parts.push('direction ' + (en ? (window.HC_I18N_EN || {})[d.direction] || d.direction : d.direction));
+  if (d.direction && d.direction !== '?') parts.push('direction ' + (en ? HC_I18N_EN[d.direction] || d.direction : d.direction));
   parts.push(`${en ? 'height' : 'hauteur'} ≈ ${d.hauteur_deg}°`);
   if (d.duree) parts.push((en ? 'duration ' : 'durée ') + d.duree);
   return (en ? 'Signal observed ' : 'Signal observé ') + parts.join(', ') + '.';

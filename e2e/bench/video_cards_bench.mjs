@@ -14,7 +14,7 @@ try {
   await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 2);
   await page.click('[data-nav="video"]');
   const out = await page.evaluate(async (runs) => {
-    const m = await import('/video.js');
+    const m = { ...(await import('/video_cards.js')), ...(await import('/video_results.js')) };
     const spread = { a_revoir: 60, avion: 120, fixe: 700, meteore: 30, satellite: 345 };
     const events = [];
     let id = 1;

@@ -102,7 +102,7 @@ for (const { width, height, rate, name, real, make } of cases.filter((c) => !onl
     await page.waitForFunction(() => !document.getElementById("video-results").classList.contains("hidden"), null, { timeout: 600000, polling: 200 });
     const wall = (Date.now() - t0) / 1000;
     const out = await page.evaluate(async ({ w, h }) => {
-      const m = await import('/video.js');
+      const m = { ...(await import('/video_state.js')), ...(await import('/video_luma.js')), ...(await import('/probes.js')) };
       const v = document.getElementById('video-el');
       // The page's share of a push (the picture's luma as the pump reads it), measured apart on
       // the same element and size; then the canvas draw and read-back alone, for comparison.

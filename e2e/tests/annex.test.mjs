@@ -17,7 +17,7 @@ const EVENT = {
 
 async function annexOf(page) {
   return page.evaluate(async (e) => {
-    const m = await import('/video.js');
+    const m = { ...(await import('/video_investigation.js')), ...(await import('/video_cards.js')) };
     const f = (await import('/bench_figures.js')).BENCH_FIGURES;
     const doc = new DOMParser().parseFromString(m.buildInvestigationHtml(e, { file: 'v.webm', events: [e] }, null), 'text/html');
     const tables = doc.querySelectorAll('table');

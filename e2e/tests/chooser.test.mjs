@@ -257,7 +257,7 @@ test('two clips one after the other through the page\'s own chooser: the second 
     await page.waitForFunction(() => /^(✓|✕)/.test(document.getElementById('video-anchor-status').textContent), null, { timeout: 180000 });
     await page.waitForFunction(() => !document.getElementById('btn-video-anchor').disabled, null, { timeout: 60000 });
     return page.evaluate(async () => {
-      const m = await import('/video.js');
+      const m = await import('/video_state.js');
       const r = m.videoState.videoReport;
       return {
         status: document.getElementById('video-anchor-status').textContent,
@@ -268,7 +268,7 @@ test('two clips one after the other through the page\'s own chooser: the second 
       };
     });
   };
-  const localInput = (ms) => page.evaluate((v) => import('/video.js').then((m) => m.toLocalInput(v)), ms);
+  const localInput = (ms) => page.evaluate((v) => import('/format.js').then((m) => m.toLocalInput(v)), ms);
 
   const one = await runAndAnchor('premier.webm');
   assert.match(one.status, /^✓ ancré \(\d+ étoiles/, one.status);
@@ -282,7 +282,7 @@ test('two clips one after the other through the page\'s own chooser: the second 
   await page.dblclick('#chooser-list .chooser-entry >> text=second.webm');
   await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 30000 });
   const cleared = await page.evaluate(async () => {
-    const m = await import('/video.js');
+    const m = await import('/video_state.js');
     const hidden = (id) => document.getElementById(id).classList.contains('hidden');
     return {
       start: document.getElementById('video-datetime').value,

@@ -15,8 +15,8 @@ async function openPage(t, storage = { hc_welcome_v1: '1' }) {
 test('formatting, escaping and position helpers', async (t) => {
   const { page } = await openPage(t);
   const r = await page.evaluate(async () => {
-    const s = await import('/shell.js');
-    const v = await import('/solve.js');
+    const s = { ...(await import('/format.js')), ...(await import('/errors.js')), ...(await import('/gps.js')) };
+    const v = { ...(await import('/format.js')), ...(await import('/solve.js')) };
     const w = await import('/viewer.js');
     const wcs = { crval: [80, 20], crpix: [800, 500], cd: [[-1e-4, 0], [0, -1e-4]], k1: 0, r0: 1 };
     const back = w.wcsToPixel(wcs, 80, 20);
@@ -138,7 +138,7 @@ test('exports: measures with their decimals, the case solution, labels instead o
   const { page } = await openPage(t);
   const r = await page.evaluate(async () => {
     const x = await import('/exports.js');
-    const v = await import('/video.js');
+    const v = await import('/video_exports.js');
     const report = { path: '/h/Pictures/ciel.png', width: 640, height: 480, engine: { label: 'CPU', total_ms: 12, stages: [] },
       sky: { max_snr: 1829.6099853515625, median_star_fwhm: 2.3456789012, background_median: 0.1, noise_sigma_median: 0.01, clipped_pct: 0 },
       counts: { total: 3 }, params: { k_sigma: 5, psf_fwhm: 2.5 }, verdict: { label: 'ok', notes: [] }, sources: [] };

@@ -56,7 +56,7 @@ async function openLab(page, app) {
 
 
 const probe = (page) => page.evaluate(async () => {
-  const { labProbe } = await import('/lab.js');
+  const { labProbe } = await import('/probes.js');
   const p = labProbe();
   const s = p.renderer ? p.renderer.state : null;
   return {
@@ -482,9 +482,9 @@ test('cameras: button texts and captions, cinema left by Escape and double click
   // Wheel zoom, orbit camera only, held to 0.15..8 times the scale.
   await page.hover('#cosmos-canvas');
   for (let i = 0; i < 12; i++) await page.mouse.wheel(0, 1000);
-  await page.waitForFunction(async () => (await import('/lab.js')).labProbe().renderer.state.dist === 8);
+  await page.waitForFunction(async () => (await import('/probes.js')).labProbe().renderer.state.dist === 8);
   for (let i = 0; i < 12; i++) await page.mouse.wheel(0, -1000);
-  await page.waitForFunction(async () => (await import('/lab.js')).labProbe().renderer.state.dist === 0.15);
+  await page.waitForFunction(async () => (await import('/probes.js')).labProbe().renderer.state.dist === 0.15);
   await page.click('#btn-cosmos-reset-cam');
   assert.equal((await probe(page)).state.dist, 2.2);
   await page.click('#btn-preset-cluster');

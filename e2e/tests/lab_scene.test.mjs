@@ -29,7 +29,7 @@ async function loadPreset(page, key) {
 }
 
 const state = (page) => page.evaluate(async () => {
-  const { labProbe } = await import('/lab.js');
+  const { labProbe } = await import('/probes.js');
   const p = labProbe();
   const s = p.renderer.state;
   return { running: p.running, n: s.n, timeMyr: s.timeMyr, dist: s.dist, rogueIndex: s.rogueIndex, trail: s.trail.length, frames: p.renderer.hasFrame() };
@@ -37,7 +37,7 @@ const state = (page) => page.evaluate(async () => {
 
 /** Waits until the renderer's simulated time passes `t` (frames received after that moment). */
 async function waitTime(page, t, timeout = 120000) {
-  await page.waitForFunction(async (t0) => (await import('/lab.js')).labProbe().renderer.state.timeMyr > t0, t, { timeout, polling: 100 });
+  await page.waitForFunction(async (t0) => (await import('/probes.js')).labProbe().renderer.state.timeMyr > t0, t, { timeout, polling: 100 });
 }
 
 async function canvasImage(page, selector = '#cosmos-canvas') {
@@ -179,7 +179,7 @@ test('a rogue at 2000 km/s leaves red pixels once out of the disk', async (t) =>
   await page.mouse.down();
   for (let i = 1; i <= 8; i++) await page.mouse.move(box.x + box.width / 2 - 10 * i, box.y + box.height / 2);
   await page.mouse.up();
-  await page.waitForFunction(async () => Math.abs((await import('/lab.js')).labProbe().renderer.state.yawVel) < 0.002, null, { timeout: 60000, polling: 200 });
+  await page.waitForFunction(async () => Math.abs((await import('/probes.js')).labProbe().renderer.state.yawVel) < 0.002, null, { timeout: 60000, polling: 200 });
   await freeze(page);
   const before = await canvasImage(page);
   await page.$eval('#cosmos-rogue-speed', (el) => { el.value = '2000'; el.dispatchEvent(new Event('input')); });

@@ -37,7 +37,7 @@ test('switching to English mid-work keeps the journal, the wizard, the video res
   await waitJournal(page, (e) => e.text.startsWith('Cosmos : Galaxie spirale —'), 120000);
   await page.waitForFunction(() => document.getElementById('cosmos-time').textContent !== '0 Myr', null, { timeout: 60000 });
   await page.click('#btn-cosmos-run');
-  await page.waitForFunction(() => import('/lab.js').then((m) => !m.labProbe().pending));
+  await page.waitForFunction(() => import('/probes.js').then((m) => !m.labProbe().pending));
   const labTime = await page.textContent('#cosmos-time');
 
   // The witness wizard, half filled.
@@ -60,7 +60,7 @@ test('switching to English mid-work keeps the journal, the wizard, the video res
   await page.click('#btn-video-start');
   await waitJournal(page, (l) => l.text.startsWith('Analyse vidéo terminée'), 180000);
   const before = await page.evaluate(async () => {
-    const s = (await import('/video.js')).videoState;
+    const s = (await import('/video_state.js')).videoState;
     return { report: s.videoReport, cards: document.querySelectorAll('#video-events .video-card.event').length };
   });
   assert.ok(before.cards >= 1, String(before.cards));
@@ -80,7 +80,7 @@ test('switching to English mid-work keeps the journal, the wizard, the video res
   assert.equal(await page.getAttribute('[data-nav="video"]', 'class').then((c) => /\bactive\b/.test(c)), true);
   await page.waitForSelector('#video-results:not(.hidden)');
   const after = await page.evaluate(async () => {
-    const s = (await import('/video.js')).videoState;
+    const s = (await import('/video_state.js')).videoState;
     return { report: s.videoReport, path: s.videoPath, cards: document.querySelectorAll('#video-events .video-card.event').length };
   });
   assert.deepEqual(after.report, before.report);

@@ -66,11 +66,11 @@ test('passes and aircraft against events', async (t) => {
 
 test('recurrence finder over the night history', async (t) => {
   const { page } = await ready(t);
-  const r = await page.evaluate(() => {
+  const r = await page.evaluate(async () => {
     const at = (day, h, m, s = 0) => new Date(2026, 0, 10 + day, h, m, s).getTime();
     const night = (day, events) => ({ started: at(day, 19, 0), events });
     const ev = (day, h, m, az, el, cls = 'satellite', s = 0) => ({ t: at(day, h, m, s), az, el, class: cls, d: 2 });
-    const f = window.hcFindRecurrences;
+    const f = (await import('/recur.js')).hcFindRecurrences;
     const slide = [night(0, [ev(0, 22, 0, 120, 40)]), night(1, [ev(1, 22, 20, 125, 40)]), night(2, [ev(2, 22, 40, 118, 40, 'a_revoir')])];
     const fixed = [night(0, [ev(0, 22, 0, 120, 40)]), night(1, [ev(1, 22, 0, 125, 40)]), night(2, [ev(2, 22, 0, 118, 40)])];
     const across0 = [night(0, [ev(0, 1, 0, 355, 30)]), night(1, [ev(1, 1, 0, 5, 30)]), night(2, [ev(2, 1, 0, 359, 30)])];

@@ -367,12 +367,12 @@ test('zoom at 100 % shows the photo pixels', async (t) => {
   await page.click('#btn-analyze-path');
   await waitCases(page, 1);
   await page.evaluate(async () => {
-    const v = await import('/viewer.js');
+    const v = { ...(await import('/viewer.js')), ...(await import('/probes.js')) };
     v.centerOn({ x: 1132, y: 732 });
     v.zoomToPhoto(1);
   });
   await page.waitForFunction(() => document.getElementById('hud-zoom').textContent === '100%');
-  await page.waitForFunction(async () => (await import('/viewer.js')).viewState().photoPixels, null, { timeout: 20000 });
+  await page.waitForFunction(async () => (await import('/probes.js')).viewState().photoPixels, null, { timeout: 20000 });
   await new Promise((r) => setTimeout(r, 200));
   assert.equal(await page.textContent('#hud-res'), 'pixels de la photo');
   const diffs = await page.evaluate(() => {

@@ -165,7 +165,7 @@ test('each known native text maps to a sentence in the page language', async (t)
     ['une erreur inconnue du moteur', 'une erreur inconnue du moteur', 'une erreur inconnue du moteur'],
   ];
   const fr = await page.evaluate(async (list) => {
-    const s = await import('/shell.js');
+    const s = await import('/errors.js');
     return list.map(([n]) => s.userError(n));
   }, cases);
   assert.deepEqual(fr, cases.map((c) => c[1]));
@@ -173,7 +173,7 @@ test('each known native text maps to a sentence in the page language', async (t)
   await page.reload();
   await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
   const en = await page.evaluate(async (list) => {
-    const s = await import('/shell.js');
+    const s = await import('/errors.js');
     return list.map(([n]) => s.userError(n));
   }, cases);
   assert.deepEqual(en, cases.map((c) => c[2]));
@@ -257,7 +257,7 @@ test('viewer layers, markers, zoom limits, source table and inspector', async (t
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   // The readout is relative to the photo (100 % = one photo pixel per screen unit); the zoom
   // stops at 64 and 1/20 screen units per preview pixel, the preview being half the photo here.
-  const f = await page.evaluate(async () => (await import('/viewer.js')).viewState().f);
+  const f = await page.evaluate(async () => (await import('/probes.js')).viewState().f);
   assert.equal(f, 0.5);
   const top = `${Math.round(64 * f * 100)}%`;
   const bottom = `${Math.round(0.05 * f * 100)}%`;

@@ -40,7 +40,7 @@ async function analyse(page, rate) {
   await page.waitForFunction((k) => [...document.querySelectorAll('#event-log .log-entry')].filter((e) => e.textContent.includes('Analyse vidéo terminée')).length > k,
     before, { timeout: 180000 });
   return page.evaluate(async () => {
-    const s = (await import('/video.js')).videoState;
+    const s = (await import('/video_state.js')).videoState;
     return { report: s.videoReport, pushed: s.videoFramesPushed, summary: document.getElementById('video-summary').textContent };
   });
 }
@@ -75,7 +75,7 @@ test('pushes slowed to 60 ms each: every frame of the file is analysed at its ow
 
   // The file played, not stepped through by a seek per frame: only the frames the player went
   // past without a callback are fetched back by one.
-  const pumpA = await page.evaluate(() => import('/video.js').then((m) => m.pumpReport()));
+  const pumpA = await page.evaluate(() => import('/probes.js').then((m) => m.pumpReport()));
   assert.equal(pumpA.mode, 'play');
   assert.ok(pumpA.seeks <= n / 4, JSON.stringify(pumpA));
 
@@ -83,7 +83,7 @@ test('pushes slowed to 60 ms each: every frame of the file is analysed at its ow
   times.length = 0;
   const b = await analyse(page, '1');
   assert.deepEqual(times, Array.from({ length: n }, (_, i) => (i * 40).toFixed(3)));
-  const pumpB = await page.evaluate(() => import('/video.js').then((m) => m.pumpReport()));
+  const pumpB = await page.evaluate(() => import('/probes.js').then((m) => m.pumpReport()));
   assert.equal(pumpB.mode, 'play');
   assert.ok(pumpB.seeks <= n / 4, JSON.stringify(pumpB));
   assert.deepEqual(b.report.events, a.report.events);
@@ -124,7 +124,7 @@ test('a file the player cannot decode: the panel shows why, the start stays disa
     assert.ok(!j.some((l) => l.text.startsWith('Vidéo chargée')), JSON.stringify(j.slice(0, 4)));
     // Started anyway (a key press, a script): nothing begins.
     await page.evaluate(() => import('/video.js').then((m) => m.startVideoAnalysis()));
-    assert.equal(await page.evaluate(() => import('/video.js').then((m) => m.videoState.videoRunning)), false);
+    assert.equal(await page.evaluate(() => import('/video_state.js').then((m) => m.videoState.videoRunning)), false);
   }
   // A good file afterwards: the error goes, the start is offered.
   await chooseVideo(page, 'bonne.webm');
@@ -276,7 +276,7 @@ test('an MP4 whose moov follows 300 kB of frames: the rate is read through range
   await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 2);
   const got = await page.evaluate(async (paths) => {
     const rate = await import('/video_rate.js');
-    const shell = await import('/shell.js');
+    const shell = await import('/calls.js');
     const out = [];
     for (const p of paths) out.push(await rate.containerFrameRate(shell.assetUrl(p)));
     return out;

@@ -57,7 +57,7 @@ async function runToReport(page, rate = '2') {
 }
 
 const state = (page) => page.evaluate(async () => {
-  const m = await import('/video.js');
+  const m = await import('/video_state.js');
   const s = m.videoState;
   return { pushed: s.videoFramesPushed, running: s.videoRunning, pending: s.videoPushPending, procW: s.videoProcW, procH: s.videoProcH, report: s.videoReport, ctx: s.videoVerifyCtx };
 });
@@ -356,7 +356,7 @@ test('anchoring a star-field clip with a station: two solutions, anchor and orbi
   assert.match(fb.text, /^💾 FITS exporté \(\d+ frames\) : /);
   const cards = fs.readFileSync(fitsB).subarray(0, 2880 * 4).toString('latin1');
   assert.ok(!cards.includes('CTYPE1') && !cards.includes('CRVAL1'));
-  await page.evaluate(() => import('/video.js').then((m) => m.runSkyVerify()));
+  await page.evaluate(() => import('/video_stamp.js').then((m) => m.runSkyVerify()));
   assert.equal(dialogs.at(-1).message, "Ancre d'abord la vidéo aux étoiles.");
   assert.deepEqual(errors, []);
 });
@@ -395,12 +395,12 @@ test('processing size, "Terminer maintenant", the night watch exclusion and a pu
   }
 
   // While the night watch runs the analysis refuses to start.
-  await page.evaluate(() => import('/video.js').then((m) => m.setNightWatchRunning(true)));
+  await page.evaluate(() => import('/video_state.js').then((m) => m.setNightWatchRunning(true)));
   await page.click('#btn-video-start');
   await page.waitForFunction(() => true);
   assert.equal(dialogs.at(-1).message, "Termine d'abord la veille caméra.");
   assert.equal((await state(page)).running, false);
-  await page.evaluate(() => import('/video.js').then((m) => m.setNightWatchRunning(false)));
+  await page.evaluate(() => import('/video_state.js').then((m) => m.setNightWatchRunning(false)));
 
   // A session of another size opened mid-run: the next push fails, the pump stops, the video
   // plays on and its end still finalises (the new, empty session).
@@ -456,7 +456,7 @@ test('a report without events or indicators; the authenticity card once per rend
 
   // The same report with indicators rendered twice: one card, styled by the atypical count.
   const cards = await page.evaluate(async () => {
-    const m = await import('/video.js');
+    const m = { ...(await import('/video_state.js')), ...(await import('/video_results.js')) };
     const r = { ...m.videoState.videoReport, authenticity: { atypical: 2, summary: 'deux indices', note: 'note <b>x</b>', indicators: [
       { status: 'coherent', label: 'Bruit', detail: 'ok' }, { status: 'atypique', label: '<i>Cadence</i>', detail: 'figée' }, { status: 'non_mesurable', label: 'Ciel', detail: '—' }] } };
     m.renderVideoResults(r);
@@ -472,7 +472,7 @@ test('a report without events or indicators; the authenticity card once per rend
   const clip = starFieldClip({ width: 320, height: 240, seconds: 1, fps: 12, satellite: false, ra0: 80, dec0: 20, fovX: 30 });
   for (const n of [9, 10]) {
     const out = await page.evaluate(async ({ frames, n }) => {
-      const m = await import('/video.js');
+      const m = await import('/video_stack.js');
       const inv = window.HALVORN_CORVADA.invoke;
       await inv('video_begin', { width: 320, height: 240, fovDeg: 30, forceCpu: false, stack: true });
       for (let i = 0; i < n; i++) await inv('video_push_frame', new Uint8Array(frames[i]), { headers: { 't-ms': (i * 40).toFixed(3) } });
@@ -531,7 +531,7 @@ test('without a station: RA/Dec only, no orbit, no send button; bearing lines; a
 
   // Bearing lines: 45 points with azimuths give 15 lines (step 3), 100 give 20 (step 5).
   const lines = await page.evaluate(async () => {
-    const m = await import('/video.js');
+    const m = await import('/video_send.js');
     const ev = (n) => ({ anchor: { points_sky: Array.from({ length: n }, (_, i) => ({ t_ms: i * 100, ra: 1, dec: 2, az: i === 0 ? 123.04 : 350 + i * 0.25, el: 45.55 })) } });
     return { l45: m.buildViseeLines(ev(45), Date.UTC(2026, 11, 16, 21, 0, 0)), l100: m.buildViseeLines(ev(100), 0), none: m.buildViseeLines({ anchor: { points_sky: [{ t_ms: 0, ra: 1, dec: 2 }] } }, 0) };
   });
@@ -596,7 +596,7 @@ for (const mode of ['play', 'animation-frame']) {
     await page.selectOption('#video-rate', '2');
     await page.click('#btn-video-start');
     await page.waitForFunction(() => parseInt(document.getElementById('vhud-blobs').textContent, 10) >= 3);
-    assert.equal(await page.evaluate(() => import('/video.js').then((m) => m.pumpMode())), mode);
+    assert.equal(await page.evaluate(() => import('/probes.js').then((m) => m.pumpMode())), mode);
     await waitFinished(page, 0);
     const s = await state(page);
     assert.ok(s.pushed > 10, String(s.pushed));

@@ -4,7 +4,8 @@
 Fails (exit 1, one line per fault) when a file includes a floor above its own, when a module
 includes a module its folder's CMakeLists.txt does not name in its DEPS, or when a header
 outside lib, shell and backend (whose clients forward a service's JSON) includes the JSON
-library.
+library, or when a view of the page imports another view outside the features the top README
+names.
 """
 import pathlib
 import re
@@ -46,6 +47,45 @@ for path in sorted(src.rglob("*")):
                 faults.append(f"{path.relative_to(src)}: includes {inc}, not among {own}'s DEPS")
         if inc.startswith("nlohmann/") and path.suffix == ".hpp" and own not in ("lib", "shell", "backend"):
             faults.append(f"{path.relative_to(src)}: a module header includes {inc}")
+
+# ---- the page's views ------------------------------------------------------------------------
+# The page (src/*.js beside native/) keeps the same house: a view never imports another view,
+# except the views of one feature. The top README says which modules are views and which views
+# form one feature, in its paragraph on the page's modules:
+#   The page's views (`a.js`, `b.js`, ...) ... within one feature (`a.js` with `b.js`; ...).
+# This reads both lists there, so that the README and the check cannot drift apart, and finds
+# every static or dynamic import of a view by another view outside its feature.
+def check_page_views(root):
+    readme = root / "README.md"
+    page = root / "src"
+    if not page.is_dir():
+        return []
+    text = readme.read_text(errors="replace") if readme.is_file() else ""
+    views_m = re.search(r"(?i)the page's views \(([^)]*)\)", text)
+    features_m = re.search(r"within one feature \(([^)]*)\)", text)
+    if not views_m or not features_m:
+        return ["README.md: no list of the page's views and of their features"]
+    names = lambda s: re.findall(r"`([\w.-]+\.js)`", s)
+    views = set(names(views_m.group(1)))
+    feature = {}
+    for i, group in enumerate(features_m.group(1).split(";")):
+        for n in names(group):
+            feature[n] = i
+    found = []
+    for n in sorted(views | set(feature)):
+        if not (page / n).is_file():
+            found.append(f"README.md: names the page view {n}, which is not in src/")
+    imports = re.compile(r"""(?:\bfrom\s*|\bimport\s*\(?\s*)['"]\./([\w.-]+\.js)['"]""")
+    for path in sorted(page.glob("*.js")):
+        if path.name not in views:
+            continue
+        for target in sorted(set(imports.findall(path.read_text(errors="replace")))):
+            if target in views and target != path.name and not (
+                    path.name in feature and feature.get(target) == feature[path.name]):
+                found.append(f"src/{path.name}: imports {target}, another view outside its feature")
+    return found
+
+faults += check_page_views(src.parents[1])
 
 for f in faults:
     print(f)
