@@ -9,7 +9,7 @@ import { logEvent } from './journal.js';
 import { $, setText } from './wiring.js';
 import { readFovDeg } from './state.js';
 import { loadGeneration, videoState } from './video_state.js';
-import { eventPoints } from './video_cards.js';
+import { eventPoints } from './video_classes.js';
 import { renderVideoResults } from './video_results.js';
 
 const S = videoState;

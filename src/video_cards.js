@@ -4,7 +4,7 @@ import { L, nativeText } from './lang.js';
 import { fmtClock, fx, num } from './format.js';
 import { el } from './wiring.js';
 import { BENCH_FIGURES } from './bench_figures.js';
-import { classMeta, className } from './video_classes.js';
+import { classMeta, className, eventPoints } from './video_classes.js';
 import { videoState } from './video_state.js';
 import { exportInvestigationReport } from './video_investigation.js';
 import { submitEventToDovrenet } from './video_send.js';
@@ -123,10 +123,6 @@ function canvasFrame(g, caption) {
   g.fillStyle = 'rgba(148,163,184,0.7)';
   g.font = '9px sans-serif';
   g.fillText(caption, 8, 12);
-}
-
-export function eventPoints(e) {
-  return (Array.isArray(e.points) ? e.points : []).filter((p) => Array.isArray(p) && p.length >= 3);
 }
 
 export function drawTrajectory(canvas, e, report) {

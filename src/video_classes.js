@@ -1,4 +1,5 @@
-// The classes of the video events: colour and names (singular, plural, French, English).
+// The video events: their classes' colour and names (singular, plural, French, English), and
+// the track points an event carries.
 import { L } from './lang.js';
 
 export const VIDEO_CLASS_META = {
@@ -26,4 +27,9 @@ export function countedClassName(n, cls) {
   const k = Number(n);
   const name = L(k >= 2 ? m.frPl : m.fr, k === 1 ? m.en : m.enPl);
   return `${n} ${name.toLowerCase()}`;
+}
+
+// The points of an event that carry at least a time and a position ([t_ms, x, y, ...]).
+export function eventPoints(e) {
+  return (Array.isArray(e.points) ? e.points : []).filter((p) => Array.isArray(p) && p.length >= 3);
 }

@@ -7,7 +7,7 @@ import { fromLocalInput, fx, num } from './format.js';
 import { logEvent } from './journal.js';
 import { $, el } from './wiring.js';
 import { videoState } from './video_state.js';
-import { eventPoints } from './video_cards.js';
+import { eventPoints } from './video_classes.js';
 
 const S = videoState;
 
