@@ -108,10 +108,10 @@ hc::Expected<StarCatalogue> parse_star_catalogue(std::span<const std::uint8_t> b
 }
 
 std::span<const std::uint8_t> builtin_star_catalogue_bytes() {
-  const platform::EmbeddedFile* f = star_data::files();
-  for (std::size_t i = 0; i < star_data::file_count(); ++i)
-    if (std::strcmp(f[i].path, "/stars_v1.bin") == 0) return {f[i].data, f[i].size};
-  return {};
+  const platform::EmbeddedFile* f =
+      platform::find_embedded({star_data::files(), star_data::file_count()}, "/stars_v1.bin");
+  if (!f) return {};
+  return {f->data, f->size};
 }
 
 StarCatalogue star_catalogue_init() {

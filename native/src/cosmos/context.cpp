@@ -41,10 +41,7 @@ hc::Expected<std::shared_ptr<Device>> open_gpu() {
 }  // namespace
 
 std::string_view kernel_source() {
-  const platform::EmbeddedFile* f = cosmos_kernels::files();
-  for (std::size_t i = 0; i < cosmos_kernels::file_count(); ++i)
-    if (std::string_view(f[i].path) == "/cosmos.cu") return {reinterpret_cast<const char*>(f[i].data), f[i].size};
-  return {};
+  return platform::embedded_text({cosmos_kernels::files(), cosmos_kernels::file_count()}, "/cosmos.cu");
 }
 
 std::shared_ptr<Cosmos> create_context_on(std::shared_ptr<Device> device) {

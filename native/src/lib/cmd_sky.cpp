@@ -46,6 +46,19 @@ solve::FisheyeLite parse_fisheye_arg(Args& a, const char* key) {
   return a.record<solve::FisheyeLite>(key, read_fisheye_lite);
 }
 
+// The annotation commands, for either kind of solution: the solution under `key` read by `read`,
+// then the points and the observer, then the point limit; `annotate` maps the points through it.
+template <class Read, class Annotate>
+hc::Expected<Reply> annotate_command(const Invocation& inv, const char* key, Read read, Annotate annotate) {
+  Args a(inv);
+  const auto solution = read(a, key);
+  const auto points = a.list<solve::AnnotationPoint>("points", read_annotation_point);
+  const double lat = a.f64("lat");
+  const double lon = a.f64("lon");
+  if (points.size() > kMaxAnnotationPoints) return hc::fail("trop de points");
+  return Reply::of(annotated_json(annotate(solution, points, lat, lon)));
+}
+
 // The anchoring body behind its point limit; tB defaults to tA.
 hc::Expected<json> anchor_track_checked(const solve::WcsLite& a, double t_a, const std::optional<solve::WcsLite>& b,
                                         std::optional<double> t_b, const std::vector<solve::TrackPoint>& points,
@@ -96,23 +109,11 @@ void register_sky_commands() {
   });
 
   register_command("sky_annotate", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {
-    Args a(inv);
-    const auto wcs = parse_wcs_arg(a, "wcs");
-    const auto points = a.list<solve::AnnotationPoint>("points", read_annotation_point);
-    const double lat = a.f64("lat");
-    const double lon = a.f64("lon");
-    if (points.size() > kMaxAnnotationPoints) return hc::fail("trop de points");
-    return Reply::of(annotated_json(solve::annotate_points_wcs(wcs, points, lat, lon)));
+    return annotate_command(inv, "wcs", parse_wcs_arg, solve::annotate_points_wcs);
   });
 
   register_command("sky_annotate_fisheye", [](AppState&, const Invocation& inv) -> hc::Expected<Reply> {
-    Args a(inv);
-    const auto fe = parse_fisheye_arg(a, "fisheye");
-    const auto points = a.list<solve::AnnotationPoint>("points", read_annotation_point);
-    const double lat = a.f64("lat");
-    const double lon = a.f64("lon");
-    if (points.size() > kMaxAnnotationPoints) return hc::fail("trop de points");
-    return Reply::of(annotated_json(solve::annotate_points_fisheye(fe, points, lat, lon)));
+    return annotate_command(inv, "fisheye", parse_fisheye_arg, solve::annotate_points_fisheye);
   });
 }
 

@@ -14,9 +14,7 @@ std::size_t file_count();
 namespace lib {
 
 const platform::EmbeddedFile* ApplicationContext::asset(std::string_view path) const {
-  for (const auto& f : assets)
-    if (path == f.path) return &f;
-  return nullptr;
+  return platform::find_embedded(assets, path);
 }
 
 hc::Expected<ApplicationContext> build_application_context() {

@@ -15,12 +15,7 @@ std::size_t file_count();
 namespace pipeline {
 
 std::string_view deepsky_source() {
-  const platform::EmbeddedFile* f = deepsky_kernels::files();
-  for (std::size_t i = 0; i < deepsky_kernels::file_count(); ++i) {
-    if (std::string_view(f[i].path) == "/deepsky.cu")
-      return {reinterpret_cast<const char*>(f[i].data), f[i].size};
-  }
-  return {};
+  return platform::embedded_text({deepsky_kernels::files(), deepsky_kernels::file_count()}, "/deepsky.cu");
 }
 
 hc::Expected<CudaEngine> engine_on_device(std::string device_name, std::shared_ptr<CudaDevice> device) {

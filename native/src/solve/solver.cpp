@@ -8,6 +8,7 @@
 
 #include "astro/astro.hpp"
 #include "platform/numbers.hpp"
+#include "solve/debug.hpp"
 #include "solve/solver.hpp"
 
 namespace solve {

@@ -3,7 +3,8 @@
 // (SolveResult). Angles in degrees unless a name says otherwise; camera frame x along pixel x, y
 // along pixel y, z along the optical axis; rotations map camera vectors to equatorial unit
 // vectors; parity -1 negates the camera x component. It may use astro (time, frames, the
-// catalogue) and the platform.
+// catalogue) and the platform. What only the solver's own files use stays in the headers beside
+// it: the debug switches (debug.hpp) and what its fits share (robust_fit.hpp, fit_tan_shared.hpp).
 #pragma once
 #include <array>
 #include <atomic>
@@ -13,7 +14,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -318,17 +318,6 @@ double fisheye_residual_deg(const MatchPair& pair, const std::vector<SourceIn>& 
                             std::int8_t parity, const Mat3& rot);
 std::vector<MatchedStar> fisheye_matched_list(const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& sources,
                                               const astro::StarCatalogue& cat);
-
-// ---- debug switches and counters ----
-
-struct DebugCounters {
-  std::atomic<std::uint64_t> probed{0}, scale_ok{0}, chir_ok{0}, align_ok{0}, pyr_ok{0}, verif_ok{0};
-};
-DebugCounters& debug_counters();
-bool solve_debug_flag();  // HC_SOLVE_DEBUG present (read once)
-using TraceKey = std::array<std::uint64_t, 3>;
-const std::optional<TraceKey>& solve_trace_key();  // HC_SOLVE_TRACE (read once)
-std::optional<TraceKey> parse_trace_key(std::string_view value);
 
 // ---- the driver ----
 

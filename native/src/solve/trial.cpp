@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "solve/debug.hpp"
 #include "solve/solver.hpp"
 
 namespace solve {

@@ -40,10 +40,7 @@ class DriverOpener final : public GpuOpener {
 std::unique_ptr<GpuOpener> driver_opener() { return std::make_unique<DriverOpener>(); }
 
 std::string_view video_source() {
-  const platform::EmbeddedFile* f = video_kernels::files();
-  for (std::size_t i = 0; i < video_kernels::file_count(); ++i)
-    if (std::string_view(f[i].path) == "/video.cu") return {reinterpret_cast<const char*>(f[i].data), f[i].size};
-  return {};
+  return platform::embedded_text({video_kernels::files(), video_kernels::file_count()}, "/video.cu");
 }
 
 GpuVideoState::GpuVideoState(GpuVideoState&& o) noexcept

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <random>
 
+#include "solve/debug.hpp"
 #include "solve/solver.hpp"
 #include "support/synth_field.hpp"
 

@@ -7,8 +7,15 @@
 
 #include "lib/dispatch.hpp"
 #include "lib/reply.hpp"
+#include "platform/embedded.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/http/asset_server.hpp"
+
+// The refusal page and its resume script, embedded from src/stale_address/.
+namespace stale_address {
+const platform::EmbeddedFile* files();
+std::size_t file_count();
+}  // namespace stale_address
 
 namespace shell::http {
 
@@ -60,67 +67,13 @@ std::uint64_t body_limit_for(std::string_view method, std::string_view path) {
 }
 
 std::string stale_address_page() {
-  return R"(<!doctype html>
-<html lang="fr">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Halvorn Corvada — adresse périmée</title>
-<style>
-  html, body { margin: 0; height: 100%; }
-  body {
-    display: flex; align-items: center; justify-content: center;
-    background: radial-gradient(ellipse at 50% 120%, #16223f 0%, #070b16 55%, #03050b 100%);
-    color: #d8e2f5; font: 16px/1.55 system-ui, -apple-system, "Segoe UI", sans-serif;
-  }
-  main {
-    max-width: 38rem; margin: 1.5rem; padding: 2rem 2.25rem;
-    background: rgba(14, 21, 40, 0.86); border: 1px solid #25345a; border-radius: 14px;
-    box-shadow: 0 0 60px rgba(80, 120, 220, 0.12);
-  }
-  h1 { margin: 0 0 0.75rem; font-size: 1.35rem; color: #f2d58a; font-weight: 600; }
-  h2 { margin: 1.5rem 0 0.5rem; font-size: 1.05rem; color: #9fb6e6; font-weight: 600; }
-  p { margin: 0.4rem 0; }
-  code {
-    display: inline-block; padding: 0.1rem 0.45rem; border-radius: 6px;
-    background: #0a1122; border: 1px solid #223056; color: #cfe0ff;
-    font: 0.92em ui-monospace, "DejaVu Sans Mono", monospace;
-  }
-  .sky { color: #6f84b3; font-size: 0.85rem; margin-top: 1.5rem; }
-</style>
-</head>
-<body>
-<main>
-  <h1>Halvorn Corvada — cette adresse n'ouvre pas la station</h1>
-  <p>Il manque à cette adresse le jeton de lancement, ou elle porte celui d'un lancement précédent.</p>
-  <p>Ouvre l'adresse complète que le programme a affichée à son démarrage, de la forme
-     <code>http://127.0.0.1:PORT/?token=…</code>. Chaque lancement en donne une nouvelle.</p>
-  <h2 lang="en">This address does not open the station</h2>
-  <p lang="en">This address lacks the launch token, or carries the one of an earlier launch.</p>
-  <p lang="en">Open the whole address the program printed when it started, of the form
-     <code>http://127.0.0.1:PORT/?token=…</code>. Each launch prints a new one.</p>
-  <p class="sky">Halvorn Corvada — Corvada du Ciel</p>
-</main>
-<script src="/hc-resume.js"></script>
-</body>
-</html>
-)";
+  return std::string(platform::embedded_text({stale_address::files(), stale_address::file_count()}, "/page.html"));
 }
 
 // Loaded by the refusal page: a reload of this tab, whose address no longer shows the token,
 // takes it back from the tab's session storage (once: a stale one is forgotten).
-static const char* resume_script() {
-  return R"(try {
-  const t = sessionStorage.getItem('hc_bridge_token');
-  const u = new URL(location.href);
-  if (t && u.searchParams.get('token') !== t) {
-    u.searchParams.set('token', t);
-    location.replace(u.href);
-  } else if (t) {
-    sessionStorage.removeItem('hc_bridge_token');
-  }
-} catch (_) { /* no storage: the page's text says what to do */ }
-)";
+static std::string_view resume_script() {
+  return platform::embedded_text({stale_address::files(), stale_address::file_count()}, "/resume.js");
 }
 
 HttpShell::HttpShell(HttpShellOptions options) : options_(options), server_(std::make_unique<http::Server>()) {}
@@ -393,7 +346,7 @@ http::Response HttpShell::handle_page(const http::Request& req) {
     http::Response js;
     js.set_header("X-Content-Type-Options", "nosniff");
     js.set_header("Cache-Control", "no-store");
-    js.set(200, resume_script(), "text/javascript; charset=utf-8");
+    js.set(200, std::string(resume_script()), "text/javascript; charset=utf-8");
     return js;
   }
   const platform::EmbeddedFile* f = ctx_->asset(path);

@@ -35,6 +35,7 @@ std::uint64_t body_limit_for(std::string_view method, std::string_view path);
 
 // The page shown instead of the application when its address lacks the launch token or carries
 // a stale one (French and English): where to find the right address. It never holds a token.
+// Its text is src/stale_address/page.html, embedded at build time.
 std::string stale_address_page();
 
 class HttpShell;
