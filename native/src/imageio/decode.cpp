@@ -25,6 +25,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/frame_limit.hpp"
 #include "platform/numbers.hpp"
 #include "platform/user_file.hpp"
 
@@ -54,14 +55,14 @@ constexpr std::size_t kMaxPngChunkBytes = 64u << 20;
 
 hc::Error too_large(std::uint64_t w, std::uint64_t h) {
   return hc::fail("image of " + std::to_string(w) + "x" + std::to_string(h) + " pixels exceeds the limit of " +
-                  std::to_string(kMaxDecodedPixels) + " pixels");
+                  std::to_string(platform::kMaxFramePixels) + " pixels");
 }
 
 // Checks the declared size against the pixel limit; the product is taken without overflow.
 hc::Expected<void> check_size(std::uint64_t w, std::uint64_t h) {
   std::uint64_t n = 0;
   if (w == 0 || h == 0) return hc::fail("image has no pixels");
-  if (__builtin_mul_overflow(w, h, &n) || n > kMaxDecodedPixels) return too_large(w, h);
+  if (__builtin_mul_overflow(w, h, &n) || n > platform::kMaxFramePixels) return too_large(w, h);
   return {};
 }
 

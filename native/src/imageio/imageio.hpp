@@ -1,6 +1,6 @@
 // Image input and output: photographs and FITS files read as luminance frames for the analyses,
 // the date a photo was taken, and the FITS files the program writes. Uses the image libraries
-// (libjpeg-turbo, libspng, libtiff, libwebp, stb, exiv2), the pipeline's frame limit and the
+// (libjpeg-turbo, libspng, libtiff, libwebp, stb, exiv2), the platform's frame limit and the
 // solver's tangent-plane record; it never reads command arguments.
 #pragma once
 #include <cstddef>
@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/pipeline.hpp"
 #include "platform/expected.hpp"
 #include "solve/records.hpp"
 
@@ -71,9 +70,8 @@ std::vector<std::uint8_t> assemble_f32_image(std::span<const std::string> cards,
 // luminance (no linearisation, alpha dropped) and each sample s into s / 65535 in single
 // precision, rows top first as stored (orientation tags are not applied).
 
-// The detection pipeline's frame limit: larger images are refused from their header, before
-// any pixel buffer is allocated.
-inline constexpr std::uint64_t kMaxDecodedPixels = pipeline::kMaxFramePixels;
+// Images beyond the frame limit (platform::kMaxFramePixels) are refused from their header,
+// before any pixel buffer is allocated.
 
 struct LumaImage {
   std::vector<float> pixels;  // width * height, row-major, row 0 at the top, within 0..1
