@@ -56,7 +56,7 @@ struct FitsCard {
 };
 
 // The card's 80 columns. Refused when the keyword is longer than 8 characters, an unquoted
-// value longer than 20, or the whole card longer than 80; `keyword` names the card in the text.
+// value longer than 20, or the whole card longer than 80; the error text names the keyword.
 hc::Expected<std::string> card_text(const FitsCard& card);
 
 // Value forms. Fixed-point: optional minus sign, integer part, point, `decimals` digits,
