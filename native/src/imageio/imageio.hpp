@@ -1,7 +1,8 @@
 // Image input and output: photographs and FITS files read as luminance frames for the analyses,
-// the date a photo was taken, and the FITS files the program writes. Uses the image libraries
-// (libjpeg-turbo, libspng, libtiff, libwebp, stb, exiv2), the pipeline's frame limit and the
-// solver's tangent-plane record; it never reads command arguments.
+// the date a photo was taken, and the FITS files the program writes, laid out from the header
+// cards their caller builds. Uses the image libraries (libjpeg-turbo, libspng, libtiff, libwebp,
+// stb, exiv2) and the platform only (the frame limit, safe file opening); it never reads command
+// arguments and knows no solution record.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/pipeline.hpp"
 #include "platform/expected.hpp"
-#include "solve/records.hpp"
 
 namespace imageio {
 
@@ -43,14 +42,22 @@ hc::Expected<FitsImage> read_fits_fd(int fd);
 // The same decoding on bytes already in memory (the file's whole content).
 hc::Expected<FitsImage> parse_fits(std::span<const std::uint8_t> file);
 
-// Writer layout. Every card is exactly 80 characters; a text that cannot be laid out in one
-// card is refused rather than written as a card of another width.
+// Writer layout. Every card is exactly 80 characters; a card that cannot be laid out in 80
+// columns is refused rather than written as a card of another width.
 
-// A card written as given, padded with spaces to 80 columns.
-hc::Expected<std::string> text_card(std::string_view text);
-// "KEYWORD = " (keyword padded to 8 columns), the value right-aligned in columns 11 to 30,
-// then spaces to column 80. `keyword` names the card in the error text.
-hc::Expected<std::string> value_card(std::string_view keyword, std::string_view value);
+// One header card: the keyword padded to 8 columns; with a value, "= " and the value, a quoted
+// string ('RA---TAN') from column 11, any other value right-aligned in columns 11 to 30; then
+// " / " and the comment when there is one. A card without a value (COMMENT) is the keyword, a
+// space and the comment's text.
+struct FitsCard {
+  std::string keyword;
+  std::string value;
+  std::string comment;
+};
+
+// The card's 80 columns. Refused when the keyword is longer than 8 characters, an unquoted
+// value longer than 20, or the whole card longer than 80; the error text names the keyword.
+hc::Expected<std::string> card_text(const FitsCard& card);
 
 // Value forms. Fixed-point: optional minus sign, integer part, point, `decimals` digits,
 // rounded to nearest. Exponent form: one digit, point, 10 decimals, 'E', the exponent with a
@@ -59,21 +66,23 @@ hc::Expected<std::string> value_card(std::string_view keyword, std::string_view 
 hc::Expected<std::string> fixed_point(double x, int decimals);
 hc::Expected<std::string> exponent_form(double x);
 
-// The header (cards joined, then the END card, padded with spaces to a 2880 multiple) followed
-// by the image as big-endian 32-bit floats, bottom row first, zero-padded to a 2880 multiple.
-// `pixels` is row-major with row 0 at the top and holds width * height values (checked by
-// the caller).
-std::vector<std::uint8_t> assemble_f32_image(std::span<const std::string> cards, std::span<const float> pixels,
-                                             std::size_t width, std::size_t height);
+// The header: the cards laid out in order, then the END card, padded with spaces to a 2880
+// multiple. The first card refused gives the error.
+hc::Expected<std::string> fits_header(std::span<const FitsCard> cards);
+
+// The header followed by the image as big-endian 32-bit floats, bottom row first, zero-padded
+// to a 2880 multiple. `pixels` is row-major with row 0 at the top and holds width * height
+// values (checked by the caller).
+hc::Expected<std::vector<std::uint8_t>> write_f32_fits(std::span<const FitsCard> cards, std::span<const float> pixels,
+                                                       std::size_t width, std::size_t height);
 
 // Photographs as luminance frames for the detection pipeline: the decoder is chosen by the
 // file's extension (never by its content), the stored pixels are turned into 16-bit Rec. 709
 // luminance (no linearisation, alpha dropped) and each sample s into s / 65535 in single
 // precision, rows top first as stored (orientation tags are not applied).
 
-// The detection pipeline's frame limit: larger images are refused from their header, before
-// any pixel buffer is allocated.
-inline constexpr std::uint64_t kMaxDecodedPixels = pipeline::kMaxFramePixels;
+// Images beyond the frame limit (platform::kMaxFramePixels) are refused from their header,
+// before any pixel buffer is allocated.
 
 struct LumaImage {
   std::vector<float> pixels;  // width * height, row-major, row 0 at the top, within 0..1
@@ -112,43 +121,5 @@ std::string format_exif_datetime(const ExifDateValue& v);
 // above. Absent when the file holds no EXIF block the reader can parse, or carries neither
 // tag; no failure is reported.
 std::optional<std::string> read_exif_datetime_fd(int fd);
-
-// The FITS file of a stacked image: 32-bit float data (the unit mean image, bottom row first)
-// and, with a tangent-plane solution, the RA---TAN / DEC--TAN cards in degrees with FITS pixel
-// numbering (from 1, rows upward).
-
-// The whole file's bytes. Refused, with a text beginning "FITS : ", when `mean` does not hold
-// width * height values, when `n_used` has more than seven digits (the COMMENT card would
-// exceed 80 columns), or when a WCS value is not finite or does not fit its 20-column field.
-// What the file says of the frames it combines, after the WCS cards: DATE-OBS (the clip's
-// start, UTC to the millisecond) when known, NCOMBINE (n_used) and EXPTIME (n_used frames of
-// frame_s seconds) when the frame time is known. A solution with a radial lens (k1 or k2) is
-// written as RA---TAN-SIP / DEC--TAN-SIP with its A and B terms.
-struct StackFitsInfo {
-  std::optional<double> start_unix_ms;
-  double frame_s = 0;
-};
-
-hc::Expected<std::vector<std::uint8_t>> build_stack_fits(std::span<const float> mean, std::size_t width, std::size_t height,
-                                     std::uint32_t n_used, const std::optional<solve::WcsLite>& wcs,
-                                     const StackFitsInfo& info = {});
-
-// One SIP term: the coefficient of u^p v^q, u and v the pixel offsets from CRPIX.
-struct SipTerm {
-  int p = 0, q = 0;
-  double coef = 0;
-};
-
-// The inverse of a solution's radial lens over the radii its frame reaches, as the SIP A (x)
-// and B (y) terms of one order, for the solution's CD multiplied by cd_scale (1 or more: a
-// barrel's corners then stay in the frame's focal plane); max_error_px is the fit's largest
-// error over the frame. None without a lens (k1 and k2 zero) or with an r0 that is not positive.
-struct SipTerms {
-  int order = 0;
-  std::vector<SipTerm> a, b;
-  double cd_scale = 1;
-  double max_error_px = 0;
-};
-std::optional<SipTerms> radial_sip(const solve::WcsLite& w, std::size_t width, std::size_t height);
 
 }  // namespace imageio

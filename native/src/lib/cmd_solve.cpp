@@ -17,6 +17,7 @@
 #include "lib/report_json.hpp"
 #include "lib/solve_json.hpp"
 #include "pipeline/pipeline.hpp"
+#include "platform/frame_limit.hpp"
 #include "platform/numbers.hpp"
 #include "platform/task_pools.hpp"
 #include "solve/solver.hpp"
@@ -182,7 +183,7 @@ void register_solve_commands() {
     if (double(sum) / double(body.size()) > 102.0)
       return Reply::of(json{{"solved", false},
                             {"reason", "image trop claire (plein jour ?) — résolution de nuit uniquement"}});
-    if (n > pipeline::kMaxFramePixels)
+    if (n > platform::kMaxFramePixels)
       return hc::fail("Image trop grande (" + std::to_string(n / 1000000) + " Mpx, max 130 Mpx)");
     std::vector<float> frame(body.size());
     for (std::size_t i = 0; i < body.size(); ++i) frame[i] = float(body[i]) / 255.0f;

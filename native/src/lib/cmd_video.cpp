@@ -13,7 +13,6 @@
 #include <optional>
 #include <string_view>
 
-#include "imageio/imageio.hpp"
 #include "lib/args.hpp"
 #include "lib/commands.hpp"
 #include "lib/dispatch.hpp"
@@ -21,6 +20,7 @@
 #include "lib/guards.hpp"
 #include "lib/report_json.hpp"
 #include "lib/solve_json.hpp"
+#include "lib/stack_fits.hpp"
 #include "lib/video_json.hpp"
 #include "pipeline/pipeline.hpp"
 #include "video/video.hpp"
@@ -147,12 +147,12 @@ hc::Expected<json> export_stack(AppState& state, const std::string& path, const 
   if (!mean) return hc::fail("empilement indisponible");
   const std::uint32_t n_used = s.stack->n_used;
   // The frame time of the clip: its duration over its frame intervals (none before two frames).
-  imageio::StackFitsInfo info{.start_unix_ms = start_unix_ms};
+  StackFitsInfo info{.start_unix_ms = start_unix_ms};
   if (s.frames >= 2) {
     const video::FrameRate fr = video::frame_rate(s.frames, s.t_first_ms, s.t_last_ms);
     if (fr.fps > 0 && std::isfinite(fr.fps)) info.frame_s = 1.0 / static_cast<double>(fr.fps);
   }
-  auto bytes = imageio::build_stack_fits(mean->pixels, mean->width, mean->height, n_used, wcs, info);
+  auto bytes = build_stack_fits(mean->pixels, mean->width, mean->height, n_used, wcs, info);
   if (!bytes) return hc::fail(bytes.error());
   const auto parts = split_export_path(path);
   if (!parts) return hc::fail("chemin FITS invalide");

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "lib/args.hpp"
-#include "pipeline/pipeline.hpp"
+#include "platform/frame_limit.hpp"
 #include "platform/task_pools.hpp"
 
 namespace lib {
@@ -61,7 +61,7 @@ constexpr CommandInfo kCommands[] = {
     // A whole TLE catalogue as text.
     {"tle_import", Mode::Sync, 32 * kMiB},
     {"solve_field", Mode::Async},
-    {"solve_luma", Mode::Async, pipeline::kMaxFramePixels},
+    {"solve_luma", Mode::Async, platform::kMaxFramePixels},
     // The commands that wait on a network service (the element-set download included) run on
     // the network pool.
     {"tle_refresh", Mode::Async, kJsonBodyLimit, Lane::Main, Waits::Network},

@@ -7,6 +7,7 @@
 
 #include "pipeline/cuda_engine.hpp"
 #include "pipeline/pipeline.hpp"
+#include "platform/frame_limit.hpp"
 #include "platform/numbers.hpp"
 
 namespace pipeline {
@@ -52,7 +53,7 @@ hc::Expected<AnalysisReport> analyze_frame(std::span<const float> frame, std::ui
   // The product is taken in 128 bits so that no wrapped width x height can pass the checks.
   const unsigned __int128 n = static_cast<unsigned __int128>(width) * height;
   if (n == 0) return hc::fail("Image vide");
-  if (n > kMaxFramePixels) {
+  if (n > platform::kMaxFramePixels) {
     return hc::fail("Image trop grande (" + decimal(n / 1000000) + " Mpx, max 130 Mpx)");
   }
   if (frame.size() != static_cast<std::uint64_t>(n)) {

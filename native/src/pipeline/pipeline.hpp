@@ -253,7 +253,6 @@ struct PreviewSize {
   std::uint64_t width = 1, height = 1;
 };
 
-constexpr std::uint64_t kMaxFramePixels = 130'000'000;
 constexpr std::uint64_t MAX_COMPONENTS = 20000;
 constexpr std::uint64_t MAX_COMPONENT_PIXELS = 3000000;
 

@@ -1,11 +1,13 @@
-// Plate-solving records carried between the page, the command surface and the solver, and the
-// mappings between pixels and the sky.
+// Plate-solving records carried between the page, the command surface and the solver, the
+// mappings between pixels and the sky, and a solution's lens inverted as SIP terms.
 // Angles in degrees, except WcsLite::cd (radians per pixel); pixels 0-based, x right, y down.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace solve {
 
@@ -91,5 +93,23 @@ RaDec fisheye_pixel_to_radec(const FisheyeLite& f, double x, double y);
 // Sky to pixel through a tangent-plane solution, distortion applied forward; none when the
 // position is about 90 degrees or more from the tangent point or cd is singular.
 std::optional<PixelXY> wcs_radec_to_pixel(const WcsLite& w, double ra_deg, double dec_deg);
+
+// One SIP term: the coefficient of u^p v^q, u and v the pixel offsets from crpix.
+struct SipTerm {
+  int p = 0, q = 0;
+  double coef = 0;
+};
+
+// The inverse of a solution's radial lens over the radii its frame reaches, as the SIP A (x)
+// and B (y) terms of one order, for the solution's CD multiplied by cd_scale (1 or more: a
+// barrel's corners then stay in the frame's focal plane); max_error_px is the fit's largest
+// error over the frame. None without a lens (k1 and k2 zero) or with an r0 that is not positive.
+struct SipTerms {
+  int order = 0;
+  std::vector<SipTerm> a, b;
+  double cd_scale = 1;
+  double max_error_px = 0;
+};
+std::optional<SipTerms> radial_sip(const WcsLite& w, std::size_t width, std::size_t height);
 
 }  // namespace solve

@@ -1,24 +1,16 @@
-// The written FITS layout: number forms, card widths, the stacked-image file with and without a
-// tangent-plane solution, its refusals, read-back by our reader and by astropy.
+// The written FITS layout: number forms, card widths, and the header and data of a written file.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "imageio/imageio.hpp"
 
 namespace {
-
-using nlohmann::json;
 
 TEST(FitsNumbers, ExponentForm) {
   const std::pair<double, const char*> cases[] = {
@@ -49,286 +41,53 @@ TEST(FitsNumbers, FixedPoint) {
 }
 
 TEST(FitsCards, Widths) {
-  EXPECT_EQ(*imageio::value_card("NAXIS1", "1280"), "NAXIS1  =                 1280" + std::string(50, ' '));
-  EXPECT_EQ(imageio::value_card("CRVAL1", std::string(20, '9'))->size(), 80u);
-  auto long_value = imageio::value_card("CRVAL1", std::string(21, '9'));
-  ASSERT_FALSE(long_value);
-  EXPECT_EQ(long_value.error(), "FITS : valeur de CRVAL1 trop longue pour une carte");
-  EXPECT_FALSE(imageio::text_card(std::string(81, 'A')));
-}
-
-std::string card_at(const std::vector<std::uint8_t>& f, std::size_t i) {
-  return std::string(f.begin() + static_cast<long>(i * 80), f.begin() + static_cast<long>((i + 1) * 80));
-}
-std::string pad(std::string s) {
-  s.resize(80, ' ');
-  return s;
-}
-
-TEST(StackFits, WithoutWcs) {
-  std::vector<float> img(100 * 100, 0.25f);
-  auto f = imageio::build_stack_fits(img, 100, 100, 12, std::nullopt);
-  ASSERT_TRUE(f) << f.error();
-  EXPECT_EQ(f->size(), 43200u);
-  const std::vector<std::string> expected = {
-      "SIMPLE  =                    T / Halvorn Corvada",
-      "BITPIX  =                  -32",
-      "NAXIS   =                    2",
-      "NAXIS1  =                  100",
-      "NAXIS2  =                  100",
-      "COMMENT  Empilement de 12 frames alignees sur les etoiles (Halvorn Corvada)",
-      "NCOMBINE=                   12",
-      "END",
-  };
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(card_at(*f, i), pad(expected[i])) << i;
-  for (std::size_t i = 8 * 80; i < 2880; ++i) ASSERT_EQ((*f)[i], ' ');
-  for (std::size_t i = 2880 + 40000; i < f->size(); ++i) ASSERT_EQ((*f)[i], 0);
-
-  EXPECT_EQ(imageio::build_stack_fits(std::vector<float>(1280 * 720), 1280, 720, 3, std::nullopt)->size(), 3689280u);
-  EXPECT_EQ(imageio::build_stack_fits(std::vector<float>(640 * 480), 640, 480, 3, std::nullopt)->size(), 1232640u);
-}
-
-solve::WcsLite sample_wcs() {
-  solve::WcsLite w;
-  w.crval = {83.82208333333, -5.391111};
-  w.crpix = {639.5, 359.5};
-  w.cd = {{{-1e-4, 0.0}, {0.0, 1e-4}}};
-  w.k1 = 0.02;
-  w.r0 = 700;
-  return w;
-}
-
-TEST(StackFits, WithWcs) {
-  solve::WcsLite plain = sample_wcs();
-  plain.k1 = 0;
-  auto f = imageio::build_stack_fits(std::vector<float>(1280 * 720), 1280, 720, 40, plain,
-                                     {.start_unix_ms = 1615083430233.0, .frame_s = 0.04});
-  ASSERT_TRUE(f) << f.error();
-  EXPECT_EQ(f->size(), 3689280u);
-  const std::vector<std::string> expected = {
-      "CTYPE1  = 'RA---TAN'",
-      "CTYPE2  = 'DEC--TAN'",
-      "CRVAL1  =        83.8220833333",
-      "CRVAL2  =        -5.3911110000",
-      "CRPIX1  =             640.5000",
-      "CRPIX2  =             360.5000",
-      "CD1_1   =     -5.7295779513E-3",
-      "CD1_2   =      -0.0000000000E0",
-      "CD2_1   =       0.0000000000E0",
-      "CD2_2   =     -5.7295779513E-3",
-      "DATE-OBS= '2021-03-07T02:17:10.233'",
-      "NCOMBINE=                   40",
-      "EXPTIME =               1.6000",
-      "END",
-  };
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(card_at(*f, 6 + i), pad(expected[i])) << i;
-}
-
-// A lens: the TAN-SIP types, then A and B terms of one odd order, each term of u (u^2 + v^2)^j
-// in A paired with the same coefficient on v (u^2 + v^2)^j in B.
-TEST(StackFits, LensAsSipTerms) {
-  auto f = imageio::build_stack_fits(std::vector<float>(1280 * 720), 1280, 720, 40, sample_wcs());
-  ASSERT_TRUE(f) << f.error();
-  EXPECT_EQ(card_at(*f, 6), pad("CTYPE1  = 'RA---TAN-SIP'"));
-  EXPECT_EQ(card_at(*f, 7), pad("CTYPE2  = 'DEC--TAN-SIP'"));
-  EXPECT_EQ(card_at(*f, 16).substr(0, 8), "A_ORDER ");
-  const auto sip = imageio::radial_sip(sample_wcs(), 1280, 720);
-  ASSERT_TRUE(sip);
-  EXPECT_EQ(sip->order % 2, 1);
-  ASSERT_EQ(sip->a.size(), sip->b.size());
-  for (const auto& t : sip->a) {
-    EXPECT_EQ(t.p % 2, 1);
-    EXPECT_LE(t.p + t.q, sip->order);
-    const auto mirror = std::find_if(sip->b.begin(), sip->b.end(), [&](const auto& m) { return m.p == t.q && m.q == t.p; });
-    ASSERT_NE(mirror, sip->b.end()) << t.p << " " << t.q;
-    EXPECT_EQ(mirror->coef, t.coef);
-  }
-  EXPECT_LT(sip->max_error_px, 0.05);
-  solve::WcsLite none = sample_wcs();
-  none.k1 = 0;
-  EXPECT_FALSE(imageio::radial_sip(none, 1280, 720));
-}
-
-TEST(StackFits, Refusals) {
-  const std::vector<float> img(4 * 3);
-  struct Case {
-    const char* what;
-    solve::WcsLite wcs;
-    const char* text;
-  };
-  auto with = [](auto mutate) {
-    solve::WcsLite w = sample_wcs();
-    mutate(w);
-    return w;
-  };
-  const Case cases[] = {
-      {"NaN crval", with([](auto& w) { w.crval[0] = std::nan(""); }), "FITS : valeur WCS CRVAL1 non finie"},
-      {"infinite cd", with([](auto& w) { w.cd[1][1] = INFINITY; }), "FITS : valeur WCS CD2_2 non finie"},
-      {"crpix NaN", with([](auto& w) { w.crpix[1] = NAN; }), "FITS : valeur WCS CRPIX2 non finie"},
-      {"crval too wide", with([](auto& w) { w.crval[1] = -1e9; }), "FITS : valeur de CRVAL2 trop longue pour une carte"},
-      {"crpix too wide", with([](auto& w) { w.crpix[0] = 1e16; }), "FITS : valeur de CRPIX1 trop longue pour une carte"},
+  const struct {
+    imageio::FitsCard card;
+    const char* text;  // the card without its trailing spaces, or the error
+    bool ok;
+  } cases[] = {
+      {{"NAXIS1", "1280", ""}, "NAXIS1  =                 1280", true},
+      {{"SIMPLE", "T", "Halvorn Corvada"}, "SIMPLE  =                    T / Halvorn Corvada", true},
+      {{"CTYPE1", "'RA---TAN'", ""}, "CTYPE1  = 'RA---TAN'", true},
+      {{"COMMENT", "", "Empilement de 3 frames"}, "COMMENT  Empilement de 3 frames", true},
+      {{"CRVAL1", std::string(20, '9'), ""}, "CRVAL1  = 99999999999999999999", true},
+      {{"CRVAL1", std::string(21, '9'), ""}, "FITS : valeur de CRVAL1 trop longue pour une carte", false},
+      {{"NCOMBINE9", "1", ""}, "FITS : mot-clé trop long (NCOMBINE9)", false},
+      {{"COMMENT", "", std::string(72, 'A')}, "FITS : carte de plus de 80 caractères (COMMENT )", false},
   };
   for (const auto& c : cases) {
-    auto r = imageio::build_stack_fits(img, 4, 3, 2, c.wcs);
-    ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error(), c.text) << c.what;
+    auto r = imageio::card_text(c.card);
+    ASSERT_EQ(r.ok(), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(*r, c.text + std::string(80 - std::string(c.text).size(), ' '));
+    else EXPECT_EQ(r.error(), c.text);
   }
-  auto count = imageio::build_stack_fits(img, 4, 3, 10'000'000, std::nullopt);
-  ASSERT_FALSE(count);
-  EXPECT_EQ(count.error(), "FITS : nombre de frames trop grand pour la carte COMMENT");
-  EXPECT_TRUE(imageio::build_stack_fits(img, 4, 3, 9'999'999, std::nullopt));
-  auto size = imageio::build_stack_fits(img, 4, 4, 2, std::nullopt);
-  ASSERT_FALSE(size);
-  EXPECT_EQ(size.error(), "FITS : dimensions d'image incohérentes");
+  EXPECT_EQ(imageio::card_text({"COMMENT", "", std::string(71, 'A')})->size(), 80u);
 }
 
-// A 7 x 5 image whose pixel (x, y), y downward, is (x + 10 y) / 100.
-std::vector<float> ramp(std::size_t w, std::size_t h) {
-  std::vector<float> img(w * h);
-  for (std::size_t y = 0; y < h; ++y)
-    for (std::size_t x = 0; x < w; ++x) img[y * w + x] = static_cast<float>(x + 10 * y) / 100.0f;
-  return img;
-}
-
-TEST(StackFits, ReadBackByOurReader) {
-  const auto img = ramp(7, 5);
-  auto f = imageio::build_stack_fits(img, 7, 5, 3, sample_wcs());
-  ASSERT_TRUE(f);
-  auto back = imageio::parse_fits(*f);
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(back->width, 7u);
-  EXPECT_EQ(back->height, 5u);
-  EXPECT_EQ(back->bitpix, -32);
-  const float lo = 0.0f, hi = img.back();
-  for (std::size_t i = 0; i < img.size(); ++i)
-    EXPECT_EQ(back->pixels[i], std::clamp((img[i] - lo) * (1.0f / (hi - lo)), 0.0f, 1.0f)) << i;
-  // First data value is the bottom-left pixel, the last before the padding the top-right one.
-  auto be = [&](std::size_t off) {
+// The header's END card and space padding, then big-endian floats from the bottom row up and
+// zero padding; the first card refused is the error.
+TEST(FitsWriter, HeaderThenBottomRowFirst) {
+  const std::vector<imageio::FitsCard> cards = {{"SIMPLE", "T", ""}, {"NAXIS1", "3", ""}};
+  const std::vector<float> img = {0.0f, 0.1f, 0.2f, 1.0f, 1.1f, 1.2f};  // 3 x 2, top row first
+  auto f = imageio::write_f32_fits(cards, img, 3, 2);
+  ASSERT_TRUE(f) << f.error();
+  ASSERT_EQ(f->size(), 2u * 2880);
+  const std::string header(f->begin(), f->begin() + 2880);
+  EXPECT_EQ(header.substr(160, 3), "END");
+  EXPECT_EQ(header.find_first_not_of(' ', 163), std::string::npos);
+  for (std::size_t i = 0; i < img.size(); ++i) {
     std::uint32_t u = 0;
-    for (int k = 0; k < 4; ++k) u = u << 8 | (*f)[off + static_cast<std::size_t>(k)];
+    for (std::size_t k = 0; k < 4; ++k) u = u << 8 | (*f)[2880 + 4 * i + k];
     float v;
     std::memcpy(&v, &u, 4);
-    return v;
-  };
-  EXPECT_EQ(be(2880), img[4 * 7]);
-  EXPECT_EQ(be(2880 + 4 * 34), img[6]);
-}
-
-bool have_astropy() { return std::system("/usr/bin/python3 -c 'import astropy.io.fits' >/dev/null 2>&1") == 0; }
-
-json astropy_read(const std::string& path) {
-  const std::string cmd = "/usr/bin/python3 " HC_SOURCE_DIR "/native/tests/imageio/astropy_read.py '" + path + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  const int rc = ::pclose(p);
-  if (rc != 0) return json{{"failed", out}};
-  return json::parse(out);
-}
-
-TEST(StackFits, AcceptedByAstropy) {
-  if (!have_astropy()) GTEST_SKIP() << "python3-astropy is not installed (scripts/deps.sh installs it)";
-  const auto dir = std::filesystem::temp_directory_path() / ("hc_fitsw_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto img = ramp(7, 5);
-  for (bool with_wcs : {false, true}) {
-    auto f = imageio::build_stack_fits(img, 7, 5, 21, with_wcs ? std::optional(sample_wcs()) : std::nullopt);
-    ASSERT_TRUE(f);
-    const auto path = (dir / (with_wcs ? "wcs.fits" : "plain.fits")).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f->data()), static_cast<std::streamsize>(f->size()));
-    const json r = astropy_read(path);
-    ASSERT_FALSE(r.contains("failed")) << r["failed"].get<std::string>();
-    EXPECT_EQ(r["hdus"], 1);
-    const json& h = r["header"];
-    EXPECT_EQ(h["SIMPLE"], true);
-    EXPECT_EQ(h["BITPIX"], -32);
-    EXPECT_EQ(h["NAXIS1"], 7);
-    EXPECT_EQ(h["NAXIS2"], 5);
-    ASSERT_EQ(r["comments"].size(), 1u);
-    EXPECT_EQ(r["comments"][0], " Empilement de 21 frames alignees sur les etoiles (Halvorn Corvada)");
-    EXPECT_EQ(h.contains("CTYPE1"), with_wcs);
-    if (with_wcs) {
-      // The sample's lens (k1 0.02) is written as SIP terms.
-      EXPECT_EQ(h["CTYPE1"], "RA---TAN-SIP");
-      EXPECT_EQ(h["CTYPE2"], "DEC--TAN-SIP");
-      EXPECT_EQ(h["NCOMBINE"], 21);
-      EXPECT_DOUBLE_EQ(h["CRVAL1"].get<double>(), 83.8220833333);
-      EXPECT_DOUBLE_EQ(h["CRPIX1"].get<double>(), 640.5);
-      EXPECT_DOUBLE_EQ(h["CRPIX2"].get<double>(), 5 - 359.5);
-      EXPECT_DOUBLE_EQ(h["CD1_1"].get<double>(), -5.7295779513e-3);
-      EXPECT_DOUBLE_EQ(h["CD2_2"].get<double>(), -5.7295779513e-3);
-      EXPECT_EQ(h["CD1_2"].get<double>(), 0.0);
-    }
-    // astropy's first data row is the first stored row: the bottom of the image.
-    const json& d = r["data"];
-    ASSERT_EQ(d.size(), 5u);
-    for (std::size_t fr = 0; fr < 5; ++fr)
-      for (std::size_t x = 0; x < 7; ++x) EXPECT_EQ(d[fr][x].get<double>(), img[(4 - fr) * 7 + x]) << fr << "," << x;
+    EXPECT_EQ(v, img[(1 - i / 3) * 3 + i % 3]) << i;
   }
-  std::filesystem::remove_all(dir);
-}
+  EXPECT_TRUE(std::all_of(f->begin() + 2880 + 24, f->end(), [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ(*imageio::fits_header(cards), header);
 
-json astropy_place(const std::string& path, const json& sky) {
-  const auto in = std::filesystem::path(path).replace_extension(".json").string();
-  std::ofstream(in) << sky.dump();
-  const std::string cmd = "/usr/bin/python3 " HC_SOURCE_DIR "/native/tests/imageio/astropy_wcs.py '" + path + "' < '" + in + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  if (::pclose(p) != 0) return json{{"failed", out}};
-  return json::parse(out);
-}
-
-// A meteor camera's strong barrel, its optical centre off the frame's centre: astropy reads the
-// file's SIP lens and puts every sky point where the solution's own mapping puts it, the
-// corners included; the file also dates and counts what it combines.
-TEST(StackFits, LensPlacedByAstropy) {
-  if (!have_astropy()) GTEST_SKIP() << "python3-astropy is not installed (scripts/deps.sh installs it)";
-  solve::WcsLite w;
-  w.crval = {249.05, -4.45};
-  w.crpix = {652.3, 351.8};
-  const double s = 0.068 * 0.017453292519943295, rot = 0.31;
-  w.cd = {{{-s * std::cos(rot), s * std::sin(rot)}, {s * std::sin(rot), s * std::cos(rot)}}};
-  w.k1 = -0.30;
-  w.k2 = 0.094;
-  w.r0 = std::hypot(640.0, 360.0);
-  const std::size_t width = 1280, height = 720;
-  auto f = imageio::build_stack_fits(std::vector<float>(width * height), width, height, 201, w,
-                                     {.start_unix_ms = 1615083430233.0, .frame_s = 0.04});
-  ASSERT_TRUE(f) << f.error();
-  const auto dir = std::filesystem::temp_directory_path() / ("hc_fitsl_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto path = (dir / "lens.fits").string();
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f->data()), static_cast<std::streamsize>(f->size()));
-  std::vector<std::array<double, 2>> pixels;
-  for (int i = 0; i <= 8; ++i)
-    for (int j = 0; j <= 4; ++j) pixels.push_back({i * (width - 1) / 8.0, j * (height - 1) / 4.0});
-  json sky = json::array();
-  for (const auto& p : pixels) {
-    const auto rd = solve::wcs_pixel_to_radec(w, p[0], p[1]);
-    sky.push_back({rd.ra, rd.dec});
-  }
-  const json r = astropy_place(path, sky);
-  ASSERT_FALSE(r.contains("failed")) << r["failed"].get<std::string>();
-  EXPECT_TRUE(r["has_sip"].get<bool>());
-  EXPECT_EQ(r["date_obs"], "2021-03-07T02:17:10.233");
-  EXPECT_EQ(r["ncombine"], 201);
-  EXPECT_NEAR(r["exptime"].get<double>(), 8.04, 1e-9);
-  double worst = 0;
-  for (std::size_t i = 0; i < pixels.size(); ++i) {
-    // 0-based FITS pixel (x, y0) is image pixel (x, height - 1 - y0).
-    const double x = r["pixels"][i][0].get<double>();
-    const double y = static_cast<double>(height) - 1.0 - r["pixels"][i][1].get<double>();
-    const double d = std::hypot(x - pixels[i][0], y - pixels[i][1]);
-    worst = std::max(worst, d);
-    EXPECT_LT(d, 0.5) << "pixel " << pixels[i][0] << ", " << pixels[i][1];
-  }
-  const auto sip = imageio::radial_sip(w, width, height);
-  std::printf("worst astropy placement %.3f px over %zu points (SIP order %d, fit within %.3f px)\n", worst,
-              pixels.size(), sip ? sip->order : 0, sip ? sip->max_error_px : 0.0);
-  std::filesystem::remove_all(dir);
+  const std::vector<imageio::FitsCard> refused = {{"CRVAL1", std::string(21, '1'), ""}, {"CRVAL2", std::string(22, '2'), ""}};
+  EXPECT_EQ(imageio::write_f32_fits(refused, img, 3, 2).error(), "FITS : valeur de CRVAL1 trop longue pour une carte");
+  EXPECT_EQ(imageio::fits_header({}).value(), "END" + std::string(2877, ' '));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "imageio/imageio.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/solve_json.hpp"
+#include "lib/stack_fits.hpp"
 #include "solve/records.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/real_clip.hpp"
@@ -49,8 +50,8 @@ void lens_read_back_by_astropy(const nlohmann::json& a) {
   }
   auto w = lib::read_wcs_lite(a["wcs"]);
   ASSERT_TRUE(w) << w.error();
-  auto f = imageio::build_stack_fits(std::vector<float>(kRealClipWidth * kRealClipHeight), kRealClipWidth,
-                                     kRealClipHeight, a.value("stack_frames", 1u), *w);
+  auto f = lib::build_stack_fits(std::vector<float>(kRealClipWidth * kRealClipHeight), kRealClipWidth,
+                                 kRealClipHeight, a.value("stack_frames", 1u), *w);
   ASSERT_TRUE(f) << f.error();
   const auto dir = std::filesystem::temp_directory_path() / ("hc_clipfits_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -7,15 +7,16 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
-#include "imageio/imageio.hpp"
+#include "solve/records.hpp"
 
-namespace imageio {
+namespace solve {
 
 namespace {
 
 // The undistorted radius (units of r0) of an observed one, by Newton steps from it.
-double undistorted(const solve::WcsLite& w, double rho) {
+double undistorted(const WcsLite& w, double rho) {
   double u = rho;
   for (int i = 0; i < 60; ++i) {
     const double q = u * u;
@@ -36,7 +37,7 @@ double binomial(int n, int k) {
 
 }  // namespace
 
-std::optional<SipTerms> radial_sip(const solve::WcsLite& w, std::size_t width, std::size_t height) {
+std::optional<SipTerms> radial_sip(const WcsLite& w, std::size_t width, std::size_t height) {
   if ((w.k1 == 0 && w.k2 == 0) || !(w.r0 > 0) || !std::isfinite(w.k1) || !std::isfinite(w.k2)) return std::nullopt;
   double reach = 0;
   for (double x : {0.0, static_cast<double>(width)})
@@ -45,7 +46,7 @@ std::optional<SipTerms> radial_sip(const solve::WcsLite& w, std::size_t width, s
   reach *= 1.02;
   // Past the fold the lens has no inverse; the frame never reaches it on a solution the solver
   // keeps, so the fit stops just short of it.
-  const double fold = solve::wcs_fold_reach(w);
+  const double fold = wcs_fold_reach(w);
   if (std::isfinite(fold)) reach = std::min(reach, 0.999 * fold);
   if (!(reach > 0)) return std::nullopt;
 
@@ -96,4 +97,4 @@ std::optional<SipTerms> radial_sip(const solve::WcsLite& w, std::size_t width, s
   return best;
 }
 
-}  // namespace imageio
+}  // namespace solve
