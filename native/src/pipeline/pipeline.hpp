@@ -174,13 +174,14 @@ struct ReportCounts {
 };
 
 // The frame verdict: its code, the rule that gave it and the numbers its sentence needs (lib
-// writes it).
+// writes it): the signals to review, the trails or the point sources counted for review,
+// known_object and star_field, the detection threshold for no_signal.
 enum class VerdictKind { no_signal, review, known_object, star_field, noise };
 struct Verdict {
   std::string code;
   VerdictKind kind = VerdictKind::noise;
-  std::uint64_t count = 0;  // review: the signals to review; known_object: trails; star_field: point sources
-  float k_sigma = 0.0f;     // no_signal: the detection threshold
+  std::uint64_t count = 0;
+  float k_sigma = 0.0f;
 };
 
 // One note of the verdict (lib writes its sentence): a GPU fall-back with the failed step's text,
