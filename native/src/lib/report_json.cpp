@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "lib/labels.hpp"
 #include "platform/numbers.hpp"
 
 namespace lib {
@@ -38,7 +39,7 @@ json source_to_json(std::uint64_t rank, const pipeline::Source& s, const pipelin
   o["flux"] = num(s.flux);
   o["fwhm"] = num(hc::round_to(s.fwhm, 100.0f));
   o["id"] = rank + 1;
-  o["label"] = s.label;
+  o["label"] = source_label(s.kind);
   o["on_border"] = s.on_border;
   o["peak_snr"] = num(hc::round_to(s.peak_snr, 100.0f));
   o["theta_deg"] = num(hc::round_to(s.theta_deg, 10.0f));
@@ -110,7 +111,9 @@ json report_to_json(const pipeline::AnalysisReport& a) {
   r["source"] = a.source;
   r["sources"] = std::move(listed);
   r["threshold_used"] = num(a.params.k_sigma);
-  r["verdict"] = json{{"code", a.verdict.code}, {"label", a.verdict.label}, {"notes", a.notes}};
+  json notes = json::array();
+  for (const auto& n : a.notes) notes.push_back(note_text(n));
+  r["verdict"] = json{{"code", a.verdict.code}, {"label", verdict_label(a.verdict)}, {"notes", std::move(notes)}};
   r["width"] = a.width;
   return r;
 }

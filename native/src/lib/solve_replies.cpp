@@ -1,8 +1,10 @@
 // The replies of the plate-solving and sky commands, made from the solver's and the sky checks'
 // records: the sky anchor with its quality word, reason and note sentences, the sky
-// authenticity checks, the position fix from zenith photos and the anchored video track.
+// authenticity checks (their detail sentences from labels_sky.cpp), the position fix from
+// zenith photos and the anchored video track.
 #include <string>
 
+#include "lib/labels.hpp"
 #include "lib/solve_json.hpp"
 
 namespace lib {
@@ -93,13 +95,13 @@ json solve_result_json(const solve::SolveResult& r) {
 
 json sky_verification_json(const solve::SkyVerification& v) {
   const auto& hz = v.horizon;
-  const json horizon{{"el_deg", hz.el_deg}, {"az_deg", hz.az_deg}, {"verdict", hz.verdict}, {"detail", hz.detail}};
+  const json horizon{{"el_deg", hz.el_deg}, {"az_deg", hz.az_deg}, {"verdict", hz.verdict}, {"detail", horizon_detail(hz.outcome)}};
   const auto& d = v.sidereal_drift;
   json drift{{"predicted_deg", d.predicted_deg}, {"measured_deg", d.measured_deg}, {"verdict", d.verdict},
-             {"detail", d.detail}};
+             {"detail", drift_detail(d.outcome)}};
   if (d.angle_deg) drift["angle_deg"] = *d.angle_deg;
   const auto& b = v.bright_bodies;
-  json bodies{{"sun_el_deg", b.sun_el_deg}, {"verdict", b.verdict}, {"detail", b.detail}};
+  json bodies{{"sun_el_deg", b.sun_el_deg}, {"verdict", b.verdict}, {"detail", bodies_detail(b.outcome)}};
   if (b.expected_in_frame) {
     json list = json::array();
     for (const auto& e : *b.expected_in_frame) list.push_back(json{{"name", e.name}, {"x", e.x}, {"y", e.y}, {"mag", e.mag}});

@@ -1,9 +1,11 @@
-// The video report as video_finalize answers it: the events with their flux signatures, the
-// counts, the authenticity block with each indicator's text and the summary made from the
-// tally, the shadow watch's verdict and the stack summary. The indicators' texts are cautious
-// hints; their numbers are printed with two decimals (the share of frames as a whole percent).
+// The video report as video_finalize answers it: the events with their flux signatures and
+// class sentences (labels_video.cpp), the counts, the authenticity block with each indicator's
+// text and the summary made from the tally, the shadow watch's verdict and the stack summary.
+// The indicators' texts are cautious hints; their numbers are printed with two decimals (the
+// share of frames as a whole percent).
 #include <string>
 
+#include "lib/labels.hpp"
 #include "lib/video_json.hpp"
 #include "platform/numbers.hpp"
 
@@ -103,7 +105,7 @@ json video_event_json(const video::VideoEvent& e) {
   return {
       {"id", e.id},
       {"class", e.cls},
-      {"label", e.label},
+      {"label", event_label(e.kind, e.blink.freq_hz)},
       {"flux_signature", flux_signature_json(e.flux_signature)},
       {"start_ms", finite_or_null(e.start_ms)},
       {"end_ms", finite_or_null(e.end_ms)},

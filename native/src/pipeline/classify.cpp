@@ -1,11 +1,10 @@
-// Classification of the measured sources (class keys and French sentences), the reference star
-// size in pixels, class counts, the frame verdict and the verdict notes.
+// Classification of the measured sources (class keys and the rule that classed each), the
+// reference star size in pixels, class counts, the frame verdict and the verdict notes.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "pipeline/pipeline.hpp"
-#include "platform/numbers.hpp"
 
 namespace pipeline {
 
@@ -158,36 +157,36 @@ void classify_sources(std::vector<Source>& sources) {
     const bool star_neighbour = s.neighbour_snr < 3.4028235e38f && s.neighbour_snr >= kLonePeakSigma;
     if ((s.npix < 3 && s.fwhm < 1.2f && !star_neighbour) || s.neighbour_ratio < hot_ratio) {
       s.cls = "pixel_chaud";
-      s.label = "Pixel chaud / bruit capteur probable";
+      s.kind = SourceKind::hot_pixel;
     } else if (s.elongation >= 3.0f && s.npix > 9 && trail_shaped(s, m)) {
       s.cls = "trainee";
-      s.label = "Traînée — satellite ou avion probable";
+      s.kind = SourceKind::trail;
     } else if (s.elongation >= 3.0f && s.npix > 9 && s.fwhm > blend_limit) {
       // Elongated but no streak: the edge of a bright region, a band of the Milky Way.
       s.cls = "etendue";
-      s.label = "Source étendue — nuage, halo ou reflet possible";
+      s.kind = SourceKind::extended;
     } else if (s.elongation < 3.0f && s.npix > 799) {
       s.cls = "etendue";
-      s.label = "Source étendue — nuage, halo ou reflet possible";
+      s.kind = SourceKind::extended;
     } else if (s.peaks > 1 && s.elongation >= 2.0f && s.fwhm > blend_limit) {
       // Several peaks in one elongated blob too large for a blend: foliage, a lit cloud edge,
       // the letters of a text overlay.
       s.cls = "etendue";
-      s.label = "Source étendue — nuage, halo ou reflet possible";
+      s.kind = SourceKind::extended;
     } else if (s.peaks == 1 && s.elongation < 3.0f && s.npix >= 120 && s.elongation >= 2.0f && s.peak_snr >= 8.0f &&
                s.fwhm >= compact_limit) {
       s.cls = "a_revoir";
-      s.label = "Signal à revoir — compact allongé, morphologie inhabituelle";
+      s.kind = SourceKind::compact_unusual;
     } else if (s.elongation < 2.2f) {
       s.cls = "ponctuelle";
-      s.label = "Source ponctuelle — étoile probable";
+      s.kind = SourceKind::point;
     } else if (s.fwhm <= blend_limit || s.peaks > 1) {
       // A blend by its size, or a group of stars (several peaks) that rule 4 would call unusual.
       s.cls = "ponctuelle";
-      s.label = "Étoiles proches non résolues — double/blend probable";
+      s.kind = SourceKind::blend;
     } else {
       s.cls = "a_revoir";
-      s.label = "Signal à revoir — morphologie inhabituelle";
+      s.kind = SourceKind::unusual;
     }
   }
   join_trail_pieces(sources);
@@ -214,40 +213,20 @@ ReportCounts count_classes(const std::vector<Source>& sources, bool truncated) {
   return c;
 }
 
-std::string one_decimal(double x) { return hc::one_decimal(x); }
-
 Verdict frame_verdict(const ReportCounts& c, float k_sigma) {
-  if (c.total == 0) {
-    return {"aucun_signal", "Aucun signal exploitable au-dessus de " + one_decimal(k_sigma) + "σ"};
-  }
-  const char* review = " — morphologie inhabituelle, vérification manuelle requise";
-  if (c.a_revoir == 1) return {"candidat", std::string("1 signal à revoir") + review};
-  if (c.a_revoir >= 2) return {"candidat", std::to_string(c.a_revoir) + " signaux à revoir" + review};
-  if (c.trainee == 1) return {"objet_connu", "Objet connu probable — 1 traînée type satellite/avion"};
-  if (c.trainee >= 2) {
-    return {"objet_connu",
-            "Objet connu probable — " + std::to_string(c.trainee) + " traînées type satellite/avion"};
-  }
-  if (c.ponctuelle >= 1) {
-    const std::string s = c.ponctuelle == 1 ? "" : "s";
-    return {"champ_stellaire", "Champ stellaire — " + std::to_string(c.ponctuelle) + " source" + s +
-                                   " ponctuelle" + s + ", rien d'inhabituel"};
-  }
-  return {"bruit", "Bruit probable — signaux non exploitables"};
+  if (c.total == 0) return {"aucun_signal", VerdictKind::no_signal, 0, k_sigma};
+  if (c.a_revoir >= 1) return {"candidat", VerdictKind::review, c.a_revoir};
+  if (c.trainee >= 1) return {"objet_connu", VerdictKind::known_object, c.trainee};
+  if (c.ponctuelle >= 1) return {"champ_stellaire", VerdictKind::star_field, c.ponctuelle};
+  return {"bruit", VerdictKind::noise};
 }
 
-std::vector<std::string> verdict_notes(const std::string& gpu_error, bool truncated,
+std::vector<VerdictNote> verdict_notes(const std::string& gpu_error, bool truncated,
                                        double clipped_pct) {
-  std::vector<std::string> notes;
-  if (!gpu_error.empty()) notes.push_back("GPU indisponible, repli CPU : " + gpu_error);
-  if (truncated) {
-    notes.push_back("Extraction tronquée : trop de composantes (image très dense ou seuil trop bas).");
-  }
-  if (clipped_pct > 1.0) {
-    notes.push_back(one_decimal(clipped_pct) +
-                    "% des pixels sont saturés : les mesures de flux sur les sources brillantes sont "
-                    "approximatives.");
-  }
+  std::vector<VerdictNote> notes;
+  if (!gpu_error.empty()) notes.push_back({NoteKind::gpu_fallback, gpu_error});
+  if (truncated) notes.push_back({NoteKind::truncated, ""});
+  if (clipped_pct > 1.0) notes.push_back({NoteKind::saturated, "", clipped_pct});
   return notes;
 }
 

@@ -1,7 +1,8 @@
 // The frame detection pipeline: one luminance frame (32-bit floats, row-major, normally 0..1)
 // becomes the deep-sky analysis (`AnalysisReport`). Pixel (x, y) is at index y * W + x, x to the
-// right, y downwards; coordinates are integer pixel positions without a half-pixel offset. It may
-// use the platform (the CUDA device, the data-parallel pool) only.
+// right, y downwards; coordinates are integer pixel positions without a half-pixel offset. Classes,
+// the verdict and its notes are values (a kind and the numbers its sentence needs): lib writes
+// their French sentences. It may use the platform (the CUDA device, the data-parallel pool) only.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -132,10 +133,15 @@ struct Component {
   std::uint32_t peaks = 1;
 };
 
+// The rule of classify_sources that classed a source, one per class sentence (lib writes it):
+// the class keys "pixel_chaud", "trainee", "etendue", "a_revoir" (compact_unusual, unusual) and
+// "ponctuelle" (point, blend).
+enum class SourceKind { hot_pixel, trail, extended, compact_unusual, point, blend, unusual };
+
 // One measured, then classified, detection.
 struct Source {
-  std::string cls;    // class key
-  std::string label;  // French class sentence
+  std::string cls;  // class key
+  SourceKind kind = SourceKind::point;
   std::uint64_t npix = 0;
   std::uint64_t peak_x = 0, peak_y = 0;
   std::uint64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -167,9 +173,24 @@ struct ReportCounts {
   bool truncated = false;
 };
 
+// The frame verdict: its code, the rule that gave it and the numbers its sentence needs (lib
+// writes it): the signals to review, the trails or the point sources counted for review,
+// known_object and star_field, the detection threshold for no_signal.
+enum class VerdictKind { no_signal, review, known_object, star_field, noise };
 struct Verdict {
   std::string code;
-  std::string label;
+  VerdictKind kind = VerdictKind::noise;
+  std::uint64_t count = 0;
+  float k_sigma = 0.0f;
+};
+
+// One note of the verdict (lib writes its sentence): a GPU fall-back with the failed step's text,
+// a truncated extraction, or saturation with the percent of pixels in the top histogram bin.
+enum class NoteKind { gpu_fallback, truncated, saturated };
+struct VerdictNote {
+  NoteKind kind = NoteKind::truncated;
+  std::string gpu_error;     // gpu_fallback
+  double clipped_pct = 0.0;  // saturated
 };
 
 struct PreviewStretch {
@@ -228,7 +249,7 @@ struct AnalysisReport {
   std::vector<std::int64_t> detections;
   ReportCounts counts;
   Verdict verdict;
-  std::vector<std::string> notes;  // verdict_notes
+  std::vector<VerdictNote> notes;  // verdict_notes
   SkyStats sky;
   PreviewStretch stretch;       // the display curve of the preview and the crops
   PreviewImage preview;         // the stretched frame preview
@@ -383,15 +404,13 @@ float psf_neighbour_ratio(float fwhm);
 // that dips under the threshold) into one `trainee` source; the first piece in list order
 // takes the joined measures, the peak of the brighter one.
 void join_trail_pieces(std::vector<Source>& sources);
-// Sets class and label of every source, joins trail pieces, then sorts by descending flux, equal
-// flux by descending peak_snr (stable).
+// Sets class key and kind of every source, joins trail pieces, then sorts by descending flux,
+// equal flux by descending peak_snr (stable).
 void classify_sources(std::vector<Source>& sources);
 ReportCounts count_classes(const std::vector<Source>& sources, bool truncated);
 Verdict frame_verdict(const ReportCounts& counts, float k_sigma);
-// x with one decimal and a point: x * 10 rounded half away from zero in double ("4.5", "-0.3").
-std::string one_decimal(double x);
 // Notes in their fixed order: GPU fall-back, truncated extraction, saturation above 1 %.
-std::vector<std::string> verdict_notes(const std::string& gpu_error, bool truncated,
+std::vector<VerdictNote> verdict_notes(const std::string& gpu_error, bool truncated,
                                        double clipped_pct);
 
 // ---- report building blocks ----

@@ -1,6 +1,7 @@
 // Uses of a solved field: bright-body positions, sky annotation of dated pixels, the sky
 // authenticity check, the position fix from zenith photos and the anchoring of video tracks.
-// Degrees and Unix milliseconds throughout; azimuth from north through east.
+// Degrees and Unix milliseconds throughout; azimuth from north through east. The authenticity
+// tests return their outcomes as values: lib writes the sentences that explain them.
 #pragma once
 #include <array>
 #include <optional>
@@ -53,21 +54,26 @@ std::vector<AnnotatedPoint> annotate_points_fisheye(const FisheyeLite& fe, const
 // ---- sky authenticity ----
 
 // Each test gives one verdict word ("compatible", "contredit", "intestable" or "a_confirmer")
-// and the sentence that explains it.
+// and its outcome, the case that decided it (lib writes the sentence that explains it).
 
 // Was the field above the horizon: its centre's direction at the claimed place and instant.
+enum class HorizonOutcome { below, above };
 struct HorizonCheck {
   double el_deg = 0, az_deg = 0;
-  std::string verdict, detail;
+  std::string verdict;
+  HorizonOutcome outcome = HorizonOutcome::above;
 };
 
 // Did the field drift as the sky turns between the anchors: the drift the sky gives and the one
 // measured, both degrees on the sky; the drift's direction when the amplitude was judged
-// (0 towards increasing right ascension).
+// (0 towards increasing right ascension). The outcome: too short an interval, a camera that
+// moves, a frozen sky, a conforming drift, or a drift in range of atypical direction or amplitude.
+enum class DriftOutcome { too_short, camera_moving, frozen, conforming, atypical };
 struct DriftCheck {
   double predicted_deg = 0, measured_deg = 0;
   std::optional<double> angle_deg;
-  std::string verdict, detail;
+  std::string verdict;
+  DriftOutcome outcome = DriftOutcome::too_short;
 };
 
 // A bright body the frame should show, at its pixel.
@@ -79,9 +85,11 @@ struct ExpectedBody {
 
 // Which bright bodies should (or must not) be in the frame: the Sun's elevation, and the bodies
 // expected when neither the Sun in the frame nor daylight already contradicts the claim.
+enum class BodiesOutcome { sun_in_field, daylight, none_expected, bodies_expected };
 struct BrightBodiesCheck {
   double sun_el_deg = 0;
-  std::string verdict, detail;
+  std::string verdict;
+  BodiesOutcome outcome = BodiesOutcome::none_expected;
   std::optional<std::vector<ExpectedBody>> expected_in_frame;
 };
 

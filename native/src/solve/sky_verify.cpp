@@ -27,12 +27,10 @@ HorizonCheck horizon_test(const WcsLite& a, double lat, double lon, double t) {
   o.az_deg = hz.az;
   if (hz.el < -1.0) {
     o.verdict = "contredit";
-    o.detail =
-        "Ce champ d'étoiles était SOUS l'horizon au lieu et à l'heure revendiqués — la vidéo ne peut pas y avoir "
-        "été filmée.";
+    o.outcome = HorizonOutcome::below;
   } else {
     o.verdict = "compatible";
-    o.detail = "Champ au-dessus de l'horizon au moment revendiqué.";
+    o.outcome = HorizonOutcome::above;
   }
   return o;
 }
@@ -50,26 +48,24 @@ DriftCheck drift_test(const WcsLite& a, const WcsLite& b, double dt) {
   DriftCheck o;
   o.predicted_deg = predicted;
   o.measured_deg = measured;
-  auto set = [&](const char* verdict, const char* detail) {
+  auto set = [&](const char* verdict, DriftOutcome outcome) {
     o.verdict = verdict;
-    o.detail = detail;
+    o.outcome = outcome;
   };
   if (dt <= 0 || predicted < 0.05) {
-    set("intestable", "Vidéo trop courte pour mesurer la rotation du ciel (il faut ≥ ~20 s d'écart entre ancrages).");
+    set("intestable", DriftOutcome::too_short);
   } else if (measured > 3 * predicted) {
-    set("intestable", "Caméra en mouvement (dérive mesurée >> rotation du ciel) — test sidéral non applicable.");
+    set("intestable", DriftOutcome::camera_moving);
   } else if (measured < predicted / 3) {
-    set("contredit",
-        "Ciel FIGÉ : sur cette durée le vrai ciel tourne de façon mesurable, or le champ n'a pas bougé — "
-        "incompatible avec une caméra fixe filmant le vrai ciel (composite ou image générée probable).");
+    set("contredit", DriftOutcome::frozen);
   } else {
     // 0 is a drift towards increasing right ascension, as a camera fixed to the ground sees it.
     const double angle = std::atan2(ddec, dra * c) / kDeg;
     const double ratio = measured / predicted;
     if (std::fabs(angle) < 40 && ratio >= 0.5 && ratio <= 2)
-      set("compatible", "Dérive sidérale mesurée conforme (amplitude et direction) — signature d'un vrai ciel filmé en continu.");
+      set("compatible", DriftOutcome::conforming);
     else
-      set("intestable", "Dérive dans la plage sidérale mais direction/amplitude atypiques (suivi manuel probable).");
+      set("intestable", DriftOutcome::atypical);
     o.angle_deg = angle;
   }
   return o;
@@ -115,18 +111,14 @@ BrightBodiesCheck bright_bodies_test(const WcsLite& a, double w, double h, doubl
   o.sun_el_deg = sun_el;
   if (in_frame(wcs_radec_to_pixel(a, sun_plate.ra, sun_plate.dec), w, h)) {
     o.verdict = "contredit";
-    o.detail = "Le SOLEIL se trouverait dans ce champ au moment revendiqué — incompatible avec un champ d'étoiles résolu.";
+    o.outcome = BodiesOutcome::sun_in_field;
   } else if (sun_el > 5) {
     o.verdict = "contredit";
-    o.detail =
-        "Plein jour au lieu/heure revendiqués (Soleil à plus de 5° de hauteur), or la vidéo montre un ciel étoilé "
-        "résolu.";
+    o.outcome = BodiesOutcome::daylight;
   } else {
     const bool none = expected.empty();
     o.verdict = none ? "compatible" : "a_confirmer";
-    o.detail = none ? "Aucun astre brillant attendu dans ce champ — rien à contredire."
-                       : "Astres brillants attendus dans le champ aux positions indiquées : vérifier leur présence "
-                         "dans l'image.";
+    o.outcome = none ? BodiesOutcome::none_expected : BodiesOutcome::bodies_expected;
     o.expected_in_frame = std::move(expected);
   }
   return o;

@@ -1,6 +1,6 @@
 // Classification of a finished track into an event: timing, motion, flux statistics, a search
-// for periodic blinking on the frame clock, the class with its label, the thinned points and the
-// flux signature. 32-bit floats throughout; float-to-integer conversions saturate.
+// for periodic blinking on the frame clock, the class with the rule that gave it, the thinned
+// points and the flux signature. 32-bit floats throughout; float-to-integer conversions saturate.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -203,30 +203,25 @@ bool steady_motion(std::span<const std::array<float, 4>> pts) {
   return v1 > 0.0f && v2 > 0.0f && std::fmin(v1, v2) >= 0.6f * std::fmax(v1, v2);
 }
 
-std::pair<std::string, std::string> class_decision(const TrackMeasures& m) {
-  if (m.displacement < 12.0f) return {"fixe", "Source fixe — étoile scintillante ou artefact probable"};
-  if (m.periodic)
-    return {"avion", "Avion probable — feux à éclats périodiques (≈ " + hc::one_decimal(m.freq_hz) + " Hz)"};
+std::pair<std::string, EventKind> class_decision(const TrackMeasures& m) {
+  if (m.displacement < 12.0f) return {"fixe", EventKind::fixed};
+  if (m.periodic) return {"avion", EventKind::aircraft};
   // A meteor is judged in the sky: most run 5 to 50 degrees a second for under 2 s, a slow
   // fireball 1 to 5 for up to about 10 s with a light that rises and falls once. Satellites run
   // 0.2 to 1.5 (3 at most, low and overhead). An accelerated clip bounds the sky rate only.
   if (m.clock_known && m.straightness >= 0.98f) {
-    if (m.deg_per_s >= 5.0f && m.duration_s <= 3.0f) return {"meteore", "Météore probable — traînée brève et rapide"};
-    if (m.deg_per_s > 1.5f && m.duration_s <= 10.0f && m.light.one_hump)
-      return {"meteore", "Météore probable — bolide lent, sa lumière monte puis s'éteint"};
+    if (m.deg_per_s >= 5.0f && m.duration_s <= 3.0f) return {"meteore", EventKind::fast_meteor};
+    if (m.deg_per_s > 1.5f && m.duration_s <= 10.0f && m.light.one_hump) return {"meteore", EventKind::slow_fireball};
   }
   if (m.straightness > 0.995f) {
-    if (m.flux_cv < 0.4f && !m.light_varies)
-      return {"satellite", "Satellite ou avion lointain probable — trajectoire rectiligne, luminosité stable"};
+    if (m.flux_cv < 0.4f && !m.light_varies) return {"satellite", EventKind::steady_satellite};
     // A light that varies smoothly on a steady motion at a satellite's rate: tumbling, or
     // entering the Earth's shadow.
     if (m.flux_cv < 0.4f || (m.steady_motion && m.light.smooth && m.deg_per_s <= 3.0f))
-      return {"satellite",
-              "Satellite ou avion lointain probable — trajectoire rectiligne, vitesse régulière, luminosité variable sans "
-              "éclats"};
+      return {"satellite", EventKind::varying_satellite};
   }
-  if (m.straightness < 0.97f) return {"proche", "Objet proche probable — oiseau, insecte ou débris porté par le vent"};
-  return {"a_revoir", "Signal à revoir — trajectoire inhabituelle pour les causes courantes"};
+  if (m.straightness < 0.97f) return {"proche", EventKind::near};
+  return {"a_revoir", EventKind::unusual};
 }
 
 std::vector<std::array<float, 4>> thin_points(std::span<const std::array<float, 4>> pts) {
@@ -307,9 +302,9 @@ VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, 
   m.steady_motion = steady_motion(p);
   m.light_varies = e.flux_signature.shape == lightcurve::Shape::irregular ||
                    e.flux_signature.shape == lightcurve::Shape::periodic;
-  auto [cls, label] = class_decision(m);
+  auto [cls, kind] = class_decision(m);
   e.cls = std::move(cls);
-  e.label = std::move(label);
+  e.kind = kind;
   // 6. Points.
   e.points = thin_points(p);
   return e;

@@ -7,8 +7,9 @@
 // a warm-up that raises no excess in the running model; they are kept and examined against their
 // median once the last of them is in, or at the end of a clip that is shorter. After the change detection a frame gives noise samples per
 // luminance bin, a shake measure on a reduced frame, the blobs of changed pixels and their
-// association into tracks; finished tracks are classified into events at the end. It may use
-// lightcurve, stackmath, shadowmath and the platform (the CUDA device, the pools).
+// association into tracks; finished tracks are classified into events at the end (a class key
+// and the rule that gave it: lib writes the French sentences). It may use lightcurve, stackmath,
+// shadowmath and the platform (the CUDA device, the pools).
 #pragma once
 #include <array>
 #include <cstddef>
@@ -380,11 +381,18 @@ struct Blink {
   float strength = 0;
 };
 
+// The rule of class_decision that classed an event, one per class sentence (lib writes it, an
+// aircraft's with the blink frequency): the class keys "fixe", "avion", "meteore" (fast_meteor,
+// slow_fireball), "satellite" (steady_satellite, varying_satellite), "proche" and "a_revoir".
+enum class EventKind {
+  fixed, aircraft, fast_meteor, slow_fireball, steady_satellite, varying_satellite, near, unusual
+};
+
 // One moving light of the report. Measures are 32-bit floats.
 struct VideoEvent {
   std::uint32_t id = 0;
-  std::string cls;    // fixe, avion, meteore, satellite, proche or a_revoir
-  std::string label;  // its French label
+  std::string cls;  // fixe, avion, meteore, satellite, proche or a_revoir
+  EventKind kind = EventKind::unusual;
   lightcurve::FluxSignature flux_signature;
   float start_ms = 0, end_ms = 0, duration_s = 0;
   std::size_t n_points = 0;
@@ -445,12 +453,12 @@ VideoEvent classify_track(const Track& track, const VideoSession& session, float
                           const TimeScale& scale = {});
 VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, float fps,
                           const TimeScale& scale = {});
-// The first rule that holds: fixe, avion, meteore, satellite, proche, a_revoir; {class, label}.
+// The first rule that holds: fixe, avion, meteore, satellite, proche, a_revoir; {class, kind}.
 // meteore: straight (0.98) and either fast (5 deg/s or more for at most 3 s) or a slow fireball
 // (above 1.5 deg/s for at most 10 s, its light one hump), never on an accelerated clip.
 // satellite: very straight (above 0.995) with a steady light (flux_cv below 0.4), or a smoothly
 // varying one on a steady motion at 3 deg/s at most.
-std::pair<std::string, std::string> class_decision(const TrackMeasures& m);
+std::pair<std::string, EventKind> class_decision(const TrackMeasures& m);
 // The blink search over the points at fps frames per second: bins detrended by a running median
 // over 2 lmax + 1 bins, periodic only on a repeated peak (periodic false, 0, 0 when it does
 // not run).

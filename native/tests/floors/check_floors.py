@@ -4,8 +4,8 @@
 Fails (exit 1, one line per fault) when a file includes a floor above its own, when a module
 includes a module its folder's CMakeLists.txt does not name in its DEPS, or when a header
 outside lib, shell and backend (whose clients forward a service's JSON) includes the JSON
-library, or when a view of the page imports another view outside the features the top README
-names.
+library, when a module below lib writes one of the class and verdict sentences that lib writes,
+or when a view of the page imports another view outside the features the top README names.
 """
 import pathlib
 import re
@@ -47,6 +47,62 @@ for path in sorted(src.rglob("*")):
                 faults.append(f"{path.relative_to(src)}: includes {inc}, not among {own}'s DEPS")
         if inc.startswith("nlohmann/") and path.suffix == ".hpp" and own not in ("lib", "shell", "backend"):
             faults.append(f"{path.relative_to(src)}: a module header includes {inc}")
+
+# ---- class and verdict sentences ----
+# The French sentences of the modules' classes and verdicts are written by lib alone
+# (lib/labels_*.cpp), where the page's English layer finds them: a module below lib returns a
+# kind and its numbers. A fixed fragment of one of those sentences in a module's source is a
+# sentence written below lib.
+MOVED_SENTENCES = (
+    "Pixel chaud / bruit capteur probable",
+    "Traînée — satellite ou avion probable",
+    "Source étendue — nuage, halo ou reflet possible",
+    "compact allongé, morphologie inhabituelle",
+    "Source ponctuelle — étoile probable",
+    "Étoiles proches non résolues",
+    "Signal à revoir — morphologie inhabituelle",
+    "Aucun signal exploitable au-dessus de",
+    "vérification manuelle requise",
+    "Objet connu probable —",
+    "type satellite/avion",
+    "Champ stellaire —",
+    "Bruit probable — signaux non exploitables",
+    "GPU indisponible, repli CPU",
+    "Extraction tronquée : trop de composantes",
+    "% des pixels sont saturés",
+    "Source fixe — étoile scintillante",
+    "Avion probable — feux à éclats",
+    "Météore probable —",
+    "Satellite ou avion lointain probable",
+    "Objet proche probable —",
+    "trajectoire inhabituelle pour les causes courantes",
+    "était SOUS l'horizon",
+    "Champ au-dessus de l'horizon",
+    "Vidéo trop courte pour mesurer la rotation du ciel",
+    "Caméra en mouvement (dérive mesurée",
+    "Ciel FIGÉ",
+    "Dérive sidérale mesurée conforme",
+    "Dérive dans la plage sidérale",
+    "Le SOLEIL se trouverait",
+    "Plein jour au lieu/heure revendiqués",
+    "Aucun astre brillant attendu",
+    "Astres brillants attendus dans le champ",
+)
+
+
+def sentence_faults(src):
+    out = []
+    for path in sorted(src.rglob("*")):
+        if path.suffix not in (".hpp", ".cpp", ".h") or path.relative_to(src).parts[0] in ("lib", "shell"):
+            continue
+        text = path.read_text(errors="replace")
+        for fragment in MOVED_SENTENCES:
+            if fragment in text:
+                out.append(f"{path.relative_to(src)}: writes \"{fragment}\", a class or verdict sentence that lib writes")
+    return out
+
+
+faults += sentence_faults(src)
 
 # ---- the page's views ------------------------------------------------------------------------
 # The page (src/*.js beside native/) keeps the same house: a view never imports another view,

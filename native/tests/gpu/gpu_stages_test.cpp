@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gpu/fake_device.hpp"
+#include "lib/labels.hpp"
 #include "lib/report_json.hpp"
 #include "pipeline/cuda_engine.hpp"
 #include "pipeline/pipeline.hpp"
@@ -224,7 +225,7 @@ TEST(GpuFallback, ForcedCpuWithAnEngineTouchesNoDeviceAndWritesNoNote) {
   EXPECT_EQ(r->engine_kind, "cpu");
   EXPECT_EQ(dev->ops, 0);
   for (const auto& n : r->notes)
-    EXPECT_EQ(std::string(n).rfind("GPU indisponible", 0), std::string::npos);
+    EXPECT_EQ(lib::note_text(n).rfind("GPU indisponible", 0), std::string::npos);
 }
 
 TEST(GpuFallback, SuccessfulGpuPathIsReportedAsCuda) {

@@ -3,7 +3,9 @@
 
 #include <cmath>
 
+#include "lib/labels.hpp"
 #include "pipeline/pipeline.hpp"
+#include "platform/numbers.hpp"
 
 namespace {
 
@@ -55,7 +57,7 @@ TEST(ClassifySources, RuleTable) {
     std::vector<Source> v = {c.s};
     pipeline::classify_sources(v);
     EXPECT_EQ(v[0].cls, c.cls) << c.s.npix << " " << c.s.fwhm << " " << c.s.elongation;
-    EXPECT_EQ(v[0].label, c.label) << c.s.npix << " " << c.s.fwhm << " " << c.s.elongation;
+    EXPECT_EQ(lib::source_label(v[0].kind), c.label) << c.s.npix << " " << c.s.fwhm << " " << c.s.elongation;
   }
 }
 
@@ -196,23 +198,23 @@ TEST(FrameVerdict, Table) {
   for (const auto& c : cases) {
     const auto v = pipeline::frame_verdict(c.c, c.k);
     EXPECT_EQ(v.code, c.code);
-    EXPECT_EQ(v.label, c.label);
+    EXPECT_EQ(lib::verdict_label(v), c.label);
   }
 }
 
 TEST(OneDecimal, RoundsHalfAwayFromZeroOnNonTies) {
   const std::pair<double, const char*> cases[] = {
       {5.0, "5.0"}, {4.5, "4.5"}, {2.46, "2.5"}, {2.44, "2.4"}, {12.0, "12.0"}, {99.96, "100.0"}, {-0.04, "0.0"}, {-1.26, "-1.3"}};
-  for (const auto& [x, t] : cases) EXPECT_EQ(pipeline::one_decimal(x), t) << x;
+  for (const auto& [x, t] : cases) EXPECT_EQ(hc::one_decimal(x), t) << x;
 }
 
 TEST(VerdictNotes, FixedOrderAndConditions) {
   EXPECT_TRUE(pipeline::verdict_notes("", false, 1.0).empty());  // exactly 1 % gives no note
   const auto n = pipeline::verdict_notes("alloc b: out of memory", true, 2.46);
   ASSERT_EQ(n.size(), 3u);
-  EXPECT_EQ(n[0], "GPU indisponible, repli CPU : alloc b: out of memory");
-  EXPECT_EQ(n[1], "Extraction tronquée : trop de composantes (image très dense ou seuil trop bas).");
-  EXPECT_EQ(n[2], "2.5% des pixels sont saturés : les mesures de flux sur les sources brillantes sont approximatives.");
+  EXPECT_EQ(lib::note_text(n[0]), "GPU indisponible, repli CPU : alloc b: out of memory");
+  EXPECT_EQ(lib::note_text(n[1]), "Extraction tronquée : trop de composantes (image très dense ou seuil trop bas).");
+  EXPECT_EQ(lib::note_text(n[2]), "2.5% des pixels sont saturés : les mesures de flux sur les sources brillantes sont approximatives.");
 }
 
 }  // namespace

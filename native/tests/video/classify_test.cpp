@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "lib/labels.hpp"
 #include "lib/video_json.hpp"
 #include "video/video.hpp"
 
@@ -16,6 +17,13 @@ namespace {
 
 using video::Track;
 using Point = std::array<float, 4>;
+
+// The event's class sentence, as the reply writes it.
+std::string label(const video::VideoEvent& e) { return lib::event_label(e.kind, e.blink.freq_hz); }
+// The class sentence of the decision on measures m.
+std::string label_of(const video::TrackMeasures& m) {
+  return lib::event_label(video::class_decision(m).second, m.freq_hz);
+}
 
 // n points, one every step_ms from t = 0, position and flux from the index.
 Track track(std::size_t n, float step_ms, const std::function<std::array<float, 3>(std::size_t)>& at) {
@@ -134,16 +142,16 @@ TEST(ClassifyTrack, TheRuleTableAndItsBoundsInTheSky) {
   };
   for (const auto& c : cases) EXPECT_EQ(video::class_decision(c.m).first, c.cls) << c.what;
   // The label tells the same story as the flux card: steady only when the signature is.
-  EXPECT_EQ(video::class_decision(measures(50, 3, 1, 0.999f, 0.1f)).second,
+  EXPECT_EQ(label_of(measures(50, 3, 1, 0.999f, 0.1f)),
             "Satellite ou avion lointain probable — trajectoire rectiligne, luminosité stable");
-  EXPECT_EQ(video::class_decision(with(measures(50, 3, 1, 0.999f, 0.1f), [](M& m) { m.light_varies = true; })).second,
+  EXPECT_EQ(label_of(with(measures(50, 3, 1, 0.999f, 0.1f), [](M& m) { m.light_varies = true; })),
             "Satellite ou avion lointain probable — trajectoire rectiligne, vitesse régulière, luminosité variable sans "
             "éclats");
-  EXPECT_EQ(video::class_decision(with(measures(170, 4, 2, 0.999f, 0.6f), hump)).second,
+  EXPECT_EQ(label_of(with(measures(170, 4, 2, 0.999f, 0.6f), hump)),
             "Météore probable — bolide lent, sa lumière monte puis s'éteint");
-  EXPECT_EQ(video::class_decision(with(measures(20, 2, 1, 1, 0), blinks)).second,
+  EXPECT_EQ(label_of(with(measures(20, 2, 1, 1, 0), blinks)),
             "Avion probable — feux à éclats périodiques (≈ 1.5 Hz)");
-  EXPECT_EQ(video::class_decision(with(measures(20, 2, 1, 1, 0), [](M& m) { m.periodic = true, m.freq_hz = 0.25f; })).second,
+  EXPECT_EQ(label_of(with(measures(20, 2, 1, 1, 0), [](M& m) { m.periodic = true, m.freq_hz = 0.25f; })),
             "Avion probable — feux à éclats périodiques (≈ 0.3 Hz)");
 }
 
@@ -154,7 +162,7 @@ TEST(ClassifyTrack, BlinkGates) {
   EXPECT_FLOAT_EQ(b.freq_hz, 1.5f);
   EXPECT_GT(b.strength, 0.4f);
   const auto e = video::classify_track(blinker(90), 640, 65, 30);
-  EXPECT_EQ(e.label, "Avion probable — feux à éclats périodiques (≈ 1.5 Hz)");
+  EXPECT_EQ(label(e), "Avion probable — feux à éclats périodiques (≈ 1.5 Hz)");
   // 11 points, 1.9 frames/s, 0.99 s: no search.
   const Track eleven = track(11, 200, [](std::size_t i) -> std::array<float, 3> { return {10.0f + 5 * i, 5, i % 2 ? 100.0f : 10.0f}; });
   const Track short_one = track(30, 990.0f / 29, [](std::size_t i) -> std::array<float, 3> { return {10.0f + i, 5, i % 4 < 2 ? 100.0f : 10.0f}; });
@@ -368,7 +376,7 @@ TEST(ClassifyTrack, TheFireballOfTheRealClipDoesNotBlink) {
   }
   const auto e = video::classify_track(t, 1280, 70, 25);
   EXPECT_FALSE(e.blink.periodic) << e.blink.strength << " at " << e.blink.freq_hz << " Hz";
-  EXPECT_NE(e.cls, "avion") << e.label;
+  EXPECT_NE(e.cls, "avion") << label(e);
   EXPECT_NE(e.flux_signature.shape, lightcurve::Shape::periodic);
 }
 
@@ -426,14 +434,14 @@ TEST(ClassifyTrack, TracksJudgedInTheSky) {
   };
   for (const auto& c : cases) {
     const auto e = video::classify_track(c.t, c.width, c.fov, c.fps, c.scale);
-    EXPECT_EQ(e.cls, c.cls) << c.what << ": " << e.label << " (" << e.deg_per_s_estimate << " deg/s, cv " << e.flux_cv
+    EXPECT_EQ(e.cls, c.cls) << c.what << ": " << label(e) << " (" << e.deg_per_s_estimate << " deg/s, cv " << e.flux_cv
                             << ")";
     EXPECT_FALSE(e.blink.periodic) << c.what;
   }
   // A blinking aircraft at 1 Hz stays one.
   const Track strobe = sky_track(0.5f, 70, 1280, 25, 8, [](float t) { return std::fmod(t, 1.0f) < 0.12f ? 160.0f : 40.0f; }, 0.05f);
   const auto a = video::classify_track(strobe, 1280, 70, 25);
-  EXPECT_EQ(a.cls, "avion") << a.label;
+  EXPECT_EQ(a.cls, "avion") << label(a);
   EXPECT_NEAR(a.blink.freq_hz, 1.0f, 0.05f);
 }
 
@@ -480,7 +488,7 @@ TEST(ClassifyTrack, APeriodTheBlinkDoesNotSeeIsNoFlashingLightOnTheCard) {
   EXPECT_FALSE(e.blink.periodic);
   EXPECT_EQ(e.flux_signature.shape, lightcurve::Shape::irregular);
   EXPECT_NE(e.cls, "avion");
-  EXPECT_EQ(e.label.find("luminosité stable"), std::string::npos) << e.label;
+  EXPECT_EQ(label(e).find("luminosité stable"), std::string::npos) << label(e);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/real_clip.hpp"
+#include "lib/labels.hpp"
 #include "lib/video_json.hpp"
 #include "video/video.hpp"
 
@@ -49,7 +50,7 @@ TEST(RealClip, TheFireballIsTheOnlyEventAndDoesNotBlink) {
   EXPECT_NE(e.flux_signature.shape, lightcurve::Shape::periodic);
   // About 2.3 degrees a second for four seconds on a straight line, its light rising tenfold
   // and falling once: a slow fireball, judged in the sky rather than in frame widths.
-  EXPECT_EQ(e.cls, "meteore") << e.label << " (" << e.deg_per_s_estimate << " deg/s)";
+  EXPECT_EQ(e.cls, "meteore") << lib::event_label(e.kind, e.blink.freq_hz) << " (" << e.deg_per_s_estimate << " deg/s)";
   EXPECT_NEAR(e.deg_per_s_estimate, 2.3f, 0.4f);
   EXPECT_EQ(r.counts, (std::map<std::string, int>{{"meteore", 1}}));
   EXPECT_FALSE(r.time_scale.accelerated) << r.time_scale.field_deg_per_s << " deg/s";
