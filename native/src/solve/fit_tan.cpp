@@ -12,6 +12,7 @@
 
 #include "solve/robust_fit.hpp"
 #include "solve/solver.hpp"
+#include "solve/whole_lens.hpp"
 
 namespace solve {
 
@@ -288,6 +289,8 @@ std::vector<MatchPair> trimmed(const WcsLite& w, const std::vector<MatchPair>& p
   return out;
 }
 
+}  // namespace
+
 // Fits the whole lens from an accepted or refused radial fit, and keeps it only when it is clearly
 // better on about as many stars and maps the whole frame. Tried on barrels, which wide lenses
 // have (their optical axis off the image centre, or past the fold bound), and where the radial
@@ -356,8 +359,6 @@ std::optional<TanFit> refine_lens(const TanFit& base, const std::vector<SourceIn
     return std::nullopt;
   return TanFit{*w, std::move(work), rms};
 }
-
-}  // namespace
 
 std::optional<TanFit> fit_wcs_tan(const TrialMatch& tm, const std::vector<SourceIn>& src, double cx, double cy,
                                   LensModel lens) {
