@@ -9,6 +9,7 @@
 
 #include "solve/fit_tan_shared.hpp"
 #include "solve/solver.hpp"
+#include "solve/whole_lens.hpp"
 
 namespace solve {
 

@@ -27,9 +27,4 @@ std::vector<MatchPair> rematch(const std::vector<Candidate>& all, const std::vec
 double rms_of(const WcsLite& w, const std::vector<MatchPair>& pairs, const std::vector<SourceIn>& src,
               const astro::StarCatalogue& cat);
 
-// The whole lens fitted from a radial fit's answer (fit_whole_lens.cpp), or none when it does not
-// clearly beat it.
-std::optional<TanFit> refine_lens(const TanFit& base, const std::vector<SourceIn>& src, const astro::StarCatalogue& cat,
-                                  double cx, double cy);
-
 }  // namespace solve

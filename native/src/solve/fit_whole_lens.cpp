@@ -10,6 +10,7 @@
 #include "solve/fit_tan_shared.hpp"
 #include "solve/robust_fit.hpp"
 #include "solve/solver.hpp"
+#include "solve/whole_lens.hpp"
 
 namespace solve {
 

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "lib/commands.hpp"
@@ -325,6 +327,79 @@ TEST(HostileStreams, AClosedPeerIsNoticedWithinASecond) {
   EXPECT_EQ(server.connection_count(), 0u);
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
   server.stop();
+}
+
+// At most 128 connections are open. Up to 128 are all kept; past it a newcomer pushes out the
+// connection that has waited longest without a whole request, one per newcomer, and is served;
+// when all 128 hold a request being handled, the newcomer is refused and they are all kept.
+TEST(HostileCap, TheOldestIdleConnectionGivesWayPast128) {
+  struct Case {
+    std::size_t opened;
+    bool busy;           // every connection but the newest holds a request being handled
+    std::size_t pushed;  // oldest connections closed
+    bool newest_served;
+  } cases[] = {{127, false, 0, true}, {128, false, 0, true}, {129, false, 1, true},
+               {130, false, 2, true}, {128, true, 0, true},  {129, true, 0, false}};
+  const auto settles = [](const std::function<bool()>& done) {
+    const auto t0 = Clock::now();
+    while (!done() && Clock::now() - t0 < std::chrono::seconds(2)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.opened) + (c.busy ? " busy" : " idle"));
+    std::mutex mu;
+    std::vector<shell::http::Reply> held;
+    shell::http::Server server;
+    auto port = server.bind(0);
+    ASSERT_TRUE(port);
+    server.start(shell::http::Handlers{[](const shell::http::Request&) { return shell::http::Head{}; },
+                                       [&](shell::http::Request&& r, shell::http::Reply reply) {
+                                         if (r.path == "/hold") {
+                                           std::lock_guard lock(mu);
+                                           held.push_back(std::move(reply));
+                                           return;
+                                         }
+                                         shell::http::Response ok;
+                                         ok.set(200, "ok");
+                                         reply(std::move(ok));
+                                       }});
+    const auto holding = [&] {
+      std::lock_guard lock(mu);
+      return held.size();
+    };
+    // One at a time, each accepted before the next, so that the order of opening is the order of age.
+    std::vector<std::unique_ptr<Sock>> socks;
+    for (std::size_t i = 0; i + 1 < c.opened; ++i) {
+      socks.push_back(std::make_unique<Sock>(*port));
+      ASSERT_GE(socks.back()->fd, 0);
+      if (c.busy) {
+        ASSERT_TRUE(socks.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(settles([&] { return holding() == i + 1; })) << i;
+      } else if (i < 128) {
+        ASSERT_TRUE(settles([&] { return server.connection_count() == i + 1; })) << i;
+      } else {
+        ASSERT_TRUE(socks[i - 128]->closed_within(1000)) << "oldest " << i - 128;
+      }
+    }
+    socks.push_back(std::make_unique<Sock>(*port));
+    const Sock& newest = *socks.back();
+    ASSERT_GE(newest.fd, 0);
+    if (c.newest_served) {
+      ASSERT_TRUE(newest.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(newest.recv_for(1000).rfind("HTTP/1.1 200", 0), 0u);
+    } else {
+      EXPECT_TRUE(newest.closed_within(1000)) << "the newcomer was not refused";
+    }
+    for (std::size_t i = 0; i < c.pushed; ++i) EXPECT_TRUE(socks[i]->closed_within(1000)) << "oldest " << i;
+    EXPECT_FALSE(socks[c.pushed]->closed_within(100)) << "the next oldest was closed too";
+    EXPECT_EQ(server.connection_count(), std::min<std::size_t>(c.opened, 128));
+    if (c.busy) EXPECT_EQ(holding(), c.opened - 1);
+    {
+      std::lock_guard lock(mu);
+      held.clear();
+    }
+    server.stop();
+  }
 }
 
 // A 3 MB reply to a client that accepts Brotli and gzip comes back as it is.

@@ -137,4 +137,56 @@ TEST(OutOfOrbit, StatusGivesTheSetsAgeAndHowManyAreDropped) {
   EXPECT_EQ(lib::tle_status_json(tle::tle_status(&cat, clock_at(epoch - kDayMs)))["sets_age_d"], 1.0);
 }
 
+// What a window's passes do with a set that leaves its orbit within the window, seen from 45 N
+// 120 E. Decayed (a drag term of 0.5: below 80 km less than six hours after its epoch), the
+// samples from then on are lost and the passes before stay; a set down from the window's start
+// gives none and is counted as dropped. Sent beyond its orbit's reach (a geostationary set with a
+// drag term of -1e9, out 30.5 hours after its epoch) the whole set is void: none of its passes,
+// not even those before, and counted as dropped; its twin without drag keeps its pass.
+TEST(OutOfOrbit, ASetLeavingItsOrbitInTheWindow) {
+  auto with_drag = [](std::string text, const char* bstar) {
+    const auto l1 = text.find("\n1 ") + 1;
+    text.replace(l1 + 53, 8, bstar);
+    text.replace(l1, 69, test_support::with_check_digit(text.substr(l1, 68)));
+    return text;
+  };
+  const double epoch = epoch_ms(catalogue(""));
+  constexpr double kHourMs = 3600000.0;
+  struct Case {
+    const char* what;
+    std::string set;
+    double start_h;         // the window's start, hours after the epoch (24 hours long)
+    std::size_t min_passes;  // 0: none at all
+    double last_end_h;      // every pass ends before this, hours after the epoch
+    bool after_6_h;         // and one ends after 6 hours
+    std::size_t dropped;
+  } cases[] = {
+      {"stays up", set_text("SAT", 900, "-11606-4"), 0, 4, 24.5, true, 0},
+      {"decays after 5.7 hours", set_text("SAT", 900, " 50000+0"), 0, 2, 5.7, false, 0},
+      {"down from the start", set_text("SAT", 900, " 50000+0"), 12, 0, 0, false, 1},
+      {"geostationary, within its reach all window", with_drag(geo_text("SAT", 900), "-99999+9"), 0, 1, 24.5, true, 0},
+      {"geostationary, out of its reach at 30.5 hours", with_drag(geo_text("SAT", 900), "-99999+9"), 20, 0, 0, false, 1},
+      {"geostationary without drag", with_drag(geo_text("SAT", 900), " 00000-0"), 20, 1, 44.5, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cat = tle::parse_tle_text(c.set, "cache", 0);
+    ASSERT_TRUE(cat) << cat.error();
+    ASSERT_EQ(cat->satellites.size(), 1u);
+    ASSERT_EQ(tle::judge_age(cat->satellites[0], epoch + (c.start_h + 12) * kHourMs), tle::SetAge::Fresh);
+    const auto passes = tle::local_passes(*cat, 45, 120, 24, clock_at(epoch + c.start_h * kHourMs));
+    EXPECT_EQ(passes.dropped, c.dropped);
+    if (c.min_passes == 0) {
+      EXPECT_TRUE(passes.passes.empty()) << passes.passes.size();
+    }
+    EXPECT_GE(passes.passes.size(), c.min_passes);
+    bool late = false;
+    for (const auto& p : passes.passes) {
+      EXPECT_LT(p.pass.end_ms, epoch + c.last_end_h * kHourMs);
+      late = late || p.pass.end_ms > epoch + 6 * kHourMs;
+    }
+    EXPECT_EQ(late, c.after_6_h);
+  }
+}
+
 }  // namespace

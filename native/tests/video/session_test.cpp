@@ -125,7 +125,7 @@ TEST(ChangeDetection, TheRuleOnOnePixel) {
   EXPECT_EQ(m[3], 0.0f);
 }
 
-TEST(ChangeDetection, SeedingWarmUpAndTheVarianceFloor) {
+TEST(ChangeDetection, SeedingWarmUpAndTheMinimumRise) {
   VideoSession s = cpu_session(64, 64);
   std::vector<std::uint8_t> f(64 * 64, 100);
   run_frame(s, f, 0);
@@ -145,7 +145,8 @@ TEST(ChangeDetection, SeedingWarmUpAndTheVarianceFloor) {
   EXPECT_NEAR(c.var[0], 94.0 * std::pow(0.94, 37), 1e-3);
   run_frame(c, f, 40.0f * 38);
   EXPECT_LT(c.var[0], 9.0f);  // 94 * 0.94^38 = 8.95
-  // From here sigma is 3: a rise of 15 raises excess, a rise of 14 does not.
+  // From here sigma is floored at 3, 4.5 sigma is 13.5 and min_delta decides: a rise of 15
+  // raises excess, a rise of 14 does not.
   auto rise = f;
   rise[10] = 115;
   rise[20] = 114;
@@ -155,6 +156,35 @@ TEST(ChangeDetection, SeedingWarmUpAndTheVarianceFloor) {
   std::size_t lit = 0;
   for (auto e : c.excess) lit += e != 0;
   EXPECT_EQ(lit, 1u);
+}
+
+// The variance floor (9: sigma 3) keeps the k sigma term at 13.5 at least, just under min_delta
+// (14): on a still pixel a rise just past 14 counts, which a floor above (14 / 4.5)^2 = 9.68
+// would refuse, and a rise of 13.6 beats the floored 13.5 but not min_delta. Above 9.82 the
+// pixel's own sigma refuses that rise of 14.1. Where the floor alone decides is a variance
+// below zero, which has no sigma: floored, a rise is judged as on a still pixel.
+TEST(ChangeDetection, TheVarianceFloorKeepsKSigmaUnderMinDelta) {
+  const struct {
+    const char* name;
+    float mean, var;
+    std::uint8_t x;
+    std::uint8_t excess;
+  } cases[] = {
+      {"still pixel, rise of 14.1", 99.9f, 0, 114, 14},
+      {"variance at the floor, rise of 14.1", 99.9f, 9, 114, 14},
+      {"variance of 8, rise of 14.1", 99.9f, 8, 114, 14},
+      {"still pixel, rise of 13.6", 100.4f, 0, 114, 0},
+      {"variance of 10, rise of 14.1", 99.9f, 10, 114, 0},
+      {"variance below zero, rise of 14.1", 99.9f, -4, 114, 14},
+      {"variance below zero, rise of 13.6", 100.4f, -4, 114, 0},
+      {"variance below zero, rise of 200", 50, -1, 250, 200},
+  };
+  for (const auto& c : cases) {
+    float m = c.mean, v = c.var;
+    std::uint8_t e = 77, x = c.x;
+    video::ema_detect_cpu({&m, 1}, {&v, 1}, {&e, 1}, {&x, 1}, false);
+    EXPECT_EQ(e, c.excess) << c.name;
+  }
 }
 
 TEST(ChangeDetection, TheSixteenthFrameIsTheFirstThatCanRaiseExcess) {
