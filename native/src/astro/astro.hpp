@@ -26,6 +26,12 @@ double gmst_deg(double unix_ms);
 // the equinoxes).
 std::array<double, 3> teme_to_earth_fixed(const std::array<double, 3>& r, double unix_ms);
 
+// The degree and the radian as doubles (pi / 180 and 180 / pi, the same bits as
+// 0.017453292519943295 and 57.29577951308232): the one definition the modules use.
+inline constexpr double kPi = 3.14159265358979323846;
+inline constexpr double kDeg = kPi / 180.0;
+inline constexpr double kRad = 180.0 / kPi;
+
 // The Earth of every local geometry here: a sphere of 6371 km (no ellipsoid, no geoid).
 inline constexpr double kEarthRadiusKm = 6371.0;
 inline constexpr double kEarthRadiusM = 6371000.0;

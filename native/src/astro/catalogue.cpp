@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "astro/astro.hpp"
 #include "platform/embedded.hpp"
 
 namespace star_data {
@@ -69,8 +70,6 @@ std::string utf8_lossy(const std::uint8_t* p, std::size_t n) {
   return out;
 }
 
-constexpr double kDegToRad = 0.017453292519943295;
-
 }  // namespace
 
 hc::Expected<StarCatalogue> parse_star_catalogue(std::span<const std::uint8_t> bytes) {
@@ -89,7 +88,7 @@ hc::Expected<StarCatalogue> parse_star_catalogue(std::span<const std::uint8_t> b
     s.ra_deg = double(le_f32(p));
     s.dec_deg = double(le_f32(p + 4));
     s.mag = le_f32(p + 8);
-    const double ra = s.ra_deg * kDegToRad, dec = s.dec_deg * kDegToRad;
+    const double ra = s.ra_deg * kDeg, dec = s.dec_deg * kDeg;
     s.x = std::cos(dec) * std::cos(ra);
     s.y = std::cos(dec) * std::sin(ra);
     s.z = std::sin(dec);

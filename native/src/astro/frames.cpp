@@ -7,10 +7,6 @@
 
 namespace astro {
 
-namespace {
-constexpr double kDeg = 0.017453292519943295;
-}  // namespace
-
 std::array<double, 3> teme_to_earth_fixed(const std::array<double, 3>& r, double unix_ms) {
   const double theta = gmst_deg(unix_ms) * kDeg;  // radians
   const double c = std::cos(theta), s = std::sin(theta);

@@ -9,8 +9,6 @@
 namespace astro {
 
 namespace {
-constexpr double kDeg = 0.017453292519943295;
-constexpr double kRad = 57.29577951308232;
 double reduce360(double x) { return std::fmod(std::fmod(x, 360.0) + 360.0, 360.0); }
 }  // namespace
 

@@ -6,7 +6,6 @@
 namespace astro {
 
 std::array<double, 3> planet_position_kepler(const KeplerElements& k, double t) {
-  constexpr double kDeg = 0.017453292519943295;
   const double a = k.a0 + k.a_dot * t;
   const double e = k.e0 + k.e_dot * t;
   const double i = (k.i0 + k.i_dot * t) * kDeg;

@@ -11,7 +11,6 @@
 namespace astro {
 
 namespace {
-constexpr double kDeg = 0.017453292519943295;
 constexpr double kArcsec = kDeg / 3600.0;
 using Mat3 = std::array<std::array<double, 3>, 3>;
 

@@ -4,14 +4,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "astro/astro.hpp"
 #include "orbit/orbit.hpp"
 
 namespace orbit {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDeg = kPi / 180.0;
+using astro::kPi;
+using astro::kDeg;
 constexpr double kFourPiDensity = 43982.2971502571;  // 4π · 3500
 constexpr double kGravity = 9.81;
 constexpr double kStep = 0.05;

@@ -14,8 +14,8 @@ namespace orbit {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDeg = kPi / 180.0;
+using astro::kPi;
+using astro::kDeg;
 constexpr double kGmKm3S2 = 398600.4418;
 constexpr double kPlaneScaleRad = 0.005235987755982988;  // 0.3°
 constexpr double kAngleScaleRad = 0.0008726646259971648;  // 0.05°

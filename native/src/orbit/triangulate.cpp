@@ -12,8 +12,8 @@ namespace orbit {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDeg = kPi / 180.0;
+using astro::kPi;
+using astro::kDeg;
 constexpr double kEarthRadiusKm = astro::kEarthRadiusKm;
 
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }

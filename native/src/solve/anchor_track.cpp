@@ -12,7 +12,7 @@
 namespace solve {
 
 namespace {
-constexpr double kDeg = 0.017453292519943295;
+using astro::kDeg;
 using V3 = std::array<double, 3>;
 
 V3 unit(const RaDec& p) {

@@ -9,7 +9,7 @@
 namespace solve {
 
 namespace {
-constexpr double kDeg = 0.017453292519943295;
+using astro::kDeg;
 constexpr double kCosEps = 0.9174840831023592;
 constexpr double kSinEps = 0.39777249434045;
 double reduce_positive(double deg) { return std::fmod(deg + 360.0, 360.0); }

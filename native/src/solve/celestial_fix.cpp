@@ -10,7 +10,7 @@
 namespace solve {
 
 namespace {
-constexpr double kDeg = 0.017453292519943295;
+using astro::kDeg;
 constexpr double kKmPerDeg = 111.2;
 
 // (-180, 180]: 180 stays 180.

@@ -11,13 +11,14 @@
 
 #include <Eigen/Dense>
 
+#include "astro/astro.hpp"
 #include "solve/robust_fit.hpp"
 #include "solve/solver.hpp"
 
 namespace solve {
 
 namespace {
-constexpr double kDeg = 0.017453292519943295;
+using astro::kDeg;
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 Vec3 column(const Mat3& r, int c) { return {r[0][c], r[1][c], r[2][c]}; }
 

@@ -7,6 +7,7 @@
 
 #include <Eigen/Dense>
 
+#include "astro/astro.hpp"
 #include "solve/fit_tan_shared.hpp"
 #include "solve/robust_fit.hpp"
 #include "solve/solver.hpp"
@@ -16,7 +17,7 @@ namespace solve {
 
 namespace {
 
-constexpr double kDeg = 0.017453292519943295;
+using astro::kDeg;
 
 double wrap360(double x) { return std::fmod(std::fmod(x, 360.0) + 360.0, 360.0); }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "astro/astro.hpp"
 #include "platform/numbers.hpp"
 #include "solve/solver.hpp"
 
@@ -15,7 +16,7 @@ namespace solve {
 
 namespace {
 constexpr double kLn112 = 0.11332868530700327;
-constexpr double kDeg = 0.017453292519943295;
+using astro::kDeg;
 
 Vec3 cross(const Vec3& a, const Vec3& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "astro/astro.hpp"
 #include "solve/records.hpp"
 
 namespace solve {
 
 namespace {
-constexpr double kDeg = 0.017453292519943295;
+using astro::kDeg;
 double reduce360(double x) { return std::fmod(std::fmod(x, 360.0) + 360.0, 360.0); }
 
 // The first radius u (in units of r0) where d/du [u (1 + k1 u^2 + k2 u^4)] = 1 + 3 k1 u^2 +

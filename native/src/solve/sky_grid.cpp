@@ -2,13 +2,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "astro/astro.hpp"
 #include "platform/numbers.hpp"
 #include "solve/solver.hpp"
 
 namespace solve {
 
 namespace {
-constexpr double kDeg = 0.017453292519943295;
+using astro::kDeg;
 std::uint32_t pack_cell(std::int32_t ra, std::int32_t dec) {
   return (std::uint32_t(static_cast<std::uint16_t>(ra)) << 16) | std::uint32_t(static_cast<std::uint16_t>(dec));
 }

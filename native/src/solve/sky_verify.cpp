@@ -11,7 +11,7 @@ namespace solve {
 
 namespace {
 
-constexpr double kDeg = 0.017453292519943295;
+using astro::kDeg;
 // The sky's rotation, degrees per second: 360 degrees per sidereal day of 86164.0905 s.
 constexpr double kSiderealDegPerS = 0.004178074623790057;
 
@@ -79,7 +79,7 @@ RaDec on_plate(const astro::EquatorialDeg& p) { return RaDec{p.ra, p.dec}; }
 RaDec moon_on_plate(double tc, double lat, double lon, double t) {
   const RaDec geo = moon_radec(tc);
   if (!std::isfinite(lat) || !std::isfinite(lon)) return on_plate(astro::mean_of_date_to_j2000(geo.ra, geo.dec, t));
-  constexpr double kEarthRadiusKm = 6371.0;
+  using astro::kEarthRadiusKm;
   const double dist = moon_distance_km(tc);
   const double ra = geo.ra * kDeg, dec = geo.dec * kDeg;
   const double lst = (astro::gmst_deg(t) + lon) * kDeg, phi = lat * kDeg;

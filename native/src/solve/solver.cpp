@@ -15,7 +15,7 @@ namespace solve {
 
 namespace {
 
-constexpr double kDeg = 0.017453292519943295;
+using astro::kDeg;
 double wrap360(double x) { return std::fmod(std::fmod(x, 360.0) + 360.0, 360.0); }
 
 bool valid_utf8(std::string_view s) {

@@ -7,12 +7,13 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "astro/astro.hpp"
 #include "solve/solver.hpp"
 
 namespace solve {
 
 namespace {
-constexpr double kDeg = 0.017453292519943295;
+using astro::kDeg;
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 }  // namespace
 

@@ -63,7 +63,7 @@ LookAngles angles_of(const Enu& v) {
   return LookAngles{a.az, a.el, a.range_km};
 }
 
-constexpr double kDeg = 3.14159265358979323846 / 180.0;
+using astro::kDeg;
 constexpr double kEarthRotationRadS = 7.292115146706979e-5;
 
 // How the satellite moves on the observer's sky: its TEME velocity turned Earth-fixed, less the

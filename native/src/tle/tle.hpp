@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "astro/astro.hpp"
 #include "platform/expected.hpp"
 #include "sgp4/sgp4.hpp"
 
@@ -232,7 +233,7 @@ AgeSummary age_summary(const TleCatalogue& catalogue, double t_ms);
 // A state no orbit of the set's class can have: beyond its own apogee (with room for the model's
 // own periodic terms and for the growth of a decaying orbit's eccentricity), below the lowest
 // altitude anything stays in orbit at (80 km: it has decayed), or a failure of the model.
-inline constexpr double kDecayedRadiusKm = 6371 + 80;
+inline constexpr double kDecayedRadiusKm = astro::kEarthRadiusKm + 80;
 // The farthest distance from the Earth's centre the set's orbit can reach (km).
 double max_orbit_radius_km(const SatelliteRecord& satellite);
 // True when the model answered (code kOk) a position (TEME, km) the set's orbit can hold.
