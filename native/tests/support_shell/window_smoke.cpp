@@ -123,8 +123,8 @@ if (saved) {
   out.written = true;
   try { await b.writeTextFile(saved, 'again'); out.second = 'written'; } catch (e) { out.second = String(e); }
 }
-// The page's own dialog service (shell.js) answers with the window's native dialogs.
-const s = await import('/shell.js');
+// The page's own dialog service (dialogs.js) answers with the window's native dialogs.
+const s = await import('/dialogs.js');
 out.opened = await s.openDialog({ multiple: true, filters: [{ name: 'Images ciel', extensions: ['png', 'jpg'] }] });
 out.folder = await s.openDialog({ directory: true, title: "Choisir un dossier d'images du ciel" });
 return JSON.stringify(out);
@@ -133,7 +133,9 @@ return JSON.stringify(out);
 // The Video stage (HC_WINDOW_SMOKE_VIDEO_RUN names a clip): the page's video runner analyses
 // the clip through the in-window bridge, as the user would start it, up to the report.
 const char* kVideoRun = R"JS(
-const m = await import('/video.js');
+// The runner, its state, the pump and the pump's probe, each from the module that owns it.
+const m = { ...(await import('/video.js')), ...(await import('/video_state.js')),
+            ...(await import('/video_pump.js')), ...(await import('/probes.js')) };
 const out = { rvfc: m.hasVideoFrameCallback() };
 document.querySelector('[data-nav="video"]').click();
 m.loadVideo(clip);
@@ -168,7 +170,7 @@ const out = { downloads: 0 };
 document.querySelector('[data-nav="lab"]').click();
 document.getElementById('cosmos-nsel').value = '100000';
 document.getElementById('btn-preset-spiral').click();
-const { labProbe } = await import('/lab.js');
+const { labProbe } = await import('/probes.js');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const t0 = Date.now();
 let p = labProbe();
