@@ -1,6 +1,7 @@
-// Astronomy core: time and sky coordinates, planet elements. Angles in degrees, times in Unix
-// milliseconds (UTC, no leap seconds, no delta-T); every operation is a pure function.
-// It may use the platform only; the star catalogue is built into it.
+// Astronomy core: time and sky coordinates, planet elements, and the degree, the radian and the
+// Earth's radius every module uses. Angles in degrees, times in Unix milliseconds (UTC, no leap
+// seconds, no delta-T); every operation is a pure function. It may use the platform only; the
+// star catalogue is built into it.
 #pragma once
 #include <array>
 #include <cstdint>
