@@ -37,6 +37,19 @@ double wcs_fold_reach(const WcsLite& w) {
   return u * (1 + w.k1 * q + w.k2 * q * q);
 }
 
+double undistorted_radius(const WcsLite& w, double rho, int steps, double flat, double tol) {
+  double u = rho;
+  for (int i = 0; i < steps; ++i) {
+    const double q = u * u;
+    const double deriv = 1.0 + 3.0 * w.k1 * q + 5.0 * w.k2 * q * q;
+    if (std::fabs(deriv) < flat) break;
+    const double step = (u * (1.0 + w.k1 * q + w.k2 * q * q) - rho) / deriv;
+    u -= step;
+    if (std::fabs(step) < tol) break;
+  }
+  return u;
+}
+
 RaDec wcs_pixel_to_radec(const WcsLite& w, double x, double y) {
   double dx = x - w.crpix[0], dy = y - w.crpix[1];
   // Remove the radial distortion: solve k1 u^3 + u - rho = 0 (radii in units of r0) by at
@@ -46,15 +59,7 @@ RaDec wcs_pixel_to_radec(const WcsLite& w, double x, double y) {
   if (w.k2 != 0) {
     const double rho = std::sqrt(dx * dx + dy * dy) / w.r0;
     if (rho > 1e-12) {
-      double u = rho;
-      for (int i = 0; i < 40; ++i) {
-        const double q = u * u;
-        const double deriv = 1.0 + 3.0 * w.k1 * q + 5.0 * w.k2 * q * q;
-        if (std::fabs(deriv) < 1e-9) break;
-        const double step = (u * (1.0 + w.k1 * q + w.k2 * q * q) - rho) / deriv;
-        u -= step;
-        if (std::fabs(step) < 1e-14) break;
-      }
+      const double u = undistorted_radius(w, rho, 40, 1e-9, 1e-14);
       dx *= u / rho;
       dy *= u / rho;
     }

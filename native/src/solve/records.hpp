@@ -39,6 +39,10 @@ struct WcsLite {
 // Both infinite when it never folds.
 double wcs_fold_u(const WcsLite& w);
 double wcs_fold_reach(const WcsLite& w);
+// The undistorted radius (units of r0) of an observed one, rho, under the lens's k1 and k2:
+// Newton steps on u (1 + k1 u^2 + k2 u^4) = rho from u = rho, at most `steps`, stopping where
+// the slope falls below `flat` or a step below `tol`.
+double undistorted_radius(const WcsLite& w, double rho, int steps, double flat, double tol);
 
 // Fisheye solution: r = f_px * theta * (1 + k theta^2) from the optical axis at (cx, cy), theta
 // in radians; k is 0 for the equidistant law (an equisolid lens is near -1/24, a stereographic

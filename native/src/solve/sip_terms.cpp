@@ -15,20 +15,6 @@ namespace solve {
 
 namespace {
 
-// The undistorted radius (units of r0) of an observed one, by Newton steps from it.
-double undistorted(const WcsLite& w, double rho) {
-  double u = rho;
-  for (int i = 0; i < 60; ++i) {
-    const double q = u * u;
-    const double deriv = 1.0 + 3.0 * w.k1 * q + 5.0 * w.k2 * q * q;
-    if (std::fabs(deriv) < 1e-12) break;
-    const double step = (u * (1.0 + w.k1 * q + w.k2 * q * q) - rho) / deriv;
-    u -= step;
-    if (std::fabs(step) < 1e-15) break;
-  }
-  return u;
-}
-
 double binomial(int n, int k) {
   double c = 1;
   for (int i = 1; i <= k; ++i) c = c * (n - k + i) / i;
@@ -55,7 +41,7 @@ std::optional<SipTerms> radial_sip(const WcsLite& w, std::size_t width, std::siz
   double h_max = 1.0;
   for (int i = 0; i < kSamples; ++i) {
     rho[i] = reach * (i + 1) / kSamples;
-    h[i] = undistorted(w, rho[i]) / rho[i];
+    h[i] = undistorted_radius(w, rho[i], 60, 1e-12, 1e-15) / rho[i];
     h_max = std::max(h_max, h[i]);
   }
   // A reader places a sky point by iterating from its focal-plane place: with the plate scaled
