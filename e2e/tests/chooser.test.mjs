@@ -142,7 +142,7 @@ test('each open asks for its kind: a video for the video runner, an element-set 
   assert.deepEqual(await chooseFrom(page, '#btn-video-pick', 'Choisir une vidéo', 'Vidéos', 'Dossiers › Vidéos'), ['clip.webm']);
   await page.dblclick('#chooser-list .chooser-entry >> text=clip.webm');
   await waitLog(page, 'Vidéo chargée : clip.webm');
-  await page.waitForFunction(() => document.getElementById('video-el').readyState >= 1, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById('video-el').readyState >= 1, null, { timeout: 120000 });
   assert.ok(!(await texts(page)).some((x) => x.startsWith('Impossible de lire')));
 
   await page.click('#btn-cam-open');
@@ -167,11 +167,11 @@ test('"Export FITS + WCS" over the loopback bridge saves through the page\'s own
   await page.click('#btn-video-pick');
   await openRoot(page, 'Vidéos', 'Dossiers › Vidéos');
   await page.dblclick('#chooser-list .chooser-entry >> text=pile.webm');
-  await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 120000 });
   await page.selectOption('#video-rate', '1');
   await page.click('#btn-video-start');
   await page.waitForFunction(() => /Analyse vidéo terminée/.test(document.getElementById('event-log').textContent), null, { timeout: 120000 });
-  await page.waitForSelector('#video-stack-panel:not(.hidden)', { timeout: 10000 }).catch(async () => {
+  await page.waitForSelector('#video-stack-panel:not(.hidden)', { timeout: 120000 }).catch(async () => {
     assert.fail('no stack panel: ' + (await texts(page)).slice(0, 5).join(' | '));
   });
   await page.click('#btn-stack-fits');
@@ -181,7 +181,7 @@ test('"Export FITS + WCS" over the loopback bridge saves through the page\'s own
   await openRoot(page, 'Documents', 'Dossiers › Documents');
   await page.click('#chooser-ok');
   const target = path.join(app.home, 'Documents', name);
-  await page.waitForFunction((p) => Array.from(document.querySelectorAll('#event-log .log-entry')).some((e) => e.textContent.includes('💾 FITS exporté') && e.textContent.endsWith(' : ' + p)), target, { timeout: 30000 });
+  await page.waitForFunction((p) => Array.from(document.querySelectorAll('#event-log .log-entry')).some((e) => e.textContent.includes('💾 FITS exporté') && e.textContent.endsWith(' : ' + p)), target, { timeout: 120000 });
   const head = fs.readFileSync(target).subarray(0, 2880).toString('latin1');
   assert.ok(head.startsWith('SIMPLE  ='), head.slice(0, 80));
   assert.match(head, /NAXIS1  =\s+640/);
@@ -247,7 +247,7 @@ test('two clips one after the other through the page\'s own chooser: the second 
     await page.click('#btn-video-pick');
     await openRoot(page, 'Vidéos', 'Dossiers › Vidéos');
     await page.dblclick(`#chooser-list .chooser-entry >> text=${name}`);
-    await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 120000 });
     await page.waitForSelector('#btn-video-start:not([disabled])');
     await page.selectOption('#video-rate', '1');
     const before = await page.$$eval('#event-log .log-entry', (els) => els.filter((e) => e.textContent.includes('Analyse vidéo terminée')).length);
@@ -280,7 +280,7 @@ test('two clips one after the other through the page\'s own chooser: the second 
   await page.click('#btn-video-pick');
   await openRoot(page, 'Vidéos', 'Dossiers › Vidéos');
   await page.dblclick('#chooser-list .chooser-entry >> text=second.webm');
-  await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 120000 });
   const cleared = await page.evaluate(async () => {
     const m = await import('/video_state.js');
     const hidden = (id) => document.getElementById(id).classList.contains('hidden');

@@ -16,6 +16,10 @@ export const ARTIFACTS = path.join(REPO, 'e2e', 'artifacts');
 const BUILD_DIR = process.env.HC_BUILD_DIR || 'build';
 export const PROGRAM = path.resolve(REPO, BUILD_DIR, 'halvorn-corvada-test');
 export const USER_FOLDERS = ['Desktop', 'Documents', 'Downloads', 'Pictures', 'Videos'];
+// The limit of every wait on the page (a selector, a function, a navigation) that names none:
+// generous, as the machine may be loaded by other work or by the other test files running at
+// the same time. A wait ends as soon as its condition holds, so a quiet machine pays nothing.
+export const WAIT_MS = 120000;
 
 /** A fake HTTP service on 127.0.0.1; `handler(req, res, body)` answers. */
 export async function fakeService(handler) {
@@ -90,7 +94,7 @@ export async function startApp({ fixtures = {}, services = {} } = {}) {
   child.stderr.on('data', (d) => { stderr += d; });
   const address = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('program did not print its address; stderr: ' + stderr)), 20000);
+    const timer = setTimeout(() => reject(new Error('program did not print its address; stderr: ' + stderr)), WAIT_MS);
     child.stdout.on('data', (d) => {
       out += d;
       const m = out.match(/Halvorn Corvada: (http:\/\/127\.0\.0\.1:\d+\/\?token=[A-Za-z0-9_-]+)/);
@@ -157,7 +161,10 @@ export async function openBrowser({ storage, pageDialogs = false, delays = {}, v
     locale: 'fr-FR',
     timezoneId: 'Europe/Paris',
     acceptDownloads: true,
+    timeout: WAIT_MS,
   });
+  context.setDefaultTimeout(WAIT_MS);
+  context.setDefaultNavigationTimeout(WAIT_MS);
   if (intercept) {
     await context.route('**/*', (route) => {
       const u = new URL(route.request().url());
@@ -227,6 +234,17 @@ export function journal(page) {
     const t = e.querySelector('.log-time');
     return { text: e.textContent.slice(t ? t.textContent.length : 0).trim(), cls: e.className };
   }));
+}
+
+/** Waits until `condition()` (which may be async) holds, looking every 50 ms, `timeout` ms at
+ *  most; then says whether it held. The assertion that follows says what was expected. */
+export async function until(condition, timeout = WAIT_MS) {
+  const t0 = Date.now();
+  for (;;) {
+    if (await condition()) return true;
+    if (Date.now() - t0 > timeout) return false;
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 /** Waits for the first journal line (newest first) that `predicate` accepts. */

@@ -339,7 +339,7 @@ test('the loop asks one frame at a time and nothing while the lab is hidden', as
   await new Promise((r) => setTimeout(r, 1000));
   assert.deepEqual(seen, [], 'no frame while the lab is hidden');
   await page.click('[data-nav="lab"]');
-  await page.waitForRequest((r) => r.url().includes('/ipc/cosmos_frame'), { timeout: 5000 });
+  await page.waitForRequest((r) => r.url().includes('/ipc/cosmos_frame'), { timeout: 120000 });
 });
 
 const OBSERVE_CASES = [

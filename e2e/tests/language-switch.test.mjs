@@ -55,7 +55,7 @@ test('switching to English mid-work keeps the journal, the wizard, the video res
   await page.click('[data-nav="video"]');
   await chooseVideo(page, 'sat.webm');
   await waitJournal(page, (l) => l.text === "Vidéo chargée : sat.webm. Lance l'analyse quand tu veux.");
-  await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 120000 });
   await page.selectOption('#video-rate', '4');
   await page.click('#btn-video-start');
   await waitJournal(page, (l) => l.text.startsWith('Analyse vidéo terminée'), 180000);
@@ -67,7 +67,7 @@ test('switching to English mid-work keeps the journal, the wizard, the video res
   const logBefore = (await journal(page)).map((e) => e.text);
 
   await Promise.all([page.waitForNavigation(), page.click('#btn-lang')]);
-  await page.waitForFunction(() => Array.from(document.querySelectorAll('#event-log .log-entry')).some((e) => e.textContent.includes('Analyse vidéo terminée')), null, { timeout: 30000 });
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#event-log .log-entry')).some((e) => e.textContent.includes('Analyse vidéo terminée')), null, { timeout: 120000 });
   assert.equal(await page.textContent('#btn-lang'), '🇫🇷 FR');
 
   // The journal: every earlier entry, in order, below the new page's own.
@@ -99,7 +99,7 @@ test('switching to English mid-work keeps the journal, the wizard, the video res
 
   // The lab: the same scene (no new one made), paused where it was, its texts in English.
   await page.click('[data-nav="lab"]');
-  await page.waitForFunction(() => document.getElementById('cosmos-title').textContent === 'Spiral galaxy', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('cosmos-title').textContent === 'Spiral galaxy', null, { timeout: 120000 });
   assert.equal(inits.length, 1);
   assert.equal(await page.isDisabled('#btn-cosmos-run'), false);
   assert.equal(await page.textContent('#btn-cosmos-run'), 'Resume');

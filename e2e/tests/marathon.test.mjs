@@ -53,7 +53,7 @@ test('marathon: dawn writes the review and the recap, the day pause restarts the
   const toDawn = await untilSun(page, -8, true);
   assert.ok(toDawn > 0 && toDawn < 4 * 3600000, String(toDawn));
   await page.clock.fastForward(toDawn + 120000);
-  await waitJournal(page, /🗓️ Récap marathon mis à jour \(marathon-recap\.html\)\./, 30000);
+  await waitJournal(page, /🗓️ Récap marathon mis à jour \(marathon-recap\.html\)\./);
   const j = await texts(page);
   assert.ok(j.includes('🌅 Marathon : aube détectée — clôture de la nuit et écriture de la revue du matin.'));
   const written = j.find((x) => x.startsWith('📝 Revue du matin écrite : '));
@@ -80,7 +80,7 @@ test('marathon: dawn writes the review and the recap, the day pause restarts the
   const toDusk = await untilSun(page, -9, false);
   assert.ok(toDusk > 6 * 3600000, String(toDusk));
   await page.clock.fastForward(toDusk + 60000);
-  await waitJournal(page, /🌙 Marathon : crépuscule — la veille a redémarré toute seule\./, 30000);
+  await waitJournal(page, /🌙 Marathon : crépuscule — la veille a redémarré toute seule\./);
   assert.equal(await page.textContent('#marathon-status'), '🌙 nuit en cours');
   const before = await hudFrames(page);
   await waitFrames(page, before + 8);
@@ -94,7 +94,7 @@ test('marathon: dawn writes the review and the recap, the day pause restarts the
   });
   const toDawn2 = await untilSun(page, -8, true);
   await page.clock.fastForward(toDawn2 + 120000);
-  await waitJournal(page, /Écriture revue marathon : /, 30000);
+  await waitJournal(page, /Écriture revue marathon : /);
   const j2 = await texts(page);
   assert.match(j2.find((x) => x.startsWith('Écriture revue marathon : ')), /^Écriture revue marathon : Le dossier doit être sous /);
   await page.waitForFunction(() => /^☀️ pause diurne/.test(document.getElementById('marathon-status').textContent));
@@ -126,7 +126,7 @@ test('auto-resume: an armed watch under 24 hours resumes the stored night; a 25-
   const { page, app, calls } = s;
   await page.goto(app.address);
   await waitJournal(page, /🔁 La veille était active à la fermeture — reprise automatique…/);
-  await waitJournal(page, /🔁 Nuit reprise là où elle s'était arrêtée \(2 événement\(s\) déjà enregistrés\)\./, 20000);
+  await waitJournal(page, /🔁 Nuit reprise là où elle s'était arrêtée \(2 événement\(s\) déjà enregistrés\)\./);
   await waitJournal(page, /Veille de nuit démarrée/);
   const n = await stored(page, 'hc_night_v1');
   assert.equal(n.started, nightRec.started);
@@ -142,7 +142,7 @@ test('auto-resume: an armed watch under 24 hours resumes the stored night; a 25-
   });
   await s2.page.goto(s2.app.address);
   await s2.page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
-  await s2.page.waitForFunction(() => localStorage.getItem('hc_watch_armed_v1') === null, null, { timeout: 10000 });
+  await s2.page.waitForFunction(() => localStorage.getItem('hc_watch_armed_v1') === null, null, { timeout: 120000 });
   await new Promise((r) => setTimeout(r, 1500));
   const j = await texts(s2.page);
   assert.ok(!j.some((x) => x.includes('reprise automatique')), j.join('\n'));
@@ -160,7 +160,7 @@ test('auto-resume: a marathon flag in daylight enters the day pause; a night ove
   });
   const s = await watchSession(t, { clock: noon, routes, storage: storage(true) });
   await s.page.goto(s.app.address);
-  await waitJournal(s.page, /☀️ Marathon : pause diurne, reprise automatique de la veille vers \d\d:\d\d\./, 20000);
+  await waitJournal(s.page, /☀️ Marathon : pause diurne, reprise automatique de la veille vers \d\d:\d\d\./);
   assert.equal(await s.page.isChecked('#cam-marathon'), true);
   assert.equal((await stored(s.page, 'hc_marathon_v1')).on, false, 'the stored state is not rewritten');
   assert.match(await s.page.textContent('#marathon-status'), /^☀️ pause diurne — reprise vers \d\d:\d\d$/);
@@ -169,7 +169,7 @@ test('auto-resume: a marathon flag in daylight enters the day pause; a night ove
   // Without the marathon the watch starts at once, on a new night: the stored one is 21 hours old.
   const s2 = await watchSession(t, { clock: noon, routes, storage: storage(false) });
   await s2.page.goto(s2.app.address);
-  await waitJournal(s2.page, /Veille de nuit démarrée/, 20000);
+  await waitJournal(s2.page, /Veille de nuit démarrée/);
   const n = await stored(s2.page, 'hc_night_v1');
   assert.ok(n.started >= noon);
   assert.equal(n.events.length, 0);

@@ -4,7 +4,7 @@
 // track and fall zone.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { session, journal, waitJournal, screenshot } from './harness.mjs';
+import { session, journal, waitJournal, screenshot, until } from './harness.mjs';
 import { makerService, meteorTracks, candidate, f32text } from './maker.mjs';
 import { englishTexts, frenchIn } from './english.mjs';
 
@@ -90,8 +90,7 @@ test('instructions: the first 8 of 10 keys as text, none for {}; the version lin
   // The page's own requests carry its origin (the program's update check at start does not).
   const pageAsked = () => fake.on('/telechargements/version.json').filter((r) => r.headers.origin);
   const waitVersionRequests = async (n) => {
-    const t0 = Date.now();
-    while (pageAsked().length < n && Date.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 50));
+    await until(() => pageAsked().length >= n);
     await page.waitForTimeout(300);
   };
   await waitVersionRequests(1);
@@ -136,7 +135,7 @@ test('sharing: score and size from the case, a bare report with 0 and none, and 
 
   await page.click('#btn-dovrenet-share-latest');
   await page.waitForFunction(() => true);
-  for (let i = 0; i < 50 && !dialogs.length; i++) await page.waitForTimeout(50);
+  await until(() => dialogs.length);
   assert.deepEqual(dialogs, [{ type: 'alert', message: 'Aucun dossier à partager.' }]);
   assert.deepEqual(fake.received.filter((r) => r.path.startsWith('/api/')), []);
 
@@ -177,7 +176,7 @@ test('sharing: score and size from the case, a bare report with 0 and none, and 
   await page.waitForFunction(() => document.getElementById('nav-case-count').textContent === '2', null, { timeout: 120000 });
   await page.click('#btn-share-report');
   await page.waitForFunction(() => true);
-  for (let i = 0; i < 100 && fake.on('/api/dovrenet/capture').length < 2; i++) await page.waitForTimeout(50);
+  await until(() => fake.on('/api/dovrenet/capture').length >= 2);
   const bare = fake.on('/api/dovrenet/capture')[1];
   assert.equal(bare.body.motion_score, '0');
   assert.equal(bare.body.object_size, '0');

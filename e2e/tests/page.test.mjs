@@ -372,7 +372,7 @@ test('zoom at 100 % shows the photo pixels', async (t) => {
     v.zoomToPhoto(1);
   });
   await page.waitForFunction(() => document.getElementById('hud-zoom').textContent === '100%');
-  await page.waitForFunction(async () => (await import('/probes.js')).viewState().photoPixels, null, { timeout: 20000 });
+  await page.waitForFunction(async () => (await import('/probes.js')).viewState().photoPixels, null, { timeout: 120000 });
   await new Promise((r) => setTimeout(r, 200));
   assert.equal(await page.textContent('#hud-res'), 'pixels de la photo');
   const diffs = await page.evaluate(() => {

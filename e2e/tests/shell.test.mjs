@@ -2,7 +2,7 @@
 // the security policy in force.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { session, journal, screenshot, versionService, closedPortOrigin, fakeService } from './harness.mjs';
+import { session, journal, screenshot, versionService, closedPortOrigin, fakeService, until } from './harness.mjs';
 
 test('first launch shows the welcome gate until "Voir tous les outils", then never again', async (t) => {
   const { page, app } = await session(t);
@@ -128,11 +128,7 @@ test('update banner for 0.46.0 opens the download address through the URL opener
   assert.equal(line.text, '⬆️ Mise à jour disponible : Corvada 0.46.0 (installée : 0.45.0). Plus <b>rapide</b> & sûr.');
   await page.click('#update-banner .update-download');
   let log;
-  for (let i = 0; i < 50; i++) {
-    log = await app.shellLog();
-    if (log.opened_urls.length) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await until(async () => (log = await app.shellLog()).opened_urls.length);
   assert.deepEqual(log.opened_urls, ['https://example.test/corvada/0.46.0']);
   await page.click('#update-banner .update-later');
   assert.equal(await page.$('#update-banner'), null);
@@ -212,14 +208,19 @@ test('the security policy refuses requests to any origin but its own and the web
 test("the tray's start-monitor switches to the video view", async (t) => {
   const { page, app } = await session(t);
   const streams = [];
+  let answered = 0;
   page.on('request', (r) => {
     if (new URL(r.url()).pathname === '/events') streams.push(r.url());
   });
+  page.on('response', (r) => {
+    if (new URL(r.url()).pathname === '/events') answered++;
+  });
   await page.goto(app.address);
   await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
-  for (let i = 0; i < 100 && !streams.length; i++) await new Promise((r) => setTimeout(r, 50));
+  await until(() => streams.length);
   assert.equal(streams.length, 1, 'the page listens to the event stream');
-  await new Promise((r) => setTimeout(r, 300));
+  // The program holds the stream before its headers leave: once they are here, an event reaches the page.
+  await until(() => answered);
   await app.tray('start');
   await page.waitForFunction(() => Array.from(document.querySelectorAll('#event-log .log-entry'))
     .some((e) => e.textContent.endsWith('Tray : démarrage de la veille de nuit…')));

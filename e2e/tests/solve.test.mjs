@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { session, journal, screenshot } from './harness.mjs';
+import { session, journal, screenshot, until } from './harness.mjs';
 import { renderSky, gmstDeg } from './sky.mjs';
 import { starFieldPng } from './png.mjs';
 
@@ -123,11 +123,7 @@ test('zenith photos of a known place give a fix near it', async (t) => {
   assert.ok(line && line.text.endsWith('3 photo(s)).'), line && line.text);
   await page.click('#nav-result .nav-map');
   let log;
-  for (let i = 0; i < 40; i++) {
-    log = await app.shellLog();
-    if (log.opened_urls.length) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await until(async () => (log = await app.shellLog()).opened_urls.length);
   assert.match(log.opened_urls[0], /^https:\/\/www\.openstreetmap\.org\/\?mlat=\d+\.\d{5}&mlon=\d+\.\d{5}#map=9\/\d+\.\d{3}\/\d+\.\d{3}$/);
 });
 

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { session, journal, waitJournal, screenshot } from './harness.mjs';
+import { session, journal, waitJournal, screenshot, until } from './harness.mjs';
 import { starFieldPng } from './png.mjs';
 
 const WELCOMED = { hc_welcome_v1: '1' };
@@ -130,7 +130,7 @@ test('path errors: the page says what is wrong before any command, known native 
   const before = dialogs.length;
   await page.fill('#input-image-path', path.join(app.pictures, 'casse.png'));
   await page.click('#btn-analyze-path');
-  for (let i = 0; i < 200 && dialogs.length === before; i++) await new Promise((r) => setTimeout(r, 50));
+  await until(() => dialogs.length !== before);
   assert.equal(await page.isVisible('#path-message'), false);
   const alert = dialogs.at(-1);
   assert.equal(alert.message, "Analyse impossible :\nCette image n'a pas pu être lue : le fichier est abîmé ou n'est pas dans le format que son nom annonce.");

@@ -38,8 +38,8 @@ test('morning review with an imported old file: the sets\' age everywhere the us
   assert.equal(await page.$eval('#tle-status', (b) => b.classList.contains('stale')), true);
 
   await startWatch(s, '44.03, 3.36');
-  await waitJournal(page, /Contre-enquête armée/, 30000);
-  await waitJournal(page, /^.*Éléments orbitaux \(fichier importé\)/, 30000);
+  await waitJournal(page, /Contre-enquête armée/);
+  await waitJournal(page, /^.*Éléments orbitaux \(fichier importé\)/);
   const line = (await texts(page)).find((x) => x.startsWith('Éléments orbitaux'));
   assert.match(line, /^Éléments orbitaux \(fichier importé\) : âge médian \d+ j · 100 % anciens \(20 écartés\)\.$/);
   await page.click('#btn-cam-stop');

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
-import { session, fakeService, journal } from './harness.mjs';
+import { session, fakeService, journal, until } from './harness.mjs';
 import { tleText } from './tletext.mjs';
 
 async function badgeSession(t, opts = {}) {
@@ -88,7 +88,7 @@ test('an unreachable element-set service: one plain sentence, the transport text
   await page.waitForFunction(() => document.getElementById('tle-status').textContent !== 'TLE : téléchargement…');
   await page.$eval('#btn-tle-refresh', (b) => b.click());
   await page.waitForFunction(() => document.getElementById('tle-status').textContent !== 'TLE : téléchargement…', null, { timeout: 60000 });
-  for (let i = 0; i < 100 && refreshes.length < 2; i++) await new Promise((r) => setTimeout(r, 100));
+  await until(() => refreshes.length >= 2);
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(refreshes.length, 2, 'two downloads tried');
   const all = await lines();

@@ -58,7 +58,7 @@ test('pushes slowed to 60 ms each: every frame of the file is analysed at its ow
   await openVideoView(page, app);
   await chooseVideo(page, name);
   await waitJournal(page, (l) => l.text === `Vidéo chargée : ${name}. Lance l'analyse quand tu veux.`);
-  await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 120000 });
 
   // ×4 asks for 100 frames a second; the engine answers 14 at most: the pace waits, no frame is lost.
   const a = await analyse(page, '4');
@@ -114,7 +114,7 @@ test('a file the player cannot decode: the panel shows why, the start stays disa
   await openVideoView(page, app);
   for (const name of ['faux.mp4', 'brouillée.webm']) {
     await chooseVideo(page, name);
-    await page.waitForSelector('#video-load-error:not(.hidden)', { timeout: 30000 });
+    await page.waitForSelector('#video-load-error:not(.hidden)', { timeout: 120000 });
     const text = `Impossible de lire ${name} — codec non supporté par le lecteur intégré. Convertis la vidéo en MP4 (H.264), le format des smartphones Android et des exports standard.`;
     assert.equal(await page.textContent('#video-load-error'), text);
     assert.equal(await page.isDisabled('#btn-video-start'), true);
@@ -162,7 +162,7 @@ test('1,200 events: one group per class with its count, the first cards and "…
   encodeWebm(Array.from({ length: 8 }, () => Buffer.alloc(64 * 64, 30)), 64, 64, 8, path.join(app.home, 'Videos', 'mille.webm'));
   await openVideoView(page, app);
   await chooseVideo(page, 'mille.webm');
-  await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 120000 });
   const { summary } = await analyse(page, '4');
   assert.match(summary, /^mille\.webm — 8 \/ 8 frames analysées \(1\.0 s à 8 img\/s\), moteur cpu\. 30 signaux à revoir · 120 avions probables · 700 sources fixes · 5 météores probables · 345 satellites probables$/);
   const view = () => page.evaluate(() => ({

@@ -39,7 +39,7 @@ async function loadClip(page, app, p) {
     const v = document.getElementById('video-el');
     const src = new URL(v?.src || 'about:blank').searchParams.get('path') || '';
     return src.split('/').pop() === want && !document.getElementById('btn-video-start').disabled && v.readyState >= 2 && v.videoWidth > 0;
-  }, path.basename(p), { timeout: 30000 });
+  }, path.basename(p), { timeout: 120000 });
 }
 
 const finishedCount = (page) => page.$$eval('#event-log .log-entry', (els) => els.filter((e) => e.textContent.includes('Analyse vidéo terminée')).length);
@@ -270,7 +270,7 @@ test('anchoring a star-field clip with a station: two solutions, anchor and orbi
 
   // The stamp: one block per check in the reply's order, then the moving object.
   await page.click('#btn-sky-verify');
-  await waitJournal(page, (l) => l.text.startsWith('🔎 Tampon'), 60000);
+  await waitJournal(page, (l) => l.text.startsWith('🔎 Tampon'));
   s = await state(page);
   const checks = s.report.sky_authenticity.checks;
   const blocks = await page.$$eval('#verify-result .verify-check', (b) => b.map((x) => ({ key: x.getAttribute('data-check'), head: x.querySelector('.verify-head').textContent })));
@@ -662,7 +662,7 @@ test('English: the video view, its anchoring, the stamp, the journal and the vid
   await page.waitForFunction(() => !document.getElementById('btn-video-anchor').disabled, null, { timeout: 60000 });
   assert.match(await page.textContent('#video-anchor-status'), /^✓ anchored/);
   await page.click('#btn-sky-verify');
-  await waitJournal(page, (l) => l.text.startsWith('🔎 Authenticity stamp'), 60000);
+  await waitJournal(page, (l) => l.text.startsWith('🔎 Authenticity stamp'));
   const s = await state(page);
   const checks = s.report.sky_authenticity.checks;
   // Every check's detail and the reply's note are in English, not as the program wrote them.

@@ -30,10 +30,10 @@ test('watch: passes from the local element sets, aircraft from a fake OpenSky', 
   const s = await watchSession(t, { services: { opensky: opensky.origin }, fixtures: { '.halvorn/celestrak-visual.tle': freshCache() } });
   const { page } = s;
   await startWatch(s, '44.03, 3.36');
-  await waitJournal(page, /Contre-enquête armée/, 30000);
+  await waitJournal(page, /Contre-enquête armée/);
   const armed = (await texts(page)).find((x) => x.startsWith('🛰️ Contre-enquête armée'));
   assert.match(armed, /^🛰️ Contre-enquête armée : \d+ passages \(SGP4 local, TLE 2\.0 h\) sur les 12 prochaines heures\.$/);
-  await page.waitForFunction(() => (JSON.parse(localStorage.getItem('hc_night_v1')).aircraft || []).length >= 1, null, { timeout: 30000 });
+  await page.waitForFunction(() => (JSON.parse(localStorage.getItem('hc_night_v1')).aircraft || []).length >= 1, null, { timeout: 120000 });
   const night = JSON.parse(await page.evaluate(() => localStorage.getItem('hc_night_v1')));
   assert.equal(night.aircraft[0].list.length, 1);
   const a = night.aircraft[0].list[0];
@@ -70,7 +70,7 @@ test('publication through publish_night to a fake maker service', async (t) => {
   await page.click('[data-nav="video"]');
   await page.waitForSelector('#cam-review:not(.hidden)');
   await page.click('#btn-night-publish');
-  await waitJournal(page, /🌍 Nuit publiée : http:\/\/127\.0\.0\.1:9\/nuits\/77/, 30000);
+  await waitJournal(page, /🌍 Nuit publiée : http:\/\/127\.0\.0\.1:9\/nuits\/77/);
   const posts = web.bodies.filter((x) => x.url === '/api/night-report');
   assert.equal(posts.length, 1);
   const b = posts[0];

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
-import { session } from './harness.mjs';
+import { session, until } from './harness.mjs';
 import { pixelToSky, skySep } from './camclip.mjs';
 import { T0, watchSession, texts, waitJournal, startWatch, openCam, hudFrames, waitFrames } from './watchkit.mjs';
 import { englishTexts, htmlTexts, frenchIn } from './english.mjs';
@@ -102,7 +102,7 @@ test('watch with a station position: passes once, ADS-B every 5 minutes, station
   assert.ok(j.includes('🛰️ Contre-enquête armée : 1 passages (SGP4 local, TLE 3.2 h) sur les 12 prochaines heures.'), j.join('\n'));
   assert.deepEqual(bodies.passes, [{ lat: 44.03, lon: 3.36, hours: 12 }]);
   assert.equal(await page.evaluate(() => localStorage.getItem('hc_station_gps_v1')), '44.03, 3.36');
-  await waitJournal(page, /🎯 Ancrage ciel : champ résolu/, 60000);
+  await waitJournal(page, /🎯 Ancrage ciel : champ résolu/);
   j = await texts(page);
   const solved = j.find((x) => x.startsWith('🎯 Ancrage ciel'));
   assert.match(solved, /^🎯 Ancrage ciel : champ résolu \(\d+ étoiles, résidu \d+\.\d′, (solide|incertaine)\) — pointage az \d+° él \d+°\.$/);
@@ -115,7 +115,7 @@ test('watch with a station position: passes once, ADS-B every 5 minutes, station
   await waitFrames(page, (await hudFrames(page)) + 16);
   assert.equal(bodies.adsb.length, 1, 'no second poll within 5 minutes');
   await page.clock.fastForward('01:30');
-  await page.waitForFunction(() => JSON.parse(localStorage.getItem('hc_night_v1')).aircraft.length >= 2, null, { timeout: 20000 });
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('hc_night_v1')).aircraft.length >= 2, null, { timeout: 120000 });
   assert.equal(bodies.adsb.length, 2);
   await waitFrames(page, 260, 90000);
   await page.click('#btn-cam-stop');
@@ -145,7 +145,7 @@ test('an unreadable station position refuses the start; a position given during 
   await page.fill('#cam-gps', '44.03');
   await page.dispatchEvent('#cam-gps', 'change');
   await page.click('#btn-cam-start');
-  for (let i = 0; i < 40 && !dialogs.some((d) => d.type === 'alert'); i++) await page.waitForTimeout(50);
+  await until(() => dialogs.some((d) => d.type === 'alert'));
   assert.deepEqual(dialogs.filter((d) => d.type === 'alert').map((d) => d.message),
     ['Position de la station illisible (« 44.03 ») — écris-la « lat, lon », par exemple 44.03, 3.36, ou vide le champ pour veiller sans contre-enquête.']);
   assert.equal(await page.isHidden('#btn-cam-stop'), true);
@@ -165,7 +165,7 @@ test('an unreadable station position refuses the start; a position given during 
   assert.ok(j.includes('📍 Position de la station prise en compte : 44.03, 3.36.'), j.slice(0, 6).join('\n'));
   assert.deepEqual(bodies.passes, [{ lat: 44.03, lon: 3.36, hours: 12 }]);
   await page.clock.fastForward('05:01');
-  await page.waitForFunction(() => (JSON.parse(localStorage.getItem('hc_night_v1')).aircraft || []).length >= 1, null, { timeout: 20000 });
+  await page.waitForFunction(() => (JSON.parse(localStorage.getItem('hc_night_v1')).aircraft || []).length >= 1, null, { timeout: 120000 });
   assert.deepEqual(bodies.adsb[0], { lat: 44.03, lon: 3.36, radiusKm: 120 });
   // The same position again asks nothing more.
   await page.dispatchEvent('#cam-gps', 'change');
@@ -193,13 +193,13 @@ test('segments: a new session past 30 minutes, a stale solution, a failed push',
     begins.push(await page.evaluate(() => Date.now()));
   });
   await startWatch(s, '44.03, 3.36');
-  await waitJournal(page, /🎯 Ancrage ciel : champ résolu/, 60000);
+  await waitJournal(page, /🎯 Ancrage ciel : champ résolu/);
   solveUnsolved = true;
   await waitFrames(page, 260, 90000);
   // Past 30 minutes: the segment is finalised and a new session begins; the solution is 31
   // minutes old and still annotates.
   await page.clock.fastForward('31:00');
-  await page.waitForFunction(() => JSON.parse(localStorage.getItem('hc_night_v1')).segments === 1, null, { timeout: 20000 });
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('hc_night_v1')).segments === 1, null, { timeout: 120000 });
   assert.equal(calls.filter((c) => c === 'video_finalize').length, 1);
   const firstSeg = JSON.parse(await page.evaluate(() => localStorage.getItem('hc_night_v1')));
   assert.ok(firstSeg.events.length >= 1);
@@ -246,7 +246,7 @@ test("the tray's start opens the camera quietly and starts the watch in automati
   await page.goto(app.address);
   await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
   await app.tray('start');
-  await waitJournal(page, /Veille de nuit démarrée/, 30000);
+  await waitJournal(page, /Veille de nuit démarrée/);
   const j = await texts(page);
   assert.ok(j.includes('Tray : démarrage de la veille de nuit…'));
   assert.ok(j.includes('Caméra ouverte — cadre le ciel puis démarre la veille.'));
@@ -343,7 +343,7 @@ test('a reload mid-segment loses nothing: the segment is stored as it goes and t
 
   const mark = order.length;
   await page.reload();
-  await waitJournal(page, /🔁 Nuit reprise là où elle s'était arrêtée/, 30000);
+  await waitJournal(page, /🔁 Nuit reprise là où elle s'était arrêtée/);
   await waitJournal(page, /Veille de nuit démarrée/);
   const j = await texts(page);
   const m = j.find((x) => x.startsWith('🔁 Nuit reprise')).match(/\((\d+) événement\(s\) déjà enregistrés\)\.$/);
@@ -380,7 +380,7 @@ test('English: the night watch journal, its HUD and the exported morning review 
   await page.click('#btn-cam-start');
   await waitJournal(page, /🌙 Night watch started \(640×360 at 8 fps, 30-min segments\)\./);
   await waitJournal(page, /🛰️ Counter-check armed: 1 passes \(local SGP4, TLE 3\.2 h\) over the next 12 hours\./);
-  await waitJournal(page, /🎯 Sky anchoring: field solved \(\d+ stars, residual \d+\.\d′, (solid|uncertain)\) — pointing az \d+° el \d+°\./, 60000);
+  await waitJournal(page, /🎯 Sky anchoring: field solved \(\d+ stars, residual \d+\.\d′, (solid|uncertain)\) — pointing az \d+° el \d+°\./);
   await waitFrames(page, 130, 90000);
   const found = new Map();
   for (const x of frenchIn(await englishTexts(page))) found.set(x, 'watch panel');

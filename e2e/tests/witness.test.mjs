@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { session, journal, waitJournal, screenshot, REPO } from './harness.mjs';
+import { session, journal, waitJournal, screenshot, REPO, until } from './harness.mjs';
 import { makerService } from './maker.mjs';
 import { starFieldPng } from './png.mjs';
 import { englishTexts, htmlTexts, frenchIn } from './english.mjs';
@@ -101,7 +101,7 @@ test('wizard navigation, step titles, the height reading', async (t) => {
     "(site de prévision des passages, à l'heure exacte)");
   // The witness method: the maker's witness page through the shell's URL opener.
   await page.click('#w-sc-method');
-  for (let i = 0; i < 40 && !((await app.shellLog()).opened_urls || []).length; i++) await page.waitForTimeout(50);
+  await until(async () => ((await app.shellLog()).opened_urls || []).length);
   assert.deepEqual((await app.shellLog()).opened_urls, [fake.origin + '/temoin']);
   await page.click('#w-sc-analyse');
   assert.equal(await page.isVisible('#analyze-hero'), true);
@@ -174,7 +174,7 @@ test('generation: none without a verdict, then HC-<year>-001; numbering across y
   const { page, dialogs, errors } = await witnessSession(t);
   await fill(page, { lieu: 'Crolles' });
   await generate(page);
-  for (let i = 0; i < 40 && !dialogs.length; i++) await page.waitForTimeout(50);
+  await until(() => dialogs.length);
   assert.deepEqual(dialogs, [{ type: 'alert', message: 'Choisis un verdict provisoire (étape 8).' }]);
   assert.equal(await stored(page), null);
   assert.equal(await page.isVisible('#witness-panel'), true);
@@ -291,7 +291,7 @@ test('sharing a dossier: refused while incomplete or without a position; sent co
   await fill(page, { ...COMPLETE, description: 'Court', suspects: ['venus'] });
   await generate(page);
   await page.click('.witness-card .w-share');
-  for (let i = 0; i < 40 && !dialogs.length; i++) await page.waitForTimeout(50);
+  await until(() => dialogs.length);
   assert.deepEqual(dialogs, [{ type: 'alert', message: 'Ce dossier n’est pas encore prêt pour Dovrenet.\nComplète : Description factuelle (20 caractères min.), Au moins 3 suspects vérifiés' }]);
   assert.equal((await journal(page))[0].text, "Ce dossier n'est pas encore prêt pour Dovrenet. Manque : Description factuelle (20 caractères min.), Au moins 3 suspects vérifiés.");
 
@@ -346,7 +346,7 @@ test('step 6: a short clip analysed by the video runner and linked to the dossie
   assert.equal((await journal(page))[0].text, 'Choisis ta vidéo — le résultat sera lié au dossier témoin.');
   await app.queueOpen(path.join(app.home, 'Videos', 'clip.webm'));
   await page.click('#btn-video-pick');
-  await page.waitForFunction(() => { const v = document.getElementById('video-el'); return v && v.readyState >= 1; }, null, { timeout: 30000 });
+  await page.waitForFunction(() => { const v = document.getElementById('video-el'); return v && v.readyState >= 1; }, null, { timeout: 120000 });
   await page.click('#btn-video-start');
   // The runner's end of analysis writes the status line and comes back to the wizard.
   await page.waitForFunction(() => document.getElementById('w-video-status').textContent.startsWith('Vidéo analysée'), null, { timeout: 120000 });

@@ -125,6 +125,27 @@ void register_command(std::string_view name, Handler handler) {
   r.handlers[std::string(name)] = std::make_shared<const Handler>(std::move(handler));
 }
 
+ScopedHandler::ScopedHandler(std::string_view name, Handler handler) : name_(name) {
+  // The real bodies first, so that they are what the scope's end puts back.
+  register_all_commands();
+  if (!find_command_info(name)) {
+    std::fprintf(stderr, "ScopedHandler: unknown command %.*s\n", int(name.size()), name.data());
+    std::abort();
+  }
+  auto& r = registry();
+  std::lock_guard g(r.mutex);
+  auto& slot = r.handlers[name_];
+  replaced_ = std::move(slot);
+  slot = std::make_shared<const Handler>(std::move(handler));
+}
+
+ScopedHandler::~ScopedHandler() {
+  auto& r = registry();
+  std::lock_guard g(r.mutex);
+  if (replaced_) r.handlers[name_] = std::move(replaced_);
+  else r.handlers.erase(name_);
+}
+
 std::string not_found_text(const std::string& name) { return "Command " + name + " not found"; }
 
 Outcome run_handler(const Handler& h, AppState& state, const Invocation& inv) {

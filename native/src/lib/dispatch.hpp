@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,22 @@ void register_command(std::string_view name, Handler handler);
 
 // Registers every command body the program has; called once by lib::run (and by tests).
 void register_all_commands();
+
+// Puts `handler` in the place of a command's handler until the end of the scope, then puts back
+// the program's own body. For tests: their handlers close over the test's own stack, and the next
+// test in the same process must find the real one again. A task already running keeps the
+// handler it started with; the scope must outlive every call it makes.
+class ScopedHandler {
+ public:
+  ScopedHandler(std::string_view name, Handler handler);
+  ~ScopedHandler();
+  ScopedHandler(const ScopedHandler&) = delete;
+  ScopedHandler& operator=(const ScopedHandler&) = delete;
+
+ private:
+  std::string name_;
+  std::shared_ptr<const Handler> replaced_;
+};
 
 // The start of an asynchronous command's error when no thread could run it (the system's
 // text follows).

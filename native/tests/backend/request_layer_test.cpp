@@ -17,6 +17,7 @@
 #include "backend/http_client.hpp"
 #include "support/fake_http.hpp"
 #include "support/fake_tls.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -342,7 +343,7 @@ TEST(RequestLayer, RequestNumbersIgnoreTheUsersLocale) {
     std::filesystem::remove_all(dir);
     GTEST_SKIP() << "localedef or the fr_FR locale source is missing: no decimal-comma locale to test under";
   }
-  ::setenv("LOCPATH", dir.c_str(), 1);
+  const test_support::ScopedEnv locpath("LOCPATH", dir.string());
   ASSERT_NE(std::setlocale(LC_ALL, "fr_FR.UTF-8"), nullptr);
   char printed[32];
   std::snprintf(printed, sizeof printed, "%g", 48.5);
@@ -350,7 +351,6 @@ TEST(RequestLayer, RequestNumbersIgnoreTheUsersLocale) {
   const std::string d = backend::decimal_text(48.5), f = backend::decimal_text(9.0f * 0.1f);
   const std::string body = backend::json_body_text(nlohmann::ordered_json{{"lat", 48.5}, {"lon", -2.25}});
   std::setlocale(LC_ALL, "C");
-  ::unsetenv("LOCPATH");
   std::filesystem::remove_all(dir);
   EXPECT_EQ(under_locale, "48,5") << "the locale was not in force";
   EXPECT_EQ(d, "48.5");

@@ -9,6 +9,7 @@
 
 #include "backend/update_check.hpp"
 #include "lib/dispatch.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -166,7 +167,7 @@ TEST(UpdateCheck, RedirectsAreFollowedOnlyToHttp) {
 
 TEST(UpdateCheck, CommandReadsTheServiceOriginSetting) {
   FakeVersionService svc(200, R"({"version":"0.46.0"})");
-  ::setenv("HC_WEB_SERVICE_ORIGIN", svc.origin().c_str(), 1);
+  const test_support::ScopedEnv origin("HC_WEB_SERVICE_ORIGIN", svc.origin());
   lib::register_all_commands();
   lib::Invocation inv;
   inv.command = "check_update";
@@ -178,7 +179,6 @@ TEST(UpdateCheck, CommandReadsTheServiceOriginSetting) {
   inv.responder = lib::Responder([p](lib::Outcome o) { p->set_value(std::move(o)); });
   ASSERT_TRUE(lib::command_dispatch(update_test_state(), std::move(inv)));
   auto out = f.get();
-  ::unsetenv("HC_WEB_SERVICE_ORIGIN");
   ASSERT_TRUE(out.ok) << out.error;
   EXPECT_EQ(out.reply.value["latest"], "0.46.0");
   EXPECT_EQ(out.reply.value["url"], svc.origin() + "/corvada");

@@ -5,8 +5,10 @@
 
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "lib/args.hpp"
 #include "lib/commands.hpp"
@@ -22,18 +24,22 @@ using lib::json;
 class Bridge : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    lib::register_all_commands();
-    // Bodies of this test process only, on names whose real bodies live elsewhere.
-    lib::register_command("publish_night", [](lib::AppState&, const lib::Invocation&) -> hc::Expected<lib::Reply> {
-      return hc::fail(lib::kStateLockedText);
-    });
-    lib::register_command("cosmos_frame", [](lib::AppState&, const lib::Invocation&) -> hc::Expected<lib::Reply> {
-      return lib::Reply::binary({'C', 'O', 'S', 'M', 0, 255});
-    });
-    lib::register_command("video_push_frame", [](lib::AppState&, const lib::Invocation& inv) -> hc::Expected<lib::Reply> {
-      const auto& b = lib::require_bytes(inv);
-      return lib::Reply::of(json{{"n", b.size()}, {"t", lib::header_number(inv.headers, "t-ms").value_or(-1)}});
-    });
+    // Bodies of this suite only, on names whose real bodies live elsewhere; the real ones come
+    // back when the suite ends.
+    fakes_ = new std::vector<std::unique_ptr<lib::ScopedHandler>>();
+    fakes_->push_back(std::make_unique<lib::ScopedHandler>(
+        "publish_night", [](lib::AppState&, const lib::Invocation&) -> hc::Expected<lib::Reply> {
+          return hc::fail(lib::kStateLockedText);
+        }));
+    fakes_->push_back(std::make_unique<lib::ScopedHandler>(
+        "cosmos_frame", [](lib::AppState&, const lib::Invocation&) -> hc::Expected<lib::Reply> {
+          return lib::Reply::binary({'C', 'O', 'S', 'M', 0, 255});
+        }));
+    fakes_->push_back(std::make_unique<lib::ScopedHandler>(
+        "video_push_frame", [](lib::AppState&, const lib::Invocation& inv) -> hc::Expected<lib::Reply> {
+          const auto& b = lib::require_bytes(inv);
+          return lib::Reply::of(json{{"n", b.size()}, {"t", lib::header_number(inv.headers, "t-ms").value_or(-1)}});
+        }));
     shell::http::HttpShellOptions o;
     o.print_address = false;
     o.hooks = support_shell::loopback_hooks();
@@ -47,6 +53,7 @@ class Bridge : public ::testing::Test {
     EXPECT_EQ(exit_code_, 0);
     delete thread_;
     delete shell_;
+    delete fakes_;
   }
 
   static std::string port() { return std::to_string(shell_->port()); }
@@ -60,10 +67,12 @@ class Bridge : public ::testing::Test {
 
   static shell::http::HttpShell* shell_;
   static std::thread* thread_;
+  static std::vector<std::unique_ptr<lib::ScopedHandler>>* fakes_;
   static int exit_code_;
 };
 shell::http::HttpShell* Bridge::shell_ = nullptr;
 std::thread* Bridge::thread_ = nullptr;
+std::vector<std::unique_ptr<lib::ScopedHandler>>* Bridge::fakes_ = nullptr;
 int Bridge::exit_code_ = -1;
 
 TEST_F(Bridge, TokenIs32UrlSafeCharacters) {

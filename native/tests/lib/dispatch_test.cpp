@@ -81,9 +81,8 @@ TEST(Dispatch, ArgumentErrorRejectsWithItsText) {
 }
 
 TEST(Dispatch, AsyncTaskThatThrowsSettlesOnceWithItsText) {
-  lib::register_all_commands();
-  // A test body on an asynchronous name: this process only.
-  lib::register_command("publish_night", [](lib::AppState&, const lib::Invocation&) -> hc::Expected<lib::Reply> {
+  // A test body on an asynchronous name, for this test only.
+  lib::ScopedHandler throws("publish_night", [](lib::AppState&, const lib::Invocation&) -> hc::Expected<lib::Reply> {
     throw std::runtime_error("le service a disparu");
   });
   auto c = call("publish_night", json{{"report", 1}});
@@ -94,8 +93,7 @@ TEST(Dispatch, AsyncTaskThatThrowsSettlesOnceWithItsText) {
 }
 
 TEST(Dispatch, AsyncRepliesMayArriveOutOfOrder) {
-  lib::register_all_commands();
-  lib::register_command("tle_status", [](lib::AppState&, const lib::Invocation& inv) -> hc::Expected<lib::Reply> {
+  lib::ScopedHandler sleeps("tle_status", [](lib::AppState&, const lib::Invocation& inv) -> hc::Expected<lib::Reply> {
     auto ms = inv.payload.args.value("sleep", 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return lib::Reply::of(ms);
@@ -110,7 +108,6 @@ TEST(Dispatch, AsyncRepliesMayArriveOutOfOrder) {
 // session's pushes behind them answer at once, in their order; the analyses run one at a time
 // and answer in theirs.
 TEST(Dispatch, AnalysesRunOnTheEngineLaneInOrderWhileSmallCommandsAnswerInTheirs) {
-  lib::register_all_commands();
   std::mutex m;
   std::vector<std::string> settled;  // "a<n>" or "p<n>", in the order the replies were settled
   int running = 0, most_running = 0;
@@ -127,10 +124,10 @@ TEST(Dispatch, AnalysesRunOnTheEngineLaneInOrderWhileSmallCommandsAnswerInTheirs
     --running;
     return lib::Reply::of(inv.payload.args.at("n"));
   };
-  // Test bodies on names no other test of this program calls.
-  lib::register_command("analyze_demo_sky", analysis);
-  lib::register_command("analyze_real_image", analysis);
-  lib::register_command("video_push_frame", [](lib::AppState&, const lib::Invocation& inv) -> hc::Expected<lib::Reply> {
+  // Test bodies for this test only: the program's own come back at its end.
+  lib::ScopedHandler demo("analyze_demo_sky", analysis);
+  lib::ScopedHandler real("analyze_real_image", analysis);
+  lib::ScopedHandler push("video_push_frame", [](lib::AppState&, const lib::Invocation& inv) -> hc::Expected<lib::Reply> {
     return lib::Reply::of(inv.headers.at(0).second);
   });
   std::promise<void> all_done, pushes_done;

@@ -103,9 +103,9 @@ long peak_rss_kib() {
 class Hostile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    lib::register_all_commands();
-    // A body of this test process only, on a name whose real body lives elsewhere.
-    lib::register_command("identify_remote", [](lib::AppState&, const lib::Invocation&) -> hc::Expected<lib::Reply> {
+    // A body of this suite only, on a name whose real body lives elsewhere; the real one comes
+    // back when the suite ends.
+    fake_ = new lib::ScopedHandler("identify_remote", [](lib::AppState&, const lib::Invocation&) -> hc::Expected<lib::Reply> {
       json j = json::object();
       j["previews"] = std::string(3 << 20, 'A');  // like the Base64 previews of an analysis
       return lib::Reply::of(std::move(j));
@@ -121,6 +121,7 @@ class Hostile : public ::testing::Test {
     thread_->join();
     delete thread_;
     delete shell_;
+    delete fake_;
   }
   static int port() { return shell_->port(); }
   static std::string host() { return "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n"; }
@@ -133,9 +134,11 @@ class Hostile : public ::testing::Test {
 
   static shell::http::HttpShell* shell_;
   static std::thread* thread_;
+  static lib::ScopedHandler* fake_;
 };
 shell::http::HttpShell* Hostile::shell_ = nullptr;
 std::thread* Hostile::thread_ = nullptr;
+lib::ScopedHandler* Hostile::fake_ = nullptr;
 
 // 100 connections trickle header or body bytes for 3 s; meanwhile, and after, a normal request
 // (the page's own) is answered within a second, and the trickling ones are dropped.

@@ -15,6 +15,7 @@
 #include "shell/asset_scope.hpp"
 #include "shell/http/http_shell.hpp"
 #include "support_shell/loopback_hooks.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -74,11 +75,12 @@ class Loopback : public ::testing::Test {
     o.asset_roots = {(*base_ / "Videos").string()};
     o.data_dir = (*base_ / "data").string();
     // The web service origin in force is a setting, read when the context is built.
-    ::setenv("HC_WEB_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
-    hooks_.start(o);
-    o.hooks = nullptr;
-    plain_.start(o);
-    ::unsetenv("HC_WEB_SERVICE_ORIGIN");
+    {
+      const test_support::ScopedEnv origin("HC_WEB_SERVICE_ORIGIN", "http://127.0.0.1:9");
+      hooks_.start(o);
+      o.hooks = nullptr;
+      plain_.start(o);
+    }
   }
   static void TearDownTestSuite() {
     hooks_.stop();
