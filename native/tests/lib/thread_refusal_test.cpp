@@ -95,6 +95,8 @@ TEST(ThreadRefusal, CommandsAnswerAndTheProcessLives) {
   ASSERT_GT(n, 0);
   const std::string args = "--gtest_also_run_disabled_tests --gtest_filter=ThreadRefusal.DISABLED_Child";
   test_support::ScopedEnv child(kChildEnv, "1");
+  // The child runs its one test whatever share of this program's tests this run was given.
+  test_support::ScopedEnv shards("GTEST_TOTAL_SHARDS", std::nullopt), shard("GTEST_SHARD_INDEX", std::nullopt);
   const auto ran = test_support::run_program(self, args, 60);
   EXPECT_EQ(ran.code, 0) << ran.out;
   EXPECT_NE(ran.out.find("[  PASSED  ] 1 test."), std::string::npos) << ran.out;

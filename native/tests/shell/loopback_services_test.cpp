@@ -114,6 +114,10 @@ TEST_F(Loopback, ServicesNeedTheTokenHeader) {
 }
 
 TEST_F(Loopback, OpenDialogAnswersComeFromTheQueueInOrder) {
+  // The suite's shell is shared: this test's dialogs follow those its other tests opened.
+  httplib::Client c("127.0.0.1", hooks_.shell->port());
+  const auto shell_log = [&] { return json::parse(c.Get(("/test/shell-log?token=" + hooks_.shell->token()).c_str())->body); };
+  const std::size_t before = shell_log()["dialogs"].size();
   ASSERT_EQ(hooks_.hook("/test/dialog/open", "\"/home/u/Pictures/a.png\"")->status, 200);
   ASSERT_EQ(hooks_.hook("/test/dialog/open", "[\"/p/1.png\",\"/p/2.png\"]")->status, 200);
   ASSERT_EQ(hooks_.hook("/test/dialog/open", "null")->status, 200);
@@ -131,11 +135,10 @@ TEST_F(Loopback, OpenDialogAnswersComeFromTheQueueInOrder) {
   auto odd = hooks_.service("open_dialog", json{{"multiple", "yes"}, {"filters", 3}});  // ill-typed options
   ASSERT_EQ(odd->status, 200);
   EXPECT_EQ(body_json(odd), "/p/a.png");
-  httplib::Client c("127.0.0.1", hooks_.shell->port());
-  auto log = json::parse(c.Get(("/test/shell-log?token=" + hooks_.shell->token()).c_str())->body);
-  ASSERT_GE(log["dialogs"].size(), 6u);
-  EXPECT_EQ(log["dialogs"][0]["kind"], "open");
-  EXPECT_EQ(log["dialogs"][0]["options"]["filters"][0]["name"], "Images ciel");
+  auto log = shell_log();
+  ASSERT_GE(log["dialogs"].size(), before + 6u);
+  EXPECT_EQ(log["dialogs"][before]["kind"], "open");
+  EXPECT_EQ(log["dialogs"][before]["options"]["filters"][0]["name"], "Images ciel");
 }
 
 TEST_F(Loopback, SaveDialogGrantsOneWriteOfItsPath) {

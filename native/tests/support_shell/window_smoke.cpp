@@ -153,6 +153,7 @@ t0 = Date.now();
 while (!m.videoState.videoReport && Date.now() - t0 < 40000) await sleep(100);
 const r = m.videoState.videoReport;
 out.pushed = m.videoState.videoFramesPushed;
+out.diag = globalThis.__rateDiag || null;
 out.report = r ? { file: r.file, frames: r.frames, width: r.width, height: r.height,
                    events: r.events.map((e) => ({ class: e.class, n_points: e.n_points })) } : null;
 out.cards = document.querySelectorAll('#video-events .video-card.event').length;
