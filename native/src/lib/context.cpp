@@ -41,7 +41,11 @@ std::string content_security_policy(const ApplicationContext& ctx, const std::st
   csp += "media-src 'self' asset: " + asset_origin + "; ";
   csp += "style-src 'self' 'unsafe-inline'; ";
   csp += "script-src 'self'; ";
-  csp += "connect-src 'self' ipc: " + bridge_origin + " " + ctx.web_service_origin;
+  // The page reads a video's container head (its frame rate) from the asset origin with ranged
+  // fetches: in the window that origin is not the page's own.
+  csp += "connect-src 'self' ipc: " + bridge_origin + " ";
+  if (asset_origin != bridge_origin) csp += asset_origin + " ";
+  csp += ctx.web_service_origin;
   return csp;
 }
 

@@ -110,7 +110,7 @@ class WindowSmoke : public ::testing::Test {
 
   // The test build by default; `seconds` bounds the whole run (then the exit code is 124).
   RunResult run_window(const std::string& end = "quit", const std::string& extra_env = "",
-                       const char* program = HC_TEST_PROGRAM, int seconds = 220) {
+                       const char* program = HC_TEST_PROGRAM, int seconds = 560) {
     const std::string b = base_.string();
     const std::string cmd = "cd '" + b + "' && env -u WAYLAND_DISPLAY HC_WEB_SERVICE_ORIGIN='" + maker_.origin() +
                             "' no_proxy=127.0.0.1 NO_PROXY=127.0.0.1 " + extra_env + " HC_WINDOW_SMOKE_END=" + end + " HOME='" + b + "/home' XDG_DATA_HOME='" + b +
@@ -167,6 +167,8 @@ TEST_F(WindowSmoke, PageBridgeTrayScreenshotAndQuit) {
   const std::string csp = page["csp"];
   EXPECT_EQ(csp.rfind("default-src 'self'; ", 0), 0u) << csp;
   EXPECT_NE(csp.find("media-src 'self' asset: http://127.0.0.1:"), std::string::npos) << csp;
+  // The page reads a video's frame rate from its container through the asset origin.
+  EXPECT_NE(csp.find("connect-src 'self' ipc: corvada://localhost http://127.0.0.1:"), std::string::npos) << csp;
 
   // Local files through asset URLs: an image, a video that plays, seeks and can be read back
   // from a canvas, and an image reached by a link out of Pictures, which is refused.

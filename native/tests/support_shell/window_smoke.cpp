@@ -24,7 +24,9 @@ namespace {
 
 using shell::gtk::WindowParts;
 
-constexpr guint kWatchdogSeconds = 150;
+// The whole run's bound, for a page that never answers: generous, as every stage below waits for
+// what the page reaches and a loaded machine (software rendering under Xvfb) may take minutes.
+constexpr guint kWatchdogSeconds = 480;
 
 const char* kRoundTrip = R"JS(
 const b = await import('/bridge.js');
@@ -143,17 +145,16 @@ const v = document.getElementById('video-el');
 out.crossOrigin = v.crossOrigin;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let t0 = Date.now();
-while (!(v.readyState >= 2 && v.videoWidth) && !v.error && Date.now() - t0 < 20000) await sleep(50);
+while (!(v.readyState >= 2 && v.videoWidth) && !v.error && Date.now() - t0 < 120000) await sleep(50);
 out.width = v.videoWidth;
 document.getElementById('video-rate').value = '2';
 await m.startVideoAnalysis();
 await sleep(1000);
 out.pump = m.pumpMode();
 t0 = Date.now();
-while (!m.videoState.videoReport && Date.now() - t0 < 40000) await sleep(100);
+while (!m.videoState.videoReport && Date.now() - t0 < 300000) await sleep(100);
 const r = m.videoState.videoReport;
 out.pushed = m.videoState.videoFramesPushed;
-out.diag = globalThis.__rateDiag || null;
 out.report = r ? { file: r.file, frames: r.frames, width: r.width, height: r.height,
                    events: r.events.map((e) => ({ class: e.class, n_points: e.n_points })) } : null;
 out.cards = document.querySelectorAll('#video-events .video-card.event').length;
@@ -175,7 +176,7 @@ const { labProbe } = await import('/probes.js');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const t0 = Date.now();
 let p = labProbe();
-while (Date.now() - t0 < 40000) {
+while (Date.now() - t0 < 120000) {
   p = labProbe();
   if (p.renderer && p.renderer.hasFrame() && p.renderer.state.timeMyr > 0) break;
   if (/^Erreur/.test(document.getElementById('cosmos-caption').textContent)) break;
@@ -236,14 +237,14 @@ const log = () => document.getElementById('event-log').textContent;
 const frames = () => parseInt(document.getElementById('cam-hud-frames').textContent.replace(/\D/g, ''), 10) || 0;
 const t0 = Date.now();
 const out = {};
-while (!/Veille de nuit démarrée/.test(log()) && Date.now() - t0 < 20000) await sleep(100);
+while (!/Veille de nuit démarrée/.test(log()) && Date.now() - t0 < 120000) await sleep(100);
 out.started = /Veille de nuit démarrée/.test(log());
 out.cameraError = /Caméra inaccessible/.test(log());
-while (out.started && frames() < 100 && Date.now() - t0 < 60000) await sleep(100);
+while (out.started && frames() < 100 && Date.now() - t0 < 240000) await sleep(100);
 out.frames = frames();
 out.engine = document.getElementById('cam-hud-engine').textContent;
 document.getElementById('btn-cam-stop').click();
-while (!/Veille terminée/.test(log()) && Date.now() - t0 < 75000) await sleep(100);
+while (!/Veille terminée/.test(log()) && Date.now() - t0 < 300000) await sleep(100);
 const done = Array.from(document.querySelectorAll('#event-log .log-entry')).map((e) => e.textContent).find((t) => /Veille terminée/.test(t));
 out.stopped = done ? done.replace(/^\S+\s/, '') : null;
 out.review = !document.getElementById('cam-review').classList.contains('hidden');
