@@ -24,7 +24,7 @@ stop_e2e() { [[ -n "$e2e_pid" ]] && kill "$e2e_pid" 2>/dev/null || true; }
 trap stop_e2e INT TERM
 
 native=0
-scripts/build.sh && ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" || native=$?
+scripts/build.sh && ctest --test-dir "$BUILD_DIR" --output-on-failure -j"${CTEST_PARALLEL_LEVEL:-$(nproc)}" || native=$?
 
 browser=0
 if [[ -n "$e2e_pid" ]]; then
