@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { session, journal } from './harness.mjs';
+import { session, journal, ANALYSIS_MS } from './harness.mjs';
 import { starFieldPng } from './png.mjs';
 import { encodeWebm, starFieldClip } from './clips.mjs';
 import { tleText } from './tletext.mjs';
@@ -170,7 +170,7 @@ test('"Export FITS + WCS" over the loopback bridge saves through the page\'s own
   await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 120000 });
   await page.selectOption('#video-rate', '1');
   await page.click('#btn-video-start');
-  await page.waitForFunction(() => /Analyse vidéo terminée/.test(document.getElementById('event-log').textContent), null, { timeout: 120000 });
+  await page.waitForFunction(() => /Analyse vidéo terminée/.test(document.getElementById('event-log').textContent), null, { timeout: ANALYSIS_MS });
   await page.waitForSelector('#video-stack-panel:not(.hidden)', { timeout: 120000 }).catch(async () => {
     assert.fail('no stack panel: ' + (await texts(page)).slice(0, 5).join(' | '));
   });
@@ -252,7 +252,7 @@ test('two clips one after the other through the page\'s own chooser: the second 
     await page.selectOption('#video-rate', '1');
     const before = await page.$$eval('#event-log .log-entry', (els) => els.filter((e) => e.textContent.includes('Analyse vidéo terminée')).length);
     await page.click('#btn-video-start');
-    await page.waitForFunction((k) => [...document.querySelectorAll('#event-log .log-entry')].filter((e) => e.textContent.includes('Analyse vidéo terminée')).length > k, before, { timeout: 120000 });
+    await page.waitForFunction((k) => [...document.querySelectorAll('#event-log .log-entry')].filter((e) => e.textContent.includes('Analyse vidéo terminée')).length > k, before, { timeout: ANALYSIS_MS });
     await page.click('#btn-video-anchor');
     await page.waitForFunction(() => /^(✓|✕)/.test(document.getElementById('video-anchor-status').textContent), null, { timeout: 180000 });
     await page.waitForFunction(() => !document.getElementById('btn-video-anchor').disabled, null, { timeout: 60000 });

@@ -20,6 +20,8 @@ export const USER_FOLDERS = ['Desktop', 'Documents', 'Downloads', 'Pictures', 'V
 // generous, as the machine may be loaded by other work or by the other test files running at
 // the same time. A wait ends as soon as its condition holds, so a quiet machine pays nothing.
 export const WAIT_MS = 120000;
+// The limit of a wait for the end of a clip's analysis, which the load stretches the most.
+export const ANALYSIS_MS = 600000;
 
 /** A fake HTTP service on 127.0.0.1; `handler(req, res, body)` answers. */
 export async function fakeService(handler) {
@@ -248,7 +250,7 @@ export async function until(condition, timeout = WAIT_MS) {
 }
 
 /** Waits for the first journal line (newest first) that `predicate` accepts. */
-export async function waitJournal(page, predicate, timeout = 120000) {
+export async function waitJournal(page, predicate, timeout = 300000) {
   const t0 = Date.now();
   for (;;) {
     const j = await journal(page);

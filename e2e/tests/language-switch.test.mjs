@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
-import { session, journal, waitJournal } from './harness.mjs';
+import { session, journal, waitJournal, ANALYSIS_MS } from './harness.mjs';
 import { encodeWebm, toolClip } from './clips.mjs';
 
 const WELCOMED = { hc_welcome_v1: '1' };
@@ -67,7 +67,7 @@ test('switching to English mid-work keeps the journal, the wizard, the video res
   const logBefore = (await journal(page)).map((e) => e.text);
 
   await Promise.all([page.waitForNavigation(), page.click('#btn-lang')]);
-  await page.waitForFunction(() => Array.from(document.querySelectorAll('#event-log .log-entry')).some((e) => e.textContent.includes('Analyse vidéo terminée')), null, { timeout: 120000 });
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#event-log .log-entry')).some((e) => e.textContent.includes('Analyse vidéo terminée')), null, { timeout: ANALYSIS_MS });
   assert.equal(await page.textContent('#btn-lang'), '🇫🇷 FR');
 
   // The journal: every earlier entry, in order, below the new page's own.

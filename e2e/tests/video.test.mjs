@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { session, journal, waitJournal, screenshot, fakeService } from './harness.mjs';
+import { session, journal, waitJournal, screenshot, fakeService, ANALYSIS_MS } from './harness.mjs';
 import { encodeWebm, toolClip, starFieldClip, shadowClip } from './clips.mjs';
 import { gmstDeg } from './sky.mjs';
 import { englishTexts, htmlTexts, frenchIn } from './english.mjs';
@@ -46,7 +46,7 @@ const finishedCount = (page) => page.$$eval('#event-log .log-entry', (els) => el
 
 // Waits for one more "finished" journal line than `before`.
 async function waitFinished(page, before) {
-  await page.waitForFunction((k) => [...document.querySelectorAll('#event-log .log-entry')].filter((e) => e.textContent.includes('Analyse vidéo terminée')).length > k, before, { timeout: 120000 });
+  await page.waitForFunction((k) => [...document.querySelectorAll('#event-log .log-entry')].filter((e) => e.textContent.includes('Analyse vidéo terminée')).length > k, before, { timeout: ANALYSIS_MS });
 }
 
 async function runToReport(page, rate = '2') {
