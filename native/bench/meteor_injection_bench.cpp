@@ -15,7 +15,7 @@
 // along its line; every other event is one on nothing. The backgrounds alone are run too, for
 // the events they give on their own.
 //
-//   meteor_injection_bench [--full] [--reps N] [--csv] [--clips]
+//   meteor_injection_bench [--full] [--reps N] [--csv] [--clips] [--cell deg/s fov width fps sigma]
 // By default a subsample of the grid (every speed and peak at 1280 px, 70 deg, 25 frames/s; every
 // speed against each width, field and frame rate at 8 and 30 sigma); --full runs every cell.
 // --clips instead runs the shared real clips, whole and altered (knocked, creeping, dithered,
@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,17 +95,18 @@ struct Background {
   }
 };
 
-// The deviation of one pixel's value between frames: sqrt(mean square difference / 2) over
-// differences below 12 grey levels (stars twinkling and the overlay left out).
+// The background's temporal noise: the median over pixels of each pixel's deviation over the
+// stretch's frames (the overlay's digits and the stars' twinkle are outvoted).
 double temporal_sigma(const std::vector<Frame>& f) {
-  double s2 = 0;
-  std::size_t n = 0;
-  for (std::size_t k = 1; k < f.size(); ++k)
-    for (std::size_t i = 0; i < f[k].size(); i += 7) {
-      const int d = int(f[k][i]) - int(f[k - 1][i]);
-      if (std::abs(d) < 12) s2 += d * d, ++n;
-    }
-  return n ? std::sqrt(s2 / n / 2.0) : 1.0;
+  std::vector<double> sd;
+  const double n = double(f.size());
+  for (std::size_t i = 0; i < f[0].size(); i += 13) {
+    double s = 0, s2 = 0;
+    for (const Frame& g : f) s += g[i], s2 += double(g[i]) * g[i];
+    sd.push_back(std::sqrt(std::max(s2 / n - (s / n) * (s / n), 0.0)));
+  }
+  std::nth_element(sd.begin(), sd.begin() + sd.size() / 2, sd.end());
+  return sd[sd.size() / 2];
 }
 
 struct Meteor {
@@ -164,7 +166,11 @@ video::VideoReport run(const Background& bg, std::size_t frames, double fps, dou
     f = bg.at(i);
     const double t = i / fps;
     if (m) paint(f, bg.w, bg.h, *m, t, 1.0 / fps);
-    (void)s->push_frame(f, static_cast<float>(t * 1000.0));
+    auto fr = s->push_frame(f, static_cast<float>(t * 1000.0));
+    if (std::getenv("HC_INJECT_VERBOSE") && fr)
+      std::fprintf(stderr, "frame %zu t %.3f noise %.2f rule %.2f/%.2f blobs %zu tracks %zu%s\n", i, t, s->noise_sigma,
+                   s->rule.var_floor, s->rule.min_delta, fr->blobs, fr->tracks,
+                   m && t >= m->t0 - 1 / fps && t <= m->t1 ? " (meteor)" : "");
   }
   return s->finalize();
 }
@@ -210,11 +216,17 @@ int run_clips();
 int main(int argc, char** argv) {
   bool full = false, csv = false, clips = false;
   int reps = 3;
+  std::optional<Cell> one;  // --cell speed fov width fps sigma: that cell alone
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--full")) full = true;
     else if (!std::strcmp(argv[i], "--csv")) csv = true;
     else if (!std::strcmp(argv[i], "--clips")) clips = true;
     else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--cell") && i + 5 < argc) {
+      one = {std::atof(argv[i + 1]), std::atof(argv[i + 2]), std::size_t(std::atoi(argv[i + 3])), std::atof(argv[i + 4]),
+             std::atof(argv[i + 5])};
+      i += 5;
+    }
   }
   if (!std::filesystem::exists(kVid01)) {
     std::printf("skipped: no %s\n", kVid01.c_str());
@@ -232,7 +244,9 @@ int main(int argc, char** argv) {
       peaks{5, 8, 15, 30, 100};
   const std::vector<std::size_t> widths{640, 1280, 1920};
   std::vector<Cell> cells;
-  if (full) {
+  if (one) {
+    cells.push_back(*one);
+  } else if (full) {
     for (double v : speeds)
       for (double fov : fovs)
         for (std::size_t w : widths)
@@ -251,6 +265,7 @@ int main(int argc, char** argv) {
   // The backgrounds per width: the clip before its fireball (frames 0 to 38) and after it (150 on).
   std::map<std::size_t, std::array<Background, 2>> bgs;
   for (std::size_t w : widths) {
+    if (one && one->width != w) continue;
     const std::size_t h = (720 * w / 1280) & ~std::size_t(1);
     std::vector<Frame> all = decode(kVid01, w, h);
     if (all.size() < 200) {
@@ -271,6 +286,7 @@ int main(int argc, char** argv) {
   for (std::size_t w : widths)
     for (double fps : fpss)
       for (const Background& bg : bgs[w]) {
+        if (one) break;
         const Outcome o = judge(run(bg, 120, fps, 70, nullptr), nullptr);
         ++nothing_runs;
         nothing_events += o.on_nothing;
