@@ -4,6 +4,7 @@
 // derived from the counters the per-frame steps kept. Measures are 32-bit floats; each
 // indicator is a cautious hint, never a proof.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -197,7 +198,7 @@ std::pair<std::size_t, std::size_t> track_core(std::span<const std::array<float,
 
 bool kept_track(const Track& t) {
   return t.points.size() >= kMinTrackPoints ||
-         (t.points.size() >= kMinStreakTrackPoints && t.streaks >= t.points.size());
+         (t.points.size() >= kMinStreakTrackPoints && static_cast<std::size_t>(std::popcount(t.streaks)) >= t.points.size());
 }
 
 bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::size_t streaks) {
@@ -303,8 +304,8 @@ VideoReport VideoSession::report_of(std::span<const Track* const> tracks) const 
     // open for a while after its light is gone) are left out of the event.
     const auto [a, b] = track_core(t->points);
     const std::span<const std::array<float, 4>> core(t->points.data() + a, b - a);
-    const std::size_t trimmed = t->points.size() - core.size();
-    if (!consistent_track(core, r.rate.fps, t->streaks > trimmed ? t->streaks - trimmed : 0)) continue;
+    const std::uint64_t in_core = b >= 64 ? 0 : (t->streaks >> a) & ((std::uint64_t{1} << (b - a)) - 1);
+    if (!consistent_track(core, r.rate.fps, static_cast<std::size_t>(std::popcount(in_core)))) continue;
     if (core.size() == t->points.size()) {
       r.events.push_back(classify_track(*t, *this, r.rate.fps, r.time_scale));
     } else {

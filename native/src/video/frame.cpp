@@ -306,7 +306,7 @@ std::vector<Blob> VideoSession::examine_warmup() {
   return lists.empty() ? std::vector<Blob>{} : std::move(lists.back());
 }
 
-std::vector<Blob> VideoSession::blobs_in(std::span<const std::uint8_t> excess_map) {
+std::vector<Blob> VideoSession::blobs_in(std::span<const std::uint8_t> excess_map, float min_flux) {
   std::vector<Blob> blobs;
   const std::size_t n = std::min(width * height, excess_map.size());
   std::fill(visited.begin(), visited.end(), 0);
@@ -357,7 +357,7 @@ std::vector<Blob> VideoSession::blobs_in(std::span<const std::uint8_t> excess_ma
       if (y > 0) visit(p - static_cast<std::uint32_t>(w));
       if (y + 1 < h) visit(p + static_cast<std::uint32_t>(w));
     }
-    if (count >= 2 && F > 30.0f) {
+    if (count >= 2 && F > min_flux) {
       const float div = std::fmax(F, 0.000001f);
       Blob B{Sx / div, Sy / div, F};
       // The spread along and across the main axis (the eigenvalues of the covariance).
@@ -411,12 +411,20 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
     std::uint32_t id;
     std::size_t track, blob;
   };
+  //     A streak is drawn along its own motion: a track reaches it only along its line (2 px +
+  //     a tenth of the step off it), so a chain of specks does not take a fast meteor's streak.
+  auto on_line = [&](const Track& tr, const Blob& B) {
+    if (B.len <= 0.0f) return true;
+    const float dx = B.x - tr.points.back()[1], dy = B.y - tr.points.back()[2];
+    return std::fabs(dx * B.ay - dy * B.ax) <= 2.0f + 0.1f * std::fabs(dx * B.ax + dy * B.ay);
+  };
   std::vector<Pair> pairs;
   for (std::size_t i = 0; i < active.size(); ++i) {
     if (active[i].points.size() < 3) continue;
     const float g2 = reach[i].gate * reach[i].gate;
     for (std::size_t b = 0; b < blobs.size(); ++b)
-      if (const float d2 = distance2(i, b); d2 < g2) pairs.push_back({std::sqrt(d2) / reach[i].gate, active[i].id, i, b});
+      if (const float d2 = distance2(i, b); d2 < g2 && on_line(active[i], blobs[b]))
+        pairs.push_back({std::sqrt(d2) / reach[i].gate, active[i].id, i, b});
   }
   std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
     if (a.fit != b.fit) return a.fit < b.fit;
@@ -495,8 +503,9 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
       tr.vx = 0.5f * sx / el + 0.5f * tr.vx;
       tr.vy = 0.5f * sy / el + 0.5f * tr.vy;
     }
-    if (tr.points.size() == 1 && along_step(tr.len, tr.ax, tr.ay, sx, sy, el)) ++tr.streaks;
-    if (along_step(B.len, B.ax, B.ay, sx, sy, el)) ++tr.streaks;
+    const std::size_t k = tr.points.size();
+    if (k == 1 && along_step(tr.len, tr.ax, tr.ay, sx, sy, el)) tr.streaks |= 1u;
+    if (k < 64 && along_step(B.len, B.ax, B.ay, sx, sy, el)) tr.streaks |= std::uint64_t{1} << k;
     tr.ax = B.ax, tr.ay = B.ay, tr.len = B.len;
     tr.misses = 0;
     tr.points.push_back({t_ms, B.x, B.y, B.flux});

@@ -61,7 +61,7 @@ struct Track {
   float vx = 0, vy = 0;  // pixels per millisecond
   std::uint32_t misses = 0;
   float ax = 1, ay = 0, len = 0;  // the streak of the last blob taken (len 0: not a streak)
-  std::uint32_t streaks = 0;      // points whose blob is a streak along the track's own step
+  std::uint64_t streaks = 0;      // bit i: point i (of the first 64) is a streak along the track's own step
 };
 
 // One group of changed pixels in one frame: the excess-weighted centroid and the excess sum,
@@ -291,8 +291,9 @@ struct VideoSession {
   void sample_shake(std::span<const std::uint8_t> frame);
   // The blobs of the excess map (none during the warm-up), at most 128, brightest kept.
   std::vector<Blob> find_blobs();
-  // The blobs of any excess map of the session's size.
-  std::vector<Blob> blobs_in(std::span<const std::uint8_t> excess_map);
+  // The blobs of any excess map of the session's size: 4-connected groups of 2 pixels or more
+  // whose excess sums above min_flux.
+  std::vector<Blob> blobs_in(std::span<const std::uint8_t> excess_map, float min_flux = 30.0f);
   // On the last warm-up frame: the kept warm-up frames against their per-pixel median, each
   // pixel's rise beating k times the larger of its own spread (1.4826 x the median absolute
   // deviation) and the frame's median spread (at least 3), and min_delta: the fixed floors, as
@@ -368,7 +369,8 @@ std::pair<std::size_t, std::size_t> track_core(std::span<const std::array<float,
 // more (at fps) and runs straight (0.95), on a path at most 1.3 times its chord and at a
 // steady pace (steady_motion). A track of 4 or 5 points is one only when every point is a streak
 // along its motion (`streaks`, as follow_tracks counts them), by the same rules of a short
-// track, its steps at a steady pace (none under 0.6 times the longest).
+// track, its steps at a steady pace (none under 0.6 times the longest). `streaks` counts the
+// given points that are streaks.
 inline constexpr std::size_t kSteadyTrackPoints = 20;
 inline constexpr float kMaxTrackScatterPx = 5.0f;
 bool consistent_track(std::span<const std::array<float, 4>> points, float fps, std::size_t streaks = 0);

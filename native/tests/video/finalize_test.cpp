@@ -463,6 +463,10 @@ TEST(VideoFinalize, AnEventIsTheSmoothCoreOfItsTrack) {
     const float a = static_cast<float>(seed >> 8) / 16777216.0f * 6.2832f;
     chain[i][1] = chain[i - 1][1] + 12 * std::cos(a), chain[i][2] = chain[i - 1][2] + 12 * std::sin(a);
   }
+  // A short straight track that zigzags across its line: 19 points 3 px apart along x,
+  // alternately 2.4 px either side. Straight (0.98), scatter 4.8 px, but a path 1.9 times its chord.
+  std::vector<std::array<float, 4>> zigzag;
+  for (int i = 0; i < 19; ++i) zigzag.push_back({40.0f * i, 100 + 3.0f * i, 100 + (i % 2 ? 2.4f : -2.4f), 100});
   std::vector<std::array<float, 4>> circle;
   for (int i = 0; i < 30; ++i)
     circle.push_back({40.0f * i, 160 + 40 * std::cos(0.1f * i), 120 + 40 * std::sin(0.1f * i), 100});
@@ -478,6 +482,7 @@ TEST(VideoFinalize, AnEventIsTheSmoothCoreOfItsTrack) {
       {"bird on a curve", circle, 30, true},
       {"chain of specks", chain, 0, false},
       {"too short once trimmed", std::vector<std::array<float, 4>>(meteor.begin(), meteor.begin() + 6), 0, false},
+      {"short straight track zigzagging across its line", zigzag, 19, false},
   };
   for (const auto& c : cases) {
     const auto [a, b] = video::track_core(c.points);
@@ -485,6 +490,10 @@ TEST(VideoFinalize, AnEventIsTheSmoothCoreOfItsTrack) {
     const std::span<const std::array<float, 4>> core(c.points.data() + a, b - a);
     EXPECT_EQ(video::consistent_track(core, 25), c.event) << c.what << ": scatter " << video::track_scatter(core);
   }
+  // The zigzag's one fault is its path: straightened, it is a light.
+  ASSERT_GE(video::track_straightness(zigzag), 0.95f);
+  ASSERT_LE(video::track_scatter(zigzag), 5.0f);
+  EXPECT_TRUE(video::consistent_track(jittered(19, 100, 100, 3, 0, 0), 25));
   // The chain as a session's track: no event; the meteor's event starts at its first point.
   VideoSession s = clocked_session();
   s.finished.push_back({chain, 1, 0, 0, 0});
@@ -496,6 +505,51 @@ TEST(VideoFinalize, AnEventIsTheSmoothCoreOfItsTrack) {
   EXPECT_EQ(r.events[0].start_ms, 40.0f);
   EXPECT_EQ(r.events[0].cls, "meteore");
   EXPECT_EQ(r.events[0].end_ms, 320.0f);
+}
+
+// A fast meteor lasts a few frames: from 4 points on its track is a light when every point is a
+// streak along its motion, by the rules of a short track; below 6 points nothing else is.
+TEST(VideoFinalize, AFewStreaksAlongTheirMotionAreALight) {
+  auto steps = [](std::vector<float> along) {
+    std::vector<std::array<float, 4>> p;
+    float x = 100;
+    for (std::size_t i = 0; i < along.size(); ++i) p.push_back({40.0f * i, x += along[i], 200 + 0.6f * x, 80});
+    return p;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::array<float, 4>> points;
+    std::size_t streaks;
+    bool event;
+  } cases[] = {
+      {"4 streaks", steps({0, 40, 40, 40}), 4, true},
+      {"4 points, 3 streaks", steps({0, 40, 40, 40}), 3, false},
+      {"3 streaks", steps({0, 40, 40}), 3, false},
+      {"5 streaks", steps({0, 40, 40, 40, 40}), 5, true},
+      {"5 points, 4 streaks", steps({0, 40, 40, 40, 40}), 4, false},
+      // (An uneven pace is a scatter too: 20 px steps keep it under 5 px here.)
+      {"a step 0.6 times the longest", steps({0, 20, 12.1f, 20}), 4, true},
+      {"a step under 0.6 times the longest", steps({0, 20, 11.9f, 20}), 4, false},
+      {"a step back", steps({0, 40, -10, 40}), 4, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(video::consistent_track(c.points, 25, c.streaks), c.event) << c.what;
+  // Kept at its end from 4 points on only when all are streaks.
+  video::Track t{steps({0, 40, 40, 40}), 1, 1, 0, 0};
+  t.streaks = 0b1111;
+  EXPECT_TRUE(video::kept_track(t));
+  t.streaks = 0b1101;
+  EXPECT_FALSE(video::kept_track(t));
+  // The streaks of an event are those of its core: a fast meteor whose track took two specks
+  // after it is its four streaks.
+  VideoSession s = clocked_session();
+  video::Track m{steps({0, 40, 40, 40, 10, 60}), 1, 1, 0, 0};
+  m.points[4][2] += 30, m.points[5][2] -= 25;
+  m.streaks = 0b001111;
+  s.finished.push_back(m);
+  const auto r = s.finalize();
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0].n_points, 4u);
+  EXPECT_EQ(r.events[0].cls, "meteore");
 }
 
 }  // namespace
