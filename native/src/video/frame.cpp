@@ -389,6 +389,7 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
   const std::size_t none = blobs.size();
   struct Reach {
     float px, py, gate, el;  // the prediction, its gate (px) and the time since the last point (ms)
+    bool streak = false;     // its guess was a streak's along its axis
   };
   std::vector<Reach> reach(active.size());
   for (std::size_t i = 0; i < active.size(); ++i) {
@@ -396,7 +397,7 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
     const float el = std::fmax(t_ms - tr.points.back()[0], dt);
     const float g = std::sqrt(tr.vx * tr.vx + tr.vy * tr.vy) * dt * 1.6f + 18.0f;
     reach[i] = {tr.points.back()[1] + tr.vx * el, tr.points.back()[2] + tr.vy * el,
-                std::isnan(g) ? quarter_width : std::fmin(g, quarter_width), el};
+                std::isnan(g) ? quarter_width : std::fmin(g, quarter_width), el, false};
   }
   auto distance2 = [&](std::size_t i, std::size_t b) {
     const float dx = blobs[b].x - reach[i].px, dy = blobs[b].y - reach[i].py;
@@ -449,7 +450,6 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
   //     and on its line (2 px + a tenth of the distance off it). Specks are round: a sparkling
   //     sky offers no such guess, and the next point still decides as for any guess.
   const float streak_reach = std::fmin(kMaxMeteorDegPerS / fov_deg * static_cast<float>(width) * dt / 1000.0f, quarter_width);
-  std::vector<char> streak_guess(active.size(), 0);
   for (std::size_t i = 0; i < active.size(); ++i) {
     if (active[i].points.size() >= 3) continue;
     const Track& tr = active[i];
@@ -467,7 +467,7 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
         if (miss < best) best = miss, hit[i] = b;
       }
       if (hit[i] != none) {
-        streak_guess[i] = 1;
+        reach[i].streak = true;
         continue;
       }
     }
@@ -497,7 +497,7 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
     // The measured step runs from the last point, not from the prediction. A streak's guess is
     // its whole motion so far.
     const float sx = B.x - lx, sy = B.y - ly;
-    if (streak_guess[i]) {
+    if (reach[i].streak) {
       tr.vx = sx / el, tr.vy = sy / el;
     } else {
       tr.vx = 0.5f * sx / el + 0.5f * tr.vx;
