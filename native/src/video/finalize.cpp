@@ -299,13 +299,40 @@ VideoReport VideoSession::report_of(std::span<const Track* const> tracks) const 
   r.rate = frame_rate(frames, t_first_ms, t_last_ms);
   r.time_scale = time_scale(drift, width, fov_deg);
   r.events.reserve(tracks.size());
+  struct Core {
+    const Track* t;
+    std::size_t a, b;
+  };
+  std::vector<Core> cores;
+  cores.reserve(tracks.size());
   for (const Track* t : tracks) {
     // The ends a track may have taken by chance (its first step is a guess, and its gate stays
     // open for a while after its light is gone) are left out of the event.
     const auto [a, b] = track_core(t->points);
     const std::span<const std::array<float, 4>> core(t->points.data() + a, b - a);
     const std::uint64_t in_core = b >= 64 ? 0 : (t->streaks >> a) & ((std::uint64_t{1} << (b - a)) - 1);
-    if (!consistent_track(core, r.rate.fps, static_cast<std::size_t>(std::popcount(in_core)))) continue;
+    if (consistent_track(core, r.rate.fps, static_cast<std::size_t>(std::popcount(in_core)))) cores.push_back({t, a, b});
+  }
+  // One light, one event: a track whose points lie, at most of their times, within 10 px of a
+  // longer event's points (a second track that shared a light's blobs) is part of that event.
+  auto shadowed = [&](const Core& c) {
+    for (const Core& o : cores) {
+      if (o.b - o.a <= c.b - c.a) continue;
+      std::size_t same = 0, j = o.a;
+      for (std::size_t i = c.a; i < c.b; ++i) {
+        const auto& q = c.t->points[i];
+        while (j < o.b && o.t->points[j][0] < q[0]) ++j;
+        same += j < o.b && o.t->points[j][0] == q[0] &&
+                std::hypot(o.t->points[j][1] - q[1], o.t->points[j][2] - q[2]) <= 2.0f * kMaxTrackScatterPx;
+      }
+      if (2 * same > c.b - c.a) return true;
+    }
+    return false;
+  };
+  for (const Core& c : cores) {
+    if (shadowed(c)) continue;
+    const Track* t = c.t;
+    const std::span<const std::array<float, 4>> core(t->points.data() + c.a, c.b - c.a);
     if (core.size() == t->points.size()) {
       r.events.push_back(classify_track(*t, *this, r.rate.fps, r.time_scale));
     } else {

@@ -326,7 +326,9 @@ struct VideoSession {
   // The report finalize would give now, with the track lists left as they are (the night
   // watch's look at its segment while it goes on).
   VideoReport peek();
-  // The report of these tracks, in this order, classified with the session's frame rate.
+  // The report of these tracks, in this order, classified with the session's frame rate; a
+  // track whose core lies, at most of its times, within 10 px of a longer one's is no event of
+  // its own.
   VideoReport report_of(std::span<const Track* const> tracks) const;
 };
 

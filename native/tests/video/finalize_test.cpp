@@ -507,6 +507,23 @@ TEST(VideoFinalize, AnEventIsTheSmoothCoreOfItsTrack) {
   EXPECT_EQ(r.events[0].end_ms, 320.0f);
 }
 
+// One light, one event: a shorter track that ran on the same light's blobs (at most of its
+// times within 10 px of a longer one's points) is no event of its own; one beside it is.
+TEST(VideoFinalize, ASecondTrackOnTheSameLightIsNoEvent) {
+  auto line = [](std::uint32_t id, std::size_t from, std::size_t n, float dy) {
+    video::Track t;
+    for (std::size_t i = from; i < from + n; ++i) t.points.push_back({40.0f * i, 100 + 3.0f * i, 100 + 2.0f * i + dy, 200});
+    t.id = id;
+    return t;
+  };
+  for (const float dy : {9.0f, 11.0f}) {
+    VideoSession s = clocked_session();
+    s.finished.push_back(line(1, 0, 40, 0));
+    s.finished.push_back(line(2, 10, 12, dy));
+    EXPECT_EQ(s.finalize().events.size(), dy < 10 ? 1u : 2u) << dy;
+  }
+}
+
 // A fast meteor lasts a few frames: from 4 points on its track is a light when every point is a
 // streak along its motion, by the rules of a short track; below 6 points nothing else is.
 TEST(VideoFinalize, AFewStreaksAlongTheirMotionAreALight) {
