@@ -4,7 +4,9 @@
 // derived from the counters the per-frame steps kept. Measures are 32-bit floats; each
 // indicator is a cautious hint, never a proof.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -82,15 +84,62 @@ FrameRate frame_rate(std::uint32_t frames, float t_first_ms, float t_last_ms) {
   return FrameRate{d, n / d};
 }
 
+void add_drift_sample(FieldDrift& d, float t_ms, std::array<float, 2> place) {
+  if (d.from_ms < 0) d.from_ms = t_ms, d.from = place;
+  d.at_ms = t_ms, d.at = place;
+  if (d.seen++ % d.stride != 0) return;
+  if (d.samples.capacity() < kDriftSamples) d.samples.reserve(kDriftSamples);
+  if (d.samples.size() == kDriftSamples) {
+    for (std::size_t i = 0; 2 * i < kDriftSamples; ++i) d.samples[i] = d.samples[2 * i];
+    d.samples.resize(kDriftSamples / 2);
+    d.stride *= 2;
+    if ((d.seen - 1) % d.stride != 0) return;
+  }
+  d.samples.push_back({t_ms, place[0], place[1]});
+}
+
 TimeScale time_scale(const FieldDrift& d, std::size_t width, float fov_deg) {
   TimeScale s;
-  const float span = (d.at_ms - d.from_ms) / 1000.0f;
-  if (d.from_ms < 0 || !(span > 0.0f) || width == 0) return s;
-  const float px = std::hypot(d.at[0] - d.from[0], d.at[1] - d.from[1]);
-  s.field_deg_per_s = px * fov_deg / static_cast<float>(width) / span;
-  // A pixel of drift or two is shake or measurement; the sky itself never turns faster than
-  // the sidereal rate, so a field three times faster runs on an accelerated clock.
-  if (px >= 4.0f && s.field_deg_per_s > 3.0f * kSiderealDegPerS) {
+  const auto& p = d.samples;
+  const std::size_t n = p.size();
+  if (n < 16 || width == 0) return s;
+  const double span = (p[n - 1][0] - p[0][0]) / 1000.0;
+  if (!(span >= 1.0)) return s;
+  // The straight motion that fits the places best: x = x0 + vx t, y = y0 + vy t.
+  double st = 0, sx = 0, sy = 0;
+  for (const auto& q : p) st += q[0], sx += q[1], sy += q[2];
+  const double mt = st / n, mx = sx / n, my = sy / n;
+  double stt = 0, stx = 0, sty = 0;
+  for (const auto& q : p) {
+    const double u = (q[0] - mt) / 1000.0;
+    stt += u * u, stx += u * (q[1] - mx), sty += u * (q[2] - my);
+  }
+  if (!(stt > 0)) return s;
+  const double vx = stx / stt, vy = sty / stt;  // px per media second
+  const double rate = std::hypot(vx, vy), drift = rate * span;
+  s.field_deg_per_s = static_cast<float>(rate * fov_deg / static_cast<double>(width));
+  double r2 = 0;
+  for (const auto& q : p) {
+    const double u = (q[0] - mt) / 1000.0;
+    r2 += std::pow(q[1] - mx - vx * u, 2) + std::pow(q[2] - my - vy * u, 2);
+  }
+  const bool fits = std::sqrt(r2 / n) <= 1.0 + 0.1 * drift;
+  // Each quarter's own move along the fit's direction, from its first place to the next
+  // quarter's first (the last quarter to the last place).
+  bool steady = drift > 0;
+  for (std::size_t k = 0; k < 4 && steady; ++k) {
+    const auto& a = p[k * (n - 1) / 4];
+    const auto& b = p[(k + 1) * (n - 1) / 4];
+    const double along = ((b[1] - a[1]) * vx + (b[2] - a[2]) * vy) / rate;
+    const double expected = rate * (b[0] - a[0]) / 1000.0;
+    steady = expected > 0 && along >= expected / 2.5 && along <= expected * 2.5;
+  }
+  const float factor = s.field_deg_per_s / kSiderealDegPerS;
+  if (fits && steady && drift >= kTimelapseMinDriftPx && factor >= kTimelapseMinFactor) {
+    // The rate from the first place to the last, once the fit has judged the motion steady: a
+    // field that moves by steps is fitted by the phase of its first and last steps.
+    const float ends = std::hypot(p[n - 1][1] - p[0][1], p[n - 1][2] - p[0][2]) / static_cast<float>(span);
+    s.field_deg_per_s = ends * fov_deg / static_cast<float>(width);
     s.accelerated = true;
     s.factor = s.field_deg_per_s / kSiderealDegPerS;
   }
@@ -132,11 +181,29 @@ std::pair<std::size_t, std::size_t> track_core(std::span<const std::array<float,
   const float stray = 2.0f + 5.0f * scatter_quantile(p, 0.1f);
   while (b - a >= 4 && off_pace(p, a, a + 1, a + 2) > stray) ++a;
   while (b - a >= 4 && off_pace(p, b - 1, b - 3, b - 2) > stray) --b;
+  // An end met alone, three of the track's usual intervals or more before or after the rest, is
+  // the guess of a light that was not there yet (or any more): the run of the light is the event.
+  std::vector<float> gaps;
+  gaps.reserve(b - a);
+  for (std::size_t i = a + 1; i < b; ++i) gaps.push_back(p[i][0] - p[i - 1][0]);
+  auto mid = gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2);
+  std::nth_element(gaps.begin(), mid, gaps.end());
+  const float lone = 3.0f * *mid;
+  if (lone > 0.0f) {
+    while (b - a >= 5 && p[a + 1][0] - p[a][0] >= lone) ++a;
+    while (b - a >= 5 && p[b - 1][0] - p[b - 2][0] >= lone) --b;
+  }
   return {a, b};
 }
 
-bool consistent_track(std::span<const std::array<float, 4>> p, float fps) {
-  if (p.size() < kMinTrackPoints) return false;
+bool kept_track(const Track& t) {
+  return t.points.size() >= kMinTrackPoints ||
+         (t.points.size() >= kMinStreakTrackPoints && static_cast<std::size_t>(std::popcount(t.streaks)) >= t.points.size());
+}
+
+bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::size_t streaks) {
+  const bool streaked = p.size() >= kMinStreakTrackPoints && streaks >= p.size();
+  if (p.size() < kMinTrackPoints && !streaked) return false;
   // A light's centroid strays from its neighbours' line by its blur, a pixel or two (a star
   // twinkling through turbulence about 3); specks chained by chance jump anywhere in the gate,
   // 18 px or more across.
@@ -152,7 +219,17 @@ bool consistent_track(std::span<const std::array<float, 4>> p, float fps) {
   for (std::size_t i = 1; i < n; ++i) path += std::hypot(p[i][1] - p[i - 1][1], p[i][2] - p[i - 1][2]);
   const float straight = track_straightness(p);
   const float chord = std::hypot(p[n - 1][1] - p[0][1], p[n - 1][2] - p[0][2]);
-  return straight >= 0.95f && path <= 1.3f * chord && steady_motion(p);
+  if (!(straight >= 0.95f && path <= 1.3f * chord)) return false;
+  if (n >= kMinTrackPoints) return steady_motion(p);
+  // Too few points for thirds: every step advances along the chord at a steady pace.
+  float lo = std::numeric_limits<float>::infinity(), hi = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const float dt = p[i][0] - p[i - 1][0];
+    const float along = ((p[i][1] - p[i - 1][1]) * (p[n - 1][1] - p[0][1]) + (p[i][2] - p[i - 1][2]) * (p[n - 1][2] - p[0][2])) / chord;
+    const float v = dt > 0.0f ? along / dt : 0.0f;
+    lo = std::fmin(lo, v), hi = std::fmax(hi, v);
+  }
+  return lo > 0.0f && lo >= 0.6f * hi;
 }
 
 int event_class_rank(std::string_view c) {
@@ -197,7 +274,7 @@ VideoReport VideoSession::finalize() {
 VideoReport VideoSession::report() {
   // 1. Open tracks retired in list order; fewer than 6 points are dropped.
   for (auto& t : active)
-    if (t.points.size() >= kMinTrackPoints) finished.push_back(std::move(t));
+    if (kept_track(t)) finished.push_back(std::move(t));
   active.clear();
   std::vector<const Track*> tracks;
   tracks.reserve(finished.size());
@@ -212,7 +289,7 @@ VideoReport VideoSession::peek() {
   tracks.reserve(finished.size() + active.size());
   for (const auto& t : finished) tracks.push_back(&t);
   for (const auto& t : active)
-    if (t.points.size() >= kMinTrackPoints) tracks.push_back(&t);
+    if (kept_track(t)) tracks.push_back(&t);
   return report_of(tracks);
 }
 
@@ -222,12 +299,40 @@ VideoReport VideoSession::report_of(std::span<const Track* const> tracks) const 
   r.rate = frame_rate(frames, t_first_ms, t_last_ms);
   r.time_scale = time_scale(drift, width, fov_deg);
   r.events.reserve(tracks.size());
+  struct Core {
+    const Track* t;
+    std::size_t a, b;
+  };
+  std::vector<Core> cores;
+  cores.reserve(tracks.size());
   for (const Track* t : tracks) {
     // The ends a track may have taken by chance (its first step is a guess, and its gate stays
     // open for a while after its light is gone) are left out of the event.
     const auto [a, b] = track_core(t->points);
     const std::span<const std::array<float, 4>> core(t->points.data() + a, b - a);
-    if (!consistent_track(core, r.rate.fps)) continue;
+    const std::uint64_t in_core = b >= 64 ? 0 : (t->streaks >> a) & ((std::uint64_t{1} << (b - a)) - 1);
+    if (consistent_track(core, r.rate.fps, static_cast<std::size_t>(std::popcount(in_core)))) cores.push_back({t, a, b});
+  }
+  // One light, one event: a track whose points lie, at most of their times, within 10 px of a
+  // longer event's points (a second track that shared a light's blobs) is part of that event.
+  auto shadowed = [&](const Core& c) {
+    for (const Core& o : cores) {
+      if (o.b - o.a <= c.b - c.a) continue;
+      std::size_t same = 0, j = o.a;
+      for (std::size_t i = c.a; i < c.b; ++i) {
+        const auto& q = c.t->points[i];
+        while (j < o.b && o.t->points[j][0] < q[0]) ++j;
+        same += j < o.b && o.t->points[j][0] == q[0] &&
+                std::hypot(o.t->points[j][1] - q[1], o.t->points[j][2] - q[2]) <= 2.0f * kMaxTrackScatterPx;
+      }
+      if (2 * same > c.b - c.a) return true;
+    }
+    return false;
+  };
+  for (const Core& c : cores) {
+    if (shadowed(c)) continue;
+    const Track* t = c.t;
+    const std::span<const std::array<float, 4>> core(t->points.data() + c.a, c.b - c.a);
     if (core.size() == t->points.size()) {
       r.events.push_back(classify_track(*t, *this, r.rate.fps, r.time_scale));
     } else {

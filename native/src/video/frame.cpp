@@ -28,9 +28,7 @@ hc::Expected<FrameResult> VideoSession::push_frame(std::span<const std::uint8_t>
   if (auto r = follow_field(frame); !r) return hc::fail(r.error());
   if (!field.stars.empty()) {
     // The field's place, for the clip's time scale: where it was first measured, and last.
-    const std::array<float, 2> place{field.total[0] + field.last[0], field.total[1] + field.last[1]};
-    if (drift.from_ms < 0) drift.from_ms = t, drift.from = place;
-    drift.at_ms = t, drift.at = place;
+    add_drift_sample(drift, t, {field.total[0] + field.last[0], field.total[1] + field.last[1]});
   }
   if (auto r = detect_change(frame); !r) return hc::fail(r.error());
   // 5 to 7. Samples and stack.
@@ -234,10 +232,11 @@ std::vector<std::uint8_t> warmup_background(std::span<const std::vector<std::uin
   return bg;
 }
 
-std::vector<std::vector<Blob>> VideoSession::warmup_blobs() {
+std::vector<std::vector<Blob>> VideoSession::warmup_blobs(std::vector<float>* spread) {
   const std::size_t n = width * height, F = warmup_frames.size();
   std::vector<float> sigma;
   const std::vector<std::uint8_t> bg = warmup_background(warmup_frames, n, sigma);
+  if (spread) *spread = sigma;
   // The frame's typical spread is a floor under every pixel's own: a pixel whose few values
   // happen to agree must not turn ordinary noise into lights.
   std::vector<float> sorted(sigma);
@@ -289,7 +288,17 @@ void VideoSession::follow_warmup(const std::vector<std::vector<Blob>>& lists, st
 }
 
 std::vector<Blob> VideoSession::examine_warmup() {
-  std::vector<std::vector<Blob>> lists = warmup_blobs();
+  std::vector<float> spread;
+  std::vector<std::vector<Blob>> lists = warmup_blobs(&spread);
+  // The running variance began at a guess (100) that takes the model some 70 frames to forget,
+  // blind all that time to a light a quiet camera shows plainly: once the camera's noise is
+  // measured, each pixel starts from what the warm-up measured of it, never under that noise.
+  if (noise_sigma > 0.0f && spread.size() == width * height) {
+    const float floor = noise_sigma * noise_sigma;
+    for (float& v : spread) v = std::fmax(v * v, floor);
+    if (!gpu) var.swap(spread);
+    else (void)gpu->device->copy_to_device(gpu->var, spread.data(), spread.size() * sizeof(float));  // a broken device fails the next frame
+  }
   // The current frame's blobs are followed by the caller.
   if (!lists.empty()) follow_warmup(lists, lists.size() - 1);
   std::vector<std::vector<std::uint8_t>>().swap(warmup_frames);
@@ -297,7 +306,7 @@ std::vector<Blob> VideoSession::examine_warmup() {
   return lists.empty() ? std::vector<Blob>{} : std::move(lists.back());
 }
 
-std::vector<Blob> VideoSession::blobs_in(std::span<const std::uint8_t> excess_map) {
+std::vector<Blob> VideoSession::blobs_in(std::span<const std::uint8_t> excess_map, float min_flux) {
   std::vector<Blob> blobs;
   const std::size_t n = std::min(width * height, excess_map.size());
   std::fill(visited.begin(), visited.end(), 0);
@@ -318,6 +327,9 @@ std::vector<Blob> VideoSession::blobs_in(std::span<const std::uint8_t> excess_ma
     // stack. Sums in 32-bit floats, in pop order.
     std::uint32_t count = 0;
     float F = 0, Sx = 0, Sy = 0;
+    // The second moments about the first pixel, so the sums stay small.
+    const float ox = static_cast<float>(i % w), oy = static_cast<float>(i / w);
+    float Qxx = 0, Qyy = 0, Qxy = 0;
     fill.clear();
     vis[i] = 1;
     fill.push_back(static_cast<std::uint32_t>(i));
@@ -330,6 +342,10 @@ std::vector<Blob> VideoSession::blobs_in(std::span<const std::uint8_t> excess_ma
       F += e;
       Sx += e * static_cast<float>(x);
       Sy += e * static_cast<float>(y);
+      const float rx = static_cast<float>(x) - ox, ry = static_cast<float>(y) - oy;
+      Qxx += e * rx * rx;
+      Qyy += e * ry * ry;
+      Qxy += e * rx * ry;
       auto visit = [&](std::uint32_t q) {
         if (ex[q] && !vis[q]) {
           vis[q] = 1;
@@ -341,9 +357,20 @@ std::vector<Blob> VideoSession::blobs_in(std::span<const std::uint8_t> excess_ma
       if (y > 0) visit(p - static_cast<std::uint32_t>(w));
       if (y + 1 < h) visit(p + static_cast<std::uint32_t>(w));
     }
-    if (count >= 2 && F > 30.0f) {
+    if (count >= 2 && F > min_flux) {
       const float div = std::fmax(F, 0.000001f);
-      blobs.push_back({Sx / div, Sy / div, F});
+      Blob B{Sx / div, Sy / div, F};
+      // The spread along and across the main axis (the eigenvalues of the covariance).
+      const float mx = B.x - ox, my = B.y - oy;
+      const float cxx = Qxx / div - mx * mx, cyy = Qyy / div - my * my, cxy = Qxy / div - mx * my;
+      const float half = 0.5f * (cxx + cyy), root = std::sqrt(std::fmax(0.25f * (cxx - cyy) * (cxx - cyy) + cxy * cxy, 0.0f));
+      const float l1 = half + root, l2 = std::fmax(half - root, 0.0f);
+      const float len = std::sqrt(std::fmax(12.0f * (l1 - l2), 0.0f));
+      if (len >= kStreakMinLength && l1 >= kStreakMinAspect * kStreakMinAspect * std::fmax(l2, 0.25f)) {
+        const float th = 0.5f * std::atan2(2.0f * cxy, cxx - cyy);
+        B.len = len, B.ax = std::cos(th), B.ay = std::sin(th);
+      }
+      blobs.push_back(B);
     }
   }
   if (blobs.size() > kMaxBlobs) {
@@ -362,6 +389,7 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
   const std::size_t none = blobs.size();
   struct Reach {
     float px, py, gate, el;  // the prediction, its gate (px) and the time since the last point (ms)
+    bool streak = false;     // its guess was a streak's along its axis
   };
   std::vector<Reach> reach(active.size());
   for (std::size_t i = 0; i < active.size(); ++i) {
@@ -369,7 +397,7 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
     const float el = std::fmax(t_ms - tr.points.back()[0], dt);
     const float g = std::sqrt(tr.vx * tr.vx + tr.vy * tr.vy) * dt * 1.6f + 18.0f;
     reach[i] = {tr.points.back()[1] + tr.vx * el, tr.points.back()[2] + tr.vy * el,
-                std::isnan(g) ? quarter_width : std::fmin(g, quarter_width), el};
+                std::isnan(g) ? quarter_width : std::fmin(g, quarter_width), el, false};
   }
   auto distance2 = [&](std::size_t i, std::size_t b) {
     const float dx = blobs[b].x - reach[i].px, dy = blobs[b].y - reach[i].py;
@@ -384,12 +412,20 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
     std::uint32_t id;
     std::size_t track, blob;
   };
+  //     A streak is drawn along its own motion: a track reaches it only along its line (2 px +
+  //     a tenth of the step off it), so a chain of specks does not take a fast meteor's streak.
+  auto on_line = [&](const Track& tr, const Blob& B) {
+    if (B.len <= 0.0f) return true;
+    const float dx = B.x - tr.points.back()[1], dy = B.y - tr.points.back()[2];
+    return std::fabs(dx * B.ay - dy * B.ax) <= 2.0f + 0.1f * std::fabs(dx * B.ax + dy * B.ay);
+  };
   std::vector<Pair> pairs;
   for (std::size_t i = 0; i < active.size(); ++i) {
     if (active[i].points.size() < 3) continue;
     const float g2 = reach[i].gate * reach[i].gate;
     for (std::size_t b = 0; b < blobs.size(); ++b)
-      if (const float d2 = distance2(i, b); d2 < g2) pairs.push_back({std::sqrt(d2) / reach[i].gate, active[i].id, i, b});
+      if (const float d2 = distance2(i, b); d2 < g2 && on_line(active[i], blobs[b]))
+        pairs.push_back({std::sqrt(d2) / reach[i].gate, active[i].id, i, b});
   }
   std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
     if (a.fit != b.fit) return a.fit < b.fit;
@@ -408,8 +444,33 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
   // and that blob still starts a track of its own. The next frames' predictions keep the guess
   // that was right; an exclusive guess would let a speck met nearby take a new light's second
   // point from it, and the light would be lost in a sparkling sky.
+  //     A track seen once on a streak (a fast light drawn along its motion during the exposure)
+  //     looks first along the streak's axis, either way, up to the fastest meteor's step, for a
+  //     streak like its own: as long (within a factor 2), on the same axis (within 20 degrees)
+  //     and on its line (2 px + a tenth of the distance off it). Specks are round: a sparkling
+  //     sky offers no such guess, and the next point still decides as for any guess.
+  const float streak_reach = std::fmin(kMaxMeteorDegPerS / fov_deg * static_cast<float>(width) * dt / 1000.0f, quarter_width);
   for (std::size_t i = 0; i < active.size(); ++i) {
     if (active[i].points.size() >= 3) continue;
+    const Track& tr = active[i];
+    if (tr.points.size() == 1 && tr.len > 0.0f) {
+      float best = std::numeric_limits<float>::infinity();
+      for (std::size_t b = 0; b < blobs.size(); ++b) {
+        const Blob& B = blobs[b];
+        if (held[b] || B.len <= 0.0f || B.len > 2.0f * tr.len || 2.0f * B.len < tr.len) continue;
+        if (std::fabs(B.ax * tr.ax + B.ay * tr.ay) < 0.94f) continue;
+        const float dx = B.x - tr.points.back()[1], dy = B.y - tr.points.back()[2];
+        const float along = std::fabs(dx * tr.ax + dy * tr.ay), across = std::fabs(dx * tr.ay - dy * tr.ax);
+        if (along < 0.5f * std::fmin(B.len, tr.len) || along > streak_reach || across > 2.0f + 0.1f * along) continue;
+        // Nearest to one streak's length away (the exposure is most of the frame's time).
+        const float miss = std::fabs(along - 0.5f * (B.len + tr.len)) + across;
+        if (miss < best) best = miss, hit[i] = b;
+      }
+      if (hit[i] != none) {
+        reach[i].streak = true;
+        continue;
+      }
+    }
     float best_d2 = reach[i].gate * reach[i].gate;
     for (std::size_t b = 0; b < blobs.size(); ++b) {
       if (held[b]) continue;
@@ -417,6 +478,14 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
       if (d2 < best_d2) hit[i] = b, best_d2 = d2;
     }
   }
+  // Whether blob B is a streak along a step (sx, sy) made in el ms: on its axis within 20
+  // degrees, and about as long as a frame's share of the step (0.4 to 1.6 times).
+  auto along_step = [&](float len, float ax, float ay, float sx, float sy, float el) {
+    const float step = std::hypot(sx, sy);
+    if (len <= 0.0f || !(step > 0.0f)) return false;
+    const float per_frame = step * std::fmin(dt / el, 1.0f);
+    return std::fabs(ax * sx + ay * sy) >= 0.94f * step && len >= 0.4f * per_frame && len <= 1.6f * per_frame;
+  };
   for (std::size_t i = 0; i < active.size(); ++i) {
     Track& tr = active[i];
     if (hit[i] == none) {
@@ -425,9 +494,19 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
     }
     const Blob& B = blobs[hit[i]];
     const float lx = tr.points.back()[1], ly = tr.points.back()[2], el = reach[i].el;
-    // The measured step runs from the last point, not from the prediction.
-    tr.vx = 0.5f * (B.x - lx) / el + 0.5f * tr.vx;
-    tr.vy = 0.5f * (B.y - ly) / el + 0.5f * tr.vy;
+    // The measured step runs from the last point, not from the prediction. A streak's guess is
+    // its whole motion so far.
+    const float sx = B.x - lx, sy = B.y - ly;
+    if (reach[i].streak) {
+      tr.vx = sx / el, tr.vy = sy / el;
+    } else {
+      tr.vx = 0.5f * sx / el + 0.5f * tr.vx;
+      tr.vy = 0.5f * sy / el + 0.5f * tr.vy;
+    }
+    const std::size_t k = tr.points.size();
+    if (k == 1 && along_step(tr.len, tr.ax, tr.ay, sx, sy, el)) tr.streaks |= 1u;
+    if (k < 64 && along_step(B.len, B.ax, B.ay, sx, sy, el)) tr.streaks |= std::uint64_t{1} << k;
+    tr.ax = B.ax, tr.ay = B.ay, tr.len = B.len;
     tr.misses = 0;
     tr.points.push_back({t_ms, B.x, B.y, B.flux});
   }
@@ -441,7 +520,7 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
     Track gone = std::move(active[i]);
     if (i + 1 != active.size()) active[i] = std::move(active.back());
     active.pop_back();
-    if (gone.points.size() >= kMinTrackPoints) finished.push_back(std::move(gone));
+    if (kept_track(gone)) finished.push_back(std::move(gone));
   }
   // 11. Every blob that no confirmed track holds starts a track.
   for (std::size_t b = 0; b < blobs.size(); ++b) {
@@ -449,6 +528,7 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
     Track tr;
     tr.points.push_back({t_ms, blobs[b].x, blobs[b].y, blobs[b].flux});
     tr.id = next_track_id++;
+    tr.ax = blobs[b].ax, tr.ay = blobs[b].ay, tr.len = blobs[b].len;
     active.push_back(std::move(tr));
   }
 }

@@ -107,6 +107,9 @@ void release_session(VideoSession& s) noexcept {
   s.field = FieldKey{};
   std::vector<std::int16_t>().swap(s.noise_grid);
   std::vector<std::uint8_t>().swap(s.noise_flag);
+  std::vector<float>().swap(s.noise_model);
+  std::vector<float>().swap(s.noise_scratch);
+  s.drift = FieldDrift{};
   s.auth = AuthenticitySamples{};
   s.shadow = shadowmath::ShadowWatch{};
 }

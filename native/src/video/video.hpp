@@ -38,6 +38,20 @@ inline constexpr float kK = 4.5f;
 inline constexpr float kMinDelta = 14.0f;
 inline constexpr std::uint32_t kWarmupFrames = 15;
 
+// The rule of one frame's change detection: the variance floor and the least rise (grey
+// levels). Until the camera's temporal noise is measured, and on a picture whose frames do not
+// differ at all, the fixed floors (9 and min_delta). Once measured (s, grey levels from frame to
+// frame), both follow it: the variance floored at s^2 (so a pixel's own few samples never judge
+// it quieter than the camera) and the rise at k s, never under 4 grey levels (compression
+// blocks, quantisation and a hot pixel's flicker stay out); neither above the fixed floors, so
+// a noisy camera keeps the fixed rule.
+struct DetectRule {
+  float var_floor = 9.0f;
+  float min_delta = kMinDelta;
+};
+inline constexpr float kMinDeltaFloor = 4.0f;
+DetectRule detect_rule(float noise_sigma);
+
 inline constexpr const char* kDimensionsText = "Dimensions vidéo invalides (64px min, ~4 Mpx max)";
 
 // One moving light followed from frame to frame.
@@ -46,13 +60,29 @@ struct Track {
   std::uint32_t id = 0;
   float vx = 0, vy = 0;  // pixels per millisecond
   std::uint32_t misses = 0;
+  float ax = 1, ay = 0, len = 0;  // the streak of the last blob taken (len 0: not a streak)
+  std::uint64_t streaks = 0;      // bit i: point i (of the first 64) is a streak along the track's own step
 };
 
-// One group of changed pixels in one frame: the excess-weighted centroid and the excess sum.
+// One group of changed pixels in one frame: the excess-weighted centroid and the excess sum,
+// and its shape: a light that moves during the exposure draws a streak along its motion, whose
+// length (px, 0 for a round or ragged blob) and axis (a unit vector) the second moments give.
 struct Blob {
   float x = 0, y = 0;
   float flux = 0;
+  float len = 0;
+  float ax = 1, ay = 0;
 };
+// A streak: the excess spread along its axis at least twice its spread across, and 6 px long
+// or more (a uniform line of length L under a blur of deviation s has a spread of L^2 / 12 + s^2
+// along it and s^2 across).
+inline constexpr float kStreakMinLength = 6.0f;
+inline constexpr float kStreakMinAspect = 2.0f;
+// The fastest meteor followed, degrees per second: a streak's next point is looked for along
+// its axis up to this far (and at most a quarter of the frame's width).
+inline constexpr float kMaxMeteorDegPerS = 80.0f;
+// A track of streaks along its own motion is a moving light from 4 points on.
+inline constexpr std::size_t kMinStreakTrackPoints = 4;
 
 // What one frame gives the page: at most 32 blobs [x, y, flux], the active tracks after the
 // frame and the blobs kept (at most 128).
@@ -66,6 +96,8 @@ inline constexpr std::size_t kMaxBlobs = 128;
 inline constexpr std::size_t kOverlayBlobs = 32;
 inline constexpr std::uint32_t kRetireMisses = 11;
 inline constexpr std::size_t kMinTrackPoints = 6;
+// Whether a track is kept when it ends: 6 points, or 4 all on streaks along its motion.
+bool kept_track(const Track& t);
 
 // Samples of the authenticity indicators, gathered frame by frame.
 struct AuthenticitySamples {
@@ -145,11 +177,18 @@ std::unique_ptr<GpuOpener> driver_opener();
 
 struct VideoReport;
 
-// The field's place (pixels) when first and last measured against its key frames.
+// The field's place (pixels) when first and last measured against its key frames, and its
+// places over the clip: every stride-th measured frame, at most 512 (when full, every other one
+// is dropped and the stride doubles), so a clip of any length is seen whole.
+inline constexpr std::size_t kDriftSamples = 512;
 struct FieldDrift {
   float from_ms = -1, at_ms = -1;
   std::array<float, 2> from{}, at{};
+  std::vector<std::array<float, 3>> samples;  // (t_ms, x, y)
+  std::uint32_t stride = 1, seen = 0;
 };
+// The field's place at t_ms into the drift.
+void add_drift_sample(FieldDrift& drift, float t_ms, std::array<float, 2> place);
 
 // The star field of a key frame, against which the field's later offsets are measured.
 struct FieldKey {
@@ -193,7 +232,12 @@ struct VideoSession {
   std::uint32_t field_shifts = 0;         // frames on which the model moved with the field
   std::vector<std::int16_t> noise_grid;   // the noise step's contrasts (q, e) of the last frame
   std::vector<std::uint8_t> noise_flag;   // and its marks of the grid pixels on sources
-  FieldDrift drift;                       // the field's place when first and last measured
+  FieldDrift drift;                       // the field's place when first and last measured, and its samples
+  std::vector<float> noise_model;         // (mean, variance) of every 8th pixel of every 8th row
+  std::vector<float> noise_scratch;       // their variances, for the median
+  std::uint32_t noise_frames = 0;         // frames in the noise model
+  float noise_sigma = 0;                  // the camera's temporal noise, grey levels (0: not measured)
+  DetectRule rule;                        // the change detection's rule of the current frame
 
   // A session for frames of width x height: both at least 64 and at most 4,200,000 pixels in
   // all (else the dimensions text), the field of view (65 when absent) clamped to 10..150. Unless
@@ -218,6 +262,12 @@ struct VideoSession {
   //    frame's map. GPU errors begin "htod frame: ", "ema_detect: " or "dtoh excess: "; a
   //    failed frame leaves the session in GPU mode.
   hc::Expected<void> detect_change(std::span<const std::uint8_t> frame);
+  // 4b. The camera's temporal noise (noise_sigma), for the rule of step 4: a sparse model of
+  //     its own (every 8th pixel of every 8th row) whose running mean and variance advance as
+  //     the change detection's (by 1 / n over the first frames, so it is read from the start);
+  //     the noise is the median deviation of its samples from the 8th frame on, 0 before (and
+  //     on frames that never vary).
+  void measure_noise(std::span<const std::uint8_t> frame);
   // 4a. The field's common motion, to a fraction of a pixel against a key frame: when its
   //     rounded place changes, the running mean and variance move with the stars by whole
   //     pixels before the change detection. GPU errors begin "dtoh mean: ", "dtoh var: ",
@@ -241,17 +291,22 @@ struct VideoSession {
   void sample_shake(std::span<const std::uint8_t> frame);
   // The blobs of the excess map (none during the warm-up), at most 128, brightest kept.
   std::vector<Blob> find_blobs();
-  // The blobs of any excess map of the session's size.
-  std::vector<Blob> blobs_in(std::span<const std::uint8_t> excess_map);
+  // The blobs of any excess map of the session's size: 4-connected groups of 2 pixels or more
+  // whose excess sums above min_flux.
+  std::vector<Blob> blobs_in(std::span<const std::uint8_t> excess_map, float min_flux = 30.0f);
   // On the last warm-up frame: the kept warm-up frames against their per-pixel median, each
   // pixel's rise beating k times the larger of its own spread (1.4826 x the median absolute
-  // deviation) and the frame's median spread (at least 3), and min_delta. A pixel counts only in
+  // deviation) and the frame's median spread (at least 3), and min_delta: the fixed floors, as
+  // fifteen frames' spreads are too coarse a measure of a quiet camera's noise. A pixel counts only in
   // the first frame of its rise, and not at all when it rises in two separate runs (it
   // flickers). The earlier frames' blobs are followed at their own times; the last one's are
   // answered. The kept frames are freed.
   std::vector<Blob> examine_warmup();
   // The blobs of each kept warm-up frame against their median, by the rules above.
-  std::vector<std::vector<Blob>> warmup_blobs();
+  // With `spread`, each pixel's spread (1.4826 x its median absolute deviation) too. Once the
+  // camera's noise is measured, examine_warmup starts each pixel's running variance from its
+  // spread squared, never under the noise's square.
+  std::vector<std::vector<Blob>> warmup_blobs(std::vector<float>* spread = nullptr);
   // The first `count` of those lists followed at their frames' own times.
   void follow_warmup(const std::vector<std::vector<Blob>>& lists, std::size_t count);
   // Association, retirement and new tracks for this frame's blobs at t_ms (finite). A track is
@@ -271,7 +326,9 @@ struct VideoSession {
   // The report finalize would give now, with the track lists left as they are (the night
   // watch's look at its segment while it goes on).
   VideoReport peek();
-  // The report of these tracks, in this order, classified with the session's frame rate.
+  // The report of these tracks, in this order, classified with the session's frame rate; a
+  // track whose core lies, at most of its times, within 10 px of a longer one's is no event of
+  // its own.
   VideoReport report_of(std::span<const Track* const> tracks) const;
 };
 
@@ -306,15 +363,19 @@ float track_scatter(std::span<const std::array<float, 4>> points);
 // The points [first, last) of a track kept for its event: from 4 points on, an end point that
 // strays from the line of its two neighbours at their pace by more than 2 px + 5 x the lowest
 // tenth of the track's inner distances (as in track_scatter) is left out, and again, while 4
-// points or more remain.
+// points or more remain; then an end point three median intervals or more from its neighbour
+// in time, while 4 points or more would remain.
 std::pair<std::size_t, std::size_t> track_core(std::span<const std::array<float, 4>> points);
 // Whether a finished track (its core) is an event: 6 points at least and a scatter of at most
 // 5 px; from 20 points on that is all; a shorter one also holds a point in 7 frames of 10 or
 // more (at fps) and runs straight (0.95), on a path at most 1.3 times its chord and at a
-// steady pace (steady_motion).
+// steady pace (steady_motion). A track of 4 or 5 points is one only when every point is a streak
+// along its motion (`streaks`, as follow_tracks counts them), by the same rules of a short
+// track, its steps at a steady pace (none under 0.6 times the longest). `streaks` counts the
+// given points that are streaks.
 inline constexpr std::size_t kSteadyTrackPoints = 20;
 inline constexpr float kMaxTrackScatterPx = 5.0f;
-bool consistent_track(std::span<const std::array<float, 4>> points, float fps);
+bool consistent_track(std::span<const std::array<float, 4>> points, float fps, std::size_t streaks = 0);
 
 // The rank of an event class in the report's order: a_revoir, meteore, avion, satellite,
 // proche, then everything else (fixe).
@@ -423,14 +484,22 @@ LightShape light_shape(std::span<const std::array<float, 4>> points);
 bool steady_motion(std::span<const std::array<float, 4>> points);
 
 // How fast a clip runs against the sky, from the field's common motion: a fixed camera sees the
-// stars turn at most at the sidereal rate (about 15 degrees an hour, times cos dec). A field
-// that drifts 4 px or more, faster than 3 times that, is an accelerated clip (a timelapse): the
-// factor is the drift over the sidereal rate, a lower bound since the declination is unknown.
+// stars turn at most at the sidereal rate (about 15 degrees an hour, times cos dec). The field's
+// places over the clip are fitted by a straight motion against time; the clip is accelerated (a
+// timelapse) only when that fit is judged and fast: 16 places or more over 1 s or more, a drift
+// of 12 px or more over the clip at 10 times the sky's rate or more, and steady: each quarter of
+// the clip moves the field along the fit by a quarter of the drift within a factor 2.5 (a knock
+// moves it in one quarter only, dithering and clouds every way), the places within 1 px + a
+// tenth of the drift of the fit (rms). A creep of a few pixels, a camera knocked, a dithered
+// picture or clouds crossing the key stars leave the clip at its own clock. The factor is the
+// fitted rate over the sidereal rate, a lower bound since the declination is unknown.
 inline constexpr float kSiderealDegPerS = 0.0041780746f;
+inline constexpr float kTimelapseMinDriftPx = 12.0f;
+inline constexpr float kTimelapseMinFactor = 10.0f;
 struct TimeScale {
   bool accelerated = false;
   float factor = 1;            // sky seconds per media second (a lower bound when accelerated)
-  float field_deg_per_s = 0;   // the field's drift over the clip, degrees per media second
+  float field_deg_per_s = 0;   // the field's fitted drift, degrees per media second
 };
 TimeScale time_scale(const FieldDrift& drift, std::size_t width, float fov_deg);
 
@@ -505,6 +574,9 @@ struct VideoReport {
 // over the length of the shortest. Branch-free, 32-bit floats, as the kernel.
 void ema_detect_cpu(std::span<float> mean, std::span<float> var, std::span<std::uint8_t> excess,
                     std::span<const std::uint8_t> frame, bool warmup);
+// The same with a measured rule.
+void ema_detect_cpu(std::span<float> mean, std::span<float> var, std::span<std::uint8_t> excess,
+                    std::span<const std::uint8_t> frame, bool warmup, DetectRule rule);
 
 // The 8-bit products, present when the session stacks and n_used >= 2.
 std::optional<StackImages> stack_images(const VideoSession& session);

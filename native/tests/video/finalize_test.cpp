@@ -113,26 +113,57 @@ TEST(VideoFinalize, AnEmptySessionGivesACompleteReport) {
   EXPECT_EQ(lib::video_report_json(s.finalize())["stack"], (json{{"available", false}, {"n_skipped", 0}, {"n_used", 0}}));
 }
 
+// The field's places over a clip, one per frame at 25 frames/s from 1 s on: `n` places over
+// `seconds`, moving `px` along (0.6, 0.8) steadily, each moved by `across` px across the motion
+// (alternately either way) and, from the share `step_at` of the clip on, by `step` px more.
+video::FieldDrift drift_of(std::size_t n, float seconds, float px, float across = 0, float step_at = 2, float step = 0,
+                           float stop_at = 2) {
+  video::FieldDrift d;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float u = static_cast<float>(i) / static_cast<float>(n - 1);
+    const float a = px * std::fmin(u, stop_at) + (u >= step_at ? step : 0.0f);
+    const float c = i % 2 ? across : -across;
+    video::add_drift_sample(d, 1000 + 1000 * seconds * u, {10 + 0.6f * a + 0.8f * c, 10 + 0.8f * a - 0.6f * c});
+  }
+  return d;
+}
+
 TEST(VideoFinalize, TheClipsTimeScaleFromTheFieldsDrift) {
-  // 1280 px over 64 degrees: 20 px a degree. The sky turns 0.00418 degree a second at most.
-  const auto scale = [](float px, float seconds) {
-    video::FieldDrift d;
-    d.from_ms = 1000, d.at_ms = 1000 + 1000 * seconds;
-    d.from = {10, 10}, d.at = {10 + 0.6f * px, 10 + 0.8f * px};
-    return video::time_scale(d, 1280, 64);
+  // 1280 px over 64 degrees: 20 px a degree. The sky turns 0.00418 degree a second at most,
+  // 0.0836 px a second here.
+  const float sky_px_s = video::kSiderealDegPerS * 20;
+  const struct {
+    const char* what;
+    video::FieldDrift drift;
+    bool accelerated;
+  } cases[] = {
+      {"12.1 px at 10.1 times the sky", drift_of(100, 12.1f / (10.1f * sky_px_s), 12.1f), true},
+      {"11.9 px at 10.1 times the sky: a creep", drift_of(100, 11.9f / (10.1f * sky_px_s), 11.9f), false},
+      {"12.1 px at 9.9 times the sky", drift_of(100, 12.1f / (9.9f * sky_px_s), 12.1f), false},
+      {"6 px over 8 s: a creep", drift_of(200, 8, 6), false},
+      {"16 places", drift_of(16, 2, 40), true},
+      {"15 places", drift_of(15, 2, 40), false},
+      {"over 1 s", drift_of(40, 1.0f, 40), true},
+      {"over 0.98 s", drift_of(40, 0.98f, 40), false},
+      {"4.9 px rms off the fit of 40 px", drift_of(100, 5, 40, 4.9f), true},
+      {"5.1 px rms off the fit of 40 px", drift_of(100, 5, 40, 5.1f), false},
+      {"knocked 20 px at mid-clip", drift_of(200, 8, 0, 0, 0.5f, 20), false},
+      {"a drift that stops for its last quarter", drift_of(200, 8, 40, 0, 2, 0, 0.7f), false},
+      {"dithered: 3 px either way, no drift", drift_of(200, 8, 0, 3), false},
   };
-  const float sidereal_px_s = video::kSiderealDegPerS * 20;
-  // 4 px and more at 3.1 times the sidereal rate: accelerated, the factor the drift over the sky's rate.
-  const float t = 4.01f / (3.1f * sidereal_px_s);
-  EXPECT_TRUE(scale(4.01f, t).accelerated);
-  EXPECT_NEAR(scale(4.01f, t).factor, 3.1f, 0.01f);
-  EXPECT_FALSE(scale(3.9f, t).accelerated);                                   // under 4 px: shake
-  EXPECT_FALSE(scale(4.0f, 4.0f / (2.9f * sidereal_px_s)).accelerated);      // the sky itself
-  EXPECT_EQ(scale(4.0f, 4.0f / (2.9f * sidereal_px_s)).factor, 1.0f);
-  // A ×60 timelapse: 60 times the sky's rate.
-  EXPECT_NEAR(scale(60 * sidereal_px_s * 10, 10).factor, 60.0f, 0.1f);
+  for (const auto& c : cases) EXPECT_EQ(video::time_scale(c.drift, 1280, 64).accelerated, c.accelerated) << c.what;
+  // The factor is the drift over the sky's rate; 60 times for a x60 timelapse.
+  EXPECT_NEAR(video::time_scale(drift_of(250, 10, 60 * sky_px_s * 10), 1280, 64).factor, 60.0f, 0.1f);
+  EXPECT_EQ(video::time_scale(drift_of(200, 8, 6), 1280, 64).factor, 1.0f);
   // Never measured: the clip runs at its own clock.
   EXPECT_FALSE(video::time_scale(video::FieldDrift{}, 1280, 64).accelerated);
+  // A long clip is kept whole in at most 512 places, first to last.
+  const video::FieldDrift longer = drift_of(5000, 200, 1000);
+  EXPECT_LE(longer.samples.size(), video::kDriftSamples);
+  EXPECT_GE(longer.samples.size(), video::kDriftSamples / 2);
+  EXPECT_EQ(longer.samples.front()[0], 1000.0f);
+  EXPECT_GT(longer.samples.back()[0], 1000.0f + 200000.0f * 0.99f);
+  EXPECT_NEAR(video::time_scale(longer, 1280, 64).factor, 1000.0f / 200 / sky_px_s, 0.5f);
 }
 
 TEST(VideoFinalize, DurationAndFrameRate) {
@@ -432,6 +463,10 @@ TEST(VideoFinalize, AnEventIsTheSmoothCoreOfItsTrack) {
     const float a = static_cast<float>(seed >> 8) / 16777216.0f * 6.2832f;
     chain[i][1] = chain[i - 1][1] + 12 * std::cos(a), chain[i][2] = chain[i - 1][2] + 12 * std::sin(a);
   }
+  // A short straight track that zigzags across its line: 19 points 3 px apart along x,
+  // alternately 2.4 px either side. Straight (0.98), scatter 4.8 px, but a path 1.9 times its chord.
+  std::vector<std::array<float, 4>> zigzag;
+  for (int i = 0; i < 19; ++i) zigzag.push_back({40.0f * i, 100 + 3.0f * i, 100 + (i % 2 ? 2.4f : -2.4f), 100});
   std::vector<std::array<float, 4>> circle;
   for (int i = 0; i < 30; ++i)
     circle.push_back({40.0f * i, 160 + 40 * std::cos(0.1f * i), 120 + 40 * std::sin(0.1f * i), 100});
@@ -447,6 +482,7 @@ TEST(VideoFinalize, AnEventIsTheSmoothCoreOfItsTrack) {
       {"bird on a curve", circle, 30, true},
       {"chain of specks", chain, 0, false},
       {"too short once trimmed", std::vector<std::array<float, 4>>(meteor.begin(), meteor.begin() + 6), 0, false},
+      {"short straight track zigzagging across its line", zigzag, 19, false},
   };
   for (const auto& c : cases) {
     const auto [a, b] = video::track_core(c.points);
@@ -454,6 +490,10 @@ TEST(VideoFinalize, AnEventIsTheSmoothCoreOfItsTrack) {
     const std::span<const std::array<float, 4>> core(c.points.data() + a, b - a);
     EXPECT_EQ(video::consistent_track(core, 25), c.event) << c.what << ": scatter " << video::track_scatter(core);
   }
+  // The zigzag's one fault is its path: straightened, it is a light.
+  ASSERT_GE(video::track_straightness(zigzag), 0.95f);
+  ASSERT_LE(video::track_scatter(zigzag), 5.0f);
+  EXPECT_TRUE(video::consistent_track(jittered(19, 100, 100, 3, 0, 0), 25));
   // The chain as a session's track: no event; the meteor's event starts at its first point.
   VideoSession s = clocked_session();
   s.finished.push_back({chain, 1, 0, 0, 0});
@@ -465,6 +505,68 @@ TEST(VideoFinalize, AnEventIsTheSmoothCoreOfItsTrack) {
   EXPECT_EQ(r.events[0].start_ms, 40.0f);
   EXPECT_EQ(r.events[0].cls, "meteore");
   EXPECT_EQ(r.events[0].end_ms, 320.0f);
+}
+
+// One light, one event: a shorter track that ran on the same light's blobs (at most of its
+// times within 10 px of a longer one's points) is no event of its own; one beside it is.
+TEST(VideoFinalize, ASecondTrackOnTheSameLightIsNoEvent) {
+  auto line = [](std::uint32_t id, std::size_t from, std::size_t n, float dy) {
+    video::Track t;
+    for (std::size_t i = from; i < from + n; ++i) t.points.push_back({40.0f * i, 100 + 3.0f * i, 100 + 2.0f * i + dy, 200});
+    t.id = id;
+    return t;
+  };
+  for (const float dy : {9.0f, 11.0f}) {
+    VideoSession s = clocked_session();
+    s.finished.push_back(line(1, 0, 40, 0));
+    s.finished.push_back(line(2, 10, 12, dy));
+    EXPECT_EQ(s.finalize().events.size(), dy < 10 ? 1u : 2u) << dy;
+  }
+}
+
+// A fast meteor lasts a few frames: from 4 points on its track is a light when every point is a
+// streak along its motion, by the rules of a short track; below 6 points nothing else is.
+TEST(VideoFinalize, AFewStreaksAlongTheirMotionAreALight) {
+  auto steps = [](std::vector<float> along) {
+    std::vector<std::array<float, 4>> p;
+    float x = 100;
+    for (std::size_t i = 0; i < along.size(); ++i) p.push_back({40.0f * i, x += along[i], 200 + 0.6f * x, 80});
+    return p;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::array<float, 4>> points;
+    std::size_t streaks;
+    bool event;
+  } cases[] = {
+      {"4 streaks", steps({0, 40, 40, 40}), 4, true},
+      {"4 points, 3 streaks", steps({0, 40, 40, 40}), 3, false},
+      {"3 streaks", steps({0, 40, 40}), 3, false},
+      {"5 streaks", steps({0, 40, 40, 40, 40}), 5, true},
+      {"5 points, 4 streaks", steps({0, 40, 40, 40, 40}), 4, false},
+      // (An uneven pace is a scatter too: 20 px steps keep it under 5 px here.)
+      {"a step 0.6 times the longest", steps({0, 20, 12.1f, 20}), 4, true},
+      {"a step under 0.6 times the longest", steps({0, 20, 11.9f, 20}), 4, false},
+      {"a step back", steps({0, 40, -10, 40}), 4, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(video::consistent_track(c.points, 25, c.streaks), c.event) << c.what;
+  // Kept at its end from 4 points on only when all are streaks.
+  video::Track t{steps({0, 40, 40, 40}), 1, 1, 0, 0};
+  t.streaks = 0b1111;
+  EXPECT_TRUE(video::kept_track(t));
+  t.streaks = 0b1101;
+  EXPECT_FALSE(video::kept_track(t));
+  // The streaks of an event are those of its core: a fast meteor whose track took two specks
+  // after it is its four streaks.
+  VideoSession s = clocked_session();
+  video::Track m{steps({0, 40, 40, 40, 10, 60}), 1, 1, 0, 0};
+  m.points[4][2] += 30, m.points[5][2] -= 25;
+  m.streaks = 0b001111;
+  s.finished.push_back(m);
+  const auto r = s.finalize();
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0].n_points, 4u);
+  EXPECT_EQ(r.events[0].cls, "meteore");
 }
 
 }  // namespace

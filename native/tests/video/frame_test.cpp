@@ -206,6 +206,89 @@ TEST(VideoTracks, TheGate) {
   }
 }
 
+// A blob's shape: a line of excess is a streak along it, 6 px long or more and at least twice as
+// spread along as across; a round or short group is none.
+TEST(VideoBlobs, AStreakHasItsLengthAndAxis) {
+  const struct {
+    const char* what;
+    int length, thickness;
+    bool diagonal;
+    float len;  // 0: no streak
+  } cases[] = {
+      {"20 px along x", 20, 1, false, 20.0f},
+      {"20 px along the diagonal", 20, 1, true, 28.3f},
+      {"7 px", 7, 1, false, 6.93f},           // a line of n pixels measures sqrt(n^2 - 1)
+      {"6 px is too short", 6, 1, false, 0},  // 5.92
+      {"11 x 5 px", 11, 5, false, 9.80f},     // spread 10 along, 2 across
+      {"11 x 6 px is too broad", 11, 6, false, 0},  // 10 along, 2.92 across: under 4 times
+      {"a 5 x 5 square", 5, 5, false, 0},
+  };
+  for (const auto& c : cases) {
+    VideoSession s = cpu_session(64, 64);
+    std::vector<std::uint8_t> ex(64 * 64, 0);
+    for (int i = 0; i < c.length; ++i)
+      for (int k = 0; k < c.thickness; ++k) {
+        const int x = 10 + i, y = 10 + (c.diagonal ? i : 0) + k;
+        ex[static_cast<std::size_t>(y * 64 + x)] = 50;
+        if (c.diagonal) ex[static_cast<std::size_t>(y * 64 + x + 1)] = 50;  // 4-connected
+      }
+    const auto blobs = s.blobs_in(ex);
+    ASSERT_EQ(blobs.size(), 1u) << c.what;
+    EXPECT_NEAR(blobs[0].len, c.len, 0.1f) << c.what;
+    if (c.len > 0) {
+      const float ax = c.diagonal ? 0.7071f : 1.0f, ay = c.diagonal ? 0.7071f : 0.0f;
+      EXPECT_NEAR(std::fabs(blobs[0].ax * ax + blobs[0].ay * ay), 1.0f, 0.01f) << c.what;
+    }
+  }
+}
+
+// A track seen once on a streak looks for its second point along the streak's axis, for a streak
+// like its own: 1280 px over 70 degrees at 25 frames/s reaches 80 deg/s, 58.5 px a frame.
+TEST(VideoTracks, AStreaksSecondPointAlongItsAxis) {
+  const struct {
+    const char* what;
+    float along, across, turn_deg, len;
+    bool hit;
+  } cases[] = {
+      {"one streak ahead", 30, 0, 0, 30, true},
+      {"one streak behind", -30, 0, 0, 30, true},
+      {"at the reach", 58.4f, 0, 0, 30, true},
+      {"beyond the reach", 58.6f, 0, 0, 30, false},
+      {"4.9 px off the line at 29 px", 29, 4.9f, 0, 30, true},   // 2 + 0.1 x 29 = 4.9
+      {"5.0 px off the line at 29 px", 29, 5.0f, 0, 30, false},
+      {"axis turned 19 degrees", 30, 0, 19, 30, true},
+      {"axis turned 21 degrees", 30, 0, 21, 30, false},
+      {"twice as long", 40, 0, 0, 60, true},
+      {"2.1 times as long", 40, 0, 0, 63, false},
+      {"half as long", 30, 0, 0, 15, true},
+      {"under half as long", 30, 0, 0, 14.5f, false},
+      {"too near: under half a streak", 7, 0, 0, 15, false},  // the young gate (18 px) then takes it
+      {"a round blob one streak ahead", 30, 0, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    VideoSession s = cpu_session(1280, 720);
+    s.fov_deg = 70;
+    s.frames = 20;
+    s.t_last_ms = 1000;
+    Track t = still_track(400, 300);
+    t.len = 30, t.ax = 1, t.ay = 0;
+    t.points.back()[0] = 1000;
+    s.active.push_back(t);
+    s.next_track_id = 2;
+    const float r = c.turn_deg * 3.14159265f / 180;
+    Blob b{400 + c.along, 300 + c.across, 500, c.len, std::cos(r), std::sin(r)};
+    s.follow_tracks({b}, 1040.0f);
+    ASSERT_GE(s.active.size(), 1u);
+    const bool hit = s.active[0].points.size() == 2;
+    EXPECT_EQ(hit, c.hit || std::hypot(c.along, c.across) < 18.0f) << c.what;
+    if (hit && c.hit) {
+      EXPECT_FLOAT_EQ(s.active[0].vx, c.along / 40.0f) << c.what;  // the whole step
+      // Both points are streaks along the step when they are about as long as it.
+      if (c.across == 0 && c.turn_deg == 0 && std::fabs(c.along) == 30) EXPECT_EQ(s.active[0].streaks, 0b11u) << c.what;
+    }
+  }
+}
+
 // A track moving vx px/ms whose last point, at 1000 ms, is at (x, y).
 Track moving_track(std::uint32_t id, float x, float y, float vx, std::size_t points) {
   Track t;

@@ -47,7 +47,7 @@ void emulate(const std::string& k, Dim3 grid, Dim3 block, void** a) {
       emu::threadIdx = {t, 0, 0};
       emu::ema_detect(ptr<const unsigned char>(a[0]), ptr<float>(a[1]), ptr<float>(a[2]), ptr<unsigned char>(a[3]),
                       *static_cast<int*>(a[4]), *static_cast<float*>(a[5]), *static_cast<float*>(a[6]),
-                      *static_cast<float*>(a[7]), *static_cast<int*>(a[8]));
+                      *static_cast<float*>(a[7]), *static_cast<float*>(a[8]), *static_cast<int*>(a[9]));
     }
 }
 
@@ -102,10 +102,10 @@ hc::Expected<void> run_frame(video::VideoSession& s, std::span<const std::uint8_
   return {};
 }
 
-TEST(VideoKernel, IsEmbeddedAndCompilesToOneEntryOfNineParameters) {
+TEST(VideoKernel, IsEmbeddedAndCompilesToOneEntryOfTenParameters) {
   const auto src = video::video_source();
   ASSERT_NE(src.find("extern \"C\" __global__ void ema_detect("), std::string_view::npos);
-  EXPECT_NE(src.find("9.0f"), std::string_view::npos);
+  EXPECT_NE(src.find("sqrtf(fmaxf(v, var_floor))"), std::string_view::npos);
   EXPECT_NE(src.find("255.0f"), std::string_view::npos);
   auto ptx = platform::nvrtc::compile_to_ptx(std::string(src), "video.cu", {});
   if (!ptx.ok() && ptx.error().rfind("NVRTC introuvable", 0) == 0) GTEST_SKIP() << "NVRTC is not installed: " << ptx.error();
@@ -115,7 +115,7 @@ TEST(VideoKernel, IsEmbeddedAndCompilesToOneEntryOfNineParameters) {
   const auto body = ptx->substr(at, ptx->find(')', at) - at);
   std::size_t params = 0;
   for (std::size_t p = body.find(".param"); p != std::string::npos; p = body.find(".param", p + 1)) ++params;
-  EXPECT_EQ(params, 9u);
+  EXPECT_EQ(params, 10u);
 }
 
 TEST(VideoGpu, TheKernelEqualsTheCpuTwinFrameByFrame) {

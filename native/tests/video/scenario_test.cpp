@@ -378,3 +378,46 @@ TEST(VideoScenarios, AMeteorInASparklingShortClipIsItsOneMeteor) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fast meteor on such a sparkling sky, after the warm-up (frames 16 to 21 of 30 at 15
+// frames/s): a streak as long as its step, drawn during each frame's exposure, 45 and 60 degrees a
+// second (24 and 32 px a frame, beyond any young track's 18 px gate). Its track follows the
+// streak's axis: one meteore event at its rate, and the specks add at most two more.
+TEST(VideoScenarios, AFastMeteorOnASparklingSkyIsFound) {
+  const struct {
+    std::size_t w, h;
+    double fov, rate, density;
+  } cases[] = {
+      {800, 450, 100, 60, 0.0}, {800, 450, 100, 60, 1.0 / 7680}, {800, 450, 100, 45, 2.0 / 7680},
+  };
+  for (const auto& c : cases)
+    for (const std::uint64_t seed : {12u, 13u, 14u}) {
+      test_support::Clip clip = sparkling_clip(c.w, c.h, c.fov, 0, c.density, seed);
+      const double step = c.rate * static_cast<double>(c.w) / c.fov / 15;
+      for (std::size_t i = 16; i <= 21; ++i) {
+        std::vector<test_support::Spot> streak;
+        const double s0 = step * static_cast<double>(i - 16);
+        for (double u = 0; u <= step; u += 0.5)
+          streak.push_back({0.1 * static_cast<double>(c.w) + 0.8 * (s0 + u), 0.15 * static_cast<double>(c.h) + 0.6 * (s0 + u), 25, 1.0});
+        test_support::ClipRng none(1);
+        const auto lit = test_support::render_frame(c.w, c.h, 0, 0, streak, none);
+        auto& f = clip.frames[i].pixels;
+        for (std::size_t k = 0; k < f.size(); ++k) f[k] = static_cast<std::uint8_t>(std::min(255, f[k] + lit[k]));
+      }
+      const json r = run_clip(clip, false, nullptr, c.fov);
+      char head[96];
+      std::snprintf(head, sizeof head, "%zu px, %g deg, %g deg/s, specks x%g, seed %u: ", c.w, c.fov, c.rate,
+                    c.density * 7680, static_cast<unsigned>(seed));
+      const std::string what = head + r["counts"].dump();
+      EXPECT_LE(r["events"].size(), 3u) << what;
+      int meteors = 0;
+      for (const auto& e : r["events"])
+        meteors += e["class"] == "meteore" && e["n_points"].get<int>() >= 5 &&
+                   std::abs(e["deg_per_s_estimate"].get<double>() / c.rate - 1) < 0.1;
+      EXPECT_EQ(meteors, 1) << what << " " << r["events"].dump().substr(0, 600);
+    }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -184,6 +185,67 @@ TEST(ChangeDetection, TheVarianceFloorKeepsKSigmaUnderMinDelta) {
     std::uint8_t e = 77, x = c.x;
     video::ema_detect_cpu({&m, 1}, {&v, 1}, {&e, 1}, {&x, 1}, false);
     EXPECT_EQ(e, c.excess) << c.name;
+  }
+}
+
+// The rule follows the camera's measured noise s: the variance floored at s^2 and the least
+// rise k s, never under 4 grey levels; neither above the fixed floors (9 and 14), which hold
+// until the noise is measured.
+TEST(ChangeDetection, TheRuleFollowsTheMeasuredNoise) {
+  const struct {
+    float s, var_floor, min_delta;
+  } cases[] = {
+      {0, 9, 14},           // not measured
+      {0.5f, 0.25f, 4.0f},  // 2.25 under the floor of 4
+      {0.88f, 0.7744f, 4.0f},
+      {0.9f, 0.81f, 4.05f},
+      {1, 1, 4.5f},
+      {3, 9, 13.5f},
+      {3.1f, 9, 13.95f},
+      {3.12f, 9, 14},  // 14.04: min_delta caps it
+      {10, 9, 14},
+  };
+  for (const auto& c : cases) {
+    const video::DetectRule r = video::detect_rule(c.s);
+    EXPECT_FLOAT_EQ(r.var_floor, c.var_floor) << c.s;
+    EXPECT_FLOAT_EQ(r.min_delta, c.min_delta) << c.s;
+  }
+  // On a still pixel of a quiet camera (s = 0.5): a rise of 4.1 counts, 3.9 does not, and a
+  // pixel whose own deviation is 2 needs more than 9.
+  const struct {
+    float mean, var;
+    std::uint8_t x, excess;
+  } pixels[] = {{99.9f, 0, 104, 4}, {100.1f, 0, 104, 0}, {90.9f, 4, 100, 9}, {91.1f, 4, 100, 0}};
+  for (const auto& p : pixels) {
+    float m = p.mean, v = p.var;
+    std::uint8_t e = 77, x = p.x;
+    video::ema_detect_cpu({&m, 1}, {&v, 1}, {&e, 1}, {&x, 1}, false, video::detect_rule(0.5f));
+    EXPECT_EQ(e, p.excess) << p.mean << " " << p.var;
+  }
+}
+
+// The camera's noise is measured from the 8th frame on, as the median deviation of a sparse
+// sample of its pixels; frames that never vary leave it unmeasured, and the fixed rule on.
+TEST(ChangeDetection, TheCamerasNoiseIsMeasured) {
+  for (const double sd : {0.0, 0.7, 2.0}) {
+    VideoSession s = cpu_session(320, 240);
+    std::uint64_t seed = 5;
+    auto gauss = [&] {
+      auto u = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (static_cast<double>(seed >> 11) + 0.5) / 9007199254740992.0;
+      };
+      return std::sqrt(-2 * std::log(u())) * std::cos(6.283185307 * u());
+    };
+    for (int k = 0; k < 40; ++k) {
+      std::vector<std::uint8_t> f(320 * 240);
+      for (auto& p : f) p = static_cast<std::uint8_t>(std::lround(std::clamp(60 + sd * gauss(), 0.0, 255.0)));
+      run_frame(s, f, 40.0f * k);
+      if (k == 6) EXPECT_EQ(s.noise_sigma, 0.0f) << sd;
+    }
+    // Rounding to whole grey levels adds 1/12 to the variance.
+    EXPECT_NEAR(s.noise_sigma, std::sqrt(sd * sd + (sd > 0 ? 1.0 / 12 : 0.0)), 0.1 * sd + 0.01) << sd;
+    EXPECT_EQ(s.rule.min_delta, video::detect_rule(s.noise_sigma).min_delta) << sd;
   }
 }
 
