@@ -65,9 +65,9 @@ int main(int argc, char** argv) {
       for (const auto& s : r->sources)
         if (s.npix >= 10 && (s.elongation >= 3.0f || s.cls == "etendue"))
           std::printf("    %-11s (%5.0f, %5.0f) npix %7llu elong %6.1f fwhm %6.1f snr %7.1f ridge fill %.2f snr %.1f side %.3f "
-                      "peaks %u\n",
+                      "peaks %u width %.1f sagitta %.1f sat %.2f\n",
                       s.cls.c_str(), s.cx, s.cy, static_cast<unsigned long long>(s.npix), s.elongation, s.fwhm, s.peak_snr,
-                      s.ridge_fill, s.ridge_snr, s.side_contrast, s.peaks);
+                      s.ridge_fill, s.ridge_snr, s.side_contrast, s.peaks, s.ridge_width, s.ridge_sagitta, s.ridge_saturated);
     const int found = rep["counts"]["trainee"].get<int>();
     ++count;
     const bool ok = found >= ph.trails_min && found <= ph.trails_max;
@@ -76,9 +76,9 @@ int main(int argc, char** argv) {
     const std::string want =
         ph.trails_min == ph.trails_max ? std::to_string(ph.trails_min)
                                        : std::to_string(ph.trails_min) + "-" + std::to_string(ph.trails_max);
-    std::printf("%s %llux%llu  trails %d (README %s)%s  gain %.2f  sources %llu  %s  %s | %.0f ms\n", ph.id.c_str(),
+    std::printf("%s %llux%llu  trails %d (README %s)%s  gain %.2f  star fwhm %.2f  sources %llu  %s  %s | %.0f ms\n", ph.id.c_str(),
                 static_cast<unsigned long long>(pic.width), static_cast<unsigned long long>(pic.height), found,
-                want.c_str(), ok ? "" : " !", gain, static_cast<unsigned long long>(r->sources.size()),
+                want.c_str(), ok ? "" : " !", gain, pipeline::reference_fwhm(r->sources), static_cast<unsigned long long>(r->sources.size()),
                 rep["counts"].dump().c_str(), rep["verdict"]["code"].get<std::string>().c_str(), ms);
     std::printf("    %s\n", rep["verdict"]["label"].get<std::string>().c_str());
     for (const auto& s : rep["sources"])

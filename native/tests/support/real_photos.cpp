@@ -41,6 +41,7 @@ std::vector<RealPhoto> real_photos(const std::string& dir) {
       p.id = e.value("id", "");
       p.file = e.value("file", "");
       p.fisheye = e.value("kind", "") == "fisheye";
+      p.more = std::string(name) == "truth-more.json";
       if (p.id.empty() || p.file.empty()) continue;
       trail_count(p);
       out.push_back(p);

@@ -13,6 +13,7 @@ struct RealPhoto {
   std::string id, file;
   int trails_min = 0, trails_max = 0;  // the README's count, within one where it is a count
   bool fisheye = false;
+  bool more = false;  // from truth-more.json
 };
 
 // Every photo of both truth files, in their order; empty when the folder has no truth.json.

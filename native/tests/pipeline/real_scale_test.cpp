@@ -1,0 +1,64 @@
+// The same sky gives the same answer: every real photo (those of truth-more.json also as given) of the shared test data halved, doubled
+// (frames up to 3 megapixels; larger ones would pass the frame limit or take minutes) and with
+// 2 % Gaussian noise keeps the moving lights the README counts (within one, never none where
+// there is one) and gains no trail where there is none or beyond the count.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/report_json.hpp"
+#include "pipeline/pipeline.hpp"
+#include "support/real_photos.hpp"
+
+namespace {
+
+struct Outcome {
+  int trails = 0;
+  std::string verdict;
+};
+
+Outcome analyse(const hc_test::Picture& pic) {
+  pipeline::AnalysisParams p;  // the still-image defaults
+  p.max_crops = 0;
+  p.force_cpu = true;
+  p.previews = false;
+  auto r = pipeline::analyze_frame(pic.pixels, pic.width, pic.height, "test", nullptr, p);
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  if (!r) return {};
+  return {static_cast<int>(r->counts.trainee), r->verdict.code};
+}
+
+TEST(RealScale, TrailsKeepAtHalfAndDoubleSizeAndWithNoise) {
+  const std::string dir = HC_TESTDATA_DIR "/realsky";
+  const auto photos = hc_test::real_photos(dir);
+  if (photos.empty()) GTEST_SKIP() << "the shared test data is absent: " << dir;
+  for (const auto& ph : photos) {
+    std::string err;
+    const hc_test::Picture pic = hc_test::load_real_photo(dir, ph, err);
+    ASSERT_FALSE(pic.pixels.empty()) << ph.id << ": " << err;
+    struct Variant {
+      const char* name;
+      hc_test::Picture pic;
+    };
+    std::vector<Variant> variants;
+    if (ph.more) variants.push_back({"as given", pic});  // the first ten: EveryTrailOfTheRealPhotosAndNoOther
+    variants.push_back({"half size", hc_test::half_size(pic)});
+    if (pic.width * pic.height <= 3000000) variants.push_back({"double size", hc_test::double_size(pic)});
+    variants.push_back({"2 % noise", hc_test::with_noise(pic, 0.02f, 68)});
+    for (const auto& v : variants) {
+      const Outcome o = analyse(v.pic);
+      SCOPED_TRACE(ph.id + " " + v.name);
+      if (ph.trails_max == 0) {
+        EXPECT_EQ(o.trails, 0) << "a trail where the README counts none";
+        continue;
+      }
+      EXPECT_GE(o.trails, std::max(1, ph.trails_min - 1));
+      EXPECT_LE(o.trails, ph.trails_max + 1);
+      EXPECT_TRUE(o.verdict == "objet_connu" || o.verdict == "candidat") << o.verdict;
+    }
+  }
+}
+
+}  // namespace
