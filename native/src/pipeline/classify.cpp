@@ -118,7 +118,7 @@ namespace {
 // between their facing ends bridged by dashes: the sources (other than hot pixels) whose centres
 // lie in the corridor between the two ends, at most 3 px plus a twentieth of the gap from it,
 // at least two of them, spaced steadily (no step between neighbours along the corridor, the ends
-// included, longer than three times the median step) and closely (no step longer than the
+// included, longer than five times the median step: a dash or two too faint to be detected) and closely (no step longer than the
 // longer piece). Returns the indices of the dashes, or nothing.
 std::vector<std::size_t> dash_bridge(const std::vector<Source>& sources, const std::vector<char>& gone, std::size_t i,
                                      std::size_t j) {
@@ -152,7 +152,7 @@ std::vector<std::size_t> dash_bridge(const std::vector<Source>& sources, const s
   std::vector<float> steps;
   for (std::size_t k = 1; k < at.size(); ++k) steps.push_back(at[k] - at[k - 1]);
   const float widest = *std::max_element(steps.begin(), steps.end());
-  if (widest > 3.0f * median_f32(steps) || widest > longer) return {};
+  if (widest > 5.0f * median_f32(steps) || widest > longer) return {};
   return members;
 }
 
@@ -173,6 +173,9 @@ void join_dashes(std::vector<Source>& sources) {
         }
         sources[i] = joined(sources[i], sources[j]);
         gone[j] = 1;
+        // A dash brighter than the pieces lends its peak, not its class.
+        sources[i].cls = "trainee";
+        sources[i].kind = SourceKind::trail;
         grew = true;
       }
     }

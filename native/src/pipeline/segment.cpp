@@ -149,24 +149,29 @@ bool split_pair(const Component& c, const std::vector<std::uint64_t>& pix, const
 }
 
 // A component that holds long straight runs along both image axes is a figure drawn over the
-// sky (a box, a frame, axis arrows) that a streak may touch. Its pixels that lie in a run of at
-// least `kOverlayRun` px along a row or a column are the drawing; what is left, cut into
-// 8-connected pieces (in fill order, each of 3 pixels or more), is what the sky showed there.
-// Only a sparse component (at most 35 % of its box) that is mostly such runs is a drawing;
+// sky (a box, a frame, axis arrows) that a streak may touch. Its pixels that lie in a run along a
+// row (a column) of at least half the component's width (height), and at least
+// `kOverlayRun` px, are the drawing: a drawing's lines span its figure, whatever the size of the
+// file. What is left, cut into 8-connected pieces (in fill order, each of 3 pixels or more), is
+// what the sky showed there. Only a sparse component (at most half of its box: the detection
+// widens a drawn line by the matched filter's size, which a smaller file does not shrink; a
+// filled disc takes 79 %) that is mostly such runs (half of its pixels or more) is a drawing;
 // nothing when it is not, or nothing is left of it.
-constexpr std::uint64_t kOverlayRun = 25;
+constexpr std::uint64_t kOverlayRun = 12;
 
 bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, const Frame& f,
                    std::vector<std::vector<std::uint64_t>>& pieces) {
   const std::uint64_t bw = c.x1 - c.x0 + 1, bh = c.y1 - c.y0 + 1;
-  // A drawing's lines are thin: its pixels fill little of its box (a filled blob has long runs
-  // along both axes too).
-  if (c.npix < 200 || bw < kOverlayRun || bh < kOverlayRun || bw * bh > 4000000 || 20 * c.npix > 7 * bw * bh)
+  // A drawing's lines are thin: its pixels fill part of its box only (a filled blob has long
+  // runs along both axes too).
+  if (c.npix < 100 || bw < 2 * kOverlayRun || bh < 2 * kOverlayRun || bw * bh > 4000000 ||
+      2 * c.npix > bw * bh)
     return false;
+  const std::uint64_t run_row = std::max(kOverlayRun, bw / 2), run_col = std::max(kOverlayRun, bh / 2);
   std::vector<std::uint8_t> in(bw * bh, 0), drawn(bw * bh, 0);
   for (std::uint64_t p : pix) in[(p / f.width - c.y0) * bw + (p % f.width - c.x0)] = 1;
   bool rows = false, cols = false;
-  auto mark_runs = [&](std::uint64_t lines, std::uint64_t len, auto at, bool& found) {
+  auto mark_runs = [&](std::uint64_t lines, std::uint64_t len, std::uint64_t run, auto at, bool& found) {
     for (std::uint64_t a = 0; a < lines; ++a)
       for (std::uint64_t b = 0; b < len;) {
         if (!in[at(a, b)]) {
@@ -175,18 +180,18 @@ bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, co
         }
         std::uint64_t e = b;
         while (e < len && in[at(a, e)]) ++e;
-        if (e - b >= kOverlayRun) {
+        if (e - b >= run) {
           found = true;
           for (std::uint64_t k = b; k < e; ++k) drawn[at(a, k)] = 1;
         }
         b = e;
       }
   };
-  mark_runs(bh, bw, [&](std::uint64_t y, std::uint64_t x) { return y * bw + x; }, rows);
-  mark_runs(bw, bh, [&](std::uint64_t x, std::uint64_t y) { return y * bw + x; }, cols);
-  if (!rows || !cols) return false;
+  mark_runs(bh, bw, run_row, [&](std::uint64_t y, std::uint64_t x) { return y * bw + x; }, rows);
+  mark_runs(bw, bh, run_col, [&](std::uint64_t x, std::uint64_t y) { return y * bw + x; }, cols);
   std::uint64_t n_drawn = 0;
   for (std::uint8_t d : drawn) n_drawn += d;
+  if (!rows || !cols) return false;
   if (2 * n_drawn < c.npix) return false;  // mostly the drawing
   pieces.clear();
   std::vector<std::uint8_t> seen(bw * bh, 0);

@@ -211,7 +211,7 @@ TEST(SegmentMask, OnlyAMostlyDrawnComponentIsCutAsADrawing) {
       {"roof line and one glow (46 % in runs)", 1, false, false},
       {"roof line and two glows (30 % in runs)", 2, false, false},
       {"roof line and three glows (22 % in runs)", 3, false, false},
-      {"drawn box and one glow (76 % in runs)", 1, true, true},
+      {"drawn box and one glow (64 % in runs)", 1, true, true},
   };
   for (const auto& c : cases) {
     Scene s(400, 200);
