@@ -281,17 +281,25 @@ Component with_trail_profile(Component c, const Frame& f) {
     for (float s = -half_width; s <= half_width; s += 1.0f)
       if (residual(px + s * nx, py + s * ny, v)) top = std::fmax(top, v);
     if (top > -3.4028235e38f) ridge.push_back(top);
+    // The background varies over a tile, not over the window: taken once at the axis point.
     across.clear();
     float wide_top = -3.4028235e38f, at = 0.0f;
     bool sat = false;
-    for (float s = -reach; s <= reach; s += 1.0f) {
-      if (!residual(px + s * nx, py + s * ny, v)) v = -3.4028235e38f;
+    const float cxr = std::round(px), cyr = std::round(py);
+    const bool axis_inside = cxr >= 0.0f && cyr >= 0.0f && cxr < static_cast<float>(f.width) && cyr < static_cast<float>(f.height);
+    const float bg_here = axis_inside ? f.bg(static_cast<std::uint64_t>(cxr), static_cast<std::uint64_t>(cyr)) : 0.0f;
+    for (float s = -reach; s <= reach && axis_inside; s += 1.0f) {
+      const float rx = std::round(px + s * nx), ry = std::round(py + s * ny);
+      v = -3.4028235e38f;
+      if (rx >= 0.0f && ry >= 0.0f && rx < static_cast<float>(f.width) && ry < static_cast<float>(f.height)) {
+        const float raw = f.frame[static_cast<std::uint64_t>(ry) * f.width + static_cast<std::uint64_t>(rx)];
+        if (std::isfinite(raw)) {
+          v = raw - bg_here;
+          sat = sat || (std::fabs(s) <= half_width + 0.5f && raw >= sat_level);
+        }
+      }
       across.push_back(v);
       if (v > wide_top) wide_top = v, at = s;
-      const float rx = std::round(px + s * nx), ry = std::round(py + s * ny);
-      if (v > -3.4028235e38f && std::fabs(s) <= half_width + 0.5f &&
-          f.frame[static_cast<std::uint64_t>(ry) * f.width + static_cast<std::uint64_t>(rx)] >= sat_level)
-        sat = true;
     }
     saturated += sat ? 1 : 0;
     if (wide_top > -3.4028235e38f) {
