@@ -152,20 +152,21 @@ bool split_pair(const Component& c, const std::vector<std::uint64_t>& pix, const
 // sky (a box, a frame, axis arrows) that a streak may touch. Its pixels that lie in a run along a
 // row (a column) of at least half the component's width (height), and at least
 // `kOverlayRun` px, are the drawing: a drawing's lines span its figure, whatever the size of the
-// file. What is left, cut into 8-connected pieces (in fill order, each of 3 pixels or more), is
-// what the sky showed there. Only a sparse component (at most half of its box: the detection
-// widens a drawn line by the matched filter's size, which a smaller file does not shrink; a
-// filled disc takes 79 %) that is mostly such runs (half of its pixels or more) is a drawing;
-// nothing when it is not, or nothing is left of it.
+// file; the figure has such runs in the outer quarter of the component along both axes (a box's
+// sides, an axis arrow's foot), where the spikes of a bright star cross at its centre. What is
+// left, cut into 8-connected pieces (in fill order, each of 3 pixels or more), is
+// what the sky showed there. Only a sparse component (at most 35 % of its box) that is mostly
+// such runs (half of its pixels or more) is a drawing; nothing when it is not, or nothing is
+// left of it.
 constexpr std::uint64_t kOverlayRun = 12;
 
 bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, const Frame& f,
                    std::vector<std::vector<std::uint64_t>>& pieces) {
   const std::uint64_t bw = c.x1 - c.x0 + 1, bh = c.y1 - c.y0 + 1;
-  // A drawing's lines are thin: its pixels fill part of its box only (a filled blob has long
-  // runs along both axes too).
-  if (c.npix < 100 || bw < 2 * kOverlayRun || bh < 2 * kOverlayRun || bw * bh > 4000000 ||
-      2 * c.npix > bw * bh)
+  // A drawing's lines are thin: its pixels fill little of its box (a filled blob has long runs
+  // along both axes too).
+  if (c.npix < 200 || bw < 25 || bh < 25 || bw * bh > 4000000 ||
+      20 * c.npix > 7 * bw * bh)
     return false;
   const std::uint64_t run_row = std::max(kOverlayRun, bw / 2), run_col = std::max(kOverlayRun, bh / 2);
   std::vector<std::uint8_t> in(bw * bh, 0), drawn(bw * bh, 0);
@@ -181,7 +182,9 @@ bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, co
         std::uint64_t e = b;
         while (e < len && in[at(a, e)]) ++e;
         if (e - b >= run) {
-          found = true;
+          // A drawing's outline: a run along the outer quarter of the component on that side
+          // (a bright star's spikes cross at its centre).
+          found = found || 4 * a < lines || 4 * a >= 3 * lines;
           for (std::uint64_t k = b; k < e; ++k) drawn[at(a, k)] = 1;
         }
         b = e;
