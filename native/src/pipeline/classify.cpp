@@ -15,22 +15,33 @@ namespace {
 // stays below the noise.
 bool lone_peak(const Source& s) { return s.neighbour_snr < kLonePeakSigma || s.neighbour_ratio < 0.25f; }
 
-// A long, thin, straight streak well above the noise and clear of its surroundings: at least
-// 30 px and ten reference sizes long, at most two reference sizes wide (or a twenty-fifth of its
-// length), its ridge present along seven tenths of its length or more and at least 4 sigma high
-// at the median, and its two sides level to within 6 % of the ridge. A bright streak is wider
-// than a faint one of the same light (its wings rise above the sky, it blooms): for a streak
-// elongated 10 or more over 100 px or more, the width allowed grows as the square root of its
-// ridge's height over 10 sigma, up to three times. A pair or
-// chain of stars is too short or dips between the stars; a horizon, tree line, roof or the rim
-// of an all-sky circle has a bright side.
+// A long, thin, straight streak well above the noise and clear of its surroundings, in the
+// frame's own units (m, the reference star size): at least ten reference sizes long, at least
+// half a reference size wide (a line thinner than the stars is drawn, or a sensor's column, not
+// light through the optics), at most two reference sizes wide (or a twenty-fifth of its length), its ridge present along seven
+// tenths of its length or more and at least 4 sigma high at the median, its two sides level to
+// within 6 % of the ridge, and straight: the ridge departs from its chord by at most
+// kStraightWidths of its own width (or kStraightLength of its length, the bow a trail takes
+// far from the centre of an all-sky lens). A bright streak is wider than a faint one of the same
+// light (its wings rise above the sky, it blooms): the width allowed grows as the square root of
+// its ridge's height over 10 sigma, raised by its saturated share (a saturated ridge is brighter
+// than its height says), up to three times, but never past a tenth of its length, so a bright
+// streak stays ten times as long as wide. A pair or chain of stars is too short or dips between
+// the stars; a horizon, tree line, roof or the rim of an all-sky circle has a bright side or
+// bends.
+constexpr float kStraightWidths = 1.5f;
+constexpr float kStraightLength = 0.04f;
+
 bool trail_shaped(const Source& s, float m) {
   const float g = s.fwhm / 2.3548f, root = std::sqrt(s.elongation);
   const float length = 3.4641016f * g * root, width = 2.3548f * g / root;
-  const bool long_streak = s.elongation >= 10.0f && length >= 100.0f;
-  const float bloom = long_streak ? std::clamp(std::sqrt(s.ridge_snr / 10.0f), 1.0f, 3.0f) : 1.0f;
-  return length >= std::fmax(30.0f, 10.0f * m) && width <= bloom * std::fmax(2.0f * m, 0.04f * length) &&
-         s.ridge_fill >= 0.7f && s.ridge_snr >= 4.0f && s.side_contrast <= 0.06f;
+  const float glare = std::sqrt(std::fmax(s.ridge_snr, 0.0f) / 10.0f) + 2.0f * s.ridge_saturated;
+  const float bloom = std::clamp(glare, 1.0f, 3.0f);
+  const float base = std::fmax(2.0f * m, 0.04f * length);
+  const float allowed = std::fmin(bloom * base, std::fmax(base, 0.1f * length));
+  const bool straight = s.ridge_sagitta <= std::fmax(kStraightWidths * s.ridge_width, kStraightLength * length);
+  return length >= 10.0f * m && width >= 0.5f * m && width <= allowed && s.ridge_fill >= 0.7f && s.ridge_snr >= 4.0f &&
+         s.side_contrast <= 0.06f && straight;
 }
 
 }  // namespace
@@ -95,6 +106,87 @@ Source joined(const Source& p, const Source& q) {
   r.elongation = std::fmax(s1 / s2, 1.0f);
   r.theta_deg = ((std::atan2(2.0f * r.vxy, r.vxx - r.vyy) * 0.5f) * 180.0f) / 3.1415927f;
   return r;
+}
+
+}  // namespace
+
+namespace {
+
+// A streak chopped into dashes (a shutter that opens and closes through the exposure): two
+// trail pieces in directions within 12 degrees, each centre within 3 px plus a tenth of the
+// distance of the other's line (the bow of a long path through an all-sky lens), with the gap
+// between their facing ends bridged by dashes: the sources (other than hot pixels) whose centres
+// lie in the corridor between the two ends, at most 3 px plus a twentieth of the gap from it,
+// at least two of them, spaced steadily (no step between neighbours along the corridor, the ends
+// included, longer than five times the median step: a dash or two too faint to be detected) and closely (no step longer than the
+// longer piece). Returns the indices of the dashes, or nothing.
+std::vector<std::size_t> dash_bridge(const std::vector<Source>& sources, const std::vector<char>& gone, std::size_t i,
+                                     std::size_t j) {
+  const Source &p = sources[i], &q = sources[j];
+  const Axis a = trail_axis(p), b = trail_axis(q);
+  if (std::fabs(a.ux * b.ux + a.uy * b.uy) < 0.9781476f) return {};  // cos 12 degrees
+  const float dx = q.cx - p.cx, dy = q.cy - p.cy;
+  const float along = std::fabs(dx * a.ux + dy * a.uy);
+  const float tol = 3.0f + 0.1f * along;
+  if (std::fabs(-dx * a.uy + dy * a.ux) > tol || std::fabs(-dx * b.uy + dy * b.ux) > tol) return {};
+  // The facing ends: each piece's end toward the other.
+  const float sa = dx * a.ux + dy * a.uy >= 0.0f ? 1.0f : -1.0f, sb = dx * b.ux + dy * b.uy >= 0.0f ? -1.0f : 1.0f;
+  const float ax = p.cx + sa * a.half * a.ux, ay = p.cy + sa * a.half * a.uy;
+  const float bx = q.cx + sb * b.half * b.ux, by = q.cy + sb * b.half * b.uy;
+  const float gx = bx - ax, gy = by - ay, gap = std::sqrt(gx * gx + gy * gy);
+  const float longer = 2.0f * std::fmax(a.half, b.half);
+  if (!(gap > 0.0f)) return {};
+  const float ux = gx / gap, uy = gy / gap, corridor = 3.0f + 0.05f * gap;
+  std::vector<std::size_t> members;
+  std::vector<float> at = {0.0f, gap};
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    if (k == i || k == j || gone[k] || sources[k].kind == SourceKind::hot_pixel) continue;
+    const float rx = sources[k].cx - ax, ry = sources[k].cy - ay;
+    const float t = rx * ux + ry * uy;
+    if (t <= 0.0f || t >= gap || std::fabs(-rx * uy + ry * ux) > corridor) continue;
+    members.push_back(k);
+    at.push_back(t);
+  }
+  if (members.size() < 2) return {};
+  std::sort(at.begin(), at.end());
+  std::vector<float> steps;
+  for (std::size_t k = 1; k < at.size(); ++k) steps.push_back(at[k] - at[k - 1]);
+  const float widest = *std::max_element(steps.begin(), steps.end());
+  if (widest > 5.0f * median_f32(steps) || widest > longer) return {};
+  return members;
+}
+
+// Joins trail pieces bridged by dashes (dash_bridge), with the dashes, into the first piece.
+void join_dashes(std::vector<Source>& sources) {
+  std::vector<char> gone(sources.size(), 0);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t i = 0; i < sources.size() && !grew; ++i) {
+      if (gone[i] || sources[i].cls != "trainee") continue;
+      for (std::size_t j = 0; j < sources.size() && !grew; ++j) {
+        if (j == i || gone[j] || sources[j].cls != "trainee") continue;
+        const std::vector<std::size_t> dashes = dash_bridge(sources, gone, i, j);
+        if (dashes.empty()) continue;
+        for (std::size_t k : dashes) {
+          sources[i] = joined(sources[i], sources[k]);
+          gone[k] = 1;
+        }
+        sources[i] = joined(sources[i], sources[j]);
+        gone[j] = 1;
+        // A dash brighter than the pieces lends its peak, not its class.
+        sources[i].cls = "trainee";
+        sources[i].kind = SourceKind::trail;
+        grew = true;
+      }
+    }
+  }
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    if (!gone[i]) {
+      if (k != i) sources[k] = std::move(sources[i]);
+      ++k;
+    }
+  sources.resize(k);
 }
 
 }  // namespace
@@ -190,6 +282,7 @@ void classify_sources(std::vector<Source>& sources) {
     }
   }
   join_trail_pieces(sources);
+  join_dashes(sources);
   // Brightest first, as a star catalogue ranks: by flux, then by peak SNR, then in the scan
   // order of the segmentation. Peak SNR alone ranks a saturated star low, its tile's noise being
   // measured high on its halo, and the listing would leave the brightest stars out.

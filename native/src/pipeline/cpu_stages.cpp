@@ -388,8 +388,8 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
   const FrameTraits traits = frame_traits(frame);
   out.data_lo = traits.lo;
   out.data_hi = traits.hi;
-  settle_tile_grids(frame, width, height, tile, out.tiles_x, out.tiles_y, traits, out.tile_mean,
-                    out.tile_sigma);
+  const std::vector<std::uint8_t> not_sky = settle_tile_grids(frame, width, height, tile, out.tiles_x,
+                                                              out.tiles_y, traits, out.tile_mean, out.tile_sigma);
   mark_stage("Fond de ciel (tuiles σ-clip)", out.stages, clock);
 
   // 2. Residual into map A. A and B are reused: A holds the residual then the filtered map,
@@ -430,7 +430,7 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
                        i / out.tiles_x, fmean[i], fsigma[i]);
       }
     });
-    out.noise_gain = noise_gain(fsigma, out.tile_sigma, norm);
+    out.noise_gain = noise_gain(fsigma, out.tile_sigma, norm, not_sky);
   }
   mark_stage("Filtrage adapté (PSF)", out.stages, clock);
 

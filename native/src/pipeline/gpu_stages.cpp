@@ -100,7 +100,8 @@ hc::Expected<StageOutput> run_gpu_stages(const CudaEngine& engine, std::span<con
   const FrameTraits traits = frame_traits(frame);
   HC_TRY(read_back(dev, out.tile_mean, d_mean, ntiles), "dtoh mean: ");
   HC_TRY(read_back(dev, out.tile_sigma, d_sigma, ntiles), "dtoh sigma: ");
-  settle_tile_grids(frame, width, height, tile, tiles_x, tiles_y, traits, out.tile_mean, out.tile_sigma);
+  const std::vector<std::uint8_t> not_sky =
+      settle_tile_grids(frame, width, height, tile, tiles_x, tiles_y, traits, out.tile_mean, out.tile_sigma);
   HC_TRY(dev.copy_to_device(d_mean.ptr, out.tile_mean.data(), ntiles * sizeof(float)), "htod mean: ");
   HC_TRY(dev.copy_to_device(d_sigma.ptr, out.tile_sigma.data(), ntiles * sizeof(float)), "htod sigma: ");
   mark_stage("Fond de ciel (tuiles σ-clip)", out.stages, clock);
@@ -144,7 +145,7 @@ hc::Expected<StageOutput> run_gpu_stages(const CudaEngine& engine, std::span<con
     HC_TRY(dev.synchronize(), "sync: ");
     std::vector<float> fsigma;
     HC_TRY(read_back(dev, fsigma, d_fsigma, ntiles), "dtoh fsigma: ");
-    out.noise_gain = noise_gain(fsigma, out.tile_sigma, norm);
+    out.noise_gain = noise_gain(fsigma, out.tile_sigma, norm, not_sky);
   }
   mark_stage("Filtrage adapté (PSF)", out.stages, clock);
 

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
 #include "pipeline/pipeline.hpp"
@@ -50,8 +51,19 @@ FrameTraits frame_traits(std::span<const float> frame) {
     t.lo = e.lo;
     t.hi = e.hi;
   }
-  // Up to about a million evenly spaced samples decide the quantisation.
+  // Up to about a million evenly spaced samples decide the clipping and the quantisation.
   const std::size_t stride = std::max<std::size_t>(1, frame.size() / (1u << 20));
+  if (e.lo < e.hi) {
+    std::size_t samples = 0, at_lo = 0, at_hi = 0;
+    for (std::size_t i = 0; i < frame.size(); i += stride) {
+      const float v = frame[i];
+      ++samples;
+      at_lo += v == e.lo ? 1 : 0;
+      at_hi += v == e.hi ? 1 : 0;
+    }
+    t.clipped_lo = at_lo * kClippedShare >= samples;
+    t.clipped_hi = at_hi * kClippedShare >= samples;
+  }
   std::vector<std::uint8_t> seen(256, 0);
   std::size_t levels = 0;
   for (std::size_t i = 0; i < frame.size(); i += stride) {
@@ -123,34 +135,109 @@ void fill_empty_tiles(std::vector<float>& mean, std::vector<float>& sigma,
   }
 }
 
-void settle_tile_grids(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
-                       std::uint64_t tile, std::uint64_t tiles_x, std::uint64_t tiles_y,
-                       const FrameTraits& traits, std::vector<float>& mean,
-                       std::vector<float>& sigma) {
+namespace {
+
+// The tile's sigma-clipped statistics (three passes, as the stage paths take them) on its sky
+// pixels only, when they are a quarter of the tile or more (an emptier tile keeps its measure
+// for the frames without any sky tile beside it); returns how many pixels of the tile are no sky.
+std::uint64_t sky_tile_stats(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+                             std::uint64_t tile, std::uint64_t tx, std::uint64_t ty,
+                             const FrameTraits& traits, float& mean, float& sigma,
+                             std::uint64_t& sky) {
+  const std::uint64_t xa = tx * tile, xb = std::min(width, xa + tile);
+  const std::uint64_t ya = ty * tile, yb = std::min(height, ya + tile);
+  std::uint64_t off = 0;
+  for (std::uint64_t y = ya; y < yb; ++y) {
+    const float* row = frame.data() + y * width;
+    for (std::uint64_t x = xa; x < xb; ++x) off += sky_value(traits, row[x]) ? 0 : 1;
+  }
+  sky = (xb - xa) * (yb - ya) - off;
+  if (off == 0 || 4 * sky < off + sky) return off;  // whole, or empty: kept as measured
+  float m = 0.0f, t = 3.4028235e38f;
+  double s = 0.0;
+  for (int pass = 0; pass < 3; ++pass) {
+    double s1 = 0.0, s2 = 0.0;
+    std::uint64_t n = 0;
+    for (std::uint64_t y = ya; y < yb; ++y) {
+      const float* row = frame.data() + y * width;
+      for (std::uint64_t x = xa; x < xb; ++x) {
+        const float v = row[x];
+        if (!sky_value(traits, v) || !(std::fabs(v - m) < t)) continue;
+        s1 += v;
+        s2 += static_cast<double>(v) * v;
+        ++n;
+      }
+    }
+    if (n == 0) break;
+    const double mu = s1 / static_cast<double>(n);
+    m = static_cast<float>(mu);
+    s = std::sqrt(std::fmax(s2 / static_cast<double>(n) - mu * mu, 1e-12));
+    t = 3.0f * static_cast<float>(s);
+  }
+  mean = m;
+  sigma = std::fmax(static_cast<float>(s), 0.000001f);
+  return off;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> settle_tile_grids(std::span<const float> frame, std::uint64_t width,
+                                            std::uint64_t height, std::uint64_t tile,
+                                            std::uint64_t tiles_x, std::uint64_t tiles_y,
+                                            const FrameTraits& traits, std::vector<float>& mean,
+                                            std::vector<float>& sigma) {
+  const std::uint64_t ntiles = tiles_x * tiles_y;
+  std::vector<std::uint8_t> not_sky(ntiles, 0), empty(ntiles, 0);
+  bool any_empty = false;
   if (traits.nonfinite) {
-    fill_empty_tiles(mean, sigma, empty_tiles(frame, width, height, tile, tiles_x, tiles_y), tiles_x,
-                     tiles_y);
+    empty = empty_tiles(frame, width, height, tile, tiles_x, tiles_y);
+    for (std::uint8_t e : empty) any_empty = any_empty || e;
+  }
+  if (traits.clipped_lo || traits.clipped_hi) {
+    // Clipped pixels (and those not finite) are left out: a tile mostly outside the sky circle
+    // or under a flat fill takes its neighbours' sky.
+    std::vector<std::uint64_t> off(ntiles, 0), sky(ntiles, 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ntiles), [&](const tbb::blocked_range<std::size_t>& rg) {
+      for (std::size_t i = rg.begin(); i < rg.end(); ++i)
+        off[i] = sky_tile_stats(frame, width, height, tile, i % tiles_x, i / tiles_x, traits, mean[i], sigma[i], sky[i]);
+    });
+    for (std::size_t i = 0; i < ntiles; ++i) {
+      if (off[i] == 0) continue;
+      if (4 * sky[i] < off[i] + sky[i]) empty[i] = 1, any_empty = true;
+      if (off[i] * kMixedShare > off[i] + sky[i]) not_sky[i] = 1;
+    }
+  }
+  if (any_empty) {
+    for (std::size_t i = 0; i < ntiles; ++i) not_sky[i] = not_sky[i] || empty[i];
+    fill_empty_tiles(mean, sigma, empty, tiles_x, tiles_y);
   }
   const float floor = quantisation_floor(traits);
   if (floor > 0.0f) {
-    for (float& s : sigma) s = std::fmax(s, floor);
+    for (std::size_t i = 0; i < ntiles; ++i) {
+      if (!(sigma[i] > floor)) not_sky[i] = 1;
+      sigma[i] = std::fmax(sigma[i], floor);
+    }
   }
+  return not_sky;
 }
 
 float noise_gain(std::span<const float> filtered_sigma, std::span<const float> sigma,
-                 float filter_norm) {
+                 float filter_norm, std::span<const std::uint8_t> not_sky) {
   // Quiet tiles only: measured noise (above the sigma floor) within 1.3 times the lower quartile
   // of the frame's tile sigmas. Tiles crossed by a large source or nebula carry its structure in
   // both sigmas, and smooth structure passes the filter unchanged, which is no noise gain.
+  // Tiles that are no sky (a black mask, a flat fill, saturation) carry the noise of the
+  // encoding, not of the sky: left out, also of the quartile.
+  auto sky = [&](std::size_t i) { return not_sky.empty() || (i < not_sky.size() && !not_sky[i]); };
   std::vector<float> measured;
-  for (float v : sigma)
-    if (v > 0.000002f) measured.push_back(v);
+  for (std::size_t i = 0; i < sigma.size(); ++i)
+    if (sigma[i] > 0.000002f && sky(i)) measured.push_back(sigma[i]);
   if (measured.size() < kNoiseGainTiles) return 1.0f;
   std::sort(measured.begin(), measured.end());
   const float quiet = 1.3f * measured[measured.size() / 4];
   std::vector<float> ratio;
   for (std::size_t i = 0; i < sigma.size() && i < filtered_sigma.size(); ++i) {
-    if (!(sigma[i] > 0.000002f) || sigma[i] > quiet) continue;
+    if (!(sigma[i] > 0.000002f) || sigma[i] > quiet || !sky(i)) continue;
     if (!(filtered_sigma[i] > 0.0000011f)) continue;  // a flat filtered tile says nothing
     ratio.push_back(filtered_sigma[i] / (sigma[i] * filter_norm));
   }

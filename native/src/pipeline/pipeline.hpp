@@ -126,6 +126,14 @@ struct Component {
   // samples about their median (0 when not measured). A bright streak inflates the noise of the
   // tiles it crosses; the sky beside it is its true background.
   float side_noise = 0.0f;
+  // The ridge's course along the axis (measured with the profile above): its median width in
+  // pixels where it stands at half the median ridge or more, the sagitta in pixels of a
+  // parabola fitted to its offset from the axis (its departure from the chord: an arc, a rim or
+  // a horizon is bent, a streak is straight), and the share of the length whose ridge is at the
+  // frame's highest level (saturated). 0 when not measured.
+  float ridge_width = 0.0f;
+  float ridge_sagitta = 0.0f;
+  float ridge_saturated = 0.0f;
   // For a component of elongation 2 or more and at least 20 pixels: its peaks, the local maxima
   // of the 3 x 3 mean residual holding at least 30 % of the highest. One smooth blob has one; a
   // group of stars, the letters of a text overlay, foliage or a lit cloud edge have several.
@@ -165,6 +173,10 @@ struct Source {
   float ridge_snr = 3.4028235e38f;
   float side_contrast = 0.0f;
   std::uint32_t peaks = 1;  // as measured on the Component
+  // The ridge's width and sagitta in pixels and its saturated share, as on the Component.
+  float ridge_width = 0.0f;
+  float ridge_sagitta = 0.0f;
+  float ridge_saturated = 0.0f;
 };
 
 struct ReportCounts {
@@ -350,7 +362,16 @@ struct FrameTraits {
   float quant_step = 0.0f;
   bool nonfinite = false;
   float lo = 0.0f, hi = 0.0f;  // smallest and largest finite value (0, 0 when none)
+  // The frame is clipped at its lowest (highest) value when at least one sampled value in
+  // kClippedShare holds exactly that value: a black mask, an overlay's flat fill at black, the
+  // outside of an all-sky circle, saturated stars or Moon. Such pixels carry no sky noise.
+  bool clipped_lo = false, clipped_hi = false;
 };
+constexpr std::size_t kClippedShare = 2000;
+// Whether a pixel of value v shows the sky: finite and not at a level the frame is clipped at.
+inline bool sky_value(const FrameTraits& t, float v) {
+  return v - v == 0.0f && !(t.clipped_lo && v <= t.lo) && !(t.clipped_hi && v >= t.hi);
+}
 FrameTraits frame_traits(std::span<const float> frame);
 // Smallest credible tile sigma: a uniform quantisation error of one step, step / sqrt(12).
 float quantisation_floor(const FrameTraits& t);
@@ -362,16 +383,23 @@ std::vector<std::uint8_t> empty_tiles(std::span<const float> frame, std::uint64_
 void fill_empty_tiles(std::vector<float>& mean, std::vector<float>& sigma,
                       std::vector<std::uint8_t> empty, std::uint64_t tiles_x,
                       std::uint64_t tiles_y);
-// The noise model after the tile statistics: sigma floored by the quantisation, empty tiles
-// filled. Both stage paths apply it to the grids they measured.
-void settle_tile_grids(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
-                       std::uint64_t tile, std::uint64_t tiles_x, std::uint64_t tiles_y,
-                       const FrameTraits& traits, std::vector<float>& mean,
-                       std::vector<float>& sigma);
+// The noise model after the tile statistics: a tile holding pixels that are no sky (clipped,
+// see FrameTraits) is measured again on its sky pixels alone, and is empty when they are under
+// a quarter of it; sigma floored by the quantisation, empty tiles filled. Both stage paths apply
+// it to the grids they measured. Returns 1 for each tile whose noise says nothing of the sky's:
+// filled, more than one pixel in kMixedShare no sky, or its sigma at the quantisation floor (a
+// flat fill); the noise gain leaves them out.
+std::vector<std::uint8_t> settle_tile_grids(std::span<const float> frame, std::uint64_t width,
+                                            std::uint64_t height, std::uint64_t tile,
+                                            std::uint64_t tiles_x, std::uint64_t tiles_y,
+                                            const FrameTraits& traits, std::vector<float>& mean,
+                                            std::vector<float>& sigma);
+constexpr std::uint64_t kMixedShare = 50;
 // Median over the quiet tiles (see noise_model.cpp) of filtered_sigma / (sigma * filter_norm);
-// returns it when it is at least kNoiseGainMin, else exactly 1.
+// returns it when it is at least kNoiseGainMin, else exactly 1. Tiles flagged in `not_sky`
+// (settle_tile_grids; empty: none) take no part.
 float noise_gain(std::span<const float> filtered_sigma, std::span<const float> sigma,
-                 float filter_norm);
+                 float filter_norm, std::span<const std::uint8_t> not_sky = {});
 
 // Element floor(n / 2) of the ascending copy (upper middle for even n); 0 when empty.
 float median_f32(std::span<const float> values);

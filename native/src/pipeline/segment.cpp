@@ -149,24 +149,30 @@ bool split_pair(const Component& c, const std::vector<std::uint64_t>& pix, const
 }
 
 // A component that holds long straight runs along both image axes is a figure drawn over the
-// sky (a box, a frame, axis arrows) that a streak may touch. Its pixels that lie in a run of at
-// least `kOverlayRun` px along a row or a column are the drawing; what is left, cut into
-// 8-connected pieces (in fill order, each of 3 pixels or more), is what the sky showed there.
-// Only a sparse component (at most 35 % of its box) that is mostly such runs is a drawing;
-// nothing when it is not, or nothing is left of it.
-constexpr std::uint64_t kOverlayRun = 25;
+// sky (a box, a frame, axis arrows) that a streak may touch. Its pixels that lie in a run along a
+// row (a column) of at least half the component's width (height), and at least
+// `kOverlayRun` px, are the drawing: a drawing's lines span its figure, whatever the size of the
+// file; the figure has such runs in the outer quarter of the component along both axes (a box's
+// sides, an axis arrow's foot), where the spikes of a bright star cross at its centre. What is
+// left, cut into 8-connected pieces (in fill order, each of 3 pixels or more), is
+// what the sky showed there. Only a sparse component (at most 35 % of its box) that is mostly
+// such runs (half of its pixels or more) is a drawing; nothing when it is not, or nothing is
+// left of it.
+constexpr std::uint64_t kOverlayRun = 12;
 
 bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, const Frame& f,
                    std::vector<std::vector<std::uint64_t>>& pieces) {
   const std::uint64_t bw = c.x1 - c.x0 + 1, bh = c.y1 - c.y0 + 1;
   // A drawing's lines are thin: its pixels fill little of its box (a filled blob has long runs
   // along both axes too).
-  if (c.npix < 200 || bw < kOverlayRun || bh < kOverlayRun || bw * bh > 4000000 || 20 * c.npix > 7 * bw * bh)
+  if (c.npix < 200 || bw < 25 || bh < 25 || bw * bh > 4000000 ||
+      20 * c.npix > 7 * bw * bh)
     return false;
+  const std::uint64_t run_row = std::max(kOverlayRun, bw / 2), run_col = std::max(kOverlayRun, bh / 2);
   std::vector<std::uint8_t> in(bw * bh, 0), drawn(bw * bh, 0);
   for (std::uint64_t p : pix) in[(p / f.width - c.y0) * bw + (p % f.width - c.x0)] = 1;
   bool rows = false, cols = false;
-  auto mark_runs = [&](std::uint64_t lines, std::uint64_t len, auto at, bool& found) {
+  auto mark_runs = [&](std::uint64_t lines, std::uint64_t len, std::uint64_t run, auto at, bool& found) {
     for (std::uint64_t a = 0; a < lines; ++a)
       for (std::uint64_t b = 0; b < len;) {
         if (!in[at(a, b)]) {
@@ -175,18 +181,20 @@ bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, co
         }
         std::uint64_t e = b;
         while (e < len && in[at(a, e)]) ++e;
-        if (e - b >= kOverlayRun) {
-          found = true;
+        if (e - b >= run) {
+          // A drawing's outline: a run along the outer quarter of the component on that side
+          // (a bright star's spikes cross at its centre).
+          found = found || 4 * a < lines || 4 * a >= 3 * lines;
           for (std::uint64_t k = b; k < e; ++k) drawn[at(a, k)] = 1;
         }
         b = e;
       }
   };
-  mark_runs(bh, bw, [&](std::uint64_t y, std::uint64_t x) { return y * bw + x; }, rows);
-  mark_runs(bw, bh, [&](std::uint64_t x, std::uint64_t y) { return y * bw + x; }, cols);
-  if (!rows || !cols) return false;
+  mark_runs(bh, bw, run_row, [&](std::uint64_t y, std::uint64_t x) { return y * bw + x; }, rows);
+  mark_runs(bw, bh, run_col, [&](std::uint64_t x, std::uint64_t y) { return y * bw + x; }, cols);
   std::uint64_t n_drawn = 0;
   for (std::uint8_t d : drawn) n_drawn += d;
+  if (!rows || !cols) return false;
   if (2 * n_drawn < c.npix) return false;  // mostly the drawing
   pieces.clear();
   std::vector<std::uint8_t> seen(bw * bh, 0);
@@ -257,7 +265,17 @@ Component with_trail_profile(Component c, const Frame& f) {
     v = raw - f.bg(ix, iy);
     return true;
   };
-  std::vector<float> ridge, left, right, sides;
+  // The ridge's own course: across a window twice the half width (a bent ridge leaves the
+  // axis), the offset of the highest residual, the number of samples above half of it (the
+  // ridge's width there) and whether it is saturated.
+  const float reach = 2.0f * half_width + 2.0f;
+  struct Course {
+    float t, offset, top, width;
+  };
+  std::vector<Course> course;
+  std::size_t saturated = 0;
+  const float sat_level = f.hi - 0.002f * (f.hi - f.lo);
+  std::vector<float> ridge, left, right, sides, across;
   std::size_t steps = 0, one_sided = 0;
   for (float t = -half; t <= half; t += 1.0f) {
     const float px = c.cx + t * ux, py = c.cy + t * uy;
@@ -266,6 +284,32 @@ Component with_trail_profile(Component c, const Frame& f) {
     for (float s = -half_width; s <= half_width; s += 1.0f)
       if (residual(px + s * nx, py + s * ny, v)) top = std::fmax(top, v);
     if (top > -3.4028235e38f) ridge.push_back(top);
+    // The background varies over a tile, not over the window: taken once at the axis point.
+    across.clear();
+    float wide_top = -3.4028235e38f, at = 0.0f;
+    bool sat = false;
+    const float cxr = std::round(px), cyr = std::round(py);
+    const bool axis_inside = cxr >= 0.0f && cyr >= 0.0f && cxr < static_cast<float>(f.width) && cyr < static_cast<float>(f.height);
+    const float bg_here = axis_inside ? f.bg(static_cast<std::uint64_t>(cxr), static_cast<std::uint64_t>(cyr)) : 0.0f;
+    for (float s = -reach; s <= reach && axis_inside; s += 1.0f) {
+      const float rx = std::round(px + s * nx), ry = std::round(py + s * ny);
+      v = -3.4028235e38f;
+      if (rx >= 0.0f && ry >= 0.0f && rx < static_cast<float>(f.width) && ry < static_cast<float>(f.height)) {
+        const float raw = f.frame[static_cast<std::uint64_t>(ry) * f.width + static_cast<std::uint64_t>(rx)];
+        if (std::isfinite(raw)) {
+          v = raw - bg_here;
+          sat = sat || (std::fabs(s) <= half_width + 0.5f && raw >= sat_level);
+        }
+      }
+      across.push_back(v);
+      if (v > wide_top) wide_top = v, at = s;
+    }
+    saturated += sat ? 1 : 0;
+    if (wide_top > -3.4028235e38f) {
+      float w = 0.0f;
+      for (float a : across) w += a >= 0.5f * wide_top ? 1.0f : 0.0f;
+      course.push_back({t, at, wide_top, w});
+    }
     float sum[2] = {0.0f, 0.0f};
     int n[2] = {0, 0};
     for (int k = 0; k < 3; ++k)
@@ -287,6 +331,36 @@ Component with_trail_profile(Component c, const Frame& f) {
   c.ridge_fill = static_cast<float>(filled) / static_cast<float>(steps);
   c.ridge_level = level;
   c.side_step = 4 * one_sided >= steps || left.empty() ? 3.4028235e38f : std::fabs(median_f32(left) - median_f32(right));
+  c.ridge_saturated = static_cast<float>(saturated) / static_cast<float>(steps);
+  // Where the ridge stands clear (half the median ridge or more): its width, and its offset
+  // from the axis fitted by a parabola in the position along it, whose sagitta over the length
+  // is the ridge's departure from its chord (an arc's bow; noise averages out of the fit).
+  double n = 0, st = 0, st2 = 0, st3 = 0, st4 = 0, so = 0, sto = 0, st2o = 0;
+  std::vector<float> widths;
+  for (const Course& k : course) {
+    if (!(k.top >= 0.5f * level) || !(level > 0.0f)) continue;
+    const double u = k.t / std::fmax(half, 1.0f), o = k.offset;
+    n += 1, st += u, st2 += u * u, st3 += u * u * u, st4 += u * u * u * u;
+    so += o, sto += u * o, st2o += u * u * o;
+    widths.push_back(k.width);
+  }
+  if (widths.size() >= 5) {
+    c.ridge_width = std::fmax(median_f32(widths), 1.0f);
+    // Normal equations of o = a + b u + q u^2 (Cramer's rule).
+    const double m[3][3] = {{n, st, st2}, {st, st2, st3}, {st2, st3, st4}};
+    const double r[3] = {so, sto, st2o};
+    auto det3 = [](const double a[3][3]) {
+      return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+             a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    };
+    const double d = det3(m);
+    if (std::fabs(d) > 1e-9) {
+      double mq[3][3];
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) mq[i][j] = j == 2 ? r[i] : m[i][j];
+      c.ridge_sagitta = static_cast<float>(std::fabs(det3(mq) / d));  // |q| at u = +-1
+    }
+  }
   if (sides.size() >= 30) {
     const float mid = median_f32(sides);
     for (float& v : sides) v = std::fabs(v - mid);
@@ -461,6 +535,9 @@ std::vector<Source> build_detection_records(const std::vector<Component>& compon
     s.peak_snr = snr > 0.0f ? snr : 0.0f;
     s.ridge_fill = c.ridge_fill;
     s.peaks = c.peaks;
+    s.ridge_width = c.ridge_width;
+    s.ridge_sagitta = c.ridge_sagitta;
+    s.ridge_saturated = c.ridge_saturated;
     if (c.side_step > 0.0f || c.ridge_level != 0.0f) {
       // Against the sky beside the streak when it is quieter than the tiles the streak crosses.
       const float noise = c.side_noise > 0.0f ? std::fmin(sgp, c.side_noise) : sgp;

@@ -119,6 +119,61 @@ TEST(ClassifySources, TrailIsLongThinBrightAndClearOfItsSurroundings) {
   }
 }
 
+// Straightness: the ridge may depart from its chord by 1.5 times its own width, or by a
+// twenty-fifth of the length (the bow of a long path through an all-sky lens), not more: an
+// arc, the rim of an all-sky circle or a horizon bends further.
+TEST(ClassifySources, TrailIsStraightToWithinItsWidthOrATwentyFifthOfItsLength) {
+  struct C {
+    const char* what;
+    float length, sagitta, ridge_width;
+    bool trail;
+  } cases[] = {
+      {"60 px, bowed 4.5 px, ridge 3 px wide", 60, 4.5f, 3, true},     // 1.5 widths
+      {"60 px, bowed 4.6 px, ridge 3 px wide", 60, 4.6f, 3, false},    // an arc
+      {"60 px, bowed 2.9 px, ridge 2 px wide", 60, 2.9f, 2, true},     // 1.5 widths: 3
+      {"60 px, bowed 3.1 px, ridge 2 px wide", 60, 3.1f, 2, false},
+      {"400 px, bowed 15.9 px, ridge 3 px wide", 400, 15.9f, 3, true},  // a twenty-fifth: 16
+      {"400 px, bowed 16.2 px, ridge 3 px wide", 400, 16.2f, 3, false},  // the rim of a dome
+  };
+  for (const auto& c : cases) {
+    Source s = bright(streak(c.length, 2), 20);
+    s.ridge_sagitta = c.sagitta;
+    s.ridge_width = c.ridge_width;
+    std::vector<Source> v = {s};
+    pipeline::classify_sources(v);
+    EXPECT_EQ(v[0].cls == "trainee", c.trail) << c.what << " " << v[0].cls;
+  }
+}
+
+// The glare allowance grows with the ridge's height and its saturated share, without a step:
+// a streak a little wider than two star sizes is a trail once a little brighter, at any length,
+// and a saturated ridge counts as brighter than its height. It never lets a streak be wider than
+// a tenth of its length.
+TEST(ClassifySources, GlareAllowanceHasNoCliff) {
+  struct C {
+    const char* what;
+    float length, width, ridge_snr, saturated;
+    const char* cls;
+  } cases[] = {
+      // Two star sizes (6 px) times the root of 1.07: 6.21 px, under 100 px as over it.
+      {"99.7 x 6.2, ridge 10.7 sigma", 99.7f, 6.2f, 10.7f, 0, "trainee"},
+      {"99.7 x 6.2, ridge 10.5 sigma", 99.7f, 6.2f, 10.5f, 0, "etendue"},
+      {"100.3 x 6.2, ridge 10.7 sigma", 100.3f, 6.2f, 10.7f, 0, "trainee"},
+      // 8 px (a twenty-fifth of the length) times 0.79 + 2 x 0.4: 12.7 px.
+      {"200 x 12, ridge 6.3 sigma, saturated along two fifths", 200, 12, 6.3f, 0.4f, "trainee"},
+      {"200 x 12, ridge 6.3 sigma, unsaturated", 200, 12, 6.3f, 0, "etendue"},
+      {"80 x 8.5, ridge 90 sigma (past a tenth of its length)", 80, 8.5f, 90, 0, "etendue"},
+      {"80 x 7.9, ridge 90 sigma", 80, 7.9f, 90, 0, "trainee"},
+  };
+  for (const auto& c : cases) {
+    Source s = bright(streak(c.length, c.width), c.ridge_snr);
+    s.ridge_saturated = c.saturated;
+    std::vector<Source> v = {s};
+    pipeline::classify_sources(v);
+    EXPECT_EQ(v[0].cls, c.cls) << c.what;
+  }
+}
+
 // Two pieces of one streak, 100 px each along x, their moments as a uniform line gives them:
 // joined into one trail while the gap between their ends is at most half the longer piece
 // (50 px), two trails beyond it, and never when they are not on one line.

@@ -289,6 +289,58 @@ TEST(RealInputs, BlankBordersOfAStackAreNoSky) {
   }
 }
 
+// An all-sky frame: the sky inside a circle, black outside it (the lens's mask), as a colour JPEG.
+// The black is no sky: the frame's noise gain and its stars inside the circle stay those of the
+// same field without the mask, and nothing is found in the black.
+TEST(RealInputs, BlackMaskOfAnAllSkyFrameIsNoSky) {
+  hc_test::TruthOptions o;
+  o.width = 1400, o.height = 1200, o.stars = 500, o.hot_pixels = 0, o.seed = 11;
+  const auto field = hc_test::render_truth_field(o);
+  auto masked = field;
+  const double cx = 700, cy = 600, radius = 520;
+  auto outside = [&](double x, double y) { return std::hypot(x - cx, y - cy) > radius; };
+  for (std::uint32_t y = 0; y < o.height; ++y)
+    for (std::uint32_t x = 0; x < o.width; ++x)
+      if (outside(x, y)) {
+        const std::size_t i = std::size_t{y} * o.width + x;
+        masked.pixels[i] = masked.r[i] = masked.g[i] = masked.b[i] = 0.0f;
+      }
+  struct Measure {
+    float gain = 0;
+    double completeness = 0;  // of the bright stars inside the circle
+    std::size_t outside = 0;  // sources in the black
+  };
+  auto measure = [&](const hc_test::TruthField& f) {
+    Measure m;
+    auto img = imageio::decode_image_bytes(hc_test::encode_jpeg(f, 90), "jpg");
+    EXPECT_TRUE(img);
+    if (!img) return m;
+    pipeline::AnalysisParams p;
+    p.force_cpu = true;
+    const auto pv = pipeline::preview_size(img->width, img->height);
+    m.gain = pipeline::run_cpu_stages(img->pixels, img->width, img->height, p, pv.width, pv.height).noise_gain;
+    const json rep = analyse(img->pixels, img->width, img->height);
+    std::size_t bright = 0, found = 0;
+    for (const auto& st : field.stars) {
+      if (st.snr < 10 || std::hypot(st.x - cx, st.y - cy) > radius - 10) continue;
+      ++bright;
+      for (const auto& s : rep["sources"])
+        if (std::hypot(s["x"].get<double>() - st.x, s["y"].get<double>() - st.y) < 2.5) {
+          ++found;
+          break;
+        }
+    }
+    for (const auto& s : rep["sources"]) m.outside += outside(s["x"].get<double>(), s["y"].get<double>()) ? 1 : 0;
+    m.completeness = bright ? 100.0 * static_cast<double>(found) / static_cast<double>(bright) : 0.0;
+    return m;
+  };
+  const Measure open = measure(field), mask = measure(masked);
+  EXPECT_LE(mask.gain, 1.1f * open.gain) << "the black tiles' gain is the encoding's, not the sky's";
+  EXPECT_GE(mask.completeness, open.completeness - 5.0);
+  EXPECT_GE(mask.completeness, 90.0);
+  EXPECT_EQ(mask.outside, 0u);
+}
+
 // The real photos: verdicts a person would agree with.
 TEST(RealInputs, RealPhotos) {
   const std::string dir = HC_TESTDATA_DIR "/realsky/";
