@@ -60,6 +60,18 @@ const SolvePass kPasses[] = {
     {{0.97, 1.13, 0.84, 0.72, 1.31, 1.45, 0.58, 1.62}, 32, 1600, 160, 1.0, 0.5},
 };
 
+// A frame whose sky circle was found has its scale from the circle up to the lens's law, which
+// moves the stars near the circle's edge by ten percent and more (equidistant against equisolid
+// at 90 degrees off the axis: 1.571 against 1.414 focal lengths); the triangles of its bright
+// edge stars match within a few percent of their scale only, so the same range is searched on a
+// grid twice as fine, the nearest factors first.
+const SolvePass kCirclePasses[] = {
+    {{0.97, 0.90, 1.05, 0.84, 1.13, 0.78, 0.72}, 24, 800, 40, 0.55, 1.0},
+    {{1.22, 0.67, 1.31}, 24, 800, 40, 0.72, 1.0},
+    {{0.97, 0.90, 1.05, 0.84, 1.13, 0.78, 0.72, 1.22, 0.67, 1.31}, 32, 1600, 56, 1.0, 1.0},
+    {{0.97, 0.90, 1.05, 0.84, 1.13, 0.78, 0.72, 1.22, 0.67, 1.31}, 32, 1600, 160, 1.0, 0.5},
+};
+
 std::uint64_t to_count(double v) { return hc::saturate_cast<std::uint64_t>(v); }
 
 // Index candidates per millisecond of budget, and the wall clock's last stop: ten budgets, and
@@ -171,22 +183,43 @@ std::vector<const SourceIn*> spread_over_frame(std::vector<const SourceIn*> refs
 }
 
 FieldGuess field_guess(double hint_deg, double factor, std::uint64_t stars_per_field, bool fisheye, std::uint64_t width,
-                       std::uint64_t height, double reach) {
+                       std::uint64_t height, double reach, double circle_r) {
   const double w = double(width), h = double(height);
   FieldGuess g;
   g.factor = factor;
   // The hint is raised to no less than the smallest tangent-plane guess (15), so a 15-20 degree
   // frame has its nearest guesses first instead of after the pass deadline.
   const double hint = std::clamp(hint_deg, 15.0, 190.0);
-  g.fov_deg = fisheye ? std::clamp(hint * factor, 90.0, 190.0) : std::clamp(hint * factor, 15.0, 120.0);
-  const double fov = g.fov_deg;
-  g.f_px = fisheye ? (w / 2) / (fov / 2 * kDeg) : (w / 2) / std::tan(fov / 2 * kDeg);
-  g.diag_fov_deg = fov * std::sqrt(1 + (h / w) * (h / w));
-  g.side_tol_deg = 2 * fov / w;
+  // The sky's extent in the frame, pixels across and down: the frame, or as much of it as the
+  // sky circle covers.
+  double sky_w = w, sky_h = h;
+  if (!fisheye) {
+    g.fov_deg = std::clamp(hint * factor, 15.0, 120.0);
+    g.f_px = (w / 2) / std::tan(g.fov_deg / 2 * kDeg);
+  } else if (circle_r > 0) {
+    // An all-sky frame with its sky circle found: the hint is the circle's field across its
+    // diameter, whatever part of it the sensor holds and whichever way the frame stands.
+    const double across = std::clamp(hint * factor, 90.0, 190.0);
+    g.f_px = circle_r / (across / 2 * kDeg);
+    g.fov_deg = (w / g.f_px) / kDeg;
+    sky_w = std::min(w, 2 * circle_r), sky_h = std::min(h, 2 * circle_r);
+  } else {
+    // The hint is across the width, and no lens shows more than 190 degrees across the frame's
+    // long side: a portrait frame's guesses stay on the scale a landscape one of the same
+    // camera gets.
+    const double span = std::max(w, h) / w;
+    g.fov_deg = std::clamp(hint * factor, 90.0 / span, 190.0 / span);
+    g.f_px = (w / 2) / (g.fov_deg / 2 * kDeg);
+  }
+  // The field the sky spans across, degrees (equidistant for the fisheye).
+  const double fov = fisheye ? (sky_w / g.f_px) / kDeg : g.fov_deg;
+  const double aspect = sky_h / sky_w;
+  g.diag_fov_deg = fov * std::sqrt(1 + aspect * aspect);
+  g.side_tol_deg = 2 * g.fov_deg / w;
   const double three = 3 * g.side_tol_deg;
   g.match_tol_deg = std::isnan(three) ? fov / 400 : std::max(fov / 400, three);
   g.min_sep_deg = 0.05 * fov;
-  const double area = fov * fov * h / w;
+  const double area = fov * fov * aspect;
   g.n_cat = std::clamp<std::uint64_t>(to_count(double(stars_per_field) * 41253.0 / area), 200, 3200);
   // A shorter reach only down to the radius whose cap holds as many indexed stars as a
   // neighbour list takes: shorter still, the lists would not fill, and the index would lose
@@ -236,10 +269,12 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
 
   std::optional<TrialMatch> found;
   FieldGuess won;
-  for (const auto& pass : kPasses) {
+  const bool circle = fisheye && params.sky_circle;
+  for (const auto& pass : circle ? std::span<const SolvePass>(kCirclePasses) : std::span<const SolvePass>(kPasses)) {
     if (found) break;
     const std::uint64_t pass_end = to_count(double(work) * pass.deadline_fraction);
-    for (double factor : pass.factors) {
+    for (std::size_t fi = 0; fi < pass.factors.size(); ++fi) {
+      const double factor = pass.factors[fi];
       if (spent >= pass_end || done >= give_up || clock_hit.load()) break;
       TrialContext ctx;
       ctx.solve_start = solve_start;
@@ -248,7 +283,8 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
       ctx.guess_limit = last_stop;
       ctx.stop = &stop;
       ctx.clock_hit = &clock_hit;
-      ctx.guess = field_guess(params.fov_hint_deg, factor, pass.stars_per_field, fisheye, width, height, pass.reach);
+      ctx.guess = field_guess(params.fov_hint_deg, factor, pass.stars_per_field, fisheye, width, height, pass.reach,
+                              circle ? params.sky_circle->r : 0.0);
       ctx.image_vectors = project_all(positions, {cx, cy}, ctx.guess.f_px, fisheye, 1);
       ctx.positions = positions;
       ctx.index = pattern_index_for(ctx.guess.n_cat, ctx.guess.max_side_deg, ctx.guess.min_sep_deg);
@@ -265,9 +301,11 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
       ctx.cx = cx;
       ctx.cy = cy;
       ctx.fisheye = fisheye;
-      // The guess's triangles while their cost fits the pass's share and a third of the budget.
+      // The guess's triangles while their cost fits a third of the budget and its even part of
+      // what is left of the pass's share: every factor of a pass is tried, so a hint 30 % off
+      // still meets its guess before the pass's first guesses spend the whole share.
       auto tris = list_image_triangles(std::min<std::uint64_t>(pass.image_stars, usable.size()), pass.max_image_triangles);
-      const std::uint64_t allowed = std::min(work / 3, pass_end - spent);
+      const std::uint64_t allowed = std::min(work / 3, (pass_end - spent) / (pass.factors.size() - fi));
       std::uint64_t cost = 0;
       std::size_t kept = 0;
       while (kept < tris.size()) {
@@ -404,8 +442,13 @@ SolveResult solve_field_blocking(const std::vector<SourceIn>& sources, std::uint
     refused.n_detected = sources.size();
     return refused;
   }
-  const bool fisheye = hint > 118;
-  const bool both = hint >= 95 && hint <= 145;
+  // The model follows the field across the frame's long side at the width's scale, so that a
+  // portrait all-sky frame is one as its landscape twin is; a sky circle found in the frame makes
+  // it an all-sky one whatever the hint.
+  const double long_side = hint * double(std::max(width, height)) / double(std::max<std::uint64_t>(width, 1));
+  const bool circle = params.sky_circle.has_value();
+  const bool fisheye = circle || long_side > 118;
+  const bool both = !circle && long_side >= 95 && long_side <= 145;
   // Where either model may hold, the two share one budget, so that a frame that solves under
   // neither is answered within the budget as any other: the first model has two thirds of it,
   // the other the last third.
