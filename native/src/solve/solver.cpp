@@ -80,12 +80,11 @@ constexpr double kProbesPerMs = 2500.0;
 constexpr std::uint64_t kLastStopFactor = 10;
 constexpr std::uint64_t kLastStopMinMs = 60000;
 // Where the search gives up: the work its trials did (kTrialWork, counted block by block),
-// kWorkPerMs per millisecond of the budget. The real frames solve within 0.6 million of the 7.5
-// million of a 1500 ms budget, in their first or second guess; synthetic frames whose brightest
-// stars are lost, which need the deep last pass, within half of what a 6000 ms budget allows. A
-// frame that cannot solve thus ends in about the budget's time on this class of machine instead
-// of after every guess of every pass.
-constexpr double kWorkPerMs = 5000;
+// kSearchWorkPerMs per millisecond of the budget. The real frames solve within 0.6 million of
+// the 7.5 million of a 1500 ms budget, in their first or second guess; synthetic frames whose
+// brightest stars are lost, which need the deep last pass, within half of what a 6000 ms budget
+// allows. A frame that cannot solve thus ends in about the budget's time on this class of
+// machine instead of after every guess of every pass.
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -232,6 +231,12 @@ FieldGuess field_guess(double hint_deg, double factor, std::uint64_t stars_per_f
   return g;
 }
 
+bool fisheye_solid(double residual_arcmin, std::size_t pairs, double inlier_ratio, double pixel_limit_arcmin) {
+  return pairs >= 12 && residual_arcmin <= pixel_limit_arcmin &&
+         (residual_arcmin <= kFisheyeSolidArcmin ||
+          (pairs >= 24 && inlier_ratio >= 0.5 && residual_arcmin <= 2 * kFisheyeSolidArcmin));
+}
+
 SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,
                            const SolveParams& params, bool fisheye) {
   const auto solve_start = Clock::now();
@@ -264,7 +269,7 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
   const std::chrono::milliseconds last_stop(std::max<std::uint64_t>(params.budget_ms * kLastStopFactor, kLastStopMinMs));
   std::atomic<bool> stop{false}, clock_hit{false};
   std::uint64_t spent = 0;
-  const std::uint64_t give_up = to_count(double(params.budget_ms) * kWorkPerMs);
+  const std::uint64_t give_up = to_count(double(params.budget_ms) * kSearchWorkPerMs);
   std::uint64_t done = 0;
 
   std::optional<TrialMatch> found;
@@ -336,6 +341,7 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
                              " verif_ok=" + std::to_string(d.verif_ok.exchange(0)) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
+  out.search_work = done;
   if (!found) {
     out.outcome = SolveOutcome::no_match;
     out.solve_ms = elapsed_ms(solve_start);
@@ -395,9 +401,7 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
     // Twice the angle is allowed when most usable sources are matched, as the tangent plane
     // allows more on many pairs: the noise of its centroids, not a loose identification.
     const double inlier = double(n) / n_usable;
-    const bool solid = n >= 12 && residual_arcmin <= std::max(36 * sq, 5.0) &&
-                       (residual_arcmin <= kFisheyeSolidArcmin ||
-                        (n >= 24 && inlier >= 0.5 && residual_arcmin <= 2 * kFisheyeSolidArcmin));
+    const bool solid = fisheye_solid(residual_arcmin, n, inlier, std::max(36 * sq, 5.0));
     FisheyeLite fl;
     fl.rot = fit->rot;
     fl.f_px = fit->f_px;

@@ -302,6 +302,10 @@ inline constexpr double kFisheyeTrialMaxResidualDeg = 2.0;
 // The largest residual of a "solide" fisheye answer, arcminutes, whatever its pixel scale (twice
 // this on at least 24 pairs holding half the usable sources).
 inline constexpr double kFisheyeSolidArcmin = 15.0;
+// The quality of a fisheye answer: "solide" on 12 pairs or more with its residual within
+// `pixel_limit_arcmin` (the pixel-scale rule, max(36 s, 5)) and within kFisheyeSolidArcmin, or
+// within twice that on 24 pairs or more holding half the usable sources (`inlier_ratio`).
+bool fisheye_solid(double residual_arcmin, std::size_t pairs, double inlier_ratio, double pixel_limit_arcmin);
 // The asymmetric terms are fitted on at least this many pairs (five per term), kept when they
 // lower the rms to this fraction of the symmetric lens's, each within this bound (a tenth of the
 // radius at a radian from the axis: far more than decentred elements move a point).
@@ -394,7 +398,13 @@ struct SolveResult {
   std::optional<astro::AzEl> center_azel;
   // The wall clock's last stop ended the search (the work budget normally ends it first).
   bool time_limit_hit = false;
+  // The work the search's trials did (kTrialWork units), from no_match on: the same on any
+  // number of workers and any load when no guess succeeded.
+  std::uint64_t search_work = 0;
 };
+// The search gives up once its trials have done this much work per millisecond of the budget
+// (checked between blocks of triangles).
+inline constexpr double kSearchWorkPerMs = 5000;
 
 SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,
                            const SolveParams& params, bool fisheye);

@@ -295,3 +295,50 @@ TEST(SolverDriver, OneAnswerWhateverTheWorkersAndTheLoad) {
   for (auto& t : busy) t.join();
   EXPECT_EQ(loaded, one);
 }
+
+// A frame that cannot solve ends where the search's work reaches the budget's share, whatever
+// the model: the work counter stays within the give-up point and the one block of triangles
+// that may cross it. Each case spends well past half of it, so the limit is what ends them.
+TEST(SolverDriver, AnUnsolvableFrameGivesUpAtTheBudgetsWork) {
+  struct Row {
+    double hint;
+    std::uint64_t w, h;
+  };
+  const Row rows[] = {{60, 1920, 1080}, {185, 1920, 1080}, {120, 1280, 720}};
+  for (const auto& r : rows) {
+    hc_test::SynthOptions o;
+    o.random_points = true, o.max_stars = 300, o.seed = 7, o.width = std::uint32_t(r.w), o.height = std::uint32_t(r.h);
+    const auto f = hc_test::make_synth_field(o);
+    solve::SolveParams p;
+    p.fov_hint_deg = r.hint;
+    p.budget_ms = 1500;
+    const auto res = solve::solve_field_blocking(f.sources, r.w, r.h, p);
+    ASSERT_EQ(res.outcome, solve::SolveOutcome::no_match) << r.hint;
+    // Where both models are tried, the first has two thirds of the budget, and its answer is the
+    // one given when neither solves.
+    const double give_up = double(r.hint >= 95 && r.hint <= 145 ? p.budget_ms * 2 / 3 : p.budget_ms) * solve::kSearchWorkPerMs;
+    std::printf("hint %.0f: %llu work for a give-up at %.0f\n", r.hint, static_cast<unsigned long long>(res.search_work), give_up);
+    EXPECT_LE(double(res.search_work), 1.1 * give_up) << r.hint;
+    EXPECT_GE(double(res.search_work), 0.5 * give_up) << r.hint;
+  }
+}
+
+// The quality of a fisheye answer at both sides of its bounds: 15' on 12 pairs, twice that on
+// 24 pairs holding half the usable sources, the pixel-scale limit above both.
+TEST(FisheyeQuality, SolidAtBothSidesOfItsBounds) {
+  struct Row {
+    double residual;
+    std::size_t pairs;
+    double inliers, pixel_limit;
+    bool solid;
+  };
+  const Row rows[] = {
+      {14.9, 12, 0.1, 100, true},  {15.1, 12, 0.1, 100, false}, {14.9, 11, 0.9, 100, false},
+      {15.1, 24, 0.5, 100, true},  {29.9, 24, 0.5, 100, true},  {30.1, 24, 0.5, 100, false},
+      {29.9, 23, 0.5, 100, false}, {29.9, 24, 0.49, 100, false}, {15.1, 23, 0.9, 100, false},
+      {14.9, 12, 0.1, 14.8, false}, {29.9, 40, 0.8, 29.8, false}, {4.9, 12, 0.1, 5, true},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(solve::fisheye_solid(r.residual, r.pairs, r.inliers, r.pixel_limit), r.solid)
+        << r.residual << "' " << r.pairs << " pairs " << r.inliers << " of the sources, limit " << r.pixel_limit;
+}
