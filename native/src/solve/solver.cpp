@@ -321,7 +321,12 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
       }
       tris.resize(kept);
       spent += cost;
-      const BlockSearch r = search_triangles_within(ctx, tris, give_up - done);
+      // The trials' work too: a guess whose wrong scale sends many candidates to the costly steps
+      // may take its even part of what is left of the pass's share of the give-up point, not all
+      // of it, so that the pass's later factors are still tried.
+      const std::uint64_t pass_give_up = to_count(double(give_up) * pass.deadline_fraction);
+      const std::uint64_t work_share = pass_give_up > done ? (pass_give_up - done) / (pass.factors.size() - fi) : 0;
+      const BlockSearch r = search_triangles_within(ctx, tris, std::min(give_up - done, work_share));
       done += r.work;
       auto m = r.match;
       if (m) {
@@ -447,20 +452,23 @@ SolveResult solve_field_blocking(const std::vector<SourceIn>& sources, std::uint
     return refused;
   }
   // The model follows the field across the frame's long side at the width's scale, so that a
-  // portrait all-sky frame is one as its landscape twin is; a sky circle found in the frame makes
-  // it an all-sky one whatever the hint.
+  // portrait all-sky frame is one as its landscape twin is. A sky circle found in a frame of 95
+  // degrees or more across makes it an all-sky one; in a narrower field the edge of a dark
+  // foreground (a roof, the ground) is no sky circle, and it is left out.
   const double long_side = hint * double(std::max(width, height)) / double(std::max<std::uint64_t>(width, 1));
-  const bool circle = params.sky_circle.has_value();
+  const bool circle = params.sky_circle.has_value() && long_side >= 95;
   const bool fisheye = circle || long_side > 118;
   const bool both = !circle && long_side >= 95 && long_side <= 145;
+  SolveParams own = params;
+  if (!circle) own.sky_circle.reset();
   // Where either model may hold, the two share one budget, so that a frame that solves under
   // neither is answered within the budget as any other: the first model has two thirds of it,
   // the other the last third.
-  SolveParams first_params = params;
+  SolveParams first_params = own;
   if (both) first_params.budget_ms = params.budget_ms * 2 / 3;
   SolveResult first = sky_anchor_fit(sources, width, height, first_params, fisheye);
   if (first.outcome != SolveOutcome::solved && both) {
-    SolveParams second_params = params;
+    SolveParams second_params = own;
     second_params.budget_ms = params.budget_ms - first_params.budget_ms;
     SolveResult second = sky_anchor_fit(sources, width, height, second_params, !fisheye);
     if (second.outcome == SolveOutcome::solved) return second;
