@@ -7,7 +7,7 @@ import { fromLocalInput, fx, num, toLocalInput } from './format.js';
 import { getStationGps } from './gps.js';
 import { logEvent } from './journal.js';
 import { $, setText } from './wiring.js';
-import { readFovDeg } from './state.js';
+import { getAnalysisParams, readFovDeg } from './state.js';
 import { loadGeneration, videoState } from './video_state.js';
 import { eventPoints } from './video_classes.js';
 import { renderVideoResults } from './video_results.js';
@@ -21,7 +21,9 @@ function setAnchorStatus(text) {
 /** Plate-solves one kept frame; a failed call counts as an unsolved field with its message. */
 export async function solveVideoFrame(frame, fov, gps, tAbsMs) {
   const r = S.videoReport || {};
-  const headers = { w: String(num(r.width, S.videoProcW)), h: String(num(r.height, S.videoProcH)), fov: String(fov), 't-unix-ms': String(Math.round(tAbsMs)) };
+  // The stack, where the engine anchors on it, is detected with the threshold its case gets.
+  const headers = { w: String(num(r.width, S.videoProcW)), h: String(num(r.height, S.videoProcH)), fov: String(fov), 't-unix-ms': String(Math.round(tAbsMs)),
+    'k-sigma': String(getAnalysisParams().kSigma) };
   if (gps) {
     headers.lat = String(gps.lat);
     headers.lon = String(gps.lon);

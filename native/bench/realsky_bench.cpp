@@ -10,7 +10,8 @@
 // residual on the matched stars near its reference point says which of the two fits those stars.
 // With --same N, each aimed frame is then solved N times with 1, 2 and 8 workers, and the number of
 // different answers (all keys but the time) is printed: one answer per frame is the rule.
-//   realsky_bench [--debug] [--only ID] [--repeat N] [--hint-scale S] [--dump DIR] [--same N]
+// With --variants, the all-sky frames also turned, mirrored and halved.
+//   realsky_bench [--debug] [--only ID] [--repeat N] [--hint-scale S] [--dump DIR] [--same N] [--variants]
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
@@ -156,6 +157,7 @@ struct Case {
   std::vector<solve::SourceIn> sources;
   std::string class_counts;
   RefWcs ref;  // the reference header, for its own misfit on the matched stars
+  std::optional<solve::SkyCircle> circle;  // found in the frame's pixels, as the commands find it
 };
 
 struct Outcome {
@@ -183,6 +185,7 @@ Outcome run(const Case& c, int repeat, const std::string& dump) {
   solve::SolveParams p;
   p.fov_hint_deg = c.hint;
   p.budget_ms = 1500;  // as solve_field sets it
+  p.sky_circle = c.circle;
   for (int r = 0; r < repeat; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
     const solve::SolveResult res = solve::solve_field_blocking(c.sources, c.frame.width, c.frame.height, p);
@@ -238,7 +241,9 @@ int main(int argc, char** argv) {
   double hint_scale = 1;  // to probe which field-of-view guess comes closest
   std::string only, dump;
   int same = 0;
+  bool variants = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--variants") == 0) variants = true;
     if (std::strcmp(argv[i], "--debug") == 0) setenv("HC_SOLVE_DEBUG", "1", 1);
     if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
     if (std::strcmp(argv[i], "--same") == 0 && i + 1 < argc) same = std::max(1, std::atoi(argv[++i]));
@@ -301,6 +306,52 @@ int main(int argc, char** argv) {
     }
     cases.push_back(std::move(c));
   }
+  // With --variants, the all-sky frames turned a quarter and a half turn, mirrored and halved
+  // (2 x 2 pixels binned): the same sky, which must solve to the same place.
+  if (variants) {
+    const std::size_t n0 = cases.size();
+    for (std::size_t i = 0; i < n0; ++i) {
+      if (cases[i].kind != "fisheye" || cases[i].id == "fe03" || cases[i].id == "fe06") continue;
+      const Case c = cases[i];  // a copy: the list grows below
+      if (c.id == "fe03" || c.id == "fe06") continue;
+      const std::size_t W = c.frame.width, H = c.frame.height;
+      const double scale = c.hint / double(W);  // degrees per pixel across the width
+      for (const char* how : {"rot90", "rot180", "mirror", "half"}) {
+        Case v;
+        v.id = c.id + "/" + how;
+        v.kind = "fisheye";
+        v.truth_ra = c.truth_ra, v.truth_dec = c.truth_dec;
+        const std::string h = how;
+        if (h == "half") {
+          v.frame.width = W / 2, v.frame.height = H / 2;
+          for (std::size_t y = 0; y < H / 2; ++y)
+            for (std::size_t x = 0; x < W / 2; ++x) {
+              const float* p0 = &c.frame.pixels[(2 * y) * W + 2 * x];
+              v.frame.pixels.push_back((p0[0] + p0[1] + p0[W] + p0[W + 1]) / 4);
+            }
+          v.ref_x = (c.ref_x + 0.5) / 2 - 0.5, v.ref_y = (c.ref_y + 0.5) / 2 - 0.5;
+          v.hint = c.hint;
+        } else if (h == "rot90") {  // clockwise: (x, y) -> (H - 1 - y, x)
+          v.frame.width = H, v.frame.height = W;
+          v.frame.pixels.resize(W * H);
+          for (std::size_t y = 0; y < H; ++y)
+            for (std::size_t x = 0; x < W; ++x) v.frame.pixels[x * H + (H - 1 - y)] = c.frame.pixels[y * W + x];
+          v.ref_x = double(H) - 1 - c.ref_y, v.ref_y = c.ref_x;
+          v.hint = scale * double(H);
+        } else {
+          const bool flip_y = h == "rot180";
+          v.frame.width = W, v.frame.height = H;
+          v.frame.pixels.resize(W * H);
+          for (std::size_t y = 0; y < H; ++y)
+            for (std::size_t x = 0; x < W; ++x)
+              v.frame.pixels[(flip_y ? H - 1 - y : y) * W + (W - 1 - x)] = c.frame.pixels[y * W + x];
+          v.ref_x = double(W) - 1 - c.ref_x, v.ref_y = flip_y ? double(H) - 1 - c.ref_y : c.ref_y;
+          v.hint = c.hint;
+        }
+        cases.push_back(std::move(v));
+      }
+    }
+  }
   // The central half of the 20-degree frame: a 10-degree field.
   for (const auto& c : cases)
     if (c.id == "re07") {
@@ -331,6 +382,9 @@ int main(int argc, char** argv) {
       continue;
     }
     const json rep = lib::report_to_json(*analysis);
+    c.circle = solve::find_sky_circle(c.frame.pixels, c.frame.width, c.frame.height);
+    if (c.circle)
+      std::printf("%s: sky circle at (%.0f, %.0f), radius %.0f px\n", c.id.c_str(), c.circle->cx, c.circle->cy, c.circle->r);
     std::map<std::string, int> classes;
     c.sources = page_sources(rep, classes);
     if (!dump.empty()) {  // every listed source, for diagnosis against the reference solution
@@ -346,7 +400,7 @@ int main(int argc, char** argv) {
   // Random-dot controls: every frame's page sources at uniform random positions, fluxes kept.
   std::mt19937_64 rng(20261216);
   for (std::size_t i = 0; i < n_real; ++i) {
-    if (cases[i].below_range) continue;
+    if (cases[i].below_range || cases[i].id.find("/") != std::string::npos) continue;
     Case r;
     r.id = cases[i].id + "~rnd";
     r.kind = "random";
@@ -354,6 +408,7 @@ int main(int argc, char** argv) {
     r.frame.width = cases[i].frame.width, r.frame.height = cases[i].frame.height;
     r.hint = cases[i].hint;
     r.sources = cases[i].sources;
+    r.circle = cases[i].circle;
     std::uniform_real_distribution<double> ux(0, double(r.frame.width)), uy(0, double(r.frame.height));
     for (auto& s : r.sources) s.x = ux(rng), s.y = uy(rng);
     // The rectilinear frames' dots once more at a hint where both models are tried.
@@ -418,6 +473,7 @@ int main(int argc, char** argv) {
     solve::SolveParams p;
     p.fov_hint_deg = c.hint;
     p.budget_ms = 1500;
+    p.sky_circle = c.circle;
     std::set<std::string> answers;
     int clock_hits = 0;
     for (int workers : {1, 2, 8})

@@ -47,10 +47,8 @@ hc::Expected<json> solve_on_blocking_pool(std::vector<solve::SourceIn> sources, 
 // A camera frame in the unit range: its point sources (detection under the engine slot), then
 // the solver; fewer than 8 sources answer unsolved with their count.
 hc::Expected<json> solve_unit_frame(AppState& state, std::vector<float> frame, std::uint64_t w, std::uint64_t h,
-                                    double fov, solve::SolveParams p) {
-  // Only the sources reach the solver: no crops, no preview images.
-  const pipeline::AnalysisParams ap{.tile = 64, .max_sources = 200, .max_crops = 0, .k_sigma = 4.0f,
-                                    .psf_fwhm = 2.5f, .force_cpu = false, .previews = false};
+                                    double fov, solve::SolveParams p, const pipeline::AnalysisParams& ap) {
+  p.sky_circle = solve::find_sky_circle(frame, w, h);
   std::vector<solve::SourceIn> sources;
   {
     auto guard = lock_engine(state, false);
@@ -70,6 +68,10 @@ hc::Expected<json> solve_unit_frame(AppState& state, std::vector<float> frame, s
   p.budget_ms = fov > 118 ? 2500 : 1500;
   return solve_on_blocking_pool(std::move(sources), w, h, p);
 }
+
+// A camera frame's detection: only the sources reach the solver, no crops, no preview images.
+constexpr pipeline::AnalysisParams kFrameAnalysis{.tile = 64, .max_sources = 200, .max_crops = 0, .k_sigma = 4.0f,
+                                                 .psf_fwhm = 2.5f, .force_cpu = false, .previews = false};
 
 // The stack of the video session in the slot, when it has the frame's size and is available
 // (10 frames aligned): its mean in the unit range, the frames in it and the media time of its
@@ -112,12 +114,13 @@ bool better_solution(const json& a, const json& b) {
 
 // The solution of a finished clip's stack, kept for the session it was made from: the page asks
 // for the clip's first and last kept frames in turn, and the same stack is not solved twice.
-// Keyed by the session, its frame count, the field of view and the station position; a new
-// session (video_begin) or more frames miss it.
+// Keyed by the session, its frame count, the field of view, the detection threshold and the
+// station position; a new session (video_begin) or more frames miss it.
 struct StackSolution {
   std::weak_ptr<const video::VideoSession> session;
   std::uint32_t n_used = 0, frames = 0;
   double fov = 0;
+  float k_sigma = 0;
   std::optional<double> lat, lon;
   json reply;
 };
@@ -187,26 +190,33 @@ void register_solve_commands() {
       return hc::fail("Image trop grande (" + std::to_string(n / 1000000) + " Mpx, max 130 Mpx)");
     std::vector<float> frame(body.size());
     for (std::size_t i = 0; i < body.size(); ++i) frame[i] = float(body[i]) / 255.0f;
-    auto own = solve_unit_frame(state, std::move(frame), w, h, fov, p);
+    auto own = solve_unit_frame(state, std::move(frame), w, h, fov, p, kFrameAnalysis);
     if (!own) return hc::fail(own.error());
     // A meteor camera's single frames hold few sharp stars; the session's stack of the same
     // camera holds many more, and its solution measures the lens whole. The stack's solution
     // is the clip's, unless the frame's own is better by the same measure. It is on the grid
     // of the stack's reference frame, which the reply names with its media time.
     if (auto stack = video_stack_for(state, w, h)) {
+      const double k_header = luma_header(inv.headers, "k-sigma").value_or(kStackKSigma);
+      const float k_sigma = std::isfinite(k_header) ? float(k_header) : kStackKSigma;
       hc::Expected<json> deep = hc::fail("");
       {
         std::lock_guard g(stack_solution_mutex());
         const StackSolution& m = stack_solution_memo();
         if (m.session.lock() == stack->session && m.n_used == stack->n_used && m.frames == stack->frames &&
-            m.fov == fov && m.lat == p.lat && m.lon == p.lon)
+            m.fov == fov && m.k_sigma == k_sigma && m.lat == p.lat && m.lon == p.lon)
           deep = m.reply;
       }
       if (!deep) {
-        deep = solve_unit_frame(state, std::move(stack->mean), w, h, fov, p);
+        // Detected as analyze_stacked detects it (the page's threshold in "k-sigma"): the deep
+        // image's many faint stars are what measure the lens whole, which the camera frame's
+        // shallower listing of 200 misses.
+        deep = solve_unit_frame(state, std::move(stack->mean), w, h, fov, p,
+                                stack_analysis_params(k_sigma, kStackPsfFwhm, false));
         if (deep) {
           std::lock_guard g(stack_solution_mutex());
-          stack_solution_memo() = StackSolution{stack->session, stack->n_used, stack->frames, fov, p.lat, p.lon, *deep};
+          stack_solution_memo() =
+              StackSolution{stack->session, stack->n_used, stack->frames, fov, k_sigma, p.lat, p.lon, *deep};
         }
       }
       if (deep && deep->value("solved", false) && !(own->value("solved", false) && better_solution(*own, *deep))) {

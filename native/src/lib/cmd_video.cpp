@@ -241,9 +241,8 @@ void register_video_commands() {
 
   register_command("analyze_stacked", [](AppState& state, const Invocation& inv) -> hc::Expected<Reply> {
     Args a(inv);
-    const pipeline::AnalysisParams params{.tile = 64, .max_sources = 400, .max_crops = 24,
-                                          .k_sigma = a.opt_f32("kSigma").value_or(5.0f),  // neither is clamped
-                                          .psf_fwhm = a.opt_f32("psfFwhm").value_or(2.5f), .force_cpu = false};
+    const pipeline::AnalysisParams params = stack_analysis_params(a.opt_f32("kSigma").value_or(kStackKSigma),  // neither is clamped
+                                                                  a.opt_f32("psfFwhm").value_or(kStackPsfFwhm), true);
     std::optional<video::UnitImage> mean;
     std::uint32_t n_used = 0;
     {

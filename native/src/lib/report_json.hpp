@@ -19,5 +19,14 @@ json source_to_json(std::uint64_t rank, const pipeline::Source& source, const pi
 // The listed sources of class "ponctuelle" or "a_revoir" as the solver takes them, with the
 // positions and flux the report shows (0 where it shows null) and the report's id.
 std::vector<solve::SourceIn> report_solver_sources(const pipeline::AnalysisReport& report);
+// How a video session's stack is analysed, for its case (analyze_stacked) and for anchoring the
+// clip on it (solve_luma): one detection (previews aside, which change no source), so that the
+// clip's anchor is the solution the stack's case gives.
+inline pipeline::AnalysisParams stack_analysis_params(float k_sigma, float psf_fwhm, bool previews) {
+  return pipeline::AnalysisParams{.tile = 64, .max_sources = 400, .max_crops = 24, .k_sigma = k_sigma,
+                                  .psf_fwhm = psf_fwhm, .force_cpu = false, .previews = previews};
+}
+inline constexpr float kStackKSigma = 5.0f;  // the page's analysis default
+inline constexpr float kStackPsfFwhm = 2.5f;
 
 }  // namespace lib

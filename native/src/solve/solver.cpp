@@ -60,6 +60,18 @@ const SolvePass kPasses[] = {
     {{0.97, 1.13, 0.84, 0.72, 1.31, 1.45, 0.58, 1.62}, 32, 1600, 160, 1.0, 0.5},
 };
 
+// A frame whose sky circle was found has its scale from the circle up to the lens's law, which
+// moves the stars near the circle's edge by ten percent and more (equidistant against equisolid
+// at 90 degrees off the axis: 1.571 against 1.414 focal lengths); the triangles of its bright
+// edge stars match within a few percent of their scale only, so the same range is searched on a
+// grid twice as fine, the nearest factors first.
+const SolvePass kCirclePasses[] = {
+    {{0.97, 0.90, 1.05, 0.84, 1.13, 0.78, 0.72}, 24, 800, 40, 0.55, 1.0},
+    {{1.22, 0.67, 1.31}, 24, 800, 40, 0.72, 1.0},
+    {{0.97, 0.90, 1.05, 0.84, 1.13, 0.78, 0.72, 1.22, 0.67, 1.31}, 32, 1600, 56, 1.0, 1.0},
+    {{0.97, 0.90, 1.05, 0.84, 1.13, 0.78, 0.72, 1.22, 0.67, 1.31}, 32, 1600, 160, 1.0, 0.5},
+};
+
 std::uint64_t to_count(double v) { return hc::saturate_cast<std::uint64_t>(v); }
 
 // Index candidates per millisecond of budget, and the wall clock's last stop: ten budgets, and
@@ -68,12 +80,11 @@ constexpr double kProbesPerMs = 2500.0;
 constexpr std::uint64_t kLastStopFactor = 10;
 constexpr std::uint64_t kLastStopMinMs = 60000;
 // Where the search gives up: the work its trials did (kTrialWork, counted block by block),
-// kWorkPerMs per millisecond of the budget. The real frames solve within 0.6 million of the 7.5
-// million of a 1500 ms budget, in their first or second guess; synthetic frames whose brightest
-// stars are lost, which need the deep last pass, within half of what a 6000 ms budget allows. A
-// frame that cannot solve thus ends in about the budget's time on this class of machine instead
-// of after every guess of every pass.
-constexpr double kWorkPerMs = 5000;
+// kSearchWorkPerMs per millisecond of the budget. The real frames solve within 0.6 million of
+// the 7.5 million of a 1500 ms budget, in their first or second guess; synthetic frames whose
+// brightest stars are lost, which need the deep last pass, within half of what a 6000 ms budget
+// allows. A frame that cannot solve thus ends in about the budget's time on this class of
+// machine instead of after every guess of every pass.
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -171,22 +182,43 @@ std::vector<const SourceIn*> spread_over_frame(std::vector<const SourceIn*> refs
 }
 
 FieldGuess field_guess(double hint_deg, double factor, std::uint64_t stars_per_field, bool fisheye, std::uint64_t width,
-                       std::uint64_t height, double reach) {
+                       std::uint64_t height, double reach, double circle_r) {
   const double w = double(width), h = double(height);
   FieldGuess g;
   g.factor = factor;
   // The hint is raised to no less than the smallest tangent-plane guess (15), so a 15-20 degree
   // frame has its nearest guesses first instead of after the pass deadline.
   const double hint = std::clamp(hint_deg, 15.0, 190.0);
-  g.fov_deg = fisheye ? std::clamp(hint * factor, 90.0, 190.0) : std::clamp(hint * factor, 15.0, 120.0);
-  const double fov = g.fov_deg;
-  g.f_px = fisheye ? (w / 2) / (fov / 2 * kDeg) : (w / 2) / std::tan(fov / 2 * kDeg);
-  g.diag_fov_deg = fov * std::sqrt(1 + (h / w) * (h / w));
-  g.side_tol_deg = 2 * fov / w;
+  // The sky's extent in the frame, pixels across and down: the frame, or as much of it as the
+  // sky circle covers.
+  double sky_w = w, sky_h = h;
+  if (!fisheye) {
+    g.fov_deg = std::clamp(hint * factor, 15.0, 120.0);
+    g.f_px = (w / 2) / std::tan(g.fov_deg / 2 * kDeg);
+  } else if (circle_r > 0) {
+    // An all-sky frame with its sky circle found: the hint is the circle's field across its
+    // diameter, whatever part of it the sensor holds and whichever way the frame stands.
+    const double across = std::clamp(hint * factor, 90.0, 190.0);
+    g.f_px = circle_r / (across / 2 * kDeg);
+    g.fov_deg = (w / g.f_px) / kDeg;
+    sky_w = std::min(w, 2 * circle_r), sky_h = std::min(h, 2 * circle_r);
+  } else {
+    // The hint is across the width, and no lens shows more than 190 degrees across the frame's
+    // long side: a portrait frame's guesses stay on the scale a landscape one of the same
+    // camera gets.
+    const double span = std::max(w, h) / w;
+    g.fov_deg = std::clamp(hint * factor, 90.0 / span, 190.0 / span);
+    g.f_px = (w / 2) / (g.fov_deg / 2 * kDeg);
+  }
+  // The field the sky spans across, degrees (equidistant for the fisheye).
+  const double fov = fisheye ? (sky_w / g.f_px) / kDeg : g.fov_deg;
+  const double aspect = sky_h / sky_w;
+  g.diag_fov_deg = fov * std::sqrt(1 + aspect * aspect);
+  g.side_tol_deg = 2 * g.fov_deg / w;
   const double three = 3 * g.side_tol_deg;
   g.match_tol_deg = std::isnan(three) ? fov / 400 : std::max(fov / 400, three);
   g.min_sep_deg = 0.05 * fov;
-  const double area = fov * fov * h / w;
+  const double area = fov * fov * aspect;
   g.n_cat = std::clamp<std::uint64_t>(to_count(double(stars_per_field) * 41253.0 / area), 200, 3200);
   // A shorter reach only down to the radius whose cap holds as many indexed stars as a
   // neighbour list takes: shorter still, the lists would not fill, and the index would lose
@@ -197,6 +229,12 @@ FieldGuess field_guess(double hint_deg, double factor, std::uint64_t stars_per_f
   const auto& cat = astro::star_catalogue();
   g.n_grid = std::min<std::uint64_t>(to_count(270.0 * 41253.0 / area), cat.stars.size());
   return g;
+}
+
+bool fisheye_solid(double residual_arcmin, std::size_t pairs, double inlier_ratio, double pixel_limit_arcmin) {
+  return pairs >= 12 && residual_arcmin <= pixel_limit_arcmin &&
+         (residual_arcmin <= kFisheyeSolidArcmin ||
+          (pairs >= 24 && inlier_ratio >= 0.5 && residual_arcmin <= 2 * kFisheyeSolidArcmin));
 }
 
 SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,
@@ -231,15 +269,17 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
   const std::chrono::milliseconds last_stop(std::max<std::uint64_t>(params.budget_ms * kLastStopFactor, kLastStopMinMs));
   std::atomic<bool> stop{false}, clock_hit{false};
   std::uint64_t spent = 0;
-  const std::uint64_t give_up = to_count(double(params.budget_ms) * kWorkPerMs);
+  const std::uint64_t give_up = to_count(double(params.budget_ms) * kSearchWorkPerMs);
   std::uint64_t done = 0;
 
   std::optional<TrialMatch> found;
   FieldGuess won;
-  for (const auto& pass : kPasses) {
+  const bool circle = fisheye && params.sky_circle;
+  for (const auto& pass : circle ? std::span<const SolvePass>(kCirclePasses) : std::span<const SolvePass>(kPasses)) {
     if (found) break;
     const std::uint64_t pass_end = to_count(double(work) * pass.deadline_fraction);
-    for (double factor : pass.factors) {
+    for (std::size_t fi = 0; fi < pass.factors.size(); ++fi) {
+      const double factor = pass.factors[fi];
       if (spent >= pass_end || done >= give_up || clock_hit.load()) break;
       TrialContext ctx;
       ctx.solve_start = solve_start;
@@ -248,7 +288,8 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
       ctx.guess_limit = last_stop;
       ctx.stop = &stop;
       ctx.clock_hit = &clock_hit;
-      ctx.guess = field_guess(params.fov_hint_deg, factor, pass.stars_per_field, fisheye, width, height, pass.reach);
+      ctx.guess = field_guess(params.fov_hint_deg, factor, pass.stars_per_field, fisheye, width, height, pass.reach,
+                              circle ? params.sky_circle->r : 0.0);
       ctx.image_vectors = project_all(positions, {cx, cy}, ctx.guess.f_px, fisheye, 1);
       ctx.positions = positions;
       ctx.index = pattern_index_for(ctx.guess.n_cat, ctx.guess.max_side_deg, ctx.guess.min_sep_deg);
@@ -265,9 +306,11 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
       ctx.cx = cx;
       ctx.cy = cy;
       ctx.fisheye = fisheye;
-      // The guess's triangles while their cost fits the pass's share and a third of the budget.
+      // The guess's triangles while their cost fits a third of the budget and its even part of
+      // what is left of the pass's share: every factor of a pass is tried, so a hint 30 % off
+      // still meets its guess before the pass's first guesses spend the whole share.
       auto tris = list_image_triangles(std::min<std::uint64_t>(pass.image_stars, usable.size()), pass.max_image_triangles);
-      const std::uint64_t allowed = std::min(work / 3, pass_end - spent);
+      const std::uint64_t allowed = std::min(work / 3, (pass_end - spent) / (pass.factors.size() - fi));
       std::uint64_t cost = 0;
       std::size_t kept = 0;
       while (kept < tris.size()) {
@@ -278,7 +321,12 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
       }
       tris.resize(kept);
       spent += cost;
-      const BlockSearch r = search_triangles_within(ctx, tris, give_up - done);
+      // The trials' work too: a guess whose wrong scale sends many candidates to the costly steps
+      // may take its even part of what is left of the pass's share of the give-up point, not all
+      // of it, so that the pass's later factors are still tried.
+      const std::uint64_t pass_give_up = to_count(double(give_up) * pass.deadline_fraction);
+      const std::uint64_t work_share = pass_give_up > done ? (pass_give_up - done) / (pass.factors.size() - fi) : 0;
+      const BlockSearch r = search_triangles_within(ctx, tris, std::min(give_up - done, work_share));
       done += r.work;
       auto m = r.match;
       if (m) {
@@ -298,6 +346,7 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
                              " verif_ok=" + std::to_string(d.verif_ok.exchange(0)) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
+  out.search_work = done;
   if (!found) {
     out.outcome = SolveOutcome::no_match;
     out.solve_ms = elapsed_ms(solve_start);
@@ -357,9 +406,7 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
     // Twice the angle is allowed when most usable sources are matched, as the tangent plane
     // allows more on many pairs: the noise of its centroids, not a loose identification.
     const double inlier = double(n) / n_usable;
-    const bool solid = n >= 12 && residual_arcmin <= std::max(36 * sq, 5.0) &&
-                       (residual_arcmin <= kFisheyeSolidArcmin ||
-                        (n >= 24 && inlier >= 0.5 && residual_arcmin <= 2 * kFisheyeSolidArcmin));
+    const bool solid = fisheye_solid(residual_arcmin, n, inlier, std::max(36 * sq, 5.0));
     FisheyeLite fl;
     fl.rot = fit->rot;
     fl.f_px = fit->f_px;
@@ -404,16 +451,24 @@ SolveResult solve_field_blocking(const std::vector<SourceIn>& sources, std::uint
     refused.n_detected = sources.size();
     return refused;
   }
-  const bool fisheye = hint > 118;
-  const bool both = hint >= 95 && hint <= 145;
+  // The model follows the field across the frame's long side at the width's scale, so that a
+  // portrait all-sky frame is one as its landscape twin is. A sky circle found in a frame of 95
+  // degrees or more across makes it an all-sky one; in a narrower field the edge of a dark
+  // foreground (a roof, the ground) is no sky circle, and it is left out.
+  const double long_side = hint * double(std::max(width, height)) / double(std::max<std::uint64_t>(width, 1));
+  const bool circle = params.sky_circle.has_value() && long_side >= 95;
+  const bool fisheye = circle || long_side > 118;
+  const bool both = !circle && long_side >= 95 && long_side <= 145;
+  SolveParams own = params;
+  if (!circle) own.sky_circle.reset();
   // Where either model may hold, the two share one budget, so that a frame that solves under
   // neither is answered within the budget as any other: the first model has two thirds of it,
   // the other the last third.
-  SolveParams first_params = params;
+  SolveParams first_params = own;
   if (both) first_params.budget_ms = params.budget_ms * 2 / 3;
   SolveResult first = sky_anchor_fit(sources, width, height, first_params, fisheye);
   if (first.outcome != SolveOutcome::solved && both) {
-    SolveParams second_params = params;
+    SolveParams second_params = own;
     second_params.budget_ms = params.budget_ms - first_params.budget_ms;
     SolveResult second = sky_anchor_fit(sources, width, height, second_params, !fisheye);
     if (second.outcome == SolveOutcome::solved) return second;

@@ -302,6 +302,10 @@ inline constexpr double kFisheyeTrialMaxResidualDeg = 2.0;
 // The largest residual of a "solide" fisheye answer, arcminutes, whatever its pixel scale (twice
 // this on at least 24 pairs holding half the usable sources).
 inline constexpr double kFisheyeSolidArcmin = 15.0;
+// The quality of a fisheye answer: "solide" on 12 pairs or more with its residual within
+// `pixel_limit_arcmin` (the pixel-scale rule, max(36 s, 5)) and within kFisheyeSolidArcmin, or
+// within twice that on 24 pairs or more holding half the usable sources (`inlier_ratio`).
+bool fisheye_solid(double residual_arcmin, std::size_t pairs, double inlier_ratio, double pixel_limit_arcmin);
 // The asymmetric terms are fitted on at least this many pairs (five per term), kept when they
 // lower the rms to this fraction of the symmetric lens's, each within this bound (a tenth of the
 // radius at a radian from the axis: far more than decentred elements move a point).
@@ -321,10 +325,22 @@ std::vector<MatchedStar> fisheye_matched_list(const std::vector<MatchPair>& pair
 
 // ---- the driver ----
 
+// The illuminated sky disc of an all-sky frame, pixels (its centre may lie off the frame's).
+struct SkyCircle {
+  double cx = 0, cy = 0, r = 0;
+};
+// From the frame's pixels (any level scale), or none where the sky fills the frame or no disc
+// stands out from what is dark around it. Where the sensor crops the disc, its visible arc
+// (a quarter of the circumference at least) gives it.
+std::optional<SkyCircle> find_sky_circle(std::span<const float> pixels, std::uint64_t width, std::uint64_t height);
+
 struct SolveParams {
   std::optional<double> lat, lon, obs_unix_ms;
   double fov_hint_deg = 60;
   std::uint64_t budget_ms = 1500;
+  // Where it is known, the frame is an all-sky one: the fisheye model, and the hint is the
+  // circle's field across its diameter.
+  std::optional<SkyCircle> sky_circle;
 };
 
 // Sources whose class is absent, "a_revoir" or "ponctuelle", in input order.
@@ -337,8 +353,12 @@ std::vector<const SourceIn*> spread_over_frame(std::vector<const SourceIn*> refs
                                                std::uint64_t height);
 // max_side_deg: reach x min(0.6 fov, 80), but no less than the radius whose cap of the sky
 // holds kMaxNeighbours of the n_cat indexed stars, and never more than min(0.6 fov, 80).
+// A fisheye guess with circle_r > 0 (the sky circle's radius, pixels) reads the hint as the
+// circle's field across its diameter: f_px = circle_r / (fov / 2), the field quantities from the
+// part of the frame the circle covers; without it the hint is across the width, at most 190
+// degrees across the long side.
 FieldGuess field_guess(double hint_deg, double factor, std::uint64_t stars_per_field, bool fisheye, std::uint64_t width,
-                       std::uint64_t height, double reach = 1.0);
+                       std::uint64_t height, double reach = 1.0, double circle_r = 0);
 
 enum class SolveOutcome {
   solved,
@@ -378,7 +398,13 @@ struct SolveResult {
   std::optional<astro::AzEl> center_azel;
   // The wall clock's last stop ended the search (the work budget normally ends it first).
   bool time_limit_hit = false;
+  // The work the search's trials did (kTrialWork units), from no_match on: the same on any
+  // number of workers and any load when no guess succeeded.
+  std::uint64_t search_work = 0;
 };
+// The search gives up once its trials have done this much work per millisecond of the budget
+// (checked between blocks of triangles).
+inline constexpr double kSearchWorkPerMs = 5000;
 
 SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t width, std::uint64_t height,
                            const SolveParams& params, bool fisheye);

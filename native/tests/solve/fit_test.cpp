@@ -431,3 +431,41 @@ TEST(FitFisheye, OutliersBeyondTwiceTheRmsAreLeftOut) {
   }
   EXPECT_GE(true_kept, (real - moved.size()) * 93 / 100) << true_kept << " of " << real - moved.size();
 }
+
+// A fisheye whose stars are placed so loosely (9 px per axis, over a degree here) that the best
+// fit lands between the answer's bound (1 degree) and the search's own (2 degrees): the trial's
+// plain law accepts it, an answer may not.
+TEST(FitFisheye, AResidualBetweenOneAndTwoDegreesIsNoAnswer) {
+  hc_test::SynthOptions o;
+  o.ra_deg = 250, o.dec_deg = 45, o.roll_deg = -40, o.fov_deg = 185, o.fisheye = true, o.width = 1600, o.height = 1200;
+  o.max_stars = 250, o.pos_noise_px = 9, o.mag_limit = 4.5, o.seed = 3;
+  auto p = prepare(o, 40, 0.6);
+  auto plain = solve::fit_fisheye(p.tm, p.sources, 800, 600, p.field.f_px, solve::FisheyeLens::plain);
+  ASSERT_TRUE(plain.has_value());
+  std::printf("plain law: %.2f deg on %zu pairs\n", plain->residual_deg, plain->matches.size());
+  ASSERT_GT(plain->residual_deg, 1.0);
+  ASSERT_LT(plain->residual_deg, 2.0);
+  for (auto lens : {solve::FisheyeLens::radial, solve::FisheyeLens::whole}) {
+    auto fit = solve::fit_fisheye(p.tm, p.sources, 800, 600, p.field.f_px, lens);
+    EXPECT_FALSE(fit.has_value()) << (fit ? fit->residual_deg : 0.0);
+  }
+}
+
+// A lens whose law twists about its axis past the bound of the asymmetric terms (0.13 against
+// 0.1, 65 px at a radian from the axis): the whole fit would follow it there and lower the
+// residual to a tenth, but may not keep terms past the bound; it keeps the symmetric lens or
+// gives no answer.
+TEST(FitFisheye, AsymmetricTermsPastTheirBoundAreNotKept) {
+  hc_test::SynthOptions o;
+  o.ra_deg = 250, o.dec_deg = 45, o.roll_deg = -40, o.fisheye = true, o.fov_deg = 140, o.width = 1920, o.height = 1080;
+  o.max_stars = 250, o.pos_noise_px = 0.2, o.mag_limit = 4.5, o.seed = 11;
+  o.fisheye_asym = {0.0, 0.0, 0.0, 0.0, 0.13, 0.0, 0.0, 0.0};
+  auto p = prepare(o, 12, 0.4);
+  auto fit = solve::fit_fisheye(p.tm, p.sources, 960, 540, p.field.f_px * 1.02);
+  if (fit) {
+    std::printf("kept: %.2f' on %zu pairs, asym", fit->residual_deg * 60, fit->matches.size());
+    for (double a : fit->asym) std::printf(" %.3f", a);
+    std::printf("\n");
+    for (double a : fit->asym) EXPECT_LE(std::fabs(a), solve::kFisheyeMaxAsym);
+  }
+}

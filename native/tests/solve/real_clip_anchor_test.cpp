@@ -126,6 +126,30 @@ TEST(RealClipAnchor, TheStackAndTheStillOfOneCameraAgree) {
   EXPECT_NEAR(a["wcs"].value("k1", 0.0), -0.30, 0.05) << a["wcs"].dump();
   EXPECT_GT(a["wcs"].value("k2", 0.0), 0.0) << a["wcs"].dump();
   lens_read_back_by_astropy(a);
+  // The clip's anchor is the solution its stack's case gives: analyze_stacked with the page's
+  // threshold, then solve_field on the case's point-like and to-review sources at the same field.
+  auto stacked = test_support::call(*state, "analyze_stacked", {{"kSigma", 5.0}, {"psfFwhm", 2.5}});
+  ASSERT_TRUE(stacked.ok) << stacked.error;
+  nlohmann::json sources = nlohmann::json::array();
+  for (const auto& s : stacked.reply.value["sources"]) {
+    const std::string cls = s.value("class", "");
+    if (cls == "ponctuelle" || cls == "a_revoir")
+      sources.push_back({{"x", s["x"]}, {"y", s["y"]}, {"flux", s["flux"]}, {"id", s["id"]}, {"class", cls}});
+  }
+  auto case_solution = test_support::call(
+      *state, "solve_field",
+      {{"sources", sources}, {"width", kRealClipWidth}, {"height", kRealClipHeight}, {"fovHintDeg", 70}});
+  ASSERT_TRUE(case_solution.ok) << case_solution.error;
+  const auto& c = case_solution.reply.value;
+  ASSERT_TRUE(c.value("solved", false)) << c.dump().substr(0, 300);
+  std::printf("clip anchor: k1 %.4f k2 %.4f, %.2f' on %d; its stack's case: k1 %.4f k2 %.4f, %.2f' on %d\n",
+              a["wcs"].value("k1", 0.0), a["wcs"].value("k2", 0.0), a.value("residual_arcmin", 0.0),
+              a.value("n_matched", 0), c["wcs"].value("k1", 0.0), c["wcs"].value("k2", 0.0),
+              c.value("residual_arcmin", 0.0), c.value("n_matched", 0));
+  EXPECT_EQ(a["quality"], c["quality"]);
+  EXPECT_NEAR(a["wcs"].value("k1", 0.0), c["wcs"].value("k1", 0.0), 0.01);
+  EXPECT_NEAR(a["wcs"].value("k2", 0.0), c["wcs"].value("k2", 0.0), 0.01);
+  EXPECT_LE(a.value("residual_arcmin", 0.0), c.value("residual_arcmin", 0.0) + 0.05);
 
   auto img = imageio::decode_image_file(still, "png");
   ASSERT_TRUE(img) << img.error();

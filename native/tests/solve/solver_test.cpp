@@ -295,3 +295,101 @@ TEST(SolverDriver, OneAnswerWhateverTheWorkersAndTheLoad) {
   for (auto& t : busy) t.join();
   EXPECT_EQ(loaded, one);
 }
+
+// A frame that cannot solve ends where the search's work reaches the budget's share, whatever
+// the model: the work counter stays within the give-up point and the one block of triangles
+// that may cross it. Each case spends well past half of it, so the limit is what ends them.
+TEST(SolverDriver, AnUnsolvableFrameGivesUpAtTheBudgetsWork) {
+  struct Row {
+    double hint;
+    std::uint64_t w, h;
+  };
+  const Row rows[] = {{60, 1920, 1080}, {185, 1920, 1080}, {120, 1280, 720}};
+  for (const auto& r : rows) {
+    hc_test::SynthOptions o;
+    o.random_points = true, o.max_stars = 300, o.seed = 7, o.width = std::uint32_t(r.w), o.height = std::uint32_t(r.h);
+    const auto f = hc_test::make_synth_field(o);
+    solve::SolveParams p;
+    p.fov_hint_deg = r.hint;
+    p.budget_ms = 1500;
+    const auto res = solve::solve_field_blocking(f.sources, r.w, r.h, p);
+    ASSERT_EQ(res.outcome, solve::SolveOutcome::no_match) << r.hint;
+    // Where both models are tried, the first has two thirds of the budget, and its answer is the
+    // one given when neither solves.
+    const double give_up = double(r.hint >= 95 && r.hint <= 145 ? p.budget_ms * 2 / 3 : p.budget_ms) * solve::kSearchWorkPerMs;
+    std::printf("hint %.0f: %llu work for a give-up at %.0f\n", r.hint, static_cast<unsigned long long>(res.search_work), give_up);
+    EXPECT_LE(double(res.search_work), 1.1 * give_up) << r.hint;
+    EXPECT_GE(double(res.search_work), 0.5 * give_up) << r.hint;
+  }
+}
+
+// The quality of a fisheye answer at both sides of its bounds: 15' on 12 pairs, twice that on
+// 24 pairs holding half the usable sources, the pixel-scale limit above both.
+TEST(FisheyeQuality, SolidAtBothSidesOfItsBounds) {
+  struct Row {
+    double residual;
+    std::size_t pairs;
+    double inliers, pixel_limit;
+    bool solid;
+  };
+  const Row rows[] = {
+      {14.9, 12, 0.1, 100, true},  {15.1, 12, 0.1, 100, false}, {14.9, 11, 0.9, 100, false},
+      {15.1, 24, 0.5, 100, true},  {29.9, 24, 0.5, 100, true},  {30.1, 24, 0.5, 100, false},
+      {29.9, 23, 0.5, 100, false}, {29.9, 24, 0.49, 100, false}, {15.1, 23, 0.9, 100, false},
+      {14.9, 12, 0.1, 14.8, false}, {29.9, 40, 0.8, 29.8, false}, {4.9, 12, 0.1, 5, true},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(solve::fisheye_solid(r.residual, r.pairs, r.inliers, r.pixel_limit), r.solid)
+        << r.residual << "' " << r.pairs << " pairs " << r.inliers << " of the sources, limit " << r.pixel_limit;
+}
+
+// A fisheye's focal guess: from the sky circle where one was found (the hint is its field across
+// the diameter, whatever the frame's width), and a portrait frame's on the scale of its
+// landscape twin (no lens shows more than 190 degrees across the long side).
+TEST(FieldGuess, TheFisheyeScaleFollowsTheSkyCircleAndTheLongSide) {
+  // A 180-degree circle of radius 652 px inside a wide screenshot: 652 px per 90 degrees.
+  const auto circle = solve::field_guess(180, 1.0, 40, true, 2148, 1079, 1.0, 652);
+  EXPECT_NEAR(circle.f_px, 652 / (90 * kDeg), 1e-9);
+  EXPECT_NEAR(circle.fov_deg, 2148 / circle.f_px / kDeg, 1e-9);
+  // The same camera turned a quarter: the same focal at the same hint.
+  for (double hint : {185.0, 150.0}) {
+    const auto land = solve::field_guess(hint, 1.0, 40, true, 1936, 1096);
+    const auto port = solve::field_guess(hint * 1096 / 1936, 1.0, 40, true, 1096, 1936);
+    EXPECT_NEAR(port.f_px, land.f_px, 1e-6 * land.f_px) << hint;
+  }
+  const auto land = solve::field_guess(185, 1.0, 40, true, 1936, 1096);
+  const auto port = solve::field_guess(185, 1.0, 40, true, 1096, 1936);
+  EXPECT_NEAR(port.f_px / land.f_px, 185.0 / 190.0, 1e-9);
+}
+
+// The page's field choices (30, 55, 70 degrees) against fields that are not theirs: a frame
+// between two choices solves from the nearer, its guess found among the later factors of a
+// pass, and a portrait all-sky frame at the width's field takes the fisheye model.
+TEST(SolverDriver, ThePagesFieldChoicesCoverTheFieldsBetweenThem) {
+  struct Row {
+    double fov, hint;
+  };
+  const Row rows[] = {{40, 30}, {34, 30}, {40, 55}, {36, 55}, {46, 55}, {62, 55}};
+  std::uint64_t seed = 21;
+  for (const auto& r : rows) {
+    auto f = hc_test::make_synth_field(tan_field(120, 30, 25, -1, r.fov, 0, seed++));
+    solve::SolveParams p;
+    p.fov_hint_deg = r.hint;
+    p.budget_ms = 1500;
+    const auto out = solve_reply(f.sources, 1920, 1080, p);
+    EXPECT_TRUE(out["solved"].get<bool>()) << r.fov << " at " << r.hint << ": " << out.dump().substr(0, 200);
+    if (!out["solved"].get<bool>()) continue;
+    EXPECT_LT(sky_separation_deg(out["ra_center"], out["dec_center"], 120, 30), 0.1) << r.fov << " at " << r.hint;
+  }
+  hc_test::SynthOptions o;
+  o.ra_deg = 40, o.dec_deg = 50, o.roll_deg = 70, o.fov_deg = 100, o.fisheye = true, o.width = 1080, o.height = 1920;
+  o.max_stars = 250, o.drop_fraction = 0.15, o.spurious = 30, o.seed = 3;
+  auto f = hc_test::make_synth_field(o);
+  solve::SolveParams p;
+  p.fov_hint_deg = 100;
+  p.budget_ms = 2500;
+  const auto out = solve_reply(f.sources, 1080, 1920, p);
+  ASSERT_TRUE(out["solved"].get<bool>()) << out.dump().substr(0, 200);
+  EXPECT_EQ(out["projection"], "fisheye-equidistant");
+  EXPECT_LT(sky_separation_deg(out["ra_center"], out["dec_center"], 40, 50), 0.1);
+}
