@@ -101,8 +101,20 @@ export function marathonTick() {
   if (sunAltitudeDeg(gps.lat, gps.lon, now) > MARATHON_PAUSE_ALT) marathonDawn();
 }
 
-async function writeReport(dir, name, contents) {
-  return invoke('save_report_file', { dir, name, contents });
+// keep: a file of that name already in the folder (a review the user saved, an earlier
+// night's) stays whole, and this one takes the next free name beside it.
+async function writeReport(dir, name, contents, keep = false) {
+  return invoke('save_report_file', { dir, name, contents, keep });
+}
+
+/** A marathon started while the sun is up: the day pause, not a one-frame night. */
+export function marathonDaytime(gps) {
+  if (!gps || !(sunAltitudeDeg(gps.lat, gps.lon, Date.now()) > MARATHON_PAUSE_ALT)) return false;
+  if (marathonDayTimer) return true;
+  logEvent(L('☀️ Marathon : il fait jour — la veille démarrera d\'elle-même au crépuscule.',
+    '☀️ Marathon: it is daytime — the watch will start on its own at dusk.'));
+  marathonEnterDayPause();
+  return true;
 }
 
 export async function marathonDawn() {
@@ -124,7 +136,7 @@ export async function marathonDawn() {
   if (m.dir) {
     try {
       const { name, html } = buildNightHtml(n);
-      const path = await writeReport(m.dir, name, html);
+      const path = await writeReport(m.dir, name, html, true);
       logEvent(L('📝 Revue du matin écrite : ', '📝 Morning review written: ') + path);
       await writeReport(m.dir, 'marathon-recap.html', buildMarathonRecapHtml(m));
       logEvent(L('🗓️ Récap marathon mis à jour (marathon-recap.html).', '🗓️ Marathon recap updated (marathon-recap.html).'));
@@ -267,6 +279,7 @@ export function initMarathonUI(attach) {
   hooks.marathonOn = marathonOn;
   hooks.setMarathonStatus = setMarathonStatus;
   hooks.stopDayTimer = stopDayTimer;
+  hooks.marathonDaytime = marathonDaytime;
   const m = loadMarathon();
   const box = $('cam-marathon');
   if (box) {

@@ -364,6 +364,25 @@ export async function renderMorningReview() {
 
 // ---- night report ---------------------------------------------------------------------------
 
+/** Why a night has no pass to check its events against: the true reason, from what was asked. */
+export function counterCheckUnarmedText(n, src, sets) {
+  const asked = !!(n && (n.passes_asked || n.passes_info));
+  if (asked && setsTooOld(n.passes_info)) {
+    return L('Contre-enquête satellites non armée : aucun passage utilisable, les éléments orbitaux sont trop anciens pour cette nuit.',
+      'Satellite counter-check not armed: no usable pass, the orbital elements are too old for this night.') + (sets ? ` ${sets}` : '');
+  }
+  if (asked && n.passes_failed) {
+    return L(`Contre-enquête satellites non armée : les passages n'ont pas pu être calculés (${n.passes_failed}).`,
+      `Satellite counter-check not armed: the passes could not be computed (${n.passes_failed}).`);
+  }
+  if (asked) {
+    return L(`Contre-enquête : aucun passage de satellite brillant connu (${src}) pour cette nuit.`,
+      `Counter-check: no known bright satellite pass (${src}) for this night.`) + (sets ? ` ${sets}` : '');
+  }
+  return L('Contre-enquête satellites non armée (position de la station non renseignée au départ de la veille).',
+    'Satellite counter-check not armed (station position not filled in when the watch started).');
+}
+
 /** The stand-alone night report: {name, html}. */
 export function buildNightHtml(n = currentNight()) {
   if (!n) throw L('Aucune veille enregistrée.', 'No recorded watch.');
@@ -395,8 +414,7 @@ export function buildNightHtml(n = currentNight()) {
   note += passes.length
     ? L(`Contre-enquête : ${passes.length} passages de satellites brillants (${src}) connus pour cette nuit — une correspondance horaire est un indice, pas une confirmation.`,
       `Counter-check: ${passes.length} known bright satellite passes (${src}) for this night — a time match is a clue, not a confirmation.`) + (sets ? ` ${sets}` : '')
-    : L('Contre-enquête satellites non armée (position de la station non renseignée au départ de la veille).',
-      'Satellite counter-check not armed (station position not filled in when the watch started).');
+    : counterCheckUnarmedText(n, src, sets);
   out.push(`<p class="note">${esc(note)}</p>`);
   const cols = HC_LANG === 'en'
     ? ['Time', 'Class', 'Verdict', 'Duration', 'Ang. speed', 'Position (anchoring)', 'Compatible satellite']
@@ -408,7 +426,7 @@ export function buildNightHtml(n = currentNight()) {
     const pos = e.azel ? `az ${Number(e.azel.az).toFixed(0)}° ${L('él', 'el')} ${Number(e.azel.el).toFixed(0)}°` : '—';
     let sat;
     const during = passesDuringEvent(e, passes);
-    if (!during.length) sat = passes.length ? '—' : 'n/d';
+    if (!during.length) sat = passes.length || (n.passes_asked && !n.passes_failed && !setsTooOld(n.passes_info)) ? '—' : 'n/d';
     else if (e.azel) {
       const ok = during.find((p) => passPositionOk(e, p) === true);
       sat = ok ? `${esc(ok.name)} <em>${esc(L('(heure + direction)', '(time + direction)'))}</em>`

@@ -85,3 +85,41 @@ test('morning review with an imported old file: the sets\' age everywhere the us
   assert.ok(!html.includes('(Celestrak)'), 'an imported file is not Celestrak');
   assert.ok(!html.includes('(heure + direction)'), 'no compatible satellite');
 });
+
+test('a position given and no usable pass: the journal and the review say the sets are too old, never "no position"', async (t) => {
+  // Low-orbit sets from 2008 only: every one is left out at the night's date.
+  const s = await watchSession(t, { fixtures: { 'Documents/old.tle': tleText(Array.from({ length: 12 }, (_, i) => 30001 + i)) } });
+  const { page, app } = s;
+  await page.goto(app.address);
+  await page.click('[data-nav="video"]');
+  await app.queueOpen(path.join(app.home, 'Documents', 'old.tle'));
+  await page.$eval('#btn-tle-import', (b) => b.click());
+  await waitJournal(page, /TLE importé : 12 satellites\./);
+  await startWatch(s, '44.03, 3.36');
+  await waitJournal(page, /Contre-enquête non armée/, 30000);
+  const j = await texts(page);
+  assert.ok(j.includes('🛰️ Contre-enquête non armée : aucun passage utilisable, les éléments orbitaux sont trop anciens pour cette nuit — télécharge (↻) ou importe des éléments récents.'), j.join('\n'));
+  assert.ok(!j.some((x) => x.includes('Contre-enquête armée')), j.join('\n'));
+  const sets = j.findIndex((x) => x.startsWith('Éléments orbitaux (fichier importé)'));
+  assert.ok(sets >= 0 && sets < j.findIndex((x) => x.includes('Contre-enquête non armée')), 'the sets\' age comes first');
+  await page.click('#btn-cam-stop');
+  await waitJournal(page, /☀️ Veille terminée/);
+  const n = JSON.parse(await page.evaluate(() => localStorage.getItem('hc_night_v1')));
+  assert.equal(n.passes.length, 0);
+  n.events = [{
+    id: 1, class: 'satellite', label: 'Satellite probable', start_ms: 0, end_ms: 4000, duration_s: 4, deg_per_s_estimate: 1.1,
+    straightness: 0.99, n_points: 12, points: [[0, 10, 10, 50], [4000, 200, 12, 50]], blink: { periodic: false },
+    abs_start: n.started + 60000, abs_end: n.started + 64000, seg_width: 640, seg_height: 360,
+  }];
+  await page.evaluate((x) => localStorage.setItem('hc_night_v1', JSON.stringify(x)), n);
+  await page.reload();
+  await page.click('[data-nav="video"]');
+  await page.waitForSelector('#cam-review:not(.hidden)');
+  const target = path.join(app.home, 'Documents', 'nuit.html');
+  await app.queueSave(target);
+  await page.click('#btn-night-export');
+  await waitJournal(page, /Revue du matin exportée/);
+  const html = fs.readFileSync(target, 'utf8');
+  assert.ok(!html.includes('position de la station non renseignée'), 'a position was given');
+  assert.match(html, /Contre-enquête satellites non armée : aucun passage utilisable, les éléments orbitaux sont trop anciens pour cette nuit\. Éléments orbitaux \(fichier importé\) : âge médian \d+ j · 100 % anciens \(12 écartés\)\./);
+});
