@@ -189,6 +189,7 @@ export const HC_NATIVE_EN_PATTERNS = [
 ];
 
 export const HC_I18N_EN = {
+    'sur 0 offertes': 'of 0 offered',
     'Halvorn Corvada • Lumivard': 'Halvorn Corvada • Lumivard',
     'Lumivard — station locale de revue du ciel': 'Lumivard — local sky review station',
     'Moteur : vérification…': 'Engine: checking…',

@@ -183,7 +183,7 @@ async function movingObjectCheck(ctx, lat, lon, tClaimedMs, box) {
     // Sets too old for the claimed date (or left out) cannot tell what was passing: their
     // silence is not "no known satellite".
     const share = num(id && id.sets_old_share, NaN);
-    const tooOld = !m && id && (id.sets_too_old === true || share >= 0.5);
+    const tooOld = !m && id && share >= 0.5;
     const ageD = num(id && id.sets_age_d, NaN);
     const ageTxt = Number.isFinite(ageD) ? fx(ageD, 0) : '?';
     const pct = Number.isFinite(share) ? Math.round(share * 100) : 100;

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { watchSession, texts, waitJournal, startWatch, openCam, waitFrames, hudFrames } from './watchkit.mjs';
+import { watchSession, texts, waitJournal, startWatch, openCam, waitFrames, hudFrames, chooserRoot } from './watchkit.mjs';
 
 const NIGHT_END = Date.parse('2026-12-17T05:30:00Z');
 const unsolved = (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ solved: false, n_detected: 0, reason: 'test' }) });
@@ -180,14 +180,18 @@ test('auto-resume: a marathon flag in daylight enters the day pause; a night ove
 test('marathon started by day beside a saved review: it waits for dusk, and the dawn keeps the saved review whole', async (t) => {
   const day = Date.parse('2026-12-17T09:41:00Z');
   const saved = '<!doctype html><title>revue du matin gardée</title>' + 'x'.repeat(72000);
-  const s = await watchSession(t, { clock: day, routes, fixtures: { 'Documents/corvada-nuit-2026-12-17.html': saved } });
+  const s = await watchSession(t, { clock: day, routes, pageDialogs: true, fixtures: { 'Documents/corvada-nuit-2026-12-17.html': saved } });
   const { page, app } = s;
   const folder = path.join(app.home, 'Documents');
   const savedPath = path.join(folder, 'corvada-nuit-2026-12-17.html');
   await openCam(s);
-  await app.queueOpen(folder);
+  // The folder picked in the page's own chooser, the saved review listed in it.
   await page.click('#btn-marathon-dir');
+  await chooserRoot(page, 'Documents');
+  assert.ok(await page.$('#chooser-list .chooser-entry >> text=corvada-nuit-2026-12-17.html'));
+  await page.click('#chooser-ok');
   await waitJournal(page, /📁 Dossier marathon : /);
+  assert.ok((await texts(page)).includes('📁 Dossier marathon : ' + folder));
   await page.fill('#cam-gps', '44.03, 3.36');
   await page.dispatchEvent('#cam-gps', 'change');
   await page.check('#cam-marathon');

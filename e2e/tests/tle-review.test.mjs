@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { watchSession, texts, waitJournal, startWatch } from './watchkit.mjs';
+import { watchSession, texts, waitJournal, startWatch, chooserRoot } from './watchkit.mjs';
 import { tleText, epochField, checkDigit } from './tletext.mjs';
 
 /** A geostationary set (no drag) of the given mean anomaly and epoch. */
@@ -88,14 +88,15 @@ test('morning review with an imported old file: the sets\' age everywhere the us
 
 test('a position given and no usable pass: the journal and the review say the sets are too old, never "no position"', async (t) => {
   // Low-orbit sets from 2008 only: every one is left out at the night's date.
-  const s = await watchSession(t, { fixtures: { 'Documents/old.tle': tleText(Array.from({ length: 12 }, (_, i) => 30001 + i)) } });
+  const s = await watchSession(t, { pageDialogs: true, fixtures: { 'Documents/old.tle': tleText(Array.from({ length: 12 }, (_, i) => 30001 + i)) } });
   const { page, app } = s;
-  await page.goto(app.address);
-  await page.click('[data-nav="video"]');
-  await app.queueOpen(path.join(app.home, 'Documents', 'old.tle'));
-  await page.$eval('#btn-tle-import', (b) => b.click());
-  await waitJournal(page, /TLE importé : 12 satellites\./);
-  await startWatch(s, '44.03, 3.36');
+  await startWatch(s, '44.03, 3.36', { before: async () => {
+    // The sets imported through the page's own chooser, from the camera panel.
+    await page.click('#btn-tle-import');
+    await chooserRoot(page, 'Documents');
+    await page.dblclick('#chooser-list .chooser-entry >> text=old.tle');
+    await waitJournal(page, /TLE importé : 12 satellites\./);
+  } });
   await waitJournal(page, /Contre-enquête non armée/, 30000);
   const j = await texts(page);
   assert.ok(j.includes('🛰️ Contre-enquête non armée : aucun passage utilisable, les éléments orbitaux sont trop anciens pour cette nuit — télécharge (↻) ou importe des éléments récents.'), j.join('\n'));
@@ -115,11 +116,13 @@ test('a position given and no usable pass: the journal and the review say the se
   await page.reload();
   await page.click('[data-nav="video"]');
   await page.waitForSelector('#cam-review:not(.hidden)');
-  const target = path.join(app.home, 'Documents', 'nuit.html');
-  await app.queueSave(target);
   await page.click('#btn-night-export');
+  await chooserRoot(page, 'Documents');
+  const name = await page.inputValue('#chooser-name');
+  assert.match(name, /^corvada-nuit-\d{4}-\d\d-\d\d\.html$/);
+  await page.click('#chooser-ok');
   await waitJournal(page, /Revue du matin exportée/);
-  const html = fs.readFileSync(target, 'utf8');
+  const html = fs.readFileSync(path.join(app.home, 'Documents', name), 'utf8');
   assert.ok(!html.includes('position de la station non renseignée'), 'a position was given');
   assert.match(html, /Contre-enquête satellites non armée : aucun passage utilisable, les éléments orbitaux sont trop anciens pour cette nuit\. Éléments orbitaux \(fichier importé\) : âge médian \d+ j · 100 % anciens \(12 écartés\)\./);
 });

@@ -92,7 +92,6 @@ TEST(SetAge, BoundsPerOrbitClassBothWaysInTime) {
         EXPECT_EQ(id["sets_left_out"], want == SetAge::LeftOut ? 1 : 0) << sat.name;
         EXPECT_EQ(id["sets_old_share"], want == SetAge::Fresh ? 0.0 : 1.0) << sat.name;
         // Sets too old for the date: their silence is not "no known satellite".
-        EXPECT_EQ(id["sets_too_old"], want != SetAge::Fresh) << sat.name;
         EXPECT_EQ(id["note"] == lib::kIdentifyNoteOldSets, want != SetAge::Fresh) << sat.name;
         ASSERT_EQ(id["matches"].size(), want == SetAge::LeftOut ? 0u : 1u) << sat.name;
         if (want != SetAge::LeftOut) {
