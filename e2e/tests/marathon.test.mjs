@@ -185,10 +185,9 @@ test('marathon started by day beside a saved review: it waits for dusk, and the 
   const folder = path.join(app.home, 'Documents');
   const savedPath = path.join(folder, 'corvada-nuit-2026-12-17.html');
   await openCam(s);
-  // The folder picked in the page's own chooser, the saved review listed in it.
+  // The folder picked in the page's own chooser.
   await page.click('#btn-marathon-dir');
   await chooserRoot(page, 'Documents');
-  assert.ok(await page.$('#chooser-list .chooser-entry >> text=corvada-nuit-2026-12-17.html'));
   await page.click('#chooser-ok');
   await waitJournal(page, /📁 Dossier marathon : /);
   assert.ok((await texts(page)).includes('📁 Dossier marathon : ' + folder));

@@ -102,7 +102,8 @@ test('a position given and no usable pass: the journal and the review say the se
   assert.ok(j.includes('🛰️ Contre-enquête non armée : aucun passage utilisable, les éléments orbitaux sont trop anciens pour cette nuit — télécharge (↻) ou importe des éléments récents.'), j.join('\n'));
   assert.ok(!j.some((x) => x.includes('Contre-enquête armée')), j.join('\n'));
   const sets = j.findIndex((x) => x.startsWith('Éléments orbitaux (fichier importé)'));
-  assert.ok(sets >= 0 && sets < j.findIndex((x) => x.includes('Contre-enquête non armée')), 'the sets\' age comes first');
+  // Newest first: the sets' age was written before the verdict it explains.
+  assert.ok(sets > j.findIndex((x) => x.includes('Contre-enquête non armée')), 'the sets\' age comes first');
   await page.click('#btn-cam-stop');
   await waitJournal(page, /☀️ Veille terminée/);
   const n = JSON.parse(await page.evaluate(() => localStorage.getItem('hc_night_v1')));
