@@ -14,7 +14,7 @@ import {
   night, camWatching, startNightWatch, stopNightWatch, openCamera, camPictureSize, saveArmed,
   clearArmed, loadArmed, hooks, ARMED_KEY,
 } from './watch.js';
-import { buildNightHtml, classCounts, findRecurrences, MAKER_SITE } from './review.js';
+import { attachReviewPasses, buildNightHtml, classCounts, findRecurrences, MAKER_SITE } from './review.js';
 import { countedClassName } from './video_classes.js';
 
 export const MARATHON_KEY = 'hc_marathon_v1';
@@ -135,6 +135,7 @@ export async function marathonDawn() {
   // The folder is only what was stored: the native folder guard judges it at every write.
   if (m.dir) {
     try {
+      await attachReviewPasses(n);
       const { name, html } = buildNightHtml(n);
       const path = await writeReport(m.dir, name, html, true);
       logEvent(L('📝 Revue du matin écrite : ', '📝 Morning review written: ') + path);

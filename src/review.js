@@ -132,7 +132,7 @@ export function findRecurrences() {
 
 /** The satellite counter-check line of an event: {text, color} or null. */
 export function satelliteCheck(e, n) {
-  const nightPasses = (n && n.passes) || [];
+  const nightPasses = reviewPasses(n);
   if (!nightPasses.length) return null;
   const during = passesDuringEvent(e, nightPasses);
   if (!during.length) {
@@ -244,6 +244,65 @@ function simpleCard(style, head, body) {
   return c;
 }
 
+// ---- the passes the review checks against ----------------------------------------------------
+
+// The night's own list is what the watch was given for its display: cut to a bounded size, it
+// keeps the highest passes, so a real-sized catalogue leaves most low passes out. The review
+// asks the program for every pass culminating from 10° up over each hour that holds an event.
+export const REVIEW_PASS_MIN_EL = 10;
+const HOUR_MS = 3600000;
+const reviewPassAnswers = new Map();
+
+/** The passes the review checks the night's events against (the night's list until asked). */
+export function reviewPasses(n) {
+  if (!n) return [];
+  if (Array.isArray(n._review_passes)) return n._review_passes;
+  return Array.isArray(n.passes) ? n.passes : [];
+}
+
+/**
+ * Asks the passes of every hour holding an event (padded as the counter-check pads it) and
+ * keeps them on the night for this page life, joined to the night's own list. A night watched
+ * without a position asks nothing; an hour whose question fails keeps the night's list alone.
+ */
+export async function attachReviewPasses(n) {
+  if (!n || !n.passes_asked) return;
+  const gps = n.passes_gps || getStationGps();
+  if (!gps) return;
+  const hours = new Set();
+  for (const e of Array.isArray(n.events) ? n.events : []) {
+    const a = Number(e.abs_start) - 90000;
+    const b = Number(e.abs_end) + 90000;
+    if (!Number.isFinite(a) || !Number.isFinite(b)) continue;
+    for (let h = Math.floor(a / HOUR_MS); h <= Math.floor(b / HOUR_MS); h++) hours.add(h);
+  }
+  const seen = new Set();
+  const all = [];
+  const add = (p) => {
+    const k = `${p && p.name}|${p && p.start_utc}`;
+    if (seen.has(k)) return;
+    seen.add(k);
+    all.push(p);
+  };
+  for (const p of Array.isArray(n.passes) ? n.passes : []) add(p);
+  for (const h of [...hours].sort((x, y) => x - y)) {
+    const key = `${gps.lat},${gps.lon},${h}`;
+    let list = reviewPassAnswers.get(key);
+    if (!list) {
+      try {
+        const r = await invoke('dovrenet_passes', { lat: gps.lat, lon: gps.lon, hours: 1, fromMs: h * HOUR_MS, toMs: (h + 1) * HOUR_MS, minEl: REVIEW_PASS_MIN_EL });
+        list = r && r.source === 'local' && Array.isArray(r.passes) ? r.passes : [];
+        reviewPassAnswers.set(key, list);
+      } catch (e) {
+        console.error(e);
+        list = [];
+      }
+    }
+    for (const p of list) add(p);
+  }
+  Object.defineProperty(n, '_review_passes', { value: all, enumerable: false, configurable: true, writable: true });
+}
+
 // ---- the review -----------------------------------------------------------------------------
 
 async function attachRadiants(n) {
@@ -286,6 +345,7 @@ export async function renderMorningReview() {
   }
   if (!Array.isArray(n.events)) n.events = [];
   await attachRadiants(n);
+  await attachReviewPasses(n);
   $('cam-review')?.classList.remove('hidden');
   const counts = countsText(classCounts(n.events));
   setText('cam-review-summary', L(
@@ -407,7 +467,7 @@ export function buildNightHtml(n = currentNight()) {
     note += L(`Ancrage ciel : la caméra a résolu son champ par les étoiles (résidu ${Number(sol.residual_arcmin).toFixed(1)}′) — les positions az/él des événements sont mesurées, pas estimées. `,
       `Sky anchoring: the camera solved its field by the stars (residual ${Number(sol.residual_arcmin).toFixed(1)}′) — event az/el positions are measured, not estimated. `);
   }
-  const passes = Array.isArray(n.passes) ? n.passes : [];
+  const passes = reviewPasses(n);
   // The passes name the source their element sets came from (an imported file is not Celestrak).
   const src = setsSourceName(n.passes_info && n.passes_info.origin);
   const sets = setsAgeText(n.passes_info);
@@ -456,7 +516,9 @@ export function buildNightHtml(n = currentNight()) {
 
 export async function exportNightHtml() {
   try {
-    const { name, html } = buildNightHtml(currentNight());
+    const n = currentNight();
+    await attachReviewPasses(n);
+    const { name, html } = buildNightHtml(n);
     const path = await saveTextWithDialog(name, html, 'HTML', 'html');
     if (!path) return;
     logEvent(L('Revue du matin exportée : ', 'Morning review exported: ') + path);
@@ -484,7 +546,7 @@ export function buildNightSummary(n, gps, station, now = Date.now()) {
     const d = new Date(Number(e.abs_start));
     const o = { class: e.class, time_hm: `${pad2(d.getHours())}:${pad2(d.getMinutes())}`, duration_s: e.duration_s };
     if (e.azel) o.azel = `az ${Number(e.azel.az).toFixed(0)}° él ${Number(e.azel.el).toFixed(0)}°`;
-    const first = passesDuringEvent(e, n.passes || [])[0];
+    const first = passesDuringEvent(e, reviewPasses(n))[0];
     if (first && passPositionOk(e, first) === true) o.sat = first.name;
     if (e.orbit && e.orbit.fitted && Number.isFinite(Number(e.orbit.altitude_km))) o.orbit_km = Math.round(Number(e.orbit.altitude_km));
     const fs = e.flux_signature;
@@ -511,6 +573,7 @@ export async function publishNight() {
     window.alert(L('Aucune veille enregistrée.', 'No recorded watch.'));
     return;
   }
+  await attachReviewPasses(n);
   const gps = getStationGps();
   if (!gps) {
     window.alert(L('Renseigne la position de la station (lat, lon) pour publier.', 'Fill in the station position (lat, lon) to publish.'));

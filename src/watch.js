@@ -561,6 +561,7 @@ function requestPasses(gps) {
   const asked = night;
   if (asked) {
     asked.passes_asked = true;
+    asked.passes_gps = { lat: gps.lat, lon: gps.lon };
     delete asked.passes_failed;
   }
   invoke('dovrenet_passes', { lat: gps.lat, lon: gps.lon, hours: PASS_HOURS }).then((r) => {
