@@ -89,7 +89,8 @@ test('viewer: the solve leaves the focus on its answer, labels never cover one a
     }
   }
 
-  // Zoomed out by keyboard: nothing is drawn around the photo, the sky grid included.
+  // Zoomed out by keyboard, the source markers off: nothing of the sky grid around the photo.
+  await page.click('#toggle-overlay');
   await page.focus('#viewer-canvas');
   for (let i = 0; i < 4; i++) await page.keyboard.press('-');
   await drawn();
