@@ -438,9 +438,9 @@ export const HC_I18N_EN = {
     'Dossiers témoin': 'Witness case files',
     'restent sur cet ordinateur': 'they stay on this computer',
     // Simulation lab
-    'Orbesca — N-corps CUDA, physique réelle': 'Orbesca — CUDA N-body, real physics',
+    'Orbesca — N-corps, physique réelle': 'Orbesca — N-body, real physics',
     'Simulateur galactique : matière noire, marées, collisions.': 'Galaxy simulator: dark matter, tides, collisions.',
-    "Chaque galaxie = disque Miyamoto-Nagai + bulbe Hernquist + halo NFW (méthode Toomre & Toomre). Jusqu'à 1 million d'étoiles intégrées sur le GPU, rendu WebGL2 HDR. Injecte un rogue et traque-le avec le détecteur Corvada.": 'Each galaxy = Miyamoto-Nagai disk + Hernquist bulge + NFW halo (the Toomre & Toomre method). Up to 1 million stars integrated on the GPU, HDR WebGL2 rendering. Inject a rogue and hunt it with the Corvada detector.',
+    "Chaque galaxie = disque Miyamoto-Nagai + bulbe Hernquist + halo NFW (méthode Toomre & Toomre). Jusqu'à 1 million d'étoiles intégrées sur le GPU CUDA quand la machine en a un, sinon sur tous les cœurs du processeur, rendu WebGL2 HDR. Injecte un rogue et traque-le avec le détecteur Corvada.": 'Each galaxy = Miyamoto-Nagai disk + Hernquist bulge + NFW halo (the Toomre & Toomre method). Up to 1 million stars integrated on the CUDA GPU when the machine has one, else on every processor core, HDR WebGL2 rendering. Inject a rogue and hunt it with the Corvada detector.',
     'Galaxie spirale': 'Spiral galaxy',
     'Collision MW ↔ M31': 'MW ↔ M31 collision',
     'Galaxie à anneau': 'Ring galaxy',

@@ -238,6 +238,9 @@ export async function finalizeVideoAnalysis() {
     renderVideoResults(report);
     renderStackPanel(report);
     const n = Array.isArray(report.events) ? report.events.length : 0;
+    // The HUD's count beside the results is the tracks the report kept, not the last frame's.
+    S.videoLastTracks = n;
+    updateVideoHud();
     logEvent(L(`Analyse vidéo terminée : ${num(report.frames)} frames, ${n} événement(s) — moteur ${report.engine}.`,
       `Video analysis finished: ${num(report.frames)} frames, ${n} event(s) — engine ${report.engine}.`), n > 0);
     if (S.witnessVideoLink) linkToWitness(report, n);
