@@ -1,7 +1,7 @@
 // Case exports: the report as JSON (2-space indent) and a self-contained HTML observation
 // report (embedded style sheet, every image a data: URL, every text from the report escaped).
 import { saveTextWithDialog } from './dialogs.js';
-import { basename, esc, fmtDec, fmtMs, fmtRa } from './format.js';
+import { basename, enCount, esc, exportFileName, fmtDec, fmtMs, fmtRa, frCount } from './format.js';
 import { logEvent, reportError } from './journal.js';
 import { HC_LANG, L, nativeText, verdictText } from './lang.js';
 import { APP_VERSION } from './product.js';
@@ -9,8 +9,10 @@ import { getCurrentCase, on } from './state.js';
 
 on('export-case', ({ c, kind }) => (kind === 'html' ? exportCaseHtml(c) : exportCaseJson(c)));
 
+// Named after the photo and the time of the export, not a counter and a clock in milliseconds.
 function caseFileName(c, ext) {
-  return `corvada-dossier-${c.id}-${Date.now()}.${ext}`;
+  const r = (c && c.report) || {};
+  return exportFileName('corvada-dossier', r.path || r.source || '', ext);
 }
 
 export async function exportCaseJson(c = getCurrentCase()) {
@@ -95,8 +97,8 @@ export function buildHtmlReport(c) {
     [L('Pixels saturés', 'Saturated pixels'), `${esc(sky.clipped_pct ?? 0)}%`],
     [L('Seuil de détection', 'Detection threshold'), `${esc(orDash(params.k_sigma))}σ (${L('filtrage adapté', 'matched filter')} FWHM ${esc(orDash(params.psf_fwhm))} px)`],
     [L('Sources détectées', 'Detected sources'), `${esc(counts.total ?? 0)} — ${L(
-      `${cnt('ponctuelle')} ponctuelles, ${cnt('trainee')} traînées, ${cnt('pixel_chaud')} pixels chauds, ${cnt('etendue')} étendues, ${cnt('a_revoir')} à revoir`,
-      `${cnt('ponctuelle')} point-like, ${cnt('trainee')} trails, ${cnt('pixel_chaud')} hot pixels, ${cnt('etendue')} extended, ${cnt('a_revoir')} to re-examine`)}`],
+      `${frCount(cnt('ponctuelle'), 'ponctuelle', 'ponctuelles')}, ${frCount(cnt('trainee'), 'traînée', 'traînées')}, ${frCount(cnt('pixel_chaud'), 'pixel chaud', 'pixels chauds')}, ${frCount(cnt('etendue'), 'étendue', 'étendues')}, ${cnt('a_revoir')} à revoir`,
+      `${cnt('ponctuelle')} point-like, ${enCount(cnt('trainee'), 'trail', 'trails')}, ${enCount(cnt('pixel_chaud'), 'hot pixel', 'hot pixels')}, ${cnt('etendue')} extended, ${cnt('a_revoir')} to re-examine`)}`],
   ];
   for (const [k, v] of rows) out.push(`<tr><th>${k}</th><td class="num">${v}</td></tr>`);
   out.push('</table>');

@@ -4,7 +4,7 @@
 import { invoke } from './calls.js';
 import { openDialog } from './dialogs.js';
 import { formatError } from './errors.js';
-import { esc } from './format.js';
+import { enCount, esc, frCount } from './format.js';
 import { getStationGps } from './gps.js';
 import { logEvent } from './journal.js';
 import { HC_LANG, L } from './lang.js';
@@ -210,10 +210,10 @@ export function buildMarathonRecapHtml(m) {
     '<style>body{background:#070a14;color:#e6ecf7;font-family:system-ui,sans-serif;margin:0}main{max-width:860px;margin:0 auto;padding:24px}'
     + 'table{border-collapse:collapse;width:100%;font-size:13px}td,th{border-bottom:1px solid #1e293b;padding:4px 6px;text-align:left}'
     + 'footer{font-size:12px;color:#64748b;margin-top:32px}</style>', '</head>', '<body>', '<main>'];
-  out.push(`<h1>${esc(L(`🏃 Récap marathon — ${nights.length} nuit(s) de veille automatique`, `🏃 Marathon recap — ${nights.length} automatic watch night(s)`))}</h1>`);
+  out.push(`<h1>${esc(L(`🏃 Récap marathon — ${frCount(nights.length, 'nuit', 'nuits')} de veille automatique`, `🏃 Marathon recap — ${enCount(nights.length, 'automatic watch night', 'automatic watch nights')}`))}</h1>`);
   out.push(`<p>${esc(L(
-    `${hours.toFixed(1)} h de surveillance · ${frames.toLocaleString('fr-FR')} images analysées · ${events} événement(s) — chaque nuit a sa revue détaillée dans ce dossier.`,
-    `${hours.toFixed(1)} h of surveillance · ${frames.toLocaleString('fr-FR')} frames analyzed · ${events} event(s) — each night has its detailed review in this folder.`))}</p>`);
+    `${hours.toFixed(1)} h de surveillance · ${frames.toLocaleString('fr-FR')} ${frames <= 1 ? 'image analysée' : 'images analysées'} · ${frCount(events, 'événement', 'événements')} — chaque nuit a sa revue détaillée dans ce dossier.`,
+    `${hours.toFixed(1)} h of surveillance · ${frames.toLocaleString('en-GB')} ${frames === 1 ? 'frame' : 'frames'} analyzed · ${enCount(events, 'event', 'events')} — each night has its detailed review in this folder.`))}</p>`);
   out.push(`<h2>${esc(L('Nuit par nuit', 'Night by night'))}</h2>`, '<table>');
   const cols = HC_LANG === 'en' ? ['Night of', 'Duration', 'Images', 'Events', 'Detail', 'Resumes'] : ['Nuit du', 'Durée', 'Images', 'Événements', 'Détail', 'Reprises'];
   out.push('<tr>' + cols.map((c) => `<th>${esc(c)}</th>`).join('') + '</tr>');

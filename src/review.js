@@ -5,7 +5,7 @@
 import { invoke } from './calls.js';
 import { saveTextWithDialog } from './dialogs.js';
 import { formatError } from './errors.js';
-import { esc, fmtHM, fmtInt, nowTime } from './format.js';
+import { enCount, esc, fmtHM, fmtInt, frCount, nowTime } from './format.js';
 import { getStationGps } from './gps.js';
 import { logEvent } from './journal.js';
 import { HC_LANG, L, nativeText } from './lang.js';
@@ -457,9 +457,11 @@ export function buildNightHtml(n = currentNight()) {
     + '.snaps{display:grid;grid-template-columns:repeat(auto-fill,minmax(200px,1fr));gap:8px}.snaps img{width:100%}'
     + 'footer{font-size:12px;color:#64748b;margin-top:32px}</style>', '</head>', '<body>', '<main>');
   out.push(`<h1>${esc(L(`☀️ Revue du matin — nuit du ${localDateTime(n.started)}`, `☀️ Morning review — night of ${localDateTime(n.started)}`))}</h1>`);
+  const frames = Number(n.frames || 0);
+  const segs = Number(n.segments || 0);
   out.push(`<p>${esc(L(
-    `${Number(n.frames || 0).toLocaleString('fr-FR')} images analysées${offeredText(n, 'fr-FR', 'sur', 'offertes')} · ${n.segments || 0} segment(s) · ${events.length} événement(s) : ${counts || 'ciel calme'}`,
-    `${Number(n.frames || 0).toLocaleString('en-GB')} frames analyzed${offeredText(n, 'en-GB', 'of', 'offered')} · ${n.segments || 0} segment(s) · ${events.length} event(s): ${counts || 'quiet sky'}`))}</p>`);
+    `${frames.toLocaleString('fr-FR')} ${frames <= 1 ? 'image analysée' : 'images analysées'}${offeredText(n, 'fr-FR', 'sur', 'offertes')} · ${frCount(segs, 'segment', 'segments')} · ${frCount(events.length, 'événement', 'événements')} : ${counts || 'ciel calme'}`,
+    `${frames.toLocaleString('en-GB')} ${frames === 1 ? 'frame' : 'frames'} analyzed${offeredText(n, 'en-GB', 'of', 'offered')} · ${enCount(segs, 'segment', 'segments')} · ${enCount(events.length, 'event', 'events')}: ${counts || 'quiet sky'}`))}</p>`);
   out.push(`<h2>${esc(L('Événements (chronologie)', 'Events (chronology)'))}</h2>`);
   let note = '';
   const sol = n.anchor && n.anchor.sol;

@@ -3,7 +3,7 @@ import { HC_LANG, L, nativeText } from './lang.js';
 import { SITE_ORIGIN } from './product.js';
 import { saveTextWithDialog } from './dialogs.js';
 import { formatError } from './errors.js';
-import { esc, fx, num } from './format.js';
+import { enCount, esc, exportFileName, frCount, fx, num } from './format.js';
 import { logEvent } from './journal.js';
 import { $ } from './wiring.js';
 import { classMeta } from './video_classes.js';
@@ -16,7 +16,7 @@ const S = videoState;
 export async function exportVideoJson() {
   if (!S.videoReport) return;
   try {
-    const path = await saveTextWithDialog(`corvada-video-${Date.now()}.json`, JSON.stringify(S.videoReport, null, 2), 'JSON', 'json');
+    const path = await saveTextWithDialog(exportFileName('corvada-video', S.videoReport.file, 'json'), JSON.stringify(S.videoReport, null, 2), 'JSON', 'json');
     if (path) logEvent(L('Rapport vidéo JSON exporté : ', 'Video JSON report exported: ') + path);
   } catch (e) {
     logEvent(L('Export vidéo : ', 'Video export: ') + formatError(e), false, true);
@@ -36,7 +36,7 @@ export function buildVideoHtmlReport(r) {
   h += `<h1>${title}</h1>`;
   h += `<p>${esc(L(framesText(r, 'à', 'img/s', 'analysées'), framesText(r, 'at', 'fps', 'analysed')))} · ${L('moteur', 'engine')} ${esc(r.engine)} · ${L('champ estimé', 'estimated field')} ${fx(r.fov_deg_estimate, 0)}°</p>`;
   if (ind.length) {
-    h += `<h2>${L(`Indices d'authenticité (${esc(num(a.atypical))} atypique(s) / ${esc(num(a.measurable))} mesurables)`, `Authenticity indicators (${esc(num(a.atypical))} atypical / ${esc(num(a.measurable))} measurable)`)}</h2><p>${esc(nativeText(a.summary))}</p><table>`;
+    h += `<h2>${L(`Indices d'authenticité (${frCount(num(a.atypical), 'atypique', 'atypiques')} / ${frCount(num(a.measurable), 'mesurable', 'mesurables')})`, `Authenticity indicators (${num(a.atypical)} atypical / ${num(a.measurable)} measurable)`)}</h2><p>${esc(nativeText(a.summary))}</p><table>`;
     for (const i of ind) {
       const col = i.status === 'atypique' ? '#ff5d7d' : i.status === 'coherent' ? '#4ade80' : '#6b7690';
       h += `<tr><td style="color:${col}">${esc(verdictLabel(i.status))}</td><td>${esc(nativeText(i.label))}</td><td>${esc(nativeText(i.detail))}</td></tr>`;
@@ -108,7 +108,7 @@ function stackImages() {
 export async function exportVideoHtml() {
   if (!S.videoReport) return;
   try {
-    const path = await saveTextWithDialog(`corvada-video-${Date.now()}.html`, buildVideoHtmlReport(S.videoReport), 'HTML', 'html');
+    const path = await saveTextWithDialog(exportFileName('corvada-video', S.videoReport.file, 'html'), buildVideoHtmlReport(S.videoReport), 'HTML', 'html');
     if (path) logEvent(L('Rapport vidéo HTML exporté : ', 'Video HTML report exported: ') + path);
   } catch (e) {
     logEvent(L('Export vidéo : ', 'Video export: ') + formatError(e), false, true);

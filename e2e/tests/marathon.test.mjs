@@ -62,7 +62,7 @@ test('marathon: dawn writes the review and the recap, the day pause restarts the
   assert.equal(path.basename(reviewPath), 'corvada-nuit-2026-12-17.html');
   assert.match(fs.readFileSync(reviewPath, 'utf8'), /☀️ Revue du matin — nuit du 17\/12\/2026/);
   const recap = fs.readFileSync(path.join(folder, 'marathon-recap.html'), 'utf8');
-  assert.match(recap, /🏃 Récap marathon — 1 nuit\(s\) de veille automatique/);
+  assert.match(recap, /🏃 Récap marathon — 1 nuit de veille automatique/);
   assert.match(recap, /Aucune récurrence nette pour l&#39;instant|Aucune récurrence nette pour l'instant/);
   const m = await stored(page, 'hc_marathon_v1');
   assert.equal(m.nights.length, 1);
