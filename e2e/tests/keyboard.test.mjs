@@ -3,6 +3,7 @@
 // rows are reached with Tab, walked with the arrows and chosen with Enter; the viewer after a
 // solve: the focus on the answer, labels apart, the grid on the photo only, a refit on resize.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { session } from './harness.mjs';
@@ -88,6 +89,18 @@ test('viewer: the solve leaves the focus on its answer, labels never cover one a
       assert.ok(!(a.x0 < b.x1 && a.x1 > b.x0 && a.y0 < b.y1 && a.y1 > b.y0), `labels ${i} and ${j} overlap`);
     }
   }
+
+  // The case report's photo carries what the viewer draws over it: markers, grid, names.
+  const htmlPath = path.join(app.home, 'Documents', 'dossier.html');
+  await app.queueSave(htmlPath);
+  await page.click('#btn-export-report-html');
+  await page.waitForFunction(() => document.querySelector('#event-log .log-entry')?.textContent.includes('Dossier HTML exporté : '));
+  const html = fs.readFileSync(htmlPath, 'utf8');
+  const nSources = await page.evaluate(() => Math.min(400, window.HALVORN_CORVADA.current().report.sources.length));
+  assert.equal((html.match(/<circle class="marker"/g) || []).length, nSources);
+  assert.ok((html.match(/<polyline class="grid"/g) || []).length >= 4, 'the sky grid');
+  assert.ok(/<g clip-path="url\(#photo\)">/.test(html), 'the grid kept to the photo');
+  assert.ok((html.match(/<text class="star"/g) || []).length >= 1, 'the matched stars named');
 
   // Zoomed out by keyboard, the source markers off: nothing of the sky grid around the photo.
   await page.click('#toggle-overlay');
