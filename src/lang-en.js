@@ -136,6 +136,8 @@ export const HC_NATIVE_EN = {
     "Satellites d'un fichier TLE importé, SGP4 local. Une correspondance sous 3,5° = satellite connu probable. Absence = ce n'était pas un satellite brillant connu, rien de plus.":
       'Satellites of an imported TLE file, local SGP4. A match under 3.5° = likely known satellite. None = it was not a known bright satellite, nothing more.',
     'repère attendu : j2000 ou date': 'frame expected: j2000 or date',
+    'aucun nom libre pour ce fichier dans le dossier': 'no free name left for this file in the folder',
+    'fenêtre de passages invalide (fromMs < toMs, 24 h au plus)': 'invalid pass window (fromMs < toMs, 24 h at most)',
     "Éléments orbitaux trop anciens pour la date demandée : l'absence de correspondance ne dit rien sur les satellites connus (importe ou télécharge des éléments de cette époque).":
       'Orbital elements too old for the date asked: finding no match says nothing about the known satellites (import or download elements from that time).',
 };
