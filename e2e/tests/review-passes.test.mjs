@@ -82,7 +82,9 @@ test('a large catalogue still gives the review the 30° pass at an event\'s time
   await page.waitForSelector('#cam-events [data-event-id="1"]', { timeout: 120000 });
   const card = await page.$eval('#cam-events [data-event-id="1"]', (c) => Array.from(c.children).map((x) => x.textContent));
   const line = card.find((x) => x.startsWith('🛰️ Contre-enquête : '));
-  assert.ok(line && line.startsWith(`🛰️ Contre-enquête : ${pick.names[0]} passait à cette heure ET dans cette direction`), card.join('\n'));
+  // A pass of the hour the watch's list left out, compatible in time, direction and motion.
+  const m = line && line.match(/^🛰️ Contre-enquête : (.+?) passait à cette heure ET dans cette direction/);
+  assert.ok(m && pick.names.includes(m[1]), card.join('\n') + '\n' + pick.names.join(', '));
 
   await page.click('#btn-night-export');
   await chooserRoot(page, 'Documents');
@@ -90,6 +92,7 @@ test('a large catalogue still gives the review the 30° pass at an event\'s time
   await page.click('#chooser-ok');
   await waitJournal(page, /Revue du matin exportée/);
   const html = fs.readFileSync(path.join(app.home, 'Documents', name), 'utf8');
-  assert.ok(html.includes(`<td>${pick.names[0]} <em>(heure + direction)</em></td>`), 'the export names the pass');
+  const cell = html.match(/<td>(SAT \d{5}) <em>\(heure \+ direction\)<\/em><\/td>/);
+  assert.ok(cell && pick.names.includes(cell[1]), 'the export names a pass of the hour');
   assert.ok(!(await texts(page)).some((x) => x.startsWith('Export nuit')));
 });
