@@ -12,7 +12,7 @@ import {
   showProgress, showProgressStages,
 } from './progress.js';
 import { storageGet, storageSet } from './storage.js';
-import { $, runWithBusy, setText, switchView } from './wiring.js';
+import { $, focusNew, runWithBusy, setText, switchView } from './wiring.js';
 import {
   addCase, openCase, caseChanged, ensureEngineInit, getAnalysisParams, readProfiles, on, IMAGE_EXTENSIONS,
 } from './state.js';
@@ -110,6 +110,8 @@ async function analyzeInto(command, args, extra) {
   const c = addCase(report, extra);
   await openCase(c);
   switchView('analyse');
+  // The case just opened is where the keyboard goes on.
+  focusNew('studio-source-name');
   return { report, c };
 }
 

@@ -372,8 +372,28 @@ export function renderSourceTable(r) {
     tr.appendChild(el('td', 'src-class c-' + s.class, shortClass(s.class)));
     if (s.id === selectedSourceId) tr.classList.add('selected');
     tr.addEventListener('click', () => selectSource(s.id, true));
+    tr.addEventListener('keydown', (e) => sourceRowKey(e, tr, s.id));
     tb.appendChild(tr);
   }
+  // One tab stop for the whole list (the selected row, else the first); arrows move in it.
+  const rows = Array.from(tb.children);
+  const stop = rows.find((r) => r.classList.contains('selected')) || rows[0];
+  for (const r of rows) r.tabIndex = r === stop ? 0 : -1;
+}
+
+function sourceRowKey(e, tr, id) {
+  if (e.key === 'Enter' || e.key === ' ') {
+    e.preventDefault();
+    selectSource(id, true);
+    return;
+  }
+  const to = { ArrowDown: tr.nextElementSibling, ArrowUp: tr.previousElementSibling,
+    Home: tr.parentElement && tr.parentElement.firstElementChild, End: tr.parentElement && tr.parentElement.lastElementChild }[e.key];
+  if (!to) return;
+  e.preventDefault();
+  tr.tabIndex = -1;
+  to.tabIndex = 0;
+  to.focus();
 }
 
 export function selectSource(id, center) {

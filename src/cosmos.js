@@ -17,6 +17,7 @@ layout(location = 1) in float aSpeed;
 layout(location = 2) in float aGroup;
 uniform mat4 uViewProj;
 uniform float uScale;
+uniform float uMaxPoint;
 uniform float uSizeFactor;
 uniform float uFocal;
 uniform float uTime;
@@ -56,7 +57,7 @@ void main() {
       col = mix(col, vec3(1.0, 0.97, 0.88), 0.85);
     }
   }
-  gl_PointSize = clamp(size, 1.2, 72.0);
+  gl_PointSize = clamp(size, 1.2, uMaxPoint);
   vColor = col * bright;
   vRogue = rogue ? 1.0 : 0.0;
 }`;
@@ -88,9 +89,10 @@ void main() {
 const TRAIL_FS = `#version 300 es
 precision highp float;
 in float vAge;
+uniform float uGain;
 out vec4 outColor;
 void main() {
-  outColor = vec4(vec3(1.0, 0.32, 0.22) * vAge * 0.9, 1.0);
+  outColor = vec4(vec3(1.0, 0.32, 0.22) * vAge * 0.9 / uGain, 1.0);
 }`;
 
 const QUAD_VS = `#version 300 es
@@ -128,23 +130,81 @@ uniform sampler2D uScene;
 uniform sampler2D uBloom;
 uniform float uBloomAmt;
 uniform float uExposure;
+uniform float uGain;
 uniform vec2 uRes;
 out vec4 outColor;
 void main() {
   vec2 uv = vUv;
   float band = exp(-6.0 * pow(abs((uv.y - 0.5) - 0.28 * (uv.x - 0.5)), 1.4));
-  vec3 bg = vec3(0.012, 0.016, 0.032) + band * vec3(0.020, 0.018, 0.030);
+  vec3 bg = vec3(0.0015, 0.002, 0.004) + band * vec3(0.004, 0.0035, 0.006);
   vec2 cell = floor(uv * uRes / 3.0);
   float s = fract(sin(dot(cell, vec2(127.1, 311.7))) * 43758.5453);
   if (s > 0.9985) {
     float k = (s - 0.9985) / 0.0015;
     bg += vec3(0.35, 0.4, 0.5) * k * k;
   }
-  vec3 hdr = bg + texture(uScene, uv).rgb + texture(uBloom, uv).rgb * uBloomAmt;
-  vec3 col = pow(1.0 - exp(-hdr * uExposure), vec3(0.4545));
+  vec3 hdr = bg + (texture(uScene, uv).rgb + texture(uBloom, uv).rgb * uBloomAmt) * uGain;
+  // Reinhard's curve: a dense core rolls off slowly instead of clipping to one white disc.
+  vec3 x = hdr * uExposure;
+  vec3 col = pow(x / (1.0 + x), vec3(0.4545));
   col *= 1.0 - 0.35 * smoothstep(0.55, 0.95, distance(uv, vec2(0.5)));
   outColor = vec4(col, 1.0);
 }`;
+
+// The scale of the scene in 8-bit targets: up to this many overlapping full-intensity points
+// add up before the target saturates.
+const SCENE_GAIN_8BIT = 16;
+
+const PROBE_VS = `#version 300 es
+void main() {
+  gl_Position = vec4(0.0, 0.0, 0.0, 1.0);
+  gl_PointSize = 16.0;
+}`;
+
+const PROBE_FS = `#version 300 es
+precision highp float;
+out vec4 outColor;
+void main() {
+  vec2 d = gl_PointCoord * 2.0 - 1.0;
+  if (dot(d, d) > 1.0) discard;
+  outColor = vec4(1.0);
+}`;
+
+/** Whether a 16-pixel point comes out round here: its centre lit and its corner left dark. */
+function roundSprites(gl) {
+  const range = gl.getParameter(gl.ALIASED_POINT_SIZE_RANGE);
+  if (!range || !(range[1] >= 16)) return false;
+  let prog = null;
+  const tex = gl.createTexture();
+  const fb = gl.createFramebuffer();
+  const vao = gl.createVertexArray();
+  try {
+    prog = program(gl, PROBE_VS, PROBE_FS);
+    gl.bindTexture(gl.TEXTURE_2D, tex);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA8, 16, 16, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, fb);
+    gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, tex, 0);
+    gl.viewport(0, 0, 16, 16);
+    gl.clearColor(0, 0, 0, 1);
+    gl.clear(gl.COLOR_BUFFER_BIT);
+    gl.useProgram(prog.p);
+    gl.bindVertexArray(vao);
+    gl.drawArrays(gl.POINTS, 0, 1);
+    const px = new Uint8Array(4 * 16 * 16);
+    gl.readPixels(0, 0, 16, 16, gl.RGBA, gl.UNSIGNED_BYTE, px);
+    const at = (x, y) => px[4 * (y * 16 + x)];
+    return at(8, 8) > 128 && at(0, 0) < 64 && at(15, 15) < 64;
+  } catch (_) {
+    return false;
+  } finally {
+    gl.bindVertexArray(null);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+    gl.deleteFramebuffer(fb);
+    gl.deleteTexture(tex);
+    gl.deleteVertexArray(vao);
+    if (prog) gl.deleteProgram(prog.p);
+  }
+}
 
 function compile(gl, type, source) {
   const sh = gl.createShader(type);
@@ -288,6 +348,12 @@ export function createCosmosRenderer(canvas) {
   const gl = canvas.getContext('webgl2', { antialias: false, alpha: false, depth: false, premultipliedAlpha: false });
   if (!gl) throw 'WebGL2 indisponible';
   const floatTargets = !!gl.getExtension('EXT_color_buffer_float');
+  // Without float targets the scene is written scaled down into 8 bits and scaled back up in
+  // the composite: a dense core keeps its structure instead of clipping to a white disc.
+  const gain = floatTargets ? 1 : SCENE_GAIN_8BIT;
+  // Large points drawn as round sprites, or small ones only (a renderer without sprite
+  // coordinates or large points would draw every star as a square).
+  const maxPoint = roundSprites(gl) ? 72 : 2;
   const state = newState();
   let frameSeen = false;
 
@@ -430,7 +496,8 @@ export function createCosmosRenderer(canvas) {
       gl.uniform1f(points.u.uScale, s.scale);
       gl.uniform1f(points.u.uSizeFactor, s.pointSize * s.scale * 0.0035);
       gl.uniform1f(points.u.uFocal, focal);
-      gl.uniform1f(points.u.uIntensity, intensity);
+      gl.uniform1f(points.u.uIntensity, intensity / gain);
+      gl.uniform1f(points.u.uMaxPoint, maxPoint);
       gl.uniform1f(points.u.uTime, performance.now() / 1000);
       gl.uniform1i(points.u.uColorMode, s.colorMode | 0);
       gl.bindVertexArray(particleVao);
@@ -447,6 +514,7 @@ export function createCosmosRenderer(canvas) {
       }
       gl.useProgram(trailProg.p);
       gl.uniformMatrix4fv(trailProg.u.uViewProj, false, m);
+      gl.uniform1f(trailProg.u.uGain, gain);
       gl.bindVertexArray(trailVao);
       gl.bindBuffer(gl.ARRAY_BUFFER, trailBuf);
       gl.bufferData(gl.ARRAY_BUFFER, trailData.subarray(0, 4 * len), gl.STREAM_DRAW);
@@ -480,6 +548,7 @@ export function createCosmosRenderer(canvas) {
     gl.uniform1i(composite.u.uBloom, 1);
     gl.uniform1f(composite.u.uBloomAmt, s.bloomAmt);
     gl.uniform1f(composite.u.uExposure, s.exposure);
+    gl.uniform1f(composite.u.uGain, gain);
     gl.uniform2f(composite.u.uRes, W, H);
     drawQuad();
     gl.activeTexture(gl.TEXTURE0);
@@ -546,5 +615,7 @@ export function createCosmosRenderer(canvas) {
     hasFrame: () => frameSeen,
     resetCamera,
     screenshot,
+    // How this renderer draws here: float targets, and large round points.
+    caps: { floatTargets, roundPoints: maxPoint > 2 },
   };
 }

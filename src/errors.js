@@ -29,6 +29,7 @@ const ERROR_MAP = [
   [/^Cannot access (?:image )?path: .*(No such file|not found)/i, () => ["Ce fichier n'existe pas : vérifie le chemin.", 'This file does not exist: check the path.']],
   [/^Cannot access (?:image )?path: .*Permission denied/i, () => ["Ce fichier n'est pas lisible : accès refusé par le système.", 'This file cannot be read: the system denies access.']],
   [/^Cannot access (?:image )?path: /, () => ["Ce chemin n'est pas accessible : vérifie qu'il est bien écrit.", 'This path cannot be reached: check how it is written.']],
+  [/^Failed to load image .*: fichier vide \(0 octet\)$|^FITS : fichier vide \(0 octet\)$/, () => ["Ce fichier est vide (0 octet) : ce n'est pas une image.", 'This file is empty (0 bytes): it is not an image.']],
   [/^Failed to load image .*: .*(too large|exceeds the limit)/, () => ['Cette image est trop grande pour être lue.', 'This image is too large to be read.']],
   [/^Failed to load image /, () => ["Cette image n'a pas pu être lue : le fichier est abîmé ou n'est pas dans le format que son nom annonce.", 'This image could not be read: the file is damaged or not in the format its name says.']],
   [/^FITS : /, () => ["Ce fichier FITS n'a pas pu être lu : il est abîmé ou d'un type non pris en charge.", 'This FITS file could not be read: it is damaged or of an unsupported kind.']],

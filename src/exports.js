@@ -1,16 +1,19 @@
 // Case exports: the report as JSON (2-space indent) and a self-contained HTML observation
 // report (embedded style sheet, every image a data: URL, every text from the report escaped).
 import { saveTextWithDialog } from './dialogs.js';
-import { basename, esc, fmtDec, fmtMs, fmtRa } from './format.js';
+import { basename, enCount, esc, exportFileName, fmtDec, fmtMs, fmtRa, frCount } from './format.js';
 import { logEvent, reportError } from './journal.js';
 import { HC_LANG, L, nativeText, verdictText } from './lang.js';
 import { APP_VERSION } from './product.js';
 import { getCurrentCase, on } from './state.js';
+import { classColor, wcsToPixel } from './viewer.js';
 
 on('export-case', ({ c, kind }) => (kind === 'html' ? exportCaseHtml(c) : exportCaseJson(c)));
 
+// Named after the photo and the time of the export, not a counter and a clock in milliseconds.
 function caseFileName(c, ext) {
-  return `corvada-dossier-${c.id}-${Date.now()}.${ext}`;
+  const r = (c && c.report) || {};
+  return exportFileName('corvada-dossier', r.path || r.source || '', ext);
 }
 
 export async function exportCaseJson(c = getCurrentCase()) {
@@ -55,7 +58,8 @@ h2{font-size:16px;color:#38d5ff;margin:28px 0 8px}
 .verdict{font-size:18px;font-weight:700;border:1px solid #38d5ff;border-radius:8px;padding:10px 14px;margin:16px 0 8px}
 table{width:100%;border-collapse:collapse}
 th,td{text-align:left;padding:4px 8px;border-bottom:1px solid rgba(148,163,184,.2)}
-img.preview{width:100%;border-radius:6px}
+img.preview{width:100%;border-radius:6px;display:block}
+.annotated{position:relative}.annotated svg{position:absolute;inset:0;width:100%;height:100%}
 .crops{display:flex;flex-wrap:wrap;gap:12px}
 figure{margin:0;width:140px}
 figure img{width:140px;image-rendering:pixelated;border:1px solid rgba(148,163,184,.3)}
@@ -63,6 +67,71 @@ figcaption{font-size:12px;color:#9aa8bb}
 .muted{color:#9aa8bb}
 footer{font-size:12px;color:#64748b;border-top:1px solid rgba(148,163,184,.2);margin-top:32px;padding-top:12px}
 `;
+
+const f1 = (v) => (Math.round(Number(v) * 10) / 10).toString();
+
+/**
+ * What the studio draws over the photo, as an SVG in the photo's pixels: a circle per source
+ * in its class colour and, with a solution, the sky grid (kept to the photo) and the names of
+ * the matched stars.
+ */
+function photoOverlay(r, sol) {
+  const W = Number(r.width);
+  const H = Number(r.height);
+  if (!(W > 0 && H > 0)) return '';
+  const unit = Math.max(W, H) / 400;
+  const out = [`<svg viewBox="0 0 ${W} ${H}" preserveAspectRatio="none" aria-hidden="true">`, `<clipPath id="photo"><rect width="${W}" height="${H}"/></clipPath>`];
+  for (const src of (Array.isArray(r.sources) ? r.sources : []).slice(0, 400)) {
+    const x = Number(src.x);
+    const y = Number(src.y);
+    if (!Number.isFinite(x) || !Number.isFinite(y)) continue;
+    const rad = Math.max(Number(src.fwhm) * 1.6 || 0, 3 * unit);
+    out.push(`<circle class="marker" cx="${f1(x)}" cy="${f1(y)}" r="${f1(rad)}" fill="none" stroke="${esc(classColor(src.class))}" stroke-width="${f1(unit * 0.8)}" opacity="0.85"/>`);
+  }
+  if (sol && sol.solved) {
+    out.push('<g clip-path="url(#photo)">');
+    if (sol.wcs) {
+      const fov = Number(sol.fov_x_deg) || 60;
+      const ra0 = Number(sol.ra_center);
+      const dec0 = Number(sol.dec_center);
+      const step = fov >= 80 ? 15 : fov >= 40 ? 10 : fov >= 20 ? 5 : 2;
+      const sub = step / 8;
+      const decMin = Math.max(-88, Math.floor((dec0 - 0.8 * fov) / step) * step);
+      const decMax = Math.min(88, Math.ceil((dec0 + 0.8 * fov) / step) * step);
+      const line = (pts) => {
+        const runs = [];
+        let cur = [];
+        for (const p of pts) {
+          if (p) {
+            cur.push(`${f1(p.x)},${f1(p.y)}`);
+          } else if (cur.length) {
+            runs.push(cur);
+            cur = [];
+          }
+        }
+        if (cur.length) runs.push(cur);
+        for (const run of runs) if (run.length > 1) out.push(`<polyline class="grid" points="${run.join(' ')}" fill="none" stroke="rgba(56,213,255,0.45)" stroke-width="${f1(unit * 0.6)}"/>`);
+      };
+      const proj = (ra, dec) => wcsToPixel(sol.wcs, ((ra % 360) + 360) % 360, dec);
+      for (let ra = Math.floor((ra0 - fov) / step) * step; ra <= ra0 + fov; ra += step) {
+        const pts = [];
+        for (let dec = decMin; dec <= decMax + 1e-9; dec += sub) pts.push(proj(ra, dec));
+        line(pts);
+      }
+      for (let dec = decMin; dec <= decMax + 1e-9; dec += step) {
+        const pts = [];
+        for (let ra = ra0 - fov; ra <= ra0 + fov + 1e-9; ra += sub) pts.push(proj(ra, dec));
+        line(pts);
+      }
+    }
+    for (const m of (Array.isArray(sol.matched) ? sol.matched : []).filter((x) => x && x.name).slice(0, 14)) {
+      out.push(`<text class="star" x="${f1(Number(m.x) + 4 * unit)}" y="${f1(Number(m.y) - 2 * unit)}" font-size="${f1(unit * 4)}" fill="rgba(102,242,178,0.95)" font-family="sans-serif">${esc(m.name)}</text>`);
+    }
+    out.push('</g>');
+  }
+  out.push('</svg>');
+  return out.join('');
+}
 
 export function buildHtmlReport(c) {
   const r = (c && c.report) || {};
@@ -84,7 +153,7 @@ export function buildHtmlReport(c) {
   out.push('<ul>' + notes.map((n) => `<li>${esc(nativeText(n))}</li>`).join('') + '</ul>');
   out.push(`<h2>${L('Image analysée (stretch asinh)', 'Analyzed image (asinh stretch)')}</h2>`);
   const pv = b64(r.preview && r.preview.png);
-  out.push(`<img class="preview" alt="" src="${pv ? 'data:image/png;base64,' + pv : ''}">`);
+  out.push('<div class="annotated">', `<img class="preview" alt="" src="${pv ? 'data:image/png;base64,' + pv : ''}">`, photoOverlay(r, c && c.solution), '</div>');
   out.push(`<h2>${L('Statistiques du ciel', 'Sky statistics')}</h2>`, '<table>');
   const rows = [
     [L('Fond de ciel médian', 'Median sky background'), `${num(Number(sky.background_median) * 100, 2)}% ${L('pleine échelle', 'of full scale')}`],
@@ -95,8 +164,8 @@ export function buildHtmlReport(c) {
     [L('Pixels saturés', 'Saturated pixels'), `${esc(sky.clipped_pct ?? 0)}%`],
     [L('Seuil de détection', 'Detection threshold'), `${esc(orDash(params.k_sigma))}σ (${L('filtrage adapté', 'matched filter')} FWHM ${esc(orDash(params.psf_fwhm))} px)`],
     [L('Sources détectées', 'Detected sources'), `${esc(counts.total ?? 0)} — ${L(
-      `${cnt('ponctuelle')} ponctuelles, ${cnt('trainee')} traînées, ${cnt('pixel_chaud')} pixels chauds, ${cnt('etendue')} étendues, ${cnt('a_revoir')} à revoir`,
-      `${cnt('ponctuelle')} point-like, ${cnt('trainee')} trails, ${cnt('pixel_chaud')} hot pixels, ${cnt('etendue')} extended, ${cnt('a_revoir')} to re-examine`)}`],
+      `${frCount(cnt('ponctuelle'), 'ponctuelle', 'ponctuelles')}, ${frCount(cnt('trainee'), 'traînée', 'traînées')}, ${frCount(cnt('pixel_chaud'), 'pixel chaud', 'pixels chauds')}, ${frCount(cnt('etendue'), 'étendue', 'étendues')}, ${cnt('a_revoir')} à revoir`,
+      `${cnt('ponctuelle')} point-like, ${enCount(cnt('trainee'), 'trail', 'trails')}, ${enCount(cnt('pixel_chaud'), 'hot pixel', 'hot pixels')}, ${cnt('etendue')} extended, ${cnt('a_revoir')} to re-examine`)}`],
   ];
   for (const [k, v] of rows) out.push(`<tr><th>${k}</th><td class="num">${v}</td></tr>`);
   out.push('</table>');

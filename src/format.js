@@ -116,3 +116,21 @@ export function fmtHM(t) {
 export function fmtInt(n) {
   return Number(n || 0).toLocaleString(HC_LANG === 'en' ? 'en-GB' : 'fr-FR');
 }
+
+/**
+ * A file name a person can read: "<prefix>-<name of the source, cleaned>-<local date and
+ * time, YYYY-MM-DD-HHMM>.<ext>", only ASCII letters, digits, "-" and "_" in the middle part.
+ */
+export function exportFileName(prefix, source, ext, t = Date.now()) {
+  const stem = basename(String(source ?? '')).replace(/\.[^.]*$/, '').normalize('NFD').replace(/[\u0300-\u036f]/g, '')
+    .replace(/[^A-Za-z0-9_-]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 40);
+  const d = new Date(t);
+  const p2 = (n) => String(n).padStart(2, '0');
+  const when = `${d.getFullYear()}-${p2(d.getMonth() + 1)}-${p2(d.getDate())}-${p2(d.getHours())}${p2(d.getMinutes())}`;
+  return `${prefix}${stem ? '-' + stem : ''}-${when}.${ext}`;
+}
+
+/** "<n> <word>" in French: 0 and 1 take the singular. */
+export const frCount = (n, one, many) => `${n} ${Number(n) <= 1 ? one : many}`;
+/** "<n> <word>" in English: 1 alone takes the singular. */
+export const enCount = (n, one, many) => `${n} ${Number(n) === 1 ? one : many}`;

@@ -89,8 +89,23 @@ export function logServiceFailure(key, sentence, e) {
   const detail = formatError(e);
   if (serviceFailures.get(key) === detail) return false;
   serviceFailures.set(key, detail);
-  logEvent(sentence, false, true, detail);
+  logEvent(sentence, false, true, transportDetail(detail));
   return true;
+}
+
+// The native side's transport words before the library's own text, in the page's language.
+const TRANSPORT_WORDS = [
+  [/^réseau : /, 'réseau : ', 'network: '],
+  [/^client http : /, 'client http : ', 'HTTP client: '],
+  [/^réponse : /, 'réponse : ', 'reply: '],
+  [/^délai dépassé/, 'délai dépassé', 'timed out'],
+];
+
+/** A transport failure's text as the entry's tooltip: its native words in the page's language. */
+export function transportDetail(text) {
+  const t = String(text ?? '');
+  for (const [re, fr, en] of TRANSPORT_WORDS) if (re.test(t)) return t.replace(re, L(fr, en));
+  return t;
 }
 
 /** The service answered: its next failure is logged again. */

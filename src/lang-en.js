@@ -136,6 +136,10 @@ export const HC_NATIVE_EN = {
     "Satellites d'un fichier TLE importé, SGP4 local. Une correspondance sous 3,5° = satellite connu probable. Absence = ce n'était pas un satellite brillant connu, rien de plus.":
       'Satellites of an imported TLE file, local SGP4. A match under 3.5° = likely known satellite. None = it was not a known bright satellite, nothing more.',
     'repère attendu : j2000 ou date': 'frame expected: j2000 or date',
+    'aucun nom libre pour ce fichier dans le dossier': 'no free name left for this file in the folder',
+    'fenêtre de passages invalide (fromMs < toMs, 24 h au plus)': 'invalid pass window (fromMs < toMs, 24 h at most)',
+    "Éléments orbitaux trop anciens pour la date demandée : l'absence de correspondance ne dit rien sur les satellites connus (importe ou télécharge des éléments de cette époque).":
+      'Orbital elements too old for the date asked: finding no match says nothing about the known satellites (import or download elements from that time).',
 };
 
 // Native texts that carry numbers: each pattern and its English sentence ($1, $2… the values).
@@ -187,6 +191,7 @@ export const HC_NATIVE_EN_PATTERNS = [
 ];
 
 export const HC_I18N_EN = {
+    'sur 0 offertes': 'of 0 offered',
     'Halvorn Corvada • Lumivard': 'Halvorn Corvada • Lumivard',
     'Lumivard — station locale de revue du ciel': 'Lumivard — local sky review station',
     'Moteur : vérification…': 'Engine: checking…',
@@ -435,9 +440,9 @@ export const HC_I18N_EN = {
     'Dossiers témoin': 'Witness case files',
     'restent sur cet ordinateur': 'they stay on this computer',
     // Simulation lab
-    'Orbesca — N-corps CUDA, physique réelle': 'Orbesca — CUDA N-body, real physics',
+    'Orbesca — N-corps, physique réelle': 'Orbesca — N-body, real physics',
     'Simulateur galactique : matière noire, marées, collisions.': 'Galaxy simulator: dark matter, tides, collisions.',
-    "Chaque galaxie = disque Miyamoto-Nagai + bulbe Hernquist + halo NFW (méthode Toomre & Toomre). Jusqu'à 1 million d'étoiles intégrées sur le GPU, rendu WebGL2 HDR. Injecte un rogue et traque-le avec le détecteur Corvada.": 'Each galaxy = Miyamoto-Nagai disk + Hernquist bulge + NFW halo (the Toomre & Toomre method). Up to 1 million stars integrated on the GPU, HDR WebGL2 rendering. Inject a rogue and hunt it with the Corvada detector.',
+    "Chaque galaxie = disque Miyamoto-Nagai + bulbe Hernquist + halo NFW (méthode Toomre & Toomre). Jusqu'à 1 million d'étoiles intégrées sur le GPU CUDA quand la machine en a un, sinon sur tous les cœurs du processeur, rendu WebGL2 HDR. Injecte un rogue et traque-le avec le détecteur Corvada.": 'Each galaxy = Miyamoto-Nagai disk + Hernquist bulge + NFW halo (the Toomre & Toomre method). Up to 1 million stars integrated on the CUDA GPU when the machine has one, else on every processor core, HDR WebGL2 rendering. Inject a rogue and hunt it with the Corvada detector.',
     'Galaxie spirale': 'Spiral galaxy',
     'Collision MW ↔ M31': 'MW ↔ M31 collision',
     'Galaxie à anneau': 'Ring galaxy',

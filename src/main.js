@@ -71,7 +71,9 @@ function selfDiagnostic() {
     if (orphans.length) {
       logEvent(L(`⚠ Auto-diagnostic : ${orphans.length} bouton(s) sans handler — ${orphans.join(', ')}`,
         `⚠ Self-check: ${orphans.length} button(s) without a handler — ${orphans.join(', ')}`), false, orphans.length > 2);
-    } else {
+    } else if (!switchedLanguage()) {
+      // A healthy page says so once a session: the reload of a language switch keeps the line
+      // it already wrote in the journal it brings back.
       logEvent(L(`Auto-diagnostic : ${buttons.length} boutons câblés, 0 orphelin. Interface saine.`,
         `Self-check: ${buttons.length} buttons wired, 0 orphans. Interface healthy.`));
     }
@@ -94,8 +96,26 @@ function onStartMonitor() {
 
 // The language switch reloads the page: the session's cases, the journal, the fields, the
 // witness wizard, the video results and the lab's scene are kept across that reload.
+const SWITCH_FLAG = 'hc_lang_switched';
+
+// True once, in the page life that follows a language switch.
+function switchedLanguage() {
+  try {
+    const v = window.sessionStorage.getItem(SWITCH_FLAG) === '1';
+    window.sessionStorage.removeItem(SWITCH_FLAG);
+    return v;
+  } catch (_) {
+    return false;
+  }
+}
+
 async function switchLanguage() {
   storageSet('hc_lang', HC_LANG === 'en' ? 'fr' : 'en');
+  try {
+    window.sessionStorage.setItem(SWITCH_FLAG, '1');
+  } catch (_) {
+    // Without session storage the line is written again: nothing is lost.
+  }
   for (const keep of [stashCases, stashPage]) {
     try {
       await keep();

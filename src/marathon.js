@@ -4,7 +4,7 @@
 import { invoke } from './calls.js';
 import { openDialog } from './dialogs.js';
 import { formatError } from './errors.js';
-import { esc } from './format.js';
+import { enCount, esc, frCount } from './format.js';
 import { getStationGps } from './gps.js';
 import { logEvent } from './journal.js';
 import { HC_LANG, L } from './lang.js';
@@ -14,7 +14,7 @@ import {
   night, camWatching, startNightWatch, stopNightWatch, openCamera, camPictureSize, saveArmed,
   clearArmed, loadArmed, hooks, ARMED_KEY,
 } from './watch.js';
-import { buildNightHtml, classCounts, findRecurrences, MAKER_SITE } from './review.js';
+import { attachReviewPasses, buildNightHtml, classCounts, findRecurrences, MAKER_SITE } from './review.js';
 import { countedClassName } from './video_classes.js';
 
 export const MARATHON_KEY = 'hc_marathon_v1';
@@ -101,8 +101,20 @@ export function marathonTick() {
   if (sunAltitudeDeg(gps.lat, gps.lon, now) > MARATHON_PAUSE_ALT) marathonDawn();
 }
 
-async function writeReport(dir, name, contents) {
-  return invoke('save_report_file', { dir, name, contents });
+// keep: a file of that name already in the folder (a review the user saved, an earlier
+// night's) stays whole, and this one takes the next free name beside it.
+async function writeReport(dir, name, contents, keep = false) {
+  return invoke('save_report_file', { dir, name, contents, keep });
+}
+
+/** A marathon started while the sun is up: the day pause, not a one-frame night. */
+export function marathonDaytime(gps) {
+  if (!gps || !(sunAltitudeDeg(gps.lat, gps.lon, Date.now()) > MARATHON_PAUSE_ALT)) return false;
+  if (marathonDayTimer) return true;
+  logEvent(L('☀️ Marathon : il fait jour — la veille démarrera d\'elle-même au crépuscule.',
+    '☀️ Marathon: it is daytime — the watch will start on its own at dusk.'));
+  marathonEnterDayPause();
+  return true;
 }
 
 export async function marathonDawn() {
@@ -123,8 +135,9 @@ export async function marathonDawn() {
   // The folder is only what was stored: the native folder guard judges it at every write.
   if (m.dir) {
     try {
+      await attachReviewPasses(n);
       const { name, html } = buildNightHtml(n);
-      const path = await writeReport(m.dir, name, html);
+      const path = await writeReport(m.dir, name, html, true);
       logEvent(L('📝 Revue du matin écrite : ', '📝 Morning review written: ') + path);
       await writeReport(m.dir, 'marathon-recap.html', buildMarathonRecapHtml(m));
       logEvent(L('🗓️ Récap marathon mis à jour (marathon-recap.html).', '🗓️ Marathon recap updated (marathon-recap.html).'));
@@ -197,10 +210,10 @@ export function buildMarathonRecapHtml(m) {
     '<style>body{background:#070a14;color:#e6ecf7;font-family:system-ui,sans-serif;margin:0}main{max-width:860px;margin:0 auto;padding:24px}'
     + 'table{border-collapse:collapse;width:100%;font-size:13px}td,th{border-bottom:1px solid #1e293b;padding:4px 6px;text-align:left}'
     + 'footer{font-size:12px;color:#64748b;margin-top:32px}</style>', '</head>', '<body>', '<main>'];
-  out.push(`<h1>${esc(L(`🏃 Récap marathon — ${nights.length} nuit(s) de veille automatique`, `🏃 Marathon recap — ${nights.length} automatic watch night(s)`))}</h1>`);
+  out.push(`<h1>${esc(L(`🏃 Récap marathon — ${frCount(nights.length, 'nuit', 'nuits')} de veille automatique`, `🏃 Marathon recap — ${enCount(nights.length, 'automatic watch night', 'automatic watch nights')}`))}</h1>`);
   out.push(`<p>${esc(L(
-    `${hours.toFixed(1)} h de surveillance · ${frames.toLocaleString('fr-FR')} images analysées · ${events} événement(s) — chaque nuit a sa revue détaillée dans ce dossier.`,
-    `${hours.toFixed(1)} h of surveillance · ${frames.toLocaleString('fr-FR')} frames analyzed · ${events} event(s) — each night has its detailed review in this folder.`))}</p>`);
+    `${hours.toFixed(1)} h de surveillance · ${frames.toLocaleString('fr-FR')} ${frames <= 1 ? 'image analysée' : 'images analysées'} · ${frCount(events, 'événement', 'événements')} — chaque nuit a sa revue détaillée dans ce dossier.`,
+    `${hours.toFixed(1)} h of surveillance · ${frames.toLocaleString('en-GB')} ${frames === 1 ? 'frame' : 'frames'} analyzed · ${enCount(events, 'event', 'events')} — each night has its detailed review in this folder.`))}</p>`);
   out.push(`<h2>${esc(L('Nuit par nuit', 'Night by night'))}</h2>`, '<table>');
   const cols = HC_LANG === 'en' ? ['Night of', 'Duration', 'Images', 'Events', 'Detail', 'Resumes'] : ['Nuit du', 'Durée', 'Images', 'Événements', 'Détail', 'Reprises'];
   out.push('<tr>' + cols.map((c) => `<th>${esc(c)}</th>`).join('') + '</tr>');
@@ -267,6 +280,7 @@ export function initMarathonUI(attach) {
   hooks.marathonOn = marathonOn;
   hooks.setMarathonStatus = setMarathonStatus;
   hooks.stopDayTimer = stopDayTimer;
+  hooks.marathonDaytime = marathonDaytime;
   const m = loadMarathon();
   const box = $('cam-marathon');
   if (box) {

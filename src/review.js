@@ -5,7 +5,7 @@
 import { invoke } from './calls.js';
 import { saveTextWithDialog } from './dialogs.js';
 import { formatError } from './errors.js';
-import { esc, fmtHM, fmtInt, nowTime } from './format.js';
+import { enCount, esc, fmtHM, fmtInt, frCount, nowTime } from './format.js';
 import { getStationGps } from './gps.js';
 import { logEvent } from './journal.js';
 import { HC_LANG, L, nativeText } from './lang.js';
@@ -132,7 +132,7 @@ export function findRecurrences() {
 
 /** The satellite counter-check line of an event: {text, color} or null. */
 export function satelliteCheck(e, n) {
-  const nightPasses = (n && n.passes) || [];
+  const nightPasses = reviewPasses(n);
   if (!nightPasses.length) return null;
   const during = passesDuringEvent(e, nightPasses);
   if (!during.length) {
@@ -244,6 +244,65 @@ function simpleCard(style, head, body) {
   return c;
 }
 
+// ---- the passes the review checks against ----------------------------------------------------
+
+// The night's own list is what the watch was given for its display: cut to a bounded size, it
+// keeps the highest passes, so a real-sized catalogue leaves most low passes out. The review
+// asks the program for every pass culminating from 10° up over each hour that holds an event.
+export const REVIEW_PASS_MIN_EL = 10;
+const HOUR_MS = 3600000;
+const reviewPassAnswers = new Map();
+
+/** The passes the review checks the night's events against (the night's list until asked). */
+export function reviewPasses(n) {
+  if (!n) return [];
+  if (Array.isArray(n._review_passes)) return n._review_passes;
+  return Array.isArray(n.passes) ? n.passes : [];
+}
+
+/**
+ * Asks the passes of every hour holding an event (padded as the counter-check pads it) and
+ * keeps them on the night for this page life, joined to the night's own list. A night watched
+ * without a position asks nothing; an hour whose question fails keeps the night's list alone.
+ */
+export async function attachReviewPasses(n) {
+  if (!n || !n.passes_asked) return;
+  const gps = n.passes_gps || getStationGps();
+  if (!gps) return;
+  const hours = new Set();
+  for (const e of Array.isArray(n.events) ? n.events : []) {
+    const a = Number(e.abs_start) - 90000;
+    const b = Number(e.abs_end) + 90000;
+    if (!Number.isFinite(a) || !Number.isFinite(b)) continue;
+    for (let h = Math.floor(a / HOUR_MS); h <= Math.floor(b / HOUR_MS); h++) hours.add(h);
+  }
+  const seen = new Set();
+  const all = [];
+  const add = (p) => {
+    const k = `${p && p.name}|${p && p.start_utc}`;
+    if (seen.has(k)) return;
+    seen.add(k);
+    all.push(p);
+  };
+  for (const p of Array.isArray(n.passes) ? n.passes : []) add(p);
+  for (const h of [...hours].sort((x, y) => x - y)) {
+    const key = `${gps.lat},${gps.lon},${h}`;
+    let list = reviewPassAnswers.get(key);
+    if (!list) {
+      try {
+        const r = await invoke('dovrenet_passes', { lat: gps.lat, lon: gps.lon, hours: 1, fromMs: h * HOUR_MS, toMs: (h + 1) * HOUR_MS, minEl: REVIEW_PASS_MIN_EL });
+        list = r && r.source === 'local' && Array.isArray(r.passes) ? r.passes : [];
+        reviewPassAnswers.set(key, list);
+      } catch (e) {
+        console.error(e);
+        list = [];
+      }
+    }
+    for (const p of list) add(p);
+  }
+  Object.defineProperty(n, '_review_passes', { value: all, enumerable: false, configurable: true, writable: true });
+}
+
 // ---- the review -----------------------------------------------------------------------------
 
 async function attachRadiants(n) {
@@ -286,6 +345,7 @@ export async function renderMorningReview() {
   }
   if (!Array.isArray(n.events)) n.events = [];
   await attachRadiants(n);
+  await attachReviewPasses(n);
   $('cam-review')?.classList.remove('hidden');
   const counts = countsText(classCounts(n.events));
   setText('cam-review-summary', L(
@@ -364,6 +424,25 @@ export async function renderMorningReview() {
 
 // ---- night report ---------------------------------------------------------------------------
 
+/** Why a night has no pass to check its events against: the true reason, from what was asked. */
+export function counterCheckUnarmedText(n, src, sets) {
+  const asked = !!(n && (n.passes_asked || n.passes_info));
+  if (asked && setsTooOld(n.passes_info)) {
+    return L('Contre-enquête satellites non armée : aucun passage utilisable, les éléments orbitaux sont trop anciens pour cette nuit.',
+      'Satellite counter-check not armed: no usable pass, the orbital elements are too old for this night.') + (sets ? ` ${sets}` : '');
+  }
+  if (asked && n.passes_failed) {
+    return L(`Contre-enquête satellites non armée : les passages n'ont pas pu être calculés (${n.passes_failed}).`,
+      `Satellite counter-check not armed: the passes could not be computed (${n.passes_failed}).`);
+  }
+  if (asked) {
+    return L(`Contre-enquête : aucun passage de satellite brillant connu (${src}) pour cette nuit.`,
+      `Counter-check: no known bright satellite pass (${src}) for this night.`) + (sets ? ` ${sets}` : '');
+  }
+  return L('Contre-enquête satellites non armée (position de la station non renseignée au départ de la veille).',
+    'Satellite counter-check not armed (station position not filled in when the watch started).');
+}
+
 /** The stand-alone night report: {name, html}. */
 export function buildNightHtml(n = currentNight()) {
   if (!n) throw L('Aucune veille enregistrée.', 'No recorded watch.');
@@ -378,9 +457,11 @@ export function buildNightHtml(n = currentNight()) {
     + '.snaps{display:grid;grid-template-columns:repeat(auto-fill,minmax(200px,1fr));gap:8px}.snaps img{width:100%}'
     + 'footer{font-size:12px;color:#64748b;margin-top:32px}</style>', '</head>', '<body>', '<main>');
   out.push(`<h1>${esc(L(`☀️ Revue du matin — nuit du ${localDateTime(n.started)}`, `☀️ Morning review — night of ${localDateTime(n.started)}`))}</h1>`);
+  const frames = Number(n.frames || 0);
+  const segs = Number(n.segments || 0);
   out.push(`<p>${esc(L(
-    `${Number(n.frames || 0).toLocaleString('fr-FR')} images analysées${offeredText(n, 'fr-FR', 'sur', 'offertes')} · ${n.segments || 0} segment(s) · ${events.length} événement(s) : ${counts || 'ciel calme'}`,
-    `${Number(n.frames || 0).toLocaleString('en-GB')} frames analyzed${offeredText(n, 'en-GB', 'of', 'offered')} · ${n.segments || 0} segment(s) · ${events.length} event(s): ${counts || 'quiet sky'}`))}</p>`);
+    `${frames.toLocaleString('fr-FR')} ${frames <= 1 ? 'image analysée' : 'images analysées'}${offeredText(n, 'fr-FR', 'sur', 'offertes')} · ${frCount(segs, 'segment', 'segments')} · ${frCount(events.length, 'événement', 'événements')} : ${counts || 'ciel calme'}`,
+    `${frames.toLocaleString('en-GB')} ${frames === 1 ? 'frame' : 'frames'} analyzed${offeredText(n, 'en-GB', 'of', 'offered')} · ${enCount(segs, 'segment', 'segments')} · ${enCount(events.length, 'event', 'events')}: ${counts || 'quiet sky'}`))}</p>`);
   out.push(`<h2>${esc(L('Événements (chronologie)', 'Events (chronology)'))}</h2>`);
   let note = '';
   const sol = n.anchor && n.anchor.sol;
@@ -388,15 +469,14 @@ export function buildNightHtml(n = currentNight()) {
     note += L(`Ancrage ciel : la caméra a résolu son champ par les étoiles (résidu ${Number(sol.residual_arcmin).toFixed(1)}′) — les positions az/él des événements sont mesurées, pas estimées. `,
       `Sky anchoring: the camera solved its field by the stars (residual ${Number(sol.residual_arcmin).toFixed(1)}′) — event az/el positions are measured, not estimated. `);
   }
-  const passes = Array.isArray(n.passes) ? n.passes : [];
+  const passes = reviewPasses(n);
   // The passes name the source their element sets came from (an imported file is not Celestrak).
   const src = setsSourceName(n.passes_info && n.passes_info.origin);
   const sets = setsAgeText(n.passes_info);
   note += passes.length
     ? L(`Contre-enquête : ${passes.length} passages de satellites brillants (${src}) connus pour cette nuit — une correspondance horaire est un indice, pas une confirmation.`,
       `Counter-check: ${passes.length} known bright satellite passes (${src}) for this night — a time match is a clue, not a confirmation.`) + (sets ? ` ${sets}` : '')
-    : L('Contre-enquête satellites non armée (position de la station non renseignée au départ de la veille).',
-      'Satellite counter-check not armed (station position not filled in when the watch started).');
+    : counterCheckUnarmedText(n, src, sets);
   out.push(`<p class="note">${esc(note)}</p>`);
   const cols = HC_LANG === 'en'
     ? ['Time', 'Class', 'Verdict', 'Duration', 'Ang. speed', 'Position (anchoring)', 'Compatible satellite']
@@ -408,7 +488,7 @@ export function buildNightHtml(n = currentNight()) {
     const pos = e.azel ? `az ${Number(e.azel.az).toFixed(0)}° ${L('él', 'el')} ${Number(e.azel.el).toFixed(0)}°` : '—';
     let sat;
     const during = passesDuringEvent(e, passes);
-    if (!during.length) sat = passes.length ? '—' : 'n/d';
+    if (!during.length) sat = passes.length || (n.passes_asked && !n.passes_failed && !setsTooOld(n.passes_info)) ? '—' : 'n/d';
     else if (e.azel) {
       const ok = during.find((p) => passPositionOk(e, p) === true);
       sat = ok ? `${esc(ok.name)} <em>${esc(L('(heure + direction)', '(time + direction)'))}</em>`
@@ -438,7 +518,9 @@ export function buildNightHtml(n = currentNight()) {
 
 export async function exportNightHtml() {
   try {
-    const { name, html } = buildNightHtml(currentNight());
+    const n = currentNight();
+    await attachReviewPasses(n);
+    const { name, html } = buildNightHtml(n);
     const path = await saveTextWithDialog(name, html, 'HTML', 'html');
     if (!path) return;
     logEvent(L('Revue du matin exportée : ', 'Morning review exported: ') + path);
@@ -466,7 +548,7 @@ export function buildNightSummary(n, gps, station, now = Date.now()) {
     const d = new Date(Number(e.abs_start));
     const o = { class: e.class, time_hm: `${pad2(d.getHours())}:${pad2(d.getMinutes())}`, duration_s: e.duration_s };
     if (e.azel) o.azel = `az ${Number(e.azel.az).toFixed(0)}° él ${Number(e.azel.el).toFixed(0)}°`;
-    const first = passesDuringEvent(e, n.passes || [])[0];
+    const first = passesDuringEvent(e, reviewPasses(n))[0];
     if (first && passPositionOk(e, first) === true) o.sat = first.name;
     if (e.orbit && e.orbit.fitted && Number.isFinite(Number(e.orbit.altitude_km))) o.orbit_km = Math.round(Number(e.orbit.altitude_km));
     const fs = e.flux_signature;
@@ -493,6 +575,7 @@ export async function publishNight() {
     window.alert(L('Aucune veille enregistrée.', 'No recorded watch.'));
     return;
   }
+  await attachReviewPasses(n);
   const gps = getStationGps();
   if (!gps) {
     window.alert(L('Renseigne la position de la station (lat, lon) pour publier.', 'Fill in the station position (lat, lon) to publish.'));

@@ -6,7 +6,7 @@ import { openDialog, openExternal } from './dialogs.js';
 import { basename, fmtDec, fmtLatLon, fmtRa, parseLocalMinute } from './format.js';
 import { logEvent, reportError } from './journal.js';
 import { L, nativeText } from './lang.js';
-import { $, runWithBusy } from './wiring.js';
+import { $, focusNew, runWithBusy } from './wiring.js';
 import {
   getCurrentCase, caseChanged, on, ensureEngineInit, readFovDeg, saveCamProfile, getStationGps, IMAGE_EXTENSIONS,
 } from './state.js';
@@ -151,7 +151,11 @@ export async function runSolve() {
   // The reply belongs to the case that asked, even if another one is open now.
   c.solution = sol;
   if (sol && sol.solved) c.report.sky_anchor = sol;
-  if (getCurrentCase() === c) renderAnchorPanel(sol);
+  if (getCurrentCase() === c) {
+    renderAnchorPanel(sol);
+    // The keyboard goes on from the answer, beside the grid and names it brought.
+    focusNew('anchor-result');
+  }
   caseChanged(c);
   if (sol && sol.solved) {
     const q = sol.quality === 'solide' ? L('solide', 'solid') : L(String(sol.quality), 'uncertain');

@@ -12,7 +12,7 @@ import { L } from './lang.js';
 import { invoke } from './calls.js';
 import { hasDialogs, openDialog } from './dialogs.js';
 import { formatError } from './errors.js';
-import { basename, num } from './format.js';
+import { basename, fx, num } from './format.js';
 import { logEvent } from './journal.js';
 import { $, runWithBusy, setText, switchView } from './wiring.js';
 import { readFovDeg } from './state.js';
@@ -238,6 +238,9 @@ export async function finalizeVideoAnalysis() {
     renderVideoResults(report);
     renderStackPanel(report);
     const n = Array.isArray(report.events) ? report.events.length : 0;
+    // The HUD's count beside the results is the tracks the report kept, not the last frame's.
+    S.videoLastTracks = n;
+    updateVideoHud();
     logEvent(L(`Analyse vidéo terminée : ${num(report.frames)} frames, ${n} événement(s) — moteur ${report.engine}.`,
       `Video analysis finished: ${num(report.frames)} frames, ${n} event(s) — engine ${report.engine}.`), n > 0);
     if (S.witnessVideoLink) linkToWitness(report, n);
@@ -309,4 +312,21 @@ export function restoreVideo(snap) {
     renderVideoResults(S.videoReport);
     renderStackPanel(S.videoReport);
   }
+  // The anchoring kept: its line and the recording start it was made with stay in view, in
+  // the page's language now.
+  const sav = S.videoReport && S.videoReport.sky_anchor_video;
+  if (sav && sav.solved) {
+    $('video-anchor-bar')?.classList.remove('hidden');
+    setText('video-anchor-status', keptAnchorText(sav));
+  }
+}
+
+/** The anchoring line of a kept solution (the figures the report holds). */
+export function keptAnchorText(sav) {
+  let t = L(`✓ ancré (${num(sav.n_matched)} étoiles, résidu ${fx(sav.residual_arcmin, 1)}′, ${sav.quality ?? ''})`,
+    `✓ anchored (${num(sav.n_matched)} stars, residual ${fx(sav.residual_arcmin, 1)}′, ${sav.quality === 'solide' ? 'solid' : 'uncertain'})`);
+  if (sav.anchored_on === 'stack') t += L(` · ancré sur l'empilement de ${num(sav.stack_frames)} frames`, ` · anchored on the stack of ${num(sav.stack_frames)} frames`);
+  const drift = num(sav.camera_drift_deg);
+  t += sav.mode === 'double' ? L(` · dérive caméra ${fx(drift * 60, 1)}′`, ` · camera drift ${fx(drift * 60, 1)}′`) : L(' · ancrage simple (début seul)', ' · single anchoring (start only)');
+  return t;
 }

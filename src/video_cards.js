@@ -47,7 +47,7 @@ export function buildVideoEventCard(e, report) {
   const a = e.anchor;
   const first = a && Array.isArray(a.points_sky) ? a.points_sky[0] : null;
   if (a) {
-    let t = `🎯 ${L('mesuré aux étoiles', 'measured on the stars')} : ${fx(a.deg_per_s_measured, 3)} °/s · ${L('trace', 'path')} ${fx(a.path_deg, 2)}°`;
+    let t = `🎯 ${L('mesuré aux étoiles :', 'measured on the stars:')} ${fx(a.deg_per_s_measured, 3)} °/s · ${L('trace', 'path')} ${fx(a.path_deg, 2)}°`;
     if (first && typeof first.az === 'number') t += ` · ${L('départ', 'start')} az ${fx(first.az, 1)}° ${L('él', 'el')} ${fx(first.el, 1)}°`;
     const line = el('div', 'video-line anchor', t);
     line.style.color = '#66f2b2';

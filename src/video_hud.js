@@ -13,7 +13,8 @@ export function updateVideoHud() {
   setText('vhud-time', `${fmtClock(v.currentTime)} / ${fmtClock(dur)}`);
   setText('vhud-blobs', `${S.videoFramesPushed} frames`);
   const n = S.videoLastTracks;
-  setText('vhud-tracks', `${n} ${n > 1 ? L('pistes', 'tracks') : L('piste', 'track')}`);
+  // French counts 0 and 1 in the singular, English 1 alone.
+  setText('vhud-tracks', `${n} ${L(n > 1 ? 'pistes' : 'piste', n === 1 ? 'track' : 'tracks')}`);
   const p = $('video-progress');
   if (p) p.value = dur > 0 ? v.currentTime / dur : 0;
 }

@@ -267,11 +267,12 @@ const PACE_UP = 1.1;
 const PLAY_STALL_MS = 4000;
 // After a gap (the player presented frames faster than the page rendered, or the page was held
 // up) the speed drops to this share of itself, never below ×0.25, and climbs back a step after
-// each run of frames without one: a playback too fast for the page settles just below the
-// pace it can follow, a page held up once loses little.
+// each short run of frames without one during which the pushes kept up (at most one frame
+// waiting): the engine, not the floor, then sets the pace. A gap on a busy machine is mostly
+// the page held up once, and costs a few frames of slower play, not the rest of the file.
 const GAP_SLOWDOWN = 0.75;
-const GAP_RECOVERY_FRAMES = 25;
-const GAP_RECOVERY = 1.1;
+const GAP_RECOVERY_FRAMES = 4;
+const GAP_RECOVERY = 1.25;
 const MIN_PLAY_RATE = 0.25;
 // Frames presented at this rate at most after each start of the playback, from where the rate
 // climbs back to the pace by this factor per frame.
@@ -358,12 +359,14 @@ async function runPlayPump(v, gen, timing) {
     }
     if (i === next && next < frames) {
       take(next++);
-      // A run of frames without a gap lets the speed climb back a step towards the chosen one.
-      if (++framesSinceGap >= GAP_RECOVERY_FRAMES && Number.isFinite(playCap)) {
+      const backlog = queue.length + (pushing ? 1 : 0);
+      // A run of frames without a gap, the pushes keeping up, lets the speed climb back a step
+      // towards the chosen one; a queue that grows restarts the run.
+      if (backlog > 2) framesSinceGap = 0;
+      else if (++framesSinceGap >= GAP_RECOVERY_FRAMES && Number.isFinite(playCap)) {
         framesSinceGap = 0;
         playCap = playCap * GAP_RECOVERY > readRate() ? Infinity : playCap * GAP_RECOVERY;
       }
-      const backlog = queue.length + (pushing ? 1 : 0);
       if (backlog >= PLAY_QUEUE_MAX) {
         heldForQueue = true;
         pumpStats.holds++;

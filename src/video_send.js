@@ -1,9 +1,11 @@
-// Sending an anchored video event to the camera network: its dated sight lines.
+// Sending an anchored video event to the camera network: its dated sight lines. The sent
+// record keeps the network's French wording; what the user reads is in the page's language.
 import { PRODUCT_PAGE, SITE_ORIGIN } from './product.js';
 import { invoke } from './calls.js';
 import { formatError } from './errors.js';
 import { cardinal8, fx, num } from './format.js';
 import { logEvent } from './journal.js';
+import { L } from './lang.js';
 import { className } from './video_classes.js';
 import { videoState } from './video_state.js';
 
@@ -30,12 +32,12 @@ export async function submitEventToDovrenet(e) {
   const gps = sav && sav.gps;
   const t0 = sav ? sav.t0_unix_ms : null;
   if (!gps || !Number.isFinite(Number(t0)) || !e.anchor) {
-    window.alert('Ancrage avec position station et heure requis.');
+    window.alert(L('Ancrage avec position station et heure requis.', 'Anchoring with the station position and time required.'));
     return;
   }
   const lines = buildViseeLines(e, t0);
   if (lines.length < 5) {
-    window.alert('Pas assez de points datés en az/él (5 minimum pour l\'identification satellite).');
+    window.alert(L('Pas assez de points datés en az/él (5 minimum pour l\'identification satellite).', 'Not enough dated az/el points (5 at least for the satellite identification).'));
     return;
   }
   const description = lines.join('\n')
@@ -43,7 +45,8 @@ export async function submitEventToDovrenet(e) {
     + `\nVitesse angulaire mesurée : ${fx(e.anchor.deg_per_s_measured, 3)} °/s (ancrage étoiles, résidu ${fx(sav.residual_arcmin, 1)}′)`
     + `\nClassement Corvada : ${className(e.class)} — ${e.label ?? ''}`
     + `\n[Corvada — trajectoire vidéo ancrée aux étoiles, ${PRODUCT_PAGE}]`;
-  if (!window.confirm(`Envoyer cette trajectoire (${lines.length} visées) au réseau Dovrenet ?\nRien d'autre ne sera transmis.`)) return;
+  if (!window.confirm(L(`Envoyer cette trajectoire (${lines.length} visées) au réseau Dovrenet ?\nRien d'autre ne sera transmis.`,
+    `Send this track (${lines.length} bearings) to the Dovrenet network?\nNothing else will be sent.`))) return;
   try {
     const r = await invoke('submit_track_observation', {
       title: `Trajectoire vidéo ancrée — ${gps.lat.toFixed(3)},${gps.lon.toFixed(3)}`,
@@ -53,9 +56,11 @@ export async function submitEventToDovrenet(e) {
       lat: gps.lat,
       lon: gps.lon,
     });
-    const id = r && r.observation && r.observation.id !== undefined && r.observation.id !== null ? ` (fiche #${r.observation.id})` : '';
-    logEvent(`📡 Trajectoire envoyée à Dovrenet${id} — identifiable et triangulable sur ${SITE_ORIGIN}.`, true);
+    const has = r && r.observation && r.observation.id !== undefined && r.observation.id !== null;
+    const id = has ? L(` (fiche #${r.observation.id})`, ` (record #${r.observation.id})`) : '';
+    logEvent(L(`📡 Trajectoire envoyée à Dovrenet${id} — identifiable et triangulable sur ${SITE_ORIGIN}.`,
+      `📡 Track sent to Dovrenet${id} — identifiable and triangulable on ${SITE_ORIGIN}.`), true);
   } catch (err) {
-    logEvent('Envoi Dovrenet : ' + formatError(err), false, true);
+    logEvent(L('Envoi Dovrenet : ', 'Dovrenet send: ') + formatError(err), false, true);
   }
 }

@@ -2,7 +2,7 @@
 // its FITS export.
 import * as bridge from './bridge.js';
 import { choose } from './chooser.js';
-import { L } from './lang.js';
+import { HC_LANG, L } from './lang.js';
 import { invoke, shellCapabilities } from './calls.js';
 import { formatError } from './errors.js';
 import { fx, num } from './format.js';
@@ -97,7 +97,7 @@ export async function exportStackFits() {
       const start = await recordingStart(S.videoReport);
       if (start.known) t0 = start.t0;
     }
-    const r = await invoke('export_stack_fits', { path, wcs, t0UnixMs: t0 });
+    const r = await invoke('export_stack_fits', { path, wcs, t0UnixMs: t0, lang: HC_LANG });
     const emb = r && r.wcs_embedded === true;
     logEvent(L(`💾 FITS exporté (${num(r.n_used)} frames${emb ? ", WCS astrométrique embarqué — s'ouvre déjà résolu" : ''}) : ${r.path ?? path}`,
       `💾 FITS exported (${num(r.n_used)} frames${emb ? ', astrometric WCS embedded' : ''}): ${r.path ?? path}`), true);

@@ -180,7 +180,18 @@ async function movingObjectCheck(ctx, lat, lon, tClaimedMs, box) {
     const old = m && m.tle_old === true
       ? L(` Éléments orbitaux de ${fx(num(m.tle_age_d), 0)} j : position incertaine.`, ` Orbital elements ${fx(num(m.tle_age_d), 0)} d old: uncertain position.`)
       : '';
-    const blk = m
+    // Sets too old for the claimed date (or left out) cannot tell what was passing: their
+    // silence is not "no known satellite".
+    const share = num(id && id.sets_old_share, NaN);
+    const tooOld = !m && id && share >= 0.5;
+    const ageD = num(id && id.sets_age_d, NaN);
+    const ageTxt = Number.isFinite(ageD) ? fx(ageD, 0) : '?';
+    const pct = Number.isFinite(share) ? Math.round(share * 100) : 100;
+    const blk = tooOld
+      ? verifyBlock('#fcd34d', L('👁 Objet mobile — éléments orbitaux trop anciens', '👁 Moving object — orbital elements too old'), L(
+        `Les éléments orbitaux disponibles sont trop anciens pour la date revendiquée (âge médian ${ageTxt} j · ${pct} % anciens ou écartés) : impossible de dire quel satellite passait sur cette trajectoire. Importe des éléments orbitaux de cette époque pour recouper.`,
+        `The orbital elements at hand are too old for the claimed date (median age ${ageTxt} d · ${pct}% old or left out): no telling which satellite was on that track. Import orbital elements from that time to cross-check.`))
+      : m
       ? verifyBlock('#66f2b2', L('✅ Objet mobile — compatible', '✅ Moving object — compatible'), L(
         `${m.name} passait à ${fx(num(m.sep_deg), 1)}° de la trajectoire au moment revendiqué — compatible ne veut pas dire confirmé.`,
         `${m.name} was passing ${fx(num(m.sep_deg), 1)}° from the track at the claimed time — compatible does not mean confirmed.`) + old)
@@ -188,6 +199,7 @@ async function movingObjectCheck(ctx, lat, lon, tClaimedMs, box) {
         'Aucun satellite brillant connu sur cette trajectoire à l\'heure revendiquée — à recouper (avions, autres).',
         'No known bright satellite on that track at the claimed time — cross-check it (aircraft, other).'));
     blk.setAttribute('data-check', 'moving_object');
+    if (tooOld) blk.setAttribute('data-sets', 'too-old');
     box?.appendChild(blk);
   } catch (err) {
     logEvent(L('Croisement satellite du tampon : ', 'Stamp satellite cross-check: ') + formatError(err), false, true);

@@ -200,8 +200,9 @@ function resize() {
     state.canvas.width = w;
     state.canvas.height = h;
   }
-  // A case opened while the studio was hidden is fitted once the viewer has a real size.
-  if (state.needsFit && r.width > 1 && r.height > 1) fit();
+  // A case opened while the studio was hidden is fitted once the viewer has a real size; a
+  // view still as fitted is fitted again to the new size.
+  if ((state.needsFit || state.fitted) && r.width > 1 && r.height > 1) fit();
   requestDraw();
 }
 
@@ -252,8 +253,21 @@ function buildLayer() {
   state.layerCanvas = c;
 }
 
+// Labels of this drawing, as boxes in preview units: a label that would cover one already
+// placed is left out (the star names first, then the source numbers, then the grid's).
+let labelBoxes = [];
+
+function placeLabel(ctx, text, x, y, size) {
+  const w = ctx.measureText(text).width;
+  const box = { x0: x - 1 / state.s, y0: y - size, x1: x + w + 1 / state.s, y1: y + size * 0.3 };
+  if (labelBoxes.some((b) => box.x0 < b.x1 && box.x1 > b.x0 && box.y0 < b.y1 && box.y1 > b.y0)) return false;
+  labelBoxes.push(box);
+  return true;
+}
+
 function draw() {
   state.pending = false;
+  labelBoxes = [];
   const ctx = state.ctx;
   if (!ctx) return;
   const { w, h } = viewSize();
@@ -276,10 +290,21 @@ function draw() {
     ctx.imageSmoothingEnabled = state.s < 3;
     ctx.drawImage(state.layerCanvas, 0, 0, p.w || state.layerCanvas.width, p.h || state.layerCanvas.height);
   }
-  if (state.markers) drawOverlays(ctx);
   const sol = state.solution;
-  if (state.skyGrid && sol && sol.solved && sol.wcs) drawSkyAnchor(ctx, sol);
-  else if (state.skyGrid && sol && sol.solved) drawMatched(ctx, sol); // fisheye: no tangent-plane grid
+  const sky = state.skyGrid && sol && sol.solved;
+  // The names are placed first: a source number or a grid label gives way to them.
+  const names = sky ? matchedNames(ctx, sol) : [];
+  if (state.markers) drawOverlays(ctx);
+  if (sky) {
+    // Coordinates only where something was solved: the grid stays on the photo.
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(0, 0, p.w, p.h);
+    ctx.clip();
+    if (sol.wcs) drawSkyAnchor(ctx, sol);
+    drawMatched(ctx, sol, names); // fisheye: no tangent-plane grid
+    ctx.restore();
+  }
   // 100 % is one photo pixel per screen unit, whatever the preview's resolution.
   setText('hud-zoom', Math.round(state.s * scaleF() * 100) + '%');
   setText('hud-res', state.photoPixels ? L('pixels de la photo', 'photo pixels') : '');
@@ -329,8 +354,9 @@ function drawOverlays(ctx) {
     ctx.globalAlpha = 1;
     if (i < 12) {
       ctx.fillStyle = 'rgba(232, 240, 251, 0.85)';
-      ctx.font = `${Math.max(11 / s, 0.4)}px monospace`;
-      ctx.fillText('#' + src.id, x + 9 / s, y - 9 / s);
+      const size = Math.max(11 / s, 0.4);
+      ctx.font = `${size}px monospace`;
+      if (placeLabel(ctx, '#' + src.id, x + 9 / s, y - 9 / s, size)) ctx.fillText('#' + src.id, x + 9 / s, y - 9 / s);
     }
   });
   ctx.globalAlpha = 1;
@@ -370,6 +396,7 @@ function drawSkyAnchor(ctx, sol) {
   ctx.lineWidth = Math.max(1.2 / s, 0.04);
   ctx.font = `${12 / s}px sans-serif`;
   const label = (text, x, y) => {
+    if (!placeLabel(ctx, text, x, y, 12 / s)) return;
     ctx.save();
     ctx.lineWidth = 3 / s;
     ctx.strokeStyle = 'rgba(1, 3, 10, 0.85)';
@@ -395,7 +422,6 @@ function drawSkyAnchor(ctx, sol) {
     const lp = proj(ra0, dec);
     if (lp) label((dec > 0 ? '+' : dec < 0 ? '−' : '') + Math.abs(Math.round(dec)) + '°', lp.x + 3 / s, lp.y + 13 / s);
   }
-  drawMatched(ctx, sol);
   const c = proj(ra0, dec0);
   if (c) {
     ctx.strokeStyle = 'rgba(56, 213, 255, 0.8)';
@@ -408,8 +434,24 @@ function drawSkyAnchor(ctx, sol) {
   }
 }
 
+// The names of the matched stars that can be written without covering one another (at most
+// 14), placed before anything else is labelled.
+function matchedNames(ctx, sol) {
+  const f = scaleF();
+  const s = state.s;
+  const out = [];
+  ctx.font = `bold ${12 / s}px sans-serif`;
+  for (const m of (Array.isArray(sol.matched) ? sol.matched : []).filter((x) => x.name)) {
+    if (out.length >= 14) break;
+    const x = m.x * f + 12 / s;
+    const y = m.y * f - 6 / s;
+    if (placeLabel(ctx, String(m.name), x, y, 12 / s)) out.push({ text: String(m.name), x, y });
+  }
+  return out;
+}
+
 // The matched catalogue stars (pixel positions from the solver): tangent-plane and fisheye alike.
-function drawMatched(ctx, sol) {
+function drawMatched(ctx, sol, names) {
   const f = scaleF();
   const s = state.s;
   const matched = Array.isArray(sol.matched) ? sol.matched : [];
@@ -422,9 +464,7 @@ function drawMatched(ctx, sol) {
   }
   ctx.fillStyle = 'rgba(102, 242, 178, 0.95)';
   ctx.font = `bold ${12 / s}px sans-serif`;
-  matched.filter((m) => m.name).slice(0, 14).forEach((m) => {
-    ctx.fillText(String(m.name), m.x * f + 12 / s, m.y * f - 6 / s);
-  });
+  for (const n of names) ctx.fillText(n.text, n.x, n.y);
 }
 
 function toPreview(clientX, clientY) {
@@ -456,10 +496,13 @@ export function fit() {
   state.s = Math.min(64, Math.max(0.05, Math.min(w / p.w, h / p.h) * 0.98));
   state.tx = (w - p.w * state.s) / 2;
   state.ty = (h - p.h * state.s) / 2;
+  // Until the user zooms or pans, a resize fits the photo again.
+  state.fitted = true;
   requestDraw();
 }
 
 function zoomAt(factor, cx, cy) {
+  state.fitted = false;
   const s2 = Math.min(64, Math.max(0.05, state.s * factor));
   const u = (cx - state.tx) / state.s;
   const v = (cy - state.ty) / state.s;
@@ -500,6 +543,7 @@ export function init(onClick) {
     drag.y = e.clientY;
     state.tx += dx;
     state.ty += dy;
+    if (drag.moved) state.fitted = false;
     requestDraw();
   });
   const end = (e) => {
@@ -522,6 +566,23 @@ export function init(onClick) {
     zoomAt(e.deltaY > 0 ? 0.85 : 1.18, e.clientX - r.left, e.clientY - r.top);
   }, { passive: false });
   state.canvas.addEventListener('dblclick', () => fit());
+  // By keyboard: + and − zoom on the centre, the arrows pan, 0 fits the photo again.
+  state.canvas.tabIndex = 0;
+  state.canvas.addEventListener('keydown', (e) => {
+    const { w, h } = viewSize();
+    const step = Math.max(20, Math.min(w, h) / 8);
+    const pan = { ArrowLeft: [step, 0], ArrowRight: [-step, 0], ArrowUp: [0, step], ArrowDown: [0, -step] }[e.key];
+    if (e.key === '+' || e.key === '=') zoomAt(1.18, w / 2, h / 2);
+    else if (e.key === '-' || e.key === '−') zoomAt(0.85, w / 2, h / 2);
+    else if (e.key === '0' || e.key === 'Home') fit();
+    else if (pan) {
+      state.tx += pan[0];
+      state.ty += pan[1];
+      state.fitted = false;
+      requestDraw();
+    } else return;
+    e.preventDefault();
+  });
   resize();
 }
 
@@ -575,6 +636,7 @@ export function setSelected(id) {
 
 export function centerOn(src) {
   if (!src || !state.canvas) return;
+  state.fitted = false;
   if (state.s < 2) state.s = 4;
   const f = scaleF();
   const { w, h } = viewSize();
@@ -592,7 +654,8 @@ export function zoomToPhoto(k) {
 
 export function viewState() {
   return { s: state.s, tx: state.tx, ty: state.ty, layer: state.layer, markers: state.markers, skyGrid: state.skyGrid,
-    b: state.b, c: state.c, hasLayer: !!state.layerCanvas, photoPixels: state.photoPixels, f: scaleF() };
+    b: state.b, c: state.c, hasLayer: !!state.layerCanvas, photoPixels: state.photoPixels, f: scaleF(),
+    preview: previewSize(), labels: labelBoxes.map((b) => ({ ...b })) };
 }
 
 export const viewer = { init, setReport, setLayer, setStretch, setOverlay, setClassFilter, setSolution, setSkyGrid, fit, requestDraw, centerOn };

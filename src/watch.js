@@ -49,6 +49,8 @@ export const hooks = {
   marathonOn: () => !!($('cam-marathon') && $('cam-marathon').checked),
   setMarathonStatus: (t) => setText('marathon-status', t),
   stopDayTimer: () => {},
+  // A marathon asked to start in daylight waits for dusk instead: true when it does.
+  marathonDaytime: () => false,
 };
 
 // ---- page state (none of it stored) ---------------------------------------------------------
@@ -555,21 +557,43 @@ let passesGps = null;
 
 function requestPasses(gps) {
   passesGps = gps;
+  // The review tells a night watched without a position from one whose passes were asked.
+  const asked = night;
+  if (asked) {
+    asked.passes_asked = true;
+    asked.passes_gps = { lat: gps.lat, lon: gps.lon };
+    delete asked.passes_failed;
+  }
   invoke('dovrenet_passes', { lat: gps.lat, lon: gps.lon, hours: PASS_HOURS }).then((r) => {
     if (!night) return;
     night.passes = r && Array.isArray(r.passes) ? r.passes : [];
+    night.passes_asked = true;
     // Where the sets came from and how old they are at the night's time, for the review.
     night.passes_info = r ? setsInfo(r, r.tle_origin) : null;
     saveNight();
     const src = r && r.source === 'local' ? L('SGP4 local', 'local SGP4') : (r && r.source) || L('réseau', 'network');
     const age = r && Number.isFinite(Number(r.tle_age_h)) && r.tle_age_h !== null ? `, TLE ${Number(r.tle_age_h).toFixed(1)} h` : '';
-    logEvent(L(`🛰️ Contre-enquête armée : ${night.passes.length} passages (${src}${age}) sur les 12 prochaines heures.`,
-      `🛰️ Counter-check armed: ${night.passes.length} passes (${src}${age}) over the next 12 hours.`));
     const sets = setsAgeText(night.passes_info);
-    if (sets) logEvent(sets, setsTooOld(night.passes_info));
+    const old = setsTooOld(night.passes_info);
+    // The sets' age first: it is what tells whether the passes below can be trusted.
+    if (sets) logEvent(sets, old);
+    if (night.passes.length) {
+      logEvent(L(`🛰️ Contre-enquête armée : ${night.passes.length} passages (${src}${age}) sur les 12 prochaines heures.`,
+        `🛰️ Counter-check armed: ${night.passes.length} passes (${src}${age}) over the next 12 hours.`));
+    } else if (old) {
+      logEvent(L('🛰️ Contre-enquête non armée : aucun passage utilisable, les éléments orbitaux sont trop anciens pour cette nuit — télécharge (↻) ou importe des éléments récents.',
+        '🛰️ Counter-check not armed: no usable pass, the orbital elements are too old for this night — download (↻) or import recent elements.'), true);
+    } else {
+      logEvent(L(`🛰️ Contre-enquête armée : aucun passage de satellite brillant connu sur les 12 prochaines heures (${src}${age}).`,
+        `🛰️ Counter-check armed: no known bright satellite pass over the next 12 hours (${src}${age}).`));
+    }
     // A cut list says so in its note.
     if (r && r.truncated && r.note) logEvent(nativeText(String(r.note)));
   }).catch((e) => {
+    if (night) {
+      night.passes_failed = formatError(e);
+      saveNight();
+    }
     logEvent(L('Passages satellites indisponibles (revue du matin sans contre-enquête) : ', 'Satellite passes unavailable (morning review without counter-check): ') + formatError(e), false, true);
   });
 }
@@ -585,6 +609,7 @@ export async function startNightWatch(opts = {}) {
     return refuse(opts, L('Le mode marathon a besoin de la position de la station (lat, lon) pour calculer aube et crépuscule.',
       'Marathon mode needs the station position (lat, lon) to compute dawn and dusk.'));
   }
+  if (hooks.marathonOn() && hooks.marathonDaytime(gps)) return false;
   // A position typed but unreadable is a mistake to mend, not a night without counter-checks.
   const unreadable = unreadableStationText();
   if (unreadable) {

@@ -1,12 +1,18 @@
 // The welcome gate of a first launch: three doors into the views, modal until one is taken.
-import { $, switchView } from './wiring.js';
+import { $, focusView, switchView } from './wiring.js';
 import { storageSet } from './storage.js';
 
 export function dismissWelcome(view) {
   storageSet('hc_welcome_v1', '1');
   $('welcome-gate')?.classList.add('hidden');
   document.querySelectorAll('.nav-advanced').forEach((el) => el.classList.remove('hidden-until-welcome'));
-  if (view) switchView(view);
+  // The keyboard goes on from the view just opened, not from the top of the page.
+  if (view) {
+    switchView(view);
+    focusView(view);
+  } else {
+    document.querySelector('[data-nav].active, [data-nav]')?.focus();
+  }
 }
 
 export function initWelcome() {

@@ -65,3 +65,28 @@ export function el(tag, cls, text) {
   if (text !== undefined && text !== null) n.textContent = String(text);
   return n;
 }
+
+/**
+ * Moves the keyboard focus to new content (a heading or result box gets tabindex -1), so that
+ * the next Tab goes on from there and not from the top of the page.
+ */
+export function focusNew(target) {
+  const n = typeof target === 'string' ? $(target) : target;
+  if (!n || typeof n.focus !== 'function') return;
+  if (!n.matches('a[href], button, input, select, textarea, [tabindex]')) n.tabIndex = -1;
+  n.focus();
+}
+
+/** Focuses the first control of a view now shown (its first button, field or list). */
+export function focusView(view) {
+  const parts = Array.from(document.querySelectorAll('[data-view]'))
+    .filter((el) => (el.getAttribute('data-view') || '').split(/\s+/).includes(view) && !el.classList.contains('hidden'));
+  for (const part of parts) {
+    const first = Array.from(part.querySelectorAll('button, input, select, textarea, [tabindex="0"]'))
+      .find((c) => !c.disabled && !c.closest('.hidden') && c.getClientRects().length > 0);
+    if (first) {
+      first.focus();
+      return;
+    }
+  }
+}

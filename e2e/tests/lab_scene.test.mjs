@@ -260,3 +260,35 @@ test('the hunt against the real detector: an observation before and after a rogu
   assert.equal(j[0].text, `Chasse cosmos : score ${r1.anomaly_score.toFixed(2)}, ${r1.hot_pixels ?? 0} sources, ${(r1.processing_time_ms ?? 0).toFixed(1)} ms (Lumivard).`);
   assert.deepEqual(errors, []);
 });
+
+test('the spiral where WebGL lacks float targets or large points: a dark sky, a bright centre, a core with structure', async (t) => {
+  const { page, app, errors } = await session(t, { storage: WELCOMED });
+  await openLab(page, app);
+  await loadPreset(page, 'spiral');
+  const s0 = await state(page);
+  await waitTime(page, s0.timeMyr + 8);
+  await freeze(page);
+  const caps = await page.evaluate(async () => (await import('/probes.js')).labProbe().renderer.caps);
+  const img = await canvasImage(page);
+  const { width: w, height: h, channels, data } = img;
+  const corners = [[0, 0], [w * 0.9, 0], [0, h * 0.9], [w * 0.9, h * 0.9]].map(([x, y]) => boxSum(img, x, y, x + w * 0.1, y + h * 0.1).lum);
+  const cornerLum = corners.reduce((a, b) => a + b) / 4;
+  const centre = boxSum(img, w * 0.45, h * 0.45, w * 0.55, h * 0.55);
+  // The core: not one saturated disc, its brightness still varies across it.
+  const lums = [];
+  for (let y = Math.floor(h * 0.4); y < Math.floor(h * 0.6); y++) {
+    for (let x = Math.floor(w * 0.4); x < Math.floor(w * 0.6); x++) {
+      const o = (y * w + x) * channels;
+      lums.push((data[o] + data[o + 1] + data[o + 2]) / 3);
+    }
+  }
+  const mean = lums.reduce((a, b) => a + b) / lums.length;
+  const sd = Math.sqrt(lums.reduce((a, b) => a + (b - mean) ** 2, 0) / lums.length);
+  const saturated = lums.filter((v) => v >= 250).length / lums.length;
+  const info = `${JSON.stringify(caps)} centre ${centre.lum.toFixed(1)} corners ${cornerLum.toFixed(1)} core sd ${sd.toFixed(1)} saturated ${saturated.toFixed(2)}`;
+  assert.ok(cornerLum < 28, `a dark sky: ${info}`);
+  assert.ok(centre.lum >= 3 * cornerLum, info);
+  assert.ok(saturated < 0.25, info);
+  assert.ok(sd > 12, info);
+  assert.deepEqual(errors, []);
+});

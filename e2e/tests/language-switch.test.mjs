@@ -107,3 +107,26 @@ test('switching to English mid-work keeps the journal, the wizard, the video res
   assert.match(await page.textContent('#cosmos-caption'), /^Spiral galaxy — .* particles • Multi-threaded CPU \(\d+ cores\)$/);
   assert.deepEqual(errors, []);
 });
+
+test('the switch keeps the wizard\'s drop-down answers, shown in the new language', async (t) => {
+  const { page, app, errors } = await session(t, { storage: WELCOMED, pageDialogs: true });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 2);
+  await page.click('[data-nav="temoin"]');
+  for (let i = 0; i < 4; i++) await page.click('#w-next');
+  assert.equal(await page.textContent('#w-step-label'), 'Étape 5 / 8');
+  await page.selectOption('#w-duree', { label: '10 secondes à 1 minute' });
+  await page.selectOption('#w-mouvement', { label: 'stationnaire puis départ rapide' });
+  await page.selectOption('#w-son', { label: 'bourdonnement' });
+  await Promise.all([page.waitForNavigation(), page.click('#btn-lang')]);
+  await page.waitForFunction(() => document.getElementById('btn-lang').textContent === '🇫🇷 FR');
+  await page.waitForFunction(() => document.getElementById('w-step-label').textContent === 'Step 5 / 8');
+  const chosen = await page.$$eval('#w-duree, #w-mouvement, #w-son', (s) => s.map((x) => x.options[x.selectedIndex].textContent));
+  assert.deepEqual(chosen, ['10 seconds to 1 minute', 'stationary then rapid departure', 'humming']);
+  // And back: the French answers again.
+  await Promise.all([page.waitForNavigation(), page.click('#btn-lang')]);
+  await page.waitForFunction(() => document.getElementById('w-step-label').textContent === 'Étape 5 / 8');
+  assert.deepEqual(await page.$$eval('#w-duree, #w-mouvement, #w-son', (s) => s.map((x) => x.options[x.selectedIndex].textContent)),
+    ['10 secondes à 1 minute', 'stationnaire puis départ rapide', 'bourdonnement']);
+  assert.deepEqual(errors, []);
+});

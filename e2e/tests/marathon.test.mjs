@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { watchSession, texts, waitJournal, startWatch, openCam, waitFrames, hudFrames } from './watchkit.mjs';
+import { watchSession, texts, waitJournal, startWatch, openCam, waitFrames, hudFrames, chooserRoot } from './watchkit.mjs';
 
 const NIGHT_END = Date.parse('2026-12-17T05:30:00Z');
 const unsolved = (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ solved: false, n_detected: 0, reason: 'test' }) });
@@ -62,7 +62,7 @@ test('marathon: dawn writes the review and the recap, the day pause restarts the
   assert.equal(path.basename(reviewPath), 'corvada-nuit-2026-12-17.html');
   assert.match(fs.readFileSync(reviewPath, 'utf8'), /☀️ Revue du matin — nuit du 17\/12\/2026/);
   const recap = fs.readFileSync(path.join(folder, 'marathon-recap.html'), 'utf8');
-  assert.match(recap, /🏃 Récap marathon — 1 nuit\(s\) de veille automatique/);
+  assert.match(recap, /🏃 Récap marathon — 1 nuit de veille automatique/);
   assert.match(recap, /Aucune récurrence nette pour l&#39;instant|Aucune récurrence nette pour l'instant/);
   const m = await stored(page, 'hc_marathon_v1');
   assert.equal(m.nights.length, 1);
@@ -175,4 +175,48 @@ test('auto-resume: a marathon flag in daylight enters the day pause; a night ove
   assert.equal(n.events.length, 0);
   assert.equal(n.resumed, undefined);
   assert.ok(!(await texts(s2.page)).some((x) => x.startsWith('🔁 Nuit reprise')));
+});
+
+test('marathon started by day beside a saved review: it waits for dusk, and the dawn keeps the saved review whole', async (t) => {
+  const day = Date.parse('2026-12-17T09:41:00Z');
+  const saved = '<!doctype html><title>revue du matin gardée</title>' + 'x'.repeat(72000);
+  const s = await watchSession(t, { clock: day, routes, pageDialogs: true, fixtures: { 'Documents/corvada-nuit-2026-12-17.html': saved } });
+  const { page, app } = s;
+  const folder = path.join(app.home, 'Documents');
+  const savedPath = path.join(folder, 'corvada-nuit-2026-12-17.html');
+  await openCam(s);
+  // The folder picked in the page's own chooser.
+  await page.click('#btn-marathon-dir');
+  await chooserRoot(page, 'Documents');
+  await page.click('#chooser-ok');
+  await waitJournal(page, /📁 Dossier marathon : /);
+  assert.ok((await texts(page)).includes('📁 Dossier marathon : ' + folder));
+  await page.fill('#cam-gps', '44.03, 3.36');
+  await page.dispatchEvent('#cam-gps', 'change');
+  await page.check('#cam-marathon');
+  await page.click('#btn-cam-start');
+  await waitJournal(page, /☀️ Marathon : il fait jour — la veille démarrera d'elle-même au crépuscule\./);
+  assert.match(await page.textContent('#marathon-status'), /^☀️ pause diurne — reprise vers \d\d:\d\d$/);
+  let j = await texts(page);
+  assert.ok(!j.some((x) => x.startsWith('🌙 Veille de nuit démarrée')), j.join('\n'));
+  assert.ok(!j.some((x) => x.startsWith('🌅 Marathon : aube détectée')), j.join('\n'));
+  assert.equal(await page.isVisible('#btn-cam-start'), true, 'no watch runs by day');
+  assert.ok((await stored(page, 'hc_watch_armed_v1')).marathon, 'the day pause is armed');
+  // A second click by day changes nothing.
+  await page.click('#btn-cam-start');
+  assert.equal((await texts(page)).filter((x) => x.startsWith('☀️ Marathon : il fait jour')).length, 1);
+  assert.equal(fs.readFileSync(savedPath, 'utf8'), saved);
+
+  // Dusk starts the night; dawn writes its review beside the saved one, under a name of its own.
+  await page.clock.fastForward((await untilSun(page, -9, false)) + 60000);
+  await waitJournal(page, /🌙 Marathon : crépuscule — la veille a redémarré toute seule\./, 30000);
+  await waitFrames(page, (await hudFrames(page)) + 8);
+  await page.clock.fastForward((await untilSun(page, -8, true)) + 120000);
+  await waitJournal(page, /🗓️ Récap marathon mis à jour \(marathon-recap\.html\)\./, 30000);
+  j = await texts(page);
+  const written = j.find((x) => x.startsWith('📝 Revue du matin écrite : ')).slice('📝 Revue du matin écrite : '.length);
+  assert.equal(written, path.join(folder, 'corvada-nuit-2026-12-17-2.html'));
+  assert.match(fs.readFileSync(written, 'utf8'), /☀️ Revue du matin — nuit du 17\/12\/2026/);
+  assert.equal(fs.readFileSync(savedPath, 'utf8'), saved, 'the saved review is intact');
+  assert.equal((await stored(page, 'hc_marathon_v1')).nights.length, 1);
 });

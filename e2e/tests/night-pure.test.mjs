@@ -209,8 +209,8 @@ test('night history keeps the newest 30; the recap escapes what it prints', asyn
   assert.equal(r.last.events.length, 2);
   assert.deepEqual(r.last.events[0], { t: 1e12 + 30 * 86400000 + 7201000, az: 10, el: 20, class: 'satellite', d: 2 });
   assert.ok(!r.recap.includes('<img'));
-  assert.match(r.recap, /<h1>🏃 Récap marathon — 1 nuit\(s\) de veille automatique<\/h1>/);
-  assert.match(r.recap, /9\.0 h de surveillance · 123\s456 images analysées · 2 événement\(s\)/);
+  assert.match(r.recap, /<h1>🏃 Récap marathon — 1 nuit de veille automatique<\/h1>/);
+  assert.match(r.recap, /9\.0 h de surveillance · 123\s456 images analysées · 2 événements —/);
   assert.match(r.recap, /🔁 ×1/);
   assert.deepEqual(r.badHistory, []);
 });

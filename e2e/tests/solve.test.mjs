@@ -144,7 +144,8 @@ test('case exports: JSON with 2-space indent, HTML self-contained and escaped, c
   assert.equal(jsonText, JSON.stringify(report, null, 2));
   assert.match(jsonText.split('\n')[1], /^ {2}"/);
   const save = (await app.shellLog()).dialogs.filter((d) => d.kind === 'save').at(-1);
-  assert.match(save.options.defaultPath, /^corvada-dossier-1-\d{13}\.json$/);
+  // Named after the photo and the local time of the export.
+  assert.match(save.options.defaultPath, /^corvada-dossier-a-b-c-\d{4}-\d\d-\d\d-\d{4}\.json$/);
   assert.deepEqual(save.options.filters, [{ name: 'JSON', extensions: ['json'] }]);
 
   const htmlPath = path.join(docs, 'dossier.html');

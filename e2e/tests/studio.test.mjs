@@ -153,6 +153,8 @@ test('each known native text maps to a sentence in the page language', async (t)
     ['Cannot access image path: No such file or directory', "Ce fichier n'existe pas : vérifie le chemin.", 'This file does not exist: check the path.'],
     ['Cannot access path: Permission denied', "Ce fichier n'est pas lisible : accès refusé par le système.", 'This file cannot be read: the system denies access.'],
     ['Failed to load image /x/a.png: unsupported image format', "Cette image n'a pas pu être lue : le fichier est abîmé ou n'est pas dans le format que son nom annonce.", 'This image could not be read: the file is damaged or not in the format its name says.'],
+    ['Failed to load image /x/vide.png: fichier vide (0 octet)', "Ce fichier est vide (0 octet) : ce n'est pas une image.", 'This file is empty (0 bytes): it is not an image.'],
+    ['FITS : fichier vide (0 octet)', "Ce fichier est vide (0 octet) : ce n'est pas une image.", 'This file is empty (0 bytes): it is not an image.'],
     ['FITS : données tronquées', "Ce fichier FITS n'a pas pu être lu : il est abîmé ou d'un type non pris en charge.", 'This FITS file could not be read: it is damaged or of an unsupported kind.'],
     ['Image vide', "Cette image est vide : elle n'a aucun pixel.", 'This image is empty: it has no pixels.'],
     ['Image trop grande (140 Mpx, max 130 Mpx)', 'Cette image est trop grande (140 Mpx) : 130 Mpx au plus.', 'This image is too large (140 Mpx): 130 Mpx at most.'],

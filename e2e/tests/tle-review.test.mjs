@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { watchSession, texts, waitJournal, startWatch } from './watchkit.mjs';
+import { watchSession, texts, waitJournal, startWatch, chooserRoot } from './watchkit.mjs';
 import { tleText, epochField, checkDigit } from './tletext.mjs';
 
 /** A geostationary set (no drag) of the given mean anomaly and epoch. */
@@ -84,4 +84,46 @@ test('morning review with an imported old file: the sets\' age everywhere the us
   assert.match(html, /passages de satellites brillants \(fichier importé\) connus pour cette nuit/);
   assert.ok(!html.includes('(Celestrak)'), 'an imported file is not Celestrak');
   assert.ok(!html.includes('(heure + direction)'), 'no compatible satellite');
+});
+
+test('a position given and no usable pass: the journal and the review say the sets are too old, never "no position"', async (t) => {
+  // Low-orbit sets from 2008 only: every one is left out at the night's date.
+  const s = await watchSession(t, { pageDialogs: true, fixtures: { 'Documents/old.tle': tleText(Array.from({ length: 12 }, (_, i) => 30001 + i)) } });
+  const { page, app } = s;
+  await startWatch(s, '44.03, 3.36', { before: async () => {
+    // The sets imported through the page's own chooser, from the camera panel.
+    await page.click('#btn-tle-import');
+    await chooserRoot(page, 'Documents');
+    await page.dblclick('#chooser-list .chooser-entry >> text=old.tle');
+    await waitJournal(page, /TLE importé : 12 satellites\./);
+  } });
+  await waitJournal(page, /Contre-enquête non armée/, 30000);
+  const j = await texts(page);
+  assert.ok(j.includes('🛰️ Contre-enquête non armée : aucun passage utilisable, les éléments orbitaux sont trop anciens pour cette nuit — télécharge (↻) ou importe des éléments récents.'), j.join('\n'));
+  assert.ok(!j.some((x) => x.includes('Contre-enquête armée')), j.join('\n'));
+  const sets = j.findIndex((x) => x.startsWith('Éléments orbitaux (fichier importé)'));
+  // Newest first: the sets' age was written before the verdict it explains.
+  assert.ok(sets > j.findIndex((x) => x.includes('Contre-enquête non armée')), 'the sets\' age comes first');
+  await page.click('#btn-cam-stop');
+  await waitJournal(page, /☀️ Veille terminée/);
+  const n = JSON.parse(await page.evaluate(() => localStorage.getItem('hc_night_v1')));
+  assert.equal(n.passes.length, 0);
+  n.events = [{
+    id: 1, class: 'satellite', label: 'Satellite probable', start_ms: 0, end_ms: 4000, duration_s: 4, deg_per_s_estimate: 1.1,
+    straightness: 0.99, n_points: 12, points: [[0, 10, 10, 50], [4000, 200, 12, 50]], blink: { periodic: false },
+    abs_start: n.started + 60000, abs_end: n.started + 64000, seg_width: 640, seg_height: 360,
+  }];
+  await page.evaluate((x) => localStorage.setItem('hc_night_v1', JSON.stringify(x)), n);
+  await page.reload();
+  await page.click('[data-nav="video"]');
+  await page.waitForSelector('#cam-review:not(.hidden)');
+  await page.click('#btn-night-export');
+  await chooserRoot(page, 'Documents');
+  const name = await page.inputValue('#chooser-name');
+  assert.match(name, /^corvada-nuit-\d{4}-\d\d-\d\d\.html$/);
+  await page.click('#chooser-ok');
+  await waitJournal(page, /Revue du matin exportée/);
+  const html = fs.readFileSync(path.join(app.home, 'Documents', name), 'utf8');
+  assert.ok(!html.includes('position de la station non renseignée'), 'a position was given');
+  assert.match(html, /Contre-enquête satellites non armée : aucun passage utilisable, les éléments orbitaux sont trop anciens pour cette nuit\. Éléments orbitaux \(fichier importé\) : âge médian \d+ j · 100 % anciens \(12 écartés\)\./);
 });

@@ -7,12 +7,20 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fakeService, REPO } from './harness.mjs';
 import { watchSession, texts, waitJournal, startWatch } from './watchkit.mjs';
+import { checkDigit, epochField } from './tletext.mjs';
 
 const SETS = fs.readFileSync(path.join(REPO, 'native', 'tests', 'data', 'network', 'local_sets.tle'), 'utf8');
 
+// The sets re-dated to yesterday: sets of their own 2025 epoch are too old for tonight and
+// would give no pass at all.
 function freshCache() {
-  return `# halvorn-corvada tle cache\n# fetched_unix_ms=${Date.now() - 2 * 3600000}\n# source=test\n`
-    + SETS.split('\n').filter((l) => !l.startsWith('#')).join('\n');
+  const epoch = epochField(Date.now() - 86400000);
+  const lines = SETS.split('\n').filter((l) => !l.startsWith('#')).map((l) => {
+    if (!l.startsWith('1 ')) return l;
+    const body = (l.slice(0, 18) + epoch + l.slice(32)).slice(0, 68);
+    return body + checkDigit(body);
+  });
+  return `# halvorn-corvada tle cache\n# fetched_unix_ms=${Date.now() - 2 * 3600000}\n# source=test\n` + lines.join('\n');
 }
 
 test('watch: passes from the local element sets, aircraft from a fake OpenSky', async (t) => {

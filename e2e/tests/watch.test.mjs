@@ -118,6 +118,8 @@ test('watch with a station position: passes once, ADS-B every 5 minutes, station
   await page.waitForFunction(() => JSON.parse(localStorage.getItem('hc_night_v1')).aircraft.length >= 2, null, { timeout: 120000 });
   assert.equal(bodies.adsb.length, 2);
   await waitFrames(page, 260, 90000);
+  // The watch asked its passes once; the review then asks those of its events' hours.
+  assert.equal(calls.filter((c) => c === 'dovrenet_passes').length, 1);
   await page.click('#btn-cam-stop');
   await waitJournal(page, /☀️ Veille terminée/);
   const night = JSON.parse(await page.evaluate(() => localStorage.getItem('hc_night_v1')));
@@ -132,7 +134,11 @@ test('watch with a station position: passes once, ADS-B every 5 minutes, station
     assert.ok(e.azel.anchor_age_s >= 0 && e.azel.anchor_age_s < 2700);
     assert.ok(Number.isFinite(e.azel.az) && Number.isFinite(e.azel.el));
   }
-  assert.equal(calls.filter((c) => c === 'dovrenet_passes').length, 1);
+  for (const b of bodies.passes.slice(1)) {
+    assert.deepEqual(Object.keys(b).sort(), ['fromMs', 'hours', 'lat', 'lon', 'minEl', 'toMs'], JSON.stringify(b));
+    assert.equal(b.minEl, 10);
+    assert.equal(b.toMs - b.fromMs, 3600000);
+  }
   assert.deepEqual(errors, []);
 });
 

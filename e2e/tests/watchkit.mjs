@@ -12,10 +12,10 @@ export function zenithClip() {
   return writeCamClip({ ra0: (gmstDeg(T0) + GPS.lon + 360) % 360, dec0: GPS.lat });
 }
 
-export async function watchSession(t, { storage = {}, clock = T0, routes = {}, services, fixtures } = {}) {
+export async function watchSession(t, { storage = {}, clock = T0, routes = {}, services, fixtures, pageDialogs = false } = {}) {
   const clip = zenithClip();
   t.after(() => clip.remove());
-  const s = await session(t, { storage: { hc_welcome_v1: '1', ...storage }, args: fakeCameraArgs(clip.file), clock, services, fixtures });
+  const s = await session(t, { storage: { hc_welcome_v1: '1', ...storage }, args: fakeCameraArgs(clip.file), clock, services, fixtures, pageDialogs });
   const calls = [];
   // A peek at the running segment (video_finalize with "peek") is not its finalisation.
   s.page.on('request', (r) => {
@@ -50,9 +50,10 @@ export async function openCam(s) {
 }
 
 /** Loads the page, opens the fake camera, fills the station position and starts the watch. */
-export async function startWatch(s, gps, { marathon = false } = {}) {
+export async function startWatch(s, gps, { marathon = false, before } = {}) {
   const { page } = s;
   await openCam(s);
+  if (before) await before();
   if (gps) {
     await page.fill('#cam-gps', gps);
     await page.dispatchEvent('#cam-gps', 'change');
@@ -66,4 +67,13 @@ export const hudFrames = (page) => page.$eval('#cam-hud-frames', (e) => parseInt
 
 export async function waitFrames(page, n, timeout = 60000) {
   await page.waitForFunction((k) => (parseInt(document.getElementById('cam-hud-frames').textContent.replace(/\D/g, ''), 10) || 0) >= k, n, { timeout });
+}
+
+/** Opens a user folder in the page's own chooser (already shown) and waits for its listing. */
+export async function chooserRoot(page, label) {
+  await page.waitForSelector('#chooser');
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#chooser .chooser-crumb')).map((b) => b.textContent).join(' › ') === 'Dossiers');
+  await page.click(`#chooser .chooser-root >> text=${label}`);
+  await page.waitForFunction((l) => Array.from(document.querySelectorAll('#chooser .chooser-crumb')).map((b) => b.textContent).join(' › ') === 'Dossiers › ' + l, label);
+  await page.waitForSelector('#chooser-list .chooser-entry, #chooser-list .chooser-empty');
 }

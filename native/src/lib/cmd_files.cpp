@@ -35,6 +35,28 @@ bool in_file_name_alphabet(char c) {
 
 hc::Error read_error(int err) { return hc::fail(std::string("lecture : ") + std::strerror(err)); }
 
+constexpr int kMaxKeptNameTries = 99;
+
+bool entry_exists_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+// `name` when nothing of that name is in the folder, else the first free "<stem>-<k><ext>"
+// (k from 2), so that a write that must keep what is there never replaces it; empty when no
+// such name is free.
+std::string free_name_at(int dir_fd, const std::string& name) {
+  if (!entry_exists_at(dir_fd, name)) return name;
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string ext = stem.size() == name.size() ? std::string() : name.substr(dot);
+  for (int k = 2; k <= kMaxKeptNameTries; ++k) {
+    std::string candidate = stem + "-" + std::to_string(k) + ext;
+    if (!entry_exists_at(dir_fd, candidate)) return candidate;
+  }
+  return {};
+}
+
 }  // namespace
 
 // The characters of `name` in A-Z, a-z, 0-9, "-", "." and "_", in order; every other byte
@@ -142,15 +164,21 @@ void register_files_commands() {
     const std::string dir = a.text("dir");
     const std::string name = a.text("name");
     const std::string& contents = a.text_ref("contents");
-    const std::string clean = clean_file_name(name);
+    // keep: a file already under that name stays; the text goes under the next free name.
+    const bool keep = a.opt_boolean("keep").value_or(false);
+    std::string clean = clean_file_name(name);
     if (clean.empty() || clean.front() == '.') return hc::fail("nom de fichier invalide");
     auto folder = check_folder_path(dir);
     if (!folder) return hc::fail(folder.error());
-    const fs::path target = *folder / clean;
     auto into = open_guarded(*folder, platform::OpenKind::Folder);
     if (into.moved()) return hc::fail(kFolderOutsideText);
     if (into.wrong_type) return hc::fail("un dossier est attendu");
     if (!into.ok()) return hc::fail("écriture : " + platform::open_failure_text(into));
+    if (keep) {
+      clean = free_name_at(into.fd.get(), clean);
+      if (clean.empty()) return hc::fail("aucun nom libre pour ce fichier dans le dossier");
+    }
+    const fs::path target = *folder / clean;
     auto written = write_file_atomic_at(into.fd.get(), clean, contents);
     if (!written) return hc::fail(written.error());
     return Reply::of(json(path_text_lossy(target)));

@@ -1,6 +1,7 @@
 // analyze_real_image and analyze_demo_sky: one still picture (a user photograph or FITS file,
 // or the synthetic 3200 x 2100 demo sky) through the detection pipeline. The frame is loaded
 // before the engine slot is taken, so only the analysis itself runs under the lock.
+#include <sys/stat.h>
 #include <string>
 
 #include "imageio/imageio.hpp"
@@ -37,6 +38,8 @@ struct Frame {
   std::size_t height = 0;
 };
 
+constexpr const char* kEmptyFileText = "fichier vide (0 octet)";
+constexpr const char* kFitsEmptyFileText = "FITS : fichier vide (0 octet)";
 constexpr const char* kFitsNoFinitePixelText = "FITS : aucun pixel fini (image vide ou entièrement masquée)";
 
 // FITS by extension (fit, fts, fits) through the FITS reader, whose text is answered unchanged;
@@ -53,6 +56,10 @@ hc::Expected<Frame> load_still(const std::string& path, const std::filesystem::p
                                         : "FITS : lecture : " + platform::open_failure_text(opened));
     return hc::fail("Failed to load image " + path + ": " + platform::open_failure_text(opened));
   }
+  // A file of no byte is empty, not damaged: said so before any decoder reads it.
+  struct stat st {};
+  if (::fstat(opened.fd.get(), &st) == 0 && st.st_size == 0)
+    return hc::fail(is_fits ? std::string(kFitsEmptyFileText) : "Failed to load image " + path + ": " + kEmptyFileText);
   if (is_fits) {
     auto img = imageio::read_fits_fd(opened.fd.get());
     if (!img) return hc::fail(img.error());

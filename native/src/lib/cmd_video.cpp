@@ -138,7 +138,7 @@ std::optional<std::pair<std::string, std::string>> split_export_path(const std::
 }
 
 hc::Expected<json> export_stack(AppState& state, const std::string& path, const std::optional<solve::WcsLite>& wcs,
-                                std::optional<double> start_unix_ms) {
+                                std::optional<double> start_unix_ms, bool english) {
   auto slot = lock_state_slot(state.video);  // held until the answer is built
   if (!slot) return hc::fail(slot.error());
   if (!**slot) return hc::fail(kNoSession);
@@ -147,7 +147,7 @@ hc::Expected<json> export_stack(AppState& state, const std::string& path, const 
   if (!mean) return hc::fail("empilement indisponible");
   const std::uint32_t n_used = s.stack->n_used;
   // The frame time of the clip: its duration over its frame intervals (none before two frames).
-  StackFitsInfo info{.start_unix_ms = start_unix_ms};
+  StackFitsInfo info{.start_unix_ms = start_unix_ms, .english = english};
   if (s.frames >= 2) {
     const video::FrameRate fr = video::frame_rate(s.frames, s.t_first_ms, s.t_last_ms);
     if (fr.fps > 0 && std::isfinite(fr.fps)) info.frame_s = 1.0 / static_cast<double>(fr.fps);
@@ -269,7 +269,9 @@ void register_video_commands() {
     const std::string path = a.text("path");
     const auto wcs = a.opt_record<solve::WcsLite>("wcs", read_wcs_lite);
     const std::optional<double> start = a.opt_f64("t0UnixMs");
-    auto r = export_stack(state, path, wcs, start);
+    // lang: "en" writes the file's COMMENT card in English.
+    const bool english = a.opt_text("lang").value_or("") == "en";
+    auto r = export_stack(state, path, wcs, start, english);
     if (!r) return hc::fail(r.error());
     return Reply::of(std::move(*r));
   });

@@ -65,7 +65,9 @@ hc::Expected<std::vector<std::uint8_t>> build_stack_fits(std::span<const float> 
   add("NAXIS", "2");
   add("NAXIS1", std::to_string(width));
   add("NAXIS2", std::to_string(height));
-  add("COMMENT", {}, "Empilement de " + std::to_string(n_used) + " frames alignees sur les etoiles (Halvorn Corvada)");
+  add("COMMENT", {}, info.english
+                         ? "Stack of " + std::to_string(n_used) + " frames aligned on the stars (Halvorn Corvada)"
+                         : "Empilement de " + std::to_string(n_used) + " frames alignees sur les etoiles (Halvorn Corvada)");
   if (wcs) {
     const solve::WcsLite& w = *wcs;
     const auto sip = solve::radial_sip(w, width, height);

@@ -17,10 +17,12 @@ namespace lib {
 // What the file says of the frames it combines, after the WCS cards: DATE-OBS (the clip's
 // start, UTC to the millisecond) when known, NCOMBINE (n_used) and EXPTIME (n_used frames of
 // frame_s seconds) when the frame time is known. A solution with a radial lens (k1 or k2) is
-// written as RA---TAN-SIP / DEC--TAN-SIP with its A and B terms (solve::radial_sip).
+// written as RA---TAN-SIP / DEC--TAN-SIP with its A and B terms (solve::radial_sip). The
+// COMMENT card is in English when `english` (the page's language), else in French.
 struct StackFitsInfo {
   std::optional<double> start_unix_ms;
   double frame_s = 0;
+  bool english = false;
 };
 
 // The whole file's bytes. Refused, with a text beginning "FITS : ", when `mean` does not hold

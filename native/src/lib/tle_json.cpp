@@ -172,6 +172,8 @@ json identification_json(const tle::Identification& identification) {
   json out = local_record("matches", std::move(matches), identification.tle_age_h, "n_sats", identification.n_sats,
                           imported(identification.origin) ? kIdentifyNoteImported : kIdentifyNote);
   put_ages(out, identification.ages, identification.dropped, identification.n_sats, identification.origin);
+  // Sets mostly too old for the sighting's date: the note does not read their silence.
+  if (out["sets_old_share"].get<double>() >= kSetsTooOldShare) out["note"] = kIdentifyNoteOldSets;
   out["motion_tested"] = identification.motion_tested;
   out["motion_refused"] = identification.motion_refused;
   return out;

@@ -22,6 +22,13 @@ inline constexpr const char* kPassesNoteImported =
 inline constexpr const char* kIdentifyNoteImported =
     "Satellites d'un fichier TLE importé, SGP4 local. Une correspondance sous 3,5° = satellite connu probable. "
     "Absence = ce n'était pas un satellite brillant connu, rien de plus.";
+// The identification note when most sets are too old for the sighting's date (or left out):
+// finding nothing on them says nothing about the known satellites.
+inline constexpr const char* kIdentifyNoteOldSets =
+    "Éléments orbitaux trop anciens pour la date demandée : l'absence de correspondance ne dit rien sur les "
+    "satellites connus (importe ou télécharge des éléments de cette époque).";
+// Share of old or left-out sets from which they cannot tell what was in the sky.
+inline constexpr double kSetsTooOldShare = 0.5;
 // What a forced refresh that downloaded nothing says, before the cache's age.
 inline constexpr const char* kRefreshKeptCache = "service injoignable — le cache local est conservé";
 

@@ -214,4 +214,35 @@ TEST_F(NetworkPeers, FailureTextsOfBothCommands) {
 }
 
 }  // namespace
+// A window of the night asked by the review: every pass kept overlaps it and culminates at
+// least at the lowest elevation asked; a window out of order or over a day is refused.
+TEST_F(NetworkPeers, AWindowOfPassesHoldsOnlyWhatOverlapsItFromTheLowestElevationUp) {
+  serve_catalogue();
+  const double from = 1'740'830'400'000.0;  // 2025-03-01T12:00Z, the sets' epoch day
+  const double to = from + 6 * 3'600'000.0;
+  auto all = call("dovrenet_passes", json{{"lat", 48.8}, {"lon", 2.35}, {"fromMs", from}, {"toMs", to}});
+  ASSERT_TRUE(all.ok) << all.error;
+  auto high = call("dovrenet_passes", json{{"lat", 48.8}, {"lon", 2.35}, {"fromMs", from}, {"toMs", to}, {"minEl", 30}});
+  ASSERT_TRUE(high.ok) << high.error;
+  const auto ms = [](const json& p, const char* k) { return *tle::parse_iso_time(p.at(k).get<std::string>()); };
+  ASSERT_FALSE(all.reply.value.at("passes").empty());
+  std::size_t low = 0;
+  for (const auto& p : all.reply.value.at("passes")) {
+    EXPECT_LE(ms(p, "start_utc"), to);
+    EXPECT_GE(ms(p, "end_utc"), from - 1000);
+    if (p.at("max_el").get<double>() < 30) ++low;
+  }
+  for (const auto& p : high.reply.value.at("passes")) EXPECT_GE(p.at("max_el").get<double>(), 30);
+  EXPECT_EQ(high.reply.value.at("passes").size() + low, all.reply.value.at("passes").size());
+  for (const json& bad : {json{{"fromMs", to}, {"toMs", from}}, json{{"fromMs", from}}, json{{"fromMs", from}, {"toMs", from + 25 * 3'600'000.0}}}) {
+    json args = bad;
+    args["lat"] = 48.8;
+    args["lon"] = 2.35;
+    auto r = call("dovrenet_passes", args);
+    EXPECT_FALSE(r.ok) << bad.dump();
+    EXPECT_EQ(r.error, "fenêtre de passages invalide (fromMs < toMs, 24 h au plus)") << bad.dump();
+  }
+  EXPECT_TRUE(web_.requests().empty());
+}
+
 }  // namespace network_test

@@ -165,6 +165,16 @@ TEST_F(StillCommands, AFitsWithoutAFinitePixelIsRefusedWithAText) {
   }
 }
 
+TEST_F(StillCommands, AFileOfNoByteIsEmptyNotDamaged) {
+  const std::string png = put("vide.png", Bytes());
+  auto o = run("analyze_real_image", {{"path", png}});
+  ASSERT_FALSE(o.ok);
+  EXPECT_EQ(o.error, "Failed to load image " + png + ": fichier vide (0 octet)");
+  o = run("analyze_real_image", {{"path", put("vide.fits", Bytes())}});
+  ASSERT_FALSE(o.ok);
+  EXPECT_EQ(o.error, "FITS : fichier vide (0 octet)");
+}
+
 TEST_F(StillCommands, ExtensionChoosesReaderOrDecoder) {
   const std::string fake_png = put("photo.png", small_jpeg());
   auto o = run("analyze_real_image", {{"path", fake_png}});

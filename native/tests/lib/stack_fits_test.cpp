@@ -31,6 +31,15 @@ std::string pad(std::string s) {
   return s;
 }
 
+TEST(StackFits, TheCommentIsInThePagesLanguage) {
+  std::vector<float> img(4 * 4, 0.5f);
+  auto fr = lib::build_stack_fits(img, 4, 4, 9999999, std::nullopt);
+  auto en = lib::build_stack_fits(img, 4, 4, 9999999, std::nullopt, {.english = true});
+  ASSERT_TRUE(fr && en);
+  EXPECT_EQ(card_at(*fr, 5), pad("COMMENT  Empilement de 9999999 frames alignees sur les etoiles (Halvorn Corvada)"));
+  EXPECT_EQ(card_at(*en, 5), pad("COMMENT  Stack of 9999999 frames aligned on the stars (Halvorn Corvada)"));
+}
+
 TEST(StackFits, WithoutWcs) {
   std::vector<float> img(100 * 100, 0.25f);
   auto f = lib::build_stack_fits(img, 100, 100, 12, std::nullopt);

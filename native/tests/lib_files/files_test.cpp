@@ -146,6 +146,25 @@ TEST_F(Files, ReportReplacesAnExistingFileWhole) {
   EXPECT_TRUE(temporaries(dir).empty());
 }
 
+TEST_F(Files, AKeptReportTakesTheNextFreeNameAndLeavesTheOldOneWhole) {
+  const fs::path dir = home("Documents");
+  touch(dir / "nuit.html", "la revue d'hier");
+  touch(dir / "nuit-2.html", "une autre");
+  fs::create_directory(dir / "nuit-3.html");
+  const json args = {{"dir", dir.string()}, {"name", "nuit.html"}, {"contents", "ce matin"}, {"keep", true}};
+  EXPECT_EQ(reply_of("save_report_file", args), json((dir / "nuit-4.html").string()));
+  EXPECT_EQ(read_file(dir / "nuit.html"), "la revue d'hier");
+  EXPECT_EQ(read_file(dir / "nuit-2.html"), "une autre");
+  EXPECT_EQ(read_file(dir / "nuit-4.html"), "ce matin");
+  // A free name is written as given, and a name without an extension is numbered at its end.
+  EXPECT_EQ(reply_of("save_report_file", json{{"dir", dir.string()}, {"name", "recap"}, {"contents", "a"}, {"keep", true}}),
+            json((dir / "recap").string()));
+  EXPECT_EQ(reply_of("save_report_file", json{{"dir", dir.string()}, {"name", "recap"}, {"contents", "b"}, {"keep", true}}),
+            json((dir / "recap-2").string()));
+  EXPECT_EQ(read_file(dir / "recap"), "a");
+  EXPECT_TRUE(temporaries(dir).empty());
+}
+
 TEST_F(Files, ReportAnswersTheCanonicalFolderPath) {
   fs::create_directory_symlink(home("Documents"), outside("docs"));
   const json r = reply_of("save_report_file", json{{"dir", outside("docs").string()}, {"name", "a.txt"}, {"contents", ""}});

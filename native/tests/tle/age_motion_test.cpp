@@ -91,6 +91,8 @@ TEST(SetAge, BoundsPerOrbitClassBothWaysInTime) {
         EXPECT_EQ(id["sets_flagged"], want == SetAge::Flagged ? 1 : 0) << sat.name;
         EXPECT_EQ(id["sets_left_out"], want == SetAge::LeftOut ? 1 : 0) << sat.name;
         EXPECT_EQ(id["sets_old_share"], want == SetAge::Fresh ? 0.0 : 1.0) << sat.name;
+        // Sets too old for the date: their silence is not "no known satellite".
+        EXPECT_EQ(id["note"] == lib::kIdentifyNoteOldSets, want != SetAge::Fresh) << sat.name;
         ASSERT_EQ(id["matches"].size(), want == SetAge::LeftOut ? 0u : 1u) << sat.name;
         if (want != SetAge::LeftOut) {
           EXPECT_EQ(id["matches"][0]["tle_old"], want == SetAge::Flagged) << sat.name;
