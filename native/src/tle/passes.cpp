@@ -226,9 +226,13 @@ std::size_t sets_out_of_orbit(const TleCatalogue& catalogue, double t_ms) {
 }
 
 bool motion_agrees(const SkyMotion& seen, const SkyMotion& satellite) {
-  if (!(seen.rate_deg_s > 0) || !(satellite.rate_deg_s > 0)) return false;
-  const double ratio = seen.rate_deg_s / satellite.rate_deg_s;
+  if (!(seen.rate_deg_s >= 0) || !(satellite.rate_deg_s >= 0)) return false;  // NaN included
+  // Rates under the floor are all "still": the factor would otherwise part a geostationary
+  // object's 1e-5 deg/s from a sighting's 0.002 deg/s of measurement noise.
+  const double ratio = std::max(seen.rate_deg_s, kMotionRateFloorDegS) / std::max(satellite.rate_deg_s, kMotionRateFloorDegS);
   if (!(ratio <= kMotionRateFactor && ratio >= 1 / kMotionRateFactor)) return false;
+  // A still object has no direction to compare; nor has a rate given without one.
+  if (seen.rate_deg_s < kMotionRateFloorDegS || satellite.rate_deg_s < kMotionRateFloorDegS) return true;
   if (std::isnan(seen.direction_deg)) return true;  // a rate without a direction
   const double d = std::abs(std::fmod(seen.direction_deg - satellite.direction_deg + 540.0, 360.0) - 180.0);
   return d <= kMotionDirectionDeg;
