@@ -209,5 +209,20 @@ TEST(SkyMotion, StillObjectsAgreeBelowTheFloor) {
   EXPECT_TRUE(tle::motion_agrees({0.0, 0}, {0.0, 0}));
 }
 
+// A link planted at ~/.halvorn (to a folder outside HOME) is not followed: the cache is not
+// written through it, neither by a download nor by an import.
+TEST_F(TleHome, TheCacheIsNotWrittenThroughALinkAtItsFolder) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root_ / ".halvorn");
+  auto written = tle::write_tle_cache(visual_group(), backend::kElementSetPaths[0], ctx());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().rfind("dossier cache : ", 0), 0u) << written.error();
+  const fs::path file = root_ / "in" / "mine.tle";
+  write_file(file, sets(3));
+  EXPECT_FALSE(tle::import_tle_file(file, ctx()));
+  EXPECT_TRUE(fs::is_empty(outside)) << "written through the link";
+}
+
 }  // namespace
 }  // namespace tle_test
