@@ -168,7 +168,15 @@ json passes_json(const tle::PassList& list) {
     note += " Liste réduite : " + std::to_string(listed) + " passages sur " + std::to_string(all.size()) +
             ", les plus hauts de chaque quart d'heure de la fenêtre ; " + std::to_string(all.size() - listed) +
             " écartés.";
+  const bool window_cut = list.hours < list.hours_asked;
+  if (window_cut)
+    note += " Fenêtre réduite à " + std::to_string(list.hours) + " h sur " + std::to_string(list.hours_asked) +
+            " h demandées : " + std::to_string(list.n_sat) + " TLE, au-delà de ce qu'un calcul borné couvre.";
   json out = local_record("passes", std::move(passes), list.tle_age_h, "n_sat", list.n_sat, note.c_str());
+  if (window_cut) {
+    out["window_cut"] = true;
+    out["window_hours"] = list.hours;
+  }
   if (listed < all.size()) out["truncated"] = true;
   out["n_passes"] = all.size();
   out["window_start_utc"] = tle::format_utc_iso(list.window_start_ms);

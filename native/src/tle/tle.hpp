@@ -42,6 +42,7 @@ struct IdentifyCarry {
   sgp4::Batch batch;
   std::vector<sgp4::Resonance> resonance;
   sgp4::States states;
+  std::vector<double> top2_km2;  // each set's max_orbit_radius_km, squared
 };
 
 // Why a download brought no catalogue: no answer (or a transport failure), an HTTP refusal, an
@@ -305,6 +306,11 @@ std::optional<LookAngles> look_angles(const SatelliteRecord& satellite, double t
 // The window of `hours` (0 made 1, above 24 made 24): its number of 30 s samples, H x 120 + 2.
 std::uint32_t window_hours(std::uint32_t hours);
 std::size_t pass_sample_count(std::uint32_t hours);
+// The work of one pass list is bounded: sets x hours at most kMaxPassSetHours (24 hours of
+// 10,000 sets, about a second on eight cores). A larger catalogue gets a shorter window, of whole
+// hours, one at least, and the reply says so. The window kept for `hours` asked over `sets`.
+inline constexpr std::uint64_t kMaxPassSetHours = 24 * 10000;
+std::uint32_t pass_window_hours(std::uint32_t hours, std::size_t sets);
 
 // The passes of one satellite from its samples, sample k taken at now + k x 30 s (none: the
 // propagation failed there). Passes of one sample are dropped.
@@ -323,6 +329,7 @@ struct PassList {
   std::size_t n_sat = 0;
   std::size_t dropped = 0;  // sets out of orbit (state_in_orbit) at a sample, or failing at every one
   double window_start_ms = 0, window_end_ms = 0;  // the samples' first and last times
+  std::uint32_t hours_asked = 0, hours = 0;  // the window asked (window_hours) and the one kept
   AgeSummary ages;                                // at the middle of the window
   std::string origin;                             // the catalogue's
 };

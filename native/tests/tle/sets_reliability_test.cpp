@@ -224,5 +224,36 @@ TEST_F(TleHome, TheCacheIsNotWrittenThroughALinkAtItsFolder) {
   EXPECT_TRUE(fs::is_empty(outside)) << "written through the link";
 }
 
+// Passes over a very large catalogue have a bounded window, of whole hours, and the reply says
+// it was cut; up to 10,000 sets the whole window asked is kept.
+TEST(TlePasses, AVeryLargeCatalogueGetsABoundedWindowAndSaysSo) {
+  struct Case {
+    std::uint32_t hours;
+    std::size_t sets;
+    std::uint32_t kept;
+  };
+  const Case cases[] = {{24, 0, 24},     {24, 10000, 24}, {24, 10001, 23}, {24, 90000, 2},
+                        {24, 240001, 1}, {6, 40000, 6},   {6, 40001, 5},   {0, 5000000, 1}};
+  for (const auto& c : cases) EXPECT_EQ(tle::pass_window_hours(c.hours, c.sets), c.kept) << c.sets;
+  tle::PassList list;
+  list.n_sat = 90000;
+  list.hours_asked = 24;
+  list.hours = 2;
+  list.origin = "import";
+  const auto out = lib::passes_json(list);
+  EXPECT_EQ(out["window_cut"], true);
+  EXPECT_EQ(out["window_hours"], 2);
+  EXPECT_NE(out["note"].get<std::string>().find("Fenêtre réduite à 2 h sur 24 h demandées : 90000 TLE"), std::string::npos);
+  list.n_sat = 10000;
+  list.hours = 24;
+  EXPECT_FALSE(lib::passes_json(list).contains("window_cut"));
+  // The pass list itself spans the window kept.
+  const auto cat = tle::parse_tle_text(sets(3), "cache", 0);
+  ASSERT_TRUE(cat);
+  const auto passes = tle::local_passes(*cat, 48.8, 2.35, 24, tle::Context{[] { return std::int64_t(1221955923104); }, {}});
+  EXPECT_EQ(passes.hours, 24u);
+  EXPECT_EQ(passes.window_end_ms - passes.window_start_ms, double(tle::pass_sample_count(24) - 1) * tle::kPassStepMs);
+}
+
 }  // namespace
 }  // namespace tle_test
