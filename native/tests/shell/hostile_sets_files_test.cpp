@@ -274,4 +274,36 @@ TEST_F(HostileRows, DrippingBodiesGiveWayToThePage) {
               percentile(waits, 0.99));
 }
 
+// Eight analyses of a real all-sky photo at once: the page's small commands are still served
+// beside them, and their latency is printed.
+TEST_F(HostileRows, SmallCommandsBesideEightAnalyses) {
+  const fs::path photo = fs::path(HC_TESTDATA_DIR) / "realsky/fe10_allsky_meteor_20210421.jpg";
+  if (!fs::exists(photo)) GTEST_SKIP() << "test data absent: " << photo;
+  const fs::path mine = home_ / "Pictures/sky.jpg";
+  fs::copy_file(photo, mine);  // a temporary copy in this test's home, where the guard allows it
+  std::atomic<int> running{8};
+  std::vector<std::future<int>> analyses;
+  for (int i = 0; i < 8; ++i)
+    analyses.push_back(std::async(std::launch::async, [&] {
+      auto [status, body] = command("analyze_real_image", json{{"path", mine.string()}}, 300);
+      --running;
+      return status;
+    }));
+  std::vector<double> waits;
+  int served = 0;
+  const json args{{"unixMs", 1723420800000}, {"lat", 45}, {"lon", 5}};
+  for (int k = 0; k < 400 && running > 0; ++k) {
+    const auto t = Clock::now();
+    auto [status, body] = command("radiant_status", args, 10);
+    waits.push_back(ms_since(t));
+    served += status == 200;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  for (auto& a : analyses) EXPECT_EQ(a.get(), 200);
+  EXPECT_EQ(served, int(waits.size()));
+  EXPECT_LT(percentile(waits, 0.99), 2000.0);
+  std::printf("small commands beside 8 analyses: %zu probes, p50 %.1f ms, p99 %.1f ms\n", waits.size(), percentile(waits, 0.5),
+              percentile(waits, 0.99));
+}
+
 }  // namespace
