@@ -1108,7 +1108,12 @@ export async function refreshTleCatalog() {
   try {
     const r = await invoke('tle_refresh', {});
     serviceAnswered('tle');
-    if (r && r.downloaded === false) {
+    if (r && r.downloaded === false && r.refresh_failure && r.refresh_failure !== 'unreachable' && r.note) {
+      // The service answered, but nothing usable came in: the note names why (an error, no
+      // readable sets, far fewer sets than before, another download on).
+      logEvent(L('Mise à jour TLE : ', 'TLE update: ') + nativeText(String(r.note)) + ` (${setsSourceName(r.origin)})`,
+        false, true, String(r.source || ''));
+    } else if (r && r.downloaded === false) {
       // Nothing came in: the cache is what it was, and its age says how old.
       const h = Number(r.age_h);
       const age = Number.isFinite(h) ? h.toFixed(1) : '?';

@@ -1,10 +1,19 @@
-// EXIF photo dates through exiv2. The file is read through exiv2's own file reader (never its
-// URL-aware factory, so a path can only ever name a local file); only the Exif.Image (IFD0)
-// and Exif.Photo groups are consulted, so a date in the thumbnail's directory is never used.
+// EXIF photo dates through exiv2. exiv2 is never handed the whole file: a PNG or a WebP is
+// walked chunk by chunk here and exiv2 reads a copy of its metadata chunks only (its own PNG
+// reader walks a file of zeros 12 bytes at a time, minutes for a large one), a JPEG is given its
+// head (the Exif segment comes before the image data), and a TIFF, whose directories may lie
+// anywhere, is read through exiv2's own file reader, which follows their offsets (never its
+// URL-aware factory, so a path can only ever name a local file). Other files hold no EXIF block
+// exiv2 reads. Only the Exif.Image (IFD0) and Exif.Photo groups are consulted, so a date in the
+// thumbnail's directory is never used.
 #include "imageio/imageio.hpp"
+
+#include <unistd.h>
 
 #include <exiv2/exiv2.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "platform/user_file.hpp"
@@ -36,6 +45,133 @@ std::optional<ExifDateValue> stored_value(const Exiv2::ExifData& exif, const cha
     }
   }
   return ExifDateValue{false, v.toString()};
+}
+
+// Exactly n bytes at `offset`, or false.
+bool read_at(int fd, std::uint64_t offset, void* out, std::size_t n) {
+  auto* p = static_cast<char*>(out);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got, offset += std::uint64_t(got), n -= std::size_t(got);
+  }
+  return true;
+}
+
+std::uint32_t big32(const unsigned char* b) {
+  return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
+}
+std::uint32_t little32(const unsigned char* b) {
+  return std::uint32_t(b[3]) << 24 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[1]) << 8 | b[0];
+}
+void put_little32(std::string& s, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + std::size_t(i)] = char((v >> (8 * i)) & 0xff);
+}
+
+bool letters(const unsigned char* t) {
+  for (int i = 0; i < 4; ++i)
+    if (!((t[i] >= 'A' && t[i] <= 'Z') || (t[i] >= 'a' && t[i] <= 'z'))) return false;
+  return true;
+}
+
+// What the walks copy at most: the chunks looked at and the metadata bytes kept. A real file
+// holds its metadata in a few chunks; a file that needs more is read as far as these allow.
+constexpr std::size_t kMaxChunksWalked = 1u << 18;
+constexpr std::uint64_t kMaxMetadataBytes = 32ull << 20;
+// A JPEG's Exif segment (at most 64 KiB) comes first after the start marker, before the image.
+constexpr std::uint64_t kJpegHeadBytes = 4ull << 20;
+
+// A PNG of its signature, header and text or Exif chunks, up to the first chunk that is not
+// one (a type of four letters) or the end: the image data is never read.
+std::optional<std::string> png_metadata(int fd) {
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  std::uint64_t at = 8;
+  for (std::size_t n = 0; n < kMaxChunksWalked; ++n) {
+    unsigned char head[8];
+    if (!read_at(fd, at, head, 8)) break;
+    const std::uint32_t length = big32(head);
+    if (length > 0x7fffffffu || !letters(head + 4)) break;
+    const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
+    if (type == "IEND") break;
+    const bool wanted = type == "IHDR" || type == "eXIf" || type == "tEXt" || type == "zTXt" || type == "iTXt";
+    if (wanted) {
+      if (out.size() + 12 + length > kMaxMetadataBytes) break;
+      const std::size_t base = out.size();
+      out.resize(base + 12 + length);
+      if (!read_at(fd, at, out.data() + base, 12 + length)) {
+        out.resize(base);
+        break;
+      }
+    }
+    at += 12 + std::uint64_t(length);
+  }
+  static const char kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', '\xae', 'B', '`', '\x82'};
+  out.append(kEnd, 12);
+  return out;
+}
+
+// A WebP of its RIFF header and every chunk but the image data's (kept whole when small, for
+// the size a reader may look for in it).
+std::optional<std::string> webp_metadata(int fd) {
+  std::string out("RIFF\0\0\0\0WEBP", 12);
+  std::uint64_t at = 12;
+  for (std::size_t n = 0; n < kMaxChunksWalked; ++n) {
+    unsigned char head[8];
+    if (!read_at(fd, at, head, 8)) break;
+    const std::uint32_t length = little32(head + 4);
+    const std::uint64_t padded = std::uint64_t(length) + (length & 1);
+    const std::string_view type(reinterpret_cast<const char*>(head), 4);
+    bool printable = true;
+    for (unsigned char c : type) printable = printable && c >= 0x20 && c < 0x7f;
+    if (!printable) break;
+    const bool image = type == "VP8 " || type == "VP8L" || type == "ALPH" || type == "ANMF";
+    if (!image || padded <= 65536) {
+      if (out.size() + 8 + padded > kMaxMetadataBytes) break;
+      const std::size_t base = out.size();
+      out.resize(base + 8 + std::size_t(padded));
+      if (!read_at(fd, at, out.data() + base, 8 + std::size_t(padded))) {
+        out.resize(base);
+        break;
+      }
+    }
+    at += 8 + padded;
+  }
+  put_little32(out, 4, std::uint32_t(out.size() - 8));
+  return out;
+}
+
+std::optional<std::string> head_bytes(int fd, std::uint64_t cap) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < cap) {
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(sizeof buf, cap - out.size()));
+    const ssize_t got = ::pread(fd, buf, want, static_cast<off_t>(out.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    out.append(buf, std::size_t(got));
+  }
+  return out;
+}
+
+// What exiv2 reads of the file: a copy of its metadata (held in `storage`, which exiv2's memory
+// reader does not copy), or the file itself for a TIFF; none for a file of another kind.
+Exiv2::BasicIo::AutoPtr metadata_io(int fd, std::string& storage) {
+  unsigned char magic[12] = {};
+  if (!read_at(fd, 0, magic, sizeof magic)) return Exiv2::BasicIo::AutoPtr();
+  std::optional<std::string> bytes;
+  if (std::memcmp(magic, "\x89PNG\r\n\x1a\n", 8) == 0) bytes = png_metadata(fd);
+  else if (std::memcmp(magic, "RIFF", 4) == 0 && std::memcmp(magic + 8, "WEBP", 4) == 0) bytes = webp_metadata(fd);
+  else if (magic[0] == 0xff && magic[1] == 0xd8) bytes = head_bytes(fd, kJpegHeadBytes);
+  else if (std::memcmp(magic, "II*\0", 4) == 0 || std::memcmp(magic, "MM\0*", 4) == 0)
+    // exiv2 reads by name: the descriptor's own entry names the very file that was checked,
+    // whatever happens to its path meanwhile.
+    return Exiv2::BasicIo::AutoPtr(new Exiv2::FileIo("/proc/self/fd/" + std::to_string(fd)));
+  if (!bytes) return Exiv2::BasicIo::AutoPtr();
+  storage = std::move(*bytes);
+  return Exiv2::BasicIo::AutoPtr(
+      new Exiv2::MemIo(reinterpret_cast<const Exiv2::byte*>(storage.data()), static_cast<long>(storage.size())));
 }
 
 }  // namespace
@@ -72,9 +208,9 @@ std::string format_exif_datetime(const ExifDateValue& v) {
 std::optional<std::string> read_exif_datetime_fd(int fd) {
   quiet_exiv2();
   try {
-    // exiv2 reads by name: the descriptor's own entry names the very file that was checked,
-    // whatever happens to its path meanwhile.
-    Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo("/proc/self/fd/" + std::to_string(fd)));
+    std::string storage;  // outlives the reader that views it
+    Exiv2::BasicIo::AutoPtr io = metadata_io(fd, storage);
+    if (!io.get()) return std::nullopt;
     Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(std::move(io));
     if (!image.get()) return std::nullopt;
     image->readMetadata();

@@ -60,7 +60,13 @@ void register_media_time_commands() {
     const std::string path = a.text("path");
     auto video = check_video_path(path);
     if (!video) return hc::fail(video.error());
-    auto ms = modification_unix_ms(*video, "métadonnées : ");
+    // The time of the very file the guard checked: opened beneath its user folder without
+    // following links, its status taken from that open (never a second look by path, which a
+    // link swapped in meanwhile would answer with an outside file's time).
+    auto opened = open_guarded(*video, platform::OpenKind::RegularFile);
+    if (opened.moved()) return hc::fail("chemin hors des dossiers utilisateur autorisés");
+    if (!opened.ok() && !opened.wrong_type) return hc::fail(std::string("métadonnées : ") + std::strerror(opened.err));
+    auto ms = stat_unix_ms(opened.st);
     if (!ms) return hc::fail(ms.error());
     return Reply::of(mtime_reply(*ms));
   });

@@ -6,7 +6,10 @@
 #include <optional>
 
 #include "lib/dispatch.hpp"
+#include "lib/guards.hpp"
+#include "platform/atomic_write.hpp"
 #include "platform/task_pools.hpp"
+#include "tle/tle.hpp"
 
 namespace lib {
 
@@ -39,6 +42,11 @@ bool run_on_big_stack(const std::function<void()>& job) {
   return true;
 }
 
+void remove_stale_temporaries_at_start() {
+  for (const auto& root : allowed_user_roots()) platform::remove_stale_temporaries(root);
+  platform::remove_stale_temporaries(tle::tle_cache_path().parent_path());
+}
+
 int run(Shell& shell, const RunOptions& options) {
   // 1-2. The shell is its own builder; services in this order.
   shell.add_service(ShellService::UrlOpener);
@@ -58,6 +66,7 @@ int run(Shell& shell, const RunOptions& options) {
   // room for their stacks.
   if (!platform::start_loop_workers()) std::fprintf(stderr, "parallel workers: not all started\n");
   register_all_commands();
+  remove_stale_temporaries_at_start();
   shell.set_setup([](Shell& s) { return setup_tray(s); });
   shell.set_dispatcher([state](Invocation inv) { return command_dispatch(*state, std::move(inv)); });
 

@@ -37,6 +37,18 @@ std::string one_decimal(double x) {
   return buf;
 }
 
+const char* refresh_failure_key(tle::RefreshFailure f) {
+  switch (f) {
+    case tle::RefreshFailure::None: return nullptr;
+    case tle::RefreshFailure::Unreachable: return "unreachable";
+    case tle::RefreshFailure::Refused: return "refused";
+    case tle::RefreshFailure::Garbage: return "garbage";
+    case tle::RefreshFailure::Incomplete: return "incomplete";
+    case tle::RefreshFailure::InFlight: return "in_flight";
+  }
+  return nullptr;
+}
+
 bool imported(const std::string& origin) { return origin == "import"; }
 
 // How old the sets are at the time asked: median age, how many are flagged old, how many left
@@ -52,8 +64,8 @@ void put_ages(json& out, const tle::AgeSummary& ages, std::size_t void_sets, std
 }  // namespace
 
 tle::Context tle_context() {
-  return tle::Context{tle::system_now_unix_ms,
-                      [source = backend::element_set_source()] { return backend::download_element_sets(source); }};
+  const backend::ElementSetSource source = backend::element_set_source();
+  return tle::Context{tle::system_now_unix_ms, [source] { return backend::download_element_sets(source); }, source.origin};
 }
 
 json tle_status_json(const tle::TleStatus& status) {
@@ -73,13 +85,26 @@ json tle_status_json(const tle::TleStatus& status) {
   out["sets_flagged"] = status.flagged;
   out["dropped"] = status.dropped;
   out["origin"] = status.origin;
+  if (status.refused > 0) out["refused"] = status.refused;
+  if (const char* why = refresh_failure_key(status.refresh_failure)) out["refresh_failure"] = why;
   return out;
+}
+
+const char* refresh_kept_cache_text(tle::RefreshFailure why) {
+  switch (why) {
+    case tle::RefreshFailure::Refused: return kRefreshRefusedKeptCache;
+    case tle::RefreshFailure::Garbage: return kRefreshGarbageKeptCache;
+    case tle::RefreshFailure::Incomplete: return kRefreshIncompleteKeptCache;
+    case tle::RefreshFailure::InFlight: return kRefreshInFlightKeptCache;
+    default: return kRefreshKeptCache;
+  }
 }
 
 json refresh_json(const tle::TleStatus& status) {
   json out = tle_status_json(status);
   out["downloaded"] = status.downloaded;
-  if (!status.downloaded) out["note"] = std::string(kRefreshKeptCache) + " (cache de " + one_decimal(status.age_h) + " h)";
+  if (!status.downloaded)
+    out["note"] = std::string(refresh_kept_cache_text(status.refresh_failure)) + " (cache de " + one_decimal(status.age_h) + " h)";
   return out;
 }
 
@@ -143,7 +168,15 @@ json passes_json(const tle::PassList& list) {
     note += " Liste réduite : " + std::to_string(listed) + " passages sur " + std::to_string(all.size()) +
             ", les plus hauts de chaque quart d'heure de la fenêtre ; " + std::to_string(all.size() - listed) +
             " écartés.";
+  const bool window_cut = list.hours < list.hours_asked;
+  if (window_cut)
+    note += " Fenêtre réduite à " + std::to_string(list.hours) + " h sur " + std::to_string(list.hours_asked) +
+            " h demandées : " + std::to_string(list.n_sat) + " TLE, au-delà de ce qu'un calcul borné couvre.";
   json out = local_record("passes", std::move(passes), list.tle_age_h, "n_sat", list.n_sat, note.c_str());
+  if (window_cut) {
+    out["window_cut"] = true;
+    out["window_hours"] = list.hours;
+  }
   if (listed < all.size()) out["truncated"] = true;
   out["n_passes"] = all.size();
   out["window_start_utc"] = tle::format_utc_iso(list.window_start_ms);

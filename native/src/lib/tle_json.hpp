@@ -31,11 +31,21 @@ inline constexpr const char* kIdentifyNoteOldSets =
 inline constexpr double kSetsTooOldShare = 0.5;
 // What a forced refresh that downloaded nothing says, before the cache's age.
 inline constexpr const char* kRefreshKeptCache = "service injoignable — le cache local est conservé";
+// The same for the other causes: the service refused (an HTTP error), answered without readable
+// sets, sent far fewer sets than the download it would replace, or another download was on.
+inline constexpr const char* kRefreshRefusedKeptCache = "le service a refusé la demande — le cache local est conservé";
+inline constexpr const char* kRefreshGarbageKeptCache = "réponse du service sans TLE lisibles — le cache local est conservé";
+inline constexpr const char* kRefreshIncompleteKeptCache = "téléchargement incomplet — le cache local est conservé";
+inline constexpr const char* kRefreshInFlightKeptCache = "téléchargement déjà en cours — le cache local sert en attendant";
+// The note of a refresh that kept the cache, by its cause.
+const char* refresh_kept_cache_text(tle::RefreshFailure why);
 
 // The system clock and the CelesTrak download of the settings (read now).
 tle::Context tle_context();
 
-// The TleStatus object (without `error`): {ok: false, n: 0, path} without a catalogue.
+// The TleStatus object (without `error`): {ok: false, n: 0, path} without a catalogue; `refused`
+// counts the sets of the text the reader refused, `refresh_failure` ("unreachable", "refused",
+// "garbage", "incomplete", "in_flight") says why a download asked for it brought nothing.
 json tle_status_json(const tle::TleStatus& status);
 // The SatellitePass object: times as UTC texts of whole seconds, angles and range rounded to
 // whole numbers (half away from zero).

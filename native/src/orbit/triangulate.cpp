@@ -124,15 +124,20 @@ Triangulation triangulate_tracks(const std::vector<Bearing>& track_a, double lat
   std::vector<Solution> sols;
   sight_angles.reserve(track_a.size());
   sols.reserve(track_a.size());
+  std::size_t common = 0;  // instants of A that B's track spans
   for (const Bearing& ba : track_a) {
     const auto bb = interpolate_bearing(track_b, ba.t_ms);
     if (!bb) continue;
+    ++common;
     const Vec3 da = bearing_direction(lat_a, lon_a, ba.az, ba.el);
     const Vec3 db = bearing_direction(lat_b, lon_b, bb->az, bb->el);
     sight_angles.push_back(std::acos(std::clamp(dot(da, db), -1.0, 1.0)) / kDeg);
     if (const auto m = meet_sight_lines(a, da, b, db)) sols.push_back({ba.t_ms, m->midpoint, m->miss_km, ba, *bb});
   }
 
+  // Without common instants there is no angle to judge: the tracks do not overlap in time.
+  if (common < 3)
+    return refused("moins de 3 instants communs aux deux pistes (synchronisation ou recouvrement insuffisants)");
   const double parallax = upper_median(sight_angles);
   if (parallax < 2.5 * sigma) {
     out.outcome = Triangulation::Outcome::SameDirections;
@@ -141,8 +146,12 @@ Triangulation triangulate_tracks(const std::vector<Bearing>& track_a, double lat
     out.sigma_deg = sigma;
     return out;
   }
+  // The tracks overlap, but their sight lines do not meet in front of both stations: two
+  // different objects (or one station's bearings turned), not a matter of timing.
   if (sols.size() < 3)
-    return refused("moins de 3 instants communs aux deux pistes (synchronisation ou recouvrement insuffisants)");
+    return refused("les lignes de visée ne se rencontrent devant les deux stations qu'à " + std::to_string(sols.size()) +
+                   " instants sur " + std::to_string(common) +
+                   " communs — les deux pistes ne suivent sans doute pas le même objet");
 
   std::vector<double> alts, dists, misses;
   for (const Solution& s : sols) {

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,20 @@ bool is_our_temp_name(std::string_view n) {
 
 }  // namespace
 
+namespace {
+
+// No writer holds the file: its lock can be taken. A writer locks its temporary file from its
+// creation to its rename, and a killed writer's lock went with it.
+bool orphaned(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+}  // namespace
+
 void remove_stale_temporaries(int dir_fd, std::chrono::seconds age) {
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -73,9 +88,18 @@ void remove_stale_temporaries(int dir_fd, std::chrono::seconds age) {
     struct stat st {};
     if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-    if (now - mtime > age) ::unlinkat(dir_fd, e->d_name, 0);
+    // Older than `age`, or left by a writer that is gone (past the instant between a writer's
+    // creation of the file and its lock).
+    const bool stale = now - mtime > age || (now - mtime > kOrphanGrace && orphaned(dir_fd, e->d_name));
+    if (stale) ::unlinkat(dir_fd, e->d_name, 0);
   }
   ::closedir(d);
+}
+
+void remove_stale_temporaries(const std::filesystem::path& folder) {
+  Fd dir;
+  dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir.fd >= 0) remove_stale_temporaries(dir.fd, std::chrono::hours(24));
 }
 
 hc::Expected<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
@@ -116,6 +140,8 @@ hc::Expected<void> write_file_atomic_at(int dir_fd, const std::string& name, std
     if (file.fd < 0 && errno != EEXIST) return write_error(errno);
   }
   if (file.fd < 0) return write_error(EEXIST);
+  // Held until the file is renamed or removed (its close): the mark of a live writer.
+  ::flock(file.fd, LOCK_EX);
 
   int err = 0;
   bool ok = write_all(file.fd, bytes, &err);

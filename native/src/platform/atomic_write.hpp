@@ -21,7 +21,12 @@ hc::Expected<void> write_file_atomic(const std::filesystem::path& target, std::s
 // writing, temporary files of this writer older than a day (left by a killed write) are removed.
 hc::Expected<void> write_file_atomic_at(int dir_fd, const std::string& name, std::string_view bytes);
 // Removes this writer's temporary files (".hc-" + 12 letters or digits + ".tmp", regular
-// files) in the folder that are older than `age`.
+// files) in the folder that are older than `age`, or that no writer holds (a writer locks its
+// file while it writes; a killed one left it unlocked) and are older than kOrphanGrace.
+inline constexpr std::chrono::seconds kOrphanGrace{2};
 void remove_stale_temporaries(int dir_fd, std::chrono::seconds age);
+// The same in a folder named by path (itself not a link), with the age of a day: for the start
+// of the program, over the folders it writes in.
+void remove_stale_temporaries(const std::filesystem::path& folder);
 
 }  // namespace platform

@@ -155,7 +155,12 @@ hc::Expected<void> write_text_file(const std::string& path, std::string_view tex
   const fs::path folder = fs::canonical(target.parent_path(), e1);
   std::string root;
   if (!data_dir.empty() && !e1) {
-    const fs::path data = fs::canonical(fs::path(data_dir), e2);
+    // The data folder's own name is not resolved: a data folder that is a link (to anywhere)
+    // is not the data folder, and what lies behind it is judged as any other folder.
+    fs::path given = fs::path(data_dir).lexically_normal();
+    if (given.filename().empty()) given = given.parent_path();  // a trailing "/"
+    fs::path data = fs::canonical(given.parent_path(), e2);
+    if (!e2) data /= given.filename();
     if (!e2) {
       const std::string f = folder.string(), d = data.string();
       if (f == d || (f.size() > d.size() && f.compare(0, d.size(), d) == 0 && f[d.size()] == '/')) root = d;

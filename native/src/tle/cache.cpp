@@ -140,14 +140,27 @@ hc::Expected<CacheText> read_tle_cache(FileIdentity* identity) {
 
 hc::Expected<fs::path> write_tle_cache(std::string_view text, std::string_view source, const Context& ctx) {
   const fs::path path = tle_cache_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return hc::fail("dossier cache : " + ec.message());
+  // The cache folder is opened beneath its base without following a link (a link planted at
+  // ~/.halvorn would send the write anywhere), made when missing; the file is written relative
+  // to that descriptor.
+  const fs::path base = path.parent_path().parent_path();
+  const int base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (base_fd < 0) return hc::fail("dossier cache : " + std::string(std::strerror(errno)));
+  if (::mkdirat(base_fd, kCacheFolder, 0700) != 0 && errno != EEXIST) {
+    const int err = errno;
+    ::close(base_fd);
+    return hc::fail("dossier cache : " + std::string(std::strerror(err)));
+  }
+  const int dir_fd = ::openat(base_fd, kCacheFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int open_err = errno;
+  ::close(base_fd);
+  if (dir_fd < 0) return hc::fail("dossier cache : " + std::string(std::strerror(open_err == ENOTDIR ? ELOOP : open_err)));
+  platform::UniqueFd dir(dir_fd);
   const std::int64_t now = ctx.now_unix_ms();
   std::string file = "# halvorn-corvada tle cache\n# fetched_unix_ms=" + std::to_string(now < 0 ? 0 : now) +
                      "\n# source=" + std::string(source) + "\n";
   file.append(text);
-  auto written = platform::write_file_atomic(path, file);
+  auto written = platform::write_file_atomic_at(dir.get(), kCacheFile, file);
   if (!written) return hc::fail("écriture TLE : " + written.error());
   return path;
 }

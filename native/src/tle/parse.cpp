@@ -51,22 +51,33 @@ std::vector<std::string_view> significant_lines(std::string_view text) {
   return out;
 }
 
-void add_element_set(std::vector<SatelliteRecord>& records, std::unordered_set<std::uint64_t>& seen,
-                     std::string& last_error, std::string_view name, std::string_view line1, std::string_view line2) {
+void add_element_set(std::vector<SatelliteRecord>& records, std::unordered_map<std::uint64_t, std::size_t>& seen,
+                     SetsRead& read, std::string_view name, std::string_view line1, std::string_view line2) {
   const std::string l1 = element_line(line1);
   const std::string l2 = element_line(line2);
   auto set = sgp4::read_element_set(name, l1, l2, sgp4::ReadOptions{.checksums = true});
   if (!set) {
-    last_error = set.error();
+    read.last_error = set.error();
+    ++read.refused;
     return;
   }
   const std::uint64_t number = set->catalogue_number;
-  if (!seen.insert(number).second) return;  // the first set of a number wins
   SatelliteRecord r;
   r.name = std::string(name);
   r.norad = number;
   r.elements = std::move(*set);
-  records.push_back(std::move(r));
+  const auto [at, fresh] = seen.try_emplace(number, records.size());
+  if (fresh) {
+    records.push_back(std::move(r));
+    return;
+  }
+  // A number met again: the newer epoch wins (an old set of it would leave the satellite out
+  // by its age although the text holds a fresh one); between equal epochs the first stays. The
+  // number keeps its first place in the catalogue order.
+  ++read.duplicates;
+  const sgp4::Epoch& held = records[at->second].elements.epoch;
+  const sgp4::Epoch& now = r.elements.epoch;
+  if (now.days > held.days || (now.days == held.days && now.fraction > held.fraction)) records[at->second] = std::move(r);
 }
 
 hc::Expected<TleCatalogue> parse_tle_text(std::string_view text, std::string source, double fetched_unix_ms) {
@@ -75,30 +86,33 @@ hc::Expected<TleCatalogue> parse_tle_text(std::string_view text, std::string sou
 
   std::vector<SatelliteRecord> records;
   records.reserve(lines.size() / 2 + 1);  // a set takes two lines at least
-  std::unordered_set<std::uint64_t> seen;
+  std::unordered_map<std::uint64_t, std::size_t> seen;
   seen.reserve(lines.size() / 2 + 1);
-  std::string last_error;
+  SetsRead read;
   for (std::size_t i = 0; i < lines.size();) {
     if (begins_with(lines[i], '1') && i + 1 < lines.size() && begins_with(lines[i + 1], '2')) {
-      add_element_set(records, seen, last_error, two_line_name(lines[i]), lines[i], lines[i + 1]);
+      add_element_set(records, seen, read, two_line_name(lines[i]), lines[i], lines[i + 1]);
       i += 2;
     } else if (i + 2 < lines.size() && begins_with(lines[i + 1], '1') && begins_with(lines[i + 2], '2')) {
-      add_element_set(records, seen, last_error, lines[i], lines[i + 1], lines[i + 2]);
+      add_element_set(records, seen, read, lines[i], lines[i + 1], lines[i + 2]);
       i += 3;
     } else {
       ++i;
     }
   }
   if (records.empty()) {
-    if (!last_error.empty()) return hc::fail("TLE illisibles : " + last_error);
+    if (!read.last_error.empty()) return hc::fail("TLE illisibles : " + read.last_error);
     return hc::fail("aucun TLE reconnu (lignes 1/2 attendues)");
   }
 
-  // Constants in place; a record whose initialisation fails is dropped without a message.
+  // Constants in place; a record whose initialisation fails is dropped and counted as refused.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     auto c = sgp4::initialise(records[i].elements);
-    if (!c.ok()) continue;
+    if (!c.ok()) {
+      ++read.refused;
+      continue;
+    }
     records[i].constants = c.value;
     if (kept != i) records[kept] = std::move(records[i]);
     ++kept;
@@ -109,6 +123,8 @@ hc::Expected<TleCatalogue> parse_tle_text(std::string_view text, std::string sou
   cat.satellites = std::move(records);
   cat.source = std::move(source);
   cat.fetched_unix_ms = fetched_unix_ms;
+  cat.refused = read.refused;
+  cat.duplicates = read.duplicates;
   return cat;
 }
 

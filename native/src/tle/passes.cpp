@@ -119,13 +119,16 @@ std::vector<Pass> satellite_passes(const SatelliteRecord& sat, const Observer& o
   samples.assign(count, std::nullopt);
   rates.assign(count, std::numeric_limits<double>::quiet_NaN());
   bool answered = false;
+  // The orbit's reach once for the satellite, not once per sample (state_in_orbit's bound).
+  const double top = max_orbit_radius_km(sat);
+  const double top2 = top * top;
   for (std::size_t k = 0; k < count; ++k) {
     if (!timed[k] || states.code[k] != sgp4::kOk) continue;
     // Below the decay altitude the sample is lost as the model's own decay code loses it; the
     // passes before it stay. Beyond the orbit's reach the whole set is void.
     const double r2 = states.x[k] * states.x[k] + states.y[k] * states.y[k] + states.z[k] * states.z[k];
     if (r2 < kDecayedRadiusKm * kDecayedRadiusKm) continue;
-    if (!state_in_orbit(sat, states.code[k], states.x[k], states.y[k], states.z[k])) {
+    if (!(r2 <= top2)) {  // NaN: out, as state_in_orbit has it
       dropped = true;
       return {};
     }
@@ -226,9 +229,13 @@ std::size_t sets_out_of_orbit(const TleCatalogue& catalogue, double t_ms) {
 }
 
 bool motion_agrees(const SkyMotion& seen, const SkyMotion& satellite) {
-  if (!(seen.rate_deg_s > 0) || !(satellite.rate_deg_s > 0)) return false;
-  const double ratio = seen.rate_deg_s / satellite.rate_deg_s;
+  if (!(seen.rate_deg_s >= 0) || !(satellite.rate_deg_s >= 0)) return false;  // NaN included
+  // Rates under the floor are all "still": the factor would otherwise part a geostationary
+  // object's 1e-5 deg/s from a sighting's 0.002 deg/s of measurement noise.
+  const double ratio = std::max(seen.rate_deg_s, kMotionRateFloorDegS) / std::max(satellite.rate_deg_s, kMotionRateFloorDegS);
   if (!(ratio <= kMotionRateFactor && ratio >= 1 / kMotionRateFactor)) return false;
+  // A still object has no direction to compare; nor has a rate given without one.
+  if (seen.rate_deg_s < kMotionRateFloorDegS || satellite.rate_deg_s < kMotionRateFloorDegS) return true;
   if (std::isnan(seen.direction_deg)) return true;  // a rate without a direction
   const double d = std::abs(std::fmod(seen.direction_deg - satellite.direction_deg + 540.0, 360.0) - 180.0);
   return d <= kMotionDirectionDeg;
@@ -243,6 +250,13 @@ std::optional<LookAngles> look_angles(const SatelliteRecord& satellite, double t
 }
 
 std::uint32_t window_hours(std::uint32_t hours) { return std::clamp<std::uint32_t>(hours, 1, 24); }
+
+std::uint32_t pass_window_hours(std::uint32_t hours, std::size_t sets) {
+  const std::uint32_t asked = window_hours(hours);
+  if (sets == 0) return asked;
+  const std::uint64_t room = kMaxPassSetHours / sets;
+  return std::uint32_t(std::clamp<std::uint64_t>(room, 1, asked));
+}
 
 std::size_t pass_sample_count(std::uint32_t hours) { return std::size_t(window_hours(hours)) * 120 + 2; }
 
@@ -288,9 +302,11 @@ PassList local_passes(const TleCatalogue& catalogue, double lat_deg, double lon_
                       const Context& ctx) {
   // Geometric passes only: no test of the satellite's sunlight nor of the sky's darkness.
   const double now = double(std::max<std::int64_t>(ctx.now_unix_ms(), 0));
-  const std::size_t count = pass_sample_count(hours);
-  const Observer o = observer(lat_deg, lon_deg);
   const auto& sats = catalogue.satellites;
+  const std::uint32_t asked = window_hours(hours);
+  const std::uint32_t kept_hours = pass_window_hours(asked, sats.size());
+  const std::size_t count = pass_sample_count(kept_hours);
+  const Observer o = observer(lat_deg, lon_deg);
   std::vector<Rotation> rotations(count);
   for (std::size_t k = 0; k < count; ++k) rotations[k] = rotation_at(now + double(k) * kPassStepMs);
   std::vector<std::vector<Pass>> per(sats.size());
@@ -320,6 +336,8 @@ PassList local_passes(const TleCatalogue& catalogue, double lat_deg, double lon_
   out.dropped = std::size_t(std::count(dropped.begin(), dropped.end(), 1));
   out.window_start_ms = now;
   out.window_end_ms = now + double(count - 1) * kPassStepMs;
+  out.hours_asked = asked;
+  out.hours = kept_hours;
   out.ages = age_summary(catalogue, middle);
   out.origin = catalogue.origin;
   return out;
@@ -350,8 +368,11 @@ Identification local_identify(const TleCatalogue& catalogue, double lat_deg, dou
   // set outside the calendar gets NaN and is skipped below.
   const auto& sats = catalogue.satellites;
   std::vector<double> minutes(sats.size());
+  std::vector<std::uint8_t> left_out(sats.size(), 0);
   for (std::size_t i = 0; i < sats.size(); ++i) {
-    const auto m = minutes_at(sats[i], s);
+    // A set left out by its age is never a match: it is not propagated at all.
+    left_out[i] = judge_age(sats[i], t_ms) == SetAge::LeftOut;
+    const auto m = left_out[i] ? std::nullopt : minutes_at(sats[i], s);
     minutes[i] = m ? *m : std::numeric_limits<double>::quiet_NaN();
   }
   IdentifyCarry fresh;
@@ -371,24 +392,37 @@ Identification local_identify(const TleCatalogue& catalogue, double lat_deg, dou
     }
     carry.batch = sgp4::make_batch_from(constants);
     carry.resonance.clear();
+    carry.top2_km2.resize(sats.size());
+    for (std::size_t i = 0; i < sats.size(); ++i) {
+      const double top = max_orbit_radius_km(sats[i]);
+      carry.top2_km2[i] = top * top;
+    }
   }
   sgp4::States& states = carry.states;
   sgp4::propagate_batch(carry.batch, minutes, states, carry.resonance);
   Identification out;
   out.ages = age_summary(catalogue, t_ms);
   out.motion_tested = seen_motion.has_value();
+  // The sighting's direction (east, north, up): a satellite whose great-circle distance from it
+  // exceeds max_sep is farther still in the azimuth-elevation plane (whose azimuth step lacks
+  // the cos(elevation) factor), so it is no match and its angles are not computed.
+  const double saz = az_deg * kDeg, sel = el_deg * kDeg;
+  const std::array<double, 3> seen_dir{std::cos(sel) * std::sin(saz), std::cos(sel) * std::cos(saz), std::sin(sel)};
+  const double far_cos = std::cos(std::min(180.0, max_sep_deg + 1e-6) * kDeg);
+  const bool pre_test = std::isfinite(far_cos) && std::isfinite(seen_dir[0] + seen_dir[1] + seen_dir[2]);
   for (std::size_t i = 0; i < sats.size(); ++i) {
     const auto& sat = sats[i];
-    if (std::isnan(minutes[i])) continue;
-    const SetAge age = judge_age(sat, t_ms);
-    if (age == SetAge::LeftOut) continue;  // counted in out.ages
-    if (!state_in_orbit(sat, states.code[i], states.x[i], states.y[i], states.z[i])) {
+    if (left_out[i] || std::isnan(minutes[i])) continue;  // left out: counted in out.ages
+    const double r2 = states.x[i] * states.x[i] + states.y[i] * states.y[i] + states.z[i] * states.z[i];
+    // state_in_orbit, with the orbit's reach kept from one identification to the next.
+    if (states.code[i] != sgp4::kOk || !(r2 >= kDecayedRadiusKm * kDecayedRadiusKm && r2 <= carry.top2_km2[i])) {
       ++out.dropped;
       continue;
     }
     const std::array<double, 3> r{states.x[i], states.y[i], states.z[i]};
     const Enu v = enu(o, r, rotation);
     if (v.u < 0) continue;  // below the horizon: asin of a negative ratio
+    if (pre_test && (v.e * seen_dir[0] + v.n * seen_dir[1] + v.u * seen_dir[2]) < far_cos * v.rho) continue;
     auto m = identify_match(sat.name, angles_of(v), az_deg, el_deg, max_sep_deg);
     if (!m) continue;
     m->motion = sky_motion(o, r, {states.vx[i], states.vy[i], states.vz[i]}, rotation, v, m->seen);
@@ -397,7 +431,7 @@ Identification local_identify(const TleCatalogue& catalogue, double lat_deg, dou
       continue;
     }
     m->set_age_d = set_age_days(sat, t_ms);
-    m->old = age == SetAge::Flagged;
+    m->old = judge_age(sat, t_ms) == SetAge::Flagged;
     out.matches.push_back(std::move(*m));
   }
   std::stable_sort(out.matches.begin(), out.matches.end(),

@@ -5,6 +5,7 @@
 // modification time); any change of the file is read again by the next caller. It may use
 // sgp4, astro and the platform; downloads come through the fetch function its caller gives.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -40,7 +42,12 @@ struct IdentifyCarry {
   sgp4::Batch batch;
   std::vector<sgp4::Resonance> resonance;
   sgp4::States states;
+  std::vector<double> top2_km2;  // each set's max_orbit_radius_km, squared
 };
+
+// Why a download brought no catalogue: no answer (or a transport failure), an HTTP refusal, an
+// answer without readable sets, a cut-short download, or another caller's download still on.
+enum class RefreshFailure { None, Unreachable, Refused, Garbage, Incomplete, InFlight };
 
 struct TleCatalogue {
   std::vector<SatelliteRecord> satellites;  // in the order of the text, each number once
@@ -51,6 +58,11 @@ struct TleCatalogue {
   std::string origin;
   // False when a forced refresh downloaded nothing and the old cache answers.
   bool downloaded = false;
+  // Sets of the text that the reader refused, and sets of a number met again (the newer kept).
+  std::size_t refused = 0;
+  std::size_t duplicates = 0;
+  // Why the download asked for this load brought nothing (None: none was asked, or it came in).
+  RefreshFailure refresh_failure = RefreshFailure::None;
   // Shared by the copies of the catalogue; null: each identification starts afresh.
   std::shared_ptr<IdentifyCarry> identify_carry = std::make_shared<IdentifyCarry>();
 };
@@ -66,7 +78,21 @@ using FetchSets = std::function<hc::Expected<std::vector<std::string>>()>;
 struct Context {
   std::function<std::int64_t()> now_unix_ms = system_now_unix_ms;
   FetchSets fetch;
+  // The service the download asks (its address): the loads that ask the same service share one
+  // attempt at a time and its delay after a failure.
+  std::string service;
 };
+
+// After a failed download the loads that do not force a refresh answer from the old cache, or
+// fail with the same text, without asking again for this long (doubled after each further
+// failure, up to the maximum).
+inline constexpr std::chrono::steady_clock::duration kRetryAfterFailure = std::chrono::minutes(5);
+inline constexpr std::chrono::steady_clock::duration kRetryAfterFailureMax = std::chrono::minutes(60);
+// The kind of a download's refusal text: "<url> : réponse sans TLE" an answer without sets,
+// "<url> : HTTP <status>" a refusal, anything else no answer.
+RefreshFailure failure_of_download_text(std::string_view text);
+// Forgets the failures and delays of every service (none in flight is touched): for tests.
+void forget_download_attempts();
 
 inline constexpr const char* kCacheFolder = ".halvorn";
 inline constexpr const char* kCacheFile = "celestrak-visual.tle";
@@ -106,10 +132,13 @@ hc::Expected<CacheText> read_tle_cache(FileIdentity* identity = nullptr);
 hc::Expected<std::filesystem::path> write_tle_cache(std::string_view text, std::string_view source,
                                                     const Context& ctx = {});
 
-// Fresh cache, else the download (its bodies made valid UTF-8 and joined by a line feed), else
-// the old cache. A downloaded text replaces the cache only when it yields at least one
-// satellite. The source of an old cache names the download's failure ("Celestrak injoignable"
-// without a download).
+// Fresh cache (or an imported one, whatever its age), else the download (its bodies made valid
+// UTF-8 and joined by a line feed), else the old cache. A downloaded text replaces the cache only
+// when it yields at least one satellite and, over a download, a tenth of its sets at least. The
+// source of an old cache names the download's failure ("Celestrak injoignable" without a
+// download). One download at a time asks a service: a caller that holds a catalogue and does not
+// force answers from it at once while another's download runs, and so do all such callers for a
+// while after a failure (kRetryAfterFailure); a forced load joins a running download.
 hc::Expected<TleCatalogue> load_catalogue(bool force, const Context& ctx);
 // The same, shared: while the cache file is the same file, every caller gets the one parsed
 // catalogue (and the identification state it carries) without reading or parsing it again.
@@ -132,6 +161,8 @@ struct TleStatus {
   std::size_t flagged = 0;
   std::string origin;       // the catalogue's
   bool downloaded = true;   // false: a refresh found no service and kept the cache
+  RefreshFailure refresh_failure = RefreshFailure::None;  // why, when it did not
+  std::size_t refused = 0;  // sets of the text the reader refused
 };
 TleStatus tle_status(const TleCatalogue* catalogue, const Context& ctx = {});
 
@@ -141,10 +172,19 @@ TleStatus tle_status(const TleCatalogue* catalogue, const Context& ctx = {});
 // without empty ones and those that begin with "#".
 std::vector<std::string_view> significant_lines(std::string_view text);
 
-// One candidate set: read with checksums on; a refusal becomes the last error; a number
-// already seen is skipped; otherwise appended (constants not yet initialised).
-void add_element_set(std::vector<SatelliteRecord>& records, std::unordered_set<std::uint64_t>& seen,
-                     std::string& last_error, std::string_view name, std::string_view line1, std::string_view line2);
+// What a parse met besides the sets it kept: the sets the reader refused (wrong check digit,
+// shifted columns...), the latest refusal's text, and the sets of a number met again.
+struct SetsRead {
+  std::size_t refused = 0;
+  std::size_t duplicates = 0;
+  std::string last_error;
+};
+
+// One candidate set: read with checksums on; a refusal is counted and becomes the last error;
+// a number already seen (`seen`: number -> its index in `records`) keeps the set of the newer
+// epoch, in the place of the first; otherwise appended (constants not yet initialised).
+void add_element_set(std::vector<SatelliteRecord>& records, std::unordered_map<std::uint64_t, std::size_t>& seen,
+                     SetsRead& read, std::string_view name, std::string_view line1, std::string_view line2);
 
 // The catalogue of a text, or "fichier TLE vide", "aucun TLE reconnu (lignes 1/2 attendues)",
 // "TLE illisibles : <reader text>", "aucun satellite SGP4 utilisable".
@@ -253,6 +293,10 @@ struct SkyMotion {
 // angle: a fast track is never a slow far object, a rising one never a setting one.
 inline constexpr double kMotionRateFactor = 3;
 inline constexpr double kMotionDirectionDeg = 45;
+// Below this rate (degrees per second, about 11 arcseconds a second) a motion counts as still,
+// for the factor and the direction alike: a geostationary object (1e-5 deg/s seen from the
+// ground) and a still sighting (0, or a measured 0.002) agree; 0.01 deg/s is a motion.
+inline constexpr double kMotionRateFloorDegS = 0.003;
 bool motion_agrees(const SkyMotion& seen, const SkyMotion& satellite);
 
 // The satellite seen from a place on the 6 371 km sphere (altitude 0); none when the time or the
@@ -262,6 +306,11 @@ std::optional<LookAngles> look_angles(const SatelliteRecord& satellite, double t
 // The window of `hours` (0 made 1, above 24 made 24): its number of 30 s samples, H x 120 + 2.
 std::uint32_t window_hours(std::uint32_t hours);
 std::size_t pass_sample_count(std::uint32_t hours);
+// The work of one pass list is bounded: sets x hours at most kMaxPassSetHours (24 hours of
+// 10,000 sets, about a second on eight cores). A larger catalogue gets a shorter window, of whole
+// hours, one at least, and the reply says so. The window kept for `hours` asked over `sets`.
+inline constexpr std::uint64_t kMaxPassSetHours = 24 * 10000;
+std::uint32_t pass_window_hours(std::uint32_t hours, std::size_t sets);
 
 // The passes of one satellite from its samples, sample k taken at now + k x 30 s (none: the
 // propagation failed there). Passes of one sample are dropped.
@@ -280,6 +329,7 @@ struct PassList {
   std::size_t n_sat = 0;
   std::size_t dropped = 0;  // sets out of orbit (state_in_orbit) at a sample, or failing at every one
   double window_start_ms = 0, window_end_ms = 0;  // the samples' first and last times
+  std::uint32_t hours_asked = 0, hours = 0;  // the window asked (window_hours) and the one kept
   AgeSummary ages;                                // at the middle of the window
   std::string origin;                             // the catalogue's
 };

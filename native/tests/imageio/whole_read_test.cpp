@@ -96,4 +96,38 @@ TEST_F(WholeRead, ANonImageIsRefusedByItsFirstBytes) {
   }
 }
 
+// A 2 GiB file that is each format's magic (with a small declared image, or none) and zeros:
+// the read is capped by what the format needs for the pixels it declares, so it is refused at
+// once, having read little of it, never held whole.
+TEST_F(WholeRead, AMagicAndZerosIsNotReadBeyondWhatItsFormatNeeds) {
+  const auto be = [](std::uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  struct Case {
+    const char* ext;
+    std::string head;
+  } cases[] = {
+      {"png", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + be(640) + be(480) + std::string("\x08\x00\0\0\0", 5)},
+      {"jpg", std::string("\xff\xd8\xff\xe0", 4)},
+      {"tif", std::string("II*\0\x08\0\0\0", 8)},
+      {"tif", std::string("MM\0*\0\0\0\x08\0\x02\x01\x00\0\x04\0\0\0\x01\0\0\x02\x80\x01\x01\0\x04\0\0\0\x01\0\0\x01\xe0", 34)},
+      {"webp", std::string("RIFF\xf0\xff\xff\x7fWEBPVP8X", 16)},
+      {"bmp", std::string("BM\0\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\x80\x02\0\0\xe0\x01\0\0\x01\0\x18\0", 30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ext) + " " + std::to_string(c.head.size()));
+    const fs::path p = dir_ / (std::string("magic.") + c.ext);
+    std::ofstream(p, std::ios::binary) << c.head;
+    ASSERT_EQ(::truncate(p.c_str(), 2ll << 30), 0);  // sparse: no disk taken
+    platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const std::uint64_t before = bytes_read_so_far();
+    auto img = imageio::decode_image_fd(fd.get(), c.ext);
+    const std::uint64_t read = bytes_read_so_far() - before;
+    EXPECT_FALSE(img);
+    EXPECT_LT(read, 1u << 20) << "bytes read of a 2 GiB file";
+    fs::remove(p);
+  }
+}
+
 }  // namespace

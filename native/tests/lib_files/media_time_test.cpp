@@ -7,7 +7,17 @@
 #include <turbojpeg.h>
 #include <webp/encode.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "imageio/imageio.hpp"
+#include "platform/user_file.hpp"
 #include "user_home.hpp"
 
 namespace files_test {
@@ -301,6 +311,79 @@ TEST(ExifDateText, FormsOfTheStoredValue) {
       {false, "2024 3 12", "2024 3 12"},
   };
   for (const auto& c : cases) EXPECT_EQ(imageio::format_exif_datetime({c.is_text, c.stored}), c.answer) << c.stored;
+}
+
+// Bytes this process has read through the system so far (its "rchar" count).
+long long bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long v = 0;
+  while (io >> key >> v)
+    if (key == "rchar:") return v;
+  return -1;
+}
+
+// A file that starts with a format's magic and is zeros after it (sparse: made at once) is not
+// read whole for its date: the metadata walk stops at the first chunk that is not one, a
+// JPEG's head is all that is read. A real photo followed by zeros still gives its date.
+TEST_F(MediaTime, AMagicFollowedByZerosIsNotReadWhole) {
+  if (bytes_read_so_far() < 0) GTEST_SKIP() << "no /proc/self/io here";
+  constexpr off_t kSize = 64ll << 20;
+  const std::string block = tiff_block({{0x0132, "2023:08:12 23:59:58"}}, {}, {});
+  struct Case {
+    const char* name;
+    std::string head;
+    json answer;
+  };
+  const Case cases[] = {
+      {"zeros.png", std::string("\x89PNG\r\n\x1a\n", 8), mtime_answer(1600000000000.0)},
+      {"zeros.webp", std::string("RIFF\xf0\xff\xff\x03WEBP", 12), mtime_answer(1600000000000.0)},
+      {"zeros.jpg", std::string("\xff\xd8", 2), mtime_answer(1600000000000.0)},
+      {"cut.png", png_with_exif(&block), exif_answer("2023-08-12 23:59:58")},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = touch(home("Pictures/") / c.name, c.head);
+    ASSERT_EQ(::truncate(p.c_str(), kSize), 0);
+    set_mtime(p, 1600000000, 0);
+    const long long before = bytes_read_so_far();
+    EXPECT_EQ(photo_time(p), c.answer) << c.name;
+    const long long read = bytes_read_so_far() - before;
+    EXPECT_LT(read, 8ll << 20) << c.name << ": bytes read for the date of a 64 MiB file";
+  }
+}
+
+// The video's folder swapped with a link to an outside folder, in a loop: the time answered is
+// never the outside file's (its status comes from the descriptor that was checked). Bounded in
+// count and time.
+TEST_F(MediaTime, VideoTimeUnderALinkSwapIsNeverAnOutsideFilesTime) {
+  const fs::path videos = home("Videos");
+  fs::create_directories(videos / "sub");
+  fs::create_directories(outside("target"));
+  set_mtime(touch(videos / "sub/clip.mp4", "inside"), 1500000000, 0);
+  set_mtime(touch(outside("target/clip.mp4"), "outside"), 1700000000, 0);
+  fs::create_directory_symlink(outside("target"), videos / "swap");
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      ::syscall(SYS_renameat2, AT_FDCWD, (videos / "sub").c_str(), AT_FDCWD, (videos / "swap").c_str(), RENAME_EXCHANGE);
+      ++swaps;
+    }
+  });
+  int outside_times = 0, inside_times = 0, calls = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i, ++calls) {
+    auto r = call("read_video_time", json{{"path", (videos / "sub/clip.mp4").string()}});
+    if (!r.ok) continue;
+    const double ms = r.reply.value.at("unix_ms");
+    outside_times += ms == 1700000000000.0;
+    inside_times += ms == 1500000000000.0;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(inside_times, 0);
+  EXPECT_EQ(outside_times, 0) << "of " << calls << " calls";
 }
 
 }  // namespace

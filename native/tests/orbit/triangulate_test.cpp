@@ -103,14 +103,11 @@ TEST(Triangulate, Refusals) {
   const double lon_near = m.lon_a + 0.04 / (6371 * kDeg * std::cos(45 * kDeg));
   EXPECT_EQ(triangulation(a, 45, m.lon_a, m.track(45, lon_near, 0, 20, 0.05), 45, lon_near, 2.5),
             (json{{"triangulated", false}, {"reason", "stations à moins de 50 m — aucune parallaxe exploitable"}}));
-  // No common instant: the sight-angle refusal with a median of 0, unless sigma is 0.
+  // No common instant: the overlap is named, whatever sigma (never "same directions, 0°").
   const auto late = m.track(m.lat_b, m.lon_b, 10, 20, 0.05);
   json out = triangulation(a, m.lat_a, m.lon_a, late, m.lat_b, m.lon_b, 2.5);
-  EXPECT_EQ(out["parallax_deg"], 0.0);
-  EXPECT_EQ(out["reason"],
-            "les deux stations voient des directions quasi identiques (écart médian 0.0° pour une erreur boussole de 3°) — "
-            "objet trop lointain pour cette base de 78 km, il faudrait des stations plus écartées");
-  EXPECT_EQ(out.size(), 4u);
+  EXPECT_EQ(out, (json{{"triangulated", false},
+                       {"reason", "moins de 3 instants communs aux deux pistes (synchronisation ou recouvrement insuffisants)"}}));
   out = triangulation(a, m.lat_a, m.lon_a, late, m.lat_b, m.lon_b, 0);
   EXPECT_EQ(out, (json{{"triangulated", false},
                        {"reason", "moins de 3 instants communs aux deux pistes (synchronisation ou recouvrement insuffisants)"}}));
@@ -184,7 +181,9 @@ TEST(Triangulate, LinesThatMeetBehindAStationStillCountTheirAngle) {
   std::vector<Bearing> ta, tb;
   for (int i = 0; i < 5; ++i) ta.push_back({90, 10, t0 + i * 100.0}), tb.push_back({80, 10, t0 + i * 100.0});
   const json out = triangulation(ta, 45, 5, tb, 45, 6, 0.1);
-  EXPECT_EQ(out["reason"], "moins de 3 instants communs aux deux pistes (synchronisation ou recouvrement insuffisants)");
+  // Five common instants: the lines, not the timing, are to blame.
+  EXPECT_EQ(out["reason"], "les lignes de visée ne se rencontrent devant les deux stations qu'à 0 instants sur 5 communs — "
+                           "les deux pistes ne suivent sans doute pas le même objet");
 }
 
 TEST(Triangulate, InterpolationRules) {

@@ -161,3 +161,22 @@ TEST(AppDataDir, XdgDataHomeElseHome) {
 }
 
 }  // namespace
+
+namespace {
+
+// A data folder that is itself a link (to a folder outside HOME) is not the data folder: a
+// write there needs the dialog's leave like any other folder's, and nothing lands behind it.
+TEST_F(TextWrite, ADataFolderThatIsALinkIsNotFollowed) {
+  const fs::path linked = base_ / "linked-data";
+  fs::create_symlink(base_ / "elsewhere", linked);
+  for (const std::string& data : {linked.string(), linked.string() + "/"}) {
+    const auto w = shell::write_text_file((linked / "x.json").string(), "{}", grants_, data);
+    ASSERT_FALSE(w) << data;
+    EXPECT_EQ(w.error(), shell::kWriteNotChosenText) << data;
+  }
+  EXPECT_TRUE(fs::is_empty(base_ / "elsewhere"));
+  // The real data folder given with a trailing "/" still takes writes without a dialog.
+  EXPECT_TRUE(shell::write_text_file((base_ / "data/y.json").string(), "{}", grants_, data_ + "/"));
+}
+
+}  // namespace

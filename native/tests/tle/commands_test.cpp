@@ -185,8 +185,9 @@ TEST_F(TleHome, StatusResolvesAndRefreshRejectsWhenNothingLoads) {
 }
 
 // A service that accepts and never answers: every command that can answer from the old cache
-// does so once the download's deadline has passed (not four requests' time-outs later), and the
-// catalogue's source says it could not be refreshed. The commands run together.
+// does so once the download's deadline has passed (not four requests' time-outs later), or at
+// once while another's download runs, and the catalogue's source says it could not be
+// refreshed. The commands run together and share one download.
 TEST_F(TleHome, ASilentServiceCostsTheDeadlineAndTheOldCacheServes) {
   for (int k = 0; k < 4; ++k) serve(k, test_support::delayed(std::chrono::seconds(60), visual_group()));
   put_cache(48.0 + (double(kNow) - double(tle::system_now_unix_ms())) / kHour, visual_file());
@@ -214,14 +215,20 @@ TEST_F(TleHome, ASilentServiceCostsTheDeadlineAndTheOldCacheServes) {
     EXPECT_LT(seconds, 12.0) << "seconds before the answer";
     std::printf("%s answered in %.1f s\n", cases[i].command, seconds);
     const json& v = out.reply.value;
-    if (i < 2) {
-      EXPECT_EQ(v.at("source"), "cache-stale (" + refused + ")");
+    if (i == 1) {
+      EXPECT_EQ(v.at("source"), "cache-stale (" + refused + ")");  // the refresh waits for the download
+      EXPECT_EQ(v.at("n"), 1);
+    } else if (i == 0) {
+      // The status either led the download (and waited for it) or answered while it ran.
+      const std::string source = v.at("source");
+      EXPECT_TRUE(source == "cache-stale (" + refused + ")" || source == "cache-stale (téléchargement en cours)") << source;
       EXPECT_EQ(v.at("n"), 1);
     } else {
       EXPECT_EQ(v.at("source"), "local");
     }
   }
   EXPECT_NE(read_file(cache()).find("fetched_unix_ms="), std::string::npos);
+  EXPECT_EQ(asked(), std::vector<std::string>{backend::kElementSetPaths[0]}) << "one download for the four commands";
 }
 
 TEST_F(TleHome, RefreshDownloadsFromTheSettingOrigin) {

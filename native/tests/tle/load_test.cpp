@@ -99,6 +99,7 @@ TEST_F(TleHome, LastFailureTextsAndTheOldCache) {
   };
   const std::string old = put_cache(48.0, visual_file());
   for (const auto& c : cases) {
+    tle::forget_download_attempts();  // each case a service met for the first time
     for (int i = 0; i < 4; ++i) serve(i, c.route);
     const auto started = std::chrono::steady_clock::now();
     auto cat = tle::load_catalogue(false, ctx(kNow, 100));
@@ -161,6 +162,7 @@ TEST_F(TleHome, ACutShortDownloadLeavesAFullCache) {
   const Case cases[] = {{visual_group(), false}, {visual_group() + stations_group(), false},
                         {visual_group() + stations_group() + visual_file(), true}};
   for (const auto& c : cases) {
+    tle::forget_download_attempts();  // each case a service met for the first time
     const std::string old = put_cache(20.0, full);
     serve(0, reply(200, c.body));
     for (int i = 1; i < 4; ++i) serve(i, reply(404, ""));

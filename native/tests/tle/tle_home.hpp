@@ -41,7 +41,7 @@ constexpr double kHour = 3'600'000.0;
 // service host of the settings).
 inline tle::Context context_for(const std::string& origin, std::int64_t now = kNow, long timeout_ms = 3000) {
   const backend::ElementSetSource source{origin, backend::element_set_source().host_label, timeout_ms};
-  return tle::Context{[now] { return now; }, [source] { return backend::download_element_sets(source); }};
+  return tle::Context{[now] { return now; }, [source] { return backend::download_element_sets(source); }, origin};
 }
 
 // The status reply of a catalogue (none: no catalogue), as the commands shape it.
@@ -65,6 +65,7 @@ class TleHome : public ::testing::Test {
     env_profile_.emplace("USERPROFILE", std::nullopt);
   }
   void TearDown() override {
+    tle::forget_download_attempts();  // a failing fake service must not delay the next test's
     env_profile_.reset();
     env_home_.reset();
     std::error_code ec;

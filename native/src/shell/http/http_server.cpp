@@ -161,6 +161,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Request req;
   std::uint64_t body_len = 0;
   std::uint64_t body_held = 0;  // this body's share of srv->body_bytes: the room it has taken
+  std::uint64_t body_got = 0;   // this body's bytes received so far
+  Clock::time_point body_start{};
   bool keep_alive = true;
   bool head_only = false;  // a HEAD request: the reply's headers without its body
   // Writing.
@@ -179,6 +181,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void parse_head();
   void read_body();
   bool reserve_body(std::size_t more);
+  void arm_body_floor();
+  bool below_body_floor(Clock::time_point now) const;
   void release_body();
   void dispatch();
   void answer(Response r);
@@ -341,18 +345,36 @@ void Conn::parse_head() {
     std::free(probe);
   }
   body_held = 0;
+  body_got = 0;
   state = State::Body;
   idle_since = Clock::now();
+  body_start = idle_since;
   // A client that waits for leave to send its body (curl does, beyond 1 MB) gets it now.
   if (body_len > buf.size() && iequal(req.header("Expect"), "100-continue")) queue("HTTP/1.1 100 Continue\r\n\r\n");
   const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), body_len));
   if (!reserve_body(have)) return;
   req.body.append(buf.data(), have);
   buf.erase(0, have);
+  body_got = have;
   if (have == body_len) return dispatch();
-  // The body may take the grace period plus its length at the floor rate, no more.
-  arm(kHeaderDeadline + std::chrono::milliseconds(body_len * 1000 / kBodyFloorRate));
+  arm_body_floor();
   read_body();
+}
+
+// The body keeps the floor rate as it comes, after the grace period: the connection closes at
+// the instant its bytes so far fall behind kBodyFloorRate (a body dripping a byte at a time is
+// gone after the grace, whatever length it declared).
+void Conn::arm_body_floor() {
+  const auto due = body_start + kHeaderDeadline + std::chrono::milliseconds(body_got * 1000 / kBodyFloorRate);
+  arm(due - Clock::now());
+}
+
+// Behind the floor rate after a short grace (kStalledBody): such a body may be displaced when
+// the connections are all taken, as a stalled one may.
+bool Conn::below_body_floor(Clock::time_point now) const {
+  if (state != State::Body || now - body_start <= kStalledBody) return false;
+  const double seconds = std::chrono::duration<double>(now - body_start - kStalledBody).count();
+  return double(body_got) < seconds * double(kBodyFloorRate);
 }
 
 // Room for `more` bytes of body: the capacity doubles up to the declared length, never past it.
@@ -391,8 +413,10 @@ void Conn::read_body() {
     if (self->state == State::Closed) return;
     if (ec) return self->close();
     self->req.body.resize(old + got);
+    self->body_got = old + got;
     self->idle_since = Clock::now();
     if (self->req.body.size() == self->body_len) return self->dispatch();
+    self->arm_body_floor();
     self->read_body();
   });
 }
@@ -564,7 +588,8 @@ void Server::Impl::accept() {
       if (conns.size() >= kMaxConnections) {
         // Make room: first a refused connection still draining its body, else the one that has
         // waited longest on its client, without a whole request (a trickling client or an idle
-        // keep-alive one), with a body that has not come on for kStalledBody, or without taking
+        // keep-alive one), with a body that has not come on for kStalledBody or that falls behind
+        // the floor rate (below_body_floor: a drip of a byte now and then), or without taking
         // any of its reply for kStalledWriter. Requests being handled, bodies and writers whose
         // client keeps up, and event streams are kept. With no such connection the newcomer is
         // refused.
@@ -577,7 +602,7 @@ void Server::Impl::accept() {
             continue;
           }
           const bool idle = c->state == Conn::State::Head ||
-                            (c->state == Conn::State::Body && now - c->idle_since >= kStalledBody) ||
+                            (c->state == Conn::State::Body && (now - c->idle_since >= kStalledBody || c->below_body_floor(now))) ||
                             (c->state == Conn::State::Writing && c->writing && now - c->idle_since >= kStalledWriter);
           if (idle && (!oldest || c->idle_since < oldest->idle_since)) oldest = c;
         }
