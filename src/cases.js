@@ -7,7 +7,8 @@ import { logEvent } from './journal.js';
 import { L, nativeText, verdictText } from './lang.js';
 import { loadPngB64 } from './png.js';
 import { $, setText, switchView } from './wiring.js';
-import { viewer, setSelected, classColor, buildBackgroundCanvas, imagePixels, CLASS_COLORS } from './viewer.js';
+import { viewer, setSelected, buildBackgroundCanvas, imagePixels } from './viewer.js';
+import { classColor, CLASS_COLORS } from './sky_marks.js';
 import {
   cases, MAX_CASES, getCurrentCase, addCase, openCase, closeCase, caseTitle, caseLabel, on, emit,
 } from './state.js';

@@ -6,7 +6,7 @@ import { logEvent, reportError } from './journal.js';
 import { HC_LANG, L, nativeText, verdictText } from './lang.js';
 import { APP_VERSION } from './product.js';
 import { getCurrentCase, on } from './state.js';
-import { classColor, wcsToPixel } from './viewer.js';
+import { classColor, wcsToPixel } from './sky_marks.js';
 
 on('export-case', ({ c, kind }) => (kind === 'html' ? exportCaseHtml(c) : exportCaseJson(c)));
 

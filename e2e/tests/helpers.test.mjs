@@ -17,7 +17,7 @@ test('formatting, escaping and position helpers', async (t) => {
   const r = await page.evaluate(async () => {
     const s = { ...(await import('/format.js')), ...(await import('/errors.js')), ...(await import('/gps.js')) };
     const v = { ...(await import('/format.js')), ...(await import('/solve.js')) };
-    const w = await import('/viewer.js');
+    const w = await import('/sky_marks.js');
     const wcs = { crval: [80, 20], crpix: [800, 500], cd: [[-1e-4, 0], [0, -1e-4]], k1: 0, r0: 1 };
     const back = w.wcsToPixel(wcs, 80, 20);
     return {
