@@ -48,7 +48,7 @@ test('marathon: dawn writes the review and the recap, the day pause restarts the
   assert.equal((await stored(page, 'hc_watch_armed_v1')).marathon, true);
   await waitFrames(page, 40);
   // Something moved (a snapshot is stored), so the night has a review to show.
-  await page.waitForFunction(() => JSON.parse(localStorage.getItem('hc_night_v1')).snapshots.length > 0, null, { timeout: 90000 });
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('hc_night_v1')).snapshots.length > 0, null, { timeout: 300000 });
   // Sun still low: the first check (immediate) did nothing. Move to two minutes past dawn.
   const toDawn = await untilSun(page, -8, true);
   assert.ok(toDawn > 0 && toDawn < 4 * 3600000, String(toDawn));

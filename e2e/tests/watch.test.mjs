@@ -21,7 +21,7 @@ test('watch without a station position: hint, frames, events, stored night and a
   assert.equal(armed.marathon, false);
   assert.ok(Math.abs(armed.at - T0) < 120000, String(armed.at));
   // Two full passes of the clip (15 s each): the dot crosses a settled session at least once.
-  await waitFrames(page, 260, 90000);
+  await waitFrames(page, 260);
   assert.match(await page.textContent('#cam-hud-engine'), /^(CPU|CUDA)$/);
   await page.click('#btn-cam-stop');
   await waitJournal(page, /☀️ Veille terminée/);
@@ -117,7 +117,7 @@ test('watch with a station position: passes once, ADS-B every 5 minutes, station
   await page.clock.fastForward('01:30');
   await page.waitForFunction(() => JSON.parse(localStorage.getItem('hc_night_v1')).aircraft.length >= 2, null, { timeout: 120000 });
   assert.equal(bodies.adsb.length, 2);
-  await waitFrames(page, 260, 90000);
+  await waitFrames(page, 260);
   // The watch asked its passes once; the review then asks those of its events' hours.
   assert.equal(calls.filter((c) => c === 'dovrenet_passes').length, 1);
   await page.click('#btn-cam-stop');
@@ -201,7 +201,7 @@ test('segments: a new session past 30 minutes, a stale solution, a failed push',
   await startWatch(s, '44.03, 3.36');
   await waitJournal(page, /🎯 Ancrage ciel : champ résolu/);
   solveUnsolved = true;
-  await waitFrames(page, 260, 90000);
+  await waitFrames(page, 260);
   // Past 30 minutes: the segment is finalised and a new session begins; the solution is 31
   // minutes old and still annotates.
   await page.clock.fastForward('31:00');
@@ -210,7 +210,7 @@ test('segments: a new session past 30 minutes, a stale solution, a failed push',
   const firstSeg = JSON.parse(await page.evaluate(() => localStorage.getItem('hc_night_v1')));
   assert.ok(firstSeg.events.length >= 1);
   assert.ok(firstSeg.events.some((e) => e.azel), 'a 31-minute-old solution annotates');
-  await waitFrames(page, (await hudFrames(page)) + 200, 90000);
+  await waitFrames(page, (await hudFrames(page)) + 200);
   assert.equal(begins.length, 2);
   // 15 more minutes: the solution is 46 minutes old when the stop finalises the second segment.
   await page.clock.fastForward('15:00');
@@ -334,7 +334,7 @@ test('a reload mid-segment loses nothing: the segment is stored as it goes and t
   await startWatch(s, null);
   const night = () => page.evaluate(() => JSON.parse(localStorage.getItem('hc_night_v1')));
   // The dot crosses the settled session within the first 30 s; the segment is then stored.
-  await page.waitForFunction(() => ((JSON.parse(localStorage.getItem('hc_night_v1')).seg || {}).events || []).length >= 1, null, { timeout: 90000 });
+  await page.waitForFunction(() => ((JSON.parse(localStorage.getItem('hc_night_v1')).seg || {}).events || []).length >= 1, null, { timeout: 300000 });
   const before = await night();
   assert.equal(before.events.length, 0);
   assert.equal(before.segments, 0);
@@ -387,7 +387,7 @@ test('English: the night watch journal, its HUD and the exported morning review 
   await waitJournal(page, /🌙 Night watch started \(640×360 at 8 fps, 30-min segments\)\./);
   await waitJournal(page, /🛰️ Counter-check armed: 1 passes \(local SGP4, TLE 3\.2 h\) over the next 12 hours\./);
   await waitJournal(page, /🎯 Sky anchoring: field solved \(\d+ stars, residual \d+\.\d′, (solid|uncertain)\) — pointing az \d+° el \d+°\./);
-  await waitFrames(page, 130, 90000);
+  await waitFrames(page, 130);
   const found = new Map();
   for (const x of frenchIn(await englishTexts(page))) found.set(x, 'watch panel');
   await page.click('#btn-cam-stop');

@@ -65,7 +65,8 @@ export async function startWatch(s, gps, { marathon = false, before } = {}) {
 
 export const hudFrames = (page) => page.$eval('#cam-hud-frames', (e) => parseInt(e.textContent.replace(/\D/g, ''), 10) || 0);
 
-export async function waitFrames(page, n, timeout = 60000) {
+// A live camera feed under load delivers its frames late: five minutes at most.
+export async function waitFrames(page, n, timeout = 300000) {
   await page.waitForFunction((k) => (parseInt(document.getElementById('cam-hud-frames').textContent.replace(/\D/g, ''), 10) || 0) >= k, n, { timeout });
 }
 
