@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -57,6 +59,18 @@ struct Sock {
     if (fd >= 0) ::close(fd);
   }
   bool send(std::string_view s) const { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // Waits until every byte sent has been taken by the peer's end (none left unsent or unacked),
+  // for at most `ms`.
+  bool drained_within(int ms) const {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+      if (queued == 0) return true;
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   // What arrives within `ms`: up to the end of the headers, and the body when a Content-Length
   // says how long it is.
   std::string recv_for(int ms) const {
@@ -143,6 +157,15 @@ lib::ScopedHandler* Hostile::fake_ = nullptr;
 // 100 connections trickle header or body bytes for 3 s; meanwhile, and after, a normal request
 // (the page's own) is answered within a second, and the trickling ones are dropped.
 TEST_F(Hostile, TricklingClientsDoNotStallOthers) {
+  // A busy machine answers slowly without any trickler: the slowest of three answers before
+  // the attack is allowed on top of the second (on a quiet machine it is a millisecond or two).
+  Clock::duration calm{};
+  for (int i = 0; i < 3; ++i) {
+    const auto t = Clock::now();
+    ASSERT_TRUE(radiant());
+    calm = std::max(calm, Clock::now() - t);
+  }
+  const auto bound = std::chrono::seconds(1) + 3 * calm;
   std::vector<std::unique_ptr<Sock>> slow;
   for (int i = 0; i < 100; ++i) {
     slow.push_back(std::make_unique<Sock>(port()));
@@ -167,12 +190,12 @@ TEST_F(Hostile, TricklingClientsDoNotStallOthers) {
   const auto answered_in = Clock::now() - t0;
   ASSERT_TRUE(r) << "no answer while 100 clients trickle";
   EXPECT_EQ(r->status, 200);
-  EXPECT_LT(answered_in, std::chrono::seconds(1));
+  EXPECT_LT(answered_in, bound);
   std::this_thread::sleep_for(std::chrono::milliseconds(2700));
   const auto t1 = Clock::now();
   auto again = radiant();
   ASSERT_TRUE(again);
-  EXPECT_LT(Clock::now() - t1, std::chrono::seconds(1));
+  EXPECT_LT(Clock::now() - t1, bound);
   // By the header deadline (5 s) and the body floor rate, the tricklers are dropped.
   int dropped = 0;
   std::this_thread::sleep_until(t0 + std::chrono::milliseconds(6500));
@@ -804,8 +827,9 @@ TEST_F(Hostile, LargeBodiesDoNotHoldSmallCommands) {
   }
   {
     // The first write's body is long to parse (a list beside its arguments); the second, sent
-    // once the first has arrived whole (a request arrives with its last byte: a second is
-    // ample for 24 MiB on loopback), is read at once but waits for its turn on the main lane.
+    // once the first has arrived whole (all its bytes taken by the program's end of the
+    // connection, then a second for the program to read what its socket holds), is read at
+    // once but waits for its turn on the main lane.
     const std::string dir = (home / "Documents").string();
     std::string large = "{\"dir\":\"" + dir + "\",\"name\":\"r.txt\",\"contents\":\"large\",\"pad\":[";
     while (large.size() < (24u << 20)) large += "1.5,2.25,";
@@ -813,6 +837,7 @@ TEST_F(Hostile, LargeBodiesDoNotHoldSmallCommands) {
     const std::string small = "{\"dir\":\"" + dir + "\",\"name\":\"r.txt\",\"contents\":\"small\"}";
     Sock first(port()), second(port());
     ASSERT_TRUE(post(first, "save_report_file", large));
+    ASSERT_TRUE(first.drained_within(120000)) << "the program did not take the 24 MiB body";
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(post(second, "save_report_file", small));
     EXPECT_EQ(first.recv_for(30000).rfind("HTTP/1.1 200", 0), 0u);
