@@ -52,7 +52,7 @@ test('a large catalogue still gives the review the 30° pass at an event\'s time
   assert.equal(r.source, 'local');
   assert.ok(r.passes.every((p) => p.max_el >= 10), 'from 10° up');
   // The event at its culmination, where nothing of the watch's list would explain it.
-  const pick = await page.evaluate(async ([all, cut]) => {
+  const pick = await page.evaluate(async ([all, cut, h]) => {
     const w = await import('/watch.js');
     const eventAt = (p) => {
       const tc = Date.parse(p.culmination_utc);
@@ -68,11 +68,15 @@ test('a large catalogue still gives the review the 30° pass at an event\'s time
     const listed = new Set(cut.map((p) => `${p.name}|${p.start_utc}`));
     for (const p of all) {
       if (p.max_el < 27 || p.max_el > 33 || listed.has(`${p.name}|${p.start_utc}`)) continue;
+      // The review asks for every hour the event's window touches, 90 s either side: an event
+      // near the hour's edge would also meet the next hour's passes, which this list lacks.
+      const tc = Date.parse(p.culmination_utc);
+      if (tc - 95000 < h * 3600000 || tc + 95000 >= (h + 1) * 3600000) continue;
       const e = eventAt(p);
       if (fits(e, cut).length === 0) return { event: e, names: fits(e, all) };
     }
     return null;
-  }, [r.passes, stored.passes]);
+  }, [r.passes, stored.passes, hour]);
   assert.ok(pick, `a 30° pass the watch's list cannot stand in for, among ${r.passes.length}`);
   assert.ok(pick.names.length >= 1);
   stored.events = [pick.event];
