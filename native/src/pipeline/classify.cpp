@@ -35,10 +35,20 @@ constexpr float kStraightLength = 0.04f;
 bool trail_shaped(const Source& s, float m) {
   const float g = s.fwhm / 2.3548f, root = std::sqrt(s.elongation);
   const float length = 3.4641016f * g * root, width = 2.3548f * g / root;
-  const float glare = std::sqrt(std::fmax(s.ridge_snr, 0.0f) / 10.0f) + 2.0f * s.ridge_saturated;
+  // The length the ridge was followed along: a streak that tapers to its ends is longer than
+  // its moments say. It sets how wide the streak may be, never how long it must be.
+  const float followed = std::fmax(length, s.ridge_extent);
+  const float sat = std::clamp(s.ridge_saturated, 0.0f, 1.0f);
+  const float glare = std::sqrt(std::fmax(s.ridge_snr, 0.0f) / 10.0f) + 2.0f * sat;
   const float bloom = std::clamp(glare, 1.0f, 3.0f);
-  const float base = std::fmax(2.0f * m, 0.04f * length);
-  const float allowed = std::fmin(bloom * base, std::fmax(base, 0.1f * length));
+  const float base = std::fmax(2.0f * m, 0.04f * followed);
+  // A clipped ridge's width is glare about a core whose height is lost: any width can be. A
+  // streak saturated along most of its length need only be five times as long as wide where it
+  // is saturated all along (ten where it is clipped along half of it or less).
+  const float clipped = std::clamp(2.0f * sat - 1.0f, 0.0f, 1.0f);
+  const float aspect = 10.0f - 5.0f * clipped;
+  const float allowed =
+      std::fmin(std::fmax(bloom * base, clipped * followed / 5.0f), std::fmax(base, followed / aspect));
   const bool straight = s.ridge_sagitta <= std::fmax(kStraightWidths * s.ridge_width, kStraightLength * length);
   return length >= 10.0f * m && width >= 0.5f * m && width <= allowed && s.ridge_fill >= 0.7f && s.ridge_snr >= 4.0f &&
          s.side_contrast <= 0.06f && straight;
@@ -73,6 +83,17 @@ bool collinear(const Source& p, const Source& q) {
   if (off_a > tol || off_b > tol) return false;
   const float gap = along - a.half - b.half;
   return gap <= 0.5f * std::fmax(2.0f * a.half, 2.0f * b.half);
+}
+
+// Removes the sources marked gone (joined into another), keeping the order of the rest.
+void drop_gone(std::vector<Source>& sources, const std::vector<char>& gone) {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    if (!gone[i]) {
+      if (k != i) sources[k] = std::move(sources[i]);
+      ++k;
+    }
+  sources.resize(k);
 }
 
 // One source of two: pixels, flux and moments added (parallel-axis theorem), box and peak
@@ -180,13 +201,7 @@ void join_dashes(std::vector<Source>& sources) {
       }
     }
   }
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < sources.size(); ++i)
-    if (!gone[i]) {
-      if (k != i) sources[k] = std::move(sources[i]);
-      ++k;
-    }
-  sources.resize(k);
+  drop_gone(sources, gone);
 }
 
 }  // namespace
@@ -211,13 +226,7 @@ void join_trail_pieces(std::vector<Source>& sources) {
       }
     }
   }
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < sources.size(); ++i)
-    if (!gone[i]) {
-      if (k != i) sources[k] = std::move(sources[i]);
-      ++k;
-    }
-  sources.resize(k);
+  drop_gone(sources, gone);
 }
 
 float psf_neighbour_ratio(float fwhm) {

@@ -134,6 +134,11 @@ struct Component {
   float ridge_width = 0.0f;
   float ridge_sagitta = 0.0f;
   float ridge_saturated = 0.0f;
+  // The ridge's extent along the axis in pixels, from the first to the last place holding half
+  // the median ridge, followed beyond the moments' length where it goes on (a streak that
+  // tapers to its ends is longer than its moments say: its faint ends weigh little). 0 when not
+  // measured.
+  float ridge_extent = 0.0f;
   // For a component of elongation 2 or more and at least 20 pixels: its peaks, the local maxima
   // of the 3 x 3 mean residual holding at least 30 % of the highest. One smooth blob has one; a
   // group of stars, the letters of a text overlay, foliage or a lit cloud edge have several.
@@ -177,6 +182,7 @@ struct Source {
   float ridge_width = 0.0f;
   float ridge_sagitta = 0.0f;
   float ridge_saturated = 0.0f;
+  float ridge_extent = 0.0f;  // as on the Component
 };
 
 struct ReportCounts {

@@ -3,6 +3,8 @@
 // against the raw tile noise, FWHM, elongation and orientation in degrees.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -246,7 +248,7 @@ Component with_neighbour(Component c, const Frame& f) {
 // The ridge and the two sides along the major axis of an elongated component (Component's
 // ridge_fill, ridge_level and side_step). Samples are whole pixels nearest to the axis points, residuals
 // above the background model; pixels outside the frame or not finite are skipped.
-Component with_trail_profile(Component c, const Frame& f) {
+Component with_trail_profile(Component c, const std::vector<std::uint64_t>& pix, const Frame& f) {
   if (c.npix <= 9 || elongation_of(c) < 3.0f) return c;
   const float a = (c.vxx + c.vyy) * 0.5f, b = (c.vxx - c.vyy) * 0.5f;
   const float cc = std::sqrt(c.vxy * c.vxy + b * b);
@@ -267,33 +269,29 @@ Component with_trail_profile(Component c, const Frame& f) {
   };
   // The ridge's own course: across a window twice the half width (a bent ridge leaves the
   // axis), the offset of the highest residual, the number of samples above half of it (the
-  // ridge's width there) and whether it is saturated.
+  // ridge's width there) and whether it is saturated. One cross-section serves the width, the
+  // straightness and the extent.
   const float reach = 2.0f * half_width + 2.0f;
   struct Course {
     float t, offset, top, width;
+    bool sat;
   };
-  std::vector<Course> course;
-  std::size_t saturated = 0;
-  const float sat_level = f.hi - 0.002f * (f.hi - f.lo);
-  std::vector<float> ridge, left, right, sides, across;
-  std::size_t steps = 0, one_sided = 0;
-  for (float t = -half; t <= half; t += 1.0f) {
+  // Saturated: at the frame's highest level, within what a lossy compression leaves of a
+  // clipped plateau (it rings a few grey levels below the ceiling).
+  const float sat_level = f.hi - 0.03f * (f.hi - f.lo);
+  std::vector<float> across;
+  auto cross_section = [&](float t, Course& out) {
     const float px = c.cx + t * ux, py = c.cy + t * uy;
-    ++steps;
-    float top = -3.4028235e38f, v = 0.0f;
-    for (float s = -half_width; s <= half_width; s += 1.0f)
-      if (residual(px + s * nx, py + s * ny, v)) top = std::fmax(top, v);
-    if (top > -3.4028235e38f) ridge.push_back(top);
+    const float cxr = std::round(px), cyr = std::round(py);
+    if (!(cxr >= 0.0f && cyr >= 0.0f && cxr < static_cast<float>(f.width) && cyr < static_cast<float>(f.height))) return false;
     // The background varies over a tile, not over the window: taken once at the axis point.
+    const float bg_here = f.bg(static_cast<std::uint64_t>(cxr), static_cast<std::uint64_t>(cyr));
     across.clear();
     float wide_top = -3.4028235e38f, at = 0.0f;
     bool sat = false;
-    const float cxr = std::round(px), cyr = std::round(py);
-    const bool axis_inside = cxr >= 0.0f && cyr >= 0.0f && cxr < static_cast<float>(f.width) && cyr < static_cast<float>(f.height);
-    const float bg_here = axis_inside ? f.bg(static_cast<std::uint64_t>(cxr), static_cast<std::uint64_t>(cyr)) : 0.0f;
-    for (float s = -reach; s <= reach && axis_inside; s += 1.0f) {
+    for (float s = -reach; s <= reach; s += 1.0f) {
       const float rx = std::round(px + s * nx), ry = std::round(py + s * ny);
-      v = -3.4028235e38f;
+      float v = -3.4028235e38f;
       if (rx >= 0.0f && ry >= 0.0f && rx < static_cast<float>(f.width) && ry < static_cast<float>(f.height)) {
         const float raw = f.frame[static_cast<std::uint64_t>(ry) * f.width + static_cast<std::uint64_t>(rx)];
         if (std::isfinite(raw)) {
@@ -304,11 +302,27 @@ Component with_trail_profile(Component c, const Frame& f) {
       across.push_back(v);
       if (v > wide_top) wide_top = v, at = s;
     }
-    saturated += sat ? 1 : 0;
-    if (wide_top > -3.4028235e38f) {
-      float w = 0.0f;
-      for (float a : across) w += a >= 0.5f * wide_top ? 1.0f : 0.0f;
-      course.push_back({t, at, wide_top, w});
+    if (!(wide_top > -3.4028235e38f)) return false;
+    float w = 0.0f;
+    for (float a : across) w += a >= 0.5f * wide_top ? 1.0f : 0.0f;
+    out = {t, at, wide_top, w, sat};
+    return true;
+  };
+  std::vector<Course> course;
+  std::size_t saturated = 0;
+  std::vector<float> ridge, left, right, sides;
+  std::size_t steps = 0, one_sided = 0;
+  for (float t = -half; t <= half; t += 1.0f) {
+    const float px = c.cx + t * ux, py = c.cy + t * uy;
+    ++steps;
+    float top = -3.4028235e38f, v = 0.0f;
+    for (float s = -half_width; s <= half_width; s += 1.0f)
+      if (residual(px + s * nx, py + s * ny, v)) top = std::fmax(top, v);
+    if (top > -3.4028235e38f) ridge.push_back(top);
+    Course k;
+    if (cross_section(t, k)) {
+      saturated += k.sat ? 1 : 0;
+      course.push_back(k);
     }
     float sum[2] = {0.0f, 0.0f};
     int n[2] = {0, 0};
@@ -337,15 +351,37 @@ Component with_trail_profile(Component c, const Frame& f) {
   // is the ridge's departure from its chord (an arc's bow; noise averages out of the fit).
   double n = 0, st = 0, st2 = 0, st3 = 0, st4 = 0, so = 0, sto = 0, st2o = 0;
   std::vector<float> widths;
+  float first = 3.4028235e38f, last = -3.4028235e38f;
   for (const Course& k : course) {
     if (!(k.top >= 0.5f * level) || !(level > 0.0f)) continue;
     const double u = k.t / std::fmax(half, 1.0f), o = k.offset;
     n += 1, st += u, st2 += u * u, st3 += u * u * u, st4 += u * u * u * u;
     so += o, sto += u * o, st2o += u * u * o;
     widths.push_back(k.width);
+    first = std::fmin(first, k.t);
+    last = std::fmax(last, k.t);
   }
   if (widths.size() >= 5) {
     c.ridge_width = std::fmax(median_f32(widths), 1.0f);
+    // A streak whose light tapers to its ends weighs little there, and its moments make it
+    // shorter than it is: where the ridge still stands clear at the end of the moments' length,
+    // it is followed on, as far as the component's own pixels reach along the axis.
+    float reach_lo = 0.0f, reach_hi = 0.0f;
+    for (std::uint64_t p : pix) {
+      const float t = (static_cast<float>(p % f.width) - c.cx) * ux + (static_cast<float>(p / f.width) - c.cy) * uy;
+      reach_lo = std::fmin(reach_lo, t);
+      reach_hi = std::fmax(reach_hi, t);
+    }
+    Course k;
+    for (float t = last + 1.0f; last >= half - 1.0f && t <= reach_hi; t += 1.0f) {
+      if (!cross_section(t, k) || !(k.top >= 0.5f * level) || std::fabs(k.offset) >= reach) break;
+      last = t;
+    }
+    for (float t = first - 1.0f; first <= 1.0f - half && t >= reach_lo; t -= 1.0f) {
+      if (!cross_section(t, k) || !(k.top >= 0.5f * level) || std::fabs(k.offset) >= reach) break;
+      first = t;
+    }
+    c.ridge_extent = last - first + 1.0f;
     // Normal equations of o = a + b u + q u^2 (Cramer's rule).
     const double m[3][3] = {{n, st, st2}, {st, st2, st3}, {st2, st3, st4}};
     const double r[3] = {so, sto, st2o};
@@ -493,10 +529,10 @@ Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const fl
       // A drawing over the sky: only what the sky showed beside it is measured.
       for (const auto& piece : pieces)
         if (seg.components.size() < MAX_COMPONENTS)
-          seg.components.push_back(with_peaks(with_trail_profile(with_neighbour(measure(piece, fr), fr), fr), piece, fr));
+          seg.components.push_back(with_peaks(with_trail_profile(with_neighbour(measure(piece, fr), fr), piece, fr), piece, fr));
       continue;
     }
-    seg.components.push_back(with_peaks(with_trail_profile(with_neighbour(c, fr), fr), pix, fr));
+    seg.components.push_back(with_peaks(with_trail_profile(with_neighbour(c, fr), pix, fr), pix, fr));
   }
   return seg;
 }
@@ -538,6 +574,7 @@ std::vector<Source> build_detection_records(const std::vector<Component>& compon
     s.ridge_width = c.ridge_width;
     s.ridge_sagitta = c.ridge_sagitta;
     s.ridge_saturated = c.ridge_saturated;
+    s.ridge_extent = c.ridge_extent;
     if (c.side_step > 0.0f || c.ridge_level != 0.0f) {
       // Against the sky beside the streak when it is quieter than the tiles the streak crosses.
       const float noise = c.side_noise > 0.0f ? std::fmin(sgp, c.side_noise) : sgp;
