@@ -174,6 +174,35 @@ TEST(ClassifySources, GlareAllowanceHasNoCliff) {
   }
 }
 
+// A streak clipped along most of its length (a fireball) is glare about a core whose height is
+// lost: it may be as wide as a fifth of the length its ridge was followed along where it is
+// saturated all along, a tenth where it is clipped along half of it or less. The followed length
+// widens it, never lengthens it past the ten-star-size minimum.
+TEST(ClassifySources, ClippedStreakMayBeFiveTimesAsLongAsWide) {
+  struct C {
+    const char* what;
+    float length, width, extent, saturated;
+    const char* cls;
+  } cases[] = {
+      {"80 x 15.5, clipped all along", 80, 15.5f, 0, 1.0f, "trainee"},  // a fifth: 16
+      {"80 x 16.5, clipped all along", 80, 16.5f, 0, 1.0f, "etendue"},
+      {"80 x 12, clipped along half", 80, 12, 0, 0.5f, "etendue"},  // a tenth: 8, glare 1 + 2 x 0.5 times 6
+      {"80 x 12, unclipped", 80, 12, 0, 0, "etendue"},
+      // Clipped along 0.97: five point three times as long as wide, of the followed length.
+      {"70 x 14, followed 87 px, clipped along 0.97", 70, 14, 87, 0.97f, "trainee"},  // 16.4
+      {"70 x 14, clipped along 0.97", 70, 14, 0, 0.97f, "etendue"},                     // 13.2
+      {"25 x 2, followed 60 px", 25, 2, 60, 0, "ponctuelle"},  // short by its moments: no trail
+  };
+  for (const auto& c : cases) {
+    Source s = bright(streak(c.length, c.width), 10);
+    s.ridge_saturated = c.saturated;
+    s.ridge_extent = c.extent;
+    std::vector<Source> v = {s};
+    pipeline::classify_sources(v);
+    EXPECT_EQ(v[0].cls, c.cls) << c.what;
+  }
+}
+
 // Two pieces of one streak, 100 px each along x, their moments as a uniform line gives them:
 // joined into one trail while the gap between their ends is at most half the longer piece
 // (50 px), two trails beyond it, and never when they are not on one line.

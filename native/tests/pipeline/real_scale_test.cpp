@@ -24,15 +24,12 @@ struct Known {
   const char* what;
 };
 constexpr Known kKnown[] = {
-    {"re02", "half size", "the box drawn round the meteor fills 41 % of its bounds, above the 35 % a drawing's cut allows"},
     {"re02", "2 % noise", "the box drawn round the meteor fills 37 % of its bounds with the noise's detections"},
-    {"fe17", "as given", "the broad tapered fireball (eight times the star size wide, 6.5 times as long) is extended"},
     {"fe04", "half size", "a glint along the rim of the sky circle, bowed like a low trail (2.7 % of its length), is a trail"},
     {"fe10", "double size", "the lines of the text overlay pass ten star sizes (the star size grows 1.5 times, not 2)"},
     {"fe11", "double size", "the lines of the text overlay, as on fe10"},
     {"fe03", "double size", "labels and marks of the viewer's screenshot"},
     {"fe16", "half size", "both chopped streaks fall under ten star sizes on the 540 px frame"},
-    {"fe17", "2 % noise", "the broad tapered fireball (ten times the star size wide) is extended"},
 };
 
 const Known* known(const std::string& id, const std::string& variant) {
