@@ -18,7 +18,9 @@ bool lone_peak(const Source& s) { return s.neighbour_snr < kLonePeakSigma || s.n
 // A long, thin, straight streak well above the noise and clear of its surroundings, in the
 // frame's own units (m, the reference star size): at least ten reference sizes long, at least
 // half a reference size wide (a line thinner than the stars is drawn, or a sensor's column, not
-// light through the optics), at most two reference sizes wide (or a twenty-fifth of its length), its ridge present along seven
+// light through the optics), at most two reference sizes wide (or a twenty-fifth of its length)
+// and at most a tenth of its length (a short streak as wide as a pair of stars is a blend, or a
+// line of drawn text), its ridge present along seven
 // tenths of its length or more and at least 4 sigma high at the median, its two sides level to
 // within 6 % of the ridge, and straight: the ridge departs from its chord by at most
 // kStraightWidths of its own width (or kStraightLength of its length, the bow a trail takes
@@ -48,7 +50,7 @@ bool trail_shaped(const Source& s, float m) {
   const float clipped = std::clamp(2.0f * sat - 1.0f, 0.0f, 1.0f);
   const float aspect = 10.0f - 5.0f * clipped;
   const float allowed =
-      std::fmin(std::fmax(bloom * base, clipped * followed / 5.0f), std::fmax(base, followed / aspect));
+      std::fmin(std::fmax(bloom * base, clipped * followed / 5.0f), followed / aspect);
   const bool straight = s.ridge_sagitta <= std::fmax(kStraightWidths * s.ridge_width, kStraightLength * length);
   return length >= 10.0f * m && width >= 0.5f * m && width <= allowed && s.ridge_fill >= 0.7f && s.ridge_snr >= 4.0f &&
          s.side_contrast <= 0.06f && straight;

@@ -73,14 +73,16 @@ Source bright(Source s, float ridge_snr) {
 }
 
 TEST(ClassifySources, TrailIsLongThinBrightAndClearOfItsSurroundings) {
-  // m = 3: at least 30 px long, at most max(6, 0.04 L) wide.
+  // m = 3: at least 30 px long, at most max(6, 0.04 L) wide and a tenth of its length.
   struct C {
     const char* what;
     Source s;
     const char* cls;
   } cases[] = {
       {"60 x 2", streak(60, 2), "trainee"},
-      {"31 x 5.9", streak(31, 5.9f), "trainee"},
+      {"31 x 3.05", streak(31, 3.05f), "trainee"},
+      {"31 x 3.2", streak(31, 3.2f), "ponctuelle"},      // under ten times as long as wide: a blend
+      {"31 x 5.9", streak(31, 5.9f), "etendue"},
       {"29 x 2", streak(29, 2), "ponctuelle"},           // too short: a blend by its size
       {"60 x 6.5", streak(60, 6.5f), "etendue"},         // too wide for its length
       {"400 x 15.5", bright(streak(400, 15.5f), 10), "trainee"},  // long: a twenty-fifth of its length
