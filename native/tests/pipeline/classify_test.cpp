@@ -150,12 +150,16 @@ TEST(ClassifySources, TrailIsStraightToWithinItsWidthOrATwentyFifthOfItsLength) 
 // The glare allowance grows with the ridge's height and its saturated share, without a step:
 // a streak a little wider than two star sizes is a trail once a little brighter, at any length,
 // and a saturated ridge counts as brighter than its height. It never lets a streak be wider than
-// a tenth of its length.
+// a tenth of its length, unless it is clipped along most of it (a fireball): its width is then
+// glare about a core whose height is lost, and it may be as wide as a fifth of the length its
+// ridge was followed along where it is saturated all along. The followed length widens a streak,
+// never lengthens it past the ten-star-size minimum.
 TEST(ClassifySources, GlareAllowanceHasNoCliff) {
   struct C {
     const char* what;
     float length, width, ridge_snr, saturated;
     const char* cls;
+    float followed = 0.0f;
   } cases[] = {
       // Two star sizes (6 px) times the root of 1.07: 6.21 px, under 100 px as over it.
       {"99.7 x 6.2, ridge 10.7 sigma", 99.7f, 6.2f, 10.7f, 0, "trainee"},
@@ -166,39 +170,18 @@ TEST(ClassifySources, GlareAllowanceHasNoCliff) {
       {"200 x 12, ridge 6.3 sigma, unsaturated", 200, 12, 6.3f, 0, "etendue"},
       {"80 x 8.5, ridge 90 sigma (past a tenth of its length)", 80, 8.5f, 90, 0, "etendue"},
       {"80 x 7.9, ridge 90 sigma", 80, 7.9f, 90, 0, "trainee"},
+      {"80 x 15.5, clipped all along", 80, 15.5f, 10, 1.0f, "trainee"},  // a fifth: 16
+      {"80 x 16.5, clipped all along", 80, 16.5f, 10, 1.0f, "etendue"},
+      {"80 x 12, clipped along half", 80, 12, 10, 0.5f, "etendue"},  // a tenth: 8
+      // Clipped along 0.97: 5.3 times as long as wide, of the followed length.
+      {"70 x 14, followed 87 px, clipped along 0.97", 70, 14, 10, 0.97f, "trainee", 87},  // 16.4
+      {"70 x 14, clipped along 0.97", 70, 14, 10, 0.97f, "etendue"},                      // 13.2
+      {"25 x 2, followed 60 px", 25, 2, 10, 0, "ponctuelle", 60},  // short by its moments: a blend
   };
   for (const auto& c : cases) {
     Source s = bright(streak(c.length, c.width), c.ridge_snr);
     s.ridge_saturated = c.saturated;
-    std::vector<Source> v = {s};
-    pipeline::classify_sources(v);
-    EXPECT_EQ(v[0].cls, c.cls) << c.what;
-  }
-}
-
-// A streak clipped along most of its length (a fireball) is glare about a core whose height is
-// lost: it may be as wide as a fifth of the length its ridge was followed along where it is
-// saturated all along, a tenth where it is clipped along half of it or less. The followed length
-// widens it, never lengthens it past the ten-star-size minimum.
-TEST(ClassifySources, ClippedStreakMayBeFiveTimesAsLongAsWide) {
-  struct C {
-    const char* what;
-    float length, width, extent, saturated;
-    const char* cls;
-  } cases[] = {
-      {"80 x 15.5, clipped all along", 80, 15.5f, 0, 1.0f, "trainee"},  // a fifth: 16
-      {"80 x 16.5, clipped all along", 80, 16.5f, 0, 1.0f, "etendue"},
-      {"80 x 12, clipped along half", 80, 12, 0, 0.5f, "etendue"},  // a tenth: 8, glare 1 + 2 x 0.5 times 6
-      {"80 x 12, unclipped", 80, 12, 0, 0, "etendue"},
-      // Clipped along 0.97: five point three times as long as wide, of the followed length.
-      {"70 x 14, followed 87 px, clipped along 0.97", 70, 14, 87, 0.97f, "trainee"},  // 16.4
-      {"70 x 14, clipped along 0.97", 70, 14, 0, 0.97f, "etendue"},                     // 13.2
-      {"25 x 2, followed 60 px", 25, 2, 60, 0, "ponctuelle"},  // short by its moments: no trail
-  };
-  for (const auto& c : cases) {
-    Source s = bright(streak(c.length, c.width), 10);
-    s.ridge_saturated = c.saturated;
-    s.ridge_extent = c.extent;
+    s.ridge_extent = c.followed;
     std::vector<Source> v = {s};
     pipeline::classify_sources(v);
     EXPECT_EQ(v[0].cls, c.cls) << c.what;
