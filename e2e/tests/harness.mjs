@@ -118,7 +118,10 @@ export async function startApp({ fixtures = {}, services = {} } = {}) {
   child.stderr.on('data', (d) => { stderr += d; });
   const address = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('program did not print its address; stderr: ' + stderr)), WAIT_MS);
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error('program did not print its address; stderr: ' + stderr));
+    }, WAIT_MS);
     child.stdout.on('data', (d) => {
       out += d;
       const m = out.match(/Halvorn Corvada: (http:\/\/127\.0\.0\.1:\d+\/\?token=[A-Za-z0-9_-]+)/);
@@ -291,10 +294,13 @@ export function screenshot(page, name) {
 /** Starts the program and the browser for one test, and tears both down after it. */
 export async function session(t, opts = {}) {
   const app = await startApp(opts);
-  const browser = await openBrowser(opts);
+  // The program is stopped even when the browser does not start: a program left running
+  // would keep the test file's process alive after its last test.
+  let browser = null;
   t.after(async () => {
-    await browser.close();
+    if (browser) await browser.close();
     await app.stop();
   });
+  browser = await openBrowser(opts);
   return { app, ...browser };
 }
