@@ -5,7 +5,8 @@
 // longest first, by the times of the last run on this machine (artifacts/durations.json),
 // else by the times kept in the project (test-times.json), else by the size of the file.
 //
-// Each job's report is printed whole when the job ends, then one summary. A test that failed,
+// Each job's report is printed whole when the job ends (a line says when it starts), then one
+// summary. A test that failed,
 // or a test found in a file and reported by no job, ends the run with code 1.
 // `node run.mjs tests/<file>.test.mjs ...` runs only those files (their times are kept too).
 import fs from 'node:fs';
@@ -124,6 +125,9 @@ async function main() {
     const opts = { files: [job.file], concurrency: 1 };
     if (job.names) opts.testNamePatterns = [new RegExp(`^(?:${job.names.map(escapeRe).join('|')})$`)];
     const t0 = Date.now();
+    const what = job.names ? `${job.names.length} of its tests` : 'whole';
+    // Its report comes when it ends; this line says which jobs are under way meanwhile.
+    process.stdout.write(`▷ ${base} (${what}) started\n`);
     const out = [];
     const counts = (type, d) => {
       seen.get(job.file).add(d.name);
@@ -137,7 +141,6 @@ async function main() {
     };
     const report = Readable.from(ownReport(run(opts), counts)).compose(spec);
     for await (const chunk of report) out.push(chunk);
-    const what = job.names ? `${job.names.length} of its tests` : 'whole';
     const secs = ((Date.now() - t0) / 1000).toFixed(1);
     process.stdout.write(`▶ ${base} (${what}, ${secs} s)\n${out.join('')}\n`);
     ends.push(Date.now() - started);
