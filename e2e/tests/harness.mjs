@@ -5,6 +5,7 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -39,8 +40,29 @@ export async function fakeService(handler) {
   return { origin, requests: server.requests, close: () => new Promise((r) => server.close(() => r())) };
 }
 
-/** A port on 127.0.0.1 where nothing listens. */
+// Low ports that no server picked by the system (port 0) can get, nor on the browsers' and
+// fetch's list of refused ports.
+const NEVER_PICKED_PORTS = [2, 3, 4, 5, 6, 8];
+
+/** True when a connection to that port of 127.0.0.1 is refused (nothing listens there). */
+function refused(port) {
+  return new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1');
+    c.once('connect', () => { c.destroy(); resolve(false); });
+    c.once('error', (e) => resolve(e.code === 'ECONNREFUSED'));
+  });
+}
+
+/**
+ * A port on 127.0.0.1 where nothing listens, and where nothing will while the tests run: one
+ * of the low ports above, where nothing listens now. A port that was free a moment ago would
+ * not do, as tests run side by side: the next server to start anywhere on the machine may be
+ * given it, and the "unreachable" service would then answer.
+ */
 export async function closedPortOrigin() {
+  for (const port of NEVER_PICKED_PORTS) {
+    if (await refused(port)) return `http://127.0.0.1:${port}`;
+  }
   const s = http.createServer();
   await new Promise((r) => s.listen(0, '127.0.0.1', r));
   const port = s.address().port;
@@ -96,7 +118,10 @@ export async function startApp({ fixtures = {}, services = {} } = {}) {
   child.stderr.on('data', (d) => { stderr += d; });
   const address = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('program did not print its address; stderr: ' + stderr)), WAIT_MS);
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error('program did not print its address; stderr: ' + stderr));
+    }, WAIT_MS);
     child.stdout.on('data', (d) => {
       out += d;
       const m = out.match(/Halvorn Corvada: (http:\/\/127\.0\.0\.1:\d+\/\?token=[A-Za-z0-9_-]+)/);
@@ -269,10 +294,13 @@ export function screenshot(page, name) {
 /** Starts the program and the browser for one test, and tears both down after it. */
 export async function session(t, opts = {}) {
   const app = await startApp(opts);
-  const browser = await openBrowser(opts);
+  // The program is stopped even when the browser does not start: a program left running
+  // would keep the test file's process alive after its last test.
+  let browser = null;
   t.after(async () => {
-    await browser.close();
+    if (browser) await browser.close();
     await app.stop();
   });
+  browser = await openBrowser(opts);
   return { app, ...browser };
 }

@@ -112,6 +112,12 @@ TEST(HostileBudget, LargeBodiesLeaveTheRoomKeptForSmallCommands) {
     // Refused: answered 503, or closed with its body unread (the answer may be lost with it).
     refused += !sent || large.back()->status_within(300).starts_with("HTTP/1.1 503");
   }
+  // A loaded machine may answer the refusal later than the moment given to each body above:
+  // the bodies are asked again, all of them, until one has been refused or half a minute has
+  // passed (a body that was let in is never answered, as its last byte never comes).
+  for (const auto until = Clock::now() + std::chrono::seconds(30); refused == 0 && Clock::now() < until;) {
+    for (const auto& s : large) refused += s->status_within(20).starts_with("HTTP/1.1 503");
+  }
   EXPECT_GE(refused, 1) << "large bodies alone may not take the whole budget";
   for (int k = 0; k < 3; ++k) {
     Sock small(server.port());

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cctype>
 #include <cstring>
 
@@ -287,7 +289,29 @@ int FakeHttpService::connections_accepted() const {
   return accepted_;
 }
 
+namespace {
+
+// True when a connection to that port of 127.0.0.1 is refused: nothing listens there.
+bool refused(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool no = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return no;
+}
+
+}  // namespace
+
 std::string FakeHttpService::closed_origin() {
+  // A low port where nothing listens now stays so: the system never gives it to a server that
+  // asks for any port, as a port just released may be given to the next one (tests run side
+  // by side, and the "unreachable" service would answer). Not one that browsers refuse.
+  for (const int port : {2, 3, 4, 5, 6, 8})
+    if (refused(port)) return "http://127.0.0.1:" + std::to_string(port);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -110,7 +110,7 @@ class FakeHttpService {
   int connections_accepted() const;
   void stop();
 
-  // An origin on 127.0.0.1 where nothing listens (a port just bound and released).
+  // An origin on 127.0.0.1 where nothing listens, nor will while the tests run.
   static std::string closed_origin();
 
  private:
