@@ -466,6 +466,17 @@ int run_clips() {
     std::vector<Frame> k(v1.begin(), v1.begin() + 100);
     print_report("vid01 cut at 4 s", push_all(k, 1280, 720, 25, 70));
   }
+  if (want("vid01 from 3 s")) {
+    // Begun in the middle of the fireball.
+    std::vector<Frame> k(v1.begin() + 75, v1.end());
+    print_report("vid01 from 3 s", push_all(k, 1280, 720, 25, 70));
+  }
+  if (want("vid01 leaving the frame")) {
+    // The frame's lower 120 rows cut off: the fireball leaves the frame at about 4.3 s.
+    std::vector<Frame> k;
+    for (const Frame& f : v1) k.emplace_back(f.begin(), f.begin() + 1280 * 600);
+    print_report("vid01 leaving the frame", push_all(k, 1280, 600, 25, 70));
+  }
   if (want("vid01 sky sped up x30")) {
     // A timelapse of the camera's sky (every 30th frame of a 25 frames/s sequence): the field
     // turns 30 times faster than the sky, 0.076 px per sky second at this scale, over the

@@ -128,9 +128,12 @@ json video_event_json(const video::VideoEvent& e) {
 
 json time_scale_json(const video::TimeScale& s) {
   // An accelerated clip (a timelapse) has its tracks judged in sky time, its factor a lower bound.
+  // Not judged: too few places of the field (no stars, or too short a clip) to tell; the clip is
+  // then taken at its own clock.
   return json{{"accelerated", s.accelerated},
               {"factor", finite_or_null(s.factor)},
-              {"field_deg_per_s", finite_or_null(s.field_deg_per_s)}};
+              {"field_deg_per_s", finite_or_null(s.field_deg_per_s)},
+              {"judged", s.judged}};
 }
 
 json video_report_json(const video::VideoReport& r) {
