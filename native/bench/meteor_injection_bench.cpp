@@ -477,6 +477,14 @@ int run_clips() {
     for (const Frame& f : v1) k.emplace_back(f.begin(), f.begin() + 1280 * 600);
     print_report("vid01 leaving the frame", push_all(k, 1280, 600, 25, 70));
   }
+  if (want("vid01 at 640x360")) {
+    auto s = video::VideoSession::create(640, 360, 70.0f, true);
+    const std::vector<Frame> k = decode(kVid01, 640, 360);
+    for (std::size_t i = 0; i < k.size(); ++i) (void)s->push_frame(k[i], static_cast<float>(i * 40.0));
+    const video::VideoReport r = s->finalize();
+    print_report("vid01 at 640x360", r);
+    std::printf("    noise %.2f, same frames %u of %u\n", s->noise_sigma, s->auth.same_frames, s->auth.compared_frames);
+  }
   if (want("vid01 sky sped up x30")) {
     // A timelapse of the camera's sky (every 30th frame of a 25 frames/s sequence): the field
     // turns 30 times faster than the sky, 0.076 px per sky second at this scale, over the
