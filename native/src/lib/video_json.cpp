@@ -68,6 +68,10 @@ json cadence_json(const video::CadenceIndicator& c) {
 std::string summary_text(int m, int a) {
   const std::string ms = std::to_string(m);
   if (m == 0) return "Indices d'authenticité non mesurables sur cette vidéo (trop courte ou trop compressée).";
+  // One measure alone (the cadence of any clip, say) is no profile of a camera.
+  if (m == 1 && a == 0)
+    return "1 seul indice mesurable, cohérent avec une vraie caméra — trop peu pour un profil de caméra : rien ne "
+           "cloche, mais rien n'est établi.";
   if (a == 0)
     return ms + "/" + ms +
            " indices cohérents avec une vraie caméra. Aucune anomalie de synthèse relevée — ce n'est pas une preuve "

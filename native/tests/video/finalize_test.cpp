@@ -416,6 +416,20 @@ TEST(Authenticity, TheFourSummariesAndTheOrder) {
   EXPECT_EQ(two["atypical"], 2);
   EXPECT_EQ(two["summary"], "2 indices atypiques sur 3 mesurables — profil compatible avec une vidéo générée par IA ou "
                             "lourdement retraitée. Aucun indice n'est une preuve : demander le fichier original.");
+  // One indicator measured and coherent is no camera profile; two are.
+  for (const int m : {1, 2}) {
+    video::AuthenticitySamples a;
+    a.compared_frames = 40;
+    a.same_frames = 2;
+    if (m == 2)
+      for (std::size_t i : {1, 2, 3}) a.noise_count[i] = 5000, a.noise_sumsq[i] = std::pow(3.0 + 0.4 * i, 2) * 5000;
+    const json j = lib::authenticity_json(video::authenticity_report(a));
+    ASSERT_EQ(j["measurable"], m);
+    EXPECT_EQ(j["summary"], m == 1 ? "1 seul indice mesurable, cohérent avec une vraie caméra — trop peu pour un profil "
+                                     "de caméra : rien ne cloche, mais rien n'est établi."
+                                   : "2/2 indices cohérents avec une vraie caméra. Aucune anomalie de synthèse relevée — "
+                                     "ce n'est pas une preuve d'authenticité, mais rien ne cloche.");
+  }
   EXPECT_EQ(none["note"], "Analyse expérimentale : indices physiques (bruit de photons, tremblement, cohérence du ciel, "
                           "cadence). Une compression forte peut masquer ou imiter ces signaux.");
 }
