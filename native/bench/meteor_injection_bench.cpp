@@ -19,8 +19,9 @@
 // By default a subsample of the grid (every speed and peak at 1280 px, 70 deg, 25 frames/s; every
 // speed against each width, field and frame rate at 8 and 30 sigma); --full runs every cell.
 // --clips instead runs the shared real clips, whole and altered (knocked, creeping, dithered,
-// sped up), and prints their events and time scale. Needs gst-launch-1.0; says so and stops
-// when the clips or the player are absent.
+// sped up), and prints their events and time scale; HC_CLIP=<part of a clip's name> runs only
+// the clips so named, HC_DUMP=1 prints each clip's field places and its events' points too.
+// Needs gst-launch-1.0; says so and stops when the clips or the player are absent.
 #include <tbb/global_control.h>
 
 #include <algorithm>

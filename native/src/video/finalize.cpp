@@ -314,6 +314,14 @@ std::vector<std::array<float, 4>> join_pieces(std::span<const std::array<float, 
   return out;
 }
 
+bool turning_star(std::span<const std::array<float, 4>> p, const TimeScale& scale, std::size_t width, float fov_deg) {
+  if (!scale.accelerated || p.size() < 2 || width == 0) return false;
+  const float d = (p.back()[0] - p.front()[0]) / 1000.0f;
+  if (!(d > 0.0f)) return false;
+  const float rate = std::hypot(p.back()[1] - p.front()[1], p.back()[2] - p.front()[2]) / d * fov_deg / static_cast<float>(width);
+  return rate <= kTurningStarFactor * scale.field_deg_per_s;
+}
+
 int event_class_rank(std::string_view c) {
   if (c == "a_revoir") return 0;
   if (c == "meteore") return 1;
@@ -393,7 +401,9 @@ VideoReport VideoSession::report_of(std::span<const Track* const> tracks) const 
     const auto [a, b] = track_core(t->points);
     const std::span<const std::array<float, 4>> core(t->points.data() + a, b - a);
     const std::uint64_t in_core = b >= 64 ? 0 : (t->streaks >> a) & ((std::uint64_t{1} << (b - a)) - 1);
-    if (consistent_track(core, r.rate.fps, static_cast<std::size_t>(std::popcount(in_core)))) cores.push_back({t, a, b});
+    if (!consistent_track(core, r.rate.fps, static_cast<std::size_t>(std::popcount(in_core)))) continue;
+    if (turning_star(core, r.time_scale, width, fov_deg)) continue;
+    cores.push_back({t, a, b});
   }
   // One light, one event: a track whose points lie, at most of their times, within 10 px of a
   // longer event's points (a second track that shared a light's blobs) is part of that event.

@@ -391,6 +391,14 @@ bool pieces_of_one_light(std::span<const std::array<float, 4>> a, std::span<cons
 // that time, and their summed light.
 std::vector<std::array<float, 4>> join_pieces(std::span<const std::array<float, 4>> a, std::span<const std::array<float, 4>> b);
 
+// Whether a track of an accelerated clip (a timelapse) is a star turning with the sky: it moves
+// no faster than 3 times the field's own drift (a star far from the pole of the turning runs
+// faster than the field's median motion, a satellite some hundred times faster). Turning stars
+// are no events.
+inline constexpr float kTurningStarFactor = 3.0f;
+struct TimeScale;
+bool turning_star(std::span<const std::array<float, 4>> points, const TimeScale& scale, std::size_t width, float fov_deg);
+
 // The rank of an event class in the report's order: a_revoir, meteore, avion, satellite,
 // proche, then everything else (fixe).
 int event_class_rank(std::string_view cls);
@@ -513,10 +521,10 @@ inline constexpr float kSiderealDegPerS = 0.0041780746f;
 inline constexpr float kTimelapseMinDriftPx = 12.0f;
 inline constexpr float kTimelapseMinFactor = 10.0f;
 struct TimeScale {
-  bool judged = false;         // the field was measured long enough (16 places over 1 s) for a verdict
   bool accelerated = false;
   float factor = 1;            // sky seconds per media second (a lower bound when accelerated)
   float field_deg_per_s = 0;   // the field's fitted drift, degrees per media second
+  bool judged = false;         // the field was measured long enough (16 places over 1 s) for a verdict
 };
 TimeScale time_scale(const FieldDrift& drift, std::size_t width, float fov_deg);
 

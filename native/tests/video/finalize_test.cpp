@@ -654,3 +654,31 @@ TEST(VideoFinalize, AFireballThatBreaksUpIsOneEvent) {
     if (flares) EXPECT_EQ(r.events[0].cls, "meteore");
   }
 }
+
+// A timelapse turns its stars: a track no faster than 3 times the field's drift is a star and
+// no event; a satellite is one, and no meteor.
+TEST(VideoFinalize, OnATimelapseTheTurningStarsAreNoEvents) {
+  video::TimeScale scale;
+  scale.judged = scale.accelerated = true;
+  scale.field_deg_per_s = 0.1f;  // 2 px a second at 1280 px over 64 degrees
+  scale.factor = scale.field_deg_per_s / video::kSiderealDegPerS;
+  auto moving = [](float px_s) {
+    return line_track(1, 100, 100, 100, px_s * 0.04f, 0, [](std::size_t) { return 100.0f; }).points;
+  };
+  EXPECT_TRUE(video::turning_star(moving(5.9f), scale, 1280, 64));
+  EXPECT_FALSE(video::turning_star(moving(6.1f), scale, 1280, 64));
+  video::TimeScale real_time;
+  EXPECT_FALSE(video::turning_star(moving(1.0f), real_time, 1280, 64));
+
+  VideoSession s = clocked_session();
+  s.width = 1280;
+  s.fov_deg = 64;
+  s.drift = drift_of(200, 8, 40);  // 5 px a second: a timelapse
+  s.finished = {line_track(1, 200, 100, 100, 0.3f, 0.1f, [](std::size_t) { return 100.0f; }),
+                line_track(2, 100, 100, 300, 4.0f, 0.5f, [](std::size_t) { return 100.0f; })};
+  const auto r = s.finalize();
+  ASSERT_TRUE(r.time_scale.accelerated);
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0].id, 2u);
+  EXPECT_NE(r.events[0].cls, "meteore");
+}
