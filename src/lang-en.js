@@ -183,6 +183,8 @@ export const HC_NATIVE_EN_PATTERNS = [
       '$1% of near-identical frames — a high rate suggests an artificial cadence (interpolation or generation)'],
     [/^(\d+)\/\d+ indices cohérents avec une vraie caméra\. Aucune anomalie de synthèse relevée — ce n'est pas une preuve d'authenticité, mais rien ne cloche\.$/,
       '$1/$1 indicators consistent with a real camera. No synthesis anomaly found — not a proof of authenticity, but nothing is off.'],
+    [/^1 seul indice mesurable, cohérent avec une vraie caméra — trop peu pour un profil de caméra : rien ne cloche, mais rien n'est établi\.$/,
+      'Only 1 measurable indicator, consistent with a real camera — too little for a camera profile: nothing is off, but nothing is established.'],
     [/^1 indice atypique sur (\d+) mesurables\. Peut s'expliquer par un fort retraitement \(compression, stabilisation, débruitage\) — à recouper avant de conclure\.$/,
       '1 atypical indicator of $1 measurable. A heavy reprocessing (compression, stabilisation, denoising) can explain it — cross-check before concluding.'],
     [/^(\d+) indices atypiques sur (\d+) mesurables — profil compatible avec une vidéo générée par IA ou lourdement retraitée\. Aucun indice n'est une preuve : demander le fichier original\.$/,

@@ -19,8 +19,9 @@
 // By default a subsample of the grid (every speed and peak at 1280 px, 70 deg, 25 frames/s; every
 // speed against each width, field and frame rate at 8 and 30 sigma); --full runs every cell.
 // --clips instead runs the shared real clips, whole and altered (knocked, creeping, dithered,
-// sped up), and prints their events and time scale. Needs gst-launch-1.0; says so and stops
-// when the clips or the player are absent.
+// sped up), and prints their events and time scale; HC_CLIP=<part of a clip's name> runs only
+// the clips so named, HC_DUMP=1 prints each clip's field places and its events' points too.
+// Needs gst-launch-1.0; says so and stops when the clips or the player are absent.
 #include <tbb/global_control.h>
 
 #include <algorithm>
@@ -386,7 +387,17 @@ video::VideoReport push_all(const std::vector<Frame>& frames, std::size_t w, std
   auto s = video::VideoSession::create(w, h, static_cast<float>(fov), true);
   if (!s) std::exit(1);
   for (std::size_t i = 0; i < frames.size(); ++i) (void)s->push_frame(frames[i], static_cast<float>(i * 1000.0 / fps));
-  return s->finalize();
+  video::VideoReport r = s->finalize();
+  if (std::getenv("HC_DUMP")) {
+    std::printf("  field shifts %u, drift samples %zu\n", s->field_shifts, s->drift.samples.size());
+    for (std::size_t i = 0; i < s->drift.samples.size(); i += 8)
+      std::printf("   drift %.0f %.2f %.2f\n", s->drift.samples[i][0], s->drift.samples[i][1], s->drift.samples[i][2]);
+    for (const auto& e : r.events) {
+      std::printf("  EVENT %u %s n=%zu straight=%.4f cv=%.2f\n", e.id, e.cls.c_str(), e.n_points, e.straightness, e.flux_cv);
+      for (const auto& q : e.points) std::printf("    %.0f %.1f %.1f %.0f\n", q[0], q[1], q[2], q[3]);
+    }
+  }
+  return r;
 }
 
 // The frame moved by (dx, dy) px (bilinear; uncovered pixels take the nearest edge).
@@ -427,34 +438,55 @@ Frame dithered(const Frame& f, std::size_t w, std::size_t h) {
 }  // namespace
 
 int run_clips() {
-  const std::vector<Frame> v1 = decode(kVid01, 1280, 720);
-  print_report("vid01", push_all(v1, 1280, 720, 25, 70));
-  {
+  const char* only = std::getenv("HC_CLIP");
+  auto want = [&](const char* name) { return !only || std::strstr(name, only) != nullptr; };
+  const std::vector<Frame> v1 = !only || std::strncmp(only, "vid01", 5) == 0 || !std::strstr(only, "vid0") ? decode(kVid01, 1280, 720) : std::vector<Frame>{};
+  if (want("vid01 whole")) print_report("vid01", push_all(v1, 1280, 720, 25, 70));
+  if (want("vid01 knocked 5 px at 6 s")) {
     std::vector<Frame> k = v1;
     for (std::size_t i = 150; i < k.size(); ++i) k[i] = shifted(k[i], 1280, 720, 5, 0);
     print_report("vid01 knocked 5 px at 6 s", push_all(k, 1280, 720, 25, 70));
   }
-  {
+  if (want("vid01 creeping 6 px")) {
     std::vector<Frame> k = v1;
     for (std::size_t i = 0; i < k.size(); ++i) k[i] = shifted(k[i], 1280, 720, 6.0 * i / (k.size() - 1), 0);
     print_report("vid01 creeping 6 px", push_all(k, 1280, 720, 25, 70));
   }
-  {
+  if (want("vid01 dithered (GIF)")) {
     std::vector<Frame> k = v1;
     for (auto& f : k) f = dithered(f, 1280, 720);
     print_report("vid01 dithered (GIF)", push_all(k, 1280, 720, 25, 70));
   }
-  {
+  if (want("vid01 reversed")) {
     std::vector<Frame> k = v1;
     std::reverse(k.begin(), k.end());
     print_report("vid01 reversed", push_all(k, 1280, 720, 25, 70));
   }
-  {
+  if (want("vid01 cut at 4 s")) {
     // Cut to end at 4 s, in the middle of the fireball.
     std::vector<Frame> k(v1.begin(), v1.begin() + 100);
     print_report("vid01 cut at 4 s", push_all(k, 1280, 720, 25, 70));
   }
-  {
+  if (want("vid01 from 3 s")) {
+    // Begun in the middle of the fireball.
+    std::vector<Frame> k(v1.begin() + 75, v1.end());
+    print_report("vid01 from 3 s", push_all(k, 1280, 720, 25, 70));
+  }
+  if (want("vid01 leaving the frame")) {
+    // The frame's lower 120 rows cut off: the fireball leaves the frame at about 4.3 s.
+    std::vector<Frame> k;
+    for (const Frame& f : v1) k.emplace_back(f.begin(), f.begin() + 1280 * 600);
+    print_report("vid01 leaving the frame", push_all(k, 1280, 600, 25, 70));
+  }
+  if (want("vid01 at 640x360")) {
+    auto s = video::VideoSession::create(640, 360, 70.0f, true);
+    const std::vector<Frame> k = decode(kVid01, 640, 360);
+    for (std::size_t i = 0; i < k.size(); ++i) (void)s->push_frame(k[i], static_cast<float>(i * 40.0));
+    const video::VideoReport r = s->finalize();
+    print_report("vid01 at 640x360", r);
+    std::printf("    noise %.2f, same frames %u of %u\n", s->noise_sigma, s->auth.same_frames, s->auth.compared_frames);
+  }
+  if (want("vid01 sky sped up x30")) {
     // A timelapse of the camera's sky (every 30th frame of a 25 frames/s sequence): the field
     // turns 30 times faster than the sky, 0.076 px per sky second at this scale, over the
     // after-fireball frames; a satellite crosses at 0.5 deg/s of sky (15 deg/s of media time).
@@ -468,8 +500,8 @@ int run_clips() {
     }
     print_report("vid01 sky sped up x30", push_all(k, 1280, 720, 25, 70));
   }
-  if (std::filesystem::exists(kVid04)) print_report("vid04 all-sky fireball", push_all(decode(kVid04, 884, 904), 884, 904, 30, 150));
-  if (std::filesystem::exists(kVid05))
+  if (want("vid04") && std::filesystem::exists(kVid04)) print_report("vid04 all-sky fireball", push_all(decode(kVid04, 884, 904), 884, 904, 30, 150));
+  if (want("vid05") && std::filesystem::exists(kVid05))
     print_report("vid05 twilight clouds", push_all(decode(kVid05, 1140, 960), 1140, 960, 30, 150));
   return 0;
 }

@@ -68,6 +68,10 @@ json cadence_json(const video::CadenceIndicator& c) {
 std::string summary_text(int m, int a) {
   const std::string ms = std::to_string(m);
   if (m == 0) return "Indices d'authenticité non mesurables sur cette vidéo (trop courte ou trop compressée).";
+  // One measure alone (the cadence of any clip, say) is no profile of a camera.
+  if (m == 1 && a == 0)
+    return "1 seul indice mesurable, cohérent avec une vraie caméra — trop peu pour un profil de caméra : rien ne "
+           "cloche, mais rien n'est établi.";
   if (a == 0)
     return ms + "/" + ms +
            " indices cohérents avec une vraie caméra. Aucune anomalie de synthèse relevée — ce n'est pas une preuve "
@@ -128,9 +132,12 @@ json video_event_json(const video::VideoEvent& e) {
 
 json time_scale_json(const video::TimeScale& s) {
   // An accelerated clip (a timelapse) has its tracks judged in sky time, its factor a lower bound.
+  // Not judged: too few places of the field (no stars, or too short a clip) to tell; the clip is
+  // then taken at its own clock.
   return json{{"accelerated", s.accelerated},
               {"factor", finite_or_null(s.factor)},
-              {"field_deg_per_s", finite_or_null(s.field_deg_per_s)}};
+              {"field_deg_per_s", finite_or_null(s.field_deg_per_s)},
+              {"judged", s.judged}};
 }
 
 json video_report_json(const video::VideoReport& r) {

@@ -174,6 +174,8 @@ LightShape light_shape(std::span<const std::array<float, 4>> pts) {
   }
   const float climb = (peak - start) + (peak - end);
   s.one_hump = s.rise >= 2.0f && s.fall >= 2.0f && tv <= climb && 10 * above >= 3 * n;
+  s.rises = s.rise >= 2.0f && tv <= climb;
+  s.falls = s.fall >= 2.0f && tv <= climb;
   float mean = 0;
   for (float v : f) mean += v;
   mean /= static_cast<float>(n);
@@ -211,7 +213,14 @@ std::pair<std::string, EventKind> class_decision(const TrackMeasures& m) {
   // 0.2 to 1.5 (3 at most, low and overhead). An accelerated clip bounds the sky rate only.
   if (m.clock_known && m.straightness >= 0.98f) {
     if (m.deg_per_s >= 5.0f && m.duration_s <= 3.0f) return {"meteore", EventKind::fast_meteor};
-    if (m.deg_per_s > 1.5f && m.duration_s <= 10.0f && m.light.one_hump) return {"meteore", EventKind::slow_fireball};
+    if (m.deg_per_s > 1.5f && m.duration_s <= 10.0f) {
+      // A fireball the clip or the frame cut shows only the part of its hump it was seen for.
+      if (m.light.one_hump || (m.cut_end && m.light.rises) || (m.cut_start && m.light.falls))
+        return {"meteore", EventKind::slow_fireball};
+      // A bright fireball flares and breaks up: no satellite or aircraft runs so fast on so
+      // unsteady a light.
+      if (m.deg_per_s >= 5.0f && m.flux_cv >= 0.4f) return {"meteore", EventKind::slow_fireball};
+    }
   }
   if (m.straightness > 0.995f) {
     if (m.flux_cv < 0.4f && !m.light_varies) return {"satellite", EventKind::steady_satellite};
@@ -232,11 +241,30 @@ std::vector<std::array<float, 4>> thin_points(std::span<const std::array<float, 
   return kept;
 }
 
+std::pair<bool, bool> track_cuts(std::span<const std::array<float, 4>> p, float t_first_ms, float t_last_ms, float fps,
+                                 std::size_t width, std::size_t height) {
+  if (p.empty() || !(fps > 0.0f)) return {false, false};
+  const float near_t = static_cast<float>(kRetireMisses) * 1000.0f / fps;
+  const float near_px = std::fmax(16.0f, 0.02f * static_cast<float>(width));
+  auto at_edge = [&](const std::array<float, 4>& q) {
+    return q[1] < near_px || q[2] < near_px || q[1] > static_cast<float>(width) - 1.0f - near_px ||
+           q[2] > static_cast<float>(height) - 1.0f - near_px;
+  };
+  return {p.front()[0] - t_first_ms <= near_t || at_edge(p.front()), t_last_ms - p.back()[0] <= near_t || at_edge(p.back())};
+}
+
 VideoEvent classify_track(const Track& track, const VideoSession& session, float fps, const TimeScale& scale) {
-  return classify_track(track, session.width, session.fov_deg, fps, scale);
+  const auto [cut_start, cut_end] =
+      track_cuts(track.points, session.t_first_ms, session.t_last_ms, fps, session.width, session.height);
+  return classify_track(track, session.width, session.fov_deg, fps, scale, cut_start, cut_end);
 }
 
 VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, float fps, const TimeScale& scale) {
+  return classify_track(track, width, fov_deg, fps, scale, false, false);
+}
+
+VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, float fps, const TimeScale& scale,
+                          bool cut_start, bool cut_end) {
   const auto& p = track.points;
   VideoEvent e;
   e.id = track.id;
@@ -299,6 +327,8 @@ VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, 
   m.deg_per_s = e.deg_per_s_estimate / k;
   m.clock_known = !scale.accelerated;
   m.light = light_shape(p);
+  m.cut_start = cut_start;
+  m.cut_end = cut_end;
   m.steady_motion = steady_motion(p);
   m.light_varies = e.flux_signature.shape == lightcurve::Shape::irregular ||
                    e.flux_signature.shape == lightcurve::Shape::periodic;

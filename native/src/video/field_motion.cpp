@@ -19,6 +19,8 @@ struct Peak {
   int v;
 };
 
+constexpr int kStarContrast = 10;
+
 // The 64 brightest strict local peaks 20 grey levels above the frame's background (a median
 // from a sparse histogram), brightest first, ties in raster order; `threshold` that level.
 std::vector<Peak> brightest_peaks(std::span<const std::uint8_t> f, std::size_t w, std::size_t h, int& threshold) {
@@ -65,6 +67,20 @@ std::array<float, 2> centroid(std::span<const std::uint8_t> f, std::size_t w, st
       s += e, sx += e * static_cast<float>(u), sy += e * static_cast<float>(v);
     }
   return s > 0 ? std::array<float, 2>{sx / s, sy / s} : std::array<float, 2>{static_cast<float>(x), static_cast<float>(y)};
+}
+
+// Whether the pixel (x, y) is a point of light: brighter than the mean of the ring of pixels
+// 3 px around it by half the peaks' margin (10 grey levels). A bright patch of sky (a lit cloud,
+// the glow on a horizon, a slope of the twilight) has peaks of noise that stand out by far less;
+// a search on such a slope finds its brightest pixel where the slope rises, frame after frame,
+// and the field would seem to drift. (x, y) at least 3 px inside the frame.
+bool point_of_light(std::span<const std::uint8_t> f, std::size_t w, std::size_t x, std::size_t y) {
+  int ring = 0;
+  for (std::size_t k = 0; k < 7; ++k) {
+    ring += f[(y - 3) * w + x - 3 + k] + f[(y + 3) * w + x - 3 + k];
+    if (k > 0 && k < 6) ring += f[(y - 3 + k) * w + x - 3] + f[(y - 3 + k) * w + x + 3];
+  }
+  return 24 * static_cast<int>(f[y * w + x]) >= ring + 24 * kStarContrast;
 }
 
 float median_of(std::vector<float> v) {
@@ -124,6 +140,10 @@ std::optional<std::array<float, 2>> FieldKey::offset_of(std::span<const std::uin
         if (v > best) best = v, bx = static_cast<std::size_t>(x), by = static_cast<std::size_t>(y);
       }
     if (best < threshold) continue;
+    // The star is where its light peaks, inside the window, as a point of light: a brightest
+    // pixel on the window's edge is a slope, not the star.
+    if (std::labs(static_cast<long>(bx) - px) == R || std::labs(static_cast<long>(by) - py) == R) continue;
+    if (!point_of_light(f, w, bx, by)) continue;
     const auto c = centroid(f, w, bx, by, background);
     dx.push_back(c[0] - k[0]);
     dy.push_back(c[1] - k[1]);
@@ -140,8 +160,11 @@ FieldKey field_key(std::span<const std::uint8_t> f, std::size_t w, std::size_t h
   if (f.size() < w * h || w < 2 * R + 7 || h < 2 * R + 7) return key;
   const std::vector<Peak> peaks = brightest_peaks(f, w, h, key.threshold);
   key.background = key.threshold - 20;
-  if (peaks.size() < kFieldMinPeaks) return key;
-  for (const Peak& p : peaks) key.stars.push_back(centroid(f, w, p.x, p.y, key.background));
+  std::vector<std::array<float, 2>> stars;
+  for (const Peak& p : peaks)
+    if (point_of_light(f, w, p.x, p.y)) stars.push_back(centroid(f, w, p.x, p.y, key.background));
+  if (stars.size() < kFieldMinPeaks) return key;
+  key.stars = std::move(stars);
   return key;
 }
 

@@ -115,6 +115,7 @@ TimeScale time_scale(const FieldDrift& d, std::size_t width, float fov_deg) {
     stt += u * u, stx += u * (q[1] - mx), sty += u * (q[2] - my);
   }
   if (!(stt > 0)) return s;
+  s.judged = true;
   const double vx = stx / stt, vy = sty / stt;  // px per media second
   const double rate = std::hypot(vx, vy), drift = rate * span;
   s.field_deg_per_s = static_cast<float>(rate * fov_deg / static_cast<double>(width));
@@ -232,6 +233,95 @@ bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::s
   return lo > 0.0f && lo >= 0.6f * hi;
 }
 
+bool pieces_of_one_light(std::span<const std::array<float, 4>> a, std::span<const std::array<float, 4>> b, float fps) {
+  if (a.empty() || b.empty() || !(fps > 0.0f)) return false;
+  const float gap = static_cast<float>(kRetireMisses) * 1000.0f / fps;
+  if (b.front()[0] > a.back()[0] + gap || a.front()[0] > b.back()[0] + gap) return false;
+  // Two tracks that took the same blobs (one place at one time, at most of the shorter's times)
+  // are two reports of one run of the light, not two pieces of it: the longer one's rule holds.
+  std::size_t same = 0, j = 0;
+  for (const auto& q : b) {
+    while (j < a.size() && a[j][0] < q[0]) ++j;
+    same += j < a.size() && a[j][0] == q[0] && std::hypot(a[j][1] - q[1], a[j][2] - q[2]) <= 0.5f;
+  }
+  if (2 * same > std::min(a.size(), b.size())) return false;
+  // The line of both: the main axis of their points' scatter.
+  const std::size_t n = a.size() + b.size();
+  double mx = 0, my = 0, mt = 0;
+  for (const auto* side : {&a, &b})
+    for (const auto& q : *side) mx += q[1], my += q[2], mt += q[0];
+  mx /= static_cast<double>(n), my /= static_cast<double>(n), mt /= static_cast<double>(n);
+  double sxx = 0, syy = 0, sxy = 0;
+  for (const auto* side : {&a, &b})
+    for (const auto& q : *side) sxx += (q[1] - mx) * (q[1] - mx), syy += (q[2] - my) * (q[2] - my), sxy += (q[1] - mx) * (q[2] - my);
+  const double th = 0.5 * std::atan2(2.0 * sxy, sxx - syy), ux = std::cos(th), uy = std::sin(th);
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  double stt = 0, sts = 0;
+  for (const auto* side : {&a, &b})
+    for (const auto& q : *side) {
+      const double s = (q[1] - mx) * ux + (q[2] - my) * uy, u = (q[0] - mt) / 1000.0;
+      lo = std::fmin(lo, s), hi = std::fmax(hi, s);
+      stt += u * u, sts += u * s;
+    }
+  const double length = hi - lo;
+  if (!(length >= 12.0) || !(stt > 0)) return false;
+  const double tol = std::fmax(kMaxTrackScatterPx, 0.1 * length);
+  auto median_off = [&](std::span<const std::array<float, 4>> p) {
+    std::vector<double> off;
+    off.reserve(p.size());
+    for (const auto& q : p) off.push_back(std::fabs(-(q[1] - mx) * uy + (q[2] - my) * ux));
+    std::nth_element(off.begin(), off.begin() + static_cast<std::ptrdiff_t>(off.size() / 2), off.end());
+    return off[off.size() / 2];
+  };
+  if (median_off(a) > tol || median_off(b) > tol) return false;
+  // One pace along the line: s = v t (about the means), the places within the tolerance.
+  const double v = sts / stt;
+  double r2 = 0;
+  for (const auto* side : {&a, &b})
+    for (const auto& q : *side) {
+      const double s = (q[1] - mx) * ux + (q[2] - my) * uy, u = (q[0] - mt) / 1000.0;
+      r2 += (s - v * u) * (s - v * u);
+    }
+  if (!(std::sqrt(r2 / static_cast<double>(n)) <= tol)) return false;
+  // A light that breaks up flares: its pieces' light is far from steady (a coefficient of
+  // variation of 0.4 or more). Steady lights in a row on one line at one pace are a train of
+  // satellites, each its own event.
+  double f1 = 0, f2 = 0;
+  for (const auto* side : {&a, &b})
+    for (const auto& q : *side) f1 += q[3], f2 += static_cast<double>(q[3]) * q[3];
+  const double fm = f1 / static_cast<double>(n);
+  return fm > 0 && std::sqrt(std::fmax(f2 / static_cast<double>(n) - fm * fm, 0.0)) >= 0.4 * fm;
+}
+
+std::vector<std::array<float, 4>> join_pieces(std::span<const std::array<float, 4>> a, std::span<const std::array<float, 4>> b) {
+  std::vector<std::array<float, 4>> all(a.begin(), a.end());
+  all.insert(all.end(), b.begin(), b.end());
+  std::stable_sort(all.begin(), all.end(), [](const auto& p, const auto& q) { return p[0] < q[0]; });
+  std::vector<std::array<float, 4>> out;
+  out.reserve(all.size());
+  for (std::size_t i = 0; i < all.size();) {
+    std::size_t j = i;
+    double F = 0, X = 0, Y = 0;
+    for (; j < all.size() && all[j][0] == all[i][0]; ++j) {
+      const double w = std::fmax(all[j][3], 1e-3f);
+      F += all[j][3], X += w * all[j][1], Y += w * all[j][2];
+    }
+    double W = 0;
+    for (std::size_t k = i; k < j; ++k) W += std::fmax(all[k][3], 1e-3f);
+    out.push_back({all[i][0], static_cast<float>(X / W), static_cast<float>(Y / W), static_cast<float>(F)});
+    i = j;
+  }
+  return out;
+}
+
+bool turning_star(std::span<const std::array<float, 4>> p, const TimeScale& scale, std::size_t width, float fov_deg) {
+  if (!scale.accelerated || p.size() < 2 || width == 0) return false;
+  const float d = (p.back()[0] - p.front()[0]) / 1000.0f;
+  if (!(d > 0.0f)) return false;
+  const float rate = std::hypot(p.back()[1] - p.front()[1], p.back()[2] - p.front()[2]) / d * fov_deg / static_cast<float>(width);
+  return rate <= kTurningStarFactor * scale.field_deg_per_s;
+}
+
 int event_class_rank(std::string_view c) {
   if (c == "a_revoir") return 0;
   if (c == "meteore") return 1;
@@ -311,7 +401,9 @@ VideoReport VideoSession::report_of(std::span<const Track* const> tracks) const 
     const auto [a, b] = track_core(t->points);
     const std::span<const std::array<float, 4>> core(t->points.data() + a, b - a);
     const std::uint64_t in_core = b >= 64 ? 0 : (t->streaks >> a) & ((std::uint64_t{1} << (b - a)) - 1);
-    if (consistent_track(core, r.rate.fps, static_cast<std::size_t>(std::popcount(in_core)))) cores.push_back({t, a, b});
+    if (!consistent_track(core, r.rate.fps, static_cast<std::size_t>(std::popcount(in_core)))) continue;
+    if (turning_star(core, r.time_scale, width, fov_deg)) continue;
+    cores.push_back({t, a, b});
   }
   // One light, one event: a track whose points lie, at most of their times, within 10 px of a
   // longer event's points (a second track that shared a light's blobs) is part of that event.
@@ -329,15 +421,44 @@ VideoReport VideoSession::report_of(std::span<const Track* const> tracks) const 
     }
     return false;
   };
-  for (const Core& c : cores) {
-    if (shadowed(c)) continue;
-    const Track* t = c.t;
-    const std::span<const std::array<float, 4>> core(t->points.data() + c.a, c.b - c.a);
-    if (core.size() == t->points.size()) {
+  // The pieces of one light (a fireball that breaks up) are one event: from the longest piece
+  // on, each light takes in every piece that meets it in time on its line at its pace, until
+  // none is left. The event carries the longest piece's id and takes its place in the order.
+  std::vector<std::size_t> lights;  // the cores that are events, in their order
+  for (std::size_t i = 0; i < cores.size(); ++i)
+    if (!shadowed(cores[i])) lights.push_back(i);
+  std::vector<std::size_t> by_length(lights);
+  std::stable_sort(by_length.begin(), by_length.end(),
+                   [&](std::size_t x, std::size_t y) { return cores[x].b - cores[x].a > cores[y].b - cores[y].a; });
+  std::vector<std::size_t> owner(cores.size(), cores.size());
+  std::vector<std::vector<std::array<float, 4>>> joined(cores.size());
+  std::vector<char> took(cores.size(), 0);  // the light took in another piece
+  for (std::size_t i : by_length) {
+    if (owner[i] != cores.size()) continue;
+    owner[i] = i;
+    joined[i].assign(cores[i].t->points.begin() + static_cast<std::ptrdiff_t>(cores[i].a),
+                     cores[i].t->points.begin() + static_cast<std::ptrdiff_t>(cores[i].b));
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (std::size_t j : by_length) {
+        if (owner[j] != cores.size()) continue;
+        const std::span<const std::array<float, 4>> piece(cores[j].t->points.data() + cores[j].a, cores[j].b - cores[j].a);
+        if (!pieces_of_one_light(joined[i], piece, r.rate.fps)) continue;
+        owner[j] = i;
+        joined[i] = join_pieces(joined[i], piece);
+        took[i] = 1;
+        grew = true;
+      }
+    }
+  }
+  for (std::size_t i : lights) {
+    if (owner[i] != i) continue;
+    const Track* t = cores[i].t;
+    if (!took[i] && cores[i].a == 0 && cores[i].b == t->points.size()) {
       r.events.push_back(classify_track(*t, *this, r.rate.fps, r.time_scale));
     } else {
       Track kept = *t;
-      kept.points.assign(core.begin(), core.end());
+      kept.points = std::move(joined[i]);
       r.events.push_back(classify_track(kept, *this, r.rate.fps, r.time_scale));
     }
   }

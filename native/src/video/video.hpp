@@ -377,6 +377,28 @@ inline constexpr std::size_t kSteadyTrackPoints = 20;
 inline constexpr float kMaxTrackScatterPx = 5.0f;
 bool consistent_track(std::span<const std::array<float, 4>> points, float fps, std::size_t streaks = 0);
 
+// Whether two finished tracks (their cores, in time order) are pieces of one light: a bright
+// fireball that flares and breaks up draws blobs that jump, split and merge, and its track
+// breaks into runs that follow each other or overlap in time. Pieces of one light meet in time
+// (within the retirement's 11 frames at fps), lie along one line (the median of each one's
+// distances from the line of both within a tenth of their length along it, and 5 px at least)
+// and advance along it at one pace (their places along the line against time fitted within
+// the same tolerance), and their light together is far from steady (flux_cv 0.4 or more), as
+// a fireball's flares. Distinct meteors at once are on other lines or at other places of it; a
+// train of satellites runs on one line at one pace, its lights steady.
+bool pieces_of_one_light(std::span<const std::array<float, 4>> a, std::span<const std::array<float, 4>> b, float fps);
+// The points of the pieces together: at each time the light-weighted centre of the points at
+// that time, and their summed light.
+std::vector<std::array<float, 4>> join_pieces(std::span<const std::array<float, 4>> a, std::span<const std::array<float, 4>> b);
+
+// Whether a track of an accelerated clip (a timelapse) is a star turning with the sky: it moves
+// no faster than 3 times the field's own drift (a star far from the pole of the turning runs
+// faster than the field's median motion, a satellite some hundred times faster). Turning stars
+// are no events.
+inline constexpr float kTurningStarFactor = 3.0f;
+struct TimeScale;
+bool turning_star(std::span<const std::array<float, 4>> points, const TimeScale& scale, std::size_t width, float fov_deg);
+
 // The rank of an event class in the report's order: a_revoir, meteore, avion, satellite,
 // proche, then everything else (fixe).
 int event_class_rank(std::string_view cls);
@@ -473,6 +495,8 @@ float track_straightness(std::span<const std::array<float, 4>> points);
 struct LightShape {
   float rise = 0, fall = 0;  // the smoothed peak over the light at the start, and at the end
   bool one_hump = false;     // rise and fall both x2 or more, over at least 3 tenths of the track, once
+  bool rises = false;        // the rise x2 or more, once (the part of a hump seen before a cut)
+  bool falls = false;        // the fall x2 or more, once (the part seen after a cut)
   bool smooth = false;       // the slow trend carries at least half of the variance
 };
 // From 8 points on (fewer: no hump, not smooth). The trend is a running median over a tenth of
@@ -500,6 +524,7 @@ struct TimeScale {
   bool accelerated = false;
   float factor = 1;            // sky seconds per media second (a lower bound when accelerated)
   float field_deg_per_s = 0;   // the field's fitted drift, degrees per media second
+  bool judged = false;         // the field was measured long enough (16 places over 1 s) for a verdict
 };
 TimeScale time_scale(const FieldDrift& drift, std::size_t width, float fov_deg);
 
@@ -514,7 +539,16 @@ struct TrackMeasures {
   LightShape light;
   bool steady_motion = false;
   bool light_varies = false;  // the flux signature finds more than a steady light
+  // The track is cut: it begins with the clip (or at the frame's edge), or ends with it (or at
+  // the edge); only part of its light was seen.
+  bool cut_start = false, cut_end = false;
 };
+// Whether a track of a clip from t_first_ms to t_last_ms at fps, on a frame of width x height,
+// was seen from its start and to its end: a track that begins within the retirement's 11
+// frames of the clip's start, or within 2 % of the frame's width (16 px at least) from its
+// edge, is cut at its start; one that ends so near the clip's end or the edge, at its end.
+std::pair<bool, bool> track_cuts(std::span<const std::array<float, 4>> points, float t_first_ms, float t_last_ms,
+                                 float fps, std::size_t width, std::size_t height);
 
 // A finished track (one point at least) as an event, with the session's width and fov_deg and
 // the video's frame-rate estimate, judged at the clip's time scale.
@@ -522,9 +556,14 @@ VideoEvent classify_track(const Track& track, const VideoSession& session, float
                           const TimeScale& scale = {});
 VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, float fps,
                           const TimeScale& scale = {});
+// The same for a track cut at its start or end (track_cuts); the session's form finds them.
+VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, float fps, const TimeScale& scale,
+                          bool cut_start, bool cut_end);
 // The first rule that holds: fixe, avion, meteore, satellite, proche, a_revoir; {class, kind}.
-// meteore: straight (0.98) and either fast (5 deg/s or more for at most 3 s) or a slow fireball
-// (above 1.5 deg/s for at most 10 s, its light one hump), never on an accelerated clip.
+// meteore: straight (0.98) and either fast (5 deg/s or more for at most 3 s) or a fireball
+// (above 1.5 deg/s for at most 10 s, its light one hump, or the part of one seen before or
+// after a cut of the track; or 5 deg/s or more with a light far from steady, flux_cv 0.4 or
+// more, as a fireball flares), never on an accelerated clip.
 // satellite: very straight (above 0.995) with a steady light (flux_cv below 0.4), or a smoothly
 // varying one on a steady motion at 3 deg/s at most.
 std::pair<std::string, EventKind> class_decision(const TrackMeasures& m);

@@ -20,4 +20,10 @@ std::string real_clip_unavailable();
 // handed over, 0 when the player fails.
 std::size_t for_each_real_clip_frame(const std::function<bool(std::span<const std::uint8_t>)>& take);
 
+// The same for another clip of the shared folder (its file name there), of width x height.
+std::string clip_path(const std::string& name);
+std::string clip_unavailable(const std::string& name);
+std::size_t for_each_clip_frame(const std::string& name, std::size_t width, std::size_t height,
+                                const std::function<bool(std::span<const std::uint8_t>)>& take);
+
 }  // namespace test_support

@@ -100,6 +100,20 @@ video::TrackMeasures measures(float displacement, float seconds, float deg_per_s
   return m;
 }
 
+TEST(ClassifyTrack, ATrackIsCutWithinElevenFramesOfTheClipsEndsOrTwoPercentOfTheFramesEdge) {
+  // A clip from 0 to 10 s at 25 frames/s on 1280 x 720: 11 frames are 440 ms, 2 % of the width
+  // 25.6 px.
+  const auto cuts = [](float t0, float x0, float t1, float x1) {
+    const std::vector<std::array<float, 4>> p{{t0, x0, 300, 50}, {(t0 + t1) / 2, (x0 + x1) / 2, 300, 80}, {t1, x1, 300, 50}};
+    return video::track_cuts(p, 0, 10000, 25, 1280, 720);
+  };
+  using C = std::pair<bool, bool>;
+  EXPECT_EQ(cuts(440, 600, 9560, 700), (C{true, true}));
+  EXPECT_EQ(cuts(441, 600, 9559, 700), (C{false, false}));
+  EXPECT_EQ(cuts(2000, 25.5f, 5000, 1253.5f), (C{true, true}));
+  EXPECT_EQ(cuts(2000, 25.7f, 5000, 1253.3f), (C{false, false}));
+}
+
 TEST(ClassifyTrack, TheRuleTableAndItsBoundsInTheSky) {
   using M = video::TrackMeasures;
   const auto with = [](M m, const std::function<void(M&)>& change) {
@@ -110,6 +124,8 @@ TEST(ClassifyTrack, TheRuleTableAndItsBoundsInTheSky) {
   const auto blinks = [](M& m) { m.periodic = true, m.freq_hz = 1.5f; };
   const auto varies_smoothly = [](M& m) { m.light_varies = true, m.light.smooth = true, m.steady_motion = true; };
   const auto accelerated = [](M& m) { m.clock_known = false; };
+  const auto rises_to_cut = [](M& m) { m.light.rises = true, m.cut_end = true; };
+  const auto falls_from_cut = [](M& m) { m.light.falls = true, m.cut_start = true; };
   const struct {
     const char* what;
     M m;
@@ -128,6 +144,24 @@ TEST(ClassifyTrack, TheRuleTableAndItsBoundsInTheSky) {
       {"one hump at 1.5 deg/s", with(measures(170, 4, 1.5f, 0.999f, 0.6f), hump), "a_revoir"},
       {"one hump at 2 deg/s for 10.1 s", with(measures(170, 10.1f, 2, 0.999f, 0.6f), hump), "a_revoir"},
       {"one hump on an accelerated clip", with(with(measures(170, 4, 2, 0.999f, 0.6f), hump), accelerated), "a_revoir"},
+      // A fireball cut by the clip or the frame: the part of its hump that was seen.
+      {"rising to the clip's end at 1.6 deg/s", with(measures(170, 4, 1.6f, 0.999f, 0.3f), rises_to_cut), "meteore"},
+      {"rising to the clip's end at 1.5 deg/s", with(measures(170, 4, 1.5f, 0.999f, 0.3f), rises_to_cut), "satellite"},
+      {"rising, seen to its end", with(measures(170, 4, 1.6f, 0.999f, 0.3f), [](M& m) { m.light.rises = true; }),
+       "satellite"},
+      {"rising to a cut, for 10.1 s", with(measures(170, 10.1f, 2, 0.999f, 0.3f), rises_to_cut), "satellite"},
+      {"falling from the clip's start", with(measures(170, 4, 2, 0.999f, 0.3f), falls_from_cut), "meteore"},
+      {"falling, seen from its start",
+       with(measures(170, 4, 2, 0.999f, 0.3f), [](M& m) { m.light.falls = true, m.cut_end = true; }), "satellite"},
+      {"rising from the clip's start", with(measures(170, 4, 2, 0.999f, 0.3f), [](M& m) { m.light.rises = true, m.cut_start = true; }),
+       "satellite"},
+      // A fireball that flares and breaks up: fast on an unsteady light.
+      {"flaring at 5 deg/s for 3.1 s", measures(300, 3.1f, 5, 0.99f, 0.4f), "meteore"},
+      {"flaring at 4.9 deg/s for 3.1 s", measures(300, 3.1f, 4.9f, 0.99f, 0.4f), "a_revoir"},
+      {"flux_cv 0.39 at 20 deg/s for 3.1 s", measures(300, 3.1f, 20, 0.99f, 0.39f), "a_revoir"},
+      {"flaring at 20 deg/s for 10 s", measures(300, 10, 20, 0.99f, 0.6f), "meteore"},
+      {"flaring at 20 deg/s for 10.1 s", measures(300, 10.1f, 20, 0.99f, 0.6f), "a_revoir"},
+      {"flaring at 20 deg/s, straightness 0.979", measures(300, 3.1f, 20, 0.979f, 0.6f), "a_revoir"},
       {"steady at 4.9 deg/s", measures(50, 3, 4.9f, 0.996f, 0.3f), "satellite"},
       {"a smooth trend at 3 deg/s", with(measures(50, 3, 3, 0.996f, 0.6f), varies_smoothly), "satellite"},
       {"a smooth trend at 3.1 deg/s", with(measures(50, 3, 3.1f, 0.996f, 0.6f), varies_smoothly), "a_revoir"},

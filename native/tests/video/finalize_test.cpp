@@ -108,7 +108,7 @@ TEST(VideoFinalize, AnEmptySessionGivesACompleteReport) {
   EXPECT_EQ(keys, (std::vector<std::string>{"authenticity", "counts", "duration_s", "engine", "events", "fov_deg",
                                             "fov_deg_estimate", "fps_estimate", "frames", "height", "note", "shadow",
                                             "stack", "time_scale", "width"}));
-  EXPECT_EQ(r["time_scale"], (json{{"accelerated", false}, {"factor", 1.0}, {"field_deg_per_s", 0.0}}));
+  EXPECT_EQ(r["time_scale"], (json{{"accelerated", false}, {"factor", 1.0}, {"field_deg_per_s", 0.0}, {"judged", false}}));
   s.enable_stack();
   EXPECT_EQ(lib::video_report_json(s.finalize())["stack"], (json{{"available", false}, {"n_skipped", 0}, {"n_used", 0}}));
 }
@@ -157,6 +157,11 @@ TEST(VideoFinalize, TheClipsTimeScaleFromTheFieldsDrift) {
   EXPECT_EQ(video::time_scale(drift_of(200, 8, 6), 1280, 64).factor, 1.0f);
   // Never measured: the clip runs at its own clock.
   EXPECT_FALSE(video::time_scale(video::FieldDrift{}, 1280, 64).accelerated);
+  // Judged from 16 places over 1 s, sped up or not; too few or too short a span is not judged.
+  const std::pair<video::FieldDrift, bool> judged[] = {{drift_of(16, 2, 40), true},   {drift_of(15, 2, 40), false},
+                                                       {drift_of(40, 1.0f, 40), true}, {drift_of(40, 0.98f, 40), false},
+                                                       {drift_of(200, 8, 6), true},   {video::FieldDrift{}, false}};
+  for (const auto& [d, j] : judged) EXPECT_EQ(video::time_scale(d, 1280, 64).judged, j) << d.samples.size();
   // A long clip is kept whole in at most 512 places, first to last.
   const video::FieldDrift longer = drift_of(5000, 200, 1000);
   EXPECT_LE(longer.samples.size(), video::kDriftSamples);
@@ -411,6 +416,20 @@ TEST(Authenticity, TheFourSummariesAndTheOrder) {
   EXPECT_EQ(two["atypical"], 2);
   EXPECT_EQ(two["summary"], "2 indices atypiques sur 3 mesurables — profil compatible avec une vidéo générée par IA ou "
                             "lourdement retraitée. Aucun indice n'est une preuve : demander le fichier original.");
+  // One indicator measured and coherent is no camera profile; two are.
+  for (const int m : {1, 2}) {
+    video::AuthenticitySamples a;
+    a.compared_frames = 40;
+    a.same_frames = 2;
+    if (m == 2)
+      for (std::size_t i : {1, 2, 3}) a.noise_count[i] = 5000, a.noise_sumsq[i] = std::pow(3.0 + 0.4 * i, 2) * 5000;
+    const json j = lib::authenticity_json(video::authenticity_report(a));
+    ASSERT_EQ(j["measurable"], m);
+    EXPECT_EQ(j["summary"], m == 1 ? "1 seul indice mesurable, cohérent avec une vraie caméra — trop peu pour un profil "
+                                     "de caméra : rien ne cloche, mais rien n'est établi."
+                                   : "2/2 indices cohérents avec une vraie caméra. Aucune anomalie de synthèse relevée — "
+                                     "ce n'est pas une preuve d'authenticité, mais rien ne cloche.");
+  }
   EXPECT_EQ(none["note"], "Analyse expérimentale : indices physiques (bruit de photons, tremblement, cohérence du ciel, "
                           "cadence). Une compression forte peut masquer ou imiter ces signaux.");
 }
@@ -570,3 +589,96 @@ TEST(VideoFinalize, AFewStreaksAlongTheirMotionAreALight) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run of n points from frame `from` (25 frames/s) along the line (100, 100) + s (0.8, 0.6),
+// s = 5 px a frame, offset `off` px across it and `ahead` px along it, its light f(i).
+std::vector<std::array<float, 4>> run(std::size_t from, std::size_t n, float off, float ahead, float (*f)(std::size_t)) {
+  std::vector<std::array<float, 4>> p;
+  for (std::size_t i = from; i < from + n; ++i) {
+    const float s = 5.0f * static_cast<float>(i) + ahead;
+    p.push_back({40.0f * static_cast<float>(i), 100 + 0.8f * s - 0.6f * off, 100 + 0.6f * s + 0.8f * off, f(i)});
+  }
+  return p;
+}
+float flaring(std::size_t i) { return 50.0f + 20.0f * static_cast<float>(i * i); }
+float steady_light(std::size_t) { return 300.0f; }
+
+}  // namespace
+
+// A fireball that breaks up: its pieces meet in time, lie along one line and advance at one
+// pace, and their light flares. Each bound on both sides.
+TEST(VideoFinalize, ThePiecesOfOneLightAndTheirBounds) {
+  // Pieces of frames 0-29 and 30-59: 295 px along the line, a tolerance of 29.5 px.
+  const auto first = run(0, 30, 0, 0, flaring);
+  const struct {
+    const char* what;
+    std::vector<std::array<float, 4>> b;
+    bool one;
+  } cases[] = {
+      {"the next run", run(30, 30, 0, 0, flaring), true},
+      {"overlapping in time", run(20, 40, 0, 0, flaring), true},
+      {"the same blobs at the same times (a second track on the light)", run(0, 30, 0, 0, flaring), false},
+      {"11 frames after its last", run(40, 20, 0, 0, flaring), true},
+      {"12 frames after its last", run(41, 19, 0, 0, flaring), false},
+      {"27 px beside the line", run(30, 30, 27, 0, flaring), true},
+      {"at the same time on a line 30 px beside", run(0, 30, 30, 0, flaring), false},
+      {"at the same time, 150 px ahead", run(0, 30, 0, 150, flaring), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(video::pieces_of_one_light(first, c.b, 25), c.one) << c.what;
+  // Steady lights in a row on one line at one pace: a train of satellites.
+  const auto steady_first = run(0, 30, 0, 0, steady_light);
+  EXPECT_FALSE(video::pieces_of_one_light(steady_first, run(30, 30, 0, 0, steady_light), 25));
+}
+
+// The pieces together: one point per time, at the light-weighted centre, with the summed light;
+// as events, one fireball, where a satellite train stays two.
+TEST(VideoFinalize, AFireballThatBreaksUpIsOneEvent) {
+  const auto a = run(0, 30, 0, 0, flaring), b = run(20, 40, 2, 0, flaring);
+  const auto joined = video::join_pieces(a, b);
+  ASSERT_EQ(joined.size(), 60u);
+  EXPECT_EQ(joined[25][3], a[25][3] + b[5][3]);
+  EXPECT_NEAR(joined[25][1], (a[25][1] + b[5][1]) / 2, 1e-3);
+  for (const bool flares : {true, false}) {
+    VideoSession s = clocked_session();
+    s.fov_deg = 60;
+    s.width = 640;
+    Track t1, t2;
+    t1.id = 1, t2.id = 2;
+    t1.points = run(0, 30, 0, 0, flares ? flaring : steady_light);
+    t2.points = run(30, 30, 0, 0, flares ? flaring : steady_light);
+    s.finished = {t1, t2};
+    const auto r = s.finalize();
+    ASSERT_EQ(r.events.size(), flares ? 1u : 2u) << flares;
+    if (flares) EXPECT_EQ(r.events[0].cls, "meteore");
+  }
+}
+
+// A timelapse turns its stars: a track no faster than 3 times the field's drift is a star and
+// no event; a satellite is one, and no meteor.
+TEST(VideoFinalize, OnATimelapseTheTurningStarsAreNoEvents) {
+  video::TimeScale scale;
+  scale.judged = scale.accelerated = true;
+  scale.field_deg_per_s = 0.1f;  // 2 px a second at 1280 px over 64 degrees
+  scale.factor = scale.field_deg_per_s / video::kSiderealDegPerS;
+  auto moving = [](float px_s) {
+    return line_track(1, 100, 100, 100, px_s * 0.04f, 0, [](std::size_t) { return 100.0f; }).points;
+  };
+  EXPECT_TRUE(video::turning_star(moving(5.9f), scale, 1280, 64));
+  EXPECT_FALSE(video::turning_star(moving(6.1f), scale, 1280, 64));
+  video::TimeScale real_time;
+  EXPECT_FALSE(video::turning_star(moving(1.0f), real_time, 1280, 64));
+
+  VideoSession s = clocked_session();
+  s.width = 1280;
+  s.fov_deg = 64;
+  s.drift = drift_of(200, 8, 40);  // 5 px a second: a timelapse
+  s.finished = {line_track(1, 200, 100, 100, 0.3f, 0.1f, [](std::size_t) { return 100.0f; }),
+                line_track(2, 100, 100, 300, 4.0f, 0.5f, [](std::size_t) { return 100.0f; })};
+  const auto r = s.finalize();
+  ASSERT_TRUE(r.time_scale.accelerated);
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0].id, 2u);
+  EXPECT_NE(r.events[0].cls, "meteore");
+}

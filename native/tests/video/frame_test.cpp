@@ -3,6 +3,7 @@
 // times that do not increase and times that are not finite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -577,6 +578,45 @@ TEST(VideoField, TheOffsetFromAKeyFrameToAFractionOfAPixel) {
     EXPECT_NEAR((*off)[1], dy, 0.1);
   }
   EXPECT_FALSE(key.offset_of(test_support::render_frame(320, 240, 20, 2, {}, rng), 320, 240).has_value());
+}
+
+TEST(VideoField, AKeyStarIsAPointOfLightTenGreyLevelsOverItsRing) {
+  // Twelve bright patches 30 grey levels over the sky, each a low cone (one grey level a pixel)
+  // whose ring 3 px out is 77: a top 10 over its ring is a star, 9 is the crest of a patch.
+  for (const int contrast : {9, 10}) {
+    std::vector<std::uint8_t> f(320 * 240, 50);
+    for (int k = 0; k < 12; ++k) {
+      const int cx = 30 + 60 * (k % 5), cy = 40 + 60 * (k / 5);
+      for (int y = cy - 6; y <= cy + 6; ++y)
+        for (int x = cx - 6; x <= cx + 6; ++x)
+          f[static_cast<std::size_t>(y * 320 + x)] = static_cast<std::uint8_t>(80 - std::max(std::abs(x - cx), std::abs(y - cy)));
+      f[static_cast<std::size_t>(cy * 320 + cx)] = static_cast<std::uint8_t>(77 + contrast);
+    }
+    EXPECT_EQ(video::field_key(f, 320, 240, {0, 0}).stars.size(), contrast >= 10 ? 12u : 0u) << contrast;
+  }
+}
+
+TEST(VideoField, ALitCloudDriftingDoesNotMoveTheField) {
+  // A broad glow (a lit cloud) drifting 1 px a frame across a noisy starless sky: its brightest
+  // pixels are noise on a slope, and the field stays where it is.
+  std::uint32_t seed = 7;
+  auto noise = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<int>(seed >> 29) - 3;
+  };
+  VideoSession s = cpu_session(320, 240);
+  for (int k = 0; k < 40; ++k) {
+    std::vector<std::uint8_t> f(320 * 240);
+    for (int y = 0; y < 240; ++y)
+      for (int x = 0; x < 320; ++x) {
+        const double r2 = std::pow(x - 100.0 - k, 2) + std::pow(y - 120.0, 2);
+        f[static_cast<std::size_t>(y * 320 + x)] =
+            static_cast<std::uint8_t>(std::clamp(40.0 + 120.0 * std::exp(-r2 / 800.0) + noise(), 0.0, 255.0));
+      }
+    push(s, f, 40.0f * k);
+  }
+  EXPECT_EQ(s.field_shifts, 0u);
+  for (const auto& q : s.drift.samples) EXPECT_LT(std::hypot(q[1], q[2]), 1.0f) << q[0];
 }
 
 TEST(VideoField, TheModelMovesWithTheField) {

@@ -75,4 +75,39 @@ TEST(RealClip, AuthenticityCallsTheRealCameraNothingAtypical) {
   for (const auto& i : a["indicators"]) EXPECT_NE(i["status"], "atypique") << i.dump();
 }
 
+// The two all-sky clips of the shared folder, at 150 degrees across: a bright slow fireball that
+// breaks up is one meteor; a twilight sky with lit clouds drifting, trees and lights at its
+// edge, crossed by one light, is at its own clock and gives that light and nothing of the sky.
+TEST(RealClip, TheAllSkyClipsGiveTheirOneLight) {
+  const struct {
+    const char* name;
+    std::size_t w, h, frames;
+    float x0, y0;      // where the light is first seen
+    const char* also;  // a class its reference allows beside meteore
+  } clips[] = {{"vid04_allsky_fireball_20190227.m4v", 884, 904, 102, 376, 436, "meteore"},
+               {"vid05_allsky_twilight_clouds.m4v", 1140, 960, 283, 866, 697, "a_revoir"}};
+  for (const auto& c : clips) {
+    if (const std::string why = test_support::clip_unavailable(c.name); !why.empty()) {
+      std::printf("skipped: %s\n", why.c_str());
+      continue;
+    }
+    auto s = video::VideoSession::create(c.w, c.h, 150.0f, true);
+    ASSERT_TRUE(s) << s.error();
+    std::size_t pushed = 0;
+    test_support::for_each_clip_frame(c.name, c.w, c.h, [&](std::span<const std::uint8_t> luma) {
+      const bool ok = bool(s->push_frame(luma, 1000.0f / 30.0f * static_cast<float>(pushed)));
+      pushed += ok;
+      return ok;
+    });
+    ASSERT_EQ(pushed, c.frames) << c.name;
+    const video::VideoReport r = s->finalize();
+    EXPECT_TRUE(r.time_scale.judged) << c.name;
+    EXPECT_FALSE(r.time_scale.accelerated) << c.name << ": x" << r.time_scale.factor;
+    ASSERT_EQ(r.events.size(), 1u) << c.name;
+    EXPECT_TRUE(r.events[0].cls == "meteore" || r.events[0].cls == c.also) << c.name << ": " << r.events[0].cls;
+    EXPECT_NEAR(r.events[0].points.front()[1], c.x0, 8.0f) << c.name;
+    EXPECT_NEAR(r.events[0].points.front()[2], c.y0, 8.0f) << c.name;
+  }
+}
+
 }  // namespace
