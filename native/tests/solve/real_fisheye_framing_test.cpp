@@ -246,4 +246,36 @@ TEST(RealFisheyeFraming, TurnedMirroredAndHalvedFramesSolveAlike) {
   }
 }
 
+// The shared meteor camera's still (a 70-degree field, strong barrel) from field hints short of it
+// and from the page's choices around it: its guess is then among the last factors of a pass,
+// which the earlier guesses' overruns of their part of the search (a guess stops only between
+// blocks of trials) must not starve. Each solves within a tenth of a degree of the reference.
+TEST(RealFieldGuess, AFieldBetweenThePagesChoicesSolvesFromAHintShortOfIt) {
+  const std::filesystem::path dir = std::filesystem::path(HC_TESTDATA_DIR) / "realsky";
+  if (!std::filesystem::exists(dir / "truth.json")) GTEST_SKIP() << "no " << (dir / "truth.json").string();
+  json truth;
+  std::ifstream(dir / "truth.json") >> truth;
+  const json* entry = nullptr;
+  for (const auto& e : truth["entries"])
+    if (e["id"] == "re09") entry = &e;
+  ASSERT_NE(entry, nullptr);
+  const auto& a = (*entry)["answer"];
+  std::vector<float> px;
+  std::size_t w = 0, h = 0;
+  ASSERT_TRUE(load_pixels(dir, *entry, px, w, h));
+  const auto sources = page_sources(px, w, h, "re09");
+  const double field = a["field_w_deg"].get<double>();
+  for (double hint : {0.62 * field, 55.0, 90.0}) {
+    solve::SolveParams p;
+    p.fov_hint_deg = hint;
+    p.budget_ms = 1500;
+    const auto res = solve::solve_field_blocking(sources, w, h, p);
+    ASSERT_EQ(res.outcome, solve::SolveOutcome::solved) << "hint " << hint;
+    const auto at = solve::wcs_pixel_to_radec(*res.wcs, double(w) / 2 - 0.5, double(h) / 2 - 0.5);
+    const double err = sky_separation_deg(at.ra, at.dec, a["ra_deg"].get<double>(), a["dec_deg"].get<double>());
+    std::printf("re09 at a %.1f degree hint: %.3f deg off, factor %.2f\n", hint, err, res.fov_bin_used);
+    EXPECT_LT(err, 0.1) << "hint " << hint;
+  }
+}
+
 }  // namespace
