@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -167,6 +168,8 @@ struct Outcome {
   std::size_t matched = 0;
   double k1 = 0;  // radial distortion of a tangent-plane answer
   std::vector<double> ms;
+  std::vector<double> cpu_ms;  // the process's CPU time over each solve, every worker's
+  std::uint64_t search_work = 0;
   // Median residual, arcminutes, of the matched stars nearest the reference point: under the
   // reference header and under this answer. Where the reference misfits the stars it was
   // solved on, its centre is not a better answer than ours.
@@ -180,6 +183,14 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// CPU time of the whole process (every thread), milliseconds: the work a solve costs whatever the
+// load, which wall time is not on a shared machine.
+double cpu_ms_now() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
+}
+
 Outcome run(const Case& c, int repeat, const std::string& dump) {
   Outcome o;
   solve::SolveParams p;
@@ -188,9 +199,12 @@ Outcome run(const Case& c, int repeat, const std::string& dump) {
   p.sky_circle = c.circle;
   for (int r = 0; r < repeat; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu_ms_now();
     const solve::SolveResult res = solve::solve_field_blocking(c.sources, c.frame.width, c.frame.height, p);
+    o.cpu_ms.push_back(cpu_ms_now() - c0);
     o.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (r > 0) continue;
+    o.search_work = res.search_work;
     const json out = lib::solve_result_json(res);  // as solve_field replies
     if (!dump.empty()) std::ofstream(std::filesystem::path(dump) / (c.id + "_solve.json")) << out;
     o.solved = res.outcome == solve::SolveOutcome::solved;
@@ -435,7 +449,8 @@ int main(int argc, char** argv) {
               "classes / reason");
   int right = 0, wrong = 0, wrong_solide = 0, rnd_solved = 0, aimed = 0, unsolved = 0, unsolved_in_budget = 0;
   constexpr double kBudgetMs = 1500;  // what solve_field gives a solve
-  std::vector<double> warm_solved;
+  std::vector<double> warm_solved, unsolved_cpu, unsolved_wall;
+  std::vector<std::uint64_t> unsolved_work;
   double worst_unsolved = 0;
   for (auto& c : cases) {
     if (c.sources.empty() && !c.must_not_solve) continue;
@@ -454,6 +469,11 @@ int main(int argc, char** argv) {
     if (ok) warm_solved.push_back(median(warm));
     if (!o.solved) worst_unsolved = std::max(worst_unsolved, *std::max_element(warm.begin(), warm.end()));
     if (!o.solved) ++unsolved, unsolved_in_budget += median(warm) <= kBudgetMs;
+    if (!o.solved) {
+      unsolved_cpu.push_back(median(std::vector<double>(o.cpu_ms.begin() + 1, o.cpu_ms.end())));
+      unsolved_wall.push_back(median(warm));
+      unsolved_work.push_back(o.search_work);
+    }
     char model[32];
     if (o.model == "tan") std::snprintf(model, sizeof model, "tan %+.3f", o.k1);
     else std::snprintf(model, sizeof model, "%s", o.model.c_str());
@@ -468,6 +488,16 @@ int main(int argc, char** argv) {
               right, aimed, wrong, wrong_solide, rnd_solved, median(warm_solved), worst_unsolved, load_avg());
   std::printf("unsolved frames ending within the %.0f ms budget (warm median): %d of %d on %d workers\n", kBudgetMs,
               unsolved_in_budget, unsolved, tbb::info::default_concurrency());
+  if (!unsolved_cpu.empty()) {
+    double cpu_sum = 0, wall_sum = 0;
+    for (double v : unsolved_cpu) cpu_sum += v;
+    for (double v : unsolved_wall) wall_sum += v;
+    std::sort(unsolved_work.begin(), unsolved_work.end());
+    std::printf("unsolved frames' warm CPU time (all workers): median %.0f ms, max %.0f ms; CPU / wall %.2f; search "
+                "work median %llu, max %llu\n",
+                median(unsolved_cpu), *std::max_element(unsolved_cpu.begin(), unsolved_cpu.end()), cpu_sum / wall_sum,
+                (unsigned long long)unsolved_work[unsolved_work.size() / 2], (unsigned long long)unsolved_work.back());
+  }
   for (const auto& c : cases) {
     if (same == 0 || c.must_not_solve || c.below_range) continue;
     solve::SolveParams p;

@@ -247,7 +247,25 @@ double median_pixel_error(const Lens& L, const std::vector<MatchPair>& M, const 
   return e[e.size() / 2];
 }
 
+// The angle (degrees) between the sky directions two lenses give the frame's centre (cx, cy).
+double frame_centre_shift(const Lens& a, const Lens& b, double cx, double cy) {
+  SourceIn c;
+  c.x = cx, c.y = cy;
+  return angle_deg(mat_mul(a.rot, camera_vector(c, a)), mat_mul(b.rot, camera_vector(c, b)));
+}
+
 }  // namespace
+
+bool fisheye_pick_refinement(double rho_a, std::size_t n_a, double rho_b, std::size_t n_b, double shift_a,
+                             double shift_b) {
+  // The rms of n residuals scatters by about 1 / sqrt(2 n) of itself: within twice that of each
+  // other, the two fit the sky alike, and the one that moves the symmetric lens's centre least is
+  // kept, as the sky does not ask for more.
+  const double n = double(std::min(n_a, n_b));
+  const double tol = 1 + 2 / std::sqrt(2 * std::max(n, 1.0));
+  if (rho_a <= tol * rho_b && rho_b <= tol * rho_a) return shift_a <= shift_b;
+  return rho_a < rho_b;
+}
 
 double fisheye_residual_deg(const MatchPair& pair, const std::vector<SourceIn>& src, double cx, double cy, double f,
                             std::int8_t parity, const Mat3& rot) {
@@ -316,8 +334,18 @@ std::optional<FisheyeFit> fit_fisheye(const TrialMatch& tm, const std::vector<So
     // Kept when it clearly beats the law it refines (by `gain` in rms) on about as many stars (the
     // refined law's edge pairs may be wrong ones the lens drops: a fifth fewer is allowed), with
     // its axis within a quarter of the half diagonal of the image centre and its focal in range.
-    auto take = [&](const std::optional<std::pair<Lens, std::vector<MatchPair>>>& K, double gain) {
-      if (!K) return false;
+    struct Judged {
+      Lens lens;
+      std::vector<MatchPair> kept;
+      double rho;
+    };
+    // A refinement that clearly beats the law it refines (by `gain` in rms) on about as many
+    // stars (the refined law's edge pairs may be wrong ones the lens drops: a fifth fewer is
+    // allowed), with its axis within a quarter of the half diagonal of the image centre, its
+    // asymmetric terms within their bound and its focal in range; none otherwise.
+    auto judge = [&](const std::optional<std::pair<Lens, std::vector<MatchPair>>>& K,
+                     double gain) -> std::optional<Judged> {
+      if (!K) return std::nullopt;
       const Lens& KL = K->first;
       auto kkept = select_pairs(K->second, src, KL);
       const double krho = rms_pairs(kkept, src, KL);
@@ -330,27 +358,58 @@ std::optional<FisheyeFit> fit_fisheye(const TrialMatch& tm, const std::vector<So
                                        [](double a) { return std::fabs(a) <= kFisheyeMaxAsym; });
       if (!(std::isfinite(krho) && krho < gain * rho && as_many && bounded && KL.f >= 200 && KL.f <= 20000 &&
             std::hypot(KL.cx - cx, KL.cy - cy) <= 0.25 * h))
-        return false;
-      L = KL, kept = std::move(kkept), rho = krho;
+        return std::nullopt;
+      return Judged{KL, std::move(kkept), krho};
+    };
+    auto keep = [&](std::optional<Judged> J) {
+      if (!J) return false;
+      L = J->lens, kept = std::move(J->kept), rho = J->rho;
       return true;
     };
     // The symmetric lens: its law's cubic term and its optical axis fitted with the rotation and
     // the focal length on the plain law's pairs.
-    const bool measured = take(refine(L, kept,
-                                      [&](const Lens& f0, const std::vector<MatchPair>& pairs, double c) {
-                                        return fit_lens<7>(f0, pairs, src, cone, c);
-                                      }),
-                               0.7);
+    const bool measured = keep(judge(refine(L, kept,
+                                            [&](const Lens& f0, const std::vector<MatchPair>& pairs, double c) {
+                                              return fit_lens<7>(f0, pairs, src, cone, c);
+                                            }),
+                                     0.7));
     // Then what its decentred or tilted elements add, fitted with everything else on the
     // symmetric lens's pairs. On a symmetric lens the eight terms lower the rms of n >= 40 pairs
     // by their share of the 2n residuals only, to no less than 0.94 times: 0.8 is a lens that
     // departs from symmetry.
-    if (lens == FisheyeLens::whole && measured && kept.size() >= kFisheyeAsymMinPairs)
-      take(refine(L, kept,
-                  [&](const Lens& f0, const std::vector<MatchPair>& pairs, double c) {
-                    return fit_lens<15>(f0, pairs, src, cone, c);
-                  }),
-           kFisheyeAsymGain);
+    if (lens == FisheyeLens::whole && measured && kept.size() >= kFisheyeAsymMinPairs) {
+      auto whole_fit = [&](const Lens& f0, const std::vector<MatchPair>& pairs, double c) {
+        return fit_lens<15>(f0, pairs, src, cone, c);
+      };
+      // The axis and the asymmetric terms trade against each other and the pointing: with few
+      // stars near the centre the sky holds two such solutions, their axes on either side of the
+      // symmetric lens's, equally good at the rim and a tenth to a quarter of a degree apart at the
+      // frame's centre. Which one a fit from the symmetric lens falls into depends on the framing,
+      // so both are fitted: from the symmetric lens, and from its axis mirrored about the
+      // symmetric one.
+      auto first = judge(refine(L, kept, whole_fit), kFisheyeAsymGain);
+      std::optional<Judged> other;
+      if (first) {
+        Lens start = L;
+        start.cx = 2 * L.cx - first->lens.cx, start.cy = 2 * L.cy - first->lens.cy;
+        other = judge(refine(start, kept, whole_fit), kFisheyeAsymGain);
+      }
+      if (first && other) {
+        // Judged on the pairs both keep: a solution that drops its worst-fitting stars lowers its
+        // own rms without fitting the sky better.
+        std::vector<MatchPair> both;
+        for (const auto& p : first->kept)
+          if (std::any_of(other->kept.begin(), other->kept.end(),
+                          [&](const MatchPair& q) { return q.source == p.source && q.star == p.star; }))
+            both.push_back(p);
+        const bool pick_first = fisheye_pick_refinement(
+            rms_pairs(both, src, first->lens), both.size(), rms_pairs(both, src, other->lens), both.size(),
+            frame_centre_shift(L, first->lens, cx, cy), frame_centre_shift(L, other->lens, cx, cy));
+        keep(pick_first ? std::move(first) : std::move(other));
+      } else {
+        keep(first ? std::move(first) : std::move(other));
+      }
+    }
   }
   // Acceptance in angle, and against chance on the stars the answer predicts.
   if (!(rho <= (lens != FisheyeLens::plain ? kFisheyeMaxResidualDeg : kFisheyeTrialMaxResidualDeg))) return std::nullopt;

@@ -278,6 +278,13 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
   for (const auto& pass : circle ? std::span<const SolvePass>(kCirclePasses) : std::span<const SolvePass>(kPasses)) {
     if (found) break;
     const std::uint64_t pass_end = to_count(double(work) * pass.deadline_fraction);
+    const std::uint64_t pass_give_up = to_count(double(give_up) * pass.deadline_fraction);
+    // Each factor's even part of the pass's share of the trials' work as the pass begins: a guess
+    // stops only between blocks of trials and may overrun its part by one block (most at a small
+    // field, where a triangle meets many index candidates), which must not starve the pass's
+    // last factors (the widest fields of pass 1 and 2, which a hint 30-60 % short of the field
+    // needs).
+    const std::uint64_t pass_part = pass_give_up > done ? (pass_give_up - done) / pass.factors.size() : 0;
     for (std::size_t fi = 0; fi < pass.factors.size(); ++fi) {
       const double factor = pass.factors[fi];
       if (spent >= pass_end || done >= give_up || clock_hit.load()) break;
@@ -324,8 +331,8 @@ SolveResult sky_anchor_fit(const std::vector<SourceIn>& sources, std::uint64_t w
       // The trials' work too: a guess whose wrong scale sends many candidates to the costly steps
       // may take its even part of what is left of the pass's share of the give-up point, not all
       // of it, so that the pass's later factors are still tried.
-      const std::uint64_t pass_give_up = to_count(double(give_up) * pass.deadline_fraction);
-      const std::uint64_t work_share = pass_give_up > done ? (pass_give_up - done) / (pass.factors.size() - fi) : 0;
+      const std::uint64_t left_part = pass_give_up > done ? (pass_give_up - done) / (pass.factors.size() - fi) : 0;
+      const std::uint64_t work_share = std::max(pass_part, left_part);
       const BlockSearch r = search_triangles_within(ctx, tris, std::min(give_up - done, work_share));
       done += r.work;
       auto m = r.match;

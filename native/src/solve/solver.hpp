@@ -312,6 +312,11 @@ bool fisheye_solid(double residual_arcmin, std::size_t pairs, double inlier_rati
 inline constexpr std::size_t kFisheyeAsymMinPairs = 40;
 inline constexpr double kFisheyeAsymGain = 0.8;
 inline constexpr double kFisheyeMaxAsym = 0.1;
+// Of two whole-lens solutions a and b of one sky (rms residual and pairs, and how far each moves
+// the symmetric lens's frame centre, degrees): true to keep a. Within twice the rms's own
+// scatter of each other they fit alike and the smaller shift wins; otherwise the smaller rms.
+bool fisheye_pick_refinement(double rho_a, std::size_t n_a, double rho_b, std::size_t n_b, double shift_a,
+                             double shift_b);
 // `plain` keeps the equidistant law about the image centre, which is enough to tell whether an
 // identification holds; `radial` goes on to fit the lens's cubic term and optical axis; `whole`
 // also what its decentred or tilted elements add.

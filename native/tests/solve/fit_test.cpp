@@ -194,6 +194,30 @@ TEST(FitFisheye, FollowsALensThatIsNotSymmetric) {
   }
 }
 
+// Of two whole-lens fits of one sky: within twice the rms's scatter of each other (1 / sqrt(2 n)
+// of it, n the pairs both keep) the one that moves the symmetric lens's centre least; past it,
+// the smaller rms whatever the shift.
+TEST(FitFisheye, OfTwoWholeLensFitsTheSkyDecidesThenTheLeastShift) {
+  struct Row {
+    double rho_a, rho_b;
+    std::size_t n;
+    double shift_a, shift_b;
+    bool keep_a;
+  };
+  // n = 50: the scatter is a tenth, the tolerance 1.2.
+  const Row rows[] = {
+      {0.050, 0.045, 50, 0.10, 0.20, true},   // alike: the smaller shift
+      {0.045, 0.050, 50, 0.20, 0.10, false},  // alike, the other way round
+      {0.0539, 0.045, 50, 0.10, 0.20, true},  // 1.198 times: still alike
+      {0.0541, 0.045, 50, 0.10, 0.20, false}, // 1.202 times: the sky decides
+      {0.045, 0.0541, 50, 0.20, 0.10, true},
+      {0.060, 0.045, 200, 0.10, 0.20, false}, // on 200 pairs 1.33 times is far past 1.1
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(solve::fisheye_pick_refinement(r.rho_a, r.n, r.rho_b, r.n, r.shift_a, r.shift_b), r.keep_a)
+        << r.rho_a << " " << r.rho_b << " " << r.n;
+}
+
 TEST(FitFisheye, SevenPairsGiveNone) {
   hc_test::SynthOptions o;
   o.ra_deg = 250, o.dec_deg = 45, o.fov_deg = 185, o.fisheye = true, o.width = 1600, o.height = 1200;

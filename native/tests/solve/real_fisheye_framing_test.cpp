@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "imageio/imageio.hpp"
@@ -30,26 +31,13 @@ struct Photo {
   double width = 0, height = 0, ref_x = 0, ref_y = 0;
 };
 
-Photo page_photo(const std::filesystem::path& dir, const json& entry) {
-  Photo out;
-  const std::string file = entry["file"];
-  const bool fits = file.size() > 5 && file.substr(file.size() - 5) == ".fits";
-  std::vector<float> pixels;
-  std::size_t w = 0, h = 0;
-  if (fits) {
-    auto img = imageio::read_fits((dir / file).string());
-    EXPECT_TRUE(img) << img.error();
-    if (!img) return out;
-    pixels = std::move(img->pixels), w = img->width, h = img->height;
-  } else {
-    auto img = imageio::decode_image_file((dir / file).string(), file.substr(file.rfind('.') + 1));
-    EXPECT_TRUE(img) << img.error();
-    if (!img) return out;
-    pixels = std::move(img->pixels), w = img->width, h = img->height;
-  }
+// A frame's pixels as the page hands them over: the analysis's point-like and to-review sources.
+std::vector<solve::SourceIn> page_sources(const std::vector<float>& pixels, std::size_t w, std::size_t h,
+                                          const std::string& id) {
+  std::vector<solve::SourceIn> out;
   pipeline::AnalysisParams ap;  // the page's defaults for a photo
   ap.tile = 64, ap.max_sources = 400, ap.max_crops = 0, ap.k_sigma = 5, ap.psf_fwhm = 3, ap.force_cpu = true;
-  auto report = pipeline::analyze_frame(pixels, w, h, entry["id"].get<std::string>(), nullptr, ap);
+  auto report = pipeline::analyze_frame(pixels, w, h, id, nullptr, ap);
   EXPECT_TRUE(report) << report.error();
   if (!report) return out;
   const json rep = lib::report_to_json(*report);
@@ -59,8 +47,33 @@ Photo page_photo(const std::filesystem::path& dir, const json& entry) {
     solve::SourceIn in;
     in.x = s.value("x", 0.0), in.y = s.value("y", 0.0), in.flux = s.value("flux", 0.0), in.id = s.value("id", 0u);
     in.class_key = cls;
-    out.sources.push_back(in);
+    out.push_back(in);
   }
+  return out;
+}
+
+bool load_pixels(const std::filesystem::path& dir, const json& entry, std::vector<float>& pixels, std::size_t& w,
+                 std::size_t& h) {
+  const std::string file = entry["file"];
+  const bool fits = file.size() > 5 && file.substr(file.size() - 5) == ".fits";
+  auto take = [&](auto img) {
+    EXPECT_TRUE(img) << img.error();
+    if (!img) return false;
+    pixels = std::move(img->pixels), w = img->width, h = img->height;
+    return true;
+  };
+  return fits ? take(imageio::read_fits((dir / file).string()))
+              : take(imageio::decode_image_file((dir / file).string(), file.substr(file.rfind('.') + 1)));
+}
+
+Photo page_photo(const std::filesystem::path& dir, const json& entry) {
+  Photo out;
+  const std::string file = entry["file"];
+  const bool fits = file.size() > 5 && file.substr(file.size() - 5) == ".fits";
+  std::vector<float> pixels;
+  std::size_t w = 0, h = 0;
+  if (!load_pixels(dir, entry, pixels, w, h)) return out;
+  out.sources = page_sources(pixels, w, h, entry["id"].get<std::string>());
   const auto& crop = entry["answer"]["crop_box_px"];
   out.width = double(w), out.height = double(h);
   out.ref_x = crop["centre_x"].get<double>() - 0.5;
@@ -158,6 +171,111 @@ TEST(RealFisheyeFraming, NoConfidentWrongAnswerInAnyFraming) {
   // The framings change nothing that matters to a sound solution: most solve, and right.
   EXPECT_GE(right, solved * 9 / 10);
   EXPECT_GE(solved, 16);
+}
+
+// One sky, however the frame stands: turned a quarter and a half turn, mirrored, and halved (2 x 2
+// pixels binned), each all-sky photo solves within a fifth of a degree of where the frame as
+// stored solves, and of the reference. A lens whose axis and asymmetric terms trade against each
+// other holds two fits of nearly equal rms whose centres lie 0.2 degrees apart; the framing must
+// not choose between them. A halved frame whose detection keeps too few sources to measure a lens
+// (fewer than 40) may not solve "solide" away from the others.
+TEST(RealFisheyeFraming, TurnedMirroredAndHalvedFramesSolveAlike) {
+  const std::filesystem::path dir = std::filesystem::path(HC_TESTDATA_DIR) / "realsky";
+  if (!std::filesystem::exists(dir / "truth.json")) GTEST_SKIP() << "no " << (dir / "truth.json").string();
+  json truth;
+  std::ifstream(dir / "truth.json") >> truth;
+  for (const char* id : {"fe10", "fe11", "fe12", "fe04"}) {
+    const json* entry = nullptr;
+    for (const auto& e : truth["entries"])
+      if (e["id"] == id) entry = &e;
+    ASSERT_NE(entry, nullptr) << id;
+    const auto& a = (*entry)["answer"];
+    std::vector<float> px;
+    std::size_t W = 0, H = 0;
+    ASSERT_TRUE(load_pixels(dir, *entry, px, W, H)) << id;
+    const double scale = a["pixscale_arcsec"].get<double>() / 3600;  // degrees per pixel
+    const double ref_x = a["crop_box_px"]["centre_x"].get<double>() - 0.5;
+    const double ref_y = a["crop_box_px"]["centre_y"].get<double>() - 0.5;
+    std::optional<solve::RaDec> stored;
+    for (const std::string how : {"stored", "rot90", "rot180", "mirror", "half"}) {
+      std::vector<float> v;
+      std::size_t w = W, h = H;
+      double rx = ref_x, ry = ref_y, hint = scale * double(W);
+      if (how == "stored") {
+        v = px;
+      } else if (how == "half") {
+        w = W / 2, h = H / 2;
+        for (std::size_t y = 0; y < h; ++y)
+          for (std::size_t x = 0; x < w; ++x) {
+            const float* p0 = &px[(2 * y) * W + 2 * x];
+            v.push_back((p0[0] + p0[1] + p0[W] + p0[W + 1]) / 4);
+          }
+        rx = (ref_x + 0.5) / 2 - 0.5, ry = (ref_y + 0.5) / 2 - 0.5;
+      } else if (how == "rot90") {  // clockwise: (x, y) -> (H - 1 - y, x)
+        w = H, h = W, v.resize(W * H);
+        for (std::size_t y = 0; y < H; ++y)
+          for (std::size_t x = 0; x < W; ++x) v[x * H + (H - 1 - y)] = px[y * W + x];
+        rx = double(H) - 1 - ref_y, ry = ref_x, hint = scale * double(H);
+      } else {
+        const bool flip_y = how == "rot180";
+        v.resize(W * H);
+        for (std::size_t y = 0; y < H; ++y)
+          for (std::size_t x = 0; x < W; ++x) v[(flip_y ? H - 1 - y : y) * W + (W - 1 - x)] = px[y * W + x];
+        rx = double(W) - 1 - ref_x, ry = flip_y ? double(H) - 1 - ref_y : ref_y;
+      }
+      const auto sources = page_sources(v, w, h, id);
+      solve::SolveParams p;
+      p.fov_hint_deg = hint;
+      p.budget_ms = 1500;
+      const auto res = solve::solve_field_blocking(sources, w, h, p);
+      ASSERT_EQ(res.outcome, solve::SolveOutcome::solved) << id << " " << how;
+      const auto at = res.fisheye ? solve::fisheye_pixel_to_radec(*res.fisheye, rx, ry)
+                                  : solve::wcs_pixel_to_radec(*res.wcs, rx, ry);
+      if (!stored) stored = at;
+      const double from_stored = sky_separation_deg(at.ra, at.dec, stored->ra, stored->dec);
+      const double err = sky_separation_deg(at.ra, at.dec, a["ra_deg"].get<double>(), a["dec_deg"].get<double>());
+      std::printf("%s %s: %.3f deg from the stored frame's answer, %.3f from the reference, %s, %zu sources\n", id,
+                  how.c_str(), from_stored, err, res.solid ? "solide" : "incertaine", sources.size());
+      if (how == "half" && sources.size() < 40) {
+        if (res.solid) EXPECT_LT(from_stored, 0.2) << id << " " << how;
+        continue;
+      }
+      EXPECT_LT(from_stored, 0.2) << id << " " << how;
+      EXPECT_LT(err, 0.2) << id << " " << how;
+    }
+  }
+}
+
+// The shared meteor camera's still (a 70-degree field, strong barrel) from field hints short of it
+// and from the page's choices around it: its guess is then among the last factors of a pass,
+// which the earlier guesses' overruns of their part of the search (a guess stops only between
+// blocks of trials) must not starve. Each solves within a tenth of a degree of the reference.
+TEST(RealFieldGuess, AFieldBetweenThePagesChoicesSolvesFromAHintShortOfIt) {
+  const std::filesystem::path dir = std::filesystem::path(HC_TESTDATA_DIR) / "realsky";
+  if (!std::filesystem::exists(dir / "truth.json")) GTEST_SKIP() << "no " << (dir / "truth.json").string();
+  json truth;
+  std::ifstream(dir / "truth.json") >> truth;
+  const json* entry = nullptr;
+  for (const auto& e : truth["entries"])
+    if (e["id"] == "re09") entry = &e;
+  ASSERT_NE(entry, nullptr);
+  const auto& a = (*entry)["answer"];
+  std::vector<float> px;
+  std::size_t w = 0, h = 0;
+  ASSERT_TRUE(load_pixels(dir, *entry, px, w, h));
+  const auto sources = page_sources(px, w, h, "re09");
+  const double field = a["field_w_deg"].get<double>();
+  for (double hint : {0.62 * field, 55.0, 90.0}) {
+    solve::SolveParams p;
+    p.fov_hint_deg = hint;
+    p.budget_ms = 1500;
+    const auto res = solve::solve_field_blocking(sources, w, h, p);
+    ASSERT_EQ(res.outcome, solve::SolveOutcome::solved) << "hint " << hint;
+    const auto at = solve::wcs_pixel_to_radec(*res.wcs, double(w) / 2 - 0.5, double(h) / 2 - 0.5);
+    const double err = sky_separation_deg(at.ra, at.dec, a["ra_deg"].get<double>(), a["dec_deg"].get<double>());
+    std::printf("re09 at a %.1f degree hint: %.3f deg off, factor %.2f\n", hint, err, res.fov_bin_used);
+    EXPECT_LT(err, 0.1) << "hint " << hint;
+  }
 }
 
 }  // namespace
