@@ -77,7 +77,7 @@ let singleRunning = false; // one analysis per click or key press while one runs
 export async function pickAndAnalyze() {
   let path;
   try {
-    path = await openDialog({ filters: [{ name: 'Images ciel', extensions: IMAGE_EXTENSIONS }] });
+    path = await openDialog({ filters: [{ name: L('Images ciel', 'Sky images'), extensions: IMAGE_EXTENSIONS }] });
   } catch (e) {
     reportError(L('Sélection fichier : ', 'File selection: '), e);
     return;

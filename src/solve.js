@@ -264,7 +264,7 @@ export async function navAddPhoto() {
   let picked;
   navMessage('');
   try {
-    picked = await openDialog({ multiple: true, filters: [{ name: 'Images ciel', extensions: IMAGE_EXTENSIONS }] });
+    picked = await openDialog({ multiple: true, filters: [{ name: L('Images ciel', 'Sky images'), extensions: IMAGE_EXTENSIONS }] });
   } catch (e) {
     navMessage(reportError(L('Sélection fichier : ', 'File selection: '), e));
     return;

@@ -47,7 +47,7 @@ export async function pickVideo() {
   }
   let path;
   try {
-    path = await openDialog({ multiple: false, filters: [{ name: 'Vidéos du ciel', extensions: VIDEO_EXTENSIONS }] });
+    path = await openDialog({ multiple: false, filters: [{ name: L('Vidéos du ciel', 'Sky videos'), extensions: VIDEO_EXTENSIONS }] });
   } catch (e) {
     logEvent(L('Sélection vidéo : ', 'Video selection: ') + formatError(e), false, true);
     return;

@@ -142,7 +142,7 @@ function canvasFrame(g, caption) {
 
 export function drawTrajectory(canvas, e, report) {
   const g = canvas.getContext('2d');
-  canvasFrame(g, 'trajectoire (cadre vidéo)');
+  canvasFrame(g, L('trajectoire (cadre vidéo)', 'track (video frame)'));
   const pts = eventPoints(e);
   const n = pts.length;
   if (n < 2) return;
@@ -167,7 +167,7 @@ export function drawTrajectory(canvas, e, report) {
 
 export function drawLightCurve(canvas, e) {
   const g = canvas.getContext('2d');
-  canvasFrame(g, 'courbe lumineuse (flux ↑, temps →)');
+  canvasFrame(g, L('courbe lumineuse (flux ↑, temps →)', 'light curve (flux ↑, time →)'));
   const pts = eventPoints(e);
   if (pts.length < 2) return;
   const t0 = num(pts[0][0]);

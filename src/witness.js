@@ -173,7 +173,7 @@ export function poingsText(p) {
 export async function witnessAnalyzePhoto() {
   try {
     if (!inShell()) throw 'Dialogue indisponible';
-    let path = await openDialog({ filters: [{ name: 'Images du ciel', extensions: IMAGE_EXTENSIONS }] });
+    let path = await openDialog({ filters: [{ name: L('Images du ciel', 'Sky images'), extensions: IMAGE_EXTENSIONS }] });
     if (Array.isArray(path)) path = path[0];
     if (!path) return;
     const [pending] = emit('analyze-photo', path);

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
-import { session, journal, waitJournal, ANALYSIS_MS } from './harness.mjs';
+import { session, journal, waitJournal, versionService, ANALYSIS_MS } from './harness.mjs';
 import { starFieldPng } from './png.mjs';
 import { encodeWebm, toolClip } from './clips.mjs';
 import { frenchIn, pageTexts } from './english.mjs';
@@ -24,7 +24,8 @@ async function walk(page, app, lang, scan) {
   await scan('welcome gate');
   await page.click('#welcome-all');
   await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 2);
-  await scan('home');
+  await page.waitForSelector('#update-banner');
+  await scan('home and the update banner');
 
   // The demo sky in the studio, a source in the inspector, the quiz.
   await page.click('#btn-demo-sky');
@@ -110,8 +111,11 @@ async function walk(page, app, lang, scan) {
 for (const lang of ['en', 'fr']) {
   test(`${lang === 'en' ? 'English' : 'French'}: every view and dialog after use ${lang === 'en' ? 'holds no French text and ' : ''}writes no "(s)" plural`, async (t) => {
     const clip = toolClip('meteor');
+    // A newer release, its notes in the page's language as the maker writes them.
+    const svc = await versionService({ version: '99.0.0', url: 'https://example.test/corvada/99.0.0', notes: lang === 'en' ? 'Faster.' : 'Plus rapide.' });
+    t.after(svc.close);
     const { page, app, dialogs, errors } = await session(t, {
-      storage: { hc_lang: lang }, pageDialogs: true,
+      storage: { hc_lang: lang }, pageDialogs: true, services: { web: svc.origin },
       fixtures: { 'Pictures/ciel.png': starFieldPng(640, 480, 60), 'Pictures/ciel-2.png': starFieldPng(640, 480, 50, 99),
         'Pictures/casse.png': Buffer.from('not an image at all') },
     });
