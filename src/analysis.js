@@ -4,9 +4,10 @@
 import { invoke } from './calls.js';
 import { openDialog, saveTextWithDialog } from './dialogs.js';
 import { formatError, userError } from './errors.js';
-import { basename, fmtMs } from './format.js';
+import { basename, enCount, fmtMs, frCount } from './format.js';
 import { logEvent, reportError } from './journal.js';
 import { L, nativeText, verdictText } from './lang.js';
+import { DEMO_VARIANTS_EN } from './lang-en.js';
 import {
   progressCall, setProgressCancel, setProgressCount, setProgressPhase, setProgressSub,
   showProgress, showProgressStages,
@@ -76,7 +77,7 @@ let singleRunning = false; // one analysis per click or key press while one runs
 export async function pickAndAnalyze() {
   let path;
   try {
-    path = await openDialog({ filters: [{ name: 'Images ciel', extensions: IMAGE_EXTENSIONS }] });
+    path = await openDialog({ filters: [{ name: L('Images ciel', 'Sky images'), extensions: IMAGE_EXTENSIONS }] });
   } catch (e) {
     reportError(L('Sélection fichier : ', 'File selection: '), e);
     return;
@@ -186,7 +187,7 @@ function sourceTotal(r) {
 function batchAlert(e) {
   const native = formatError(e);
   const shown = userError(e);
-  logEvent(L('Lot : ', 'Batch: ') + shown + (shown !== native ? ` [${native}]` : ''), false, true);
+  logEvent(L('Lot : ', 'Batch: ') + shown, false, true, shown !== native ? native : '');
   window.alert(L('Lot : ', 'Batch: ') + shown);
 }
 
@@ -213,7 +214,7 @@ export async function runBatchAnalysis() {
     return;
   }
   const n = files.length;
-  if (!window.confirm(L(`Analyser ${n} image(s) en séquence ? (100 % local)`, `Analyze ${n} image(s) sequentially? (100% local)`))) return;
+  if (!window.confirm(L(`Analyser ${frCount(n, 'image', 'images')} en séquence ? (100 % local)`, `Analyze ${enCount(n, 'image', 'images')} sequentially? (100% local)`))) return;
   batchRunning = true;
   let stopped = false;
   try {
@@ -231,7 +232,7 @@ export async function runBatchAnalysis() {
         const path = files[i];
         const file = basename(path);
         setProgressSub(L(`Lot : ${i + 1}/${n} — ${file}`, `Batch: ${i + 1}/${n} — ${file}`));
-        if (!stopped) setProgressCount(L(`${i} terminée(s) sur ${n}`, `${i} of ${n} done`));
+        if (!stopped) setProgressCount(L(`${i} ${i <= 1 ? 'terminée' : 'terminées'} sur ${n}`, `${i} of ${n} done`));
         try {
           const r = await invoke('analyze_real_image', { path, ...params }, { onPhase: progressCall });
           showProgressStages(r);
@@ -251,7 +252,7 @@ export async function runBatchAnalysis() {
       showProgress(false);
     }
     if (stopped) {
-      logEvent(L(`🗂️ Lot arrêté après ${batchResults.length}/${n} image(s).`, `🗂️ Batch stopped after ${batchResults.length}/${n} image(s).`));
+      logEvent(L(`🗂️ Lot arrêté après ${batchResults.length}/${n} ${n <= 1 ? 'image' : 'images'}.`, `🗂️ Batch stopped after ${batchResults.length}/${n} ${n === 1 ? 'image' : 'images'}.`));
     }
     const rank = (r) => (r.code === 'candidat' ? 0 : 1);
     batchResults = batchResults
@@ -262,12 +263,12 @@ export async function runBatchAnalysis() {
     const c = batchResults.filter((r) => r.code === 'candidat').length;
     const done = batchResults.length;
     logEvent(L(
-      `🗂️ Lot terminé : ${ok}/${done} images analysées, ${c} candidat(s) — synthèse dans le journal, export CSV disponible.`,
-      `🗂️ Batch done: ${ok}/${done} images analyzed, ${c} candidate(s) — summary in the log, CSV export available.`), c > 0);
+      `🗂️ Lot terminé : ${ok}/${done} ${done <= 1 ? 'image analysée' : 'images analysées'}, ${frCount(c, 'candidat', 'candidats')} — synthèse dans le journal, export CSV disponible.`,
+      `🗂️ Batch done: ${ok}/${done} ${done === 1 ? 'image' : 'images'} analyzed, ${enCount(c, 'candidate', 'candidates')} — summary in the log, CSV export available.`), c > 0);
     for (const r of batchResults.slice(0, 12)) {
       if (r.error) {
         const shown = userError(r.error);
-        logEvent(`  ✗ ${r.file} : ${shown}${shown !== r.error ? ` [${r.error}]` : ''}`);
+        logEvent(`  ✗ ${r.file} : ${shown}`, false, false, shown !== r.error ? r.error : '');
       }
       else logEvent(`  ${r.code === 'candidat' ? '★' : '·'} ${r.file} — ${r.n_sources} sources · ${r.verdict}`);
     }
@@ -325,10 +326,10 @@ export function runDemoAnalysis() {
   return single(async () => {
     endQuizUI();
     const variant = checkedVariant();
-    showProgress(true, L(`Ciel d'exemple — ${variant}`, `Example sky — ${variant}`));
+    showProgress(true, L(`Ciel d'exemple — ${variant}`, `Example sky — ${DEMO_VARIANTS_EN[variant] ?? variant}`));
     try {
       const { report } = await analyzeInto('analyze_demo_sky', { variant, ...getAnalysisParams() });
-      logEvent(L(`Ciel d'exemple (${variant}) : `, `Example sky (${variant}): `) + `${verdictText(report)} (${fmtMs(report?.engine?.total_ms)}, ${engineName(report)})`,
+      logEvent(L(`Ciel d'exemple (${variant}) : `, `Example sky (${DEMO_VARIANTS_EN[variant] ?? variant}): `) + `${verdictText(report)} (${fmtMs(report?.engine?.total_ms)}, ${engineName(report)})`,
         report?.verdict?.code === 'candidat');
       logEvent(L('Ceci est un ciel synthétique de démonstration — charge une vraie photo pour un vrai dossier.',
         'This is a synthetic demonstration sky — load a real photo for a real case file.'));

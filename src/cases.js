@@ -133,7 +133,7 @@ async function decodeCase(c) {
   try {
     decoded.image = imagePixels(await loadPngB64(r.preview && r.preview.png));
   } catch (e) {
-    logEvent('Preview indisponible : ' + formatError(e), false, true);
+    logEvent(L('Preview indisponible : ', 'Preview unavailable: ') + formatError(e), false, true);
   }
   try {
     decoded.snr = imagePixels(await loadPngB64(r.snr_preview && r.snr_preview.png));

@@ -48,6 +48,23 @@ function extOf(name) {
 
 let open = null; // one chooser at a time
 
+// The folder of the last save, for this tab's session: the next save form opens there.
+const SAVE_DIR_KEY = 'hc_save_dir';
+function lastSaveDir() {
+  try {
+    return window.sessionStorage.getItem(SAVE_DIR_KEY) || null;
+  } catch (e) {
+    return null;
+  }
+}
+function rememberSaveDir(dir) {
+  try {
+    window.sessionStorage.setItem(SAVE_DIR_KEY, dir);
+  } catch (e) {
+    // No session storage: the next save form starts at the folders.
+  }
+}
+
 // What the chooser lists, from the extensions the caller's filters name: videos, element sets
 // or images (the default); the save form sees every file, so that it can warn before replacing one.
 const VIDEO_EXTS = new Set(['mp4', 'mov', 'm4v', 'webm', 'mkv', 'avi']);
@@ -271,16 +288,18 @@ export function choose(opts) {
       status.textContent = listing.path === null
         ? L('Choisis un dossier de départ : seuls ces dossiers sont accessibles.', 'Pick a starting folder: only these folders can be reached.')
         : (mode === 'folder'
-          ? L(`${nImages} image(s) dans ce dossier.`, `${nImages} image(s) in this folder.`)
-          : L(`${rows.length} élément(s).`, `${rows.length} item(s).`)) + (more ? ` ${more}.` : listing.truncated ? L(' Liste tronquée.', ' List truncated.') : '');
+          ? L(`${nImages} ${nImages <= 1 ? 'image' : 'images'} dans ce dossier.`, `${nImages} ${nImages === 1 ? 'image' : 'images'} in this folder.`)
+          : L(`${rows.length} ${rows.length <= 1 ? 'élément' : 'éléments'}.`, `${rows.length} ${rows.length === 1 ? 'item' : 'items'}.`)) + (more ? ` ${more}.` : listing.truncated ? L(' Liste tronquée.', ' List truncated.') : '');
       okBtn.disabled = mode === 'folder' ? listing.path === null : false;
       setCursor(0);
     };
 
-    const go = async (path) => {
+    const go = async (path, orTop = false) => {
       try {
         listing = await bridge.invoke('list_user_dir', path ? { path, kind } : {});
       } catch (e) {
+        // A remembered folder gone since: the form starts at the folders.
+        if (orTop && path) return go(null);
         status.textContent = L('Dossier illisible : ', 'Folder cannot be read: ') + String(e);
         return;
       }
@@ -348,7 +367,9 @@ export function choose(opts) {
           return;
         }
       }
-      if (layer.isConnected) finish({ dir, name });
+      if (!layer.isConnected) return;
+      rememberSaveDir(dir);
+      finish({ dir, name });
     };
 
     const confirm = () => {
@@ -387,8 +408,8 @@ export function choose(opts) {
       r.li.classList.toggle('marked', marked.has(r.entry.path));
       r.li.setAttribute('aria-selected', marked.has(r.entry.path) ? 'true' : 'false');
       status.textContent = kind === 'images'
-        ? L(`${marked.size} image(s) marquée(s).`, `${marked.size} image(s) marked.`)
-        : L(`${marked.size} fichier(s) marqué(s).`, `${marked.size} file(s) marked.`);
+        ? L(`${marked.size} ${marked.size <= 1 ? 'image marquée' : 'images marquées'}.`, `${marked.size} ${marked.size === 1 ? 'image' : 'images'} marked.`)
+        : L(`${marked.size} ${marked.size <= 1 ? 'fichier marqué' : 'fichiers marqués'}.`, `${marked.size} ${marked.size === 1 ? 'file' : 'files'} marked.`);
     };
 
     function onKey(e) {
@@ -443,6 +464,7 @@ export function choose(opts) {
     replaceBtn.addEventListener('click', () => asking && asking(true));
     okBtn.addEventListener('click', confirm);
     layer.addEventListener('mousedown', (e) => { if (e.target === layer) finish(null); });
-    go(null);
+    if (mode === 'save') go(lastSaveDir(), true);
+    else go(null);
   });
 }

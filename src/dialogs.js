@@ -3,6 +3,7 @@
 import * as bridge from './bridge.js';
 import { inShell, shellCapabilities } from './calls.js';
 import { choose } from './chooser.js';
+import { L } from './lang.js';
 
 /** True when the page can ask for a file: the shell's dialogs, or the page's own chooser over the bridge. */
 export async function hasDialogs() {
@@ -31,9 +32,9 @@ export async function openExternal(url) {
   try {
     u = new URL(String(url));
   } catch (_) {
-    throw 'adresse invalide';
+    throw L('adresse invalide', 'invalid address');
   }
-  if (u.protocol !== 'https:' && u.protocol !== 'http:') throw 'adresse refusée : ' + u.protocol;
+  if (u.protocol !== 'https:' && u.protocol !== 'http:') throw L('adresse refusée : ', 'address refused: ') + u.protocol;
   await bridge.openUrl(u.href);
 }
 

@@ -2,7 +2,7 @@
 import { L } from './lang.js';
 
 export function formatError(e) {
-  if (e === undefined || e === null) return 'erreur inconnue';
+  if (e === undefined || e === null) return L('erreur inconnue', 'unknown error');
   if (typeof e === 'string') return e;
   if (e && typeof e.message === 'string' && e.message) return e.message;
   try {

@@ -6,7 +6,7 @@ import { logEvent, reportError } from './journal.js';
 import { HC_LANG, L, nativeText, verdictText } from './lang.js';
 import { APP_VERSION } from './product.js';
 import { getCurrentCase, on } from './state.js';
-import { classColor, wcsToPixel } from './sky_marks.js';
+import { classColor, skyGrid } from './sky_marks.js';
 
 on('export-case', ({ c, kind }) => (kind === 'html' ? exportCaseHtml(c) : exportCaseJson(c)));
 
@@ -90,38 +90,10 @@ function photoOverlay(r, sol) {
   }
   if (sol && sol.solved) {
     out.push('<g clip-path="url(#photo)">');
-    if (sol.wcs) {
-      const fov = Number(sol.fov_x_deg) || 60;
-      const ra0 = Number(sol.ra_center);
-      const dec0 = Number(sol.dec_center);
-      const step = fov >= 80 ? 15 : fov >= 40 ? 10 : fov >= 20 ? 5 : 2;
-      const sub = step / 8;
-      const decMin = Math.max(-88, Math.floor((dec0 - 0.8 * fov) / step) * step);
-      const decMax = Math.min(88, Math.ceil((dec0 + 0.8 * fov) / step) * step);
-      const line = (pts) => {
-        const runs = [];
-        let cur = [];
-        for (const p of pts) {
-          if (p) {
-            cur.push(`${f1(p.x)},${f1(p.y)}`);
-          } else if (cur.length) {
-            runs.push(cur);
-            cur = [];
-          }
-        }
-        if (cur.length) runs.push(cur);
-        for (const run of runs) if (run.length > 1) out.push(`<polyline class="grid" points="${run.join(' ')}" fill="none" stroke="rgba(56,213,255,0.45)" stroke-width="${f1(unit * 0.6)}"/>`);
-      };
-      const proj = (ra, dec) => wcsToPixel(sol.wcs, ((ra % 360) + 360) % 360, dec);
-      for (let ra = Math.floor((ra0 - fov) / step) * step; ra <= ra0 + fov; ra += step) {
-        const pts = [];
-        for (let dec = decMin; dec <= decMax + 1e-9; dec += sub) pts.push(proj(ra, dec));
-        line(pts);
-      }
-      for (let dec = decMin; dec <= decMax + 1e-9; dec += step) {
-        const pts = [];
-        for (let ra = ra0 - fov; ra <= ra0 + fov + 1e-9; ra += sub) pts.push(proj(ra, dec));
-        line(pts);
+    for (const line of skyGrid(sol).lines) {
+      for (const run of line.runs) {
+        const pts = run.map((p) => `${f1(p.x)},${f1(p.y)}`).join(' ');
+        out.push(`<polyline class="grid" points="${pts}" fill="none" stroke="rgba(56,213,255,0.45)" stroke-width="${f1(unit * 0.6)}"/>`);
       }
     }
     for (const m of (Array.isArray(sol.matched) ? sol.matched : []).filter((x) => x && x.name).slice(0, 14)) {

@@ -8,13 +8,14 @@ import { nowTime } from './format.js';
 const MAX_LOG = 120;
 
 /**
- * Reports a failure: the journal gets the prefix, the user's sentence and, when it differs,
- * the native text for the record; answers the user's sentence (for an alert or a row).
+ * Reports a failure: the journal gets the prefix and the user's sentence, with the native text
+ * behind it, when it differs, as the entry's detail (on hover, for the record); answers the
+ * user's sentence (for an alert or a row).
  */
 export function reportError(prefix, e, { alert = false } = {}) {
   const native = formatError(e);
   const shown = userError(e);
-  logEvent(prefix + shown + (shown !== native ? ` [${native}]` : ''), false, true);
+  logEvent(prefix + shown, false, true, shown !== native ? native : '');
   if (alert) window.alert(prefix.trim().replace(/\s*:$/, ' :').replace(/ :$/, L(' :', ':')) + '\n' + shown);
   return shown;
 }

@@ -4,6 +4,7 @@
 // come as French and English pairs; the device names and preset texts come from cosmos_init.
 import { invoke } from './calls.js';
 import { formatError } from './errors.js';
+import { enCount, frCount } from './format.js';
 import { logEvent } from './journal.js';
 import { L, nativeText } from './lang.js';
 import { $, setText } from './wiring.js';
@@ -294,9 +295,9 @@ async function observeCosmos() {
     if (r.rogue_found === true) {
       cosmosHuntScore += Math.max(1, Math.round(num(r.anomaly_score) * 10));
       setText('cosmos-hunt', String(cosmosHuntScore));
-      setText('cosmos-caption', L(`🎯 Signal isolé traqué — score ${s}, ${d} détection(s) en ${t} ms.`, `🎯 Isolated signal tracked — score ${s}, ${d} detection(s) in ${t} ms.`));
+      setText('cosmos-caption', L(`🎯 Signal isolé traqué — score ${s}, ${frCount(d, 'détection', 'détections')} en ${t} ms.`, `🎯 Isolated signal tracked — score ${s}, ${enCount(d, 'detection', 'detections')} in ${t} ms.`));
     } else {
-      setText('cosmos-caption', L(`Observation : ${d} détection(s), score ${s}. ${r.note ?? ''}`, `Observation: ${d} detection(s), score ${s}. ${r.note ?? ''}`));
+      setText('cosmos-caption', L(`Observation : ${frCount(d, 'détection', 'détections')}, score ${s}. ${r.note ?? ''}`, `Observation: ${enCount(d, 'detection', 'detections')}, score ${s}. ${r.note ?? ''}`));
     }
     logEvent(L(`Chasse cosmos : score ${s}, ${num(r.hot_pixels)} sources, ${t} ms (Lumivard).`, `Cosmos hunt: score ${s}, ${num(r.hot_pixels)} sources, ${t} ms (Lumivard).`));
   } catch (e) {

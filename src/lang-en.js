@@ -143,7 +143,13 @@ export const HC_NATIVE_EN = {
 };
 
 // Native texts that carry numbers: each pattern and its English sentence ($1, $2… the values).
+// The example skies' variants as the demo's choice names them.
+export const DEMO_VARIANTS_EN = { satellite: 'satellite', calme: 'quiet', candidat: 'candidate' };
+
 export const HC_NATIVE_EN_PATTERNS = [
+    // The synthetic skies' source names.
+    [/^Ciel d'exemple \(([^)]*)\) — synthétique$/, (_, v) => `Example sky (${DEMO_VARIANTS_EN[v] ?? v}) — synthetic`],
+    [/^Ciel mystère — synthétique$/, 'Mystery sky — synthetic'],
     // A passes list too large to send, and a refresh that downloaded nothing.
     [/^Heures en UTC\. Calcul local SGP4 sur TLE Celestrak \(visual \+ stations\)\. Visibilité réelle non garantie \(le satellite doit être éclairé et le ciel assez sombre\)\. Liste réduite : (\d+) passages sur (\d+), les plus hauts de chaque quart d'heure de la fenêtre ; (\d+) écartés\.$/,
       'Times in UTC. Local SGP4 computation on Celestrak TLEs (visual + stations). Actual visibility not guaranteed (the satellite must be sunlit and the sky dark enough). List reduced: $1 passes of $2, the highest of each quarter hour of the window; $3 left out.'],
@@ -390,7 +396,7 @@ export const HC_I18N_EN = {
     "ex. juste au-dessus du château d'eau": 'e.g. just above the water tower',
     'À quelle hauteur ?': 'How high?',
     "Bras tendu, poing fermé : un poing ≈ 10°. Compte les poings entre l'horizon et l'objet.": 'Arm stretched, fist closed: one fist ≈ 10°. Count the fists between the horizon and the object.',
-    "3 poing(s) ≈ 30° au-dessus de l'horizon": '3 fist(s) ≈ 30° above the horizon',
+    "3 poings ≈ 30° au-dessus de l'horizon": '3 fists ≈ 30° above the horizon',
     'Les faits, sans interpréter': 'The facts, without interpreting',
     "Décris ce que tes yeux ont vu — pas ce que tu penses que c'était. « Point lumineux blanc, fixe, 3 secondes » vaut mieux que « vaisseau ».": 'Describe what your eyes saw — not what you think it was. “White point of light, still, 3 seconds” is worth more than “spaceship”.',
     'Durée': 'Duration',
@@ -412,7 +418,7 @@ export const HC_I18N_EN = {
     'bourdonnement': 'humming',
     'détonation': 'detonation',
     'autre': 'other',
-    'Couleur(s)': 'Colour(s)',
+    'Couleurs': 'Colors',
     'blanc, orangé…': 'white, orange…',
     'Description factuelle': 'Factual description',
     "Forme, taille apparente (en poings ou en lunes), clignotement, traîne, nombre d'objets…": 'Shape, apparent size (in fists or moons), blinking, trail, number of objects…',

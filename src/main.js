@@ -5,6 +5,7 @@ import './lang-en.js';
 import * as bridge from './bridge.js';
 import { invoke } from './calls.js';
 import { formatError } from './errors.js';
+import { enCount, frCount } from './format.js';
 import { clearEventLog, logEvent } from './journal.js';
 import { HC_LANG, L } from './lang.js';
 import { onProgressCancel } from './progress.js';
@@ -69,8 +70,8 @@ function selfDiagnostic() {
     const buttons = Array.from(document.querySelectorAll('button[id]')).filter((b) => /^(btn-|lv-|w-)/.test(b.id));
     const orphans = buttons.filter((b) => !attached.has(b.id)).map((b) => b.id);
     if (orphans.length) {
-      logEvent(L(`⚠ Auto-diagnostic : ${orphans.length} bouton(s) sans handler — ${orphans.join(', ')}`,
-        `⚠ Self-check: ${orphans.length} button(s) without a handler — ${orphans.join(', ')}`), false, orphans.length > 2);
+      logEvent(L(`⚠ Auto-diagnostic : ${frCount(orphans.length, 'bouton', 'boutons')} sans handler — ${orphans.join(', ')}`,
+        `⚠ Self-check: ${enCount(orphans.length, 'button', 'buttons')} without a handler — ${orphans.join(', ')}`), false, orphans.length > 2);
     } else if (!switchedLanguage()) {
       // A healthy page says so once a session: the reload of a language switch keeps the line
       // it already wrote in the journal it brings back.

@@ -6,7 +6,7 @@
 import * as bridge from './bridge.js';
 import { invoke } from './calls.js';
 import { formatError } from './errors.js';
-import { nowTime } from './format.js';
+import { enCount, frCount, nowTime } from './format.js';
 import { getShareGps } from './gps.js';
 import { logEvent } from './journal.js';
 import { L, nativeText } from './lang.js';
@@ -318,7 +318,7 @@ export async function runTriangulation() {
   }
   list.textContent = '';
   for (const cand of cands) await candidateRow(cand || {}, list);
-  logEvent(L(`Triangulation : ${cands.length} correspondance(s) candidate(s).`, `Triangulation: ${cands.length} candidate match(es).`), true);
+  logEvent(L(`Triangulation : ${frCount(cands.length, 'correspondance candidate', 'correspondances candidates')}.`, `Triangulation: ${enCount(cands.length, 'candidate match', 'candidate matches')}.`), true);
 }
 
 // ---- set-up ---------------------------------------------------------------------------------

@@ -190,12 +190,12 @@ export function aircraftCheck(e, n) {
       return { color: '#66f2b2', text: L(`✈️ Contre-enquête avions : ${cs} était dans cette direction (az ${Number(a.az).toFixed(0)}°, altitude ${Math.round(a.alt)} m, position ±${a.interp_min} min) — explication très probable.`,
         `✈️ Aircraft counter-check: ${cs} was in that direction (az ${Number(a.az).toFixed(0)}°, altitude ${Math.round(a.alt)} m, position ±${a.interp_min} min) — very likely explanation.`) };
     }
-    return { color: '', text: L(`✈️ Contre-enquête avions : ${list.length} avion(s) en vol à cette heure, aucun dans cette direction.`,
+    return { color: '', text: L(`✈️ Contre-enquête avions : ${frCount(list.length, 'avion', 'avions')} en vol à cette heure, aucun dans cette direction.`,
       `✈️ Aircraft counter-check: ${list.length} aircraft airborne at that time, none in that direction.`) };
   }
   const near = list.slice().sort((a, b) => a.dist - b.dist)[0];
   const cs = near.callsign || '?';
-  return { color: '', text: L(`✈️ ${list.length} avion(s) en vol à cette heure (le plus proche : ${cs} à ${near.dist} km, az ${Number(near.az).toFixed(0)}°).`,
+  return { color: '', text: L(`✈️ ${frCount(list.length, 'avion', 'avions')} en vol à cette heure (le plus proche : ${cs} à ${near.dist} km, az ${Number(near.az).toFixed(0)}°).`,
     `✈️ ${list.length} aircraft airborne at that time (closest: ${cs} at ${near.dist} km, az ${Number(near.az).toFixed(0)}°).`) };
 }
 
@@ -349,8 +349,8 @@ export async function renderMorningReview() {
   $('cam-review')?.classList.remove('hidden');
   const counts = countsText(classCounts(n.events));
   setText('cam-review-summary', L(
-    `Nuit du ${localDateTime(n.started)} — ${Number(n.frames || 0).toLocaleString('fr-FR')} images, ${n.segments || 0} segment(s). ${counts || 'Aucun événement : ciel calme.'}`,
-    `Night of ${localDateTime(n.started)} — ${Number(n.frames || 0).toLocaleString('en-GB')} frames, ${n.segments || 0} segment(s). ${counts || 'No events: quiet sky.'}`));
+    `Nuit du ${localDateTime(n.started)} — ${Number(n.frames || 0).toLocaleString('fr-FR')} images, ${frCount(n.segments || 0, 'segment', 'segments')}. ${counts || 'Aucun événement : ciel calme.'}`,
+    `Night of ${localDateTime(n.started)} — ${Number(n.frames || 0).toLocaleString('en-GB')} frames, ${enCount(n.segments || 0, 'segment', 'segments')}. ${counts || 'No events: quiet sky.'}`));
   // How old the element sets of the counter-check were, where the user reads the review.
   const sets = setsAgeText(n.passes_info);
   const setsLine = $('cam-review-sets');

@@ -3,7 +3,7 @@
 // (zenith photos timed, analysed and solved, then celestial_fix). Angles in degrees.
 import { invoke } from './calls.js';
 import { openDialog, openExternal } from './dialogs.js';
-import { basename, fmtDec, fmtLatLon, fmtRa, parseLocalMinute } from './format.js';
+import { basename, enCount, fmtDec, fmtLatLon, fmtRa, frCount, parseLocalMinute } from './format.js';
 import { logEvent, reportError } from './journal.js';
 import { L, nativeText } from './lang.js';
 import { $, focusNew, runWithBusy } from './wiring.js';
@@ -117,7 +117,7 @@ export async function runSolve() {
   }
   const sources = solverSources(c.report);
   if (sources.length < 8) {
-    setStatus(L(`impossible : ${sources.length} étoile(s) nette(s) — il en faut 8`, `impossible: ${sources.length} sharp star(s) — 8 are needed`));
+    setStatus(L(`impossible : ${frCount(sources.length, 'étoile nette', 'étoiles nettes')} — il en faut 8`, `impossible: ${enCount(sources.length, 'sharp star', 'sharp stars')} — 8 are needed`));
     return;
   }
   const fov = readFovDeg('solve-fov', 70);
@@ -264,7 +264,7 @@ export async function navAddPhoto() {
   let picked;
   navMessage('');
   try {
-    picked = await openDialog({ multiple: true, filters: [{ name: 'Images ciel', extensions: IMAGE_EXTENSIONS }] });
+    picked = await openDialog({ multiple: true, filters: [{ name: L('Images ciel', 'Sky images'), extensions: IMAGE_EXTENSIONS }] });
   } catch (e) {
     navMessage(reportError(L('Sélection fichier : ', 'File selection: '), e));
     return;
@@ -338,8 +338,8 @@ export async function navComputeFix() {
   note.className = 'muted';
   note.textContent = nativeText(fix.note || '');
   box.appendChild(note);
-  logEvent(L(`🧭 Position céleste : ${fmtLatLon(lat, lon)} (±${sigma} km, ${fix.n_photos} photo(s)).`,
-    `🧭 Celestial fix: ${fmtLatLon(lat, lon)} (±${sigma} km, ${fix.n_photos} photo(s)).`));
+  logEvent(L(`🧭 Position céleste : ${fmtLatLon(lat, lon)} (±${sigma} km, ${frCount(fix.n_photos, 'photo', 'photos')}).`,
+    `🧭 Celestial fix: ${fmtLatLon(lat, lon)} (±${sigma} km, ${enCount(fix.n_photos, 'photo', 'photos')}).`));
 }
 
 export function attachSolveButtons(attach) {

@@ -12,7 +12,7 @@ import { L } from './lang.js';
 import { invoke } from './calls.js';
 import { hasDialogs, openDialog } from './dialogs.js';
 import { formatError } from './errors.js';
-import { basename, fx, num } from './format.js';
+import { basename, enCount, frCount, fx, num } from './format.js';
 import { logEvent } from './journal.js';
 import { $, runWithBusy, setText, switchView } from './wiring.js';
 import { readFovDeg } from './state.js';
@@ -47,7 +47,7 @@ export async function pickVideo() {
   }
   let path;
   try {
-    path = await openDialog({ multiple: false, filters: [{ name: 'Vidéos du ciel', extensions: VIDEO_EXTENSIONS }] });
+    path = await openDialog({ multiple: false, filters: [{ name: L('Vidéos du ciel', 'Sky videos'), extensions: VIDEO_EXTENSIONS }] });
   } catch (e) {
     logEvent(L('Sélection vidéo : ', 'Video selection: ') + formatError(e), false, true);
     return;
@@ -241,8 +241,8 @@ export async function finalizeVideoAnalysis() {
     // The HUD's count beside the results is the tracks the report kept, not the last frame's.
     S.videoLastTracks = n;
     updateVideoHud();
-    logEvent(L(`Analyse vidéo terminée : ${num(report.frames)} frames, ${n} événement(s) — moteur ${report.engine}.`,
-      `Video analysis finished: ${num(report.frames)} frames, ${n} event(s) — engine ${report.engine}.`), n > 0);
+    logEvent(L(`Analyse vidéo terminée : ${num(report.frames)} frames, ${frCount(n, 'événement', 'événements')} — moteur ${report.engine}.`,
+      `Video analysis finished: ${num(report.frames)} frames, ${enCount(n, 'event', 'events')} — engine ${report.engine}.`), n > 0);
     if (S.witnessVideoLink) linkToWitness(report, n);
   } finally {
     finalizing = false;

@@ -29,6 +29,21 @@ export function moreCardsText(more) {
   return L(`… et ${more} autres (dans l'export HTML).`, `… and ${more} more (in the HTML export).`);
 }
 
+/**
+ * The card's title beside its class chip: the event's sentence in the page's language, without
+ * the class name it begins with ("Météore probable — traînée brève…" under the chip "Météore
+ * probable" reads "Traînée brève…").
+ */
+export function eventTitle(e) {
+  const label = String(e.label ?? '');
+  const shown = nativeText(label);
+  if (!label.startsWith(classMeta(e.class).fr + ' — ')) return shown;
+  const i = shown.indexOf(' — ');
+  if (i < 0) return shown;
+  const rest = shown.slice(i + 3);
+  return rest.charAt(0).toUpperCase() + rest.slice(1);
+}
+
 /** One event's card; `report` needs only `width` and `height`. */
 export function buildVideoEventCard(e, report) {
   const meta = classMeta(e.class);
@@ -39,7 +54,7 @@ export function buildVideoEventCard(e, report) {
   const chip = el('span', 'video-chip', className(e.class));
   chip.style.color = meta.color;
   chip.style.background = meta.color + '22';
-  head.append(chip, ' ', el('b', '', nativeText(e.label)));
+  head.append(chip, ' ', el('b', '', eventTitle(e)));
   card.appendChild(head);
   let metrics = `${fmtClock(num(e.start_ms) / 1000)} → ${fmtClock(num(e.end_ms) / 1000)} (${fx(e.duration_s, 1)} s) · ${fx(e.deg_per_s_estimate, 2)} °/s · ${L('rectitude', 'straightness')} ${fx(num(e.straightness) * 100, 1)} % · ${num(e.n_points)} points`;
   if (e.blink && e.blink.periodic) metrics += ` · ${L('clignote à', 'blinks at')} ${fx(e.blink.freq_hz, 1)} Hz`;
@@ -127,7 +142,7 @@ function canvasFrame(g, caption) {
 
 export function drawTrajectory(canvas, e, report) {
   const g = canvas.getContext('2d');
-  canvasFrame(g, 'trajectoire (cadre vidéo)');
+  canvasFrame(g, L('trajectoire (cadre vidéo)', 'track (video frame)'));
   const pts = eventPoints(e);
   const n = pts.length;
   if (n < 2) return;
@@ -152,7 +167,7 @@ export function drawTrajectory(canvas, e, report) {
 
 export function drawLightCurve(canvas, e) {
   const g = canvas.getContext('2d');
-  canvasFrame(g, 'courbe lumineuse (flux ↑, temps →)');
+  canvasFrame(g, L('courbe lumineuse (flux ↑, temps →)', 'light curve (flux ↑, time →)'));
   const pts = eventPoints(e);
   if (pts.length < 2) return;
   const t0 = num(pts[0][0]);

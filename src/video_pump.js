@@ -257,9 +257,13 @@ async function runSeekPump(v, gen, timing, from) {
 // Frames copied and not yet pushed while the file plays (the one in flight included): from two
 // to four the playback keeps pace with the engine; beyond, it slows down a step per frame, below
 // it speeds up again towards the chosen speed; at the most it pauses until the queue is down to
-// one. A pause costs more than a slower playback: the player may have passed the next frame's
-// time when it stops, and that frame must then be fetched back by a seek.
+// half, so that the player starts again while the engine still has frames to take. A pause
+// costs more than a slower playback: the player may have passed the next frame's time when it
+// stops, and that frame must then be fetched back by a seek.
 const PLAY_QUEUE_MAX = 8;
+const PLAY_QUEUE_RESUME = PLAY_QUEUE_MAX / 2;
+// The engine's pace: the pushes of this many last frames, as a playback rate.
+const PUSH_PACE_FRAMES = 8;
 const PACE_DOWN = 0.9;
 const PACE_UP = 1.1;
 // No presented frame for this long while playing: the player is taken as stalled and the rest
@@ -269,7 +273,8 @@ const PLAY_STALL_MS = 4000;
 // up) the speed drops to this share of itself, never below ×0.25, and climbs back a step after
 // each short run of frames without one during which the pushes kept up (at most one frame
 // waiting): the engine, not the floor, then sets the pace. A gap on a busy machine is mostly
-// the page held up once, and costs a few frames of slower play, not the rest of the file.
+// the page held up once, and costs a few frames of slower play, not the rest of the file: the
+// speed after a gap is never below the one the pushes were keeping up with.
 const GAP_SLOWDOWN = 0.75;
 const GAP_RECOVERY_FRAMES = 4;
 const GAP_RECOVERY = 1.25;
@@ -309,6 +314,13 @@ async function runPlayPump(v, gen, timing) {
   let warm = 0;
   let applied = MIN_PLAY_RATE;
   let framesSinceGap = 0;
+  // When the last pushes ended: the rate the engine keeps up with, as a playback rate.
+  const pushedAt = [];
+  const enginePace = () => {
+    if (pushedAt.length < 2) return 0;
+    const span = (pushedAt[pushedAt.length - 1] - pushedAt[0]) / 1000;
+    return span > 0 ? (pushedAt.length - 1) / span / fps : 0;
+  };
   playCap = Infinity;
   // The playback rate the queue asks for, at most the chosen speed.
   let pace = playRate();
@@ -350,7 +362,8 @@ async function runPlayPump(v, gen, timing) {
       // Frames went by without a callback: fetched back by a seek, and the speed drops a step.
       pumpStats.gaps++;
       pumpStats.gapAt.push(next);
-      playCap = Math.max(MIN_PLAY_RATE, Math.min(playRate(), pace, applied) * GAP_SLOWDOWN);
+      const slower = Math.min(playRate(), pace, applied) * GAP_SLOWDOWN;
+      playCap = Math.max(MIN_PLAY_RATE, slower, Math.min(readRate(), enginePace()));
       framesSinceGap = 0;
       gap = true;
       hold();
@@ -446,13 +459,15 @@ async function runPlayPump(v, gen, timing) {
       pushing = false;
       S.videoPushPending = false;
       free.push(luma);
+      pushedAt.push(performance.now());
+      if (pushedAt.length > PUSH_PACE_FRAMES) pushedAt.shift();
       updateVideoHud();
       drawVideoOverlay();
       if (!pushed) {
         playOnAfterFailure(v);
         return;
       }
-      if (heldForQueue && queue.length <= 1 && !gap && !stalled && alive()) {
+      if (heldForQueue && queue.length <= PLAY_QUEUE_RESUME && !gap && !stalled && alive()) {
         // Again a step slower than the pace that filled the queue.
         pace = Math.max(MIN_PLAY_RATE, pace * PACE_DOWN);
         heldForQueue = false;

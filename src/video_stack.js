@@ -5,7 +5,7 @@ import { choose } from './chooser.js';
 import { HC_LANG, L } from './lang.js';
 import { invoke, shellCapabilities } from './calls.js';
 import { formatError } from './errors.js';
-import { fx, num } from './format.js';
+import { enCount, frCount, fx, num } from './format.js';
 import { logEvent } from './journal.js';
 import { $, setText, switchView } from './wiring.js';
 import { addCase, ensureEngineInit, getAnalysisParams, openCase } from './state.js';
@@ -24,8 +24,8 @@ export async function renderStackPanel(report) {
   if (!st.available) {
     panel?.classList.add('hidden');
     if (st.n_used !== undefined && st.n_used !== null) {
-      logEvent(L(`Empilement : seulement ${num(st.n_used)} frame(s) alignée(s) — trop peu (nuages ou pas d'étoiles nettes).`,
-        `Stacking: only ${num(st.n_used)} aligned frame(s) — too few (clouds or no sharp stars).`));
+      logEvent(L(`Empilement : seulement ${frCount(num(st.n_used), 'frame alignée', 'frames alignées')} — trop peu (nuages ou pas d'étoiles nettes).`,
+        `Stacking: only ${enCount(num(st.n_used), 'aligned frame', 'aligned frames')} — too few (clouds or no sharp stars).`));
     }
     return;
   }

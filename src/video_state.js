@@ -1,6 +1,7 @@
 // The video runner's page state, shared with the night watch and the witness wizard: the loaded
 // file, the run, the kept frames and the report, the watch's and the witness's flags.
 import { L } from './lang.js';
+import { enCount, frCount } from './format.js';
 import { $ } from './wiring.js';
 
 /** The runner's state; the witness wizard and the night watch read and set their own flags here. */
@@ -59,6 +60,6 @@ export function videoEl() {
 /** The witness wizard's line for a linked video of n events whose first is `top`. */
 export function witnessVideoStatusText(n, top) {
   return n > 0
-    ? L(`Vidéo analysée : ${n} événement(s). Principal : ${top} Liée au dossier.`, `Video analyzed: ${n} event(s). Main: ${top} Linked to the case file.`)
-    : L(`Vidéo analysée : ${n} événement(s). Aucun objet mobile détecté. Liée au dossier.`, `Video analyzed: ${n} event(s). No moving object detected. Linked to the case file.`);
+    ? L(`Vidéo analysée : ${frCount(n, 'événement', 'événements')}. Principal : ${top} Liée au dossier.`, `Video analyzed: ${enCount(n, 'event', 'events')}. Main: ${top} Linked to the case file.`)
+    : L(`Vidéo analysée : ${frCount(n, 'événement', 'événements')}. Aucun objet mobile détecté. Liée au dossier.`, `Video analyzed: ${enCount(n, 'event', 'events')}. No moving object detected. Linked to the case file.`);
 }

@@ -5,7 +5,7 @@
 import { assetUrl } from './calls.js';
 import { L } from './lang.js';
 import { $, setText } from './wiring.js';
-import { classColor, wcsToPixel } from './sky_marks.js';
+import { classColor, skyGrid } from './sky_marks.js';
 
 function ramp(stops, t) {
   if (!(t > 0)) t = 0;
@@ -254,8 +254,8 @@ function draw() {
     ctx.beginPath();
     ctx.rect(0, 0, p.w, p.h);
     ctx.clip();
-    if (sol.wcs) drawSkyAnchor(ctx, sol);
-    drawMatched(ctx, sol, names); // fisheye: no tangent-plane grid
+    drawSkyAnchor(ctx, sol);
+    drawMatched(ctx, sol, names);
     ctx.restore();
   }
   // 100 % is one photo pixel per screen unit, whatever the preview's resolution.
@@ -318,32 +318,7 @@ function drawOverlays(ctx) {
 function drawSkyAnchor(ctx, sol) {
   const f = scaleF();
   const s = state.s;
-  const wcs = sol.wcs;
-  const fov = Number(sol.fov_x_deg) || 60;
-  const ra0 = Number(sol.ra_center);
-  const dec0 = Number(sol.dec_center);
-  const step = fov >= 80 ? 15 : fov >= 40 ? 10 : fov >= 20 ? 5 : 2;
-  const sub = step / 8;
-  const decMin = Math.max(-88, Math.floor((dec0 - 0.8 * fov) / step) * step);
-  const decMax = Math.min(88, Math.ceil((dec0 + 0.8 * fov) / step) * step);
-  const proj = (ra, dec) => {
-    const p = wcsToPixel(wcs, ((ra % 360) + 360) % 360, dec);
-    return p ? { x: p.x * f, y: p.y * f } : null;
-  };
-  const polyline = (pts) => {
-    let open = false;
-    ctx.beginPath();
-    for (const p of pts) {
-      if (!p) {
-        open = false;
-        continue;
-      }
-      if (!open) ctx.moveTo(p.x, p.y);
-      else ctx.lineTo(p.x, p.y);
-      open = true;
-    }
-    ctx.stroke();
-  };
+  const grid = skyGrid(sol);
   // Lines strong enough to read on a bright sky, labels with a dark halo.
   ctx.strokeStyle = 'rgba(56, 213, 255, 0.42)';
   ctx.lineWidth = Math.max(1.2 / s, 0.04);
@@ -358,24 +333,16 @@ function drawSkyAnchor(ctx, sol) {
     ctx.fillText(text, x, y);
     ctx.restore();
   };
-  for (let ra = Math.floor((ra0 - fov) / step) * step; ra <= ra0 + fov; ra += step) {
-    const pts = [];
-    for (let dec = decMin; dec <= decMax + 1e-9; dec += sub) pts.push(proj(ra, dec));
-    polyline(pts);
-    const lp = proj(ra, dec0);
-    if (lp) {
-      const hours = Math.round((((ra % 360) + 360) % 360) / 15) % 24;
-      label(hours + 'h', lp.x + 3 / s, lp.y - 3 / s);
+  for (const line of grid.lines) {
+    ctx.beginPath();
+    for (const run of line.runs) {
+      ctx.moveTo(run[0].x * f, run[0].y * f);
+      for (let i = 1; i < run.length; i++) ctx.lineTo(run[i].x * f, run[i].y * f);
     }
+    ctx.stroke();
+    if (line.at) label(line.label, line.at.x * f + 3 / s, line.at.y * f + (line.kind === 'ra' ? -3 : 13) / s);
   }
-  for (let dec = decMin; dec <= decMax + 1e-9; dec += step) {
-    const pts = [];
-    for (let ra = ra0 - fov; ra <= ra0 + fov + 1e-9; ra += sub) pts.push(proj(ra, dec));
-    polyline(pts);
-    const lp = proj(ra0, dec);
-    if (lp) label((dec > 0 ? '+' : dec < 0 ? '−' : '') + Math.abs(Math.round(dec)) + '°', lp.x + 3 / s, lp.y + 13 / s);
-  }
-  const c = proj(ra0, dec0);
+  const c = grid.center ? { x: grid.center.x * f, y: grid.center.y * f } : null;
   if (c) {
     ctx.strokeStyle = 'rgba(56, 213, 255, 0.8)';
     ctx.beginPath();

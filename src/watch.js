@@ -12,7 +12,7 @@ import { HC_LANG, L, nativeText } from './lang.js';
 import { storageGet, storageSet } from './storage.js';
 import { $, setText } from './wiring.js';
 import { readFovDeg } from './state.js';
-import { fmtDec, fmtHM, fmtInt, fmtRa } from './format.js';
+import { enCount, fmtDec, fmtHM, fmtInt, fmtRa, frCount } from './format.js';
 import { pictureLuma } from './video_luma.js';
 import { isVideoAnalysisRunning, setNightWatchRunning } from './video_state.js';
 
@@ -351,7 +351,7 @@ export function procSize(w, h) {
 // ---- formatting -----------------------------------------------------------------------------
 
 export function plural(n, fr, en) {
-  return `${n} ${L(fr, en)}${n > 1 ? 's' : ''}`;
+  return L(frCount(n, fr, fr + 's'), enCount(n, en, en + 's'));
 }
 
 // ---- station position -----------------------------------------------------------------------
@@ -632,8 +632,8 @@ export async function startNightWatch(opts = {}) {
     night.resumed = (Number(night.resumed) || 0) + 1;
     resumed = true;
     await recoverSegment();
-    logEvent(L(`🔁 Nuit reprise là où elle s'était arrêtée (${night.events.length} événement(s) déjà enregistrés).`,
-      `🔁 Night resumed where it left off (${night.events.length} event(s) already recorded).`));
+    logEvent(L(`🔁 Nuit reprise là où elle s'était arrêtée (${frCount(night.events.length, 'événement déjà enregistré', 'événements déjà enregistrés')}).`,
+      `🔁 Night resumed where it left off (${enCount(night.events.length, 'event', 'events')} already recorded).`));
   } else {
     night = newNight(now);
   }
@@ -714,8 +714,8 @@ export async function stopNightWatch(fromMarathon = false) {
     console.error(e);
   }
   const n = night ? night.events.length : 0;
-  logEvent(L(`☀️ Veille terminée : ${n} événement(s) sur ${night ? night.segments : 0} segment(s), ${night ? night.frames : 0} images analysées.`,
-    `☀️ Watch finished: ${n} event(s) across ${night ? night.segments : 0} segment(s), ${night ? night.frames : 0} frames analyzed.`));
+  logEvent(L(`☀️ Veille terminée : ${frCount(n, 'événement', 'événements')} sur ${frCount(night ? night.segments : 0, 'segment', 'segments')}, ${frCount(night ? night.frames : 0, 'image analysée', 'images analysées')}.`,
+    `☀️ Watch finished: ${enCount(n, 'event', 'events')} across ${enCount(night ? night.segments : 0, 'segment', 'segments')}, ${enCount(night ? night.frames : 0, 'frame', 'frames')} analyzed.`));
   return true;
 }
 

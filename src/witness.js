@@ -5,7 +5,7 @@
 import { inShell, invoke } from './calls.js';
 import { openDialog, openExternal, saveTextWithDialog } from './dialogs.js';
 import { formatError } from './errors.js';
-import { basename, esc } from './format.js';
+import { basename, enCount, esc, frCount } from './format.js';
 import { getShareGps } from './gps.js';
 import { logEvent } from './journal.js';
 import { HC_LANG, L, verdictText } from './lang.js';
@@ -164,7 +164,7 @@ export function witnessShowStep(n) {
 export function poingsText(p) {
   const n = Number(p) || 0;
   if (n === 0) return L('sur l’horizon', 'on the horizon');
-  return L(`${n} poing(s) ≈ ${n * 10}° au-dessus de l'horizon`, `${n} fist(s) ≈ ${n * 10}° above the horizon`)
+  return L(`${frCount(n, 'poing', 'poings')} ≈ ${n * 10}° au-dessus de l'horizon`, `${enCount(n, 'fist', 'fists')} ≈ ${n * 10}° above the horizon`)
     + (n >= 9 ? L(' (zénith)', ' (zenith)') : '');
 }
 
@@ -173,7 +173,7 @@ export function poingsText(p) {
 export async function witnessAnalyzePhoto() {
   try {
     if (!inShell()) throw 'Dialogue indisponible';
-    let path = await openDialog({ filters: [{ name: 'Images du ciel', extensions: IMAGE_EXTENSIONS }] });
+    let path = await openDialog({ filters: [{ name: L('Images du ciel', 'Sky images'), extensions: IMAGE_EXTENSIONS }] });
     if (Array.isArray(path)) path = path[0];
     if (!path) return;
     const [pending] = emit('analyze-photo', path);
@@ -392,7 +392,7 @@ export function buildWitnessHtml(dossier) {
     row(L('Date et heure', 'Date and time'), when + (d.fresh ? L(' (notée à chaud)', ' (noted on the spot)') : '')),
     row(L('Lieu', 'Place'), orDash(d.lieu) + gps),
     row('Direction', dir),
-    row(L('Hauteur', 'Height'), L(`${d.poings} poing(s) ≈ ${d.hauteur_deg}° au-dessus de l'horizon`, `${d.poings} fist(s) ≈ ${d.hauteur_deg}° above the horizon`)),
+    row(L('Hauteur', 'Height'), L(`${frCount(d.poings, 'poing', 'poings')} ≈ ${d.hauteur_deg}° au-dessus de l'horizon`, `${enCount(d.poings, 'fist', 'fists')} ≈ ${d.hauteur_deg}° above the horizon`)),
     row(L('Durée', 'Duration'), orDash(d.duree)), row(L('Couleur', 'Colour'), orDash(d.couleur)),
     row(L('Mouvement', 'Motion'), orDash(d.mouvement)), row(L('Son', 'Sound'), orDash(d.son)),
     '</table>',
@@ -401,7 +401,7 @@ export function buildWitnessHtml(dossier) {
     row(L('Original conservé', 'Original kept'), d.nofile ? L('pas de fichier', 'no file') : d.original ? L('oui', 'yes') : L('non', 'no')),
   ];
   const v = dossier.videoAnalysis;
-  if (v) out.push(row(L('Vidéo analysée', 'Video analyzed'), `${v.file} — ${v.events} ${L('événement(s)', 'event(s)')}, ${v.topLabel}`));
+  if (v) out.push(row(L('Vidéo analysée', 'Video analyzed'), `${v.file} — ${L(frCount(v.events, 'événement', 'événements'), enCount(v.events, 'event', 'events'))}, ${v.topLabel}`));
   out.push('</table>', `<h2>${L('Contre-enquête — suspects vérifiés', 'Counter-investigation — suspects checked')}</h2>`, '<table>');
   const ticks = new Set(d.suspects || []);
   for (const [key, label] of Object.entries(SUSPECT_LABELS)) {

@@ -63,7 +63,8 @@ test('save as: the cursor never names the file, replacing asks first and Esc kee
   await page.click('#btn-export-report-html');
   await page.waitForFunction(() => document.querySelector('#chooser-title')?.textContent === 'Enregistrer sous');
   const proposed = await page.inputValue('#chooser-name');
-  assert.match(proposed, /^corvada-dossier-.+\.html$/);
+  // A name a person reads: the photo's name and the local date and time, no raw milliseconds.
+  assert.match(proposed, /^corvada-dossier-ciel-\d{4}-\d\d-\d\d-\d{4}\.html$/);
   await openRoot(page, 'Documents', 'Dossiers › Documents');
   assert.deepEqual(await entries(page), ['a-nuit.fits']);
   assert.ok(await page.$('#chooser-list .chooser-entry.cursor >> text=a-nuit.fits'));
@@ -78,9 +79,10 @@ test('save as: the cursor never names the file, replacing asks first and Esc kee
   assert.ok(fs.readFileSync(path.join(app.home, 'Documents', 'a-nuit.fits')).equals(fits), 'the FITS file is untouched');
 
   // A name clicked in the list: "Remplacer … ?" first; Esc, then "Garder le fichier", keep it.
+  // The next save form opens in the folder of the last save.
   fs.writeFileSync(written, 'ancien rapport');
   await page.click('#btn-export-report-html');
-  await openRoot(page, 'Documents', 'Dossiers › Documents');
+  await waitListing(page, 'Dossiers › Documents');
   assert.deepEqual(await entries(page), ['a-nuit.fits', proposed]);
   await page.click(`#chooser-list .chooser-entry >> text=${proposed}`);
   assert.equal(await page.inputValue('#chooser-name'), proposed);
@@ -111,7 +113,8 @@ test('save as: the cursor never names the file, replacing asks first and Esc kee
 
   // Esc on the chooser itself cancels the export: nothing new in Documents.
   await page.click('#btn-export-report-html');
-  await openRoot(page, 'Documents', 'Dossiers › Documents');
+  await waitListing(page, 'Dossiers › Documents');
+  await entries(page);
   await page.keyboard.press('Escape');
   await page.waitForSelector('#chooser', { state: 'detached' });
   assert.deepEqual(fs.readdirSync(path.join(app.home, 'Documents')).sort(), ['a-nuit.fits', proposed]);
@@ -215,7 +218,7 @@ test('a folder over the listing cap: the chooser says how many files it left out
     assert.equal(names.at(-1), 'ciel-1998.png');
     const more = lang === 'fr' ? '… et 7 autres fichiers non listés' : '… and 7 more files not listed';
     assert.equal(await page.textContent('#chooser-list .chooser-more'), more);
-    assert.equal(await page.textContent('#chooser-status'), lang === 'fr' ? `2000 élément(s). ${more}.` : `2000 item(s). ${more}.`);
+    assert.equal(await page.textContent('#chooser-status'), lang === 'fr' ? `2000 éléments. ${more}.` : `2000 items. ${more}.`);
     // The row is no entry: the cursor's last stop is the last file.
     await page.focus('#chooser-list');
     await page.keyboard.press('End');

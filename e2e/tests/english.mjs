@@ -30,6 +30,47 @@ export async function englishTexts(page) {
   });
 }
 
+/**
+ * Every text a person can read on the page as it stands: the visible text, the titles,
+ * placeholders, aria-labels and alt texts of what is shown, and the labels of every option of
+ * the lists shown (an option's label is read when its list opens, whatever its value).
+ */
+export async function pageTexts(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const shown = (el) => {
+      for (let e = el; e && e !== document.body; e = e.parentElement) {
+        if (e.hidden || e.classList.contains('hidden')) return false;
+        const s = getComputedStyle(e);
+        if (s.display === 'none' || s.visibility === 'hidden') return false;
+      }
+      return true;
+    };
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!el || el.closest('script, style, select, #event-log')) continue;
+      const t = n.textContent.replace(/\s+/g, ' ').trim();
+      if (t && shown(el)) out.push(t);
+    }
+    for (const sel of document.querySelectorAll('select')) {
+      if (!shown(sel)) continue;
+      for (const o of sel.options) {
+        const t = o.textContent.replace(/\s+/g, ' ').trim();
+        if (t) out.push(t);
+      }
+    }
+    for (const el of document.querySelectorAll('[placeholder], [title], [aria-label], [alt]')) {
+      if (!shown(el)) continue;
+      for (const a of ['placeholder', 'title', 'aria-label', 'alt']) {
+        const v = el.getAttribute(a);
+        if (v && v.trim()) out.push(v.trim());
+      }
+    }
+    return out;
+  });
+}
+
 /** The texts of a saved HTML file as a reader sees them: tags, styles and scripts left out. */
 export function htmlTexts(file) {
   const html = fs.readFileSync(file, 'utf8')
@@ -52,9 +93,13 @@ export function frenchIn(texts, native = []) {
 /** Saves through the page's open save form: the fourth root (Pictures), then the proposed name. */
 export async function saveInPictures(page) {
   await page.waitForSelector('#chooser #chooser-list .chooser-entry');
-  for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowDown');
-  await page.keyboard.press('Enter');
-  await page.waitForFunction(() => document.querySelectorAll('#chooser .chooser-crumb').length === 2);
+  // After a first save the form opens in its folder; else the folders, the fourth one.
+  const crumbs = await page.$$eval('#chooser .chooser-crumb', (b) => b.map((x) => x.textContent));
+  if (!(crumbs.length === 2 && /^(Pictures|Images)$/.test(crumbs[1]))) {
+    for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelectorAll('#chooser .chooser-crumb').length === 2);
+  }
   const name = await page.inputValue('#chooser-name');
   await page.focus('#chooser-name');
   await page.keyboard.press('Enter');

@@ -140,3 +140,47 @@ test('viewer: the solve leaves the focus on its answer, labels never cover one a
   assert.ok(Math.abs(v.s - want) < 1e-3 * want, `${v.s} vs ${want}`);
   assert.deepEqual(errors, []);
 });
+
+// Pixels of the viewer's canvas in the grid's cyan (blue well over red, not the green of the
+// matched stars' rings).
+const gridInk = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => {
+  const c = document.getElementById('viewer-canvas');
+  const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  let n = 0;
+  for (let i = 0; i < d.length; i += 4) if (d[i + 2] - d[i] > 45 && d[i + 2] >= d[i + 1]) n++;
+  done(n);
+}))));
+
+test('viewer: an all-sky fisheye solution gets its sky grid, in the viewer and in the case report', async (t) => {
+  const sky = renderSky({ ra0: 60, dec0: 45, fovX: 185, width: 1400, height: 1400, magLimit: 4.5, fisheye: true });
+  const { page, app, errors } = await session(t, { storage: { hc_welcome_v1: '1' }, fixtures: { 'Pictures/toutciel.png': sky.png } });
+  await page.goto(app.address);
+  await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
+  await page.fill('#input-image-path', path.join(app.pictures, 'toutciel.png'));
+  await page.click('#btn-analyze-path');
+  await page.waitForFunction(() => document.getElementById('nav-case-count').textContent === '1', null, { timeout: 120000 });
+  await page.selectOption('#solve-fov', '185');
+  await page.click('#btn-solve');
+  await page.waitForFunction(() => /résolu ✓|résolution incertaine|non résolu|erreur moteur/.test(document.getElementById('anchor-status').textContent)
+    && !document.getElementById('btn-solve').disabled, null, { timeout: 300000 });
+  const sol = await page.evaluate(() => window.HALVORN_CORVADA.current().solution);
+  assert.equal(sol.solved, true, JSON.stringify(sol).slice(0, 300));
+  assert.equal(sol.projection, 'fisheye-equidistant', JSON.stringify(sol).slice(0, 300));
+
+  // The grid's ink with the sky layer on, and without it: only the rings and names are left.
+  await page.click('#toggle-overlay');
+  const withGrid = await gridInk(page);
+  await page.click('#toggle-skygrid');
+  const without = await gridInk(page);
+  assert.ok(withGrid > 3 * without + 500, `grid ${withGrid} px, without ${without} px`);
+  await page.click('#toggle-skygrid');
+
+  const htmlPath = path.join(app.home, 'Documents', 'toutciel.html');
+  await app.queueSave(htmlPath);
+  await page.click('#btn-export-report-html');
+  await page.waitForFunction(() => document.querySelector('#event-log .log-entry')?.textContent.includes('Dossier HTML exporté : '));
+  const html = fs.readFileSync(htmlPath, 'utf8');
+  assert.ok((html.match(/<polyline class="grid"/g) || []).length >= 8, 'the sky grid of the fisheye');
+  assert.ok(/<g clip-path="url\(#photo\)">/.test(html), 'the grid kept to the photo');
+  assert.deepEqual(errors, []);
+});

@@ -249,7 +249,7 @@ test('the hunt against the real detector: an observation before and after a rogu
   assert.equal(r0.rogue_found, false);
   assert.equal(r0.note, 'Aucun rogue actif. Sources = structures denses de la simulation.');
   assert.equal(await page.textContent('#cosmos-caption'),
-    `Observation : ${r0.detections.length} détection(s), score ${r0.anomaly_score.toFixed(2)}. ${r0.note}`);
+    `Observation : ${r0.detections.length} ${r0.detections.length <= 1 ? 'détection' : 'détections'}, score ${r0.anomaly_score.toFixed(2)}. ${r0.note}`);
   await page.click('#btn-cosmos-rogue');
   await page.waitForFunction(() => document.getElementById('cosmos-caption').textContent.startsWith('Objet rogue injecté à 900 km/s'));
   const r1 = await observe();

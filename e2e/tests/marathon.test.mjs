@@ -126,7 +126,7 @@ test('auto-resume: an armed watch under 24 hours resumes the stored night; a 25-
   const { page, app, calls } = s;
   await page.goto(app.address);
   await waitJournal(page, /🔁 La veille était active à la fermeture — reprise automatique…/);
-  await waitJournal(page, /🔁 Nuit reprise là où elle s'était arrêtée \(2 événement\(s\) déjà enregistrés\)\./);
+  await waitJournal(page, /🔁 Nuit reprise là où elle s'était arrêtée \(2 événements déjà enregistrés\)\./);
   await waitJournal(page, /Veille de nuit démarrée/);
   const n = await stored(page, 'hc_night_v1');
   assert.equal(n.started, nightRec.started);

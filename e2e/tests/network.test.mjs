@@ -229,7 +229,7 @@ test('triangulation: none, unreachable, and candidates with 2-point and full tra
     candidate({ tracks: meteorTracks({ startKm: 100 }) }),
   ];
   await page.click('#btn-triangulate');
-  await waitJournal(page, (e) => e.text === 'Triangulation : 3 correspondance(s) candidate(s).');
+  await waitJournal(page, (e) => e.text === 'Triangulation : 3 correspondances candidates.');
   const [two, low, high] = await results();
   assert.equal(two.length, 4, two.join(' | '));
   assert.match(two[0], new RegExp(` — altitude ≈ 84\\.2 km \\(${evil.replace(/[()[\]?.*+^$]/g, '\\$&')}\\)$`));
@@ -289,7 +289,7 @@ test('English: the triangulation results, their refusals and the dark flight rea
     return route.continue({ postData: JSON.stringify({ ...args, altKm: 70 }) });
   });
   await page.click('#btn-triangulate');
-  await waitJournal(page, (e) => e.text === 'Triangulation: 7 candidate match(es).');
+  await waitJournal(page, (e) => e.text === 'Triangulation: 7 candidate matches.');
   const rows = await results();
   assert.equal(falls, 3);
   const [zone, near, shared, reversed, far, fast, high] = rows.map((r) => r.find((l) => /^(📐|🪨)/.test(l) && !/^📐 Full/.test(l)));

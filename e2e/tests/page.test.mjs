@@ -91,7 +91,7 @@ test('the in-page chooser: a file, a folder batch and its CSV saved as, keyboard
   await waitListing(page, 'Dossiers › Images');
   await page.keyboard.press('Enter');
   await waitListing(page, 'Dossiers › Images › nuit');
-  assert.equal(await page.textContent('#chooser-status'), '2 image(s) dans ce dossier.');
+  assert.equal(await page.textContent('#chooser-status'), '2 images dans ce dossier.');
   await page.keyboard.press('Tab');
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'chooser-ok');
@@ -135,7 +135,7 @@ test('the navigation view adds photos through the chooser and shows errors in it
   await page.keyboard.press('Space');
   await page.keyboard.press('ArrowDown');
   await page.keyboard.press('Space');
-  assert.equal(await page.textContent('#chooser-status'), '2 image(s) marquée(s).');
+  assert.equal(await page.textContent('#chooser-status'), '2 images marquées.');
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => {
     const rows = document.querySelectorAll('#nav-shots .nav-shot');
@@ -146,7 +146,10 @@ test('the navigation view adds photos through the chooser and shows errors in it
   assert.equal(rows[1][0], 'zenith-2.png');
   assert.equal(rows[1][1], "✕ Cette image n'a pas pu être lue : le fichier est abîmé ou n'est pas dans le format que son nom annonce.");
   const j = await journal(page);
-  assert.ok(j.some((e) => /^Navigation : zenith-2\.png : Cette image .+ \[Failed to load image .+zenith-2\.png: .+\]$/.test(e.text)), JSON.stringify(j.slice(0, 4)));
+  // The user's sentence, the decoder's own text behind it as the entry's detail, not in the line.
+  assert.ok(j.some((e) => /^Navigation : zenith-2\.png : Cette image n'a pas pu être lue : [^[]+\.$/.test(e.text)), JSON.stringify(j.slice(0, 4)));
+  const detail = await page.$$eval('#event-log .log-entry', (els) => els.filter((e) => e.textContent.includes('Navigation : zenith-2.png')).map((e) => e.dataset.detail));
+  assert.match(detail[0], /^Failed to load image .+zenith-2\.png: .+/);
   assert.deepEqual(errors, []);
 });
 

@@ -59,7 +59,7 @@ test('the aircraft counter-check: a plane 20° from the event is no match, in th
   const s = await reviewSession(t, { hc_night_v1: JSON.stringify(n) });
   const { page, app, errors } = s;
   const c3 = await cardOf(page, 3);
-  assert.ok(c3.includes('✈️ Contre-enquête avions : 1 avion(s) en vol à cette heure, aucun dans cette direction.'), c3.join('\n'));
+  assert.ok(c3.includes('✈️ Contre-enquête avions : 1 avion en vol à cette heure, aucun dans cette direction.'), c3.join('\n'));
   assert.ok(!c3.some((x) => x.includes('AFR123')), c3.join('\n'));
   const target = path.join(app.home, 'Documents', 'nuit.html');
   await app.queueSave(target);
@@ -73,7 +73,7 @@ test('the aircraft counter-check: a plane 20° from the event is no match, in th
 test('review of a seeded night: 40 cards, counter-checks, export of all 55', async (t) => {
   const s = await reviewSession(t);
   const { page, app, errors } = s;
-  assert.match(await page.textContent('#cam-review-summary'), /^Nuit du 16\/12\/2026 20:50:00 — 12\s345 images, 4 segment\(s\)\. 3 satellites probables · 1 signal à revoir · 1 météore probable · 50 sources fixes$/);
+  assert.match(await page.textContent('#cam-review-summary'), /^Nuit du 16\/12\/2026 20:50:00 — 12\s345 images, 4 segments\. 3 satellites probables · 1 signal à revoir · 1 météore probable · 50 sources fixes$/);
   assert.equal(await page.$$eval('#cam-events [data-event-id]', (c) => c.length), 40);
   const last = await page.$eval('#cam-events', (l) => l.lastElementChild.textContent);
   assert.equal(last, '… et 15 autres (dans l\'export HTML).');
@@ -219,7 +219,7 @@ test('a full local storage drops snapshots, then keeps the night in memory and s
 test('English: the review, its counter-checks and the watch panel read in English', async (t) => {
   const s = await reviewSession(t, { hc_lang: 'en' });
   const { page } = s;
-  assert.match(await page.textContent('#cam-review-summary'), /^Night of 16\/12\/2026, 20:50:00 — 12,345 frames, 4 segment\(s\)\. 3 probable satellites · 1 signal to re-examine · 1 probable meteor · 50 fixed sources$/);
+  assert.match(await page.textContent('#cam-review-summary'), /^Night of 16\/12\/2026, 20:50:00 — 12,345 frames, 4 segments\. 3 probable satellites · 1 signal to re-examine · 1 probable meteor · 50 fixed sources$/);
   const c1 = await cardOf(page, 1);
   assert.ok(c1.includes('🛰️ Counter-check: ISS <b>& was passing at that time AND in that direction (observed az 250°, expected ~250°) — compatible does not mean confirmed.'), c1.join('\n'));
   assert.ok(c1.includes('📍 az 250.0° · el 40.0° (measured by sky anchoring)'));

@@ -1,6 +1,7 @@
 // Star-field photos made for the tests: the embedded catalogue's stars (native/data/stars_v1.bin:
 // "HCA1", counts, then RA, Dec, magnitude as little-endian float32 per star) rendered through a
-// tangent-plane camera for a known pointing and field. Degrees throughout.
+// tangent-plane camera, or an equidistant fisheye (r = f·θ), for a known pointing and field.
+// Degrees throughout.
 import fs from 'node:fs';
 import path from 'node:path';
 import { REPO } from './harness.mjs';
@@ -31,11 +32,11 @@ export function gmstDeg(unixMs) {
 
 /**
  * PNG of the sky around (ra0, dec0) with a horizontal field of fovX degrees, north up, east
- * left; stars down to magLimit. Returns { png, stars, px } with the pixel positions drawn and
- * the grey pixels.
+ * left; stars down to magLimit. A fisheye spreads fovX over the frame's smaller side, the
+ * field a circle. Returns { png, stars, px } with the pixel positions drawn and the grey pixels.
  */
-export function renderSky({ ra0, dec0, fovX, width, height, magLimit = 5.5, seed = 11, maxStars = Infinity }) {
-  const f = width / 2 / Math.tan((fovX / 2) * D);
+export function renderSky({ ra0, dec0, fovX, width, height, magLimit = 5.5, seed = 11, maxStars = Infinity, fisheye = false }) {
+  const f = fisheye ? Math.min(width, height) / 2 / ((fovX / 2) * D) : width / 2 / Math.tan((fovX / 2) * D);
   const cx = width / 2;
   const cy = height / 2;
   const drawn = [];
@@ -46,11 +47,24 @@ export function renderSky({ ra0, dec0, fovX, width, height, magLimit = 5.5, seed
     const a0 = ra0 * D;
     const d0 = dec0 * D;
     const cosc = Math.sin(d0) * Math.sin(d) + Math.cos(d0) * Math.cos(d) * Math.cos(a - a0);
-    if (cosc <= 0.2) continue;
-    const xi = (Math.cos(d) * Math.sin(a - a0)) / cosc;
-    const eta = (Math.cos(d0) * Math.sin(d) - Math.sin(d0) * Math.cos(d) * Math.cos(a - a0)) / cosc;
-    const x = cx - xi * f; // east to the left, as seen on the sky
-    const y = cy - eta * f;
+    let x;
+    let y;
+    if (fisheye) {
+      // The angle from the axis and the direction on the sky: r = f·θ along it.
+      const theta = Math.acos(Math.max(-1, Math.min(1, cosc)));
+      if (theta >= (fovX / 2) * D) continue;
+      const ex = Math.cos(d) * Math.sin(a - a0);
+      const ey = Math.cos(d0) * Math.sin(d) - Math.sin(d0) * Math.cos(d) * Math.cos(a - a0);
+      const n = Math.hypot(ex, ey) || 1;
+      x = cx - (f * theta * ex) / n;
+      y = cy - (f * theta * ey) / n;
+    } else {
+      if (cosc <= 0.2) continue;
+      const xi = (Math.cos(d) * Math.sin(a - a0)) / cosc;
+      const eta = (Math.cos(d0) * Math.sin(d) - Math.sin(d0) * Math.cos(d) * Math.cos(a - a0)) / cosc;
+      x = cx - xi * f; // east to the left, as seen on the sky
+      y = cy - eta * f;
+    }
     if (x < 6 || y < 6 || x > width - 7 || y > height - 7) continue;
     drawn.push({ x, y, mag: s.mag });
   }

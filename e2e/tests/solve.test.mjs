@@ -74,7 +74,7 @@ test('fewer than 8 point sources: no solver call', async (t) => {
   const n = await page.evaluate(() => window.HALVORN_CORVADA.current().report.sources.filter((s) => s.class === 'ponctuelle' || s.class === 'a_revoir').length);
   assert.ok(n < 8);
   await page.click('#btn-solve');
-  assert.equal(await page.textContent('#anchor-status'), `impossible : ${n} étoile(s) nette(s) — il en faut 8`);
+  assert.equal(await page.textContent('#anchor-status'), `impossible : ${n} ${n <= 1 ? 'étoile nette' : 'étoiles nettes'} — il en faut 8`);
   assert.ok(!(await journal(page)).some((e) => e.text.startsWith('Ancrage astrométrique')));
   assert.equal(await page.evaluate(() => window.HALVORN_CORVADA.current().solution), undefined);
 });
@@ -120,7 +120,7 @@ test('zenith photos of a known place give a fix near it', async (t) => {
   assert.match(text, /d'après 3 photos · incertitude ± \d+ km \(cohérence entre photos\)/);
   assert.ok(text.includes("⚠ Heure des photos non lue dans l'EXIF"));
   const line = (await journal(page)).find((e) => e.text.startsWith('🧭 Position céleste : '));
-  assert.ok(line && line.text.endsWith('3 photo(s)).'), line && line.text);
+  assert.ok(line && line.text.endsWith('3 photos).'), line && line.text);
   await page.click('#nav-result .nav-map');
   let log;
   await until(async () => (log = await app.shellLog()).opened_urls.length);

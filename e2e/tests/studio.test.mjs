@@ -135,7 +135,8 @@ test('path errors: the page says what is wrong before any command, known native 
   const alert = dialogs.at(-1);
   assert.equal(alert.message, "Analyse impossible :\nCette image n'a pas pu être lue : le fichier est abîmé ou n'est pas dans le format que son nom annonce.");
   j = await journal(page);
-  assert.match(j[0].text, /^Analyse impossible : Cette image n'a pas pu être lue : .+ \[Failed to load image .+casse\.png: .+\]$/);
+  assert.match(j[0].text, /^Analyse impossible : Cette image n'a pas pu être lue : [^[]+\.$/);
+  assert.match(await page.$eval('#event-log .log-entry', (e) => e.dataset.detail), /^Failed to load image .+casse\.png: .+/);
   assert.equal(await page.textContent('#nav-case-count'), '0');
   assert.equal(await page.isVisible('#analyze-progress'), false);
 });
@@ -308,7 +309,7 @@ test('a folder batch of two PNG files saves its CSV through the save dialog', as
   await app.queueSave(csvPath);
   await page.click('#btn-batch');
   await waitJournal(page, (e) => e.text.startsWith('CSV du lot : '));
-  assert.equal(dialogs.find((d) => d.type === 'confirm').message, 'Analyser 2 image(s) en séquence ? (100 % local)');
+  assert.equal(dialogs.find((d) => d.type === 'confirm').message, 'Analyser 2 images en séquence ? (100 % local)');
   const log = await app.shellLog();
   const save = log.dialogs.find((d) => d.kind === 'save');
   assert.match(save.options.defaultPath, /^lot-halvorn-\d{4}-\d\d-\d\d\.csv$/);
@@ -323,7 +324,7 @@ test('a folder batch of two PNG files saves its CSV through the save dialog', as
   const names = lines.slice(1).map((l) => l.split(';')[0]).sort();
   assert.deepEqual(names, ['a.png', 'b,c.png']);
   const done = (await journal(page)).find((e) => e.text.startsWith('🗂️ Lot terminé : '));
-  assert.match(done.text, /^🗂️ Lot terminé : 2\/2 images analysées, \d+ candidat\(s\) — synthèse dans le journal, export CSV disponible\.$/);
+  assert.match(done.text, /^🗂️ Lot terminé : 2\/2 images analysées, (?:[01] candidat|\d+ candidats) — synthèse dans le journal, export CSV disponible\.$/);
   assert.equal(await page.textContent('#nav-case-count'), '0');
 });
 

@@ -99,7 +99,7 @@ test('a satellite clip end to end: busy states, HUD, journal, summary, event car
   const sat = r.events.filter((e) => e.class === 'satellite');
   assert.equal(sat.length, 1, JSON.stringify(r.counts));
   const done = (await journal(page)).find((l) => l.text.startsWith('Analyse vidéo terminée'));
-  assert.equal(done.text, `Analyse vidéo terminée : ${r.frames} frames, ${r.events.length} événement(s) — moteur ${r.engine}.`);
+  assert.equal(done.text, `Analyse vidéo terminée : ${r.frames} frames, ${r.events.length} ${r.events.length <= 1 ? 'événement' : 'événements'} — moteur ${r.engine}.`);
   assert.match(done.cls, /anomaly/);
   assert.equal(await page.isVisible('#btn-video-start'), true);
   assert.equal(await page.isHidden('#btn-video-stop'), true);
@@ -483,7 +483,7 @@ test('a report without events or indicators; the authenticity card once per rend
     }, { frames: clip.frames.map((f) => Array.from(f)), n });
     if (n === 9) {
       assert.equal(out.hidden, true, JSON.stringify(out.stack));
-      assert.equal((await journal(page))[0].text, `Empilement : seulement ${out.stack.n_used} frame(s) alignée(s) — trop peu (nuages ou pas d'étoiles nettes).`);
+      assert.equal((await journal(page))[0].text, `Empilement : seulement ${out.stack.n_used} ${out.stack.n_used <= 1 ? 'frame alignée' : 'frames alignées'} — trop peu (nuages ou pas d'étoiles nettes).`);
     } else {
       assert.equal(out.hidden, false, JSON.stringify(out.stack));
       assert.equal(out.info, '10 frames alignées — bruit ÷3.2 théorique');

@@ -27,8 +27,9 @@ test('watch without a station position: hint, frames, events, stored night and a
   await waitJournal(page, /☀️ Veille terminée/);
   j = await texts(page);
   const done = j.find((x) => x.startsWith('☀️ Veille terminée'));
-  const m = done.match(/^☀️ Veille terminée : (\d+) événement\(s\) sur 1 segment\(s\), (\d+) images analysées\.$/);
+  const m = done.match(/^☀️ Veille terminée : (\d+) événements? sur 1 segment, (\d+) images? analysées?\.$/);
   assert.ok(m, done);
+  assert.ok(done.includes(Number(m[1]) <= 1 ? `${m[1]} événement ` : `${m[1]} événements `) && done.includes(`${m[2]} images analysées`), done);
   assert.ok(Number(m[1]) >= 1, done);
   assert.ok(Number(m[2]) >= 260, done);
   const night = JSON.parse(await page.evaluate(() => localStorage.getItem('hc_night_v1')));
@@ -52,7 +53,7 @@ test('watch without a station position: hint, frames, events, stored night and a
   assert.equal(await page.evaluate(() => localStorage.getItem('hc_watch_armed_v1')), null);
   // The review shows the night.
   await page.waitForSelector('#cam-review:not(.hidden)');
-  assert.match(await page.textContent('#cam-review-summary'), /^Nuit du .* — [\d\s  ]+ images, 1 segment\(s\)\. /);
+  assert.match(await page.textContent('#cam-review-summary'), /^Nuit du .* — [\d\s  ]+ images, 1 segment\. /);
   assert.ok(!calls.includes('dovrenet_passes'));
   assert.ok(!calls.includes('adsb_snapshot'));
   assert.deepEqual(errors, []);
@@ -352,7 +353,7 @@ test('a reload mid-segment loses nothing: the segment is stored as it goes and t
   await waitJournal(page, /🔁 Nuit reprise là où elle s'était arrêtée/);
   await waitJournal(page, /Veille de nuit démarrée/);
   const j = await texts(page);
-  const m = j.find((x) => x.startsWith('🔁 Nuit reprise')).match(/\((\d+) événement\(s\) déjà enregistrés\)\.$/);
+  const m = j.find((x) => x.startsWith('🔁 Nuit reprise')).match(/\((\d+) événements? déjà enregistrés?\)\.$/);
   assert.ok(Number(m[1]) >= before.seg.events.length, m[0]);
   // The old session was finalised (not peeked) before the new one began.
   assert.deepEqual(order.slice(mark).filter((x) => x !== 'peek'), ['video_finalize', 'video_begin']);
@@ -370,7 +371,7 @@ test('a reload mid-segment loses nothing: the segment is stored as it goes and t
   await page.click('#btn-cam-stop');
   await waitJournal(page, /☀️ Veille terminée/);
   const done = (await texts(page)).find((x) => x.startsWith('☀️ Veille terminée'));
-  const k = done.match(/^☀️ Veille terminée : (\d+) événement\(s\) sur 2 segment\(s\), (\d+) images analysées\.$/);
+  const k = done.match(/^☀️ Veille terminée : (\d+) événements? sur 2 segments, (\d+) images? analysées?\.$/);
   assert.ok(k && Number(k[1]) >= after.events.length, done);
   assert.equal((await night()).seg, undefined);
   assert.deepEqual(errors, []);
@@ -391,7 +392,7 @@ test('English: the night watch journal, its HUD and the exported morning review 
   const found = new Map();
   for (const x of frenchIn(await englishTexts(page))) found.set(x, 'watch panel');
   await page.click('#btn-cam-stop');
-  await waitJournal(page, /☀️ Watch finished: \d+ event\(s\) across 1 segment\(s\), \d+ frames analyzed\./);
+  await waitJournal(page, /☀️ Watch finished: (?:1 event|\d+ events) across 1 segment, (?:1 frame|\d+ frames) analyzed\./);
   await page.waitForSelector('#cam-review:not(.hidden)');
   for (const x of frenchIn(await englishTexts(page))) found.set(x, 'morning review');
   const file = path.join(app.home, 'Documents', 'night.html');

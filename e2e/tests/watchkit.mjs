@@ -73,7 +73,8 @@ export async function waitFrames(page, n, timeout = 300000) {
 /** Opens a user folder in the page's own chooser (already shown) and waits for its listing. */
 export async function chooserRoot(page, label) {
   await page.waitForSelector('#chooser');
-  await page.waitForFunction(() => Array.from(document.querySelectorAll('#chooser .chooser-crumb')).map((b) => b.textContent).join(' › ') === 'Dossiers');
+  // A save form may open in the folder of the last save: the roots are beside it all the same.
+  await page.waitForFunction(() => document.querySelector('#chooser .chooser-crumb')?.textContent === 'Dossiers');
   await page.click(`#chooser .chooser-root >> text=${label}`);
   await page.waitForFunction((l) => Array.from(document.querySelectorAll('#chooser .chooser-crumb')).map((b) => b.textContent).join(' › ') === 'Dossiers › ' + l, label);
   await page.waitForSelector('#chooser-list .chooser-entry, #chooser-list .chooser-empty');

@@ -110,8 +110,8 @@ test('wizard navigation, step titles, the height reading', async (t) => {
 
   await page.click('#w-sc-checklist');
   for (let i = 0; i < 3; i++) await page.click('#w-next');
-  for (const [p, text] of [[0, 'sur l’horizon'], [1, "1 poing(s) ≈ 10° au-dessus de l'horizon"], [8, "8 poing(s) ≈ 80° au-dessus de l'horizon"],
-    [9, "9 poing(s) ≈ 90° au-dessus de l'horizon (zénith)"]]) {
+  for (const [p, text] of [[0, 'sur l’horizon'], [1, "1 poing ≈ 10° au-dessus de l'horizon"], [8, "8 poings ≈ 80° au-dessus de l'horizon"],
+    [9, "9 poings ≈ 90° au-dessus de l'horizon (zénith)"]]) {
     await fill(page, { poings: p });
     assert.equal(await page.textContent('#w-poings-val'), text, String(p));
   }
@@ -130,7 +130,7 @@ test('English: step label, titles, compass and options of the wizard', async (t)
   assert.deepEqual(await page.$$eval('#w-duree option', (o) => o.map((x) => x.textContent)),
     ['—', 'less than a second', '1 to 10 seconds', '10 seconds to 1 minute', '1 to 5 minutes', 'more than 5 minutes']);
   await fill(page, { poings: 9 });
-  assert.equal(await page.textContent('#w-poings-val'), '9 fist(s) ≈ 90° above the horizon (zenith)');
+  assert.equal(await page.textContent('#w-poings-val'), '9 fists ≈ 90° above the horizon (zenith)');
   // The stored duration is the text shown.
   await fill(page, { ...COMPLETE, duree: 2 });
   await generate(page);
