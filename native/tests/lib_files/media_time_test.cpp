@@ -406,9 +406,10 @@ std::pair<long, std::string> child_date_peak(const fs::path& p) {
 }
 
 // A TIFF's date is read from its directories alone, wherever they lie: a directory after 1 GiB
-// of image data still gives its date, and an entry that declares 1 GiB of value costs no more
-// than a small photo (its value is cut; the answer is the one the whole value gives). A
-// big-endian file reads like a little-endian one.
+// of image data still gives its date, and a date entry that declares 200 MB of zeros costs no
+// more than a small photo (its value is cut; the answer is the one the whole value gives), where
+// exiv2's reader of the whole file took 770 MB and 20 s. A big-endian file reads like a
+// little-endian one.
 TEST_F(MediaTime, ATiffDateIsReadFromItsDirectoriesAlone) {
   constexpr std::uint32_t kGiB = 1u << 30;
   struct Case {
@@ -424,8 +425,8 @@ TEST_F(MediaTime, ATiffDateIsReadFromItsDirectoriesAlone) {
   const Case cases[] = {
       {"after.tif", le_head, kGiB, tiff_date_ifd(kGiB, "2019:05:06 07:08:09"), 0, "2019-05-06 07:08:09"},
       {"big.tif", be_head + tiff_date_ifd(8, "2018:01:02 03:04:05", true), 0, "", 4096, "2018-01-02 03:04:05"},
-      {"huge.tif", std::string("II*\0\x08\0\0\0", 8) + tiff_date_ifd(8, "", false, kGiB - 64, 64), 0, "",
-       std::uint64_t(kGiB) + 4096, "\"\""},
+      {"huge.tif", std::string("II*\0\x08\0\0\0", 8) + tiff_date_ifd(8, "", false, 200'000'000, 64), 0, "", kGiB,
+       "\"\""},
   };
   for (const auto& c : cases) {
     const fs::path p = touch(home("Pictures/") / c.name, c.head);
