@@ -1,7 +1,9 @@
 // Attacks on the bridge, the element-set catalogue and the file readers, through the loopback
 // bridge as the page calls them: a silent or garbage-answering element-set service, a photo that
-// is its format's magic and zeros, large bodies that fill the in-flight budget, and bodies that
-// drip a byte at a time over the connection cap. Every loop is bounded in count and time; all
+// is its format's magic and zeros, large bodies that fill the in-flight budget, a 200 MB report
+// saved by the released program, an import of 90,000 sets with refused ones and its passes,
+// bodies that drip a byte at a time and clients without the token that read slowly or ask
+// again and again over the connection cap. Every loop is bounded in count and time; all
 // traffic goes to 127.0.0.1.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -268,6 +271,45 @@ TEST_F(HostileRows, ASilentServiceCostsOnce) {
   EXPECT_EQ(svc.targets().size(), 4u) << "one download for every command";
   std::printf("commands beside and after a failing download: p50 %.1f ms, max %.1f ms\n", percentile(waits, 0.5),
               percentile(waits, 1.0));
+}
+
+// An imported catalogue of 90,000 sets of this day, five more refused by their check digit or
+// their columns: the import counts the refused ones, and 24 hours of passes over it answer with
+// the window the work bound keeps, said in the reply (before any bound: 118 s for the call).
+TEST_F(HostileRows, PassesOverNinetyThousandImportedSets) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char epoch[16];
+  std::snprintf(epoch, sizeof epoch, "%02d%03d.%08d", utc.tm_year % 100, utc.tm_yday + 1, 25000000);
+  std::string text;
+  for (unsigned i = 0; i < 90000; ++i) {
+    auto s = test_support::tle_set(test_support::padded_number(10000 + i), (i * 37) % 360 + 0.1234, (i * 53) % 360 + 0.5678);
+    s.line1 = test_support::with_check_digit(s.line1.replace(18, 14, epoch).substr(0, 68));
+    text += "SAT " + std::to_string(i) + "\n" + s.line1 + "\n" + s.line2 + "\n";
+  }
+  for (unsigned i = 0; i < 5; ++i) {
+    auto s = test_support::tle_set(test_support::padded_number(100 + i));
+    if (i % 2 == 0) s.line1.back() = s.line1.back() == '9' ? '0' : char(s.line1.back() + 1);
+    else s.line2 = (s.line2.substr(0, 10) + " " + s.line2.substr(10)).substr(0, 69);
+    text += "BAD " + std::to_string(i) + "\n" + s.line1 + "\n" + s.line2 + "\n";
+  }
+  const fs::path file = home_ / "Documents/big.tle";
+  std::ofstream(file, std::ios::binary) << text;
+  auto [status, imported] = command("tle_import", json{{"path", file.string()}}, 120);
+  ASSERT_EQ(status, 200) << imported.dump().substr(0, 300);
+  EXPECT_EQ(imported["n"], 90000) << imported.dump().substr(0, 300);
+  EXPECT_EQ(imported["refused"], 5);
+  const auto t0 = Clock::now();
+  auto [ps, passes] = command("dovrenet_passes", json{{"lat", 48.8}, {"lon", 2.35}, {"hours", 24}}, 240);
+  const double ms = ms_since(t0);
+  ASSERT_EQ(ps, 200) << passes.dump().substr(0, 300);
+  EXPECT_EQ(passes["window_cut"], true);
+  EXPECT_EQ(passes["window_hours"], 2);
+  EXPECT_GT(passes["n_passes"].get<int>(), 0);
+  EXPECT_LT(ms, 120000.0) << "passes over 90,000 sets";
+  std::printf("24 h of passes asked over 90,000 imported sets: %.0f ms, window kept %d h, %d passes\n", ms,
+              passes["window_hours"].get<int>(), passes["n_passes"].get<int>());
 }
 
 // Bodies with the token that drip one byte every 0.4 s over the whole connection cap fall behind
