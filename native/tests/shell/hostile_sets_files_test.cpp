@@ -392,6 +392,7 @@ TEST_F(HostileRows, SlowReadersWithoutTheTokenGiveWayToThePage) {
   while (opened < int(shell::http::kMaxConnections) + 20 && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   httplib::Client kept("127.0.0.1", port());
   kept.set_keep_alive(true);
+  kept.set_tcp_nodelay(true);  // as a browser sends (else its body waits on the delayed ack of its headers)
   kept.set_read_timeout(5);
   const json args{{"unixMs", 1723420800000}, {"lat", 45}, {"lon", 5}};
   std::vector<double> waits;
@@ -416,8 +417,12 @@ TEST_F(HostileRows, SlowReadersWithoutTheTokenGiveWayToThePage) {
   // (A reader pushed out sees its end close only once it has read what the kernel still holds
   // of its reply: the page's calls are what is judged.)
   EXPECT_EQ(served, 80) << "calls of the page served among " << opened << " slow readers without the token; last failure: " << last;
-  std::printf("page calls beside %d slow readers without the token: %d of 80 served, p50 %.1f ms, p99 %.1f ms\n",
-              opened.load(), served, percentile(waits, 0.5), percentile(waits, 0.99));
+  std::vector<double> on_kept, on_new;
+  for (std::size_t k = 0; k < waits.size(); ++k) (k % 2 ? on_new : on_kept).push_back(waits[k]);
+  std::printf("page calls beside %d slow readers without the token: %d of 80 served, p50 %.1f ms, p99 %.1f ms "
+              "(kept connection p50 %.1f ms, new connections p50 %.1f ms)\n",
+              opened.load(), served, percentile(waits, 0.5), percentile(waits, 0.99), percentile(on_kept, 0.5),
+              percentile(on_new, 0.5));
 }
 
 // Eight analyses of a real all-sky photo at once: the page's small commands are still served
