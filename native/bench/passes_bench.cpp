@@ -8,6 +8,7 @@
 //   BM_LocalPasses24h: 24 hours of passes (2,882 samples per satellite) on the worker pool.
 //   BM_LocalPasses24hAged: the same over 14,710 sets nine months after their epoch, one in ten
 //   a resonant deep-space orbit (geostationary or 12-hour eccentric), as a real catalogue is.
+//   BM_LocalPasses90k: 24 hours asked of 90,000 sets, the window the work bound keeps.
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 
@@ -120,9 +121,11 @@ void run_passes(benchmark::State& state, const tle::TleCatalogue& cat, double no
       benchmark::DoNotOptimize(rec);
     });
   }
-  const double props = double(cat.satellites.size()) * double(tle::pass_sample_count(24));
+  const std::uint32_t hours = tle::pass_window_hours(24, cat.satellites.size());
+  const double props = double(cat.satellites.size()) * double(tle::pass_sample_count(hours));
   state.counters["propagations"] = props;
   state.counters["passes"] = double(passes);
+  state.counters["hours"] = double(hours);
   state.SetItemsProcessed(state.iterations() * std::int64_t(props));
 }
 
@@ -134,6 +137,14 @@ void BM_LocalPasses24hAged(benchmark::State& state) {
   run_passes(state, cat, kEpochMs + 270 * 86'400'000.0);
 }
 BENCHMARK(BM_LocalPasses24hAged)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// 24 hours asked of 90,000 sets (an imported catalogue): the work bound keeps what 10,000 sets
+// over 24 hours would take, here a window of 2 hours.
+void BM_LocalPasses90k(benchmark::State& state) {
+  static const tle::TleCatalogue cat = *tle::parse_tle_text(synthetic_text(90000), "cache", kEpochMs);
+  run_passes(state, cat, kEpochMs + 3'600'000.0);
+}
+BENCHMARK(BM_LocalPasses90k)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_IdentifyAged(benchmark::State& state) {
   static const tle::TleCatalogue cat = *tle::parse_tle_text(aged_text(14710), "cache", kEpochMs);

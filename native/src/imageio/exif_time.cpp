@@ -2,9 +2,10 @@
 // walked chunk by chunk here and exiv2 reads a copy of its metadata chunks only (its own PNG
 // reader walks a file of zeros 12 bytes at a time, minutes for a large one), a JPEG is given its
 // head (the Exif segment comes before the image data), and a TIFF, whose directories may lie
-// anywhere, is read through exiv2's own file reader, which follows their offsets (never its
-// URL-aware factory, so a path can only ever name a local file). Other files hold no EXIF block
-// exiv2 reads. Only the Exif.Image (IFD0) and Exif.Photo groups are consulted, so a date in the
+// anywhere, has its primary directory and Exif directory followed here and copied, with the two
+// date entries' values only, into a small TIFF of their own (exiv2's own reader would map the
+// whole file and copy whatever length an entry declares). Other files hold no EXIF block exiv2
+// reads. Only the Exif.Image (IFD0) and Exif.Photo groups are consulted, so a date in the
 // thumbnail's directory is never used.
 #include "imageio/imageio.hpp"
 
@@ -12,6 +13,7 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -141,6 +143,119 @@ std::optional<std::string> webp_metadata(int fd) {
   return out;
 }
 
+// A TIFF entry's value is copied up to this many bytes (a date is 20); a longer one is cut, its
+// count with it.
+constexpr std::uint64_t kMaxTiffValue = 64u << 10;
+
+std::size_t tiff_type_size(unsigned type) {
+  switch (type) {
+    case 1: case 2: case 6: case 7: return 1;   // BYTE, ASCII, SBYTE, UNDEFINED
+    case 3: case 8: return 2;                   // SHORT, SSHORT
+    case 4: case 9: case 11: case 13: return 4; // LONG, SLONG, FLOAT, IFD
+    case 5: case 10: case 12: return 8;         // RATIONAL, SRATIONAL, DOUBLE
+    default: return 0;
+  }
+}
+
+struct TiffOrder {
+  bool little;
+  std::uint32_t u16(const unsigned char* b) const { return little ? b[0] | b[1] << 8 : b[0] << 8 | b[1]; }
+  std::uint32_t u32(const unsigned char* b) const { return little ? little32(b) : big32(b); }
+  void put16(std::string& s, std::uint32_t v) const {
+    const char lo = char(v & 0xff), hi = char((v >> 8) & 0xff);
+    s += little ? std::string{lo, hi} : std::string{hi, lo};
+  }
+  void put32(std::string& s, std::uint32_t v) const {
+    put16(s, little ? v & 0xffff : v >> 16);
+    put16(s, little ? v >> 16 : v & 0xffff);
+  }
+};
+
+// The 12 bytes of the first entry of `tag` in the directory at `offset`, or none.
+std::optional<std::array<unsigned char, 12>> tiff_entry(int fd, const TiffOrder& o, std::uint32_t offset, unsigned tag) {
+  unsigned char count_bytes[2];
+  if (offset == 0 || !read_at(fd, offset, count_bytes, 2)) return std::nullopt;
+  const std::uint32_t count = o.u16(count_bytes);
+  std::string entries(std::size_t(count) * 12, '\0');  // at most 786 KB: the count is 16 bits
+  if (!read_at(fd, std::uint64_t(offset) + 2, entries.data(), entries.size())) return std::nullopt;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const auto* e = reinterpret_cast<const unsigned char*>(entries.data()) + 12 * k;
+    if (o.u16(e) != tag) continue;
+    std::array<unsigned char, 12> out;
+    std::memcpy(out.data(), e, 12);
+    return out;
+  }
+  return std::nullopt;
+}
+
+// An entry as the small TIFF holds it: its tag, type and count (cut to kMaxTiffValue), and its
+// value: the 4 bytes of the entry, or, when longer, the bytes read from where it points.
+struct TiffValue {
+  std::array<unsigned char, 12> entry;
+  std::string value;  // empty: the value is inline
+};
+
+std::optional<TiffValue> read_tiff_value(int fd, const TiffOrder& o, const std::array<unsigned char, 12>& e) {
+  const std::size_t unit = tiff_type_size(o.u16(e.data() + 2));
+  if (unit == 0) return std::nullopt;
+  std::uint64_t count = o.u32(e.data() + 4);
+  if (count * unit > kMaxTiffValue) count = kMaxTiffValue / unit;
+  TiffValue v{e, {}};
+  std::string c;
+  o.put32(c, std::uint32_t(count));
+  std::memcpy(v.entry.data() + 4, c.data(), 4);
+  const std::size_t size = std::size_t(count * unit);
+  if (size > 4) {
+    v.value.assign(size, '\0');
+    if (!read_at(fd, o.u32(e.data() + 8), v.value.data(), size)) return std::nullopt;
+  }
+  return v;
+}
+
+// A small TIFF of the file's primary directory, holding its DateTime and the pointer to an Exif
+// directory that holds the DateTimeOriginal, when the file has them; none when neither is found.
+std::optional<std::string> tiff_metadata(int fd, const unsigned char* magic) {
+  const TiffOrder o{magic[0] == 'I'};
+  const std::uint32_t ifd0 = o.u32(magic + 4);
+  std::optional<TiffValue> date, original;
+  if (const auto e = tiff_entry(fd, o, ifd0, 0x0132)) date = read_tiff_value(fd, o, *e);
+  const auto pointer = tiff_entry(fd, o, ifd0, 0x8769);
+  if (pointer && tiff_type_size(o.u16(pointer->data() + 2)) == 4)
+    if (const auto e = tiff_entry(fd, o, o.u32(pointer->data() + 8), 0x9003)) original = read_tiff_value(fd, o, *e);
+  if (!date && !original) return std::nullopt;
+  // The header, IFD0 (DateTime, then the Exif pointer), the Exif directory, then the values.
+  const std::uint32_t n0 = (date ? 1 : 0) + (original ? 1 : 0);
+  const std::uint32_t exif_at = 8 + 2 + 12 * n0 + 4;
+  const std::uint32_t data_at = exif_at + (original ? 2 + 12 + 4 : 0);
+  std::string out(reinterpret_cast<const char*>(magic), 4), data;
+  o.put32(out, 8);
+  o.put16(out, n0);
+  const auto put_entry = [&](std::string& into, const TiffValue& v) {
+    into.append(reinterpret_cast<const char*>(v.entry.data()), 8);
+    if (v.value.empty()) {
+      into.append(reinterpret_cast<const char*>(v.entry.data()) + 8, 4);
+      return;
+    }
+    o.put32(into, data_at + std::uint32_t(data.size()));
+    data += v.value;
+    if (data.size() & 1) data.push_back('\0');  // values start on a word boundary
+  };
+  if (date) put_entry(out, *date);
+  if (original) {
+    o.put16(out, 0x8769);
+    o.put16(out, 4);  // LONG
+    o.put32(out, 1);
+    o.put32(out, exif_at);
+  }
+  o.put32(out, 0);  // no next directory: the thumbnail's is never read
+  if (original) {
+    o.put16(out, 1);
+    put_entry(out, *original);
+    o.put32(out, 0);
+  }
+  return out + data;
+}
+
 std::optional<std::string> head_bytes(int fd, std::uint64_t cap) {
   std::string out;
   char buf[65536];
@@ -156,7 +271,7 @@ std::optional<std::string> head_bytes(int fd, std::uint64_t cap) {
 }
 
 // What exiv2 reads of the file: a copy of its metadata (held in `storage`, which exiv2's memory
-// reader does not copy), or the file itself for a TIFF; none for a file of another kind.
+// reader does not copy); none for a file of another kind.
 Exiv2::BasicIo::AutoPtr metadata_io(int fd, std::string& storage) {
   unsigned char magic[12] = {};
   if (!read_at(fd, 0, magic, sizeof magic)) return Exiv2::BasicIo::AutoPtr();
@@ -164,10 +279,7 @@ Exiv2::BasicIo::AutoPtr metadata_io(int fd, std::string& storage) {
   if (std::memcmp(magic, "\x89PNG\r\n\x1a\n", 8) == 0) bytes = png_metadata(fd);
   else if (std::memcmp(magic, "RIFF", 4) == 0 && std::memcmp(magic + 8, "WEBP", 4) == 0) bytes = webp_metadata(fd);
   else if (magic[0] == 0xff && magic[1] == 0xd8) bytes = head_bytes(fd, kJpegHeadBytes);
-  else if (std::memcmp(magic, "II*\0", 4) == 0 || std::memcmp(magic, "MM\0*", 4) == 0)
-    // exiv2 reads by name: the descriptor's own entry names the very file that was checked,
-    // whatever happens to its path meanwhile.
-    return Exiv2::BasicIo::AutoPtr(new Exiv2::FileIo("/proc/self/fd/" + std::to_string(fd)));
+  else if (std::memcmp(magic, "II*\0", 4) == 0 || std::memcmp(magic, "MM\0*", 4) == 0) bytes = tiff_metadata(fd, magic);
   if (!bytes) return Exiv2::BasicIo::AutoPtr();
   storage = std::move(*bytes);
   return Exiv2::BasicIo::AutoPtr(

@@ -37,6 +37,11 @@ inline constexpr std::uint64_t kJsonTreeBytesPerByte = 8;
 inline constexpr std::uint64_t kJsonTreeFloorBytes = 64u << 20;
 bool read_json_payload(std::string_view command, std::string_view text, Payload& payload,
                        std::string* refusal = nullptr);
+// The same, taking the request text: a text of a megabyte or more that is mostly one text member
+// (a report to save) has that member decoded in the text's own buffer, which becomes its value,
+// so that the arguments take about the text's size once. `text` is left empty.
+bool take_json_payload(std::string_view command, std::string&& text, Payload& payload,
+                       std::string* refusal = nullptr);
 
 // What reading `text` as a JSON tree would take in memory, in bytes, from its counts of values,
 // containers, members and strings (an estimate from above for any text, valid or not).

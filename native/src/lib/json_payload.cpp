@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/http_client.hpp"
 #include "lib/invocation.hpp"
+#include "platform/utf8.hpp"
 
 namespace lib {
 
@@ -241,6 +244,226 @@ bool read_json_payload(std::string_view command, std::string_view text, Payload&
   json parsed = text.empty() ? json::object() : json::parse(text.begin(), text.end(), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return false;
   payload.args = std::move(parsed);
+  return true;
+}
+
+namespace {
+
+// A request text of this size or more whose one text member is most of it (a report to save)
+// has that member decoded in the text's own buffer, which then becomes the member's value: the
+// JSON reader would hold the request text, its own buffer grown by doubling and the value's copy
+// at once (about 4.6 times the text at its peak). What the rest of the object may be at most.
+constexpr std::size_t kInPlaceFloor = 1u << 20;
+constexpr std::size_t kInPlaceRest = 1u << 20;
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+// The index after the JSON string that opens at t[i] ('"'), or kNone.
+std::size_t string_end(std::string_view t, std::size_t i, bool* escaped = nullptr) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '"') return i + 1;
+    if (t[i] == '\\') {
+      if (escaped) *escaped = true;
+      ++i;
+    }
+  }
+  return kNone;
+}
+
+// The index after the JSON value that starts at t[i] (its form is not checked: the JSON reader
+// reads it), or kNone.
+std::size_t value_end(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return kNone;
+  if (t[i] == '"') return string_end(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    std::size_t depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = string_end(t, i);
+        if (i == kNone) return kNone;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return kNone;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !is_space(t[i])) ++i;
+  return i;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at t[i..i+4) as a number, or -1.
+long hex4(std::string_view t, std::size_t i) {
+  if (i + 4 > t.size()) return -1;
+  long v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int d = hex_value(t[i + k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+void put_utf8(char*& w, unsigned long cp) {
+  if (cp < 0x80) {
+    *w++ = char(cp);
+  } else if (cp < 0x800) {
+    *w++ = char(0xC0 | (cp >> 6));
+    *w++ = char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *w++ = char(0xE0 | (cp >> 12));
+    *w++ = char(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = char(0x80 | (cp & 0x3F));
+  } else {
+    *w++ = char(0xF0 | (cp >> 18));
+    *w++ = char(0x80 | ((cp >> 12) & 0x3F));
+    *w++ = char(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = char(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes the inside of a JSON string, t[from, to), to `out`, which may be t's own buffer at or
+// before `from` (a decoded string is never longer than its text), and says in `written` how
+// many bytes it wrote; false when the JSON reader would refuse the string (a control
+// character, a bad escape, a lone surrogate, invalid UTF-8). With `out` null it only checks.
+bool decode_string(std::string_view t, std::size_t from, std::size_t to, char* out, std::size_t* written) {
+  char* w = out;
+  std::size_t plain = from;  // start of the run of bytes without an escape
+  const auto flush = [&](std::size_t end) {
+    if (end == plain) return true;
+    const std::string_view run = t.substr(plain, end - plain);
+    if (!platform::is_valid_utf8(run)) return false;
+    if (w) {
+      std::memmove(w, run.data(), run.size());
+      w += run.size();
+    }
+    return true;
+  };
+  char scratch[4];
+  for (std::size_t i = from; i < to;) {
+    const unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c < 0x20) return false;
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    if (!flush(i) || i + 1 >= to) return false;
+    char* sink = w ? w : scratch;
+    const char e = t[i + 1];
+    std::size_t used = 2;
+    switch (e) {
+      case '"': *sink++ = '"'; break;
+      case '\\': *sink++ = '\\'; break;
+      case '/': *sink++ = '/'; break;
+      case 'b': *sink++ = '\b'; break;
+      case 'f': *sink++ = '\f'; break;
+      case 'n': *sink++ = '\n'; break;
+      case 'r': *sink++ = '\r'; break;
+      case 't': *sink++ = '\t'; break;
+      case 'u': {
+        long cp = i + 6 <= to ? hex4(t, i + 2) : -1;
+        if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+        used = 6;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          const long lo = i + 12 <= to && t[i + 6] == '\\' && t[i + 7] == 'u' ? hex4(t, i + 8) : -1;
+          if (lo < 0xDC00 || lo > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          used = 12;
+        }
+        put_utf8(sink, static_cast<unsigned long>(cp));
+        break;
+      }
+      default: return false;
+    }
+    if (w) w = sink;
+    i += used;
+    plain = i;
+  }
+  if (!flush(to)) return false;
+  if (written) *written = w ? std::size_t(w - out) : 0;
+  return true;
+}
+
+// The object's one large text member, when there is one: its key, and the span of its value
+// (quotes included). Only a plain object whose keys hold no escape and appear once qualifies.
+struct LargeMember {
+  std::string key;
+  std::size_t begin = 0, end = 0;
+};
+
+std::optional<LargeMember> large_text_member(std::string_view t) {
+  std::size_t i = 0;
+  const auto space = [&] {
+    while (i < t.size() && is_space(t[i])) ++i;
+  };
+  space();
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  ++i;
+  std::vector<std::string_view> keys;
+  std::optional<LargeMember> best;
+  for (;;) {
+    space();
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    bool escaped = false;
+    const std::size_t key_end = string_end(t, i, &escaped);
+    if (key_end == kNone || escaped) return std::nullopt;
+    const std::string_view key = t.substr(i + 1, key_end - i - 2);
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return std::nullopt;
+    keys.push_back(key);
+    i = key_end;
+    space();
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    ++i;
+    space();
+    const std::size_t v = i;
+    i = value_end(t, i);
+    if (i == kNone || i == v) return std::nullopt;
+    if (t[v] == '"' && (!best || i - v > best->end - best->begin)) best = LargeMember{std::string(key), v, i};
+    space();
+    if (i < t.size() && t[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i >= t.size() || t[i] != '}') return std::nullopt;
+    ++i;
+    space();
+    if (i != t.size()) return std::nullopt;
+    return best;
+  }
+}
+
+}  // namespace
+
+bool take_json_payload(std::string_view command, std::string&& text, Payload& payload, std::string* refusal) {
+  std::optional<LargeMember> big;
+  if (text.size() >= kInPlaceFloor) big = large_text_member(text);
+  if (!big || text.size() - (big->end - big->begin) > kInPlaceRest ||
+      !decode_string(text, big->begin + 1, big->end - 1, nullptr, nullptr)) {
+    const bool ok = read_json_payload(command, text, payload, refusal);
+    std::string().swap(text);
+    return ok;
+  }
+  // The rest of the object, read as any request text, with an empty text in the member's place.
+  std::string rest;
+  rest.reserve(text.size() - (big->end - big->begin) + 2);
+  rest.append(text, 0, big->begin).append("\"\"").append(text, big->end, std::string::npos);
+  if (!read_json_payload(command, rest, payload, refusal)) {
+    std::string().swap(text);
+    return false;
+  }
+  std::size_t n = 0;
+  decode_string(text, big->begin + 1, big->end - 1, text.data(), &n);
+  text.resize(n);  // the buffer keeps its capacity: shrinking it would copy the value once more
+  payload.args[big->key] = json(std::move(text));
   return true;
 }
 

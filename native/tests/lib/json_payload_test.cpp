@@ -235,3 +235,55 @@ TEST(JsonPayload, TextsTooCostlyToReadAreRefusedWithAText) {
 }
 
 }  // namespace
+
+// A large request text taken whole (take_json_payload) reads as the JSON reader reads it, its
+// one large text member decoded in place or not: escapes of every kind, surrogate pairs, raw
+// UTF-8, keys that repeat or hold an escape, nested members, and every text the reader refuses
+// (a lone surrogate, a control character, invalid UTF-8, a bad escape, a cut or trailing text).
+TEST(JsonPayload, ALargeTextTakenWholeReadsAsTheReaderReadsIt) {
+  const std::string filler(1100000, 'r');
+  const std::string big = "\"" + filler + "\\n\\t\\\"\\\\\\/\\b\\f\\r\\u00e9\\u20AC\\ud83d\\ude00 \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" + filler + "\"";
+  const std::string cases[] = {
+      "{\"dir\":\"/d\",\"name\":\"n.txt\",\"contents\":" + big + "}",
+      " { \"contents\" : " + big + " , \"keep\" : true , \"n\" : [1, {\"a\": \"}\"}] } ",
+      "{\"contents\":" + big + ",\"contents\":\"later\"}",
+      "{\"con\\u0074ents\":" + big + "}",
+      "{\"a\":" + big + ",\"b\":" + big + "}",
+      "{\"contents\":\"" + filler + "\\ud83d\"}",
+      "{\"contents\":\"" + filler + "\\ude00\"}",
+      "{\"contents\":\"" + filler + "\x01\"}",
+      "{\"contents\":\"" + filler + "\xc3\"}",
+      "{\"contents\":\"" + filler + "\xed\xa0\x80\"}",
+      "{\"contents\":\"" + filler + "\\x\"}",
+      "{\"contents\":\"" + filler + "\\u12\"}",
+      "{\"contents\":" + big + "} x",
+      "{\"contents\":" + big,
+      "{\"contents\":" + big + ",}",
+      "[" + big + "]",
+      "{\"contents\":" + big + ",\"deep\":" + std::string(600, '[') + std::string(600, ']') + "}",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 12) + "…" + text.substr(text.size() - std::min<std::size_t>(text.size(), 40)));
+    lib::Payload read, taken;
+    std::string read_refusal, taken_refusal;
+    const bool read_ok = lib::read_json_payload("save_report_file", text, read, &read_refusal);
+    std::string copy = text;
+    const bool taken_ok = lib::take_json_payload("save_report_file", std::move(copy), taken, &taken_refusal);
+    EXPECT_EQ(taken_ok, read_ok);
+    EXPECT_EQ(taken_refusal, read_refusal);
+    if (read_ok && taken_ok) EXPECT_TRUE(taken.args == read.args);
+  }
+}
+
+// The large member takes the request text's own buffer: no second copy of the report is made.
+TEST(JsonPayload, ALargeTextMemberTakesTheRequestBuffer) {
+  std::string text = "{\"dir\":\"/d\",\"name\":\"n.txt\",\"contents\":\"" + std::string(8u << 20, 'q') + "\\n\"}";
+  const char* buffer = text.data();
+  lib::Payload p;
+  ASSERT_TRUE(lib::take_json_payload("save_report_file", std::move(text), p));
+  const std::string& contents = p.args["contents"].get_ref<const std::string&>();
+  EXPECT_EQ(contents.size(), (8u << 20) + 1);
+  EXPECT_EQ(contents.back(), '\n');
+  EXPECT_EQ(contents.data(), buffer) << "the report was copied";
+  EXPECT_EQ(p.args["name"], "n.txt");
+}

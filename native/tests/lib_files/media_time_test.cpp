@@ -9,7 +9,9 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -339,6 +341,7 @@ TEST_F(MediaTime, AMagicFollowedByZerosIsNotReadWhole) {
       {"zeros.png", std::string("\x89PNG\r\n\x1a\n", 8), mtime_answer(1600000000000.0)},
       {"zeros.webp", std::string("RIFF\xf0\xff\xff\x03WEBP", 12), mtime_answer(1600000000000.0)},
       {"zeros.jpg", std::string("\xff\xd8", 2), mtime_answer(1600000000000.0)},
+      {"zeros.tif", std::string("II*\0", 4), mtime_answer(1600000000000.0)},
       {"cut.png", png_with_exif(&block), exif_answer("2023-08-12 23:59:58")},
   };
   for (const auto& c : cases) {
@@ -349,6 +352,95 @@ TEST_F(MediaTime, AMagicFollowedByZerosIsNotReadWhole) {
     EXPECT_EQ(photo_time(p), c.answer) << c.name;
     const long long read = bytes_read_so_far() - before;
     EXPECT_LT(read, 8ll << 20) << c.name << ": bytes read for the date of a 64 MiB file";
+  }
+}
+
+// A one-entry TIFF directory at file offset `at`: its count, a DateTime entry of `count` bytes
+// whose value follows the directory (or lies at `value_at` when given), no next directory; in
+// the byte order of `big`.
+std::string tiff_date_ifd(std::uint32_t at, const std::string& text, bool big = false, std::uint32_t count = 0,
+                          std::uint32_t value_at = 0) {
+  const auto p16 = [&](std::string& s, std::uint32_t v) {
+    const char lo = char(v & 0xff), hi = char((v >> 8) & 0xff);
+    s += big ? std::string{hi, lo} : std::string{lo, hi};
+  };
+  const auto p32 = [&](std::string& s, std::uint32_t v) {
+    p16(s, big ? v >> 16 : v & 0xffff);
+    p16(s, big ? v & 0xffff : v >> 16);
+  };
+  std::string out;
+  p16(out, 1);
+  p16(out, 0x0132);
+  p16(out, 2);  // ASCII
+  p32(out, count ? count : std::uint32_t(text.size() + 1));
+  p32(out, value_at ? value_at : at + 18);
+  p32(out, 0);
+  return out + text + '\0';
+}
+
+// The growth of the peak memory of a child that reads the date of `p`, in KiB, and its answer.
+std::pair<long, std::string> child_date_peak(const fs::path& p) {
+  long rss_pages = 0, size = 0;
+  std::ifstream("/proc/self/statm") >> size >> rss_pages;
+  const long rss_kib = rss_pages * (::sysconf(_SC_PAGESIZE) / 1024);
+  int out[2];
+  if (::pipe(out) != 0) return {-1, ""};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto date = imageio::read_exif_datetime_fd(fd);
+    const std::string answer = date ? *date : "(none)";
+    (void)!::write(out[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, std::size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  return {ru.ru_maxrss - rss_kib, answer};
+}
+
+// A TIFF's date is read from its directories alone, wherever they lie: a directory after 1 GiB
+// of image data still gives its date, and a date entry that declares 200 MB of zeros costs no
+// more than a small photo (its value is cut; the answer is the one the whole value gives), where
+// exiv2's reader of the whole file took 770 MB and 20 s. A big-endian file reads like a
+// little-endian one.
+TEST_F(MediaTime, ATiffDateIsReadFromItsDirectoriesAlone) {
+  constexpr std::uint32_t kGiB = 1u << 30;
+  struct Case {
+    const char* name;
+    std::string head;          // at offset 0
+    std::uint64_t tail_at;     // where `tail` goes (0: nowhere)
+    std::string tail;
+    std::uint64_t size;        // the file's size, its gaps zeros
+    std::string answer;
+  };
+  const std::string le_head = std::string("II*\0", 4) + std::string("\0\0\0\x40", 4);  // IFD0 at 1 GiB
+  const std::string be_head = std::string("MM\0*\0\0\0\x08", 8);
+  const Case cases[] = {
+      {"after.tif", le_head, kGiB, tiff_date_ifd(kGiB, "2019:05:06 07:08:09"), 0, "2019-05-06 07:08:09"},
+      {"big.tif", be_head + tiff_date_ifd(8, "2018:01:02 03:04:05", true), 0, "", 4096, "2018-01-02 03:04:05"},
+      {"huge.tif", std::string("II*\0\x08\0\0\0", 8) + tiff_date_ifd(8, "", false, 200'000'000, 64), 0, "", kGiB,
+       "\"\""},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = touch(home("Pictures/") / c.name, c.head);
+    if (c.size) ASSERT_EQ(::truncate(p.c_str(), off_t(c.size)), 0);
+    if (!c.tail.empty()) {
+      std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(std::streamoff(c.tail_at));
+      f.write(c.tail.data(), std::streamsize(c.tail.size()));
+    }
+    const auto [peak_kib, answer] = child_date_peak(p);
+    EXPECT_EQ(answer, c.answer) << c.name;
+    EXPECT_LT(peak_kib, 64 * 1024) << c.name << ": KiB of peak memory gained for its date";
+    EXPECT_EQ(photo_time(p), exif_answer(c.answer.c_str())) << c.name;
+    fs::remove(p);
   }
 }
 

@@ -33,6 +33,7 @@
 #include "shell/http/http_server.hpp"
 #include "shell/http/http_shell.hpp"
 #include "support/program_run.hpp"
+#include "support/raw_socket.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
@@ -41,72 +42,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using lib::json;
 
-// A raw client socket on 127.0.0.1.
-struct Sock {
-  int fd = -1;
-  explicit Sock(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~Sock() {
-    if (fd >= 0) ::close(fd);
-  }
-  bool send(std::string_view s) const { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
-  // Waits until every byte sent has been taken by the peer's end (none left unsent or unacked),
-  // for at most `ms`.
-  bool drained_within(int ms) const {
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      int queued = 0;
-      if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
-      if (queued == 0) return true;
-      if (Clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  // What arrives within `ms`: up to the end of the headers, and the body when a Content-Length
-  // says how long it is.
-  std::string recv_for(int ms) const {
-    std::string out;
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    char buf[65536];
-    while (Clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
-      if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-      if (out.find("\r\n\r\n") != std::string::npos && out.size() > 12) {
-        // Enough for the status line and headers; a body, when short, is already there.
-        const auto cl = out.find("Content-Length: ");
-        if (cl == std::string::npos) break;
-        const std::size_t len = std::stoul(out.substr(cl + 16));
-        if (out.size() >= out.find("\r\n\r\n") + 4 + len) break;
-      }
-    }
-    return out;
-  }
-  // True when the server has closed the connection (EOF or reset) within `ms`.
-  bool closed_within(int ms) const {
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    char buf[4096];
-    while (Clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
-    }
-    return false;
-  }
-};
+using Sock = test_support::RawSocket;
 
 long peak_rss_kib() {
   rusage u{};

@@ -1,23 +1,28 @@
 // Attacks on the bridge, the element-set catalogue and the file readers, through the loopback
 // bridge as the page calls them: a silent or garbage-answering element-set service, a photo that
-// is its format's magic and zeros, large bodies that fill the in-flight budget, and bodies that
-// drip a byte at a time over the connection cap. Every loop is bounded in count and time; all
+// is its format's magic and zeros, large bodies that fill the in-flight budget, a 200 MB report
+// saved by the released program, an import of 90,000 sets with refused ones and its passes,
+// bodies that drip a byte at a time and clients without the token that read slowly or ask
+// again and again over the connection cap. Every loop is bounded in count and time; all
 // traffic goes to 127.0.0.1.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "backend/element_sets.hpp"
@@ -27,6 +32,7 @@
 #include "shell/http/http_server.hpp"
 #include "shell/http/http_shell.hpp"
 #include "support/fake_http.hpp"
+#include "support/raw_socket.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tle_text.hpp"
 #include "tle/tle.hpp"
@@ -37,45 +43,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using lib::json;
 
-struct Sock {
-  int fd = -1;
-  explicit Sock(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~Sock() {
-    if (fd >= 0) ::close(fd);
-  }
-  bool send(std::string_view s) const {
-    while (!s.empty()) {
-      const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(std::size_t(n));
-    }
-    return true;
-  }
-  // The status line of what arrives within `ms` ("" when nothing does).
-  std::string status_within(int ms) const {
-    std::string out;
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    char buf[4096];
-    while (Clock::now() < until && out.find("\r\n") == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, std::size_t(n));
-    }
-    return out.substr(0, out.find("\r\n"));
-  }
-};
+using Sock = test_support::RawSocket;
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -127,6 +95,72 @@ TEST(HostileBudget, LargeBodiesLeaveTheRoomKeptForSmallCommands) {
   }
   large.clear();
   server.stop();
+}
+
+// ---- The released program's own memory -----------------------------------------------------
+
+// The peak resident memory of a process so far, in KiB (its VmHWM), or -1.
+long peak_kib_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// A report of 200 MB saved through the loopback bridge of the released program: the program's
+// peak memory grows by about the report's size once (the request text becomes the report in its
+// own buffer), and the file holds the report exactly.
+TEST(HostileMemory, ALargeReportSavedTakesItsSizeOnce) {
+  char tmpl[] = "/tmp/hc-report-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path home = fs::canonical(tmpl);
+  fs::create_directories(home / "Documents");
+  FILE* out = ::popen(("echo $$; HOME='" + home.string() + "' exec '" HC_PROGRAM "' --serve 2>/dev/null </dev/null").c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char line[512];
+  int pid = -1, port = 0;
+  std::string token;
+  if (std::fgets(line, sizeof line, out)) pid = std::atoi(line);
+  if (std::fgets(line, sizeof line, out)) {
+    const std::string address = line;
+    const auto at = address.find("127.0.0.1:"), tk = address.find("?token=");
+    if (at != std::string::npos && tk != std::string::npos) {
+      port = std::atoi(address.c_str() + at + 10);
+      token = address.substr(tk + 7, 32);
+    }
+  }
+  ASSERT_GT(port, 0) << "the program did not print its address";
+  // 200 MB of text with a line end and an accent every 1000 characters, both escaped in the
+  // request text.
+  constexpr std::size_t kReport = 200'000'000;
+  std::string report;
+  report.reserve(kReport);
+  while (report.size() + 1002 < kReport) report.append(999, 'a').append("\n\u00e9");
+  report.resize(kReport, 'z');
+  const std::string body = json{{"dir", (home / "Documents").string()}, {"name", "big.txt"}, {"contents", report}}.dump(-1, ' ', true);
+  const std::string head = report.substr(0, 4008);
+  std::string().swap(report);
+  const long before = peak_kib_of(pid);
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(300);
+  c.set_write_timeout(300);
+  auto r = c.Post("/ipc/save_report_file", {{"X-HC-Token", token}}, body, "application/json");
+  const long after = peak_kib_of(pid);
+  ::kill(pid, SIGTERM);
+  ::pclose(out);
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200) << r->body.substr(0, 200);
+  const auto saved = home / "Documents/big.txt";
+  ASSERT_EQ(fs::file_size(saved), kReport);
+  std::string got(head.size(), '\0');
+  std::ifstream(saved, std::ios::binary).read(got.data(), std::streamsize(got.size()));
+  EXPECT_EQ(got, head) << "the report as sent";
+  const double gain = double(after - before) * 1024.0 / double(fs::file_size(saved));
+  EXPECT_LT(gain, 1.35) << "the peak memory gained, in report sizes";
+  std::printf("a %.0f MB report saved: peak memory %ld -> %ld MiB, gain %.2f x its size\n", double(body.size()) / 1e6,
+              before / 1024, after / 1024, gain);
+  fs::remove_all(home);
 }
 
 // ---- The whole program on the loopback bridge ---------------------------------------------
@@ -245,6 +279,45 @@ TEST_F(HostileRows, ASilentServiceCostsOnce) {
               percentile(waits, 1.0));
 }
 
+// An imported catalogue of 90,000 sets of this day, five more refused by their check digit or
+// their columns: the import counts the refused ones, and 24 hours of passes over it answer with
+// the window the work bound keeps, said in the reply (before any bound: 118 s for the call).
+TEST_F(HostileRows, PassesOverNinetyThousandImportedSets) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char epoch[16];
+  std::snprintf(epoch, sizeof epoch, "%02d%03d.%08d", utc.tm_year % 100, utc.tm_yday + 1, 25000000);
+  std::string text;
+  for (unsigned i = 0; i < 90000; ++i) {
+    auto s = test_support::tle_set(test_support::padded_number(10000 + i), (i * 37) % 360 + 0.1234, (i * 53) % 360 + 0.5678);
+    s.line1 = test_support::with_check_digit(s.line1.replace(18, 14, epoch).substr(0, 68));
+    text += "SAT " + std::to_string(i) + "\n" + s.line1 + "\n" + s.line2 + "\n";
+  }
+  for (unsigned i = 0; i < 5; ++i) {
+    auto s = test_support::tle_set(test_support::padded_number(100 + i));
+    if (i % 2 == 0) s.line1.back() = s.line1.back() == '9' ? '0' : char(s.line1.back() + 1);
+    else s.line2 = (s.line2.substr(0, 10) + " " + s.line2.substr(10)).substr(0, 69);
+    text += "BAD " + std::to_string(i) + "\n" + s.line1 + "\n" + s.line2 + "\n";
+  }
+  const fs::path file = home_ / "Documents/big.tle";
+  std::ofstream(file, std::ios::binary) << text;
+  auto [status, imported] = command("tle_import", json{{"path", file.string()}}, 120);
+  ASSERT_EQ(status, 200) << imported.dump().substr(0, 300);
+  EXPECT_EQ(imported["n"], 90000) << imported.dump().substr(0, 300);
+  EXPECT_EQ(imported["refused"], 5);
+  const auto t0 = Clock::now();
+  auto [ps, passes] = command("dovrenet_passes", json{{"lat", 48.8}, {"lon", 2.35}, {"hours", 24}}, 240);
+  const double ms = ms_since(t0);
+  ASSERT_EQ(ps, 200) << passes.dump().substr(0, 300);
+  EXPECT_EQ(passes["window_cut"], true);
+  EXPECT_EQ(passes["window_hours"], 2);
+  EXPECT_GT(passes["n_passes"].get<int>(), 0);
+  EXPECT_LT(ms, 120000.0) << "passes over 90,000 sets";
+  std::printf("24 h of passes asked over 90,000 imported sets: %.0f ms, window kept %d h, %d passes\n", ms,
+              passes["window_hours"].get<int>(), passes["n_passes"].get<int>());
+}
+
 // Bodies with the token that drip one byte every 0.4 s over the whole connection cap fall behind
 // the floor rate: they give way, and the page's commands are served beside them.
 TEST_F(HostileRows, DrippingBodiesGiveWayToThePage) {
@@ -278,6 +351,84 @@ TEST_F(HostileRows, DrippingBodiesGiveWayToThePage) {
   EXPECT_LT(percentile(waits, 0.99), 1000.0);
   std::printf("small commands beside %zu dripping bodies: p50 %.1f ms, p99 %.1f ms\n", drip.size(), percentile(waits, 0.5),
               percentile(waits, 0.99));
+}
+
+// Local clients without the token, 400 of them arriving one every 20 ms over the whole
+// connection cap: a quarter fetch one of the page's files and take it a few bytes at a time,
+// the others ask for a missing file again and again on their kept connection (so that they are
+// never the longest idle, the page's connection between two of its calls is). They give way to one another, never to the page, whose calls, on a connection
+// kept between them or on new ones, are all served. Bounded: 400 clients, 80 calls, about 12 s.
+TEST_F(HostileRows, SlowReadersWithoutTheTokenGiveWayToThePage) {
+  constexpr int kReaders = 400;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Sock>> readers;
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread attack([&] {
+    const std::string get = "GET /lang-en.js HTTP/1.1\r\n" + host() + "\r\n";
+    const std::string ask = "GET /missing.js HTTP/1.1\r\n" + host() + "\r\n";
+    char buf[4096];
+    for (int round = 0; !stop && round < 1000; ++round) {
+      if (opened < kReaders) {
+        auto s = std::make_unique<Sock>(port());
+        int small = 2048;
+        if (opened % 4 == 0) ::setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        s->send(opened % 4 == 0 ? get : ask);
+        std::lock_guard lock(mu);
+        readers.push_back(std::move(s));
+        ++opened;
+      }
+      std::lock_guard lock(mu);
+      for (std::size_t i = 0; i < readers.size(); ++i) {
+        Sock& r = *readers[i];
+        if (r.fd < 0) continue;
+        const bool asker = i % 4 != 0;
+        ssize_t n = ::recv(r.fd, buf, asker ? sizeof buf : 64, MSG_DONTWAIT);
+        while (asker && n > 0) n = ::recv(r.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          ::close(r.fd);
+          r.fd = -1;
+        } else if (asker) {
+          r.send(ask);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  while (opened < int(shell::http::kMaxConnections) + 20 && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  httplib::Client kept("127.0.0.1", port());
+  kept.set_keep_alive(true);
+  kept.set_tcp_nodelay(true);  // as a browser sends (else its body waits on the delayed ack of its headers)
+  kept.set_read_timeout(5);
+  const json args{{"unixMs", 1723420800000}, {"lat", 45}, {"lon", 5}};
+  std::vector<double> waits;
+  int served = 0;
+  std::string last;
+  for (int k = 0; k < 80; ++k) {
+    const auto t = Clock::now();
+    int status = 0;
+    if (k % 2 == 0) {
+      auto r = kept.Post("/ipc/radiant_status", {{"X-HC-Token", shell_->token()}}, args.dump(), "application/json");
+      status = r ? r->status : 0;
+      if (!r) last = httplib::to_string(r.error());
+    } else {
+      status = command("radiant_status", args, 5).first;
+    }
+    waits.push_back(ms_since(t));
+    served += status == 200;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stop = true;
+  attack.join();
+  // (A reader pushed out sees its end close only once it has read what the kernel still holds
+  // of its reply: the page's calls are what is judged.)
+  EXPECT_EQ(served, 80) << "calls of the page served among " << opened << " slow readers without the token; last failure: " << last;
+  std::vector<double> on_kept, on_new;
+  for (std::size_t k = 0; k < waits.size(); ++k) (k % 2 ? on_new : on_kept).push_back(waits[k]);
+  std::printf("page calls beside %d slow readers without the token: %d of 80 served, p50 %.1f ms, p99 %.1f ms "
+              "(kept connection p50 %.1f ms, new connections p50 %.1f ms)\n",
+              opened.load(), served, percentile(waits, 0.5), percentile(waits, 0.99), percentile(on_kept, 0.5),
+              percentile(on_new, 0.5));
 }
 
 // Eight analyses of a real all-sky photo at once: the page's small commands are still served

@@ -77,6 +77,8 @@ hc::Expected<void> AssetServer::start(std::function<std::vector<std::string>()> 
     } else if (!allowed(req)) {
       head.refusal.emplace();
       head.refusal->set(403, req.method == "GET" ? "forbidden" : "");
+    } else {
+      head.own = true;
     }
     return head;
   };

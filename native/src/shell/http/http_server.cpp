@@ -165,6 +165,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Clock::time_point body_start{};
   bool keep_alive = true;
   bool head_only = false;  // a HEAD request: the reply's headers without its body
+  bool own = false;        // has carried the own client's credentials (kept for the connection's life)
   // Writing.
   std::deque<std::string> outq;
   std::size_t out_sent = 0;  // bytes of outq.front() already written
@@ -327,6 +328,7 @@ void Conn::parse_head() {
   body_len = length.value_or(0);
 
   Head verdict = srv->handlers.on_head ? srv->handlers.on_head(req) : Head{};
+  own = own || verdict.own;
   if (verdict.refusal) {
     // The body, if any, is never read: the connection cannot be reused after the answer.
     if (body_len > 0) close_after = true;
@@ -377,13 +379,17 @@ bool Conn::below_body_floor(Clock::time_point now) const {
   return double(body_got) < seconds * double(kBodyFloorRate);
 }
 
-// Room for `more` bytes of body: the capacity doubles up to the declared length, never past it.
-// The room every body being read has taken is bounded together, and large bodies leave
-// kSmallBodyRoom of it to the small ones (a command's arguments), which always find some.
+// Room for `more` bytes of body: the capacity doubles up to the declared length, never past it,
+// and a large body that has come a sixteenth of its way takes its whole length at once (the last
+// doublings would copy most of it, the process then holding it nearly twice; room reserved and
+// not yet written costs no memory). The room every body being read has taken is bounded
+// together, and large bodies leave kSmallBodyRoom of it to the small ones (a command's
+// arguments), which always find some.
 bool Conn::reserve_body(std::size_t more) {
   const std::size_t need = req.body.size() + more;
   if (need <= req.body.capacity()) return true;
-  const std::size_t want = std::max({need, req.body.capacity() * 2, kBodyChunk});
+  std::size_t want = std::max({need, req.body.capacity() * 2, kBodyChunk});
+  if (body_len > kSmallBody && need >= body_len / 16) want = static_cast<std::size_t>(body_len);
   const std::uint64_t cap = std::min<std::uint64_t>(body_len, want);
   const std::uint64_t grow = cap > body_held ? cap - body_held : 0;
   const std::uint64_t budget = body_len > kSmallBody ? kMaxBodyBytesInFlight - kSmallBodyRoom : kMaxBodyBytesInFlight;
@@ -590,12 +596,17 @@ void Server::Impl::accept() {
         // waited longest on its client, without a whole request (a trickling client or an idle
         // keep-alive one), with a body that has not come on for kStalledBody or that falls behind
         // the floor rate (below_body_floor: a drip of a byte now and then), or without taking
-        // any of its reply for kStalledWriter. Requests being handled, bodies and writers whose
-        // client keeps up, and event streams are kept. With no such connection the newcomer is
-        // refused.
+        // any of its reply for kStalledWriter. Requests being handled and event streams are
+        // kept, and so are the own client's bodies and writers that keep up. With no such
+        // connection the newcomer is refused.
+        // Every other client of this loopback port comes before the own client (Head::own): the
+        // idle connections of the others first, then their readers and bodies that keep up (a
+        // reader taking its reply a little at a time holds its place only while no newcomer
+        // needs it), and only then the own client's idle ones, so that clients without the
+        // credentials never push out the page's connections, idle between two of its calls.
         const auto now = Clock::now();
         Conn* draining = nullptr;
-        Conn* oldest = nullptr;
+        Conn* oldest[3] = {nullptr, nullptr, nullptr};  // idle stranger, busy stranger, idle own
         for (Conn* c : conns) {
           if (c->state == Conn::State::Draining) {
             if (!draining || c->idle_since < draining->idle_since) draining = c;
@@ -604,9 +615,15 @@ void Server::Impl::accept() {
           const bool idle = c->state == Conn::State::Head ||
                             (c->state == Conn::State::Body && (now - c->idle_since >= kStalledBody || c->below_body_floor(now))) ||
                             (c->state == Conn::State::Writing && c->writing && now - c->idle_since >= kStalledWriter);
-          if (idle && (!oldest || c->idle_since < oldest->idle_since)) oldest = c;
+          const bool busy = c->state == Conn::State::Body || c->state == Conn::State::Writing;
+          const int tier = c->own ? (idle ? 2 : -1) : idle ? 0 : busy ? 1 : -1;
+          if (tier < 0) continue;
+          Conn*& o = oldest[tier];
+          if (!o || c->idle_since < o->idle_since) o = c;
         }
-        if (Conn* victim = draining ? draining : oldest) victim->close();
+        Conn* victim = draining;
+        for (Conn* o : oldest) victim = victim ? victim : o;
+        if (victim) victim->close();
       }
       if (conns.size() < kMaxConnections) {
         std::error_code nec;

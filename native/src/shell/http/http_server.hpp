@@ -3,9 +3,11 @@
 // bytes holds nothing but its socket, and is dropped when its headers are not complete within
 // kHeaderDeadline or its body falls behind kBodyFloorRate as it comes; idle keep-alive connections
 // close after kHeaderDeadline too. At most kMaxConnections are open: a new one displaces a
-// refused connection still draining its body, else the oldest that has not yet sent a complete
-// request, whose body has not come on for a moment, or has not taken any of its reply for a
-// moment. A writer whose client takes nothing
+// refused connection still draining its body, else the oldest idle one (that has not yet sent a
+// complete request, whose body has not come on for a moment, or has not taken any of its reply
+// for a moment) among those that never carried the own client's credentials (Head::own), else
+// the oldest of those that is reading a body or writing a reply, else the oldest idle one of the
+// own client. A writer whose client takes nothing
 // for kWriteDeadline is closed. A request is judged on its headers first
 // (Head): a refusal is answered before any body byte is read, and so is a declared length over
 // the route's limit (413). Replies are never compressed (loopback: the bytes are free, the time
@@ -95,6 +97,9 @@ using Reply = std::function<void(Response)>;
 struct Head {
   std::optional<Response> refusal;  // answered at once; the body is never read
   std::uint64_t body_limit = 0;     // a larger declared length is answered 413
+  // The request carries the credentials of the server's own client (the page): its connection
+  // is kept, past the connection cap, over every connection that has never carried them.
+  bool own = false;
 };
 
 struct Handlers {

@@ -229,6 +229,9 @@ bool HttpShell::token_ok(const http::Request& req) const {
 http::Head HttpShell::judge(const http::Request& req) const {
   http::Head h;
   h.body_limit = body_limit_for(req.method, req.path);
+  // The page's own requests carry the token (a header or the address's query); their connection
+  // is kept over those of other local clients when the connections are all taken.
+  h.own = host_ok(req) && origin_ok(req) && token_ok(req);
   const bool api = req.path.starts_with("/ipc/") || req.path.starts_with("/shell/");
   if (api) {
     if (!is_post(req.method)) h.refusal = text_response(404, "not found");
@@ -391,8 +394,9 @@ std::function<void()> HttpShell::read_ipc(http::Request&& req, http::Reply reply
   } else {
     // Parsed in place, once; a frame's number list goes straight into singles.
     std::string refusal;
-    const bool parsed = lib::read_json_payload(inv.command, req.body, inv.payload, &refusal);
-    std::string().swap(req.body);  // the text is not kept beside its value
+    // The text is not kept beside its value: a large text member takes its buffer over.
+    const bool parsed = lib::take_json_payload(inv.command, std::move(req.body), inv.payload, &refusal);
+    std::string().swap(req.body);
     if (!refusal.empty())
       return [reply, r = text_response(413, std::move(refusal))] { reply(r); };
     if (!parsed)
