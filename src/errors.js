@@ -44,6 +44,7 @@ const ERROR_MAP = [
   [/^paramètres de champ invalides/, () => ['Le champ ne peut pas être résolu avec ces sources (trop, ou image sans taille).', 'The field cannot be solved with these sources (too many, or an image without a size).']],
   [/^forbidden$/, () => ["Accès refusé : ouvre la page depuis l'adresse que le programme a affichée au lancement.", 'Access refused: open the page from the address the program printed at start.']],
   [/^la page s'exécute hors de l'application/, () => ["Cette page n'est pas servie par Halvorn Corvada : ouvre l'adresse que le programme a affichée.", 'This page is not served by Halvorn Corvada: open the address the program printed.']],
+  [/^réponse (tronquée|plus longue que annoncée)$/, () => ['La réponse du programme est arrivée incomplète : réessaie.', "The program's reply arrived incomplete: try again."]],
   [/^(Failed to fetch|NetworkError|Load failed)/, () => ['Le programme ne répond plus : relance-le, puis ouvre la nouvelle adresse qu\'il affiche.', 'The program no longer answers: restart it, then open the new address it prints.']],
   [/^Command (\S+) not found/, () => ['Cette fonction arrive dans une prochaine version.', 'This feature comes in a later version.']],
 ];

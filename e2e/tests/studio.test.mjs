@@ -164,6 +164,8 @@ test('each known native text maps to a sentence in the page language', async (t)
     ['dossier : Permission denied', 'Ce dossier ne peut pas être lu.', 'This folder cannot be read.'],
     ['forbidden', "Accès refusé : ouvre la page depuis l'adresse que le programme a affichée au lancement.", 'Access refused: open the page from the address the program printed at start.'],
     ['Failed to fetch', "Le programme ne répond plus : relance-le, puis ouvre la nouvelle adresse qu'il affiche.", 'The program no longer answers: restart it, then open the new address it prints.'],
+    ['réponse tronquée', 'La réponse du programme est arrivée incomplète : réessaie.', "The program's reply arrived incomplete: try again."],
+    ['réponse plus longue que annoncée', 'La réponse du programme est arrivée incomplète : réessaie.', "The program's reply arrived incomplete: try again."],
     ['Command video_begin not found', 'Cette fonction arrive dans une prochaine version.', 'This feature comes in a later version.'],
     ['une erreur inconnue du moteur', 'une erreur inconnue du moteur', 'une erreur inconnue du moteur'],
   ];
