@@ -387,7 +387,7 @@ TEST_F(WindowSmoke, TrayStartRunsTheNightWatchOnAMockCamera) {
   EXPECT_TRUE(watch["engine"] == "CPU" || watch["engine"] == "CUDA") << watch;
   const std::string stopped = watch["stopped"].is_string() ? watch["stopped"].get<std::string>() : "";
   EXPECT_EQ(stopped.rfind("☀️ Veille terminée : ", 0), 0u) << watch;
-  EXPECT_NE(stopped.find("sur 1 segment(s)"), std::string::npos) << watch;
+  EXPECT_NE(stopped.find("sur 1 segment,"), std::string::npos) << watch;
   EXPECT_EQ(watch["review"], true) << watch;
   EXPECT_EQ(watch["armed"], nullptr) << "a manual stop disarms the watch";
 }
