@@ -31,13 +31,15 @@ function astropyPixels(fitsPath, sky) {
 
 test('the shared clip anchors from the page on the stack\'s whole-lens solution, and its FITS puts the bright stars within a pixel', { skip: unavailable() || false, timeout: 900000 }, async (t) => {
   const { page, app, errors } = await session(t, { storage: WELCOMED });
-  // The clip goes into the test's own home (never into the project), re-encoded as VP8 in WebM
-  // at high quality, as a user converts a clip that the built-in player cannot decode (H.264);
-  // in video range (bt601), which the player expects: full-range luma would reach it unconverted
-  // and its dark sky would crush to black.
+  // The clip goes into the test's own home (never into the project), re-encoded losslessly as
+  // VP9 in WebM, as a user converts a clip that the built-in player cannot decode. The decoder's
+  // pictures go to the encoder as they are: a colour conversion on the way (to another matrix)
+  // rounds the luma again by the pixel's chroma, a pattern that is the same in every frame, so
+  // the stack keeps it while it averages the sky's noise away, and the faint stars drown in it.
   const p = path.join(app.home, 'Videos', 'meteore.webm');
-  const enc = spawnSync('gst-launch-1.0', ['-q', 'filesrc', `location=${CLIP}`, '!', 'decodebin', '!', 'videoconvert', '!', 'video/x-raw,format=I420,colorimetry=bt601', '!',
-    'vp8enc', 'deadline=1', 'cpu-used=8', 'end-usage=cq', 'cq-level=4', 'min-quantizer=0', 'max-quantizer=12', 'threads=2', '!', 'webmmux', '!', 'filesink', `location=${p}`], { encoding: 'utf8' });
+  const enc = spawnSync('gst-launch-1.0', ['-q', 'filesrc', `location=${CLIP}`, '!', 'decodebin', '!', 'video/x-raw,format=I420', '!',
+    'vp9enc', 'deadline=1', 'cpu-used=8', 'end-usage=cq', 'cq-level=0', 'min-quantizer=0', 'max-quantizer=0', 'target-bitrate=800000000', 'threads=2', '!',
+    'webmmux', '!', 'filesink', `location=${p}`], { encoding: 'utf8' });
   assert.equal(enc.status, 0, enc.stderr);
   await page.goto(app.address);
   await page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 2);
@@ -67,13 +69,7 @@ test('the shared clip anchors from the page on the stack\'s whole-lens solution,
       .map((s) => ({ x: s.x, y: s.y, flux: s.flux, id: s.id, class: s.class }));
     return invoke('solve_field', { sources, width: rep.width, height: rep.height, fovHintDeg: 70 });
   });
-  // Where this player's decoding of the re-encoded clip leaves too few stars in the stack for
-  // its case to solve, there is no whole-lens solution to compare with: said, and not judged.
-  if (!ref.solved) {
-    t.skip(`the stack of this player's frames does not solve as a case (${ref.n_detected} sources, ` +
-      `${await page.textContent('#stack-info')})`);
-    return;
-  }
+  assert.equal(ref.solved, true, `the stack's case: ${JSON.stringify(ref).slice(0, 300)}; ${await page.textContent('#stack-info')}`);
   // The engine's answers to the anchoring, to say why where it fails.
   const replies = [];
   page.on('response', async (r) => {
@@ -86,10 +82,10 @@ test('the shared clip anchors from the page on the stack\'s whole-lens solution,
     `${status}\n${replies.map((r) => r.slice(0, 600)).join('\n')}\ncase: ${JSON.stringify(ref).slice(0, 400)}\n` +
     `${await page.textContent('#stack-info')}; ${await page.evaluate(async () => (await import('/video_state.js')).videoState.videoFramesPushed)} frames pushed`);
   const ctx = await page.evaluate(async () => (await import('/video_state.js')).videoState.videoVerifyCtx);
+  t.diagnostic(`${status}; lens k1 ${ctx.wcsA.k1}, k2 ${ctx.wcsA.k2}; the case: ${ref.n_detected} sources, k1 ${ref.wcs.k1}, k2 ${ref.wcs.k2}, ${ref.residual_arcmin}′`);
   // The lens measured whole: the camera's strong barrel and its fourth-order term.
   assert.ok(ctx.wcsA.k1 < -0.2 && ctx.wcsA.k2 > 0, JSON.stringify(ctx.wcsA));
 
-  assert.equal(ref.solved, true, JSON.stringify(ref).slice(0, 300));
   assert.equal(ref.quality, 'solide');
   for (const k of ['k1', 'k2']) assert.ok(Math.abs(ctx.wcsA[k] - ref.wcs[k]) <= 0.01, `${k}: page ${ctx.wcsA[k]}, case ${ref.wcs[k]}`);
 
