@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -362,6 +363,73 @@ TEST(HostileCap, TheOldestIdleConnectionGivesWayPast128) {
     }
     server.stop();
   }
+}
+
+// Past the cap, clients without the credentials whose page files are answered at once give way
+// before the own client's idle connection, even when the newcomer arrives in the same moment as
+// all their requests: the network thread is held while they ask and the newcomer connects.
+TEST(HostileCap, StrangersAnsweredAtOnceGiveWayBeforeTheOwnIdleConnection) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<shell::http::Reply> held;
+  shell::http::Server server;
+  auto port = server.bind(0);
+  ASSERT_TRUE(port);
+  server.start(shell::http::Handlers{[](const shell::http::Request& r) {
+                                       shell::http::Head h;
+                                       h.own = r.header("X-Own") == "1";
+                                       return h;
+                                     },
+                                     [&](shell::http::Request&& r, shell::http::Reply reply) {
+                                       if (r.path == "/hold") {
+                                         // Holds the network thread until the test lets it go.
+                                         std::unique_lock lock(mu);
+                                         held.push_back(std::move(reply));
+                                         cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+                                         return;
+                                       }
+                                       shell::http::Response ok;
+                                       ok.set(200, "ok");
+                                       reply(std::move(ok));
+                                     }});
+  const auto settles = [](const std::function<bool()>& done) {
+    const auto t0 = Clock::now();
+    while (!done() && Clock::now() - t0 < std::chrono::seconds(10)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  Sock own(*port);
+  ASSERT_TRUE(own.send("GET /a HTTP/1.1\r\nHost: x\r\nX-Own: 1\r\n\r\n"));
+  ASSERT_EQ(own.recv_for(2000).rfind("HTTP/1.1 200", 0), 0u);
+  std::vector<std::unique_ptr<Sock>> strangers;
+  for (std::size_t i = 1; i < shell::http::kMaxConnections; ++i) {
+    strangers.push_back(std::make_unique<Sock>(*port));
+    ASSERT_GE(strangers.back()->fd, 0);
+    ASSERT_TRUE(settles([&] { return server.connection_count() == i + 1; })) << i;
+  }
+  ASSERT_TRUE(strangers[0]->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(settles([&] {
+    std::lock_guard lock(mu);
+    return !held.empty();
+  }));
+  for (std::size_t i = 1; i < strangers.size(); ++i) ASSERT_TRUE(strangers[i]->send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  Sock newcomer(*port);
+  ASSERT_GE(newcomer.fd, 0);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(newcomer.send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(newcomer.recv_for(2000).rfind("HTTP/1.1 200", 0), 0u) << "the newcomer is served";
+  EXPECT_FALSE(own.closed_within(200)) << "the own client's idle connection was pushed out";
+  ASSERT_TRUE(own.send("GET /d HTTP/1.1\r\nHost: x\r\nX-Own: 1\r\n\r\n"));
+  EXPECT_EQ(own.recv_for(2000).rfind("HTTP/1.1 200", 0), 0u) << "the own client's kept connection is served";
+  {
+    std::lock_guard lock(mu);
+    held.clear();
+  }
+  server.stop();
 }
 
 // A 3 MB reply to a client that accepts Brotli and gzip comes back as it is.

@@ -462,9 +462,13 @@ void Conn::dispatch() {
   auto pending = std::make_shared<Pending>();
   pending->conn = shared_from_this();
   pending->impl = keep_impl.lock();
+  // A reply given on the network thread (a page file, a refusal) is answered at once: posted, it
+  // would leave the connection in Handling, kept past the cap like a command at work, until the
+  // post runs, and a burst of such requests read with a newcomer would leave only the own
+  // client's idle connection to give way.
   Reply reply = [pending](Response r) {
     if (pending->answered.exchange(true) || !pending->impl) return;
-    asio::post(pending->impl->io, [c = pending->conn, r = std::move(r)]() mutable {
+    asio::dispatch(pending->impl->io, [c = pending->conn, r = std::move(r)]() mutable {
       if (c->state == State::Handling) c->answer(std::move(r));
     });
   };
@@ -473,7 +477,7 @@ void Conn::dispatch() {
   } catch (const std::bad_alloc&) {
     Response r;
     r.set(503, "mémoire insuffisante pour traiter la requête");
-    answer(std::move(r));
+    if (state == State::Handling) answer(std::move(r));
   }
 }
 
