@@ -250,6 +250,8 @@ function simpleCard(style, head, body) {
 // keeps the highest passes, so a real-sized catalogue leaves most low passes out. The review
 // asks the program for every pass culminating from 10° up over each hour that holds an event.
 export const REVIEW_PASS_MIN_EL = 10;
+/** The shortest stretch the review asks again by quarters when an answer was cut (ms). */
+const REVIEW_PASS_SHORTEST_MS = 4 * 60000;
 const HOUR_MS = 3600000;
 const reviewPassAnswers = new Map();
 
@@ -269,13 +271,18 @@ export async function attachReviewPasses(n) {
   if (!n || !n.passes_asked) return;
   const gps = n.passes_gps || getStationGps();
   if (!gps) return;
-  const hours = new Set();
+  // Each event is checked against the passes of its own time, 90 s either side; the question
+  // goes by whole hours, and an hour whose answer was cut (a large catalogue: more passes than
+  // one reply lists) is asked again by quarters, only those that meet an event, until nothing
+  // is left out or the quarter is a few minutes long.
+  const windows = [];
   for (const e of Array.isArray(n.events) ? n.events : []) {
     const a = Number(e.abs_start) - 90000;
     const b = Number(e.abs_end) + 90000;
-    if (!Number.isFinite(a) || !Number.isFinite(b)) continue;
-    for (let h = Math.floor(a / HOUR_MS); h <= Math.floor(b / HOUR_MS); h++) hours.add(h);
+    if (Number.isFinite(a) && Number.isFinite(b)) windows.push([a, b]);
   }
+  const hours = new Set();
+  for (const [a, b] of windows) for (let h = Math.floor(a / HOUR_MS); h <= Math.floor(b / HOUR_MS); h++) hours.add(h);
   const seen = new Set();
   const all = [];
   const add = (p) => {
@@ -285,21 +292,29 @@ export async function attachReviewPasses(n) {
     all.push(p);
   };
   for (const p of Array.isArray(n.passes) ? n.passes : []) add(p);
-  for (const h of [...hours].sort((x, y) => x - y)) {
-    const key = `${gps.lat},${gps.lon},${h}`;
-    let list = reviewPassAnswers.get(key);
-    if (!list) {
+  const ask = async (from, to) => {
+    const key = `${gps.lat},${gps.lon},${from},${to}`;
+    let answer = reviewPassAnswers.get(key);
+    if (!answer) {
       try {
-        const r = await invoke('dovrenet_passes', { lat: gps.lat, lon: gps.lon, hours: 1, fromMs: h * HOUR_MS, toMs: (h + 1) * HOUR_MS, minEl: REVIEW_PASS_MIN_EL });
-        list = r && r.source === 'local' && Array.isArray(r.passes) ? r.passes : [];
-        reviewPassAnswers.set(key, list);
+        const r = await invoke('dovrenet_passes', { lat: gps.lat, lon: gps.lon, hours: 1, fromMs: from, toMs: to, minEl: REVIEW_PASS_MIN_EL });
+        answer = { passes: r && r.source === 'local' && Array.isArray(r.passes) ? r.passes : [], cut: !!(r && r.truncated) };
+        reviewPassAnswers.set(key, answer);
       } catch (e) {
         console.error(e);
-        list = [];
+        answer = { passes: [], cut: false };
       }
     }
-    for (const p of list) add(p);
-  }
+    for (const p of answer.passes) add(p);
+    if (!answer.cut || to - from <= REVIEW_PASS_SHORTEST_MS) return;
+    const step = (to - from) / 4;
+    for (let q = 0; q < 4; q++) {
+      const qa = from + q * step;
+      const qb = q === 3 ? to : qa + step;
+      if (windows.some(([a, b]) => a <= qb && b >= qa)) await ask(qa, qb);
+    }
+  };
+  for (const h of [...hours].sort((x, y) => x - y)) await ask(h * HOUR_MS, (h + 1) * HOUR_MS);
   Object.defineProperty(n, '_review_passes', { value: all, enumerable: false, configurable: true, writable: true });
 }
 

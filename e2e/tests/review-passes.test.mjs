@@ -48,8 +48,21 @@ test('a large catalogue still gives the review the 30° pass at an event\'s time
 
   // A pass culminating near 30° one to two hours on, left out of the watch's list.
   const hour = Math.floor(now / 3600000) + 1;
-  const r = await page.evaluate((h) => window.HALVORN_CORVADA.invoke('dovrenet_passes', { lat: 44.03, lon: 3.36, hours: 1, fromMs: h * 3600000, toMs: (h + 1) * 3600000, minEl: 10 }), hour);
+  // Asked by quarter hours: a whole hour of 10,000 sets can hold more passes than one reply
+  // lists (the reply is then cut to the highest), and the review asks again by quarters too.
+  const r = await page.evaluate(async (h) => {
+    const out = { source: 'local', passes: [], truncated: false };
+    for (let q = 0; q < 4; q++) {
+      const from = h * 3600000 + q * 900000;
+      const a = await window.HALVORN_CORVADA.invoke('dovrenet_passes', { lat: 44.03, lon: 3.36, hours: 1, fromMs: from, toMs: from + 900000, minEl: 10 });
+      if (a.source !== 'local') out.source = a.source;
+      out.truncated = out.truncated || !!a.truncated;
+      for (const p of a.passes) if (!out.passes.some((o) => o.name === p.name && o.start_utc === p.start_utc)) out.passes.push(p);
+    }
+    return out;
+  }, hour);
   assert.equal(r.source, 'local');
+  assert.equal(r.truncated, false, 'a quarter hour lists every pass');
   assert.ok(r.passes.every((p) => p.max_el >= 10), 'from 10° up');
   // The event at its culmination, where nothing of the watch's list would explain it.
   const pick = await page.evaluate(async ([all, cut, h]) => {
