@@ -47,10 +47,15 @@ test('a large catalogue still gives the review the 30° pass at an event\'s time
   assert.ok(stored.passes.length <= 2000, String(stored.passes.length));
 
   // A pass culminating near 30° one to two hours on, left out of the watch's list.
-  const hour = Math.floor(now / 3600000) + 1;
+  // The first of the coming hours that holds such a pass (the sky of a synthetic catalogue at
+  // one hour may have none the watch's list cannot stand in for).
+  let r = null;
+  let pick = null;
+  for (let ahead = 1; ahead <= 6 && !pick; ahead++) {
+  const hour = Math.floor(now / 3600000) + ahead;
   // Asked by quarter hours: a whole hour of 10,000 sets can hold more passes than one reply
   // lists (the reply is then cut to the highest), and the review asks again by quarters too.
-  const r = await page.evaluate(async (h) => {
+  r = await page.evaluate(async (h) => {
     const out = { source: 'local', passes: [], truncated: false };
     for (let q = 0; q < 4; q++) {
       const from = h * 3600000 + q * 900000;
@@ -65,7 +70,7 @@ test('a large catalogue still gives the review the 30° pass at an event\'s time
   assert.equal(r.truncated, false, 'a quarter hour lists every pass');
   assert.ok(r.passes.every((p) => p.max_el >= 10), 'from 10° up');
   // The event at its culmination, where nothing of the watch's list would explain it.
-  const pick = await page.evaluate(async ([all, cut, h]) => {
+  pick = await page.evaluate(async ([all, cut, h]) => {
     const w = await import('/watch.js');
     const eventAt = (p) => {
       const tc = Date.parse(p.culmination_utc);
@@ -90,6 +95,7 @@ test('a large catalogue still gives the review the 30° pass at an event\'s time
     }
     return null;
   }, [r.passes, stored.passes, hour]);
+  }
   assert.ok(pick, `a 30° pass the watch's list cannot stand in for, among ${r.passes.length}`);
   assert.ok(pick.names.length >= 1);
   stored.events = [pick.event];
