@@ -63,6 +63,18 @@ hc::Expected<ElementSet> read_element_set(std::string_view name, std::string_vie
 // Calendar range of the date-times the propagator accepts: years -32767 to 32767.
 // Minutes from the epoch to a UTC instant (Unix milliseconds); none outside that range.
 std::optional<double> minutes_since_epoch(const Epoch& epoch, std::int64_t unix_ms);
+// An instant split as minutes_since_epoch reads it: whole days since 1970-01-01 and the
+// minutes within that day. Split once, an instant serves any number of epochs, each with the
+// same bits as minutes_since_epoch.
+struct DayMinutes {
+  std::int64_t day = 0;
+  double minutes = 0;
+};
+std::optional<DayMinutes> day_minutes(std::int64_t unix_ms);
+inline double minutes_since_epoch(const Epoch& epoch, const DayMinutes& t) {
+  // Whole days and the parts of a day apart: each product is exact or rounded once.
+  return static_cast<double>(t.day - epoch.days) * 1440.0 + (t.minutes - epoch.fraction * 1440.0);
+}
 // The epoch as Unix milliseconds.
 double epoch_unix_ms(const Epoch& epoch);
 // Epoch of a two-digit year and a day of the year (1.0 = 1 January 00:00).

@@ -32,7 +32,7 @@ Epoch epoch_from_tle(int two_digit_year, std::int64_t whole_day, double day_frac
   return Epoch{days_from_civil(year, 1, 1) + whole_day - 1, day_fraction};
 }
 
-std::optional<double> minutes_since_epoch(const Epoch& epoch, std::int64_t unix_ms) {
+std::optional<DayMinutes> day_minutes(std::int64_t unix_ms) {
   std::int64_t day = unix_ms / kMsPerDay;
   std::int64_t ms = unix_ms % kMsPerDay;
   if (ms < 0) {
@@ -40,8 +40,13 @@ std::optional<double> minutes_since_epoch(const Epoch& epoch, std::int64_t unix_
     day -= 1;
   }
   if (day < kFirstDay || day > kLastDay) return std::nullopt;
-  // Whole days and the parts of a day apart: each product is exact or rounded once.
-  return static_cast<double>(day - epoch.days) * 1440.0 + (static_cast<double>(ms) / 60000.0 - epoch.fraction * 1440.0);
+  return DayMinutes{day, static_cast<double>(ms) / 60000.0};
+}
+
+std::optional<double> minutes_since_epoch(const Epoch& epoch, std::int64_t unix_ms) {
+  const auto t = day_minutes(unix_ms);
+  if (!t) return std::nullopt;
+  return minutes_since_epoch(epoch, *t);
 }
 
 double epoch_unix_ms(const Epoch& epoch) {

@@ -16,11 +16,18 @@ namespace {
 // Whole seconds of a time, as the propagation takes it: NaN gives 0, saturating at the limits.
 std::int64_t whole_seconds(double t_ms) { return hc::saturate_cast<std::int64_t>(std::floor(t_ms / 1000)); }
 
-// Minutes from the set's epoch to whole second s; none outside the calendar.
-std::optional<double> minutes_at(const SatelliteRecord& sat, std::int64_t s) {
+// Whole second s split into its day and minutes; none outside the calendar.
+std::optional<sgp4::DayMinutes> second_time(std::int64_t s) {
   constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1000;
   if (s > kLimit || s < -kLimit) return std::nullopt;
-  return sgp4::minutes_since_epoch(sat.constants.epoch, s * 1000);
+  return sgp4::day_minutes(s * 1000);
+}
+
+// Minutes from the set's epoch to whole second s; none outside the calendar.
+std::optional<double> minutes_at(const SatelliteRecord& sat, std::int64_t s) {
+  const auto t = second_time(s);
+  if (!t) return std::nullopt;
+  return sgp4::minutes_since_epoch(sat.constants.epoch, *t);
 }
 
 // The observer stands on the Earth's sphere at altitude 0 (no ellipsoid, no height input).
@@ -66,25 +73,41 @@ LookAngles angles_of(const Enu& v) {
 using astro::kDeg;
 constexpr double kEarthRotationRadS = 7.292115146706979e-5;
 
-// How the satellite moves on the observer's sky: its TEME velocity turned Earth-fixed, less the
-// Earth's rotation, taken across the line of sight and split along increasing azimuth and
-// elevation at the satellite's place.
-SkyMotion sky_motion(const Observer& o, const std::array<double, 3>& r_km, const std::array<double, 3>& v_km_s,
-                     Rotation w, const Enu& at, const LookAngles& seen) {
+// How the satellite moves across the observer's line of sight (km/s): its TEME velocity turned
+// Earth-fixed, less the Earth's rotation, split along increasing azimuth and elevation at the
+// satellite's place; none at the observer's own place.
+struct CrossMotion {
+  double m_az, m_el, rho_km;
+};
+std::optional<CrossMotion> cross_motion(const Observer& o, const std::array<double, 3>& r_km,
+                                        const std::array<double, 3>& v_km_s, Rotation w, const Enu& at,
+                                        const LookAngles& seen) {
   const double x = w.c * r_km[0] + w.s * r_km[1];
   const double y = -w.s * r_km[0] + w.c * r_km[1];
   const std::array<double, 3> v{w.c * v_km_s[0] + w.s * v_km_s[1] + kEarthRotationRadS * y,
                                 -w.s * v_km_s[0] + w.c * v_km_s[1] - kEarthRotationRadS * x, v_km_s[2]};
   const auto ve = astro::to_enu(o.axes, v);
   const double rho_km = at.rho / 1000;
-  if (!(rho_km > 0)) return {0, std::numeric_limits<double>::quiet_NaN()};
+  if (!(rho_km > 0)) return std::nullopt;
   const double ua = seen.azimuth_deg * kDeg, ue = seen.elevation_deg * kDeg;
   const double m_az = ve[0] * std::cos(ua) - ve[1] * std::sin(ua);
   const double m_el = -ve[0] * std::sin(ue) * std::sin(ua) - ve[1] * std::sin(ue) * std::cos(ua) + ve[2] * std::cos(ue);
-  const double rate = std::hypot(m_az, m_el) / rho_km / kDeg;
-  double dir = std::atan2(m_az, m_el) / kDeg;
+  return CrossMotion{m_az, m_el, rho_km};
+}
+
+// The sky rate of that motion (degrees per second); 0 at the observer's own place.
+double sky_rate(const std::optional<CrossMotion>& m) {
+  return m ? std::hypot(m->m_az, m->m_el) / m->rho_km / kDeg : 0.0;
+}
+
+// The rate and its direction (0 toward increasing elevation, 90 toward increasing azimuth).
+SkyMotion sky_motion(const Observer& o, const std::array<double, 3>& r_km, const std::array<double, 3>& v_km_s,
+                     Rotation w, const Enu& at, const LookAngles& seen) {
+  const auto m = cross_motion(o, r_km, v_km_s, w, at, seen);
+  if (!m) return {0, std::numeric_limits<double>::quiet_NaN()};
+  double dir = std::atan2(m->m_az, m->m_el) / kDeg;
   if (dir < 0) dir += 360;
-  return {rate, dir};
+  return {sky_rate(m), dir};
 }
 
 LookAngles geometry(const Observer& o, const std::array<double, 3>& r_km, double t_ms) {
@@ -97,33 +120,37 @@ LookAngles geometry(const Observer& o, const std::array<double, 3>& r_km, double
 // whatever the rounding of asin; only those near or above it need their angles.
 constexpr double kSurelyBelow = 0.1736;  // sin(10 deg) = 0.173648...
 
+// One sample of the pass window, the same for every satellite: the Earth's rotation at its
+// exact time and its whole second split for the propagation (none outside the calendar).
+struct WindowSample {
+  Rotation rotation;
+  std::optional<sgp4::DayMinutes> second;
+};
+
 // The passes of one satellite over the window, through the batch propagation of its samples.
 // A failed sample is skipped; a set that the model sends out of its orbit at a sample
 // (state_in_orbit), or that fails at every sample, gives none and is counted as dropped.
 std::vector<Pass> satellite_passes(const SatelliteRecord& sat, const Observer& o, double now_ms,
-                                   std::span<const Rotation> rotations, bool& dropped) {
-  const std::size_t count = rotations.size();
+                                   std::span<const WindowSample> window, bool& dropped) {
+  const std::size_t count = window.size();
   thread_local std::vector<double> minutes;
-  thread_local std::vector<std::uint8_t> timed;
   thread_local sgp4::States states;
   thread_local std::vector<std::optional<LookAngles>> samples;
-  thread_local std::vector<double> rates;
   minutes.resize(count);
-  timed.resize(count);
+  bool any_timed = false;
   for (std::size_t k = 0; k < count; ++k) {
-    const auto m = minutes_at(sat, whole_seconds(now_ms + double(k) * kPassStepMs));
-    timed[k] = m.has_value();
-    minutes[k] = m ? *m : std::numeric_limits<double>::quiet_NaN();
+    const auto& t = window[k].second;
+    any_timed = any_timed || t.has_value();
+    minutes[k] = t ? sgp4::minutes_since_epoch(sat.constants.epoch, *t) : std::numeric_limits<double>::quiet_NaN();
   }
   sgp4::propagate_times(sat.constants, minutes, states);
   samples.assign(count, std::nullopt);
-  rates.assign(count, std::numeric_limits<double>::quiet_NaN());
   bool answered = false;
   // The orbit's reach once for the satellite, not once per sample (state_in_orbit's bound).
   const double top = max_orbit_radius_km(sat);
   const double top2 = top * top;
   for (std::size_t k = 0; k < count; ++k) {
-    if (!timed[k] || states.code[k] != sgp4::kOk) continue;
+    if (!window[k].second || states.code[k] != sgp4::kOk) continue;
     // Below the decay altitude the sample is lost as the model's own decay code loses it; the
     // passes before it stay. Beyond the orbit's reach the whole set is void.
     const double r2 = states.x[k] * states.x[k] + states.y[k] * states.y[k] + states.z[k] * states.z[k];
@@ -133,26 +160,28 @@ std::vector<Pass> satellite_passes(const SatelliteRecord& sat, const Observer& o
       return {};
     }
     answered = true;
-    const std::array<double, 3> r{states.x[k], states.y[k], states.z[k]};
-    const Enu v = enu(o, r, rotations[k]);
+    const Enu v = enu(o, {states.x[k], states.y[k], states.z[k]}, window[k].rotation);
     if (v.u < kSurelyBelow * v.rho) {
       samples[k] = LookAngles{0, -90, v.rho / 1000};  // below: only its being below counts
       continue;
     }
     samples[k] = angles_of(v);
-    if (samples[k]->elevation_deg >= kPassMinElevationDeg)
-      rates[k] = sky_motion(o, r, {states.vx[k], states.vy[k], states.vz[k]}, rotations[k], v, *samples[k]).rate_deg_s;
   }
-  dropped = !answered && std::find(timed.begin(), timed.end(), 1) != timed.end();
+  dropped = !answered && any_timed;
   auto passes = scan_passes(samples, now_ms);
+  // The sky rate only over the samples of the passes kept, each from its own state.
   for (Pass& p : passes) {
     const auto first = std::size_t(std::llround((p.start_ms - now_ms) / kPassStepMs));
     const auto last = std::size_t(std::llround((p.end_ms - now_ms) / kPassStepMs));
     double lo = std::numeric_limits<double>::infinity(), hi = 0;
     for (std::size_t k = first; k <= last && k < count; ++k) {
-      if (std::isnan(rates[k])) continue;
-      lo = std::min(lo, rates[k]);
-      hi = std::max(hi, rates[k]);
+      if (!samples[k] || !(samples[k]->elevation_deg >= kPassMinElevationDeg)) continue;
+      const std::array<double, 3> r{states.x[k], states.y[k], states.z[k]};
+      const double rate = sky_rate(cross_motion(o, r, {states.vx[k], states.vy[k], states.vz[k]}, window[k].rotation,
+                                                enu(o, r, window[k].rotation), *samples[k]));
+      if (std::isnan(rate)) continue;
+      lo = std::min(lo, rate);
+      hi = std::max(hi, rate);
     }
     p.rate_max_deg_s = hi;
     p.rate_min_deg_s = std::isfinite(lo) ? lo : hi;
@@ -307,8 +336,11 @@ PassList local_passes(const TleCatalogue& catalogue, double lat_deg, double lon_
   const std::uint32_t kept_hours = pass_window_hours(asked, sats.size());
   const std::size_t count = pass_sample_count(kept_hours);
   const Observer o = observer(lat_deg, lon_deg);
-  std::vector<Rotation> rotations(count);
-  for (std::size_t k = 0; k < count; ++k) rotations[k] = rotation_at(now + double(k) * kPassStepMs);
+  std::vector<WindowSample> window(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const double t = now + double(k) * kPassStepMs;
+    window[k] = {rotation_at(t), second_time(whole_seconds(t))};
+  }
   std::vector<std::vector<Pass>> per(sats.size());
   std::vector<std::uint8_t> dropped(sats.size(), 0);
   // A set too old (or too far ahead) at the middle of the window gives no pass.
@@ -317,7 +349,7 @@ PassList local_passes(const TleCatalogue& catalogue, double lat_deg, double lon_
   tbb::parallel_for(std::size_t(0), sats.size(), [&](std::size_t i) {
     if (judge_age(sats[i], middle) == SetAge::LeftOut) return;
     bool out = false;
-    per[i] = satellite_passes(sats[i], o, now, rotations, out);
+    per[i] = satellite_passes(sats[i], o, now, window, out);
     dropped[i] = out;
   });
 
