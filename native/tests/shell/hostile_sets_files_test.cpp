@@ -12,6 +12,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "backend/element_sets.hpp"
@@ -429,6 +434,219 @@ TEST_F(HostileRows, SlowReadersWithoutTheTokenGiveWayToThePage) {
               "(kept connection p50 %.1f ms, new connections p50 %.1f ms)\n",
               opened.load(), served, percentile(waits, 0.5), percentile(waits, 0.99), percentile(on_kept, 0.5),
               percentile(on_new, 0.5));
+}
+
+// ---- The element sets, the files and the triangulation, through the bridge -------------
+
+// A set of the fixture's orbit with its epoch field replaced ("YYDDD.DDDDDDDD" of `t`) and,
+// for a geostationary one, its inclination, eccentricity, mean motion and node.
+std::string set_text(const std::string& name, unsigned number, std::time_t t, double raan = 247.4627, bool geo = false) {
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char epoch[16];
+  std::snprintf(epoch, sizeof epoch, "%02d%03d.%08d", utc.tm_year % 100, utc.tm_yday + 1,
+                int((utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec) / 86400.0 * 1e8));
+  auto s = test_support::tle_set(test_support::padded_number(number), raan);
+  s.line1 = test_support::with_check_digit(s.line1.replace(18, 14, epoch).substr(0, 68));
+  if (geo) {
+    s.line2.replace(8, 8, "  0.0500");
+    s.line2.replace(26, 7, "0002000");
+    s.line2.replace(52, 11, " 1.00270000");
+    s.line2 = test_support::with_check_digit(s.line2.substr(0, 68));
+  }
+  return name + "\n" + s.line1 + "\n" + s.line2 + "\n";
+}
+
+std::string many_sets(unsigned n, unsigned first, std::time_t t) {
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += set_text("SAT " + std::to_string(i), first + i, t, i * 7.0);
+  return out;
+}
+
+// A folder outside this test's home, removed with it.
+fs::path outside_home(const fs::path& home, const char* name) {
+  const fs::path p = home.parent_path() / (home.filename().string() + "-outside") / name;
+  fs::create_directories(p);
+  return p;
+}
+
+// An import outlives its day: the catalogue stays the user's 40 sets although 2 days old and
+// although the service has 2, nobody asking; a refresh answered with garbage names garbage
+// (not a silent service) and keeps the import; the user's refresh then replaces it.
+TEST_F(HostileRows, AnImportStaysTheUsersAndTheRefreshSaysWhy) {
+  test_support::FakeHttpService svc;
+  for (int i = 0; i < 4; ++i) svc.route(backend::kElementSetPaths[i], test_support::reply(200, "maintenance"));
+  test_support::ScopedEnv celestrak("HC_CELESTRAK_URL", svc.origin());
+  test_support::ScopedEnv web("HC_WEB_SERVICE_ORIGIN", test_support::FakeHttpService::closed_origin());
+  const std::time_t now = std::time(nullptr);
+  const fs::path file = home_ / "Documents/mine.tle";
+  std::ofstream(file, std::ios::binary) << many_sets(40, 30000, now);
+  auto [st, imported] = command("tle_import", json{{"path", file.string()}});
+  ASSERT_EQ(st, 200) << imported.dump();
+  ASSERT_EQ(imported["n"], 40);
+  // Two days pass for the cache (its fetch time is what ages it).
+  const fs::path cache = home_ / ".halvorn/celestrak-visual.tle";
+  std::stringstream text;
+  text << std::ifstream(cache, std::ios::binary).rdbuf();
+  std::string aged = text.str();
+  const auto at = aged.find("# fetched_unix_ms=");
+  ASSERT_NE(at, std::string::npos) << aged.substr(0, 200);
+  aged.replace(at, aged.find('\n', at) - at, "# fetched_unix_ms=" + std::to_string(tle::system_now_unix_ms() - 48 * 3600000ll));
+  std::ofstream(cache, std::ios::binary | std::ios::trunc) << aged;
+  auto [s1, status] = command("tle_status", json::object());
+  ASSERT_EQ(s1, 200) << status.dump();
+  EXPECT_EQ(status["n"], 40) << status.dump();
+  EXPECT_EQ(status["origin"], "import");
+  EXPECT_TRUE(svc.requests().empty()) << "an import is not replaced by a load nobody asked for";
+  auto [s2, garbage] = command("tle_refresh", json::object());
+  ASSERT_EQ(s2, 200) << garbage.dump();
+  EXPECT_EQ(garbage["downloaded"], false);
+  EXPECT_EQ(garbage["refresh_failure"], "garbage") << garbage.dump();
+  EXPECT_EQ(garbage["n"], 40);
+  for (int i = 0; i < 4; ++i) svc.route(backend::kElementSetPaths[i], test_support::reply(200, many_sets(1, 40000 + i % 2, now)));
+  auto [s3, refreshed] = command("tle_refresh", json::object());
+  ASSERT_EQ(s3, 200) << refreshed.dump();
+  EXPECT_EQ(refreshed["downloaded"], true) << "2 sets replace an import of 40 when the user asks: " << refreshed.dump();
+  EXPECT_EQ(refreshed["n"], 2);
+}
+
+// A file holding an old set of a satellite and then its fresh one: the fresh one gives its
+// passes (the old one, first in the file, is too old for any).
+TEST_F(HostileRows, AnOldDuplicateDoesNotHideTheSatellite) {
+  test_support::ScopedEnv celestrak("HC_CELESTRAK_URL", test_support::FakeHttpService::closed_origin());
+  test_support::ScopedEnv web("HC_WEB_SERVICE_ORIGIN", test_support::FakeHttpService::closed_origin());
+  const std::time_t now = std::time(nullptr);
+  const fs::path file = home_ / "Documents/dup.tle";
+  std::ofstream(file, std::ios::binary) << set_text("ISS OLD", 25544, now - 200 * 86400) << set_text("ISS NEW", 25544, now - 3600);
+  auto [st, imported] = command("tle_import", json{{"path", file.string()}});
+  ASSERT_EQ(st, 200) << imported.dump();
+  EXPECT_EQ(imported["n"], 1);
+  auto [ps, passes] = command("dovrenet_passes", json{{"lat", 48.8}, {"lon", 2.35}, {"hours", 24}});
+  ASSERT_EQ(ps, 200) << passes.dump().substr(0, 300);
+  ASSERT_GT(passes["passes"].size(), 0u) << passes.dump().substr(0, 300);
+  for (const auto& p : passes["passes"]) EXPECT_EQ(p["name"], "ISS NEW");
+  EXPECT_EQ(passes["sets_left_out"], 0);
+}
+
+// A geostationary object is matched at its place, the sighting still (0 or 0.002 deg/s, a
+// still camera's measure of it), and is refused for a real motion.
+TEST_F(HostileRows, AGeostationaryObjectIsMatchedWhereItStands) {
+  test_support::ScopedEnv celestrak("HC_CELESTRAK_URL", test_support::FakeHttpService::closed_origin());
+  test_support::ScopedEnv web("HC_WEB_SERVICE_ORIGIN", test_support::FakeHttpService::closed_origin());
+  const std::time_t now = std::time(nullptr);
+  std::string text;
+  for (unsigned i = 0; i < 12; ++i) text += set_text("GEO " + std::to_string(i), 50000 + i, now - 3600, i * 30.0, true);
+  const fs::path file = home_ / "Documents/geo.tle";
+  std::ofstream(file, std::ios::binary) << text;
+  ASSERT_EQ(command("tle_import", json{{"path", file.string()}}).first, 200);
+  auto [ps, passes] = command("dovrenet_passes", json{{"lat", 48.8}, {"lon", 2.35}, {"hours", 1}});
+  ASSERT_EQ(ps, 200) << passes.dump().substr(0, 300);
+  json high;
+  for (const auto& p : passes["passes"])
+    if (p["max_el"].get<int>() >= 20 && (high.is_null() || p["max_el"] > high["max_el"])) high = p;
+  ASSERT_FALSE(high.is_null()) << "no geostationary set 20 degrees up: " << passes.dump().substr(0, 300);
+  for (const double rate : {0.0, 0.002, 0.5}) {
+    auto [is, id] = command("identify_remote", json{{"lat", 48.8}, {"lon", 2.35}, {"tIso", high["culmination_utc"]},
+                                                    {"az", high["az_max"]}, {"el", high["max_el"]}, {"rateDegS", rate}});
+    ASSERT_EQ(is, 200) << id.dump();
+    bool found = false;
+    for (const auto& m : id["matches"]) found = found || m["name"] == high["name"];
+    EXPECT_EQ(found, rate < 0.1) << rate << " deg/s: " << id.dump().substr(0, 400);
+  }
+}
+
+// Two tracks without three common instants: the reply names the overlap, never "the same
+// directions, 0 degrees" nor the synchronisation of two objects' bearings.
+TEST_F(HostileRows, TracksWithoutCommonInstantsNameTheOverlap) {
+  json a = json::array(), b = json::array();
+  for (int i = 0; i < 20; ++i) {
+    a.push_back({{"az", 120 + i * 0.5}, {"el", 40 - i * 0.3}, {"t_ms", 1.7e12 + i * 50}});
+    b.push_back({{"az", 100 + i * 0.5}, {"el", 42 - i * 0.3}, {"t_ms", 1.7e12 + 60000 + i * 50}});
+  }
+  auto [st, out] = command("triangulate_tracks", json{{"trackA", a}, {"latA", 45}, {"lonA", 5}, {"trackB", b}, {"latB", 45},
+                                                      {"lonB", 6}, {"sigmaDeg", 2.5}});
+  ASSERT_EQ(st, 200) << out.dump();
+  EXPECT_EQ(out["triangulated"], false);
+  EXPECT_EQ(out["reason"], "moins de 3 instants communs aux deux pistes (synchronisation ou recouvrement insuffisants)")
+      << out.dump();
+}
+
+// A link planted at ~/.halvorn, to a folder outside the home folder: neither an import nor a
+// refresh writes the element-set cache through it.
+TEST_F(HostileRows, NoCacheWriteFollowsALinkOutOfHome) {
+  test_support::FakeHttpService svc;
+  for (int i = 0; i < 4; ++i) svc.route(backend::kElementSetPaths[i], test_support::reply(200, many_sets(1, 40000 + i % 2, std::time(nullptr))));
+  test_support::ScopedEnv celestrak("HC_CELESTRAK_URL", svc.origin());
+  test_support::ScopedEnv web("HC_WEB_SERVICE_ORIGIN", test_support::FakeHttpService::closed_origin());
+  const fs::path out_cache = outside_home(home_, "cache");
+  fs::create_directory_symlink(out_cache, home_ / ".halvorn");
+  const fs::path file = home_ / "Documents/mine.tle";
+  std::ofstream(file, std::ios::binary) << many_sets(3, 30000, std::time(nullptr));
+  auto [si, imported] = command("tle_import", json{{"path", file.string()}});
+  EXPECT_NE(si, 200) << imported.dump();
+  auto [sr, refreshed] = command("tle_refresh", json::object());
+  EXPECT_FALSE(sr == 200 && refreshed.value("downloaded", false) && fs::exists(out_cache / "celestrak-visual.tle")) << refreshed.dump();
+  EXPECT_TRUE(fs::is_empty(out_cache)) << "written through ~/.halvorn";
+  fs::remove_all(out_cache.parent_path());
+}
+
+// A clip's folder swapped with a link to an outside folder while the page asks its time: the
+// outside file's time is never answered. Bounded: 2 s of calls.
+TEST_F(HostileRows, AVideoTimeUnderALinkSwapIsNeverTheOutsideFiles) {
+  const fs::path videos = home_ / "Videos", target = outside_home(home_, "target");
+  fs::create_directories(videos / "sub");
+  std::ofstream(videos / "sub/clip.mp4") << "inside";
+  std::ofstream(target / "clip.mp4") << "outside";
+  const auto set_mtime = [](const fs::path& p, std::time_t t) {
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  set_mtime(videos / "sub/clip.mp4", 1500000000);
+  set_mtime(target / "clip.mp4", 1700000000);
+  fs::create_directory_symlink(target, videos / "swap");
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      ::syscall(SYS_renameat2, AT_FDCWD, (videos / "sub").c_str(), AT_FDCWD, (videos / "swap").c_str(), RENAME_EXCHANGE);
+      ++swaps;
+    }
+  });
+  int outside_times = 0, inside_times = 0, calls = 0;
+  httplib::Client c("127.0.0.1", port());
+  c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
+  const std::string args = json{{"path", (videos / "sub/clip.mp4").string()}}.dump();
+  for (const auto until = Clock::now() + std::chrono::seconds(2); calls < 5000 && Clock::now() < until; ++calls) {
+    auto r = c.Post("/ipc/read_video_time", {{"X-HC-Token", shell_->token()}}, args, "application/json");
+    if (!r || r->status != 200) continue;
+    const json body = json::parse(r->body, nullptr, false);
+    if (!body.contains("unix_ms")) continue;
+    outside_times += body["unix_ms"] == 1700000000000.0;
+    inside_times += body["unix_ms"] == 1500000000000.0;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(inside_times, 0);
+  EXPECT_EQ(outside_times, 0) << "of " << calls << " calls";
+  fs::remove_all(target.parent_path());
+}
+
+// The temporary file a killed write left in a user folder (no writer holds it) is gone once the
+// next report is saved there; the report itself is whole.
+TEST_F(HostileRows, AKilledWritesTemporaryFileGoesAtTheNextSave) {
+  const fs::path left = home_ / "Documents/.hc-0123456789ab.tmp";
+  std::ofstream(left, std::ios::binary) << std::string(1 << 20, 'k');
+  const timespec old[2] = {{std::time(nullptr) - 60, 0}, {std::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), old, 0), 0);
+  auto [st, saved] = command("save_report_file", json{{"dir", (home_ / "Documents").string()}, {"name", "r.html"}, {"contents", "rapport"}});
+  ASSERT_EQ(st, 200) << saved.dump();
+  EXPECT_FALSE(fs::exists(left)) << "the killed write's temporary file";
+  std::stringstream got;
+  got << std::ifstream(home_ / "Documents/r.html").rdbuf();
+  EXPECT_EQ(got.str(), "rapport");
+  for (const auto& e : fs::directory_iterator(home_ / "Documents")) EXPECT_EQ(e.path().filename().string().rfind(".hc-", 0), std::string::npos) << e.path();
 }
 
 // Eight analyses of a real all-sky photo at once: the page's small commands are still served

@@ -3,11 +3,14 @@
 // POST /shell/<service>. Bridge and services answer only requests of the app's own page in
 // the main frame of our web view.
 #include <cctype>
+#include <charconv>
+#include <optional>
 
 #include "lib/dispatch.hpp"
 #include "lib/reply.hpp"
 #include "shell/gtk/gtk_impl.hpp"
 #include "shell/http/http_shell.hpp"
+#include "shell/request_body.hpp"
 
 namespace shell::gtk {
 namespace detail {
@@ -37,45 +40,31 @@ std::string header(WebKitURISchemeRequest* req, const char* name) {
   return v ? v : "";
 }
 
-// The body, up to `limit` bytes; false when it cannot be read or is longer (`too_large`).
-bool read_body(WebKitURISchemeRequest* req, lib::Bytes& out, std::uint64_t limit, bool* too_large) {
-  *too_large = false;
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
-  if (!in) return true;
-  bool ok = true;
-  guint8 buf[64 * 1024];
-  for (;;) {
-    GError* err = nullptr;
-    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, &err);
-    if (n < 0) {
-      g_clear_error(&err);
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) {
-      *too_large = true;
-      ok = false;
-      break;
-    }
-    out.insert(out.end(), buf, buf + n);
-  }
-  g_object_unref(in);
-  return ok;
-}
-
-// The body of a bridge route within that route's limit (the loopback shell's); false once the
-// request has been answered with the refusal.
-bool read_request_body(WebKitURISchemeRequest* req, const std::string& path, lib::Bytes& body) {
-  bool too_large = false;
+// The body of a bridge route within that route's limit (the loopback shell's), read from
+// WebKit's stream as the loopback shell reads its socket: sized by its Content-Length when it
+// has one, never held twice; false once the request has been answered with the refusal.
+template <class Buffer>
+bool read_request_body(WebKitURISchemeRequest* req, const std::string& path, Buffer& body) {
   const std::uint64_t limit = shell::http::body_limit_for("POST", path);
-  if (read_body(req, body, limit, &too_large)) return true;
-  lib::Bytes().swap(body);
-  if (too_large)
-    respond(req, 413, "text/plain; charset=utf-8",
-            "corps de requête trop grand : au plus " + std::to_string(limit) + " octets pour cette adresse");
-  else
-    respond(req, 400, "text/plain; charset=utf-8", "corps de requête illisible");
+  std::optional<std::uint64_t> declared;
+  if (const std::string length = header(req, "Content-Length"); !length.empty()) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (ec == std::errc() && end == length.data() + length.size()) declared = n;
+  }
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
+  const shell::BodyStream stream = [in](std::span<char> into) -> std::ptrdiff_t {
+    if (!in) return 0;
+    GError* err = nullptr;
+    const gssize n = g_input_stream_read(in, into.data(), into.size(), nullptr, &err);
+    g_clear_error(&err);
+    return n;
+  };
+  const shell::BodyRead read = shell::read_body(stream, limit, declared, body);
+  if (in) g_object_unref(in);
+  if (read == shell::BodyRead::Whole) return true;
+  const shell::BodyRefusal refusal = shell::body_refusal(read, limit);
+  respond(req, refusal.status, "text/plain; charset=utf-8", refusal.text);
   return false;
 }
 
@@ -97,11 +86,9 @@ void serve_page(Impl& impl, WebKitURISchemeRequest* req, const std::string& path
 void serve_ipc(Impl& impl, WebKitURISchemeRequest* req, const std::string& command) {
   lib::Invocation inv;
   inv.command = command;
-  lib::Bytes body;
-  if (!read_request_body(req, "/ipc/" + command, body)) return;
   if (header(req, "Content-Type").rfind("application/octet-stream", 0) == 0) {
+    if (!read_request_body(req, "/ipc/" + command, inv.payload.bytes)) return;
     inv.payload.is_bytes = true;
-    inv.payload.bytes = std::move(body);
     SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req);
     if (h) {
       soup_message_headers_foreach(
@@ -114,12 +101,11 @@ void serve_ipc(Impl& impl, WebKitURISchemeRequest* req, const std::string& comma
           &inv.headers);
     }
   } else {
-    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-    std::string refusal;
-    if (!lib::read_json_payload(command, text, inv.payload, &refusal))
-      return refusal.empty()
-                 ? respond(req, 400, "text/plain; charset=utf-8", "corps JSON invalide : un objet d'arguments est attendu")
-                 : respond(req, 413, "text/plain; charset=utf-8", refusal);
+    std::string body;
+    if (!read_request_body(req, "/ipc/" + command, body)) return;
+    // The text is not kept beside its value: a large text member takes its buffer over.
+    if (auto refusal = shell::take_json_arguments(command, std::move(body), inv.payload))
+      return respond(req, refusal->status, "text/plain; charset=utf-8", refusal->text);
   }
   // The responder may settle on a worker thread: the answer is finished on the main context.
   g_object_ref(req);
@@ -151,17 +137,13 @@ void serve_ipc(Impl& impl, WebKitURISchemeRequest* req, const std::string& comma
 }
 
 void serve_shell(Impl& impl, WebKitURISchemeRequest* req, const std::string& service) {
-  lib::Bytes body;
+  std::string body;
   if (!read_request_body(req, "/shell/" + service, body)) return;
-  // The commands' reader: nesting depth and tree size are bounded before anything is built.
+  // The commands' reader: nesting depth and tree size are bounded before anything is built; a
+  // text file's contents become their value in the body's own buffer.
   lib::Payload payload;
-  std::string refusal;
-  const bool parsed =
-      lib::read_json_payload("", std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), payload, &refusal);
-  lib::Bytes().swap(body);
-  if (!refusal.empty()) return respond(req, 413, "text/plain; charset=utf-8", refusal);
-  if (!parsed)
-    return respond(req, 400, "text/plain; charset=utf-8", "corps JSON invalide : un objet d'arguments est attendu");
+  if (auto refusal = shell::take_json_arguments("", std::move(body), payload))
+    return respond(req, refusal->status, "text/plain; charset=utf-8", refusal->text);
   const lib::json& args = payload.args;
   if (service == "version") return respond_json(req, impl.ctx->version);
   if (service == "info")

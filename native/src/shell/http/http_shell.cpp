@@ -10,6 +10,7 @@
 #include "platform/embedded.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/http/asset_server.hpp"
+#include "shell/request_body.hpp"
 
 // The refusal page and its resume script, embedded from src/stale_address/.
 namespace stale_address {
@@ -392,15 +393,10 @@ std::function<void()> HttpShell::read_ipc(http::Request&& req, http::Reply reply
       inv.headers.emplace_back(std::move(name), v);
     }
   } else {
-    // Parsed in place, once; a frame's number list goes straight into singles.
-    std::string refusal;
-    // The text is not kept beside its value: a large text member takes its buffer over.
-    const bool parsed = lib::take_json_payload(inv.command, std::move(req.body), inv.payload, &refusal);
-    std::string().swap(req.body);
-    if (!refusal.empty())
-      return [reply, r = text_response(413, std::move(refusal))] { reply(r); };
-    if (!parsed)
-      return [reply] { reply(text_response(400, "corps JSON invalide : un objet d'arguments est attendu")); };
+    // Parsed in place, once; a frame's number list goes straight into singles. The text is not
+    // kept beside its value: a large text member takes its buffer over.
+    if (auto refusal = shell::take_json_arguments(inv.command, std::move(req.body), inv.payload))
+      return [reply, r = text_response(refusal->status, std::move(refusal->text))] { reply(r); };
   }
   // The reply is serialised on the thread that settles it (the main thread or an async task),
   // never on the network thread.
