@@ -19,6 +19,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -100,6 +103,70 @@ TEST(HostileBudget, LargeBodiesLeaveTheRoomKeptForSmallCommands) {
   }
   large.clear();
   server.stop();
+}
+
+// Twenty thousand requests pipelined on one connection, every tenth with a body, each answered
+// on the network thread as its handler is called: all are answered, in order, each handler
+// called alone (never from within another's reply) and at the same depth of the stack, so that
+// a long pipeline cannot grow the stack. Bounded: one connection, 60 s.
+TEST(HostilePipeline, ManyRequestsOnOneConnectionAnsweredInOrderOnAFlatStack) {
+  shell::http::Server server;
+  ASSERT_TRUE(server.bind(0));
+  int depth = 0, deepest = 0;  // the network thread's alone
+  std::uintptr_t low = UINTPTR_MAX, high = 0;
+  shell::http::Handlers h;
+  h.on_head = [](const shell::http::Request&) { return shell::http::Head{std::nullopt, 1024}; };
+  h.on_request = [&](shell::http::Request&& req, shell::http::Reply reply) {
+    const char here = 0;
+    low = std::min(low, reinterpret_cast<std::uintptr_t>(&here));
+    high = std::max(high, reinterpret_cast<std::uintptr_t>(&here));
+    deepest = std::max(deepest, ++depth);
+    shell::http::Response r;
+    r.set(200, req.path.substr(1) + (req.body.empty() ? "" : ":" + req.body));
+    reply(std::move(r));
+    --depth;
+  };
+  server.start(h);
+  constexpr int kRequests = 20000;
+  std::string pipeline;
+  for (int i = 0; i < kRequests; ++i)
+    pipeline += i % 10 == 9 ? "POST /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                            : "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  Sock s(server.port());
+  ASSERT_GE(s.fd, 0);
+  std::thread sender([&] { s.send(pipeline); });
+  std::string got;
+  int answered = 0, in_order = 0;
+  std::size_t at = 0;
+  char buf[65536];
+  for (const auto until = Clock::now() + std::chrono::seconds(60); answered < kRequests && Clock::now() < until;) {
+    pollfd p{s.fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, std::size_t(n));
+    for (;;) {
+      const auto end = got.find("\r\n\r\n", at);
+      if (end == std::string::npos) break;
+      const auto cl = got.find("Content-Length: ", at);
+      if (cl == std::string::npos || cl > end) break;
+      const std::size_t len = std::strtoul(got.c_str() + cl + 16, nullptr, 10);
+      if (got.size() < end + 4 + len) break;
+      const std::string body = got.substr(end + 4, len);
+      const std::string want = std::to_string(answered) + (answered % 10 == 9 ? ":hello" : "");
+      in_order += got.compare(at, 15, "HTTP/1.1 200 OK") == 0 && body == want;
+      ++answered;
+      at = end + 4 + len;
+    }
+  }
+  sender.join();
+  server.stop();
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_EQ(in_order, kRequests) << "answers in the order asked, each to its own request";
+  EXPECT_EQ(deepest, 1) << "a handler called from within another's reply";
+  EXPECT_LT(high - low, 64u * 1024) << "bytes of stack between the shallowest and the deepest handler";
+  std::printf("%d pipelined requests on one connection: %d answered in order, handlers' stack span %zu bytes\n", kRequests,
+              in_order, std::size_t(high - low));
 }
 
 // ---- The released program's own memory -----------------------------------------------------
