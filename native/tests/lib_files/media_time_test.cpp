@@ -20,6 +20,7 @@
 
 #include "imageio/imageio.hpp"
 #include "platform/user_file.hpp"
+#include "support/path_swapper.hpp"
 #include "user_home.hpp"
 
 namespace files_test {
@@ -454,14 +455,7 @@ TEST_F(MediaTime, VideoTimeUnderALinkSwapIsNeverAnOutsideFilesTime) {
   set_mtime(touch(videos / "sub/clip.mp4", "inside"), 1500000000, 0);
   set_mtime(touch(outside("target/clip.mp4"), "outside"), 1700000000, 0);
   fs::create_directory_symlink(outside("target"), videos / "swap");
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    while (!stop) {
-      ::syscall(SYS_renameat2, AT_FDCWD, (videos / "sub").c_str(), AT_FDCWD, (videos / "swap").c_str(), RENAME_EXCHANGE);
-      ++swaps;
-    }
-  });
+  test_support::PathSwapper swapper(videos / "sub", videos / "swap");
   int outside_times = 0, inside_times = 0, calls = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i, ++calls) {
@@ -471,9 +465,7 @@ TEST_F(MediaTime, VideoTimeUnderALinkSwapIsNeverAnOutsideFilesTime) {
     outside_times += ms == 1700000000000.0;
     inside_times += ms == 1500000000000.0;
   }
-  stop = true;
-  swapper.join();
-  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(swapper.stop(), 100);
   EXPECT_GT(inside_times, 0);
   EXPECT_EQ(outside_times, 0) << "of " << calls << " calls";
 }

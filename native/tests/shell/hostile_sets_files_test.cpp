@@ -13,9 +13,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +38,7 @@
 #include "shell/http/http_server.hpp"
 #include "shell/http/http_shell.hpp"
 #include "support/fake_http.hpp"
+#include "support/path_swapper.hpp"
 #include "support/raw_socket.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tle_text.hpp"
@@ -671,14 +670,7 @@ TEST_F(HostileRows, AVideoTimeUnderALinkSwapIsNeverTheOutsideFiles) {
   set_mtime(videos / "sub/clip.mp4", 1500000000);
   set_mtime(target / "clip.mp4", 1700000000);
   fs::create_directory_symlink(target, videos / "swap");
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    while (!stop) {
-      ::syscall(SYS_renameat2, AT_FDCWD, (videos / "sub").c_str(), AT_FDCWD, (videos / "swap").c_str(), RENAME_EXCHANGE);
-      ++swaps;
-    }
-  });
+  test_support::PathSwapper swapper(videos / "sub", videos / "swap");
   int outside_times = 0, inside_times = 0, calls = 0;
   httplib::Client c("127.0.0.1", port());
   c.set_keep_alive(true);
@@ -692,9 +684,7 @@ TEST_F(HostileRows, AVideoTimeUnderALinkSwapIsNeverTheOutsideFiles) {
     outside_times += body["unix_ms"] == 1700000000000.0;
     inside_times += body["unix_ms"] == 1500000000000.0;
   }
-  stop = true;
-  swapper.join();
-  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(swapper.stop(), 100);
   EXPECT_GT(inside_times, 0);
   EXPECT_EQ(outside_times, 0) << "of " << calls << " calls";
   fs::remove_all(target.parent_path());
