@@ -592,6 +592,7 @@ TEST_F(HostileRows, AnOldDuplicateDoesNotHideTheSatellite) {
   ASSERT_GT(passes["passes"].size(), 0u) << passes.dump().substr(0, 300);
   for (const auto& p : passes["passes"]) EXPECT_EQ(p["name"], "ISS NEW");
   EXPECT_EQ(passes["sets_left_out"], 0);
+  std::printf("an old set before the fresh one of the same number: %zu passes in 24 h\n", passes["passes"].size());
 }
 
 // A geostationary object is matched at its place, the sighting still (0 or 0.002 deg/s, a
@@ -687,6 +688,8 @@ TEST_F(HostileRows, AVideoTimeUnderALinkSwapIsNeverTheOutsideFiles) {
   EXPECT_GT(swapper.stop(), 100);
   EXPECT_GT(inside_times, 0);
   EXPECT_EQ(outside_times, 0) << "of " << calls << " calls";
+  std::printf("read_video_time under a link swap: %d calls, %d inside times, %d outside times\n", calls, inside_times,
+              outside_times);
   fs::remove_all(target.parent_path());
 }
 
