@@ -8,9 +8,7 @@
 #include <webp/encode.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
