@@ -104,6 +104,63 @@ def poly_centre(pairs, px0, order, start, clip):
     return ra0, de0, rms, len(keep)
 
 
+def rodrigues(w):
+    t = np.linalg.norm(w)
+    if t < 1e-15:
+        return np.eye(3)
+    k = w / t
+    kx = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
+    return np.eye(3) + np.sin(t) * kx + (1 - np.cos(t)) * kx @ kx
+
+
+def fisheye_fit(pairs, start, parity, clip=True):
+    """The symmetric fisheye (rotation, f, k, axis) fitted anew to the pairs by Levenberg-Marquardt
+    on their pixel residuals, from `start` (a solve's fisheye record)."""
+    sky = np.stack([np.cos(np.radians(pairs[:, 3])) * np.cos(np.radians(pairs[:, 2])),
+                    np.cos(np.radians(pairs[:, 3])) * np.sin(np.radians(pairs[:, 2])),
+                    np.sin(np.radians(pairs[:, 3]))])
+    r0 = np.array(start['rot'])
+
+    def model(q):
+        rot = r0 @ rodrigues(q[:3])
+        cam = rot.T @ sky
+        th = np.arccos(np.clip(cam[2], -1, 1))
+        ph = np.arctan2(cam[1], cam[0])
+        r = q[3] * th * (1 + q[4] * th * th)
+        return np.concatenate([q[5] + parity * r * np.cos(ph) - pairs[:, 0], q[6] + r * np.sin(ph) - pairs[:, 1]]), rot
+
+    q = np.array([0, 0, 0, start['f_px'], start['k'], start['cx'], start['cy']], float)
+    lam = 1e-3
+    res, _ = model(q)
+    for _ in range(200):
+        jac = np.empty((len(res), len(q)))
+        for i in range(len(q)):
+            h = 1e-7 * max(1.0, abs(q[i]))
+            dq = q.copy()
+            dq[i] += h
+            jac[:, i] = (model(dq)[0] - res) / h
+        a = jac.T @ jac
+        step = np.linalg.solve(a + lam * np.diag(np.diag(a)), -jac.T @ res)
+        trial, _ = model(q + step)
+        if (trial ** 2).sum() < (res ** 2).sum():
+            q, res, lam = q + step, trial, lam / 3
+            if np.abs(step).max() < 1e-10:
+                break
+        else:
+            lam *= 5
+    _, rot = model(q)
+    n = len(pairs)
+    d = np.hypot(res[:n], res[n:])
+    good = d <= 3 * np.median(d)
+    if clip and not good.all() and good.sum() >= 16:
+        out = dict(start)
+        out.update({'rot': rot.tolist(), 'f_px': q[3], 'k': q[4], 'cx': q[5], 'cy': q[6]})
+        return fisheye_fit(pairs[good], out, parity, clip)
+    out = dict(start)
+    out.update({'rot': rot.tolist(), 'f_px': q[3], 'k': q[4], 'cx': q[5], 'cy': q[6], 'asym': None})
+    return out, np.sqrt((res[:n] ** 2 + res[n:] ** 2).mean()), n
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__ or 'usage: realsky_ref_check.py ID DUMP_DIR [radius_px] [mag]')
@@ -157,6 +214,20 @@ def main():
         ours = fisheye_pix2sky(sol['fisheye'], np.array(px0[0]), np.array(px0[1]))
         ours = (float(ours[0]), float(ours[1]))
         print(f'  the solver puts the answer\'s pixel {sep(*ours, a["ra_deg"], a["dec_deg"]):.3f} deg from the reference')
+    if sol.get('fisheye') and len(p) >= 16:
+        # The lens fitted anew on these pairs alone (from the solve's lens as a start, and again
+        # from its axis moved 60 px: the least squares end at the same place), pairs past three
+        # times the median residual dropped.
+        for dx, dy in ((0, 0), (60, -60)):
+            start = dict(sol['fisheye'])
+            start['cx'] += dx
+            start['cy'] += dy
+            fl, rms, kept = fisheye_fit(p, start, sol['fisheye']['parity'])
+            c_ra, c_de = fisheye_pix2sky(fl, np.array(px0[0]), np.array(px0[1]))
+            c_ra, c_de = float(c_ra), float(c_de)
+            print(f'  fisheye fitted on these pairs (start moved {dx},{dy} px): axis ({fl["cx"]:.0f}, {fl["cy"]:.0f}), '
+                  f'k {fl["k"]:+.3f}, {kept} pairs kept, rms {rms:.2f} px; centre {sep(c_ra, c_de, a["ra_deg"], a["dec_deg"]):.3f} deg from the '
+                  f'reference, {sep(c_ra, c_de, *ours):.3f} deg from the solver')
     for order in (1, 2, 3, 4):
         if len(p) < 3 * (order + 1) * (order + 2) // 2:
             continue
