@@ -5,10 +5,12 @@
 # Pairs are made through the REFERENCE header itself (a catalogue star of the built-in catalogue,
 # placed by astropy through the header, and the nearest detected source within the radius), so
 # they lean towards the reference, not towards the solver. On them it prints each answer's
-# residuals, then fits tangent-plane polynomials of order 1 to 4 (astropy's TAN projection about a
-# point iterated to the answer's pixel, the polynomial by least squares, pairs past three times
-# the median residual dropped) and says where each puts the answer's pixel on the sky. A header of
-# lower order than the lens needs misfits its own pairs by pixels, and its centre moves with it.
+# residuals, then fits the symmetric fisheye anew (all-sky frames) and tangent-plane polynomials
+# of order 1 to 4 (astropy's TAN projection about a point iterated to the answer's pixel, the
+# polynomial by least squares), pairs past three times the median residual dropped, and says where
+# each puts the answer's pixel on the sky. A header of lower order than the lens needs misfits its
+# own pairs by pixels, and its centre moves with it. Fits on a crop's pairs alone scatter by about
+# a tenth of a degree at its centre (the axis and the lens term are weakly held there).
 import json
 import struct
 import sys
