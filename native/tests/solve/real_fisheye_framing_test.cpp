@@ -84,6 +84,23 @@ Photo page_photo(const std::filesystem::path& dir, const json& entry) {
   return out;
 }
 
+// One shared photo by its id: its entry in truth.json, its pixels and the page's sources of them.
+struct SharedPhoto {
+  json entry;
+  std::vector<float> pixels;
+  std::size_t w = 0, h = 0;
+  std::vector<solve::SourceIn> sources;
+};
+bool load_shared_photo(const std::filesystem::path& dir, const std::string& id, SharedPhoto& out) {
+  json truth;
+  std::ifstream(dir / "truth.json") >> truth;
+  for (const auto& e : truth["entries"])
+    if (e["id"] == id) out.entry = e;
+  if (out.entry.is_null() || !load_pixels(dir, out.entry, out.pixels, out.w, out.h)) return false;
+  out.sources = page_sources(out.pixels, out.w, out.h, id);
+  return true;
+}
+
 // Degrees from the reference at (x, y), or NaN when unsolved.
 double error_at(const solve::SolveResult& res, const json& answer, double x, double y) {
   if (res.outcome != solve::SolveOutcome::solved) return NAN;
@@ -259,23 +276,18 @@ TEST(RealFisheyeFraming, TurnedMirroredAndHalvedFramesSolveAlike) {
 // cone the lens maps, and the lens fit must not give up when its step crosses that edge.
 // Its reference is a second-order TAN-SIP header fitted to a 50-degree crop, which misfits its own
 // catalogue stars by about 1.8 px (tools/realsky_ref_check.py): its centre is no closer than a
-// few tenths of a degree. So the answer must hold the stars themselves: the matched stars nearest
-// the crop centre (within 150 px, a fifth of the circle) within 2.5' at the median, while no
-// answer may be wrong (more than a degree from the reference).
+// few tenths of a degree. So the answer must hold the stars themselves: the 8 matched stars
+// nearest the crop centre within 2.5' at the median, while no answer may be wrong (more than a
+// degree from the reference).
 TEST(RealFisheyeFraming, TheScreenshotsLensSolvesOnTheStarsAtItsCentre) {
   const std::filesystem::path dir = std::filesystem::path(HC_TESTDATA_DIR) / "realsky";
   if (!std::filesystem::exists(dir / "truth.json")) GTEST_SKIP() << "no " << (dir / "truth.json").string();
-  json truth;
-  std::ifstream(dir / "truth.json") >> truth;
-  const json* entry = nullptr;
-  for (const auto& e : truth["entries"])
-    if (e["id"] == "fe03") entry = &e;
-  ASSERT_NE(entry, nullptr);
-  const auto& a = (*entry)["answer"];
-  std::vector<float> px;
-  std::size_t w = 0, h = 0;
-  ASSERT_TRUE(load_pixels(dir, *entry, px, w, h));
-  const auto sources = page_sources(px, w, h, "fe03");
+  SharedPhoto ph;
+  ASSERT_TRUE(load_shared_photo(dir, "fe03", ph));
+  const json& a = ph.entry["answer"];
+  const std::vector<float>& px = ph.pixels;
+  const std::size_t w = ph.w, h = ph.h;
+  const auto& sources = ph.sources;
   const auto circle = solve::find_sky_circle(px, w, h);
   ASSERT_TRUE(circle.has_value());
   const double ref_x = a["crop_box_px"]["centre_x"].get<double>() - 0.5;
@@ -313,17 +325,11 @@ TEST(RealFisheyeFraming, TheScreenshotsLensSolvesOnTheStarsAtItsCentre) {
 TEST(RealFieldGuess, AFieldBetweenThePagesChoicesSolvesFromAHintShortOfIt) {
   const std::filesystem::path dir = std::filesystem::path(HC_TESTDATA_DIR) / "realsky";
   if (!std::filesystem::exists(dir / "truth.json")) GTEST_SKIP() << "no " << (dir / "truth.json").string();
-  json truth;
-  std::ifstream(dir / "truth.json") >> truth;
-  const json* entry = nullptr;
-  for (const auto& e : truth["entries"])
-    if (e["id"] == "re09") entry = &e;
-  ASSERT_NE(entry, nullptr);
-  const auto& a = (*entry)["answer"];
-  std::vector<float> px;
-  std::size_t w = 0, h = 0;
-  ASSERT_TRUE(load_pixels(dir, *entry, px, w, h));
-  const auto sources = page_sources(px, w, h, "re09");
+  SharedPhoto ph;
+  ASSERT_TRUE(load_shared_photo(dir, "re09", ph));
+  const json& a = ph.entry["answer"];
+  const std::size_t w = ph.w, h = ph.h;
+  const auto& sources = ph.sources;
   const double field = a["field_w_deg"].get<double>();
   for (double hint : {0.62 * field, 55.0, 90.0}) {
     solve::SolveParams p;
