@@ -36,9 +36,12 @@ test('the shared clip anchors from the page on the stack\'s whole-lens solution,
   // pictures go to the encoder as they are: a colour conversion on the way (to another matrix)
   // rounds the luma again by the pixel's chroma, a pattern that is the same in every frame, so
   // the stack keeps it while it averages the sky's noise away, and the faint stars drown in it.
+  // The real-time encoder holds no frames back (lag-in-frames=0): with its default look-ahead it
+  // loses the stream's last two frames at its end, and the file would hold 199 of the clip's 201.
   const p = path.join(app.home, 'Videos', 'meteore.webm');
   const enc = spawnSync('gst-launch-1.0', ['-q', 'filesrc', `location=${CLIP}`, '!', 'decodebin', '!', 'video/x-raw,format=I420', '!',
-    'vp9enc', 'deadline=1', 'cpu-used=8', 'end-usage=cq', 'cq-level=0', 'min-quantizer=0', 'max-quantizer=0', 'target-bitrate=800000000', 'threads=2', '!',
+    'vp9enc', 'deadline=1', 'cpu-used=8', 'end-usage=cq', 'cq-level=0', 'min-quantizer=0', 'max-quantizer=0', 'target-bitrate=800000000', 'threads=2',
+    'lag-in-frames=0', '!',
     'webmmux', '!', 'filesink', `location=${p}`], { encoding: 'utf8' });
   assert.equal(enc.status, 0, enc.stderr);
   await page.goto(app.address);
@@ -60,6 +63,11 @@ test('the shared clip anchors from the page on the stack\'s whole-lens solution,
   await page.click('#btn-video-start');
   await waitJournal(page, (l) => l.text.includes('Analyse vidéo terminée'), 600000);
   await page.waitForSelector('#video-stack-panel:not(.hidden)', { timeout: 120000 });
+  // Every frame of the clip is pushed and aligned into the stack.
+  const pushed = await page.evaluate(async () => (await import('/video_state.js')).videoState.videoFramesPushed);
+  const stackInfo = await page.textContent('#stack-info');
+  assert.equal(pushed, 201, `${pushed} frames pushed; ${stackInfo}`);
+  assert.match(stackInfo, /^201 frames alignées — /, stackInfo);
 
   // The stack's own case, solved as the studio solves a case: the reference solution.
   const ref = await page.evaluate(async () => {

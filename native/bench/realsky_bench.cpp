@@ -191,6 +191,15 @@ double cpu_ms_now() {
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
 }
 
+// A case's name in the dump folder: its id, the variants' '/' as '_' ("fe10_rot90"), and the
+// 10-degree crop as "re07h".
+std::string dump_name(const Case& c) {
+  if (c.below_range) return c.id.substr(0, 4) + "h";
+  std::string name = c.id;
+  std::replace(name.begin(), name.end(), '/', '_');
+  return name;
+}
+
 Outcome run(const Case& c, int repeat, const std::string& dump) {
   Outcome o;
   solve::SolveParams p;
@@ -206,7 +215,7 @@ Outcome run(const Case& c, int repeat, const std::string& dump) {
     if (r > 0) continue;
     o.search_work = res.search_work;
     const json out = lib::solve_result_json(res);  // as solve_field replies
-    if (!dump.empty()) std::ofstream(std::filesystem::path(dump) / (c.id + "_solve.json")) << out;
+    if (!dump.empty()) std::ofstream(std::filesystem::path(dump) / (dump_name(c) + "_solve.json")) << out;
     o.solved = res.outcome == solve::SolveOutcome::solved;
     if (!o.solved) {
       o.reason = out.value("reason", "");
@@ -407,7 +416,7 @@ int main(int argc, char** argv) {
         all.push_back({{"x", s.value("x", 0.0)}, {"y", s.value("y", 0.0)}, {"flux", s.value("flux", 0.0)},
                        {"class", s.value("class", "")}, {"area", s.value("area", 0)}, {"fwhm", s.value("fwhm", 0.0)},
                        {"peak_snr", s.value("peak_snr", 0.0)}});
-      std::ofstream(std::filesystem::path(dump) / (c.id.substr(0, 4) + (c.below_range ? "h" : "") + ".json")) << all;
+      std::ofstream(std::filesystem::path(dump) / (dump_name(c) + ".json")) << all;
     }
     for (const auto& [k, n] : classes) c.class_counts += (c.class_counts.empty() ? "" : " ") + k + "=" + std::to_string(n);
   }

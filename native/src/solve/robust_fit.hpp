@@ -20,7 +20,7 @@ inline double robust_cost(const Eigen::VectorXd& r, double c) {
 
 // Levenberg-Marquardt from `v`, each pair weighted by the robust cost of scale `c` pixels at the
 // current solution (re-weighted every step). Deterministic: at most `max_steps` steps, forward
-// differences with the fixed `steps`. `residuals(v, r)` fills r and says whether every pair could
+// differences with the fixed `steps` (backward where a forward step cannot be mapped). `residuals(v, r)` fills r and says whether every pair could
 // be mapped; `bound(v)` holds a trial inside the model's range. No answer when the start cannot be
 // mapped or a step is not finite.
 template <int N, class Residuals, class Bound>
@@ -37,10 +37,16 @@ std::optional<Eigen::Matrix<double, N, 1>> robust_levenberg_marquardt(Eigen::Mat
     for (Eigen::Index k = 0; k + 1 < r.size(); k += 2)
       wt[k] = wt[k + 1] = 1 / std::sqrt(1 + (r[k] * r[k] + r[k + 1] * r[k + 1]) / (c * c));
     for (int j = 0; j < N; ++j) {
+      // Forward differences, or backward ones where the forward step leaves the model's range
+      // (a pair's star at the edge of the cone the lens maps, which a step towards it crosses).
       Vec a = v;
       a[j] += steps[j];
-      if (!residuals(a, rp)) return std::nullopt;
-      J.col(j) = wt.cwiseProduct(rp - r) / steps[j];
+      double sign = 1;
+      if (!residuals(a, rp)) {
+        a[j] = v[j] - steps[j], sign = -1;
+        if (!residuals(a, rp)) return std::nullopt;
+      }
+      J.col(j) = sign * wt.cwiseProduct(rp - r) / steps[j];
     }
     const Eigen::Matrix<double, N, N> JtJ = J.transpose() * J;
     const Vec g = J.transpose() * wt.cwiseProduct(r);

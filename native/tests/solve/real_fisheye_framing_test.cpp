@@ -6,6 +6,8 @@
 // be "solide". Skipped where the shared photos are absent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +82,23 @@ Photo page_photo(const std::filesystem::path& dir, const json& entry) {
   out.ref_y = crop["centre_y"].get<double>() - 0.5;
   if (fits) out.ref_y = out.height - 1 - out.ref_y;  // the reference counts a FITS file's rows from the bottom
   return out;
+}
+
+// One shared photo by its id: its entry in truth.json, its pixels and the page's sources of them.
+struct SharedPhoto {
+  json entry;
+  std::vector<float> pixels;
+  std::size_t w = 0, h = 0;
+  std::vector<solve::SourceIn> sources;
+};
+bool load_shared_photo(const std::filesystem::path& dir, const std::string& id, SharedPhoto& out) {
+  json truth;
+  std::ifstream(dir / "truth.json") >> truth;
+  for (const auto& e : truth["entries"])
+    if (e["id"] == id) out.entry = e;
+  if (out.entry.is_null() || !load_pixels(dir, out.entry, out.pixels, out.w, out.h)) return false;
+  out.sources = page_sources(out.pixels, out.w, out.h, id);
+  return true;
 }
 
 // Degrees from the reference at (x, y), or NaN when unsolved.
@@ -250,20 +269,67 @@ TEST(RealFisheyeFraming, TurnedMirroredAndHalvedFramesSolveAlike) {
 // and from the page's choices around it: its guess is then among the last factors of a pass,
 // which the earlier guesses' overruns of their part of the search (a guess stops only between
 // blocks of trials) must not starve. Each solves within a tenth of a degree of the reference.
+// The screenshot's 180-degree lens (fe03), its sky circle found in its pixels as the camera
+// command finds it (the tree line around the sky: the lens's own rim lies outside the frame), at
+// the hints a user gives it: about the lens's field, and the reference's central scale across the
+// width. At 170 and 180 degrees the plain law keeps a stray pair whose star lies at the edge of the
+// cone the lens maps, and the lens fit must not give up when its step crosses that edge.
+// Its reference is a second-order TAN-SIP header fitted to a 50-degree crop, which misfits its own
+// catalogue stars by about 1.8 px (tools/realsky_ref_check.py): its centre is no closer than a
+// few tenths of a degree. So the answer must hold the stars themselves: the 8 matched stars
+// nearest the crop centre within 2.5' at the median, while no answer may be wrong (more than a
+// degree from the reference).
+TEST(RealFisheyeFraming, TheScreenshotsLensSolvesOnTheStarsAtItsCentre) {
+  const std::filesystem::path dir = std::filesystem::path(HC_TESTDATA_DIR) / "realsky";
+  if (!std::filesystem::exists(dir / "truth.json")) GTEST_SKIP() << "no " << (dir / "truth.json").string();
+  SharedPhoto ph;
+  ASSERT_TRUE(load_shared_photo(dir, "fe03", ph));
+  const json& a = ph.entry["answer"];
+  const std::vector<float>& px = ph.pixels;
+  const std::size_t w = ph.w, h = ph.h;
+  const auto& sources = ph.sources;
+  const auto circle = solve::find_sky_circle(px, w, h);
+  ASSERT_TRUE(circle.has_value());
+  const double ref_x = a["crop_box_px"]["centre_x"].get<double>() - 0.5;
+  const double ref_y = a["crop_box_px"]["centre_y"].get<double>() - 0.5;
+  for (double hint : {170.0, 180.0, double(w) * a["pixscale_arcsec"].get<double>() / 3600}) {
+    solve::SolveParams p;
+    p.fov_hint_deg = hint;
+    p.budget_ms = 1500;
+    p.sky_circle = circle;
+    const auto res = solve::solve_field_blocking(sources, w, h, p);
+    EXPECT_EQ(res.outcome, solve::SolveOutcome::solved) << hint;
+    if (!res.fisheye) continue;
+    auto matched = res.matched;
+    const auto dist = [&](const solve::MatchedStar& m) { return std::hypot(m.x - ref_x, m.y - ref_y); };
+    std::stable_sort(matched.begin(), matched.end(),
+                     [&](const solve::MatchedStar& l, const solve::MatchedStar& r) { return dist(l) < dist(r); });
+    if (matched.size() > 8) matched.resize(8);
+    std::vector<double> near;
+    for (const auto& m : matched) {
+      const auto at = solve::fisheye_pixel_to_radec(*res.fisheye, m.x, m.y);
+      near.push_back(sky_separation_deg(at.ra, at.dec, m.ra, m.dec) * 60);
+    }
+    std::sort(near.begin(), near.end());
+    const double err = error_at(res, a, ref_x, ref_y);
+    std::printf("hint %.1f: %.3f deg from the reference, %.2f' on %zu pairs, the 8 nearest the centre within %.0f px at "
+                "%.2f' (median)\n", hint, err, res.residual_arcmin, res.n_matched, matched.empty() ? NAN : dist(matched.back()),
+                near.empty() ? NAN : near[near.size() / 2]);
+    EXPECT_TRUE(res.solid) << hint;
+    EXPECT_LT(err, 1.0) << hint;
+    ASSERT_GE(near.size(), 8u) << hint;
+    EXPECT_LE(near[near.size() / 2], 2.5) << hint;
+  }
+}
+
 TEST(RealFieldGuess, AFieldBetweenThePagesChoicesSolvesFromAHintShortOfIt) {
   const std::filesystem::path dir = std::filesystem::path(HC_TESTDATA_DIR) / "realsky";
   if (!std::filesystem::exists(dir / "truth.json")) GTEST_SKIP() << "no " << (dir / "truth.json").string();
-  json truth;
-  std::ifstream(dir / "truth.json") >> truth;
-  const json* entry = nullptr;
-  for (const auto& e : truth["entries"])
-    if (e["id"] == "re09") entry = &e;
-  ASSERT_NE(entry, nullptr);
-  const auto& a = (*entry)["answer"];
-  std::vector<float> px;
-  std::size_t w = 0, h = 0;
-  ASSERT_TRUE(load_pixels(dir, *entry, px, w, h));
-  const auto sources = page_sources(px, w, h, "re09");
+  SharedPhoto ph;
+  ASSERT_TRUE(load_shared_photo(dir, "re09", ph));
+  const json& a = ph.entry["answer"];
+  const std::size_t w = ph.w, h = ph.h;
+  const auto& sources = ph.sources;
   const double field = a["field_w_deg"].get<double>();
   for (double hint : {0.62 * field, 55.0, 90.0}) {
     solve::SolveParams p;
