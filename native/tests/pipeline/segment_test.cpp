@@ -171,21 +171,23 @@ namespace {
 
 // A roof line (300 px along a row) with a wall edge (31 px down a column), drawn-like long
 // runs along both axes, and beside it `glows` natural discs of radius 11 (no run as long as a
-// drawing's line) touching the roof from below. Returns the pixels set.
-std::uint64_t roof_with_glow(Scene& s, int glows, bool boxed) {
+// drawing's line) touching the roof from below. `standing`: the glows stand on the roof and the
+// wall rises 60 px above it, so that both lines lie along the component's outer quarter (the roof
+// its foot, the wall its side), as a drawing's outline does. Returns the pixels set.
+std::uint64_t roof_with_glow(Scene& s, int glows, bool boxed, bool standing = false) {
   std::uint64_t n = 0;
   auto put = [&](std::uint64_t x, std::uint64_t y, float v) {
     if (!s.mask[y * s.w + x]) ++n;
     s.set(x, y, v);
   };
   for (std::uint64_t x = 50; x < 350; ++x) put(x, 100, 1.0f);
-  for (std::uint64_t y = 69; y < 100; ++y) put(50, y, 1.0f);
+  for (std::uint64_t y = standing ? 40 : 69; y < 100; ++y) put(50, y, 1.0f);
   if (boxed) {  // the rest of a drawn box: the other two sides
     for (std::uint64_t x = 50; x < 350; ++x) put(x, 69, 1.0f);
     for (std::uint64_t y = 69; y < 100; ++y) put(349, y, 1.0f);
   }
   for (int k = 0; k < glows; ++k) {
-    const int cx = 130 + 90 * k, cy = 112;
+    const int cx = 130 + 90 * k, cy = standing ? 88 : 112;
     for (int y = cy - 11; y <= cy + 11; ++y)
       for (int x = cx - 11; x <= cx + 11; ++x)
         if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= 121)
@@ -199,7 +201,8 @@ std::uint64_t roof_with_glow(Scene& s, int glows, bool boxed) {
 
 // A component is cut as a drawing only when its long straight runs are the most of it: a glow
 // beside a roof line (a third to a fifth of the pixels in such runs) stays whole, however
-// straight its edge; a drawn box with one glow touching it (the runs are most of it) leaves the
+// straight its edge, also where the roof is its foot and a wall its side (the places of a
+// drawing's outline); a drawn box with one glow touching it (the runs are most of it) leaves the
 // glow alone.
 TEST(SegmentMask, OnlyAMostlyDrawnComponentIsCutAsADrawing) {
   struct C {
@@ -207,15 +210,21 @@ TEST(SegmentMask, OnlyAMostlyDrawnComponentIsCutAsADrawing) {
     int glows;
     bool boxed;
     bool cut;
+    bool standing = false;
   } cases[] = {
       {"roof line and one glow (46 % in runs)", 1, false, false},
       {"roof line and two glows (30 % in runs)", 2, false, false},
       {"roof line and three glows (22 % in runs)", 3, false, false},
       {"drawn box and one glow (64 % in runs)", 1, true, true},
+      // The roof along the glows' foot and the wall at their side: both lines lie where a
+      // drawing's outline would, so only the share of the runs tells them apart.
+      {"glow standing on a roof beside a wall (49 % in runs)", 1, false, false, true},
+      {"two glows standing on a roof beside a wall (32 % in runs)", 2, false, false, true},
+      {"three glows standing on a roof beside a wall (24 % in runs)", 3, false, false, true},
   };
   for (const auto& c : cases) {
     Scene s(400, 200);
-    const std::uint64_t n = roof_with_glow(s, c.glows, c.boxed);
+    const std::uint64_t n = roof_with_glow(s, c.glows, c.boxed, c.standing);
     const auto seg = s.segment();
     SCOPED_TRACE(c.what);
     if (c.cut) {
