@@ -237,3 +237,42 @@ TEST(SegmentMask, OnlyAMostlyDrawnComponentIsCutAsADrawing) {
     }
   }
 }
+
+// The drawing is judged by its lines, not by what touches them: a box of 7 px lines whose inner
+// edges hold the sky's detections (a noisier copy: the component fills 45 % of its box) is
+// still cut, and the meteor inside it measured alone; a broad streak slanted across its box
+// (long runs along rows and columns in its middle) is no drawing.
+TEST(SegmentMask, ADrawingIsItsOutlineWhateverTouchesIt) {
+  {
+    Scene s(400, 200);
+    auto put = [&](std::uint64_t x, std::uint64_t y, float v) { s.set(x, y, v); };
+    for (std::uint64_t y = 40; y < 100; ++y)
+      for (std::uint64_t x = 100; x < 250; ++x) {
+        const bool line = y < 47 || y >= 93 || x < 107 || x >= 243;
+        // Speckles along the inner edges: every other pixel of the three rows (columns) inside.
+        const bool speckle = !line && (y < 50 || y >= 90 || x < 110 || x >= 240) && (x + y) % 2 == 0;
+        if (line || speckle) put(x, y, 1.0f);
+      }
+    for (int k = 0; k < 60; ++k)  // the meteor, from one side of the box into its inside
+      for (int w = 0; w < 2; ++w) put(static_cast<std::uint64_t>(115 + 2 * k), static_cast<std::uint64_t>(52 + k / 2 + w), 0.5f);
+    std::uint64_t n = 0;
+    for (std::uint8_t m : s.mask) n += m;
+    ASSERT_GT(20 * n, 7 * 150u * 60u) << "the box's fill passes 35 %";
+    const auto seg = s.segment();
+    ASSERT_FALSE(seg.components.empty());
+    for (const auto& c : seg.components) EXPECT_LT(c.npix, n / 4) << "cut as a drawing";
+  }
+  {
+    Scene s(400, 200);
+    std::uint64_t n = 0;
+    for (std::uint64_t y = 40; y < 80; ++y)
+      for (std::uint64_t x = 100; x < 220; ++x) {
+        // A band 22 px across at about 18 degrees.
+        const float d = std::fabs((static_cast<float>(y) - 40.0f) * 0.951f - (static_cast<float>(x) - 100.0f) * 0.309f);
+        if (d < 11.0f) s.set(x, y, 1.0f), ++n;
+      }
+    const auto seg = s.segment();
+    ASSERT_EQ(seg.components.size(), 1u);
+    EXPECT_EQ(seg.components[0].npix, n) << "measured whole";
+  }
+}
