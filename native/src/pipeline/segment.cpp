@@ -392,6 +392,11 @@ Component with_trail_profile(Component c, const std::vector<std::uint64_t>& pix,
       first = t;
     }
     c.ridge_extent = last - first + 1.0f;
+    std::vector<float> steps_along;
+    for (std::size_t i = 1; i < course.size(); ++i)
+      if (course[i].t - course[i - 1].t < 1.5f && !course[i].sat && !course[i - 1].sat)
+        steps_along.push_back(std::fabs(course[i].top - course[i - 1].top));
+    if (2 * steps_along.size() >= course.size() && !steps_along.empty()) c.ridge_step = median_f32(steps_along);
     // Normal equations of o = a + b u + q u^2 (Cramer's rule).
     const double m[3][3] = {{n, st, st2}, {st, st2, st3}, {st2, st3, st4}};
     const double r[3] = {so, sto, st2o};
@@ -590,6 +595,7 @@ std::vector<Source> build_detection_records(const std::vector<Component>& compon
       const float noise = c.side_noise > 0.0f ? std::fmin(sgp, c.side_noise) : sgp;
       s.ridge_snr = c.ridge_level / std::fmax(noise, 1e-9f);
       s.side_contrast = c.ridge_level > 0.0f ? c.side_step / c.ridge_level : 3.4028235e38f;
+      if (c.ridge_step >= 0.0f) s.ridge_roughness = c.ridge_step / std::fmax(noise, 1e-9f);
     }
     if (c.neighbour < 3.4028235e38f) {
       s.neighbour_snr = c.neighbour / std::fmax(sgp, 1e-9f);

@@ -25,7 +25,6 @@ struct Known {
 };
 constexpr Known kKnown[] = {
     {"fe04", "half size", "a glint along the rim of the sky circle, bowed like a low trail (2.7 % of its length), is a trail"},
-    {"fe03", "double size", "the viewer's drawn arrows and ruler, one pixel wide as given, pass half the star size doubled (the star size of the screenshot grows 1.13 times)"},
     {"fe16", "half size", "both chopped streaks fall under ten star sizes on the 540 px frame"},
 };
 

@@ -276,3 +276,26 @@ TEST(SegmentMask, ADrawingIsItsOutlineWhateverTouchesIt) {
     EXPECT_EQ(seg.components[0].npix, n) << "measured whole";
   }
 }
+
+// The ridge's step along a streak: a line in one colour holds its value (step 0); one that
+// carries noise steps by about the noise (here +-0.05 on a sky whose tiles say 0.01).
+TEST(BuildDetectionRecords, RidgeStepOfADrawnLineAndOfANoisyOne) {
+  for (const bool noisy : {false, true}) {
+    Scene s(200, 100);
+    for (std::uint64_t x = 40; x < 140; ++x)
+      for (std::uint64_t y = 49; y <= 51; ++y) {
+        const float wobble = noisy ? (x % 2 == 0 ? 0.05f : -0.05f) : 0.0f;
+        s.set(x, y, (y == 50 ? 1.0f : 0.5f) + wobble);
+      }
+    // The frame's range reaches 2: nothing here is saturated.
+    const auto seg = pipeline::segment_mask(s.mask, s.frame, s.w, s.h, s.mean, s.tx, s.ty, 64, 0.0f, 2.0f);
+    const auto src =
+        pipeline::build_detection_records(seg.components, s.mean, s.sigma, s.tx, s.ty, 64, 0.0f, 2.0f, s.w, s.h);
+    ASSERT_EQ(src.size(), 1u);
+    SCOPED_TRACE(noisy ? "noisy" : "drawn");
+    if (noisy)
+      EXPECT_GT(src[0].ridge_roughness, 1.0f);
+    else
+      EXPECT_EQ(src[0].ridge_roughness, 0.0f);
+  }
+}
