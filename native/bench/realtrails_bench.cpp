@@ -65,9 +65,9 @@ int main(int argc, char** argv) {
       for (const auto& s : r->sources)
         if (s.npix >= 10 && (s.elongation >= 3.0f || s.cls == "etendue"))
           std::printf("    %-11s (%5.0f, %5.0f) npix %7llu elong %6.1f fwhm %6.1f snr %7.1f ridge fill %.2f snr %.1f side %.3f "
-                      "peaks %u width %.1f sagitta %.1f sat %.2f extent %.0f\n",
+                      "peaks %u width %.1f sagitta %.1f sat %.2f extent %.0f rough %.2f\n",
                       s.cls.c_str(), s.cx, s.cy, static_cast<unsigned long long>(s.npix), s.elongation, s.fwhm, s.peak_snr,
-                      s.ridge_fill, s.ridge_snr, s.side_contrast, s.peaks, s.ridge_width, s.ridge_sagitta, s.ridge_saturated, s.ridge_extent);
+                      s.ridge_fill, s.ridge_snr, s.side_contrast, s.peaks, s.ridge_width, s.ridge_sagitta, s.ridge_saturated, s.ridge_extent, s.ridge_roughness);
     const int found = rep["counts"]["trainee"].get<int>();
     ++count;
     const bool ok = found >= ph.trails_min && found <= ph.trails_max;

@@ -33,6 +33,12 @@ bool lone_peak(const Source& s) { return s.neighbour_snr < kLonePeakSigma || s.n
 // bends.
 constexpr float kStraightWidths = 1.5f;
 constexpr float kStraightLength = 0.04f;
+// A ridge whose height steps from pixel to pixel by less than this share of the noise (the
+// median step where it is not saturated) holds one value along its length: a line drawn over the
+// sky in one colour (an arrow, a ruler, a frame's edge), however wide resampling made it. Light
+// through the optics carries the sky's noise: the real trails step by 0.6 noise or more, also
+// where resampling smoothed them; drawn lines by 0.06 or less.
+constexpr float kDrawnStep = 0.15f;
 
 bool trail_shaped(const Source& s, float m) {
   const float g = s.fwhm / 2.3548f, root = std::sqrt(s.elongation);
@@ -52,8 +58,9 @@ bool trail_shaped(const Source& s, float m) {
   const float allowed =
       std::fmin(std::fmax(bloom * base, clipped * followed / 5.0f), followed / aspect);
   const bool straight = s.ridge_sagitta <= std::fmax(kStraightWidths * s.ridge_width, kStraightLength * length);
+  const bool drawn = s.ridge_roughness >= 0.0f && s.ridge_roughness < kDrawnStep;
   return length >= 10.0f * m && width >= 0.5f * m && width <= allowed && s.ridge_fill >= 0.7f && s.ridge_snr >= 4.0f &&
-         s.side_contrast <= 0.06f && straight;
+         s.side_contrast <= 0.06f && straight && !drawn;
 }
 
 }  // namespace

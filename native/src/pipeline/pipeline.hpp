@@ -139,6 +139,11 @@ struct Component {
   // tapers to its ends is longer than its moments say: its faint ends weigh little). 0 when not
   // measured.
   float ridge_extent = 0.0f;
+  // How the ridge's height changes from one pixel to the next along the axis: the median of
+  // |step| over the neighbouring places that are not saturated (at least half of the length),
+  // above the background; a line drawn over the sky in one colour holds its value, the sky's
+  // noise rides on any light that came through the optics. -1 when not measured.
+  float ridge_step = -1.0f;
   // For a component of elongation 2 or more and at least 20 pixels: its peaks, the local maxima
   // of the 3 x 3 mean residual holding at least 30 % of the highest. One smooth blob has one; a
   // group of stars, the letters of a text overlay, foliage or a lit cloud edge have several.
@@ -183,6 +188,9 @@ struct Source {
   float ridge_sagitta = 0.0f;
   float ridge_saturated = 0.0f;
   float ridge_extent = 0.0f;  // as on the Component
+  // The Component's ridge_step in units of the noise the ridge's SNR divides by; -1 when not
+  // measured.
+  float ridge_roughness = -1.0f;
 };
 
 struct ReportCounts {

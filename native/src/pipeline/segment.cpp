@@ -157,25 +157,28 @@ bool split_pair(const Component& c, const std::vector<std::uint64_t>& pix, const
 // file; the figure has such runs in the outer quarter of the component along both axes (a box's
 // sides, an axis arrow's foot), where the spikes of a bright star cross at its centre. What is
 // left, cut into 8-connected pieces (in fill order, each of 3 pixels or more), is
-// what the sky showed there. Only a sparse component (at most 35 % of its box) that is mostly
-// such runs (half of its pixels or more) is a drawing; nothing when it is not, or nothing is
-// left of it.
+// what the sky showed there. Only a component whose runs lie along its outline (few of them in
+// its inner half) and are most of it (half of its pixels or more) is a drawing; nothing when it
+// is not, or nothing is left of it.
 constexpr std::uint64_t kOverlayRun = 12;
 
 bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, const Frame& f,
                    std::vector<std::vector<std::uint64_t>>& pieces) {
   const std::uint64_t bw = c.x1 - c.x0 + 1, bh = c.y1 - c.y0 + 1;
-  // A drawing's lines are thin: its pixels fill little of its box (a filled blob has long runs
-  // along both axes too).
-  if (c.npix < 200 || bw < 25 || bh < 25 || bw * bh > 4000000 ||
-      20 * c.npix > 7 * bw * bh)
+  // A drawing's lines are thin (a filled blob has long runs along both axes too). The component
+  // may hold more than the lines (the sky's detections that touch them, more of them in a noisier
+  // copy), so its own fill only rules out a solid blob here; the lines are judged once found.
+  if (c.npix < 200 || bw < 25 || bh < 25 || bw * bh > 4000000 || 10 * c.npix > 7 * bw * bh)
     return false;
   const std::uint64_t run_row = std::max(kOverlayRun, bw / 2), run_col = std::max(kOverlayRun, bh / 2);
   std::vector<std::uint8_t> in(bw * bh, 0), drawn(bw * bh, 0);
   for (std::uint64_t p : pix) in[(p / f.width - c.y0) * bw + (p % f.width - c.x0)] = 1;
   bool rows = false, cols = false;
-  auto mark_runs = [&](std::uint64_t lines, std::uint64_t len, std::uint64_t run, auto at, bool& found) {
-    for (std::uint64_t a = 0; a < lines; ++a)
+  std::uint64_t run_rows = 0, run_cols = 0;  // lines of the inner half holding a run
+  auto mark_runs = [&](std::uint64_t lines, std::uint64_t len, std::uint64_t run, auto at, bool& found,
+                       std::uint64_t& holding) {
+    for (std::uint64_t a = 0; a < lines; ++a) {
+      bool held = false;
       for (std::uint64_t b = 0; b < len;) {
         if (!in[at(a, b)]) {
           ++b;
@@ -187,16 +190,23 @@ bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, co
           // A drawing's outline: a run along the outer quarter of the component on that side
           // (a bright star's spikes cross at its centre).
           found = found || 4 * a < lines || 4 * a >= 3 * lines;
+          held = true;
           for (std::uint64_t k = b; k < e; ++k) drawn[at(a, k)] = 1;
         }
         b = e;
       }
+      holding += held && 4 * a >= lines && 4 * a < 3 * lines ? 1 : 0;
+    }
   };
-  mark_runs(bh, bw, run_row, [&](std::uint64_t y, std::uint64_t x) { return y * bw + x; }, rows);
-  mark_runs(bw, bh, run_col, [&](std::uint64_t x, std::uint64_t y) { return y * bw + x; }, cols);
+  mark_runs(bh, bw, run_row, [&](std::uint64_t y, std::uint64_t x) { return y * bw + x; }, rows, run_rows);
+  mark_runs(bw, bh, run_col, [&](std::uint64_t x, std::uint64_t y) { return y * bw + x; }, cols, run_cols);
   std::uint64_t n_drawn = 0;
   for (std::uint8_t d : drawn) n_drawn += d;
   if (!rows || !cols) return false;
+  // An outline: the inner half of the rows (columns) holds runs in at most an eighth of the
+  // component's rows (columns), whatever the lines' thickness (a broad streak slanted across its
+  // box has long runs in most of its middle rows).
+  if (8 * run_rows > bh || 8 * run_cols > bw) return false;
   if (2 * n_drawn < c.npix) return false;  // mostly the drawing
   pieces.clear();
   std::vector<std::uint8_t> seen(bw * bh, 0);
@@ -382,6 +392,11 @@ Component with_trail_profile(Component c, const std::vector<std::uint64_t>& pix,
       first = t;
     }
     c.ridge_extent = last - first + 1.0f;
+    std::vector<float> steps_along;
+    for (std::size_t i = 1; i < course.size(); ++i)
+      if (course[i].t - course[i - 1].t < 1.5f && !course[i].sat && !course[i - 1].sat)
+        steps_along.push_back(std::fabs(course[i].top - course[i - 1].top));
+    if (2 * steps_along.size() >= course.size() && !steps_along.empty()) c.ridge_step = median_f32(steps_along);
     // Normal equations of o = a + b u + q u^2 (Cramer's rule).
     const double m[3][3] = {{n, st, st2}, {st, st2, st3}, {st2, st3, st4}};
     const double r[3] = {so, sto, st2o};
@@ -580,6 +595,7 @@ std::vector<Source> build_detection_records(const std::vector<Component>& compon
       const float noise = c.side_noise > 0.0f ? std::fmin(sgp, c.side_noise) : sgp;
       s.ridge_snr = c.ridge_level / std::fmax(noise, 1e-9f);
       s.side_contrast = c.ridge_level > 0.0f ? c.side_step / c.ridge_level : 3.4028235e38f;
+      if (c.ridge_step >= 0.0f) s.ridge_roughness = c.ridge_step / std::fmax(noise, 1e-9f);
     }
     if (c.neighbour < 3.4028235e38f) {
       s.neighbour_snr = c.neighbour / std::fmax(sgp, 1e-9f);

@@ -100,21 +100,28 @@ TEST(ClassifySources, TrailIsLongThinBrightAndClearOfItsSurroundings) {
     EXPECT_EQ(v[0].cls, c.cls) << c.what;
   }
   // The same 60 x 2 streak with what the frame shows along it.
+  // Roughness: the ridge's median step from pixel to pixel in noise units (-1: not measured,
+  // a ridge saturated along most of its length).
   struct P {
     const char* what;
     float fill, ridge_snr, contrast;
     bool trail;
+    float roughness = -1.0f;
   } profiles[] = {
       {"clean", 0.7f, 4.0f, 0.06f, true},
       {"chain of stars", 0.69f, 20.0f, 0.0f, false},
       {"faint", 1.0f, 3.9f, 0.0f, false},
       {"edge of a bright region", 1.0f, 20.0f, 0.061f, false},
+      {"carrying the sky's noise", 1.0f, 20.0f, 0.0f, true, 0.15f},
+      {"a line drawn in one colour", 1.0f, 20.0f, 0.0f, false, 0.14f},
+      {"a drawn line held exactly", 1.0f, 20.0f, 0.0f, false, 0.0f},
   };
   for (const auto& p : profiles) {
     Source s = streak(60, 2);
     s.ridge_fill = p.fill;
     s.ridge_snr = p.ridge_snr;
     s.side_contrast = p.contrast;
+    s.ridge_roughness = p.roughness;
     std::vector<Source> v = {s};
     pipeline::classify_sources(v);
     EXPECT_EQ(v[0].cls == "trainee", p.trail) << p.what << " " << v[0].cls;

@@ -24,10 +24,8 @@ struct Known {
   const char* what;
 };
 constexpr Known kKnown[] = {
-    {"re02", "2 % noise", "the box drawn round the meteor fills 37 % of its bounds with the noise's detections"},
-    {"fe04", "half size", "a glint along the rim of the sky circle, bowed like a low trail (2.7 % of its length), is a trail"},
-    {"fe03", "double size", "the viewer's drawn arrows and ruler, one pixel wide as given, pass half the star size doubled (the star size of the screenshot grows 1.13 times)"},
-    {"fe16", "half size", "both chopped streaks fall under ten star sizes on the 540 px frame"},
+    {"fe04", "half size", "a piece of the glint along the rim of the sky circle, bowed 2.7 % of its length as an aircraft's path near the horizon is (fe12: 3.3 %), is a trail: as given its side step (0.097 of the ridge) makes it the rim, halved the step falls to 0.016"},
+    {"fe16", "half size", "noise gain 3.91 (about 1.2 on the sky tiles): the quietest quarter of the tiles lies outside the sky circle, whose black, no longer constant once halved, holds the background's ramp toward the bright rim; one dash of 16 px is detected"},
 };
 
 const Known* known(const std::string& id, const std::string& variant) {

@@ -171,21 +171,23 @@ namespace {
 
 // A roof line (300 px along a row) with a wall edge (31 px down a column), drawn-like long
 // runs along both axes, and beside it `glows` natural discs of radius 11 (no run as long as a
-// drawing's line) touching the roof from below. Returns the pixels set.
-std::uint64_t roof_with_glow(Scene& s, int glows, bool boxed) {
+// drawing's line) touching the roof from below. `standing`: the glows stand on the roof and the
+// wall rises 60 px above it, so that both lines lie along the component's outer quarter (the roof
+// its foot, the wall its side), as a drawing's outline does. Returns the pixels set.
+std::uint64_t roof_with_glow(Scene& s, int glows, bool boxed, bool standing = false) {
   std::uint64_t n = 0;
   auto put = [&](std::uint64_t x, std::uint64_t y, float v) {
     if (!s.mask[y * s.w + x]) ++n;
     s.set(x, y, v);
   };
   for (std::uint64_t x = 50; x < 350; ++x) put(x, 100, 1.0f);
-  for (std::uint64_t y = 69; y < 100; ++y) put(50, y, 1.0f);
+  for (std::uint64_t y = standing ? 40 : 69; y < 100; ++y) put(50, y, 1.0f);
   if (boxed) {  // the rest of a drawn box: the other two sides
     for (std::uint64_t x = 50; x < 350; ++x) put(x, 69, 1.0f);
     for (std::uint64_t y = 69; y < 100; ++y) put(349, y, 1.0f);
   }
   for (int k = 0; k < glows; ++k) {
-    const int cx = 130 + 90 * k, cy = 112;
+    const int cx = 130 + 90 * k, cy = standing ? 88 : 112;
     for (int y = cy - 11; y <= cy + 11; ++y)
       for (int x = cx - 11; x <= cx + 11; ++x)
         if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= 121)
@@ -199,7 +201,8 @@ std::uint64_t roof_with_glow(Scene& s, int glows, bool boxed) {
 
 // A component is cut as a drawing only when its long straight runs are the most of it: a glow
 // beside a roof line (a third to a fifth of the pixels in such runs) stays whole, however
-// straight its edge; a drawn box with one glow touching it (the runs are most of it) leaves the
+// straight its edge, also where the roof is its foot and a wall its side (the places of a
+// drawing's outline); a drawn box with one glow touching it (the runs are most of it) leaves the
 // glow alone.
 TEST(SegmentMask, OnlyAMostlyDrawnComponentIsCutAsADrawing) {
   struct C {
@@ -207,15 +210,21 @@ TEST(SegmentMask, OnlyAMostlyDrawnComponentIsCutAsADrawing) {
     int glows;
     bool boxed;
     bool cut;
+    bool standing = false;
   } cases[] = {
       {"roof line and one glow (46 % in runs)", 1, false, false},
       {"roof line and two glows (30 % in runs)", 2, false, false},
       {"roof line and three glows (22 % in runs)", 3, false, false},
       {"drawn box and one glow (64 % in runs)", 1, true, true},
+      // The roof along the glows' foot and the wall at their side: both lines lie where a
+      // drawing's outline would, so only the share of the runs tells them apart.
+      {"glow standing on a roof beside a wall (49 % in runs)", 1, false, false, true},
+      {"two glows standing on a roof beside a wall (32 % in runs)", 2, false, false, true},
+      {"three glows standing on a roof beside a wall (24 % in runs)", 3, false, false, true},
   };
   for (const auto& c : cases) {
     Scene s(400, 200);
-    const std::uint64_t n = roof_with_glow(s, c.glows, c.boxed);
+    const std::uint64_t n = roof_with_glow(s, c.glows, c.boxed, c.standing);
     const auto seg = s.segment();
     SCOPED_TRACE(c.what);
     if (c.cut) {
@@ -226,5 +235,67 @@ TEST(SegmentMask, OnlyAMostlyDrawnComponentIsCutAsADrawing) {
       ASSERT_EQ(seg.components.size(), 1u);
       EXPECT_EQ(seg.components[0].npix, n) << "measured whole";
     }
+  }
+}
+
+// The drawing is judged by its lines, not by what touches them: a box of 7 px lines whose inner
+// edges hold the sky's detections (a noisier copy: the component fills 45 % of its box) is
+// still cut, and the meteor inside it measured alone; a broad streak slanted across its box
+// (long runs along rows and columns in its middle) is no drawing.
+TEST(SegmentMask, ADrawingIsItsOutlineWhateverTouchesIt) {
+  {
+    Scene s(400, 200);
+    auto put = [&](std::uint64_t x, std::uint64_t y, float v) { s.set(x, y, v); };
+    for (std::uint64_t y = 40; y < 100; ++y)
+      for (std::uint64_t x = 100; x < 250; ++x) {
+        const bool line = y < 47 || y >= 93 || x < 107 || x >= 243;
+        // Speckles along the inner edges: every other pixel of the three rows (columns) inside.
+        const bool speckle = !line && (y < 50 || y >= 90 || x < 110 || x >= 240) && (x + y) % 2 == 0;
+        if (line || speckle) put(x, y, 1.0f);
+      }
+    for (int k = 0; k < 60; ++k)  // the meteor, from one side of the box into its inside
+      for (int w = 0; w < 2; ++w) put(static_cast<std::uint64_t>(115 + 2 * k), static_cast<std::uint64_t>(52 + k / 2 + w), 0.5f);
+    std::uint64_t n = 0;
+    for (std::uint8_t m : s.mask) n += m;
+    ASSERT_GT(20 * n, 7 * 150u * 60u) << "the box's fill passes 35 %";
+    const auto seg = s.segment();
+    ASSERT_FALSE(seg.components.empty());
+    for (const auto& c : seg.components) EXPECT_LT(c.npix, n / 4) << "cut as a drawing";
+  }
+  {
+    Scene s(400, 200);
+    std::uint64_t n = 0;
+    for (std::uint64_t y = 40; y < 80; ++y)
+      for (std::uint64_t x = 100; x < 220; ++x) {
+        // A band 22 px across at about 18 degrees.
+        const float d = std::fabs((static_cast<float>(y) - 40.0f) * 0.951f - (static_cast<float>(x) - 100.0f) * 0.309f);
+        if (d < 11.0f) s.set(x, y, 1.0f), ++n;
+      }
+    const auto seg = s.segment();
+    ASSERT_EQ(seg.components.size(), 1u);
+    EXPECT_EQ(seg.components[0].npix, n) << "measured whole";
+  }
+}
+
+// The ridge's step along a streak: a line in one colour holds its value (step 0); one that
+// carries noise steps by about the noise (here +-0.05 on a sky whose tiles say 0.01).
+TEST(BuildDetectionRecords, RidgeStepOfADrawnLineAndOfANoisyOne) {
+  for (const bool noisy : {false, true}) {
+    Scene s(200, 100);
+    for (std::uint64_t x = 40; x < 140; ++x)
+      for (std::uint64_t y = 49; y <= 51; ++y) {
+        const float wobble = noisy ? (x % 2 == 0 ? 0.05f : -0.05f) : 0.0f;
+        s.set(x, y, (y == 50 ? 1.0f : 0.5f) + wobble);
+      }
+    // The frame's range reaches 2: nothing here is saturated.
+    const auto seg = pipeline::segment_mask(s.mask, s.frame, s.w, s.h, s.mean, s.tx, s.ty, 64, 0.0f, 2.0f);
+    const auto src =
+        pipeline::build_detection_records(seg.components, s.mean, s.sigma, s.tx, s.ty, 64, 0.0f, 2.0f, s.w, s.h);
+    ASSERT_EQ(src.size(), 1u);
+    SCOPED_TRACE(noisy ? "noisy" : "drawn");
+    if (noisy)
+      EXPECT_GT(src[0].ridge_roughness, 1.0f);
+    else
+      EXPECT_EQ(src[0].ridge_roughness, 0.0f);
   }
 }
