@@ -1,7 +1,7 @@
 // Runs the browser tests side by side, `E2E_JOBS` jobs at a time. A job is one test file, or
 // a share of a long file's tests picked by name (node's own name filter), so that one long
 // file does not end long after the others: every test still runs once, in a node process of
-// its own file, with its own program, HOME, Chromium profile and ports. The jobs start the
+// its own file, with its own program, HOME, browser context and ports. The jobs start the
 // longest first, by the times of the last run on this machine (artifacts/durations.json),
 // else by the times kept in the project (test-times.json), else by the size of the file.
 //

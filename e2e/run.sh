@@ -5,7 +5,7 @@
 #
 # Test files run side by side, the longest first (run.mjs; each file in its own node process,
 # a long file cut into shares of its tests by name, every test with its own program, HOME,
-# Chromium profile and ports, all chosen by the system): as many jobs at a time as the cores
+# browser context and ports, the tests of a job in one Chromium, all chosen by the system): as many jobs at a time as the cores
 # carry, 2 at least, at most 6 (a test's program and Chromium take more than one core while a
 # clip is analysed). HC_E2E_JOBS sets the number; 1 runs them one after the other. Nothing here shares a display: Chromium runs headless (the window's
 # tests under Xvfb are native ones, in ctest). `e2e/run.sh tests/<file>.test.mjs` runs one file.

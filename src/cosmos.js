@@ -356,6 +356,8 @@ export function createCosmosRenderer(canvas) {
   const maxPoint = roundSprites(gl) ? 72 : 2;
   const state = newState();
   let frameSeen = false;
+  // Frames drawn so far: a test waits on it for a drawing that holds a setting just changed.
+  let renders = 0;
 
   const points = program(gl, POINT_VS, POINT_FS);
   const trailProg = program(gl, TRAIL_VS, TRAIL_FS);
@@ -553,6 +555,7 @@ export function createCosmosRenderer(canvas) {
     drawQuad();
     gl.activeTexture(gl.TEXTURE0);
     gl.bindVertexArray(null);
+    renders += 1;
   }
 
   function setFrame(buffer) {
@@ -613,6 +616,7 @@ export function createCosmosRenderer(canvas) {
     setFrame,
     render,
     hasFrame: () => frameSeen,
+    renders: () => renders,
     resetCamera,
     screenshot,
     // How this renderer draws here: float targets, and large round points.

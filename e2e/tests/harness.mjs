@@ -1,7 +1,10 @@
 // Test harness: a temporary HOME with the five user folders, fake outside services on
 // 127.0.0.1, the test build of the program (halvorn-corvada-test, the only one with test hooks)
-// started with --serve --test-hooks, and Debian's Chromium driven by playwright-core in a fresh
-// user-data folder. Nothing is ever sent beyond 127.0.0.1.
+// started with --serve --test-hooks, and Debian's Chromium driven by playwright-core. Under the
+// test runner one Chromium serves all the tests of a file (one per set of command-line
+// switches), each test in a fresh browser context of its own (its own storage, cache,
+// permissions and routes); elsewhere (benchmarks) every browser is a Chromium of its own, in a
+// fresh user-data folder. Nothing is ever sent beyond 127.0.0.1.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -9,6 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -166,7 +170,37 @@ export async function startApp({ fixtures = {}, services = {} } = {}) {
   };
 }
 
-/** Chromium in a fresh user-data folder; every request beyond 127.0.0.1 is aborted; `storage`
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
+
+// Starting and closing Chromium costs more CPU than most tests' own work, so a test file's
+// tests share one (a node process of the test runner runs one file, its tests one at a time).
+// Stopped after the file's last test; one that died on the way is started again.
+const UNDER_TEST_RUNNER = Boolean(process.env.NODE_TEST_CONTEXT);
+const sharedBrowsers = new Map();
+if (UNDER_TEST_RUNNER) {
+  after(async () => {
+    const all = [...sharedBrowsers.values()];
+    sharedBrowsers.clear();
+    await Promise.all(all.map(async (b) => (await b.catch(() => null))?.close().catch(() => {})));
+  });
+}
+
+function sharedBrowser(args) {
+  const key = JSON.stringify(args);
+  let b = sharedBrowsers.get(key);
+  const launch = () => {
+    const p = chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args, timeout: WAIT_MS });
+    sharedBrowsers.set(key, p);
+    p.catch(() => { if (sharedBrowsers.get(key) === p) sharedBrowsers.delete(key); });
+    return p;
+  };
+  if (!b) return launch();
+  return b.then((browser) => (browser.isConnected() ? browser : launch()));
+}
+
+/** A browser context: under the test runner a fresh one in the file's shared Chromium, else
+ *  a Chromium of its own in a fresh user-data folder; every request beyond 127.0.0.1 is aborted; `storage`
  *  (key → value) is put into local storage before the page first runs. `pageDialogs` makes the
  *  shell report no native dialogs, as a browser over the loopback bridge sees it, so that the
  *  page's own chooser answers. `delays` (command → ms) holds those commands' requests back
@@ -175,21 +209,30 @@ export async function startApp({ fixtures = {}, services = {} } = {}) {
  *  `intercept: false` leaves requests alone (request bodies then skip the driver's route, as
  *  a benchmark wants) and blocks other hosts through Chromium's resolver instead. */
 export async function openBrowser({ storage, pageDialogs = false, delays = {}, viewport, args = [], clock, intercept = true } = {}) {
-  const userData = fs.mkdtempSync(path.join(os.tmpdir(), 'hc-e2e-chromium-'));
   // Without interception (benchmarks: every request through the driver costs time, a frame body
   // crosses it as Base64) the resolver alone keeps the browser on 127.0.0.1.
   const resolver = intercept ? [] : ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'];
-  const context = await chromium.launchPersistentContext(userData, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic', ...resolver, ...args],
+  const contextOptions = {
     viewport: viewport || { width: 1280, height: 800 },
     locale: 'fr-FR',
     timezoneId: 'Europe/Paris',
     acceptDownloads: true,
-    timeout: WAIT_MS,
-  });
+  };
+  let userData = null;
+  let context;
+  if (UNDER_TEST_RUNNER) {
+    const browser = await sharedBrowser([...CHROMIUM_ARGS, ...resolver, ...args]);
+    context = await browser.newContext(contextOptions);
+  } else {
+    userData = fs.mkdtempSync(path.join(os.tmpdir(), 'hc-e2e-chromium-'));
+    context = await chromium.launchPersistentContext(userData, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: [...CHROMIUM_ARGS, ...resolver, ...args],
+      ...contextOptions,
+      timeout: WAIT_MS,
+    });
+  }
   context.setDefaultTimeout(WAIT_MS);
   context.setDefaultNavigationTimeout(WAIT_MS);
   if (intercept) {
@@ -250,7 +293,7 @@ export async function openBrowser({ storage, pageDialogs = false, delays = {}, v
     },
     close: async () => {
       await context.close();
-      fs.rmSync(userData, { recursive: true, force: true });
+      if (userData) fs.rmSync(userData, { recursive: true, force: true });
     },
   };
 }

@@ -40,6 +40,22 @@ async function waitTime(page, t, timeout = 120000) {
   await page.waitForFunction(async (t0) => (await import('/probes.js')).labProbe().renderer.state.timeMyr > t0, t, { timeout, polling: 100 });
 }
 
+const renders = (page) => page.evaluate(async () => (await import('/probes.js')).labProbe().renderer.renders());
+
+/** Waits until the lab has drawn `n` more frames than now: what the page holds now (a setting
+ *  just changed, the last frame received) is on the canvas, and the loop had `n` turns to ask
+ *  for a frame. */
+async function waitRenders(page, n = 2, timeout = 120000) {
+  const k = (await renders(page)) + n;
+  await page.waitForFunction(async (target) => (await import('/probes.js')).labProbe().renderer.renders() >= target, k, { timeout, polling: 50 });
+}
+
+/** Waits until no frame is in flight, then for two drawings of the last one. */
+async function settle(page) {
+  await page.waitForFunction(async () => !(await import('/probes.js')).labProbe().pending, null, { polling: 50 });
+  await waitRenders(page);
+}
+
 async function canvasImage(page, selector = '#cosmos-canvas') {
   return decodePng(await page.locator(selector).screenshot());
 }
@@ -71,7 +87,7 @@ async function freeze(page) {
   await page.mouse.down();
   await page.mouse.up();
   if ((await page.textContent('#btn-cosmos-run')) === 'Pause') await page.click('#btn-cosmos-run');
-  await new Promise((r) => setTimeout(r, 1200));
+  await settle(page);
 }
 
 const PRESETS = [
@@ -142,7 +158,7 @@ test('pixels: a bright centre, colours by speed, the bloom, the curve colour', a
   };
   const byGalaxy = ratio(img);
   await page.selectOption('#cosmos-color', '1');
-  await new Promise((r) => setTimeout(r, 1000));
+  await waitRenders(page);
   const bySpeed = ratio(await canvasImage(page));
   await screenshot(page, 'lab-speed.png');
   assert.ok(Math.abs(bySpeed - byGalaxy) > 0.05, `red/blue ${byGalaxy.toFixed(3)} → ${bySpeed.toFixed(3)}`);
@@ -150,10 +166,10 @@ test('pixels: a bright centre, colours by speed, the bloom, the curve colour', a
   // Bloom 0 against 2.5.
   const setBloom = (v) => page.$eval('#cosmos-bloom', (el, x) => { el.value = x; el.dispatchEvent(new Event('input')); }, v);
   await setBloom('0');
-  await new Promise((r) => setTimeout(r, 1000));
+  await waitRenders(page);
   const dim = whole(await canvasImage(page)).lum;
   await setBloom('2.5');
-  await new Promise((r) => setTimeout(r, 1000));
+  await waitRenders(page);
   const bloomed = whole(await canvasImage(page)).lum;
   assert.ok(bloomed > dim + 0.5, `summed brightness ${dim.toFixed(2)} → ${bloomed.toFixed(2)}`);
 
@@ -191,7 +207,7 @@ test('a rogue at 2000 km/s leaves red pixels once out of the disk', async (t) =>
   await page.click('#btn-cosmos-run');
   await waitTime(page, s1.timeMyr + 16);
   await page.click('#btn-cosmos-run');
-  await new Promise((r) => setTimeout(r, 1200));
+  await settle(page);
   const after = await canvasImage(page);
   await screenshot(page, 'lab-rogue.png');
   let fresh = 0;
@@ -212,17 +228,19 @@ test('paused, frames are asked only when forced, with steps 0, and the time stay
   await page.click('#btn-cosmos-run');
   assert.equal(await page.textContent('#btn-cosmos-run'), 'Reprendre');
   assert.equal(await page.getAttribute('#btn-cosmos-run', 'class'), 'btn');
-  await new Promise((r) => setTimeout(r, 1500));
+  await settle(page);
   const t1 = await page.textContent('#cosmos-time');
   const sent = frames.length;
-  await new Promise((r) => setTimeout(r, 1500));
+  // Every turn of the drawing loop asks for a frame when it may: 30 turns paused ask none.
+  await waitRenders(page, 30);
   assert.equal(frames.length, sent, 'no frame asked while paused');
   assert.equal(await page.textContent('#cosmos-time'), t1);
   await page.click('#btn-cosmos-rogue');
   await page.waitForFunction(() => document.getElementById('cosmos-caption').textContent.startsWith('Objet rogue injecté'));
   assert.equal(frames.length, sent + 1);
   assert.deepEqual(frames[frames.length - 1], { steps: 0, dt: frames[0].dt });
-  await new Promise((r) => setTimeout(r, 800));
+  await settle(page);
+  await waitRenders(page, 10);
   assert.equal(await page.textContent('#cosmos-time'), t1);
   assert.ok((await state(page)).rogueIndex >= 0);
   await page.click('#btn-cosmos-run');

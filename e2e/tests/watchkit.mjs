@@ -8,13 +8,19 @@ export const T0 = Date.parse('2026-12-16T21:00:00Z');
 export const GPS = { lat: 44.03, lon: 3.36 };
 
 // Pointing near the zenith of the station at T0 (the clip is a still sky: the test lasts seconds).
+// Written once per test file and read, never written, by its tests: the same clip at the same
+// path also lets them share one Chromium (its fake camera is a command-line switch).
+let zenith = null;
 export function zenithClip() {
-  return writeCamClip({ ra0: (gmstDeg(T0) + GPS.lon + 360) % 360, dec0: GPS.lat });
+  if (!zenith) {
+    zenith = writeCamClip({ ra0: (gmstDeg(T0) + GPS.lon + 360) % 360, dec0: GPS.lat });
+    process.once('exit', () => zenith.remove());
+  }
+  return zenith;
 }
 
 export async function watchSession(t, { storage = {}, clock = T0, routes = {}, services, fixtures, pageDialogs = false } = {}) {
   const clip = zenithClip();
-  t.after(() => clip.remove());
   const s = await session(t, { storage: { hc_welcome_v1: '1', ...storage }, args: fakeCameraArgs(clip.file), clock, services, fixtures, pageDialogs });
   const calls = [];
   // A peek at the running segment (video_finalize with "peek") is not its finalisation.
