@@ -76,12 +76,12 @@ let frameCallbackSeen = false;
 let frameCallbackMisses = 0;
 // Media time (s) of the frame the last seek presented, when the player said.
 let seekMediaTime = NaN;
-export const pumpStats = { mode: 'seek', seeks: 0, gaps: 0, gapAt: [], holds: 0, refetched: 0, rate: 0 };
+export const pumpStats = { mode: 'seek', seeks: 0, gaps: 0, gapAt: [], holds: 0, refetched: 0, rate: 0, waitMs: 0 };
 
 /**
  * How the last pump went: `mode` "play" (playback with per-frame callbacks) or "seek" (one seek
- * per frame), the frames fetched back by a seek, the gaps the playback left and the playback
- * rate it ended at.
+ * per frame), the frames fetched back by a seek, the gaps the playback left, the playback rate
+ * it ended at, and (playing) the time in ms the engine waited for a copied frame between pushes.
  */
 export function pumpReport() {
   return { ...pumpStats, gapAt: pumpStats.gapAt.slice() };
@@ -212,6 +212,7 @@ async function runFilePump(v, gen, timing) {
   pumpStats.gapAt = [];
   pumpStats.holds = 0;
   pumpStats.refetched = 0;
+  pumpStats.waitMs = 0;
   pumpStats.rate = 0;
   if (pumpOnFrames) return runPlayPump(v, gen, timing);
   return runSeekPump(v, gen, timing, 0);
@@ -254,30 +255,37 @@ async function runSeekPump(v, gen, timing, from) {
   if (alive()) finishAnalysis();
 }
 
-// Frames copied and not yet pushed while the file plays (the one in flight included): from two
-// to four the playback keeps pace with the engine; beyond, it slows down a step per frame, below
-// it speeds up again towards the chosen speed; at the most it pauses until the queue is down to
-// half, so that the player starts again while the engine still has frames to take. A pause
-// costs more than a slower playback: the player may have passed the next frame's time when it
-// stops, and that frame must then be fetched back by a seek.
-const PLAY_QUEUE_MAX = 8;
+// Frames copied and not yet pushed while the file plays (the one in flight included). The
+// playback follows the engine: the time the pusher spent on each of the last frames gives the
+// pace the engine takes frames at when it is kept busy, and the playback rate is that pace (at
+// most the chosen speed), a little faster while fewer than PLAY_BACKLOG frames wait and a
+// little slower while more do. So a few frames always wait and the next push leaves as soon as
+// the last one settles. The pushes go on while the player seeks back or starts again, from the
+// frames already copied; at the most the player pauses until the queue is down to half.
+const PLAY_QUEUE_MAX = 12;
 const PLAY_QUEUE_RESUME = PLAY_QUEUE_MAX / 2;
-// The engine's pace: the pushes of this many last frames, as a playback rate.
+const PLAY_BACKLOG = 4;
+// Rate share per frame of backlog off the aim, and its bounds: an empty queue fills in a few
+// frames, so that a seek back or a restart of the player leaves the engine frames to take.
+const BACKLOG_GAIN = 0.15;
+const BACKLOG_MIN = 0.6;
+const BACKLOG_MAX = 1.6;
+// The engine's pace: the pusher's time on this many last frames, once it has this many.
 const PUSH_PACE_FRAMES = 8;
-const PACE_DOWN = 0.9;
-const PACE_UP = 1.1;
+const PUSH_PACE_MIN = 4;
 // No presented frame for this long while playing: the player is taken as stalled and the rest
 // of the file goes by seeks.
 const PLAY_STALL_MS = 4000;
-// After a gap (the player presented frames faster than the page rendered, or the page was held
-// up) the speed drops to this share of itself, never below ×0.25, and climbs back a step after
-// each short run of frames without one during which the pushes kept up (at most one frame
-// waiting): the engine, not the floor, then sets the pace. A gap on a busy machine is mostly
-// the page held up once, and costs a few frames of slower play, not the rest of the file: the
-// speed after a gap is never below the one the pushes were keeping up with.
-const GAP_SLOWDOWN = 0.75;
+// A gap (the player presented frames faster than the page took them) is fetched back by a seek.
+// A lone gap is the page held up once (a busy machine) and changes no speed; a gap within
+// GAP_NEAR frames of the last one says the page cannot take frames as fast as they come (a high
+// speed): the speed is then held to this share of the rate it played at, never below ×0.25, and
+// climbs back a step after each run of frames without one. The engine's pace is a ceiling of
+// its own: gaps only say how fast the page can take presented frames.
+const GAP_NEAR = 8;
+const GAP_SLOWDOWN = 0.85;
 const GAP_RECOVERY_FRAMES = 4;
-const GAP_RECOVERY = 1.25;
+const GAP_RECOVERY = 1.1;
 const MIN_PLAY_RATE = 0.25;
 // Frames presented at this rate at most after each start of the playback, from where the rate
 // climbs back to the pace by this factor per frame.
@@ -285,10 +293,12 @@ const WARM_FRAMES = 2;
 const WARM_RATE = 0.5;
 const RAMP_UP = 1.15;
 let playCap = Infinity;
+let lastApplied = 0;
 
-// The playback rate of the running play pump: the chosen speed, lowered by the gaps it met.
+// The playback rate of the running play pump: the chosen speed, lowered by the engine's pace
+// and the gaps it met.
 export function playRate() {
-  return Math.max(MIN_PLAY_RATE, Math.min(readRate(), playCap));
+  return Math.max(MIN_PLAY_RATE, Math.min(readRate(), playCap, lastApplied > 0 ? lastApplied : Infinity));
 }
 
 async function runPlayPump(v, gen, timing) {
@@ -303,55 +313,100 @@ async function runPlayPump(v, gen, timing) {
   let base = 0;
   let playing = false;
   let heldForQueue = false;
-  let gap = false;
+  // Frame `next` must come by a seek: a gap, a copy of the wrong frame.
+  let needSeek = false;
+  let seeking = false;
   let stalled = false;
   let ended = false;
-  let failed = false;
   let handle = 0;
   let lastFrameAt = 0;
-  let wake = null;
   let pushing = false;
   let warm = 0;
   let applied = MIN_PLAY_RATE;
-  let framesSinceGap = 0;
-  // When the last pushes ended: the rate the engine keeps up with, as a playback rate.
-  const pushedAt = [];
+  let clean = 0;
+  let lastGapAt = -Infinity;
+  // Counts the restarts from an earlier frame, so a seek that began before one is not queued.
+  let epoch = 0;
+  // The pusher's time on each of the last frames (ms): from the later of the previous push's end
+  // and the frame's copy being ready, to its push's end.
+  const cycles = [];
+  let lastPushEnd = 0;
   const enginePace = () => {
-    if (pushedAt.length < 2) return 0;
-    const span = (pushedAt[pushedAt.length - 1] - pushedAt[0]) / 1000;
-    return span > 0 ? (pushedAt.length - 1) / span / fps : 0;
+    if (cycles.length < PUSH_PACE_MIN) return 0;
+    const mean = cycles.reduce((a, b) => a + b, 0) / cycles.length;
+    return mean > 0 ? 1000 / mean / fps : 0;
+  };
+  const backlog = () => queue.length + (pushing ? 1 : 0);
+  // The rate the playback aims at now, from the frames waiting besides the one in flight.
+  const aim = () => {
+    let want = Math.min(readRate(), playCap);
+    const pace = enginePace();
+    if (pace > 0) {
+      const k = Math.min(BACKLOG_MAX, Math.max(BACKLOG_MIN, 1 + BACKLOG_GAIN * (PLAY_BACKLOG - queue.length)));
+      want = Math.min(want, pace * k);
+    }
+    return Math.max(MIN_PLAY_RATE, want);
+  };
+  const apply = (rate) => {
+    applied = rate;
+    lastApplied = rate;
+    if (Math.abs(applied - v.playbackRate) > 0.02 * applied) v.playbackRate = applied;
   };
   playCap = Infinity;
-  // The playback rate the queue asks for, at most the chosen speed.
-  let pace = playRate();
+  lastApplied = 0;
+  let wakers = [];
   const signal = () => {
-    const f = wake;
-    wake = null;
-    if (f) f();
+    const all = wakers;
+    wakers = [];
+    for (const f of all) f();
   };
+  const waitSignal = (ms) => Promise.race([new Promise((r) => { wakers.push(r); }), sleep(ms)]);
   const buffer = () => free.pop() || new Uint8Array(w * h);
-  // Copies frame i from the element as it stands and queues it; the copy starts at once.
-  // Frame 0's timestamp (µs) as the copies tell it: the origin of the checks below.
-  let stampBase = NaN;
-  const take = (i, check = true) => {
-    const tMs = i * stepMs;
-    // The frame copied while playing must be frame i: a player that moved on meanwhile gave a
-    // later one. A frame reached by a seek is the one sought.
-    const seen = { wrong: () => check && Number.isFinite(seen.timestamp) && Number.isFinite(stampBase)
-      && Math.round(((seen.timestamp - stampBase) / 1e6) * fps) !== i };
-    const luma = grabLuma(v, tMs, buffer(), seen).then((l) => {
-      if (!l) failed = true;
-      return l;
-    });
-    queue.push({ luma, tMs, i, seen });
-    signal();
-    return seen;
-  };
   const hold = () => {
     playing = false;
     if (handle && typeof v.cancelVideoFrameCallback === 'function') v.cancelVideoFrameCallback(handle);
     handle = 0;
     v.pause();
+  };
+  // Frame 0's timestamp (µs) as the copies tell it: the origin of the checks below.
+  let stampBase = NaN;
+  // Frame i and those queued after it are taken again, from a seek to frame i on.
+  const refetch = (i) => {
+    pumpStats.refetched++;
+    epoch++;
+    // Their buffers come back here once their copies end, and nowhere else.
+    for (let k = queue.length - 1; k >= 0; k--) {
+      if (queue[k].i < i) continue;
+      const later = queue.splice(k, 1)[0];
+      later.dropped = true;
+      later.luma.then((l) => { if (l) free.push(l); });
+    }
+    hold();
+    heldForQueue = false;
+    next = i;
+    needSeek = true;
+    signal();
+  };
+  // Copies frame i from the element as it stands and queues it; the copy starts at once.
+  const take = (i, check = true) => {
+    const tMs = i * stepMs;
+    const item = { i, tMs, bad: false, dropped: false, readyAt: 0 };
+    // The frame copied while playing must be frame i: a player that moved on meanwhile gave a
+    // later one. A frame reached by a seek is the one sought.
+    const seen = { wrong: () => check && Number.isFinite(seen.timestamp) && Number.isFinite(stampBase)
+      && Math.round(((seen.timestamp - stampBase) / 1e6) * fps) !== i };
+    item.seen = seen;
+    item.luma = grabLuma(v, tMs, buffer(), seen).then((l) => {
+      item.readyAt = performance.now();
+      if (l && !item.dropped && seen.wrong()) {
+        item.bad = true;
+        refetch(i);
+      }
+      return l;
+    });
+    queue.push(item);
+    signal();
+    return seen;
   };
   const onFrame = (_now, meta) => {
     handle = 0;
@@ -359,147 +414,162 @@ async function runPlayPump(v, gen, timing) {
     lastFrameAt = performance.now();
     const i = Math.round((num(meta && meta.mediaTime, v.currentTime) - base) * fps);
     if (i > next && next < frames) {
-      // Frames went by without a callback: fetched back by a seek, and the speed drops a step.
+      // Frames went by without a callback: fetched back by a seek, and the speed is held below
+      // the one that outran the page.
       pumpStats.gaps++;
       pumpStats.gapAt.push(next);
-      const slower = Math.min(playRate(), pace, applied) * GAP_SLOWDOWN;
-      playCap = Math.max(MIN_PLAY_RATE, slower, Math.min(readRate(), enginePace()));
-      framesSinceGap = 0;
-      gap = true;
+      if (next - lastGapAt <= GAP_NEAR) {
+        playCap = Math.max(MIN_PLAY_RATE, Math.min(readRate(), playCap, applied) * GAP_SLOWDOWN);
+        clean = 0;
+      }
+      lastGapAt = next;
+      needSeek = true;
       hold();
       signal();
       return;
     }
     if (i === next && next < frames) {
       take(next++);
-      const backlog = queue.length + (pushing ? 1 : 0);
-      // A run of frames without a gap, the pushes keeping up, lets the speed climb back a step
-      // towards the chosen one; a queue that grows restarts the run.
-      if (backlog > 2) framesSinceGap = 0;
-      else if (++framesSinceGap >= GAP_RECOVERY_FRAMES && Number.isFinite(playCap)) {
-        framesSinceGap = 0;
+      if (++clean >= GAP_RECOVERY_FRAMES && Number.isFinite(playCap)) {
+        clean = 0;
         playCap = playCap * GAP_RECOVERY > readRate() ? Infinity : playCap * GAP_RECOVERY;
       }
-      if (backlog >= PLAY_QUEUE_MAX) {
+      if (backlog() >= PLAY_QUEUE_MAX) {
         heldForQueue = true;
         pumpStats.holds++;
         hold();
         return;
       }
-      pace = Math.max(MIN_PLAY_RATE, Math.min(playRate(), pace * (backlog > 4 ? PACE_DOWN : backlog < 2 ? PACE_UP : 1)));
-      // After a start the rate climbs to the pace a step per frame: a jump in rate makes the
+      // After a start the rate climbs to the aim a step per frame: a jump in rate makes the
       // player hurry its next frames as a start does.
-      if (warm > 0) warm--;
-      else applied = Math.min(pace, applied * RAMP_UP);
-      applied = Math.min(applied, pace);
-      if (Math.abs(applied - v.playbackRate) > 0.01) v.playbackRate = applied;
+      if (warm > 0) {
+        warm--;
+        apply(Math.min(applied, aim()));
+      } else apply(Math.min(aim(), applied * RAMP_UP));
     }
     handle = v.requestVideoFrameCallback(onFrame);
   };
   const play = () => {
-    if (ended || next >= frames) return;
+    if (ended || stalled || next >= frames || !alive()) return;
     playing = true;
     lastFrameAt = performance.now();
-    pace = Math.max(MIN_PLAY_RATE, Math.min(playRate(), pace));
     // A player that starts presents its first frame at once, and the next one may follow within
     // the same display refresh: the first frames go slower.
     warm = WARM_FRAMES;
-    applied = Math.min(pace, WARM_RATE);
+    applied = Math.min(aim(), WARM_RATE);
     v.playbackRate = applied;
     handle = v.requestVideoFrameCallback(onFrame);
     v.play().catch(() => {
       // A refused play is a stalled player: seeks take over.
       stalled = true;
+      playing = false;
       signal();
     });
   };
-  // Frame i by a seek, pushed at once; false when the pump must stop.
+  // Frame i by a seek, queued at once: "taken", "again" when a restart from an earlier frame
+  // came meanwhile (this frame then comes again in its turn), or null when the pump must stop.
   const seekTake = async (i) => {
+    const at = epoch;
+    seeking = true;
     const ok = await seekFrame(v, (i + 0.5) / fps);
-    if (!alive()) return false;
+    seeking = false;
+    if (!alive()) return null;
     if (!ok) {
       playerLost(v);
-      return false;
+      return null;
     }
+    if (at !== epoch || i !== next) return 'again';
     const seen = take(i, false);
     if (i === 0) stampBase = seen.timestamp;
-    return true;
+    next = i + 1;
+    return 'taken';
   };
   v.onended = () => {
     ended = true;
     playing = false;
     signal();
   };
-  v.playbackRate = pace;
+  v.playbackRate = WARM_RATE;
   // Frame 0 is already shown by a paused player, so the playback would present frame 1 first:
   // it is taken by a seek, which also tells the media time the file starts at.
-  if (!(await seekTake(0))) return;
+  if ((await seekTake(0)) !== 'taken') return;
   if (Number.isFinite(seekMediaTime) && seekMediaTime < 1.5 / fps) base = seekMediaTime;
-  next = 1;
+  // The player's side: the playback, and the seeks that fetch back what it went past, while
+  // the loop below pushes what was copied.
+  (async () => {
+    for (;;) {
+      if (!alive() || next >= frames) return;
+      if ((needSeek || stalled || ended) && backlog() < PLAY_QUEUE_MAX) {
+        const got = await seekTake(next);
+        if (!got) return;
+        if (got === 'taken' && needSeek) {
+          needSeek = false;
+          play();
+        }
+        continue;
+      }
+      if (!playing && !heldForQueue && !needSeek) play();
+      await waitSignal(250);
+      if (playing && performance.now() - lastFrameAt > PLAY_STALL_MS) {
+        stalled = true;
+        hold();
+      }
+    }
+  })();
   for (;;) {
     if (!alive()) return;
     if (queue.length) {
-      const item = queue.shift();
+      const item = queue[0];
       const luma = await item.luma;
-      if (!alive() || failed || !luma) return;
-      if (item.seen.wrong()) {
-        // Frame i and those queued after it are taken again, from a seek to frame i on.
-        pumpStats.refetched++;
-        free.push(luma);
-        for (const later of queue.splice(0)) later.luma.then((l) => { if (l) free.push(l); });
-        hold();
-        heldForQueue = false;
-        next = item.i;
-        gap = true;
-        continue;
-      }
+      if (!alive()) return;
+      if (queue[0] === item) queue.shift();
+      if (item.bad || item.dropped) continue;
+      if (!luma) return;
       S.videoPushPending = true;
       pushing = true;
+      const from = Math.max(lastPushEnd, item.readyAt);
+      if (lastPushEnd > 0) pumpStats.waitMs += from - lastPushEnd;
       const pushed = await sendLuma(luma, item.tMs);
       pushing = false;
       S.videoPushPending = false;
+      lastPushEnd = performance.now();
+      cycles.push(lastPushEnd - from);
+      if (cycles.length > PUSH_PACE_FRAMES) cycles.shift();
       free.push(luma);
-      pushedAt.push(performance.now());
-      if (pushedAt.length > PUSH_PACE_FRAMES) pushedAt.shift();
-      updateVideoHud();
-      drawVideoOverlay();
+      hudSoon();
       if (!pushed) {
         playOnAfterFailure(v);
         return;
       }
-      if (heldForQueue && queue.length <= PLAY_QUEUE_RESUME && !gap && !stalled && alive()) {
-        // Again a step slower than the pace that filled the queue.
-        pace = Math.max(MIN_PLAY_RATE, pace * PACE_DOWN);
+      if (playing) apply(Math.min(applied, aim()));
+      if (heldForQueue && backlog() <= PLAY_QUEUE_RESUME && !needSeek && !stalled && alive()) {
         heldForQueue = false;
         play();
       }
+      signal();
       continue;
     }
-    if (next >= frames) break;
-    if (gap || stalled || ended) {
-      // Out of playback: the next frame by a seek, then the playback again where it can go on.
-      if (!(await seekTake(next++))) return;
-      if (gap && !stalled && !ended) {
-        gap = false;
-        play();
-      }
-      continue;
-    }
-    if (!playing && !heldForQueue) {
-      play();
-      continue;
-    }
-    await Promise.race([new Promise((r) => { wake = r; }), sleep(250)]);
-    if (playing && performance.now() - lastFrameAt > PLAY_STALL_MS) {
-      stalled = true;
-      hold();
-    }
+    if (next >= frames && !seeking) break;
+    await waitSignal(250);
   }
   if (!alive()) return;
-  pumpStats.rate = Math.round(pace * 100) / 100;
+  pumpStats.rate = Math.round(applied * 100) / 100;
   hold();
   if (stalled) pumpStats.mode = 'seek';
   finishAnalysis();
+}
+
+// The HUD and the overlay after a push, drawn once the next push has left: the engine does not
+// wait for the page's drawing.
+let hudPending = false;
+function hudSoon() {
+  if (hudPending) return;
+  hudPending = true;
+  setTimeout(() => {
+    hudPending = false;
+    updateVideoHud();
+    drawVideoOverlay();
+  }, 0);
 }
 
 export function stopPump() {

@@ -46,8 +46,11 @@ for (const rate of ['1', '2']) {
 }
 
 // HC_BENCH_ONLY=meteor (or 640, 1280) runs the rows whose size or name holds that text.
+// HC_BENCH_RATE=1 (or 2) runs the rows at that speed only.
 const only = process.env.HC_BENCH_ONLY;
-for (const { width, height, rate, name, real, make } of cases.filter((c) => !only || `${c.width}x${c.height} ${c.name}`.includes(only))) {
+const onlyRate = process.env.HC_BENCH_RATE;
+for (const { width, height, rate, name, real, make } of cases.filter((c) => (!only || `${c.width}x${c.height} ${c.name}`.includes(only))
+  && (!onlyRate || c.rate === onlyRate))) {
   const app = await startApp();
   const browser = await openBrowser({ storage: { hc_welcome_v1: '1' }, intercept: false });
   try {
@@ -143,7 +146,7 @@ for (const r of rows) {
   const goal = r.frames !== r.clipFrames ? '   (goal missed: every frame)' : r.rate === '1' && ratio > 1.5 ? '   (goal missed: within 1.5× the clip at ×1)' : '';
   console.log(`${r.size.padEnd(18)} ×${r.rate.padEnd(5)} ${String(r.clipFrames).padStart(4)}  ${String(r.frames).padStart(6)}  ${(100 * r.frames / r.clipFrames).toFixed(1).padStart(5)} %  `
     + `${ratio.toFixed(2).padStart(5)} (${r.wall.toFixed(1)} s)  ${r.pushSpan.toFixed(1).padStart(8)} (${r.pushSum.toFixed(1)})  ${r.pageMs.toFixed(1).padStart(13)} (${r.canvasMs.toFixed(1)})  ${String(r.pump.seeks).padStart(5)}  ${r.seekMedian.toFixed(1)} / ${r.seekP90.toFixed(1)}  `
-    + `${r.callMedian.toFixed(1)} / ${r.callP90.toFixed(1)}   ${r.mode}${r.pump.rate ? ` (${r.pump.gaps} gaps${r.pump.gaps ? ` at ${r.pump.gapAt.join(', ')}` : ''}, ${r.pump.holds} pauses, ended at ×${r.pump.rate})` : ''}${goal}`);
+    + `${r.callMedian.toFixed(1)} / ${r.callP90.toFixed(1)}   ${r.mode}${r.pump.rate ? ` (${r.pump.gaps} gaps${r.pump.gaps ? ` at ${r.pump.gapAt.join(', ')}` : ''}, ${r.pump.holds} pauses, ended at ×${r.pump.rate}${r.pump.waitMs !== undefined ? `, engine waited ${(r.pump.waitMs / 1000).toFixed(1)} s` : ''})` : ''}${goal}`);
 }
 // ×2 against ×1 on the same clip.
 const real1 = rows.find((r) => r.size.endsWith('meteor') && r.rate === '1');

@@ -76,7 +76,10 @@ test('switching to English mid-work keeps the journal, the wizard, the video res
   assert.ok(at > 0, JSON.stringify(logAfter.slice(0, 6)));
   assert.deepEqual(logAfter.slice(at, at + logBefore.length), logBefore);
 
-  // Back on the view the user was in, the results shown again, in English.
+  // Back on the view the user was in, the results shown again, in English. The view comes back
+  // once the lab's scene is restored, which a busy machine makes later than the journal.
+  await page.waitForFunction(() => /\bactive\b/.test(document.querySelector('[data-nav="video"]').className), null, { timeout: ANALYSIS_MS })
+    .catch(() => {});
   assert.equal(await page.getAttribute('[data-nav="video"]', 'class').then((c) => /\bactive\b/.test(c)), true);
   await page.waitForSelector('#video-results:not(.hidden)');
   const after = await page.evaluate(async () => {

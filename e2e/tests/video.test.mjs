@@ -101,6 +101,8 @@ test('a satellite clip end to end: busy states, HUD, journal, summary, event car
   const done = (await journal(page)).find((l) => l.text.startsWith('Analyse vidéo terminée'));
   assert.equal(done.text, `Analyse vidéo terminée : ${r.frames} frames, ${r.events.length} ${r.events.length <= 1 ? 'événement' : 'événements'} — moteur ${r.engine}.`);
   assert.match(done.cls, /anomaly/);
+  // Beside the results the HUD counts the tracks the report kept, not the last frame's.
+  assert.equal(await page.textContent('#vhud-tracks'), `${r.events.length} ${r.events.length > 1 ? 'pistes' : 'piste'}`);
   assert.equal(await page.isVisible('#btn-video-start'), true);
   assert.equal(await page.isHidden('#btn-video-stop'), true);
 
