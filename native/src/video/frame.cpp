@@ -337,10 +337,11 @@ std::array<float, 3> principal_axes(float cxx, float cyy, float cxy) {
 }
 
 // A faint streak crosses the threshold in pieces where the noise dips: pieces drawn along one
-// line (each 1.5 times longer than wide along it, one of them a streak's 6 px), each at most
-// 1.5 px from the line of both (their light's width), with a gap along it no longer than the
-// shorter piece (and 3 px at least), are one group. Round specks never join; pieces side by
-// side widen the line.
+// line (each 1.5 times longer than wide along it and its own axis within 20 degrees of it, one
+// of them a streak's 6 px), each at most 1.5 px from the line of both, the line of both no
+// wider than the wider piece (its spread across by 0.25 px^2 at most), with a gap along it no
+// longer than the shorter piece (and 3 px at least), are one group. Round specks never join;
+// pieces side by side widen the line.
 void join_streak_pieces(std::vector<BlobPiece>& p) {
   auto half_extent = [](const BlobPiece& q, float ux, float uy) {
     return std::sqrt(3.0f * std::fmax(ux * ux * q.cxx + 2.0f * ux * uy * q.cxy + uy * uy * q.cyy, 0.0f));
@@ -350,7 +351,7 @@ void join_streak_pieces(std::vector<BlobPiece>& p) {
       const BlobPiece &a = p[i], &b = p[j];
       const float dx = b.x - a.x, dy = b.y - a.y, d = std::hypot(dx, dy);
       const float ra = half_extent(a, 1, 0) + half_extent(a, 0, 1), rb = half_extent(b, 1, 0) + half_extent(b, 0, 1);
-      if (!(d > 0.0f) || d > ra + rb + 3.0f + std::fmin(ra, rb)) continue;
+      if (!(d > 0.0f) || d > ra + rb + std::fmax(3.0f, 2.0f * std::fmin(ra, rb))) continue;
       const float F = a.F + b.F, wa = a.F / F, wb = b.F / F;
       const float x = wa * a.x + wb * b.x, y = wa * a.y + wb * b.y;
       const float cxx = wa * (a.cxx + (a.x - x) * (a.x - x)) + wb * (b.cxx + (b.x - x) * (b.x - x));
@@ -361,11 +362,17 @@ void join_streak_pieces(std::vector<BlobPiece>& p) {
       // Both on the joint line, the line no wider than the wider piece across it.
       if (std::fabs(-(a.x - x) * uy + (a.y - y) * ux) > 1.5f || std::fabs(-(b.x - x) * uy + (b.y - y) * ux) > 1.5f) continue;
       auto across = [&](const BlobPiece& q) { return uy * uy * q.cxx - 2.0f * ux * uy * q.cxy + ux * ux * q.cyy; };
-      if (l2 > std::fmax(across(a), across(b)) + 0.5f) continue;
+      if (l2 > std::fmax(across(a), across(b)) + 0.25f) continue;
       // Both drawn along the line (1.5 times longer than wide), one of them a streak's length.
       const float ha = half_extent(a, ux, uy), hb = half_extent(b, ux, uy);
       if (ha * ha < 2.25f * 3.0f * across(a) || hb * hb < 2.25f * 3.0f * across(b)) continue;
       if (2.0f * std::fmax(ha, hb) < kStreakMinLength) continue;
+      // and each along its own main axis within 20 degrees.
+      auto aligned = [&](const BlobPiece& q) {
+        const std::array<float, 3> own = principal_axes(q.cxx, q.cyy, q.cxy);
+        return std::fabs(std::cos(own[2]) * ux + std::sin(own[2]) * uy) >= 0.94f;
+      };
+      if (!aligned(a) || !aligned(b)) continue;
       const float gap = std::fabs(dx * ux + dy * uy) - ha - hb;
       if (gap > std::fmax(3.0f, 2.0f * std::fmin(ha, hb))) continue;
       // The joined piece is tried again against every later one.

@@ -243,6 +243,42 @@ TEST(VideoBlobs, AStreakHasItsLengthAndAxis) {
   }
 }
 
+// A faint streak broken where the noise dipped is one blob: pieces drawn along one line whose
+// gap is no longer than the shorter piece (a 10 px line's half extent is 4.97 px, so a gap of
+// up to 9.9 px between their centres' extents). Round specks, pieces side by side and a speck
+// at a streak's end stay apart.
+TEST(VideoBlobs, APiecewiseStreakIsOneBlob) {
+  struct Rect {
+    int x, y, w, h;
+  };
+  const struct {
+    const char* what;
+    std::vector<Rect> pieces;
+    std::size_t blobs;
+  } cases[] = {
+      {"two 10 px pieces, 3 px apart", {{10, 20, 10, 1}, {23, 20, 10, 1}}, 1},
+      {"9 px apart", {{10, 20, 10, 1}, {29, 20, 10, 1}}, 1},
+      {"11 px apart", {{10, 20, 10, 1}, {31, 20, 10, 1}}, 2},
+      {"three pieces", {{10, 20, 10, 1}, {23, 20, 10, 1}, {36, 20, 10, 1}}, 1},
+      {"side by side, 2 rows apart", {{10, 20, 10, 1}, {14, 22, 10, 1}}, 2},
+      {"two round specks 2 px apart", {{10, 20, 3, 3}, {15, 20, 3, 3}}, 2},
+      {"a speck at a streak's end", {{10, 20, 10, 1}, {22, 19, 3, 3}}, 2},
+  };
+  for (const auto& c : cases) {
+    VideoSession s = cpu_session(128, 64);
+    std::vector<std::uint8_t> ex(128 * 64, 0);
+    for (const Rect& r : c.pieces)
+      for (int y = r.y; y < r.y + r.h; ++y)
+        for (int x = r.x; x < r.x + r.w; ++x) ex[static_cast<std::size_t>(y * 128 + x)] = 50;
+    const auto blobs = s.blobs_in(ex);
+    ASSERT_EQ(blobs.size(), c.blobs) << c.what;
+    if (c.blobs == 1) {
+      EXPECT_GT(blobs[0].len, 18.0f) << c.what;
+      EXPECT_NEAR(std::fabs(blobs[0].ax), 1.0f, 0.01f) << c.what;
+    }
+  }
+}
+
 // A track seen once on a streak looks for its second point along the streak's axis, for a streak
 // like its own: 1280 px over 70 degrees at 25 frames/s reaches 80 deg/s, 58.5 px a frame.
 TEST(VideoTracks, AStreaksSecondPointAlongItsAxis) {
