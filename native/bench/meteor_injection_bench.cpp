@@ -21,6 +21,8 @@
 // --clips instead runs the shared real clips, whole and altered (knocked, creeping, dithered,
 // sped up), and prints their events and time scale; HC_CLIP=<part of a clip's name> runs only
 // the clips so named, HC_DUMP=1 prints each clip's field places and its events' points too.
+// HC_INJECT_VERBOSE=1 prints every frame's rule and counts, the blobs on the meteor's line and
+// the tracks along it (with --cell, to see where a meteor is lost).
 // Needs gst-launch-1.0; says so and stops when the clips or the player are absent.
 #include <tbb/global_control.h>
 
@@ -172,6 +174,25 @@ video::VideoReport run(const Background& bg, std::size_t frames, double fps, dou
       std::fprintf(stderr, "frame %zu t %.3f noise %.2f rule %.2f/%.2f blobs %zu tracks %zu%s\n", i, t, s->noise_sigma,
                    s->rule.var_floor, s->rule.min_delta, fr->blobs, fr->tracks,
                    m && t >= m->t0 - 1 / fps && t <= m->t1 ? " (meteor)" : "");
+    if (std::getenv("HC_INJECT_VERBOSE") && fr && m && t >= m->t0 - 1 / fps && t <= m->t1 + 1 / fps) {
+      const double hx = m->x0 + m->ux * m->px_per_s * (t - m->t0), hy = m->y0 + m->uy * m->px_per_s * (t - m->t0);
+      std::fprintf(stderr, "   head (%.0f,%.0f) level %.1f\n", hx, hy, m->peak * hump((t + 0.5 / fps - m->t0) / (m->t1 - m->t0)));
+      for (const auto& b : fr->overlay)
+        if (off_line(*m, b[0], b[1]) < 8) std::fprintf(stderr, "   blob (%.1f,%.1f) F %.0f\n", b[0], b[1], b[2]);
+    }
+  }
+  if (std::getenv("HC_INJECT_VERBOSE") && m) {
+    // The tracks that ran along the meteor's line, still open or finished.
+    auto show = [&](const char* what, const video::Track& tr, std::size_t least) {
+      std::size_t near = 0;
+      for (const auto& p : tr.points) near += off_line(*m, p[1], p[2]) < 8;
+      if (2 * near < tr.points.size() || tr.points.size() < least) return;
+      std::fprintf(stderr, "  %s track %u: %zu points, streaks %llx:", what, tr.id, tr.points.size(), (unsigned long long)tr.streaks);
+      for (const auto& p : tr.points) std::fprintf(stderr, " [%.0f %.1f %.1f %.0f]", p[0], p[1], p[2], p[3]);
+      std::fprintf(stderr, "\n");
+    };
+    for (const auto& tr : s->active) show("active", tr, 3);
+    for (const auto& tr : s->finished) show("finished", tr, 1);
   }
   return s->finalize();
 }

@@ -19,6 +19,8 @@ DetectRule detect_rule(float s) {
   return {std::fmin(s * s, 9.0f), std::fmin(std::fmax(kK * s, kMinDeltaFloor), kMinDelta)};
 }
 
+float blob_min_flux(const DetectRule& rule) { return 2.0f * rule.min_delta + 2.0f; }
+
 // One clone for AVX2 machines and one for the x86-64 baseline, chosen at load time: the same
 // IEEE single-precision operations in the same order, so both give the same bits.
 __attribute__((target_clones("avx2", "default"))) void ema_detect_cpu(std::span<float> mean, std::span<float> var, std::span<std::uint8_t> excess,

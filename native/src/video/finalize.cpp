@@ -202,6 +202,29 @@ bool kept_track(const Track& t) {
          (t.points.size() >= kMinStreakTrackPoints && static_cast<std::size_t>(std::popcount(t.streaks)) >= t.points.size());
 }
 
+bool faint_track_steady(std::span<const std::array<float, 4>> p) {
+  const std::size_t n = p.size();
+  if (n < 3) return true;
+  std::vector<float> flux(n), pace(n - 1);
+  for (std::size_t i = 0; i < n; ++i) flux[i] = p[i][3];
+  std::nth_element(flux.begin(), flux.begin() + static_cast<std::ptrdiff_t>(n / 2), flux.end());
+  if (flux[n / 2] > kFaintTrackFlux) return true;
+  const float cx = p[n - 1][1] - p[0][1], cy = p[n - 1][2] - p[0][2], chord = std::hypot(cx, cy);
+  if (!(chord >= kFixedSourcePx)) return true;
+  for (std::size_t i = 1; i < n; ++i) {
+    const float dt = std::fmax(p[i][0] - p[i - 1][0], 1.0f);
+    pace[i - 1] = ((p[i][1] - p[i - 1][1]) * cx + (p[i][2] - p[i - 1][2]) * cy) / chord / dt;
+  }
+  std::vector<float> sorted(pace);
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const float med = sorted[sorted.size() / 2];
+  for (std::size_t i = 1; i < n; ++i) {
+    const float dt = std::fmax(p[i][0] - p[i - 1][0], 1.0f);
+    if (std::fabs(pace[i - 1] - med) * dt > 0.4f * std::fabs(med) * dt + 1.5f) return false;
+  }
+  return true;
+}
+
 bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::size_t streaks) {
   const bool streaked = p.size() >= kMinStreakTrackPoints && streaks >= p.size();
   if (p.size() < kMinTrackPoints && !streaked) return false;
@@ -209,12 +232,17 @@ bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::s
   // twinkling through turbulence about 3); specks chained by chance jump anywhere in the gate,
   // 18 px or more across.
   if (!(track_scatter(p) <= kMaxTrackScatterPx)) return false;
-  if (p.size() >= kSteadyTrackPoints) return true;
+  if (!faint_track_steady(p)) return false;
+  // A light is seen in most of the frames it spans; the brightenings of a changing sky (clouds
+  // lit and shaded) chained by chance are seen in a few of them.
+  const std::size_t n = p.size();
+  const float spanned = (p[n - 1][0] - p[0][0]) / 1000.0f * fps + 1.0f;
+  if (n >= kSteadyTrackPoints)
+    return std::hypot(p[n - 1][1] - p[0][1], p[n - 1][2] - p[0][2]) < kFixedSourcePx ||
+           static_cast<float>(n) >= kSteadyTrackFill * spanned;
   // A short track is a light seen frame after frame that moved: nearly straight, on a path
   // hardly longer than its chord, at a steady pace. Specks of a sparkling sky chained by chance
   // skip frames and wander.
-  const std::size_t n = p.size();
-  const float spanned = (p[n - 1][0] - p[0][0]) / 1000.0f * fps + 1.0f;
   if (!(static_cast<float>(n) >= 0.7f * spanned)) return false;
   float path = 0;
   for (std::size_t i = 1; i < n; ++i) path += std::hypot(p[i][1] - p[i - 1][1], p[i][2] - p[i - 1][2]);

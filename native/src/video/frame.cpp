@@ -156,6 +156,12 @@ std::uint64_t frame_sad(std::span<const std::uint8_t> prev, std::span<const std:
   return shift_score(prev, cur, sw, sh, 0, 0);
 }
 
+bool repeats_previous(std::uint64_t zero_score, float noise_sigma) {
+  if (zero_score >= kSameFrameScore) return false;
+  if (!(noise_sigma > 0.0f)) return true;
+  return static_cast<float>(zero_score) < kSameFrameNoiseShare * kReducedNoiseScore * noise_sigma;
+}
+
 namespace {
 // The least share by which the best shift must beat the typical one.
 constexpr double kShakeMinContrast = 0.10;
@@ -192,12 +198,25 @@ void VideoSession::sample_shake(std::span<const std::uint8_t> frame) {
     const double gain = typical - static_cast<double>(best);
     const bool structured = typical > 0 && gain >= kShakeMinContrast * typical &&
                             static_cast<double>(runner_up) - static_cast<double>(best) >= 0.5 * gain;
-    if (bx == 0 && by == 0 && zero < 120)
+    // Frames compared before the camera's noise is measured count by the fixed bound and are
+    // judged again once it is: a still sky gives no repeats on its first frames either.
+    if (noise_sigma > 0.0f && !auth.unjudged.empty()) {
+      for (const auto& [z, st] : auth.unjudged) {
+        if (repeats_previous(z, noise_sigma)) continue;
+        --auth.same_frames;
+        if (!st) ++auth.flat_frames;
+        else auth.shake.push_back({0.0f, 0.0f});
+      }
+      auth.unjudged.clear();
+    }
+    if (bx == 0 && by == 0 && repeats_previous(zero, noise_sigma)) {
       ++auth.same_frames;
-    else if (!structured)
+      if (!(noise_sigma > 0.0f)) auth.unjudged.push_back({zero, structured});
+    } else if (!structured) {
       ++auth.flat_frames;
-    else
+    } else {
       auth.shake.push_back({static_cast<float>(bx), static_cast<float>(by)});
+    }
   }
   auth.prev_small = std::move(small);
   auth.small_w = sw;
@@ -206,7 +225,7 @@ void VideoSession::sample_shake(std::span<const std::uint8_t> frame) {
 
 std::vector<Blob> VideoSession::find_blobs() {
   if (frames < kWarmupFrames) return {};
-  return blobs_in(excess);
+  return blobs_in(excess, blob_min_flux(rule));
 }
 
 std::vector<std::uint8_t> warmup_background(std::span<const std::vector<std::uint8_t>> frames, std::size_t n,
@@ -306,8 +325,68 @@ std::vector<Blob> VideoSession::examine_warmup() {
   return lists.empty() ? std::vector<Blob>{} : std::move(lists.back());
 }
 
+namespace {
+
+// Past this many groups a frame is sparkling, not streaked: no pieces are joined.
+constexpr std::size_t kMaxJoinedPieces = 256;
+
+// The eigenvalues (largest first) of a 2 x 2 covariance and the angle of the first's axis.
+std::array<float, 3> principal_axes(float cxx, float cyy, float cxy) {
+  const float half = 0.5f * (cxx + cyy), root = std::sqrt(std::fmax(0.25f * (cxx - cyy) * (cxx - cyy) + cxy * cxy, 0.0f));
+  return {half + root, std::fmax(half - root, 0.0f), 0.5f * std::atan2(2.0f * cxy, cxx - cyy)};
+}
+
+// A faint streak crosses the threshold in pieces where the noise dips: pieces drawn along one
+// line (each 1.5 times longer than wide along it and its own axis within 20 degrees of it, one
+// of them a streak's 6 px), each at most 1.5 px from the line of both, the line of both no
+// wider than the wider piece (its spread across by 0.25 px^2 at most), with a gap along it no
+// longer than the shorter piece (and 3 px at least), are one group. Round specks never join;
+// pieces side by side widen the line.
+void join_streak_pieces(std::vector<BlobPiece>& p) {
+  auto half_extent = [](const BlobPiece& q, float ux, float uy) {
+    return std::sqrt(3.0f * std::fmax(ux * ux * q.cxx + 2.0f * ux * uy * q.cxy + uy * uy * q.cyy, 0.0f));
+  };
+  for (std::size_t i = 0; i < p.size(); ++i)
+    for (std::size_t j = i + 1; j < p.size(); ++j) {
+      const BlobPiece &a = p[i], &b = p[j];
+      const float dx = b.x - a.x, dy = b.y - a.y, d = std::hypot(dx, dy);
+      const float ra = half_extent(a, 1, 0) + half_extent(a, 0, 1), rb = half_extent(b, 1, 0) + half_extent(b, 0, 1);
+      if (!(d > 0.0f) || d > ra + rb + std::fmax(3.0f, 2.0f * std::fmin(ra, rb))) continue;
+      const float F = a.F + b.F, wa = a.F / F, wb = b.F / F;
+      const float x = wa * a.x + wb * b.x, y = wa * a.y + wb * b.y;
+      const float cxx = wa * (a.cxx + (a.x - x) * (a.x - x)) + wb * (b.cxx + (b.x - x) * (b.x - x));
+      const float cyy = wa * (a.cyy + (a.y - y) * (a.y - y)) + wb * (b.cyy + (b.y - y) * (b.y - y));
+      const float cxy = wa * (a.cxy + (a.x - x) * (a.y - y)) + wb * (b.cxy + (b.x - x) * (b.y - y));
+      const std::array<float, 3> axes = principal_axes(cxx, cyy, cxy);
+      const float l2 = axes[1], ux = std::cos(axes[2]), uy = std::sin(axes[2]);
+      // Both on the joint line, the line no wider than the wider piece across it.
+      if (std::fabs(-(a.x - x) * uy + (a.y - y) * ux) > 1.5f || std::fabs(-(b.x - x) * uy + (b.y - y) * ux) > 1.5f) continue;
+      auto across = [&](const BlobPiece& q) { return uy * uy * q.cxx - 2.0f * ux * uy * q.cxy + ux * ux * q.cyy; };
+      if (l2 > std::fmax(across(a), across(b)) + 0.25f) continue;
+      // Both drawn along the line (1.5 times longer than wide), one of them a streak's length.
+      const float ha = half_extent(a, ux, uy), hb = half_extent(b, ux, uy);
+      if (ha * ha < 2.25f * 3.0f * across(a) || hb * hb < 2.25f * 3.0f * across(b)) continue;
+      if (2.0f * std::fmax(ha, hb) < kStreakMinLength) continue;
+      // and each along its own main axis within 20 degrees.
+      auto aligned = [&](const BlobPiece& q) {
+        const std::array<float, 3> own = principal_axes(q.cxx, q.cyy, q.cxy);
+        return std::fabs(std::cos(own[2]) * ux + std::sin(own[2]) * uy) >= 0.94f;
+      };
+      if (!aligned(a) || !aligned(b)) continue;
+      const float gap = std::fabs(dx * ux + dy * uy) - ha - hb;
+      if (gap > std::fmax(3.0f, 2.0f * std::fmin(ha, hb))) continue;
+      // The joined piece is tried again against every later one.
+      p[i] = {F, x, y, cxx, cyy, cxy};
+      p.erase(p.begin() + static_cast<std::ptrdiff_t>(j));
+      j = i;
+      }
+}
+
+}  // namespace
+
 std::vector<Blob> VideoSession::blobs_in(std::span<const std::uint8_t> excess_map, float min_flux) {
   std::vector<Blob> blobs;
+  pieces.clear();
   const std::size_t n = std::min(width * height, excess_map.size());
   std::fill(visited.begin(), visited.end(), 0);
   const std::uint8_t* ex = excess_map.data();
@@ -357,21 +436,23 @@ std::vector<Blob> VideoSession::blobs_in(std::span<const std::uint8_t> excess_ma
       if (y > 0) visit(p - static_cast<std::uint32_t>(w));
       if (y + 1 < h) visit(p + static_cast<std::uint32_t>(w));
     }
-    if (count >= 2 && F > min_flux) {
+    if (count >= 2) {
       const float div = std::fmax(F, 0.000001f);
-      Blob B{Sx / div, Sy / div, F};
-      // The spread along and across the main axis (the eigenvalues of the covariance).
-      const float mx = B.x - ox, my = B.y - oy;
-      const float cxx = Qxx / div - mx * mx, cyy = Qyy / div - my * my, cxy = Qxy / div - mx * my;
-      const float half = 0.5f * (cxx + cyy), root = std::sqrt(std::fmax(0.25f * (cxx - cyy) * (cxx - cyy) + cxy * cxy, 0.0f));
-      const float l1 = half + root, l2 = std::fmax(half - root, 0.0f);
-      const float len = std::sqrt(std::fmax(12.0f * (l1 - l2), 0.0f));
-      if (len >= kStreakMinLength && l1 >= kStreakMinAspect * kStreakMinAspect * std::fmax(l2, 0.25f)) {
-        const float th = 0.5f * std::atan2(2.0f * cxy, cxx - cyy);
-        B.len = len, B.ax = std::cos(th), B.ay = std::sin(th);
-      }
-      blobs.push_back(B);
+      const float x = Sx / div, y = Sy / div, mx = x - ox, my = y - oy;
+      pieces.push_back({F, x, y, Qxx / div - mx * mx, Qyy / div - my * my, Qxy / div - mx * my});
     }
+  }
+  if (pieces.size() <= kMaxJoinedPieces) join_streak_pieces(pieces);
+  for (const BlobPiece& q : pieces) {
+    if (!(q.F > min_flux)) continue;
+    Blob B{q.x, q.y, q.F};
+    // The spread along and across the main axis (the eigenvalues of the covariance).
+    const auto [l1, l2, th] = principal_axes(q.cxx, q.cyy, q.cxy);
+    const float len = std::sqrt(std::fmax(12.0f * (l1 - l2), 0.0f));
+    if (len >= kStreakMinLength && l1 >= kStreakMinAspect * kStreakMinAspect * std::fmax(l2, 0.25f)) {
+      B.len = len, B.ax = std::cos(th), B.ay = std::sin(th);
+    }
+    blobs.push_back(B);
   }
   if (blobs.size() > kMaxBlobs) {
     std::stable_sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.flux > b.flux; });

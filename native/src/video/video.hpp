@@ -42,15 +42,18 @@ inline constexpr std::uint32_t kWarmupFrames = 15;
 // levels). Until the camera's temporal noise is measured, and on a picture whose frames do not
 // differ at all, the fixed floors (9 and min_delta). Once measured (s, grey levels from frame to
 // frame), both follow it: the variance floored at s^2 (so a pixel's own few samples never judge
-// it quieter than the camera) and the rise at k s, never under 4 grey levels (compression
+// it quieter than the camera) and the rise at k s, never under 3 grey levels (compression
 // blocks, quantisation and a hot pixel's flicker stay out); neither above the fixed floors, so
 // a noisy camera keeps the fixed rule.
 struct DetectRule {
   float var_floor = 9.0f;
   float min_delta = kMinDelta;
 };
-inline constexpr float kMinDeltaFloor = 4.0f;
+inline constexpr float kMinDeltaFloor = 3.0f;
 DetectRule detect_rule(float noise_sigma);
+// The least excess sum of a blob under a rule: two pixels just above its least rise (30 under
+// the fixed rule).
+float blob_min_flux(const DetectRule& rule);
 
 inline constexpr const char* kDimensionsText = "Dimensions vidéo invalides (64px min, ~4 Mpx max)";
 
@@ -72,6 +75,10 @@ struct Blob {
   float flux = 0;
   float len = 0;
   float ax = 1, ay = 0;
+};
+// A group of changed pixels before the flux test: its excess sum, centroid and covariance (px^2).
+struct BlobPiece {
+  float F = 0, x = 0, y = 0, cxx = 0, cyy = 0, cxy = 0;
 };
 // A streak: the excess spread along its axis at least twice its spread across, and 6 px long
 // or more (a uniform line of length L under a blur of deviation s has a spread of L^2 / 12 + s^2
@@ -109,6 +116,9 @@ struct AuthenticitySamples {
   std::uint32_t same_frames = 0;
   std::uint32_t compared_frames = 0;
   std::uint32_t flat_frames = 0;  // compared frames too bare of structure for a shift
+  // The same frames counted before the camera's noise was measured: their zero-shift score and
+  // whether the pair had structure for a shift, judged again once the noise is known.
+  std::vector<std::pair<std::uint64_t, bool>> unjudged;
 };
 
 // The session's star-aligned stack. The per-pixel count is 32-bit: a 16-bit count would wrap
@@ -213,6 +223,7 @@ struct VideoSession {
   std::vector<std::uint8_t> excess;  // excess map of the last frame, both modes
   std::vector<std::uint8_t> visited; // marks of the blob search
   std::vector<std::uint32_t> fill;   // the blob search's stack of pixel indexes, kept between frames
+  std::vector<BlobPiece> pieces;     // the blob search's groups before the flux test, kept between frames
   std::vector<Track> active;
   std::vector<Track> finished;
   AuthenticitySamples auth;
@@ -367,15 +378,26 @@ float track_scatter(std::span<const std::array<float, 4>> points);
 // in time, while 4 points or more would remain.
 std::pair<std::size_t, std::size_t> track_core(std::span<const std::array<float, 4>> points);
 // Whether a finished track (its core) is an event: 6 points at least and a scatter of at most
-// 5 px; from 20 points on that is all; a shorter one also holds a point in 7 frames of 10 or
+// 5 px, and steady step by step when faint (faint_track_steady); from 20 points on, a point in
+// half the frames it spans (at fps) or more unless it moved less than 12 px (a fixed source
+// blinks); a shorter one also holds a point in 7 frames of 10 or
 // more (at fps) and runs straight (0.95), on a path at most 1.3 times its chord and at a
 // steady pace (steady_motion). A track of 4 or 5 points is one only when every point is a streak
 // along its motion (`streaks`, as follow_tracks counts them), by the same rules of a short
 // track, its steps at a steady pace (none under 0.6 times the longest). `streaks` counts the
 // given points that are streaks.
 inline constexpr std::size_t kSteadyTrackPoints = 20;
+inline constexpr float kSteadyTrackFill = 0.5f;
+inline constexpr float kFixedSourcePx = 12.0f;  // a track that moves less is a fixed source
 inline constexpr float kMaxTrackScatterPx = 5.0f;
 bool consistent_track(std::span<const std::array<float, 4>> points, float fps, std::size_t streaks = 0);
+// A faint track (the median of its points' flux at most 60, lights the fixed rule would see
+// in a few pixels at most) is held to its line point by point: every step along its chord within 40 % + 1.5 px of
+// the median step's pace over its time. Noise crests chained along a changing sky lurch; a
+// meteor's centroid moves on by its blur at most. True for brighter tracks, below 3 points and
+// for a fixed source (a chord under 12 px).
+inline constexpr float kFaintTrackFlux = 60.0f;
+bool faint_track_steady(std::span<const std::array<float, 4>> points);
 
 // Whether two finished tracks (their cores, in time order) are pieces of one light: a bright
 // fireball that flares and breaks up draws blobs that jump, split and merge, and its track
@@ -452,6 +474,16 @@ std::vector<std::uint8_t> reduce_frame(std::span<const std::uint8_t> frame, std:
 // a grey level, floored; the largest value when the grid is empty.
 std::uint64_t shift_score(std::span<const std::uint8_t> prev, std::span<const std::uint8_t> cur, std::size_t sw,
                           std::size_t sh, int dx, int dy);
+// Whether a compared frame repeats the previous one: its zero-shift score under 120 (0.12
+// grey level) and, once the camera's temporal noise s is measured, under a tenth of what two
+// frames of that noise differ by on the reduced frames (a reduced pixel averages four samples,
+// so about s / 2 of noise, and two such frames differ by 0.564 s on average). A still camera on
+// a still sky whose codec repeats the static blocks exactly still differs where the noise does;
+// a repeated or generated frame differs nowhere.
+inline constexpr std::uint64_t kSameFrameScore = 120;
+inline constexpr float kReducedNoiseScore = 564.0f;  // thousandths of a grey level per grey level of s
+inline constexpr float kSameFrameNoiseShare = 0.1f;
+bool repeats_previous(std::uint64_t zero_score, float noise_sigma);
 // The zero-shift score.
 std::uint64_t frame_sad(std::span<const std::uint8_t> prev, std::span<const std::uint8_t> cur, std::size_t sw,
                         std::size_t sh);

@@ -588,6 +588,43 @@ TEST(VideoFinalize, AFewStreaksAlongTheirMotionAreALight) {
   EXPECT_EQ(r.events[0].cls, "meteore");
 }
 
+// A faint track (median flux 60 or less) is held to a steady pace step by step: every step
+// within 40 % + 1.5 px of the median step; a brighter one, or a fixed source, is not. A moving
+// track of 20 points or more must hold a point in half the frames it spans.
+TEST(VideoConsistency, AFaintTrackKeepsItsPaceAndAMovingOneIsSeenInHalfItsFrames) {
+  auto track = [](float flux, std::vector<float> steps, float dy = 0) {
+    std::vector<std::array<float, 4>> p{{0, 100, 100, flux}};
+    for (float st : steps) p.push_back({p.back()[0] + 40, p.back()[1] + st, p.back()[2] + dy, flux});
+    return p;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::array<float, 4>> points;
+    bool steady;
+  } rows[] = {
+      {"faint, steady 8 px steps", track(40, {8, 8, 8, 8, 8, 8}), true},
+      {"faint, one step 4.7 px over", track(40, {8, 8, 8, 12.7f, 8, 8}), true},
+      {"faint, one step 4.9 px over", track(40, {8, 8, 8, 12.9f, 8, 8}), false},
+      {"flux 60 is faint", track(60, {8, 8, 8, 17, 8, 8}), false},
+      {"flux 61 is not", track(61, {8, 8, 8, 17, 8, 8}), true},
+      {"a fixed source", track(40, {3, -3, 5, -4, 2, 1}), true},
+  };
+  for (const auto& r : rows) EXPECT_EQ(video::faint_track_steady(r.points), r.steady) << r.what;
+  // 20 points moving 5 px a frame: in 39 frames (0.51) an event, in 41 (0.49) none; a fixed
+  // source blinking over 60 frames still is one.
+  auto spread = [](std::size_t span, float step) {
+    std::vector<std::array<float, 4>> p;
+    for (std::size_t i = 0; i < 20; ++i) {
+      const std::size_t f = i == 19 ? span - 1 : i * (span - 1) / 19;
+      p.push_back({40.0f * static_cast<float>(f), 100 + step * static_cast<float>(f), 100, 500});
+    }
+    return p;
+  };
+  EXPECT_TRUE(video::consistent_track(spread(39, 5), 25));
+  EXPECT_FALSE(video::consistent_track(spread(41, 5), 25));
+  EXPECT_TRUE(video::consistent_track(spread(60, 0.1f), 25));
+}
+
 }  // namespace
 
 namespace {

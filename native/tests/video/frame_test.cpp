@@ -243,6 +243,42 @@ TEST(VideoBlobs, AStreakHasItsLengthAndAxis) {
   }
 }
 
+// A faint streak broken where the noise dipped is one blob: pieces drawn along one line whose
+// gap is no longer than the shorter piece (a 10 px line's half extent is 4.97 px, so a gap of
+// up to 9.9 px between their centres' extents). Round specks, pieces side by side and a speck
+// at a streak's end stay apart.
+TEST(VideoBlobs, APiecewiseStreakIsOneBlob) {
+  struct Rect {
+    int x, y, w, h;
+  };
+  const struct {
+    const char* what;
+    std::vector<Rect> pieces;
+    std::size_t blobs;
+  } cases[] = {
+      {"two 10 px pieces, 3 px apart", {{10, 20, 10, 1}, {23, 20, 10, 1}}, 1},
+      {"9 px apart", {{10, 20, 10, 1}, {29, 20, 10, 1}}, 1},
+      {"11 px apart", {{10, 20, 10, 1}, {31, 20, 10, 1}}, 2},
+      {"three pieces", {{10, 20, 10, 1}, {23, 20, 10, 1}, {36, 20, 10, 1}}, 1},
+      {"side by side, 2 rows apart", {{10, 20, 10, 1}, {14, 22, 10, 1}}, 2},
+      {"two round specks 2 px apart", {{10, 20, 3, 3}, {15, 20, 3, 3}}, 2},
+      {"a speck at a streak's end", {{10, 20, 10, 1}, {22, 19, 3, 3}}, 2},
+  };
+  for (const auto& c : cases) {
+    VideoSession s = cpu_session(128, 64);
+    std::vector<std::uint8_t> ex(128 * 64, 0);
+    for (const Rect& r : c.pieces)
+      for (int y = r.y; y < r.y + r.h; ++y)
+        for (int x = r.x; x < r.x + r.w; ++x) ex[static_cast<std::size_t>(y * 128 + x)] = 50;
+    const auto blobs = s.blobs_in(ex);
+    ASSERT_EQ(blobs.size(), c.blobs) << c.what;
+    if (c.blobs == 1) {
+      EXPECT_GT(blobs[0].len, 18.0f) << c.what;
+      EXPECT_NEAR(std::fabs(blobs[0].ax), 1.0f, 0.01f) << c.what;
+    }
+  }
+}
+
 // A track seen once on a streak looks for its second point along the streak's axis, for a streak
 // like its own: 1280 px over 70 degrees at 25 frames/s reaches 80 deg/s, 58.5 px a frame.
 TEST(VideoTracks, AStreaksSecondPointAlongItsAxis) {
@@ -461,6 +497,80 @@ TEST(VideoShake, SameFramesAndAShiftOfTwoReducedPixels) {
     EXPECT_EQ(s.auth.same_frames, 0u);
     EXPECT_TRUE(s.auth.shake.empty());
     EXPECT_EQ(s.auth.flat_frames, 1u);
+  }
+}
+
+TEST(VideoShake, ARepeatIsJudgedAgainstTheCameraNoise) {
+  // Bounds: under 120 thousandths when the noise is unmeasured; under a tenth of 564 s once it
+  // is (s = 0.5: 28.2).
+  const struct {
+    std::uint64_t score;
+    float sigma;
+    bool repeat;
+  } rows[] = {{0, 0, true}, {119, 0, true}, {120, 0, false}, {0, 0.5f, true},
+              {28, 0.5f, true}, {29, 0.5f, false}, {112, 2.0f, true}, {113, 2.0f, false}};
+  for (const auto& r : rows)
+    EXPECT_EQ(video::repeats_previous(r.score, r.sigma), r.repeat) << r.score << " at " << r.sigma;
+}
+
+// A still camera on a still, textured sky with a faint temporal noise (0.25 grey level) whose
+// frames are rounded to whole grey levels: the codec's way, `frozen` of the 8 x 8 blocks of
+// each frame repeat the previous frame's exactly; with `repeat`, every other frame is the
+// previous one whole.
+std::vector<std::vector<std::uint8_t>> still_sky(std::size_t w, std::size_t h, int n, double frozen, bool repeat) {
+  std::vector<double> base(w * h);
+  std::uint32_t seed = 11;
+  auto uniform = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return (static_cast<double>(seed >> 8) + 0.5) / 16777216.0;
+  };
+  for (auto& b : base) b = 30 + 40 * uniform();
+  std::vector<std::vector<std::uint8_t>> out;
+  for (int k = 0; k < n; ++k) {
+    if (repeat && k % 2 == 1) {
+      out.push_back(out.back());
+      continue;
+    }
+    std::vector<std::uint8_t> f(w * h);
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      const double g = std::sqrt(-2 * std::log(uniform())) * std::cos(2 * M_PI * uniform());
+      f[i] = static_cast<std::uint8_t>(std::lround(base[i] + 0.25 * g));
+    }
+    if (!out.empty())
+      for (std::size_t by = 0; by < h; by += 8)
+        for (std::size_t bx = 0; bx < w; bx += 8)
+          if (uniform() < frozen)
+            for (std::size_t y = by; y < by + 8; ++y)
+              for (std::size_t x = bx; x < bx + 8; ++x) f[y * w + x] = out.back()[y * w + x];
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+TEST(VideoShake, ACodecRepeatingStaticBlocksIsNoRepeatedFrame) {
+  const struct {
+    double frozen;
+    bool repeat;
+    std::uint32_t min_same, max_same;  // of 39 compared frames
+  } cases[] = {
+      {0.65, false, 0, 3},   // the still sky through a codec: a few frames by chance at most
+      {0.65, true, 19, 39},  // and the same with every other frame repeated whole
+      {0.0, true, 19, 39},
+  };
+  for (const auto& c : cases) {
+    VideoSession s = cpu_session(128, 128);
+    const auto frames = still_sky(128, 128, 40, c.frozen, c.repeat);
+    for (std::size_t k = 0; k < frames.size(); ++k) push(s, frames[k], 40.0f * static_cast<float>(k));
+    EXPECT_GT(s.noise_sigma, 0.15f);
+    EXPECT_EQ(s.auth.compared_frames, 39u);
+    // Most frames differ by less than 0.12 grey level on the reduced frames, the fixed rule's bound.
+    std::uint32_t under = 0;
+    for (std::size_t k = 1; k < frames.size(); ++k)
+      under += video::frame_sad(video::reduce_frame(frames[k - 1], 128, 128), video::reduce_frame(frames[k], 128, 128), 32,
+                                32) < video::kSameFrameScore;
+    if (!c.repeat) EXPECT_GE(under, 25u) << s.noise_sigma << " " << s.auth.same_frames;
+    EXPECT_GE(s.auth.same_frames, c.min_same) << c.frozen << (c.repeat ? " repeated" : "");
+    EXPECT_LE(s.auth.same_frames, c.max_same) << c.frozen << (c.repeat ? " repeated" : "") << " noise " << s.noise_sigma;
   }
 }
 

@@ -189,15 +189,16 @@ TEST(ChangeDetection, TheVarianceFloorKeepsKSigmaUnderMinDelta) {
 }
 
 // The rule follows the camera's measured noise s: the variance floored at s^2 and the least
-// rise k s, never under 4 grey levels; neither above the fixed floors (9 and 14), which hold
+// rise k s, never under 3 grey levels; neither above the fixed floors (9 and 14), which hold
 // until the noise is measured.
 TEST(ChangeDetection, TheRuleFollowsTheMeasuredNoise) {
   const struct {
     float s, var_floor, min_delta;
   } cases[] = {
       {0, 9, 14},           // not measured
-      {0.5f, 0.25f, 4.0f},  // 2.25 under the floor of 4
-      {0.88f, 0.7744f, 4.0f},
+      {0.5f, 0.25f, 3.0f},  // 2.25 under the floor of 3
+      {0.66f, 0.4356f, 3.0f},
+      {0.67f, 0.4489f, 3.015f},
       {0.9f, 0.81f, 4.05f},
       {1, 1, 4.5f},
       {3, 9, 13.5f},
@@ -210,12 +211,12 @@ TEST(ChangeDetection, TheRuleFollowsTheMeasuredNoise) {
     EXPECT_FLOAT_EQ(r.var_floor, c.var_floor) << c.s;
     EXPECT_FLOAT_EQ(r.min_delta, c.min_delta) << c.s;
   }
-  // On a still pixel of a quiet camera (s = 0.5): a rise of 4.1 counts, 3.9 does not, and a
+  // On a still pixel of a quiet camera (s = 0.5): a rise of 3.1 counts, 2.9 does not, and a
   // pixel whose own deviation is 2 needs more than 9.
   const struct {
     float mean, var;
     std::uint8_t x, excess;
-  } pixels[] = {{99.9f, 0, 104, 4}, {100.1f, 0, 104, 0}, {90.9f, 4, 100, 9}, {91.1f, 4, 100, 0}};
+  } pixels[] = {{100.9f, 0, 104, 3}, {101.1f, 0, 104, 0}, {90.9f, 4, 100, 9}, {91.1f, 4, 100, 0}};
   for (const auto& p : pixels) {
     float m = p.mean, v = p.var;
     std::uint8_t e = 77, x = p.x;
