@@ -334,13 +334,21 @@ test('a reload mid-segment loses nothing: the segment is stored as it goes and t
   const { page, errors } = s;
   await startWatch(s, null);
   const night = () => page.evaluate(() => JSON.parse(localStorage.getItem('hc_night_v1')));
-  // The dot crosses the settled session within the first 30 s; the segment is then stored.
-  await page.waitForFunction(() => ((JSON.parse(localStorage.getItem('hc_night_v1')).seg || {}).events || []).length >= 1, null, { timeout: 300000 });
+  // The dot crosses the settled session once per pass of the clip (its frames 60 to 105) and
+  // the running segment is stored every 30 s. A busy machine drops ticks and opens the camera
+  // late, so the first store holding the dot's event may count fewer frames: wait for a store
+  // with the event and the frames of a clip pass up to the dot, however many stores that takes.
+  await page.waitForFunction(() => {
+    const seg = JSON.parse(localStorage.getItem('hc_night_v1')).seg || {};
+    return (seg.events || []).length >= 1 && Number(seg.frames) >= 60;
+  }, null, { timeout: 300000 });
   const before = await night();
   assert.equal(before.events.length, 0);
   assert.equal(before.segments, 0);
   assert.equal(before.seg.width, 640);
-  assert.ok(before.seg.frames >= 60, String(before.seg.frames));
+  // The stored count is the segment's own: never more than the frames the page has pushed.
+  const pushed = await hudFrames(page);
+  assert.ok(before.seg.frames >= 60 && before.seg.frames <= pushed, `${before.seg.frames} of ${pushed}`);
   for (const e of before.seg.events) assert.ok(e.abs_start >= before.seg.start && e.abs_end >= e.abs_start);
   // The HUD counts the segment's events while it runs.
   const hud = parseInt(await page.textContent('#cam-hud-events'), 10);
