@@ -174,12 +174,16 @@ test('an unreadable station position refuses the start; a position given during 
   await page.clock.fastForward('05:01');
   await page.waitForFunction(() => (JSON.parse(localStorage.getItem('hc_night_v1')).aircraft || []).length >= 1, null, { timeout: 120000 });
   assert.deepEqual(bodies.adsb[0], { lat: 44.03, lon: 3.36, radiusKm: 120 });
-  // The same position again asks nothing more.
+  // The same position again asks nothing more: the change is handled at once (a new position
+  // is said in the journal before it is asked for), and no second ask has reached the bridge
+  // when the watch has ended.
+  const taken = async () => (await texts(page)).filter((x) => x.startsWith('📍 Position de la station prise en compte')).length;
+  const said = await taken();
   await page.dispatchEvent('#cam-gps', 'change');
-  await page.waitForTimeout(300);
-  assert.equal(bodies.passes.length, 1);
+  assert.equal(await taken(), said);
   await page.click('#btn-cam-stop');
   await waitJournal(page, /☀️ Veille terminée/);
+  assert.equal(bodies.passes.length, 1);
   assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('hc_night_v1'))).passes.length, 1);
   assert.deepEqual(errors, []);
 });
