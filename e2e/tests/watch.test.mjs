@@ -174,12 +174,16 @@ test('an unreadable station position refuses the start; a position given during 
   await page.clock.fastForward('05:01');
   await page.waitForFunction(() => (JSON.parse(localStorage.getItem('hc_night_v1')).aircraft || []).length >= 1, null, { timeout: 120000 });
   assert.deepEqual(bodies.adsb[0], { lat: 44.03, lon: 3.36, radiusKm: 120 });
-  // The same position again asks nothing more.
+  // The same position again asks nothing more: the change is handled at once (a new position
+  // is said in the journal before it is asked for), and no second ask has reached the bridge
+  // when the watch has ended.
+  const taken = async () => (await texts(page)).filter((x) => x.startsWith('📍 Position de la station prise en compte')).length;
+  const said = await taken();
   await page.dispatchEvent('#cam-gps', 'change');
-  await page.waitForTimeout(300);
-  assert.equal(bodies.passes.length, 1);
+  assert.equal(await taken(), said);
   await page.click('#btn-cam-stop');
   await waitJournal(page, /☀️ Veille terminée/);
+  assert.equal(bodies.passes.length, 1);
   assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('hc_night_v1'))).passes.length, 1);
   assert.deepEqual(errors, []);
 });
@@ -334,13 +338,21 @@ test('a reload mid-segment loses nothing: the segment is stored as it goes and t
   const { page, errors } = s;
   await startWatch(s, null);
   const night = () => page.evaluate(() => JSON.parse(localStorage.getItem('hc_night_v1')));
-  // The dot crosses the settled session within the first 30 s; the segment is then stored.
-  await page.waitForFunction(() => ((JSON.parse(localStorage.getItem('hc_night_v1')).seg || {}).events || []).length >= 1, null, { timeout: 300000 });
+  // The dot crosses the settled session once per pass of the clip (its frames 60 to 105) and
+  // the running segment is stored every 30 s. A busy machine drops ticks and opens the camera
+  // late, so the first store holding the dot's event may count fewer frames: wait for a store
+  // with the event and the frames of a clip pass up to the dot, however many stores that takes.
+  await page.waitForFunction(() => {
+    const seg = JSON.parse(localStorage.getItem('hc_night_v1')).seg || {};
+    return (seg.events || []).length >= 1 && Number(seg.frames) >= 60;
+  }, null, { timeout: 300000 });
   const before = await night();
   assert.equal(before.events.length, 0);
   assert.equal(before.segments, 0);
   assert.equal(before.seg.width, 640);
-  assert.ok(before.seg.frames >= 60, String(before.seg.frames));
+  // The stored count is the segment's own: never more than the frames the page has pushed.
+  const pushed = await hudFrames(page);
+  assert.ok(before.seg.frames >= 60 && before.seg.frames <= pushed, `${before.seg.frames} of ${pushed}`);
   for (const e of before.seg.events) assert.ok(e.abs_start >= before.seg.start && e.abs_end >= e.abs_start);
   // The HUD counts the segment's events while it runs.
   const hud = parseInt(await page.textContent('#cam-hud-events'), 10);
