@@ -60,6 +60,13 @@ double percentile(std::vector<double> v, double p) {
 
 // ---- The in-flight budget of bodies, on the server alone ----------------------------------
 
+// Answers every request with the length of its body.
+void answer_body_size(shell::http::Request&& req, shell::http::Reply reply) {
+  shell::http::Response r;
+  r.set(200, std::to_string(req.body.size()));
+  reply(std::move(r));
+}
+
 // Large bodies that arrive (so their room is taken) and then wait for their last byte fill the
 // room they may take; a small command still finds the room kept for it, and so does the next.
 TEST(HostileBudget, LargeBodiesLeaveTheRoomKeptForSmallCommands) {
@@ -67,11 +74,7 @@ TEST(HostileBudget, LargeBodiesLeaveTheRoomKeptForSmallCommands) {
   ASSERT_TRUE(server.bind(0));
   shell::http::Handlers h;
   h.on_head = [](const shell::http::Request&) { return shell::http::Head{std::nullopt, 1ull << 30}; };
-  h.on_request = [](shell::http::Request&& req, shell::http::Reply reply) {
-    shell::http::Response r;
-    r.set(200, std::to_string(req.body.size()));
-    reply(std::move(r));
-  };
+  h.on_request = answer_body_size;
   server.start(h);
   // Eight bodies of 64 MiB each would take the whole 512 MiB once past half their length.
   constexpr std::uint64_t kLarge = 64ull << 20;
@@ -117,11 +120,7 @@ TEST(HostileBudget, ABodyKeptComingWhileTheServerLaggedIsReadWhole) {
     if (req.path == "/hold") std::this_thread::sleep_for(shell::http::kHeaderDeadline + std::chrono::seconds(10));
     return shell::http::Head{std::nullopt, 64ull << 20};
   };
-  h.on_request = [](shell::http::Request&& req, shell::http::Reply reply) {
-    shell::http::Response r;
-    r.set(200, std::to_string(req.body.size()));
-    reply(std::move(r));
-  };
+  h.on_request = answer_body_size;
   server.start(h);
   constexpr std::size_t kBody = 64u << 20;
   Sock body(server.port());
