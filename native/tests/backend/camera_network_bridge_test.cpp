@@ -63,14 +63,24 @@ TEST(CameraNetworkBridge, TheTokenNeverReachesOutputErrorStreamOrReplies) {
   }
   ::close(out_fd);
   ::close(err_fd);
+  // Its address line, a minute at most (a busy machine starts the program slowly); a program
+  // that has ended prints nothing more.
   std::string line;
-  for (int i = 0; i < 200 && line.find('\n') == std::string::npos; ++i) {
+  int early = 0;
+  bool ended = false;
+  for (int i = 0; i < 1200 && !ended && line.find('\n') == std::string::npos; ++i) {
     ::usleep(50000);
     line = read_file(out_path);
+    ended = ::waitpid(pid, &early, WNOHANG) == pid;
   }
   const auto at = line.find("127.0.0.1:");
   const auto tk = line.find("?token=");
-  ASSERT_NE(at, std::string::npos) << line;
+  if (!ended && (at == std::string::npos || tk == std::string::npos)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &early, 0);
+  }
+  ASSERT_FALSE(ended) << "the program ended before serving: " << read_file(err_path);
+  ASSERT_NE(at, std::string::npos) << line << read_file(err_path);
   ASSERT_NE(tk, std::string::npos) << line;
   const int port = std::stoi(line.substr(at + 10));
   const std::string bridge_token = line.substr(tk + 7, 32);

@@ -60,6 +60,13 @@ double percentile(std::vector<double> v, double p) {
 
 // ---- The in-flight budget of bodies, on the server alone ----------------------------------
 
+// Answers every request with the length of its body.
+void answer_body_size(shell::http::Request&& req, shell::http::Reply reply) {
+  shell::http::Response r;
+  r.set(200, std::to_string(req.body.size()));
+  reply(std::move(r));
+}
+
 // Large bodies that arrive (so their room is taken) and then wait for their last byte fill the
 // room they may take; a small command still finds the room kept for it, and so does the next.
 TEST(HostileBudget, LargeBodiesLeaveTheRoomKeptForSmallCommands) {
@@ -67,11 +74,7 @@ TEST(HostileBudget, LargeBodiesLeaveTheRoomKeptForSmallCommands) {
   ASSERT_TRUE(server.bind(0));
   shell::http::Handlers h;
   h.on_head = [](const shell::http::Request&) { return shell::http::Head{std::nullopt, 1ull << 30}; };
-  h.on_request = [](shell::http::Request&& req, shell::http::Reply reply) {
-    shell::http::Response r;
-    r.set(200, std::to_string(req.body.size()));
-    reply(std::move(r));
-  };
+  h.on_request = answer_body_size;
   server.start(h);
   // Eight bodies of 64 MiB each would take the whole 512 MiB once past half their length.
   constexpr std::uint64_t kLarge = 64ull << 20;
@@ -101,6 +104,41 @@ TEST(HostileBudget, LargeBodiesLeaveTheRoomKeptForSmallCommands) {
     EXPECT_EQ(small.status_within(5000), "HTTP/1.1 200 OK") << "a small command beside a full budget of large bodies";
   }
   large.clear();
+  server.stop();
+}
+
+// A body whose client keeps sending while the network thread is given no time (as on a machine
+// busy with other work) falls behind the floor rate by the server's lag, not its client's: its
+// bytes wait in the socket, they are read when the thread runs again, and the body is answered
+// whole. A header handler held for twice the grace stands for the busy machine: the body then
+// lags behind the floor by more than the socket's buffers hold.
+TEST(HostileBudget, ABodyKeptComingWhileTheServerLaggedIsReadWhole) {
+  shell::http::Server server;
+  ASSERT_TRUE(server.bind(0));
+  shell::http::Handlers h;
+  h.on_head = [](const shell::http::Request& req) {
+    if (req.path == "/hold") std::this_thread::sleep_for(shell::http::kHeaderDeadline + std::chrono::seconds(10));
+    return shell::http::Head{std::nullopt, 64ull << 20};
+  };
+  h.on_request = answer_body_size;
+  server.start(h);
+  constexpr std::size_t kBody = 64u << 20;
+  Sock body(server.port());
+  ASSERT_GE(body.fd, 0);
+  ASSERT_TRUE(body.send("POST /bulk HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+                        std::string(64 * 1024, 'x')));
+  ASSERT_TRUE(body.drained_within(10000)) << "the body's first bytes read";
+  Sock hold(server.port());
+  ASSERT_TRUE(hold.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The rest at once, as fast as the socket takes it: the client never falls behind.
+  std::atomic<bool> sent{false};
+  std::thread sender([&] { sent = body.send(std::string(kBody - 64 * 1024, 'x')); });
+  const std::string answer = body.recv_for(60000);
+  sender.join();
+  EXPECT_TRUE(sent) << "the body was cut while its client kept sending";
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("\r\n\r\n" + std::to_string(kBody)), std::string::npos) << answer.substr(0, 200);
+  EXPECT_TRUE(hold.status_within(30000).starts_with("HTTP/1.1 ")) << "the held request answered too";
   server.stop();
 }
 

@@ -163,6 +163,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::uint64_t body_held = 0;  // this body's share of srv->body_bytes: the room it has taken
   std::uint64_t body_got = 0;   // this body's bytes received so far
   Clock::time_point body_start{};
+  // Whence the floor rate counts: the body's start, moved on when its client is found ahead of
+  // this server (a read that fills all it asked for: the bytes were waiting).
+  Clock::time_point floor_from{};
   bool keep_alive = true;
   bool head_only = false;  // a HEAD request: the reply's headers without its body
   bool own = false;        // has carried the own client's credentials (kept for the connection's life)
@@ -237,6 +240,11 @@ void Conn::arm(std::chrono::steady_clock::duration d) {
       c->arm(kStreamComment);
       return;
     }
+    // A body behind the floor rate whose next bytes already wait in the socket has a client
+    // that keeps sending: the lag is this server's own (a busy machine left the network thread
+    // no time), not the client's. Those bytes are read, and the body is judged again then.
+    std::error_code aec;
+    if (c->state == State::Body && c->socket.available(aec) > 0 && !aec) return c->arm(kStalledBody);
     c->close();  // headers too slow, body below the floor rate, a write not taken, or idle
   });
 }
@@ -351,6 +359,7 @@ void Conn::parse_head() {
   state = State::Body;
   idle_since = Clock::now();
   body_start = idle_since;
+  floor_from = body_start;
   // A client that waits for leave to send its body (curl does, beyond 1 MB) gets it now.
   if (body_len > buf.size() && iequal(req.header("Expect"), "100-continue")) queue("HTTP/1.1 100 Continue\r\n\r\n");
   const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), body_len));
@@ -365,9 +374,11 @@ void Conn::parse_head() {
 
 // The body keeps the floor rate as it comes, after the grace period: the connection closes at
 // the instant its bytes so far fall behind kBodyFloorRate (a body dripping a byte at a time is
-// gone after the grace, whatever length it declared).
+// gone after the grace, whatever length it declared). A client found ahead of the server (its
+// bytes waiting unread: a busy machine left the network thread no time) is not behind: the
+// floor then counts afresh from that moment, with the same grace.
 void Conn::arm_body_floor() {
-  const auto due = body_start + kHeaderDeadline + std::chrono::milliseconds(body_got * 1000 / kBodyFloorRate);
+  const auto due = floor_from + kHeaderDeadline + std::chrono::milliseconds(body_got * 1000 / kBodyFloorRate);
   arm(due - Clock::now());
 }
 
@@ -421,6 +432,10 @@ void Conn::read_body() {
     self->req.body.resize(old + got);
     self->body_got = old + got;
     self->idle_since = Clock::now();
+    if (got == kBodyChunk) {
+      const auto on_floor = self->idle_since - std::chrono::milliseconds(self->body_got * 1000 / kBodyFloorRate);
+      self->floor_from = std::max(self->floor_from, std::chrono::time_point_cast<Clock::duration>(on_floor));
+    }
     if (self->req.body.size() == self->body_len) return self->dispatch();
     self->arm_body_floor();
     self->read_body();

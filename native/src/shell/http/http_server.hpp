@@ -1,7 +1,8 @@
 // A small event-driven HTTP/1.1 server on 127.0.0.1 (Asio, one network thread), for the loopback
 // bridge and the window's asset server. Connections cost no thread: a client that trickles its
 // bytes holds nothing but its socket, and is dropped when its headers are not complete within
-// kHeaderDeadline or its body falls behind kBodyFloorRate as it comes; idle keep-alive connections
+// kHeaderDeadline or its body falls behind kBodyFloorRate as it comes (counted afresh when its
+// bytes are found waiting unread: the lag is then this server's); idle keep-alive connections
 // close after kHeaderDeadline too. At most kMaxConnections are open: a new one displaces a
 // refused connection still draining its body, else the oldest idle one (that has not yet sent a
 // complete request, whose body has not come on for a moment, or has not taken any of its reply
