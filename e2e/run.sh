@@ -5,11 +5,9 @@
 #
 # Test files run side by side, the longest first (run.mjs; each file in its own node process,
 # a long file cut into shares of its tests by name, every test with its own program, HOME,
-# browser context and ports, the tests of a job in one Chromium, all chosen by the system): a
-# job a core, 3 at least, at most 8. A job keeps about half a core busy on average (most of a
-# test waits on the page's clock, a clip's playback or a fake service), so a job a core leaves
-# room for a clip's analysis, and on 2 cores a third job fills the waits of the other two.
-# HC_E2E_JOBS sets the number; 1 runs them one after the other. Nothing here shares a display: Chromium runs headless (the window's
+# browser context and ports, the tests of a job in one Chromium, all chosen by the system): as many jobs at a time as the cores
+# carry, 2 at least, at most 6 (a test's program and Chromium take more than one core while a
+# clip is analysed). HC_E2E_JOBS sets the number; 1 runs them one after the other. Nothing here shares a display: Chromium runs headless (the window's
 # tests under Xvfb are native ones, in ctest). `e2e/run.sh tests/<file>.test.mjs` runs one file.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -19,9 +17,9 @@ fi
 export HC_BUILD_DIR="${HC_BUILD_DIR:-build}"
 jobs="${HC_E2E_JOBS:-}"
 if [[ -z "$jobs" ]]; then
-  jobs=$(nproc)
-  if (( jobs < 3 )); then jobs=3; fi
-  if (( jobs > 8 )); then jobs=8; fi
+  jobs=$(( $(nproc) * 3 / 4 ))
+  if (( jobs < 2 )); then jobs=2; fi
+  if (( jobs > 6 )); then jobs=6; fi
 fi
 mkdir -p artifacts
 if (($#)); then
