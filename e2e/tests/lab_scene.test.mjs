@@ -279,14 +279,30 @@ test('the hunt against the real detector: an observation before and after a rogu
   assert.deepEqual(errors, []);
 });
 
+// A WebGL2 without float render targets and with 1-pixel points only, as on some software
+// renderers and old drivers: the page must take its 8-bit scene and its small points.
+function withoutFloatTargetsOrLargePoints() {
+  const proto = WebGL2RenderingContext.prototype;
+  const getExtension = proto.getExtension;
+  proto.getExtension = function (name) {
+    return name === 'EXT_color_buffer_float' ? null : getExtension.call(this, name);
+  };
+  const getParameter = proto.getParameter;
+  proto.getParameter = function (p) {
+    return p === this.ALIASED_POINT_SIZE_RANGE ? new Float32Array([1, 1]) : getParameter.call(this, p);
+  };
+}
+
 test('the spiral where WebGL lacks float targets or large points: a dark sky, a bright centre, a core with structure', async (t) => {
   const { page, app, errors } = await session(t, { storage: WELCOMED });
+  await page.addInitScript(withoutFloatTargetsOrLargePoints);
   await openLab(page, app);
   await loadPreset(page, 'spiral');
+  assert.deepEqual(await page.evaluate(async () => (await import('/probes.js')).labProbe().renderer.caps),
+    { floatTargets: false, roundPoints: false });
   const s0 = await state(page);
   await waitTime(page, s0.timeMyr + 8);
   await freeze(page);
-  const caps = await page.evaluate(async () => (await import('/probes.js')).labProbe().renderer.caps);
   const img = await canvasImage(page);
   const { width: w, height: h, channels, data } = img;
   const corners = [[0, 0], [w * 0.9, 0], [0, h * 0.9], [w * 0.9, h * 0.9]].map(([x, y]) => boxSum(img, x, y, x + w * 0.1, y + h * 0.1).lum);
@@ -303,10 +319,15 @@ test('the spiral where WebGL lacks float targets or large points: a dark sky, a 
   const mean = lums.reduce((a, b) => a + b) / lums.length;
   const sd = Math.sqrt(lums.reduce((a, b) => a + (b - mean) ** 2, 0) / lums.length);
   const saturated = lums.filter((v) => v >= 250).length / lums.length;
-  const info = `${JSON.stringify(caps)} centre ${centre.lum.toFixed(1)} corners ${cornerLum.toFixed(1)} core sd ${sd.toFixed(1)} saturated ${saturated.toFixed(2)}`;
+  // A scene clipped in its 8-bit target shows as a flat disc, its brightest tenth at three or
+  // four grey levels; a scene kept under the clip still shades across its brightest part.
+  const brightest = lums.slice().sort((a, b) => b - a).slice(0, Math.ceil(lums.length / 10));
+  const levels = new Set(brightest.map((v) => Math.round(v))).size;
+  const info = `centre ${centre.lum.toFixed(1)} corners ${cornerLum.toFixed(1)} core sd ${sd.toFixed(1)} saturated ${saturated.toFixed(2)} levels in the brightest tenth ${levels}`;
   assert.ok(cornerLum < 28, `a dark sky: ${info}`);
   assert.ok(centre.lum >= 3 * cornerLum, info);
   assert.ok(saturated < 0.25, info);
   assert.ok(sd > 12, info);
+  assert.ok(levels >= 8, info);
   assert.deepEqual(errors, []);
 });
