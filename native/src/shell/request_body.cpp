@@ -43,6 +43,8 @@ BodyRead gather(const BodyStream& stream, std::uint64_t limit, std::optional<std
     if (n == 0) break;
     total += static_cast<std::uint64_t>(piece.size() - old);
   }
+  // A body that filled its room to the byte (its declared length) left an empty piece behind.
+  while (pieces.size() > 1 && pieces.back().empty()) pieces.pop_back();
   if (pieces.size() == 1) {
     out.swap(pieces[0]);
     return BodyRead::Whole;
