@@ -105,6 +105,9 @@ TEST(RequestBody, ArgumentsOrTheirRefusal) {
   lib::Payload payload;
   EXPECT_FALSE(shell::take_json_arguments("save_report_file", R"({"name":"a.txt","contents":"x\u00e9"})", payload));
   EXPECT_EQ(payload.args["contents"], "x\u00e9");
+  lib::Payload read;
+  EXPECT_FALSE(shell::read_json_arguments("save_report_file", R"({"name":"a.txt","contents":"x\u00e9"})", read));
+  EXPECT_EQ(read.args, payload.args);
   lib::Payload empty;
   EXPECT_FALSE(shell::take_json_arguments("radiant_status", "", empty));
   EXPECT_TRUE(empty.args.is_object());
@@ -113,16 +116,26 @@ TEST(RequestBody, ArgumentsOrTheirRefusal) {
     const auto refusal = shell::take_json_arguments("radiant_status", std::string(bad), p);
     ASSERT_TRUE(refusal) << bad.substr(0, 20);
     EXPECT_EQ(refusal->status, 400) << bad.substr(0, 20);
+    lib::Payload q;
+    const auto in_place = shell::read_json_arguments("radiant_status", bad, q);
+    ASSERT_TRUE(in_place) << bad.substr(0, 20);
+    EXPECT_EQ(in_place->status, 400) << bad.substr(0, 20);
+    EXPECT_EQ(in_place->text, refusal->text);
   }
   // A text whose tree would take too much memory: 413 with the reader's text.
   std::string costly = "{\"a\":[";
   while (costly.size() < (6u << 20)) costly += "{},";
   costly += "{}]}";
+  lib::Payload q;
+  const auto in_place = shell::read_json_arguments("radiant_status", costly, q);
+  ASSERT_TRUE(in_place);
+  EXPECT_EQ(in_place->status, 413);
   lib::Payload p;
   const auto refusal = shell::take_json_arguments("radiant_status", std::move(costly), p);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->status, 413);
   EXPECT_EQ(refusal->text.rfind("corps JSON refusé : ", 0), 0u) << refusal->text;
+  EXPECT_EQ(in_place->text, refusal->text);
 }
 
 // The peak resident memory of this process so far, in KiB.
