@@ -496,9 +496,16 @@ async function runPlayPump(v, gen, timing) {
   if (Number.isFinite(seekMediaTime) && seekMediaTime < 1.5 / fps) base = seekMediaTime;
   // The player's side: the playback, and the seeks that fetch back what it went past, while
   // the loop below pushes what was copied.
+  let allPushed = false;
   (async () => {
     for (;;) {
-      if (!alive() || next >= frames) return;
+      if (!alive() || allPushed) return;
+      // Every frame taken: a copy still under way may yet prove to be a later frame and send the
+      // playback back to it, so this side waits until the last push.
+      if (next >= frames) {
+        await waitSignal(250);
+        continue;
+      }
       if ((needSeek || stalled || ended) && backlog() < PLAY_QUEUE_MAX) {
         const got = await seekTake(next);
         if (!got) return;
@@ -552,6 +559,8 @@ async function runPlayPump(v, gen, timing) {
     if (next >= frames && !seeking) break;
     await waitSignal(250);
   }
+  allPushed = true;
+  signal();
   if (!alive()) return;
   pumpStats.rate = Math.round(applied * 100) / 100;
   hold();

@@ -93,6 +93,49 @@ test('pushes slowed to 60 ms each: every frame of the file is analysed at its ow
   assert.deepEqual(errors, []);
 });
 
+// The player's picture copied for a frame near the end turns out, once the copy is done, to be
+// the next frame (the player moved on while the frame's callback waited), and that copy ends
+// after the last frame was taken: the frame is fetched back by a seek and the analysis still
+// ends with every frame. The late copy is staged in the page: the player's frame copies report
+// the next frame's time for that one frame and finish half a second late.
+test('a frame near the end copied late as the next one is fetched back, and the analysis ends with every frame', async (t) => {
+  const { page, app, errors, context } = await session(t, { storage: WELCOMED, pageDialogs: true });
+  const clip = toolClip('satellite');
+  const n = clip.frames.length;
+  await context.addInitScript(([late, fps]) => {
+    const Frame = window.VideoFrame;
+    window.__lateCopies = 0;
+    if (typeof Frame !== 'function') return;
+    window.VideoFrame = class extends Frame {
+      constructor(source, ...rest) {
+        super(source, ...rest);
+        this.late = window.__lateCopies === 0 && source instanceof HTMLVideoElement && !source.paused
+          && Math.round((super.timestamp / 1e6) * fps) === late;
+        if (this.late) window.__lateCopies++;
+      }
+      get timestamp() { return this.late ? super.timestamp + 1e6 / fps : super.timestamp; }
+      async copyTo(...args) {
+        if (this.late) await new Promise((r) => setTimeout(r, 500));
+        return super.copyTo(...args);
+      }
+    };
+  }, [n - 2, clip.fps]);
+  const name = 'fin.webm';
+  encodeWebm(clip.frames, clip.width, clip.height, clip.fps, path.join(app.home, 'Videos', name));
+  await openVideoView(page, app);
+  await chooseVideo(page, name);
+  await waitJournal(page, (l) => l.text === `Vidéo chargée : ${name}. Lance l'analyse quand tu veux.`);
+  await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 120000 });
+  const a = await analyse(page, '1');
+  assert.equal(await page.evaluate(() => window.__lateCopies), 1, 'the late copy was staged');
+  const pump = await page.evaluate(() => import('/probes.js').then((m) => m.pumpReport()));
+  assert.equal(pump.mode, 'play');
+  assert.ok(pump.refetched >= 1, JSON.stringify(pump));
+  assert.equal(a.report.frames, n);
+  assert.equal(a.pushed, n);
+  assert.deepEqual(errors, []);
+});
+
 // A VP8/WebM clip whose container reads but whose frames are noise from `keep` bytes on.
 function scrambled(file, keep) {
   const b = fs.readFileSync(file);

@@ -43,6 +43,8 @@ BodyRead gather(const BodyStream& stream, std::uint64_t limit, std::optional<std
     if (n == 0) break;
     total += static_cast<std::uint64_t>(piece.size() - old);
   }
+  // A body that filled its room to the byte (its declared length) left an empty piece behind.
+  while (pieces.size() > 1 && pieces.back().empty()) pieces.pop_back();
   if (pieces.size() == 1) {
     out.swap(pieces[0]);
     return BodyRead::Whole;
@@ -71,13 +73,28 @@ BodyRefusal body_refusal(BodyRead read, std::uint64_t limit) {
   return {400, "corps de requête illisible"};
 }
 
+namespace {
+
+// The answer to arguments the reader refused (its text: too costly to read) or could not read.
+std::optional<BodyRefusal> arguments_refusal(bool parsed, std::string&& refusal) {
+  if (!refusal.empty()) return BodyRefusal{413, std::move(refusal)};
+  if (!parsed) return BodyRefusal{400, "corps JSON invalide : un objet d'arguments est attendu"};
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<BodyRefusal> take_json_arguments(std::string_view command, std::string&& body, lib::Payload& payload) {
   std::string refusal;
   const bool parsed = lib::take_json_payload(command, std::move(body), payload, &refusal);
   std::string().swap(body);
-  if (!refusal.empty()) return BodyRefusal{413, std::move(refusal)};
-  if (!parsed) return BodyRefusal{400, "corps JSON invalide : un objet d'arguments est attendu"};
-  return std::nullopt;
+  return arguments_refusal(parsed, std::move(refusal));
+}
+
+std::optional<BodyRefusal> read_json_arguments(std::string_view command, std::string_view body, lib::Payload& payload) {
+  std::string refusal;
+  const bool parsed = lib::read_json_payload(command, body, payload, &refusal);
+  return arguments_refusal(parsed, std::move(refusal));
 }
 
 }  // namespace shell

@@ -39,5 +39,7 @@ BodyRefusal body_refusal(BodyRead read, std::uint64_t limit);
 // text member becomes its value in the body's own buffer); the refusal when they do not read.
 // `body` is left empty.
 std::optional<BodyRefusal> take_json_arguments(std::string_view command, std::string&& body, lib::Payload& payload);
+// The same read in place from a body that stays its caller's.
+std::optional<BodyRefusal> read_json_arguments(std::string_view command, std::string_view body, lib::Payload& payload);
 
 }  // namespace shell

@@ -105,6 +105,9 @@ TEST(RequestBody, ArgumentsOrTheirRefusal) {
   lib::Payload payload;
   EXPECT_FALSE(shell::take_json_arguments("save_report_file", R"({"name":"a.txt","contents":"x\u00e9"})", payload));
   EXPECT_EQ(payload.args["contents"], "x\u00e9");
+  lib::Payload read;
+  EXPECT_FALSE(shell::read_json_arguments("save_report_file", R"({"name":"a.txt","contents":"x\u00e9"})", read));
+  EXPECT_EQ(read.args, payload.args);
   lib::Payload empty;
   EXPECT_FALSE(shell::take_json_arguments("radiant_status", "", empty));
   EXPECT_TRUE(empty.args.is_object());
@@ -113,16 +116,26 @@ TEST(RequestBody, ArgumentsOrTheirRefusal) {
     const auto refusal = shell::take_json_arguments("radiant_status", std::string(bad), p);
     ASSERT_TRUE(refusal) << bad.substr(0, 20);
     EXPECT_EQ(refusal->status, 400) << bad.substr(0, 20);
+    lib::Payload q;
+    const auto in_place = shell::read_json_arguments("radiant_status", bad, q);
+    ASSERT_TRUE(in_place) << bad.substr(0, 20);
+    EXPECT_EQ(in_place->status, 400) << bad.substr(0, 20);
+    EXPECT_EQ(in_place->text, refusal->text);
   }
   // A text whose tree would take too much memory: 413 with the reader's text.
   std::string costly = "{\"a\":[";
   while (costly.size() < (6u << 20)) costly += "{},";
   costly += "{}]}";
+  lib::Payload q;
+  const auto in_place = shell::read_json_arguments("radiant_status", costly, q);
+  ASSERT_TRUE(in_place);
+  EXPECT_EQ(in_place->status, 413);
   lib::Payload p;
   const auto refusal = shell::take_json_arguments("radiant_status", std::move(costly), p);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->status, 413);
   EXPECT_EQ(refusal->text.rfind("corps JSON refusé : ", 0), 0u) << refusal->text;
+  EXPECT_EQ(in_place->text, refusal->text);
 }
 
 // The peak resident memory of this process so far, in KiB.
@@ -134,55 +147,60 @@ long peak_kib() {
   return -1;
 }
 
-// A report of 160 MB sent without its length, as a save through the window: reading its body and
-// taking its arguments raise the peak memory by about its size once (a growing buffer's
-// doublings and the arguments' copy of the text held it three to five times). Measured in a
-// child process, whose peak starts where it forks.
+// A report of 160 MB saved through the window, sent with or without its length: reading its
+// body and taking its arguments raise the peak memory by about its size once (a growing
+// buffer's doublings, a copy of a body read to its declared length, and the arguments' copy of
+// the text held it two to five times). Measured in a child process, whose peak starts where it
+// forks.
 TEST(RequestBody, ALargeReportIsHeldAboutOnce) {
   constexpr std::size_t kReport = 160'000'000;
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const std::string head = R"({"dir":"/tmp","name":"big.txt","contents":")";
+  const std::size_t total = head.size() + kReport + 2;
+  for (const std::optional<std::uint64_t> declared : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(total)}) {
+    const std::string sent = declared ? "with its length" : "without its length";
+    SCOPED_TRACE(sent);
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipefd[0]);
+      std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+      const long before = peak_kib();
+      std::size_t at = 0;
+      auto stream = [&](std::span<char> into) -> std::ptrdiff_t {
+        std::size_t n = 0;
+        for (; n < into.size() && at < total; ++n, ++at)
+          into[n] = at < head.size() ? head[at] : at < head.size() + kReport ? char('a' + at % 23) : at == total - 2 ? '"' : '}';
+        return std::ptrdiff_t(n);
+      };
+      std::string body;
+      const bool whole = shell::read_body(stream, 256u << 20, declared, body) == shell::BodyRead::Whole;
+      lib::Payload payload;
+      const bool taken = whole && !shell::take_json_arguments("save_report_file", std::move(body), payload);
+      const bool right = taken && payload.args["contents"].get_ref<const std::string&>().size() == kReport;
+      const long after = peak_kib();
+      char line[128];
+      const int n = std::snprintf(line, sizeof line, "%d %ld %ld\n", right ? 1 : 0, before, after);
+      (void)!::write(pipefd[1], line, std::size_t(n));
+      ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    char buf[128] = {};
+    std::size_t got = 0;
+    for (ssize_t n; got < sizeof buf - 1 && (n = ::read(pipefd[0], buf + got, sizeof buf - 1 - got)) > 0;) got += std::size_t(n);
     ::close(pipefd[0]);
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
-    const long before = peak_kib();
-    const std::string head = R"({"dir":"/tmp","name":"big.txt","contents":")";
-    std::size_t at = 0;
-    const std::size_t total = head.size() + kReport + 2;
-    auto stream = [&](std::span<char> into) -> std::ptrdiff_t {
-      std::size_t n = 0;
-      for (; n < into.size() && at < total; ++n, ++at)
-        into[n] = at < head.size() ? head[at] : at < head.size() + kReport ? char('a' + at % 23) : at == total - 2 ? '"' : '}';
-      return std::ptrdiff_t(n);
-    };
-    std::string body;
-    const bool whole = shell::read_body(stream, 256u << 20, std::nullopt, body) == shell::BodyRead::Whole;
-    lib::Payload payload;
-    const bool taken = whole && !shell::take_json_arguments("save_report_file", std::move(body), payload);
-    const bool right = taken && payload.args["contents"].get_ref<const std::string&>().size() == kReport;
-    const long after = peak_kib();
-    char line[128];
-    const int n = std::snprintf(line, sizeof line, "%d %ld %ld\n", right ? 1 : 0, before, after);
-    (void)!::write(pipefd[1], line, std::size_t(n));
-    ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    int right = 0;
+    long before = 0, after = 0;
+    ASSERT_EQ(std::sscanf(buf, "%d %ld %ld", &right, &before, &after), 3) << buf;
+    EXPECT_EQ(right, 1) << "the report's text as sent";
+    const double gain = double(after - before) * 1024.0 / double(kReport);
+    EXPECT_LT(gain, 1.35) << "the peak memory gained, in report sizes";
+    std::printf("a %.0f MB body %s read and taken: peak %ld -> %ld MiB, gain %.2f x its size\n", kReport / 1e6, sent.c_str(),
+                before / 1024, after / 1024, gain);
   }
-  ::close(pipefd[1]);
-  char buf[128] = {};
-  std::size_t got = 0;
-  for (ssize_t n; got < sizeof buf - 1 && (n = ::read(pipefd[0], buf + got, sizeof buf - 1 - got)) > 0;) got += std::size_t(n);
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  int right = 0;
-  long before = 0, after = 0;
-  ASSERT_EQ(std::sscanf(buf, "%d %ld %ld", &right, &before, &after), 3) << buf;
-  EXPECT_EQ(right, 1) << "the report's text as sent";
-  const double gain = double(after - before) * 1024.0 / double(kReport);
-  EXPECT_LT(gain, 1.35) << "the peak memory gained, in report sizes";
-  std::printf("a %.0f MB body of unknown length read and taken: peak %ld -> %ld MiB, gain %.2f x its size\n", kReport / 1e6,
-              before / 1024, after / 1024, gain);
 }
 
 }  // namespace

@@ -285,10 +285,7 @@ http::Response HttpShell::handle_shell(const std::string& service, const http::R
   // The commands' reader, parsed in place: nesting depth and tree size are bounded before
   // anything is built.
   lib::Payload payload;
-  std::string refusal;
-  const bool parsed = lib::read_json_payload("", req.body, payload, &refusal);
-  if (!refusal.empty()) return text_response(413, std::move(refusal));
-  if (!parsed) return text_response(400, "corps JSON invalide : un objet d'arguments est attendu");
+  if (auto refusal = shell::read_json_arguments("", req.body, payload)) return text_response(refusal->status, std::move(refusal->text));
   const lib::json& args = payload.args;
   auto text_arg = [&](const char* key) -> std::string {
     auto it = args.find(key);
