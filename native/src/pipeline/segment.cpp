@@ -174,11 +174,10 @@ bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, co
   std::vector<std::uint8_t> in(bw * bh, 0), drawn(bw * bh, 0);
   for (std::uint64_t p : pix) in[(p / f.width - c.y0) * bw + (p % f.width - c.x0)] = 1;
   bool rows = false, cols = false;
-  std::uint64_t run_rows = 0, run_cols = 0;  // lines of the inner half holding a run
+  std::vector<std::uint8_t> row_runs(bh, 0), col_runs(bw, 0);  // lines holding a run
   auto mark_runs = [&](std::uint64_t lines, std::uint64_t len, std::uint64_t run, auto at, bool& found,
-                       std::uint64_t& holding) {
+                       std::vector<std::uint8_t>& holding) {
     for (std::uint64_t a = 0; a < lines; ++a) {
-      bool held = false;
       for (std::uint64_t b = 0; b < len;) {
         if (!in[at(a, b)]) {
           ++b;
@@ -190,23 +189,35 @@ bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, co
           // A drawing's outline: a run along the outer quarter of the component on that side
           // (a bright star's spikes cross at its centre).
           found = found || 4 * a < lines || 4 * a >= 3 * lines;
-          held = true;
+          holding[a] = 1;
           for (std::uint64_t k = b; k < e; ++k) drawn[at(a, k)] = 1;
         }
         b = e;
       }
-      holding += held && 4 * a >= lines && 4 * a < 3 * lines ? 1 : 0;
     }
   };
-  mark_runs(bh, bw, run_row, [&](std::uint64_t y, std::uint64_t x) { return y * bw + x; }, rows, run_rows);
-  mark_runs(bw, bh, run_col, [&](std::uint64_t x, std::uint64_t y) { return y * bw + x; }, cols, run_cols);
-  std::uint64_t n_drawn = 0;
-  for (std::uint8_t d : drawn) n_drawn += d;
+  mark_runs(bh, bw, run_row, [&](std::uint64_t y, std::uint64_t x) { return y * bw + x; }, rows, row_runs);
+  mark_runs(bw, bh, run_col, [&](std::uint64_t x, std::uint64_t y) { return y * bw + x; }, cols, col_runs);
   if (!rows || !cols) return false;
-  // An outline: the inner half of the rows (columns) holds runs in at most an eighth of the
-  // component's rows (columns), whatever the lines' thickness (a broad streak slanted across its
-  // box has long runs in most of its middle rows).
-  if (8 * run_rows > bh || 8 * run_cols > bw) return false;
+  // The drawing's own extent: the box of its runs' pixels (a star or a glow that touches a
+  // box's corner widens the component, not the figure).
+  std::uint64_t n_drawn = 0, dx0 = bw, dx1 = 0, dy0 = bh, dy1 = 0;
+  for (std::uint64_t y = 0; y < bh; ++y)
+    for (std::uint64_t x = 0; x < bw; ++x)
+      if (drawn[y * bw + x]) {
+        ++n_drawn;
+        dx0 = std::min(dx0, x), dx1 = std::max(dx1, x), dy0 = std::min(dy0, y), dy1 = std::max(dy1, y);
+      }
+  // An outline: the inner half of the drawing's rows (columns) holds runs in at most an eighth
+  // of them, whatever the lines' thickness (a broad streak slanted across its box has long runs
+  // in most of its middle rows).
+  auto inner_lines = [](const std::vector<std::uint8_t>& holding, std::uint64_t a0, std::uint64_t a1) {
+    const std::uint64_t span = a1 - a0 + 1;
+    std::uint64_t held = 0;
+    for (std::uint64_t a = a0; a <= a1; ++a) held += holding[a] && 4 * (a - a0) >= span && 4 * (a - a0) < 3 * span ? 1 : 0;
+    return 8 * held > span;
+  };
+  if (inner_lines(row_runs, dy0, dy1) || inner_lines(col_runs, dx0, dx1)) return false;
   if (2 * n_drawn < c.npix) return false;  // mostly the drawing
   pieces.clear();
   std::vector<std::uint8_t> seen(bw * bh, 0);

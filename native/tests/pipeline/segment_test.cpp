@@ -240,9 +240,34 @@ TEST(SegmentMask, OnlyAMostlyDrawnComponentIsCutAsADrawing) {
 
 // The drawing is judged by its lines, not by what touches them: a box of 7 px lines whose inner
 // edges hold the sky's detections (a noisier copy: the component fills 45 % of its box) is
-// still cut, and the meteor inside it measured alone; a broad streak slanted across its box
-// (long runs along rows and columns in its middle) is no drawing.
+// still cut, and the meteor inside it measured alone; so is a low box of 7 px lines whose corner
+// a star's glow touches from below and beside (the glow stretches the component down, so that the box's foot
+// lies in the component's inner half: the outline is judged on the drawing's own extent); a
+// broad streak slanted across its box (long runs along rows and columns in its middle) is no
+// drawing.
 TEST(SegmentMask, ADrawingIsItsOutlineWhateverTouchesIt) {
+  {
+    Scene s(400, 200);
+    for (std::uint64_t y = 40; y < 70; ++y)
+      for (std::uint64_t x = 100; x < 250; ++x)
+        if (y < 47 || y >= 63 || x < 107 || x >= 243) s.set(x, y, 1.0f);
+    for (int y = 67; y <= 89; ++y)  // the glow, touching the box's foot at its corner
+      for (int x = 81; x <= 103; ++x)
+        if ((x - 92) * (x - 92) + (y - 78) * (y - 78) <= 121)
+          s.set(static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y), 0.6f);
+    std::uint64_t meteor = 0;
+    for (int k = 0; k < 100; ++k)  // the meteor, from the box's inner side into its inside
+      for (int w = 0; w < 2; ++w, ++meteor)
+        s.set(static_cast<std::uint64_t>(107 + k), static_cast<std::uint64_t>(48 + k / 10 + w), 0.5f);
+    const auto seg = s.segment();
+    std::uint64_t largest = 0, streak = 0;
+    for (const auto& c : seg.components) {
+      largest = std::max(largest, c.npix);
+      if (c.x0 >= 107 && c.y1 < 63) streak = c.npix;
+    }
+    EXPECT_LT(largest, 2 * meteor) << "cut as a drawing";
+    EXPECT_EQ(streak, meteor) << "the meteor measured alone";
+  }
   {
     Scene s(400, 200);
     auto put = [&](std::uint64_t x, std::uint64_t y, float v) { s.set(x, y, v); };
