@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -225,7 +227,11 @@ TEST(HostileMemory, ALargeReportSavedTakesItsSizeOnce) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path home = fs::canonical(tmpl);
   fs::create_directories(home / "Documents");
-  FILE* out = ::popen(("echo $$; HOME='" + home.string() + "' exec '" HC_PROGRAM "' --serve 2>/dev/null </dev/null").c_str(), "r");
+  // The program's own error output is kept beside its home: a failure below says why it ended.
+  const fs::path errors = home.string() + ".stderr";
+  FILE* out = ::popen(("echo $$; HOME='" + home.string() + "' exec '" HC_PROGRAM "' --serve 2>'" + errors.string() +
+                       "' </dev/null").c_str(),
+                      "r");
   ASSERT_NE(out, nullptr);
   char line[512];
   int pid = -1, port = 0;
@@ -256,10 +262,28 @@ TEST(HostileMemory, ALargeReportSavedTakesItsSizeOnce) {
   c.set_write_timeout(300);
   auto r = c.Post("/ipc/save_report_file", {{"X-HC-Token", token}}, body, "application/json");
   const long after = peak_kib_of(pid);
+  // Still running when asked to end, or ended on its own before (a crash, a kill for memory).
+  std::string state;
+  {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::getline(stat, state);
+  }
+  const auto paren = state.rfind(')');
+  const bool ended_early = paren == std::string::npos || state.compare(paren, 3, ") Z") == 0;
   ::kill(pid, SIGTERM);
-  ::pclose(out);
-  ASSERT_TRUE(r) << httplib::to_string(r.error());
-  EXPECT_EQ(r->status, 200) << r->body.substr(0, 200);
+  const int status = ::pclose(out);
+  std::string why;
+  {
+    std::ifstream in(errors);
+    why.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::remove(errors);
+  const std::string ended = (ended_early ? "the program had ended before the end of the upload, " : "") +
+                            (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                 : "exit status " + std::to_string(WEXITSTATUS(status))) +
+                            "; its error output: " + why.substr(0, 4000);
+  ASSERT_TRUE(r) << httplib::to_string(r.error()) << "; " << ended;
+  EXPECT_EQ(r->status, 200) << r->body.substr(0, 200) << "; " << ended;
   const auto saved = home / "Documents/big.txt";
   ASSERT_EQ(fs::file_size(saved), kReport);
   std::string got(head.size(), '\0');
