@@ -26,6 +26,8 @@ export const AUTO_RESUME_MS = 24 * 3600 * 1000;
 
 let marathonDayTimer = null;
 let marathonLastCheck = 0;
+let dayChecksAtWork = 0;       // day checks begun and not yet ended
+let autoResumeEnded = false;   // the start-up resume has done all it will do
 
 // ---- the sun --------------------------------------------------------------------------------
 
@@ -189,7 +191,15 @@ export function marathonEnterDayPause() {
   logEvent(L(`☀️ Marathon : pause diurne, reprise automatique de la veille vers ${when}.`,
     `☀️ Marathon: day pause, the watch resumes automatically around ${when}.`));
   stopDayTimer();
-  marathonDayTimer = setInterval(() => { dayCheck().catch((e) => console.error(e)); }, MARATHON_CHECK_MS);
+  marathonDayTimer = setInterval(() => {
+    dayChecksAtWork += 1;
+    dayCheck().catch((e) => console.error(e)).finally(() => { dayChecksAtWork -= 1; });
+  }, MARATHON_CHECK_MS);
+}
+
+/** What the marathon has still to do: a day pause whose timer runs, day checks at work, the start-up resume ended. */
+export function marathonProbe() {
+  return { dayTimer: marathonDayTimer !== null, dayChecks: dayChecksAtWork, autoResumeEnded };
 }
 
 // ---- recap ----------------------------------------------------------------------------------
@@ -249,6 +259,14 @@ export function buildMarathonRecapHtml(m) {
 // ---- auto-resume ----------------------------------------------------------------------------
 
 export async function tryAutoResume() {
+  try {
+    await autoResume();
+  } finally {
+    autoResumeEnded = true;
+  }
+}
+
+async function autoResume() {
   const flag = loadArmed();
   if (!flag || !flag.on) return;
   if (!(Date.now() - Number(flag.at) < AUTO_RESUME_MS)) {

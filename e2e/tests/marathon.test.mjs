@@ -107,7 +107,9 @@ test('marathon: dawn writes the review and the recap, the day pause restarts the
   assert.equal(await page.textContent('#marathon-status'), '—');
   assert.equal(await page.evaluate(() => localStorage.getItem('hc_watch_armed_v1')), null);
   await page.clock.fastForward((await untilSun(page, -9, false)) + 120000);
-  await new Promise((r) => setTimeout(r, 1000));
+  // Past dusk: no day check is at work, none is scheduled, so no restart is still to come.
+  await page.waitForFunction(async () => (await import('/probes.js')).marathonProbe().dayChecks === 0);
+  assert.equal((await page.evaluate(async () => (await import('/probes.js')).marathonProbe())).dayTimer, false);
   assert.equal((await texts(page)).filter((x) => x.startsWith('🌙 Marathon : crépuscule')).length, 1);
 });
 
@@ -143,7 +145,8 @@ test('auto-resume: an armed watch under 24 hours resumes the stored night; a 25-
   await s2.page.goto(s2.app.address);
   await s2.page.waitForFunction(() => document.querySelectorAll('#event-log .log-entry').length >= 3);
   await s2.page.waitForFunction(() => localStorage.getItem('hc_watch_armed_v1') === null, null, { timeout: 120000 });
-  await new Promise((r) => setTimeout(r, 1500));
+  // The start-up resume has done all it will do: nothing more of it is to come.
+  await s2.page.waitForFunction(async () => (await import('/probes.js')).marathonProbe().autoResumeEnded, null, { timeout: 120000 });
   const j = await texts(s2.page);
   assert.ok(!j.some((x) => x.includes('reprise automatique')), j.join('\n'));
   assert.ok(!j.some((x) => x.includes('Veille de nuit démarrée')));

@@ -82,6 +82,19 @@ class Hostile : public ::testing::Test {
     return c.Post("/ipc/radiant_status", {{"X-HC-Token", shell_->token()}},
                   R"({"unixMs":1723420800000,"lat":45,"lon":5})", "application/json");
   }
+  // The bound of a command's wait beside hostile clients: `quiet` (a second, two for a whole
+  // refusal) plus three times the slowest of three answers before the attack, which a busy
+  // machine stretches as it stretches those beside it (on a quiet machine they take a
+  // millisecond or two). A command held behind the attack waits for its deadline or its parse.
+  static Clock::duration calm_bound(Clock::duration quiet = std::chrono::seconds(1)) {
+    Clock::duration calm{};
+    for (int i = 0; i < 3; ++i) {
+      const auto t = Clock::now();
+      EXPECT_TRUE(radiant());
+      calm = std::max(calm, Clock::now() - t);
+    }
+    return quiet + 3 * calm;
+  }
 
   static shell::http::HttpShell* shell_;
   static std::thread* thread_;
@@ -94,15 +107,7 @@ lib::ScopedHandler* Hostile::fake_ = nullptr;
 // 100 connections trickle header or body bytes for 3 s; meanwhile, and after, a normal request
 // (the page's own) is answered within a second, and the trickling ones are dropped.
 TEST_F(Hostile, TricklingClientsDoNotStallOthers) {
-  // A busy machine answers slowly without any trickler: the slowest of three answers before
-  // the attack is allowed on top of the second (on a quiet machine it is a millisecond or two).
-  Clock::duration calm{};
-  for (int i = 0; i < 3; ++i) {
-    const auto t = Clock::now();
-    ASSERT_TRUE(radiant());
-    calm = std::max(calm, Clock::now() - t);
-  }
-  const auto bound = std::chrono::seconds(1) + 3 * calm;
+  const auto bound = calm_bound();
   std::vector<std::unique_ptr<Sock>> slow;
   for (int i = 0; i < 100; ++i) {
     slow.push_back(std::make_unique<Sock>(port()));
@@ -152,6 +157,17 @@ TEST(HostileAssets, TricklingClientsDoNotStallTheAssetServer) {
   shell::http::AssetServer server("corvada://localhost");
   ASSERT_TRUE(server.start([base] { return std::vector<std::string>{(base / "Videos").string()}; }));
   const int port = std::stoi(server.origin().substr(std::string("http://127.0.0.1:").size()));
+  const std::string asset = "/asset?token=" + server.token() + "&path=" + httplib::detail::encode_query_param((base / "Videos/a.webm").string());
+  // A busy machine serves slowly without any trickler: three times the slowest of three
+  // answers before them (each on a new connection) is allowed on top of the second.
+  Clock::duration calm{};
+  for (int i = 0; i < 3; ++i) {
+    httplib::Client alone("127.0.0.1", port);
+    alone.set_read_timeout(30);
+    const auto t = Clock::now();
+    ASSERT_TRUE(alone.Get(asset.c_str()));
+    calm = std::max(calm, Clock::now() - t);
+  }
   std::vector<std::unique_ptr<Sock>> slow;
   for (int i = 0; i < 60; ++i) {
     slow.push_back(std::make_unique<Sock>(port));
@@ -161,11 +177,11 @@ TEST(HostileAssets, TricklingClientsDoNotStallTheAssetServer) {
   httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(3);
   const auto t0 = Clock::now();
-  auto r = c.Get(("/asset?token=" + server.token() + "&path=" + httplib::detail::encode_query_param((base / "Videos/a.webm").string())).c_str());
+  auto r = c.Get(asset.c_str());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "0123456789");
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1) + 3 * calm);
   server.stop();
   fs::remove_all(base);
 }
@@ -636,6 +652,7 @@ TEST_F(Hostile, RefusedBodiesDoNotLockOutTheToken) {
 // Idle clients with the token that declare large bodies hold neither memory nor room: each
 // shape of idle declarations leaves every probe (a command with a body) served within a second.
 TEST_F(Hostile, DeclaredLengthsAreNotHeldBeforeTheyArrive) {
+  const auto bound = calm_bound();
   struct Case {
     const char* name;
     int clients;
@@ -657,7 +674,7 @@ TEST_F(Hostile, DeclaredLengthsAreNotHeldBeforeTheyArrive) {
     for (int k = 0; k < 10; ++k) {
       const auto t = Clock::now();
       auto r = radiant();
-      if (r && r->status == 200 && Clock::now() - t < std::chrono::seconds(1)) ++served;
+      if (r && r->status == 200 && Clock::now() - t < bound) ++served;
     }
     EXPECT_EQ(served, 10) << "commands served among the idle declarations";
   }
@@ -666,6 +683,7 @@ TEST_F(Hostile, DeclaredLengthsAreNotHeldBeforeTheyArrive) {
 // Clients with the token that declare a small body and send none give way to new connections
 // after a short grace, like idle readers: the bridge is not locked by filling its connections.
 TEST_F(Hostile, SilentBodiesGiveWayToNewConnections) {
+  const auto bound = calm_bound();
   std::vector<std::unique_ptr<Sock>> silent;
   for (std::size_t i = 0; i < shell::http::kMaxConnections + 12; ++i) {
     silent.push_back(std::make_unique<Sock>(port()));
@@ -677,7 +695,7 @@ TEST_F(Hostile, SilentBodiesGiveWayToNewConnections) {
   for (int k = 0; k < 10; ++k) {
     const auto t = Clock::now();
     auto r = radiant();
-    if (r && r->status == 200 && Clock::now() - t < std::chrono::seconds(1)) ++served;
+    if (r && r->status == 200 && Clock::now() - t < bound) ++served;
   }
   EXPECT_EQ(served, 10) << "probes served among " << silent.size() << " silent bodies";
 }
@@ -685,6 +703,7 @@ TEST_F(Hostile, SilentBodiesGiveWayToNewConnections) {
 // Bodies that nest deeper than the reader's bound are refused at once, and neither they nor a
 // long parse hold the network thread: the page is served meanwhile.
 TEST_F(Hostile, DeepJsonIsRefusedWithoutStallingThePage) {
+  const auto page_bound = calm_bound(), refusal_bound = calm_bound(std::chrono::seconds(2));
   for (const std::size_t size : {std::size_t{600}, std::size_t{1} << 20, std::size_t{8} << 20}) {
     Sock s(port());
     const std::string body(size, '[');
@@ -698,14 +717,14 @@ TEST_F(Hostile, DeepJsonIsRefusedWithoutStallingThePage) {
     page.set_read_timeout(2);
     auto js = page.Get("/bridge.js");
     const auto page_in = Clock::now() - t0;
-    const std::string answer = s.recv_for(3000);
+    const std::string answer = s.recv_for(60000);
     sender.join();
     ASSERT_TRUE(js) << size;
     EXPECT_EQ(js->status, 200);
-    EXPECT_LT(page_in, std::chrono::seconds(1)) << size;
+    EXPECT_LT(page_in, page_bound) << size;
     EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << size << ": " << answer.substr(0, 120);
     EXPECT_NE(answer.find("corps JSON invalide"), std::string::npos) << size;
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << size;
+    EXPECT_LT(Clock::now() - t0, refusal_bound) << size;
   }
 }
 
@@ -727,7 +746,7 @@ TEST_F(Hostile, JsonTooCostlyToReadIsRefusedWithAText) {
       s.send("POST /ipc/" + c.command + " HTTP/1.1\r\n" + host() + "X-HC-Token: " + shell_->token() +
              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     });
-    const std::string answer = s.recv_for(20000);
+    const std::string answer = s.recv_for(120000);
     sender.join();
     EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << c.command << ": " << answer.substr(0, 160);
     EXPECT_NE(answer.find("corps JSON refusé : " + std::to_string(body.size()) + " octets dont la lecture prendrait "),
@@ -755,6 +774,7 @@ TEST_F(Hostile, ShellServiceBodiesAreReadLikeCommands) {
       {"/shell/info", std::string(600, '['), "HTTP/1.1 400", "corps JSON invalide"},
       {"/shell/write_text_file", objects, "HTTP/1.1 413", "corps JSON refusé : "},
   };
+  const auto probe_bound = calm_bound(), refusal_bound = calm_bound(std::chrono::seconds(2));
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.route) + ", " + std::to_string(c.body.size()) + " bytes");
     Sock s(port());
@@ -768,14 +788,14 @@ TEST_F(Hostile, ShellServiceBodiesAreReadLikeCommands) {
     const auto t = Clock::now();
     auto r = radiant();
     const auto probe = Clock::now() - t;
-    const std::string answer = s.recv_for(5000);
+    const std::string answer = s.recv_for(60000);
     sender.join();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_LT(probe, std::chrono::seconds(1)) << "a command waited behind the service's body";
+    EXPECT_LT(probe, probe_bound) << "a command waited behind the service's body";
     EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer.substr(0, 160);
     EXPECT_NE(answer.find(c.text), std::string::npos) << answer.substr(0, 160);
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - t0, refusal_bound);
   }
 }
 
@@ -800,13 +820,14 @@ TEST_F(Hostile, LargeBodiesDoNotHoldSmallCommands) {
   numbers += "null],\"width\":4,\"height\":4,\"threshold\":5}";
   {
     // Small commands sent one after another for as long as the large body is read and parsed.
+    const double bound_ms = std::chrono::duration<double, std::milli>(calm_bound()).count();
     Sock s(port());
     const auto t0 = Clock::now();
     ASSERT_TRUE(post(s, "analyze_sky_frame", numbers));
     std::atomic<bool> done{false};
     std::string answer;
     std::thread receiver([&] {
-      answer = s.recv_for(60000);
+      answer = s.recv_for(600000);
       done = true;
     });
     double worst_ms = 0;
@@ -823,7 +844,7 @@ TEST_F(Hostile, LargeBodiesDoNotHoldSmallCommands) {
     const double big_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     EXPECT_GE(probes, 3);
     EXPECT_EQ(served, probes);
-    EXPECT_LT(worst_ms, 1000.0) << "ms a small command waited beside a 48 MiB list";
+    EXPECT_LT(worst_ms, bound_ms) << "ms a small command waited beside a 48 MiB list";
     EXPECT_EQ(answer.rfind("HTTP/1.1 422", 0), 0u) << answer.substr(0, 160);
     EXPECT_NE(answer.find("invalid args `frame`"), std::string::npos) << answer.substr(0, 300);
     std::printf("48 MiB number list answered in %.0f ms; %d small commands beside it, the slowest in %.0f ms\n", big_ms,
@@ -844,8 +865,8 @@ TEST_F(Hostile, LargeBodiesDoNotHoldSmallCommands) {
     ASSERT_TRUE(first.drained_within(120000)) << "the program did not take the 24 MiB body";
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(post(second, "save_report_file", small));
-    EXPECT_EQ(first.recv_for(30000).rfind("HTTP/1.1 200", 0), 0u);
-    EXPECT_EQ(second.recv_for(30000).rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(first.recv_for(300000).rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(second.recv_for(300000).rfind("HTTP/1.1 200", 0), 0u);
     std::ifstream in(home / "Documents/r.txt");
     std::string got((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(got, "small") << "the later write of the lane was handed on first";

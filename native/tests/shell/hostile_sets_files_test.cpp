@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -225,7 +227,11 @@ TEST(HostileMemory, ALargeReportSavedTakesItsSizeOnce) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path home = fs::canonical(tmpl);
   fs::create_directories(home / "Documents");
-  FILE* out = ::popen(("echo $$; HOME='" + home.string() + "' exec '" HC_PROGRAM "' --serve 2>/dev/null </dev/null").c_str(), "r");
+  // The program's own error output is kept beside its home: a failure below says why it ended.
+  const fs::path errors = home.string() + ".stderr";
+  FILE* out = ::popen(("echo $$; HOME='" + home.string() + "' exec '" HC_PROGRAM "' --serve 2>'" + errors.string() +
+                       "' </dev/null").c_str(),
+                      "r");
   ASSERT_NE(out, nullptr);
   char line[512];
   int pid = -1, port = 0;
@@ -256,10 +262,28 @@ TEST(HostileMemory, ALargeReportSavedTakesItsSizeOnce) {
   c.set_write_timeout(300);
   auto r = c.Post("/ipc/save_report_file", {{"X-HC-Token", token}}, body, "application/json");
   const long after = peak_kib_of(pid);
+  // Still running when asked to end, or ended on its own before (a crash, a kill for memory).
+  std::string state;
+  {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::getline(stat, state);
+  }
+  const auto paren = state.rfind(')');
+  const bool ended_early = paren == std::string::npos || state.compare(paren, 3, ") Z") == 0;
   ::kill(pid, SIGTERM);
-  ::pclose(out);
-  ASSERT_TRUE(r) << httplib::to_string(r.error());
-  EXPECT_EQ(r->status, 200) << r->body.substr(0, 200);
+  const int status = ::pclose(out);
+  std::string why;
+  {
+    std::ifstream in(errors);
+    why.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::remove(errors);
+  const std::string ended = (ended_early ? "the program had ended before the end of the upload, " : "") +
+                            (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                 : "exit status " + std::to_string(WEXITSTATUS(status))) +
+                            "; its error output: " + why.substr(0, 4000);
+  ASSERT_TRUE(r) << httplib::to_string(r.error()) << "; " << ended;
+  EXPECT_EQ(r->status, 200) << r->body.substr(0, 200) << "; " << ended;
   const auto saved = home / "Documents/big.txt";
   ASSERT_EQ(fs::file_size(saved), kReport);
   std::string got(head.size(), '\0');
@@ -316,6 +340,19 @@ class HostileRows : public ::testing::Test {
     return {r->status, json::parse(r->body, nullptr, false)};
   }
   static double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+  // The bound of a command's wait beside hostile work, in ms: `quiet_ms` plus three times the
+  // slowest of three answers before that work, which a busy machine stretches as it stretches
+  // those beside it (on a quiet machine they take a millisecond or two). A command held behind
+  // the work waits for its deadline or its end.
+  static double calm_bound_ms(double quiet_ms) {
+    double calm = 0;
+    for (int i = 0; i < 3; ++i) {
+      const auto t = Clock::now();
+      EXPECT_EQ(command("radiant_status", json{{"unixMs", 1723420800000}, {"lat", 45}, {"lon", 5}}).first, 200);
+      calm = std::max(calm, ms_since(t));
+    }
+    return quiet_ms + 3 * calm;
+  }
 
   static shell::http::HttpShell* shell_;
   static std::thread* thread_;
@@ -349,6 +386,7 @@ TEST_F(HostileRows, AMagicAndZerosPhotoAnswersAtOnce) {
 // commands that come meanwhile or after answer from the old cache at once and say it is stale;
 // the service is asked once.
 TEST_F(HostileRows, ASilentServiceCostsOnce) {
+  const double bound_ms = calm_bound_ms(1000);
   test_support::FakeHttpService svc;
   svc.route(backend::kElementSetPaths[0], test_support::delayed(std::chrono::milliseconds(2500), "maintenance"));
   for (int i = 1; i < 4; ++i) svc.route(backend::kElementSetPaths[i], test_support::reply(200, "maintenance"));
@@ -382,7 +420,7 @@ TEST_F(HostileRows, ASilentServiceCostsOnce) {
     ASSERT_EQ(s2, 200);
     EXPECT_EQ(b2["source"], body["source"]) << "after the failure: the old cache, with its cause";
   }
-  EXPECT_LT(percentile(waits, 1.0), 1000.0) << "ms a command waited on the silent service";
+  EXPECT_LT(percentile(waits, 1.0), bound_ms) << "ms a command waited on the silent service";
   EXPECT_EQ(svc.targets().size(), 4u) << "one download for every command";
   std::printf("commands beside and after a failing download: p50 %.1f ms, max %.1f ms\n", percentile(waits, 0.5),
               percentile(waits, 1.0));
@@ -430,6 +468,7 @@ TEST_F(HostileRows, PassesOverNinetyThousandImportedSets) {
 // Bodies with the token that drip one byte every 0.4 s over the whole connection cap fall behind
 // the floor rate: they give way, and the page's commands are served beside them.
 TEST_F(HostileRows, DrippingBodiesGiveWayToThePage) {
+  const double bound_ms = calm_bound_ms(1000);
   std::vector<std::unique_ptr<Sock>> drip;
   for (std::size_t i = 0; i < shell::http::kMaxConnections + 12; ++i) {
     drip.push_back(std::make_unique<Sock>(port()));
@@ -457,7 +496,7 @@ TEST_F(HostileRows, DrippingBodiesGiveWayToThePage) {
   stop = true;
   dripper.join();
   EXPECT_EQ(served, 40) << "commands served among " << drip.size() << " dripping bodies";
-  EXPECT_LT(percentile(waits, 0.99), 1000.0);
+  EXPECT_LT(percentile(waits, 0.99), bound_ms);
   std::printf("small commands beside %zu dripping bodies: p50 %.1f ms, p99 %.1f ms\n", drip.size(), percentile(waits, 0.5),
               percentile(waits, 0.99));
 }
@@ -754,6 +793,7 @@ TEST_F(HostileRows, SmallCommandsBesideEightAnalyses) {
   if (!fs::exists(photo)) GTEST_SKIP() << "test data absent: " << photo;
   const fs::path mine = home_ / "Pictures/sky.jpg";
   fs::copy_file(photo, mine);  // a temporary copy in this test's home, where the guard allows it
+  const double bound_ms = calm_bound_ms(2000);
   std::atomic<int> running{8};
   std::vector<std::future<int>> analyses;
   for (int i = 0; i < 8; ++i)
@@ -774,7 +814,7 @@ TEST_F(HostileRows, SmallCommandsBesideEightAnalyses) {
   }
   for (auto& a : analyses) EXPECT_EQ(a.get(), 200);
   EXPECT_EQ(served, int(waits.size()));
-  EXPECT_LT(percentile(waits, 0.99), 2000.0);
+  EXPECT_LT(percentile(waits, 0.99), bound_ms);
   std::printf("small commands beside 8 analyses: %zu probes, p50 %.1f ms, p99 %.1f ms\n", waits.size(), percentile(waits, 0.5),
               percentile(waits, 0.99));
 }

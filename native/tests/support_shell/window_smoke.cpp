@@ -164,9 +164,10 @@ return JSON.stringify(out);
 )JS";
 
 // The lab stage (HC_WINDOW_SMOKE_COSMOS=1): the "spiral" preset at 100 000 particles, the
-// canvas read back, the screenshot button, two data: links of one name, a blob: link and a
-// link to another origin (which must not download). A second navigation of the frame would
-// cancel a first one still waiting for its policy decision: the links are a second apart.
+// canvas read back and the screenshot button; then, one at a time (kLink), two data: links of
+// one name, a blob: link and a link to another origin (which must not download). A second
+// navigation of the frame would cancel a first one still waiting for its policy decision: each
+// link is clicked once the download before it has ended.
 const char* kCosmos = R"JS(
 const out = { downloads: 0 };
 document.querySelector('[data-nav="lab"]').click();
@@ -206,28 +207,34 @@ if (p.renderer && p.renderer.hasFrame()) {
   out.canvas = { width: c.width, height: c.height, bright, colours: colours.size };
   document.getElementById('btn-cosmos-shot').click();
   out.downloads += 1;
-  await sleep(1000);
 }
-const link = (href, name) => {
-  const a = document.createElement('a');
-  a.href = href;
-  a.download = name;
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-};
-link('data:text/plain,un', 'meme-nom.txt');
-await sleep(1000);
-link('data:text/plain,deux', 'meme-nom.txt');
-await sleep(1000);
-link(URL.createObjectURL(new Blob(['trois'], { type: 'text/plain' })), '../blob.txt');
-out.downloads += 3;
-await sleep(1000);
-link('http://127.0.0.1:9/ailleurs.png', 'ailleurs.png');
-await sleep(1000);
-out.href = location.href;
 return JSON.stringify(out);
 )JS";
+
+// One download link of the lab stage, clicked as the page's own links are: `href` (or, when
+// `blob` is given, a blob: address of that text) under the name `name`.
+const char* kLink = R"JS(
+const a = document.createElement('a');
+a.href = blob ? URL.createObjectURL(new Blob([blob], { type: 'text/plain' })) : href;
+a.download = name;
+document.body.appendChild(a);
+a.click();
+a.remove();
+return JSON.stringify({ href: location.href });
+)JS";
+
+struct LabLink {
+  const char* href;
+  const char* blob;
+  const char* name;
+  bool downloads;  // a page's own download, that lands in Downloads
+};
+constexpr LabLink kLabLinks[] = {
+    {"data:text/plain,un", "", "meme-nom.txt", true},
+    {"data:text/plain,deux", "", "meme-nom.txt", true},
+    {"", "trois", "../blob.txt", true},
+    {"http://127.0.0.1:9/ailleurs.png", "", "ailleurs.png", false},
+};
 
 // The night watch started by the tray's "start" on a mock camera: frames counted in the HUD,
 // then a stop that shows the morning review.
@@ -262,6 +269,7 @@ struct Smoke {
   lib::json cosmos;          // the lab stage's page result
   int downloads_wanted = 0;  // downloads the lab stage started
   int download_polls = 0;
+  std::size_t lab_link = 0;  // the next of kLabLinks
 };
 
 void fail(Smoke* s, const std::string& why) {
@@ -395,15 +403,67 @@ gboolean answer_dialogs(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// Waits (10 s at most) for the lab stage's downloads to end, then reports them.
+void next_lab_link(Smoke* s);
+
+// Waits for the lab stage's downloads started so far to end (a minute at most for each, as a
+// loaded machine saves late), then clicks the next link; after the last, reports them. A link
+// that must not download is given a second to show it did not.
 gboolean await_downloads(gpointer data) {
   auto* s = static_cast<Smoke*>(data);
   const bool done = int(s->parts.downloads->size()) >= s->downloads_wanted;
-  if (!done && ++s->download_polls < 100) return G_SOURCE_CONTINUE;
+  if (!done && ++s->download_polls < 600) return G_SOURCE_CONTINUE;
+  s->download_polls = 0;
+  next_lab_link(s);
+  return G_SOURCE_REMOVE;
+}
+
+void report_lab(Smoke* s) {
   s->cosmos["saved"] = *s->parts.downloads;
   s->report["cosmos"] = s->cosmos;
   snapshot(s);
-  return G_SOURCE_REMOVE;
+}
+
+void on_lab_link(GObject* obj, GAsyncResult* res, gpointer data) {
+  auto* s = static_cast<Smoke*>(data);
+  lib::json page;
+  if (!finish_js(WEBKIT_WEB_VIEW(obj), res, s, page)) return;
+  const LabLink& link = kLabLinks[s->lab_link++];
+  if (link.downloads) {
+    s->downloads_wanted += 1;
+    s->cosmos["downloads"] = s->downloads_wanted;
+    g_timeout_add(100, await_downloads, s);
+    return;
+  }
+  g_timeout_add(1000, [](gpointer data) -> gboolean {
+    auto* s = static_cast<Smoke*>(data);
+    next_lab_link(s);
+    return G_SOURCE_REMOVE;
+  }, s);
+}
+
+void next_lab_link(Smoke* s) {
+  if (s->lab_link == std::size(kLabLinks)) {
+    // Read after the last link: a link of another origin that navigated would show here.
+    webkit_web_view_call_async_javascript_function(
+        s->parts.web_view, "return JSON.stringify({ href: location.href });", -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* obj, GAsyncResult* res, gpointer data) {
+          auto* s = static_cast<Smoke*>(data);
+          lib::json page;
+          if (!finish_js(WEBKIT_WEB_VIEW(obj), res, s, page)) return;
+          s->cosmos["href"] = page.value("href", "");
+          report_lab(s);
+        },
+        s);
+    return;
+  }
+  const LabLink& link = kLabLinks[s->lab_link];
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "href", g_variant_new_string(link.href));
+  g_variant_builder_add(&args, "{sv}", "blob", g_variant_new_string(link.blob));
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(link.name));
+  webkit_web_view_call_async_javascript_function(s->parts.web_view, kLink, -1, g_variant_builder_end(&args), nullptr,
+                                                 nullptr, nullptr, on_lab_link, s);
 }
 
 void on_cosmos(GObject* obj, GAsyncResult* res, gpointer data) {
