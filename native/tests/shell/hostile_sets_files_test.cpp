@@ -136,12 +136,40 @@ TEST(HostileBudget, ABodyKeptComingWhileTheServerLaggedIsReadWhole) {
   std::atomic<bool> sent{false};
   std::thread sender([&] { sent = body.send(std::string(kBody - 64 * 1024, 'x')); });
   const std::string answer = body.recv_for(60000);
+  const std::string held = hold.status_within(30000);
+  // Stopped before the sender is joined: a server that stopped reading closes the socket under
+  // a sender that would otherwise block for ever.
+  server.stop();
   sender.join();
   EXPECT_TRUE(sent) << "the body was cut while its client kept sending";
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
   EXPECT_NE(answer.find("\r\n\r\n" + std::to_string(kBody)), std::string::npos) << answer.substr(0, 200);
-  EXPECT_TRUE(hold.status_within(30000).starts_with("HTTP/1.1 ")) << "the held request answered too";
+  EXPECT_TRUE(held.starts_with("HTTP/1.1 ")) << "the held request answered too";
+}
+
+// A body sent in bursts of two whole chunks every 2 s keeps a quarter of the floor rate: each
+// burst fills the server's reads as a client ahead of a lagging server does, and yet it is cut
+// within a few seconds of the grace, not kept open by each burst.
+TEST(HostileBudget, ABodyInBurstsBelowTheFloorIsCut) {
+  shell::http::Server server;
+  ASSERT_TRUE(server.bind(0));
+  shell::http::Handlers h;
+  h.on_head = [](const shell::http::Request&) { return shell::http::Head{std::nullopt, 64ull << 20}; };
+  h.on_request = answer_body_size;
+  server.start(h);
+  Sock body(server.port());
+  ASSERT_GE(body.fd, 0);
+  ASSERT_TRUE(body.send("POST /bulk HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(64u << 20) + "\r\n\r\n"));
+  const auto start = Clock::now();
+  bool closed = false;
+  for (int k = 0; k < 12 && !closed; ++k) {
+    if (!body.send(std::string(512 * 1024, 'x'))) break;
+    closed = body.closed_within(2000);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   server.stop();
+  EXPECT_LT(seconds, 16.0) << "a body at a quarter of the floor rate kept open by its bursts";
+  std::printf("a body in bursts at a quarter of the floor rate: closed after %.1f s\n", seconds);
 }
 
 // Twenty thousand requests pipelined on one connection, every tenth with a body, each answered
@@ -198,8 +226,8 @@ TEST(HostilePipeline, ManyRequestsOnOneConnectionAnsweredInOrderOnAFlatStack) {
       at = end + 4 + len;
     }
   }
+  server.stop();  // first: a sender blocked on a server that stopped reading is let go
   sender.join();
-  server.stop();
   EXPECT_EQ(answered, kRequests);
   EXPECT_EQ(in_order, kRequests) << "answers in the order asked, each to its own request";
   EXPECT_EQ(deepest, 1) << "a handler called from within another's reply";
@@ -606,12 +634,20 @@ std::string many_sets(unsigned n, unsigned first, std::time_t t) {
   return out;
 }
 
-// A folder outside this test's home, removed with it.
-fs::path outside_home(const fs::path& home, const char* name) {
-  const fs::path p = home.parent_path() / (home.filename().string() + "-outside") / name;
-  fs::create_directories(p);
-  return p;
-}
+// A folder outside this test's home, removed when the test ends, however it ends.
+struct OutsideHome {
+  fs::path path;
+  OutsideHome(const fs::path& home, const char* name)
+      : path(home.parent_path() / (home.filename().string() + "-outside") / name) {
+    fs::create_directories(path);
+  }
+  OutsideHome(const OutsideHome&) = delete;
+  OutsideHome& operator=(const OutsideHome&) = delete;
+  ~OutsideHome() {
+    std::error_code ec;
+    fs::remove_all(path.parent_path(), ec);
+  }
+};
 
 // An import outlives its day: the catalogue stays the user's 40 sets although 2 days old and
 // although the service has 2, nobody asking; a refresh answered with garbage names garbage
@@ -722,7 +758,8 @@ TEST_F(HostileRows, NoCacheWriteFollowsALinkOutOfHome) {
   for (int i = 0; i < 4; ++i) svc.route(backend::kElementSetPaths[i], test_support::reply(200, many_sets(1, 40000 + i % 2, std::time(nullptr))));
   test_support::ScopedEnv celestrak("HC_CELESTRAK_URL", svc.origin());
   test_support::ScopedEnv web("HC_WEB_SERVICE_ORIGIN", test_support::FakeHttpService::closed_origin());
-  const fs::path out_cache = outside_home(home_, "cache");
+  const OutsideHome outside(home_, "cache");
+  const fs::path& out_cache = outside.path;
   fs::create_directory_symlink(out_cache, home_ / ".halvorn");
   const fs::path file = home_ / "Documents/mine.tle";
   std::ofstream(file, std::ios::binary) << many_sets(3, 30000, std::time(nullptr));
@@ -731,13 +768,13 @@ TEST_F(HostileRows, NoCacheWriteFollowsALinkOutOfHome) {
   auto [sr, refreshed] = command("tle_refresh", json::object());
   EXPECT_FALSE(sr == 200 && refreshed.value("downloaded", false) && fs::exists(out_cache / "celestrak-visual.tle")) << refreshed.dump();
   EXPECT_TRUE(fs::is_empty(out_cache)) << "written through ~/.halvorn";
-  fs::remove_all(out_cache.parent_path());
 }
 
 // A clip's folder swapped with a link to an outside folder while the page asks its time: the
 // outside file's time is never answered. Bounded: 2 s of calls.
 TEST_F(HostileRows, AVideoTimeUnderALinkSwapIsNeverTheOutsideFiles) {
-  const fs::path videos = home_ / "Videos", target = outside_home(home_, "target");
+  const OutsideHome outside(home_, "target");
+  const fs::path videos = home_ / "Videos", target = outside.path;
   fs::create_directories(videos / "sub");
   std::ofstream(videos / "sub/clip.mp4") << "inside";
   std::ofstream(target / "clip.mp4") << "outside";
@@ -767,7 +804,6 @@ TEST_F(HostileRows, AVideoTimeUnderALinkSwapIsNeverTheOutsideFiles) {
   EXPECT_EQ(outside_times, 0) << "of " << calls << " calls";
   std::printf("read_video_time under a link swap: %d calls, %d inside times, %d outside times\n", calls, inside_times,
               outside_times);
-  fs::remove_all(target.parent_path());
 }
 
 // The temporary file a killed write left in a user folder (no writer holds it) is gone once the

@@ -376,7 +376,7 @@ void Conn::parse_head() {
 // the instant its bytes so far fall behind kBodyFloorRate (a body dripping a byte at a time is
 // gone after the grace, whatever length it declared). A client found ahead of the server (its
 // bytes waiting unread: a busy machine left the network thread no time) is not behind: the
-// floor then counts afresh from that moment, with the same grace.
+// floor then counts afresh from that moment, after kStalledBody.
 void Conn::arm_body_floor() {
   const auto due = floor_from + kHeaderDeadline + std::chrono::milliseconds(body_got * 1000 / kBodyFloorRate);
   arm(due - Clock::now());
@@ -433,7 +433,10 @@ void Conn::read_body() {
     self->body_got = old + got;
     self->idle_since = Clock::now();
     if (got == kBodyChunk) {
-      const auto on_floor = self->idle_since - std::chrono::milliseconds(self->body_got * 1000 / kBodyFloorRate);
+      // Counted afresh from this read with the short grace of a stalled body, not the whole
+      // first grace: a client sending bursts of whole chunks below the floor is cut all the same.
+      const auto on_floor = self->idle_since + kStalledBody - kHeaderDeadline -
+                            std::chrono::milliseconds(self->body_got * 1000 / kBodyFloorRate);
       self->floor_from = std::max(self->floor_from, std::chrono::time_point_cast<Clock::duration>(on_floor));
     }
     if (self->req.body.size() == self->body_len) return self->dispatch();
