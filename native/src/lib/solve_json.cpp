@@ -3,6 +3,7 @@
 // are reported afterwards in declaration order; array members are read in order and the length
 // is judged once the members present have been read.
 #include <algorithm>
+#include <cmath>
 
 #include "lib/solve_json.hpp"
 
@@ -10,6 +11,7 @@
 
 namespace lib {
 
+using solve::SkyCircle;
 using solve::FisheyeLite;
 using solve::SourceIn;
 using solve::WcsLite;
@@ -224,6 +226,44 @@ hc::Expected<ZenithField> zenith_field_from_array(const json& v) {
   return z;
 }
 
+// Object form {"cx", "cy", "r"}: the sky circle of an all-sky photo, pixels. The radius must be
+// positive and every member finite.
+hc::Expected<SkyCircle> checked_sky_circle(const SkyCircle& c) {
+  if (!(std::isfinite(c.cx) && std::isfinite(c.cy) && std::isfinite(c.r) && c.r > 0))
+    return hc::fail("invalid value: the sky circle needs a finite centre and a positive radius");
+  return c;
+}
+
+hc::Expected<SkyCircle> decode_sky_circle(const json& v) {
+  if (!v.is_object()) return type_error(v, "struct SkyCircle");
+  SkyCircle c;
+  bool has_x = false, has_y = false, has_r = false;
+  std::string err;
+  for (const auto& [k, m] : v.items()) {
+    bool ok = true;
+    if (k == "cx") ok = has_x = take(m, read_f64, c.cx, err);
+    else if (k == "cy") ok = has_y = take(m, read_f64, c.cy, err);
+    else if (k == "r") ok = has_r = take(m, read_f64, c.r, err);
+    if (!ok) return hc::fail(err);
+  }
+  if (!has_x) return missing_field("cx");
+  if (!has_y) return missing_field("cy");
+  if (!has_r) return missing_field("r");
+  return checked_sky_circle(c);
+}
+
+// Array form [cx, cy, r].
+hc::Expected<SkyCircle> sky_circle_from_array(const json& v) {
+  SkyCircle c;
+  auto r = read_members(v, 3, 3, "struct SkyCircle with 3 elements", "struct SkyCircle",
+                        [&](std::size_t i, const json& m, std::string& err) {
+                          double& dst = i == 0 ? c.cx : i == 1 ? c.cy : c.r;
+                          return take(m, read_f64, dst, err);
+                        });
+  if (!r) return hc::fail(r.error());
+  return checked_sky_circle(c);
+}
+
 // ---- either form ----
 
 template <class T, class Obj, class Arr>
@@ -248,6 +288,10 @@ hc::Expected<ZenithField> read_zenith_field(const json& v) {
   return read_either<ZenithField>(v, "struct ZenithField", decode_zenith_field, zenith_field_from_array);
 }
 
+hc::Expected<SkyCircle> read_sky_circle(const json& v) {
+  return read_either<SkyCircle>(v, "struct SkyCircle", decode_sky_circle, sky_circle_from_array);
+}
+
 // ---- writers ----
 
 json to_json(const WcsLite& w) {
@@ -259,6 +303,8 @@ json to_json(const WcsLite& w) {
   if (w.k2 != 0) o["k2"] = w.k2;  // only a lens fitted whole has one
   return o;
 }
+
+json to_json(const SkyCircle& c) { return json{{"cx", c.cx}, {"cy", c.cy}, {"r", c.r}}; }
 
 json to_json(const FisheyeLite& f) {
   json rot = json::array();
