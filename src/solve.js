@@ -128,9 +128,11 @@ export async function runSolve() {
   setStatus(L('résolution…', 'solving…'));
   let sol;
   try {
+    // An all-sky photo's circle, where its analysis found one, sets the lens's scale.
     sol = await invoke('solve_field', {
       sources, width: c.report.width, height: c.report.height, fovHintDeg: fov,
       lat: gps ? gps.lat : null, lon: gps ? gps.lon : null, obsUnixMs,
+      skyCircle: c.report.sky_circle || null,
     });
   } catch (e) {
     const shown = reportError(L('Ancrage astrométrique : ', 'Astrometric anchoring: '), e);
@@ -236,7 +238,7 @@ async function processShot(shot, fov) {
     const report = await invoke('analyze_real_image', { path: shot.path, kSigma: 4.5, psfFwhm: 3, forceCpu: false });
     const sol = await invoke('solve_field', {
       sources: solverSources(report), width: report.width, height: report.height, fovHintDeg: fov,
-      lat: null, lon: null, obsUnixMs: shot.unix_ms,
+      lat: null, lon: null, obsUnixMs: shot.unix_ms, skyCircle: report.sky_circle || null,
     });
     if (sol && sol.solved) {
       shot.status = 'ok';

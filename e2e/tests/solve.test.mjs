@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { session, journal, screenshot, until } from './harness.mjs';
 import { renderSky, gmstDeg } from './sky.mjs';
 import { starFieldPng } from './png.mjs';
@@ -64,6 +65,52 @@ test('a star field is solved from the studio and the solution stays with its cas
   assert.equal(await page.isVisible('#toggle-skygrid'), false);
   const solvedFlags = await page.evaluate(() => window.HALVORN_CORVADA.cases().map((c) => !!(c.solution && c.solution.solved)));
   assert.deepEqual(solvedFlags, [false, true]);
+});
+
+// A real all-sky screenshot (where the shared data is present): its sky fills the height of a
+// frame twice as wide. The analysis finds its sky circle and the page hands it to the solver
+// with the sources, as the lens's scale is the circle's, not the width's. Solved from the studio
+// at the page's all-sky choice, it is a fisheye answer, "solide", within a degree of the
+// reference at the crop centre the reference was solved on (whose own fit is a few tenths of a
+// degree off: not the judge to the arcminute).
+const REALSKY = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../shared/testdata/realsky');
+test('an all-sky photo is solved from the studio through its sky circle', async (t) => {
+  const name = 'fe03_masn_fireball_moon_planets_20151108.png';
+  const file = path.join(REALSKY, name);
+  if (!fs.existsSync(file)) {
+    t.skip(`${file} is absent`);
+    return;
+  }
+  const truth = JSON.parse(fs.readFileSync(path.join(REALSKY, 'truth.json'), 'utf8')).entries.find((e) => e.id === 'fe03');
+  const { page, app } = await session(t, { storage: WELCOMED });
+  fs.copyFileSync(file, path.join(app.pictures, name));
+  await ready(page, app);
+  await analysePath(page, path.join(app.pictures, name), 1);
+  const circle = await page.evaluate(() => window.HALVORN_CORVADA.current().report.sky_circle);
+  assert.ok(circle && circle.r > 300 && circle.r < 1079, JSON.stringify(circle));
+  // What the page hands to the solver goes out as one request on the bridge.
+  const sent = [];
+  page.on('request', (r) => { if (r.url().endsWith('/ipc/solve_field')) sent.push(JSON.parse(r.postData())); });
+  await page.selectOption('#solve-fov', '185');
+  await page.click('#btn-solve');
+  await page.waitForFunction(() => /résolu ✓|résolution incertaine|non résolu|erreur moteur/.test(document.getElementById('anchor-status').textContent)
+    && !document.getElementById('btn-solve').disabled, null, { timeout: 120000 });
+  const sol = await page.evaluate(() => window.HALVORN_CORVADA.current().solution);
+  assert.equal(sent.length, 1);
+  assert.deepEqual(sent[0].skyCircle, circle);
+  assert.equal(sol.solved, true, JSON.stringify(sol).slice(0, 300));
+  assert.equal(sol.quality, 'solide', JSON.stringify(sol).slice(0, 300));
+  assert.equal(await page.textContent('#anchor-status'), 'résolu ✓');
+  assert.ok(sol.fisheye, 'a fisheye answer');
+  // The reference's sky point placed by the page's own mapping of the answer, against the crop
+  // centre it belongs to (first pixel centre 0): a degree is about 8.6 pixels of this lens.
+  const a = truth.answer;
+  const at = await page.evaluate(async ([s, ra, dec]) => (await import('/sky_marks.js')).solutionToPixel(s, ra, dec),
+    [sol, a.ra_deg, a.dec_deg]);
+  assert.ok(at, 'the reference point lies on the answer\'s frame');
+  const px = Math.hypot(at.x - (a.crop_box_px.centre_x - 0.5), at.y - (a.crop_box_px.centre_y - 0.5));
+  assert.ok(px * a.pixscale_arcsec / 3600 < 1, `${px.toFixed(1)} px from the crop centre`);
+  assert.equal(await page.textContent('#toggle-skygrid'), 'Ciel ✓');
 });
 
 test('fewer than 8 point sources: no solver call', async (t) => {

@@ -11,7 +11,8 @@
 // With --same N, each aimed frame is then solved N times with 1, 2 and 8 workers, and the number of
 // different answers (all keys but the time) is printed: one answer per frame is the rule.
 // With --variants, the all-sky frames also turned, mirrored and halved.
-//   realsky_bench [--debug] [--only ID] [--repeat N] [--hint-scale S] [--dump DIR] [--same N] [--variants]
+// With --psf F, the detection's matched filter is F pixels wide instead of the page's 3.
+//   realsky_bench [--debug] [--only ID] [--repeat N] [--hint-scale S] [--dump DIR] [--same N] [--variants] [--psf F]
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
@@ -265,6 +266,7 @@ int main(int argc, char** argv) {
   std::string only, dump;
   int same = 0;
   bool variants = false;
+  float psf = 3;  // the page's matched filter, pixels
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--variants") == 0) variants = true;
     if (std::strcmp(argv[i], "--debug") == 0) setenv("HC_SOLVE_DEBUG", "1", 1);
@@ -272,6 +274,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--same") == 0 && i + 1 < argc) same = std::max(1, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--hint-scale") == 0 && i + 1 < argc) hint_scale = std::atof(argv[++i]);
     if (std::strcmp(argv[i], "--dump") == 0 && i + 1 < argc) dump = argv[++i];
+    if (std::strcmp(argv[i], "--psf") == 0 && i + 1 < argc) psf = float(std::atof(argv[++i]));
     if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) repeat = std::max(2, std::atoi(argv[++i]));
   }
   const std::filesystem::path dir = std::filesystem::path(HC_TESTDATA_DIR) / "realsky";
@@ -395,7 +398,7 @@ int main(int argc, char** argv) {
     }
 
   pipeline::AnalysisParams ap;  // analyze_real_image with the page's defaults
-  ap.tile = 64, ap.max_sources = 400, ap.max_crops = 24, ap.k_sigma = 5, ap.psf_fwhm = 3, ap.force_cpu = true;
+  ap.tile = 64, ap.max_sources = 400, ap.max_crops = 24, ap.k_sigma = 5, ap.psf_fwhm = psf, ap.force_cpu = true;
   const std::size_t n_real = cases.size();
   for (std::size_t i = 0; i < n_real; ++i) {
     auto& c = cases[i];

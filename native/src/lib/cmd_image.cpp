@@ -10,8 +10,10 @@
 #include "lib/engine_lock.hpp"
 #include "lib/guards.hpp"
 #include "lib/report_json.hpp"
+#include "lib/solve_json.hpp"
 #include "pipeline/cuda_engine.hpp"
 #include "pipeline/pipeline.hpp"
+#include "solve/solver.hpp"
 
 namespace lib {
 
@@ -100,6 +102,9 @@ void register_image_commands() {
     auto report = analyze_still(state, *frame, path, s);
     if (!report) return hc::fail(report.error());
     (*report)["path"] = path;
+    // An all-sky photo's illuminated circle, which the page hands back to solve_field.
+    if (auto circle = solve::find_sky_circle(frame->pixels, frame->width, frame->height))
+      (*report)["sky_circle"] = to_json(*circle);
     return Reply::of(std::move(*report));
   });
 

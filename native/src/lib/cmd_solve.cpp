@@ -158,6 +158,8 @@ void register_solve_commands() {
     p.lat = a.opt_f64("lat");
     p.lon = a.opt_f64("lon");
     p.obs_unix_ms = a.opt_f64("obsUnixMs");
+    // The photo's sky circle where its analysis found one: an all-sky photo's scale and model.
+    p.sky_circle = a.opt_record<solve::SkyCircle>("skyCircle", read_sky_circle);
     if (width == 0 || height == 0 || sources.size() > 4000) return hc::fail("paramètres de champ invalides");
     p.fov_hint_deg = hint;
     p.budget_ms = 1500;

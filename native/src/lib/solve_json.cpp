@@ -3,6 +3,7 @@
 // are reported afterwards in declaration order; array members are read in order and the length
 // is judged once the members present have been read.
 #include <algorithm>
+#include <cmath>
 
 #include "lib/solve_json.hpp"
 
@@ -10,6 +11,7 @@
 
 namespace lib {
 
+using solve::SkyCircle;
 using solve::FisheyeLite;
 using solve::SourceIn;
 using solve::WcsLite;
@@ -192,36 +194,64 @@ hc::Expected<FisheyeLite> fisheye_lite_from_array(const json& v) {
   return f;
 }
 
-// ---- ZenithField ----
+// ---- records of three numbers (ZenithField, SkyCircle) ----
+
+// Object form: the three named f64 members, each required, in any order (other keys ignored).
+hc::Expected<bool> three_numbers_from_object(const json& v, const char* type_text, const char* const (&names)[3],
+                                             double* const (&dst)[3]) {
+  if (!v.is_object()) return type_error(v, type_text);
+  bool has[3] = {false, false, false};
+  std::string err;
+  for (const auto& [k, m] : v.items())
+    for (int i = 0; i < 3; ++i)
+      if (k == names[i] && !(has[i] = take(m, read_f64, *dst[i], err))) return hc::fail(err);
+  for (int i = 0; i < 3; ++i)
+    if (!has[i]) return missing_field(names[i]);
+  return true;
+}
+
+// Array form: exactly three f64 in the members' order.
+hc::Expected<bool> three_numbers_from_array(const json& v, const char* length_text, const char* type_text,
+                                            double* const (&dst)[3]) {
+  return read_members(v, 3, 3, length_text, type_text, [&](std::size_t i, const json& m, std::string& err) {
+    return take(m, read_f64, *dst[i], err);
+  });
+}
 
 hc::Expected<ZenithField> decode_zenith_field(const json& v) {
-  if (!v.is_object()) return type_error(v, "struct ZenithField");
   ZenithField z;
-  bool has_ra = false, has_dec = false, has_t = false;
-  std::string err;
-  for (const auto& [k, m] : v.items()) {
-    bool ok = true;
-    if (k == "ra") ok = has_ra = take(m, read_f64, z.ra, err);
-    else if (k == "dec") ok = has_dec = take(m, read_f64, z.dec, err);
-    else if (k == "unix_ms") ok = has_t = take(m, read_f64, z.unix_ms, err);
-    if (!ok) return hc::fail(err);
-  }
-  if (!has_ra) return missing_field("ra");
-  if (!has_dec) return missing_field("dec");
-  if (!has_t) return missing_field("unix_ms");
+  auto r = three_numbers_from_object(v, "struct ZenithField", {"ra", "dec", "unix_ms"}, {&z.ra, &z.dec, &z.unix_ms});
+  if (!r) return hc::fail(r.error());
   return z;
 }
 
 // Array form [ra, dec, unix_ms].
 hc::Expected<ZenithField> zenith_field_from_array(const json& v) {
   ZenithField z;
-  auto r = read_members(v, 3, 3, "struct ZenithField with 3 elements", "struct ZenithField",
-                        [&](std::size_t i, const json& m, std::string& err) {
-                          double& dst = i == 0 ? z.ra : i == 1 ? z.dec : z.unix_ms;
-                          return take(m, read_f64, dst, err);
-                        });
+  auto r = three_numbers_from_array(v, "struct ZenithField with 3 elements", "struct ZenithField",
+                                    {&z.ra, &z.dec, &z.unix_ms});
   if (!r) return hc::fail(r.error());
   return z;
+}
+
+// The sky circle of an all-sky photo, pixels: object form {"cx", "cy", "r"} or [cx, cy, r]. The
+// radius must be positive and every member finite.
+hc::Expected<SkyCircle> checked_sky_circle(const hc::Expected<bool>& read, const SkyCircle& c) {
+  if (!read) return hc::fail(read.error());
+  if (!(std::isfinite(c.cx) && std::isfinite(c.cy) && std::isfinite(c.r) && c.r > 0))
+    return hc::fail("invalid value: the sky circle needs a finite centre and a positive radius");
+  return c;
+}
+
+hc::Expected<SkyCircle> decode_sky_circle(const json& v) {
+  SkyCircle c;
+  return checked_sky_circle(three_numbers_from_object(v, "struct SkyCircle", {"cx", "cy", "r"}, {&c.cx, &c.cy, &c.r}), c);
+}
+
+hc::Expected<SkyCircle> sky_circle_from_array(const json& v) {
+  SkyCircle c;
+  return checked_sky_circle(
+      three_numbers_from_array(v, "struct SkyCircle with 3 elements", "struct SkyCircle", {&c.cx, &c.cy, &c.r}), c);
 }
 
 // ---- either form ----
@@ -248,6 +278,10 @@ hc::Expected<ZenithField> read_zenith_field(const json& v) {
   return read_either<ZenithField>(v, "struct ZenithField", decode_zenith_field, zenith_field_from_array);
 }
 
+hc::Expected<SkyCircle> read_sky_circle(const json& v) {
+  return read_either<SkyCircle>(v, "struct SkyCircle", decode_sky_circle, sky_circle_from_array);
+}
+
 // ---- writers ----
 
 json to_json(const WcsLite& w) {
@@ -259,6 +293,8 @@ json to_json(const WcsLite& w) {
   if (w.k2 != 0) o["k2"] = w.k2;  // only a lens fitted whole has one
   return o;
 }
+
+json to_json(const SkyCircle& c) { return json{{"cx", c.cx}, {"cy", c.cy}, {"r", c.r}}; }
 
 json to_json(const FisheyeLite& f) {
   json rot = json::array();

@@ -18,10 +18,12 @@ hc::Expected<solve::SourceIn> read_source_in(const json& v);        // [x, y, fl
 hc::Expected<solve::WcsLite> read_wcs_lite(const json& v);          // [crval, crpix, cd, k1?, r0?]
 hc::Expected<solve::FisheyeLite> read_fisheye_lite(const json& v);  // [rot, f_px, cx, cy, parity]
 hc::Expected<solve::ZenithField> read_zenith_field(const json& v);  // [ra, dec, unix_ms]
+hc::Expected<solve::SkyCircle> read_sky_circle(const json& v);      // [cx, cy, r]
 
 // Object forms with every member present, as the solver's replies write them.
 json to_json(const solve::WcsLite& w);
 json to_json(const solve::FisheyeLite& f);
+json to_json(const solve::SkyCircle& c);
 
 // The "matched" list of a sky anchor: a name member only where the star has one.
 json matched_stars_json(const std::vector<solve::MatchedStar>& stars);

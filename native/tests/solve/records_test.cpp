@@ -153,6 +153,27 @@ TEST(Records, ZenithFieldDecoding) {
   for (const auto& c : cases) EXPECT_EQ(outcome(lib::read_zenith_field, c.input), c.expected) << c.input;
 }
 
+// An all-sky photo's circle, as the analysis writes it and the page hands it back: a circle
+// that cannot be one (no radius, not finite) is an argument error, not a lens scale.
+TEST(Records, SkyCircleDecoding) {
+  const Case cases[] = {
+      {R"({"cx":1063,"cy":561.5,"r":652})", "ok"},
+      {"[1063,561.5,652]", "ok"},
+      {R"({"cx":1,"cy":2})", "missing field `r`"},
+      {"[1,2]", "invalid length 2, expected struct SkyCircle with 3 elements"},
+      {R"({"cx":1,"cy":2,"r":"652"})", "invalid type: string \"652\", expected f64"},
+      {R"({"cx":1,"cy":2,"r":0})", "invalid value: the sky circle needs a finite centre and a positive radius"},
+      {"[1,2,-5]", "invalid value: the sky circle needs a finite centre and a positive radius"},
+      {"true", "invalid type: boolean `true`, expected struct SkyCircle"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(lib::read_sky_circle, c.input), c.expected) << c.input;
+  const auto back = lib::read_sky_circle(lib::to_json(solve::SkyCircle{1063.25, 561.5, 652}));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->cx, 1063.25);
+  EXPECT_EQ(back->cy, 561.5);
+  EXPECT_EQ(back->r, 652.0);
+}
+
 TEST(Records, Points) {
   const Case cases[] = {
       {"[1,2,3]", "ok"},

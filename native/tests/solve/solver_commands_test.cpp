@@ -61,6 +61,26 @@ TEST(SolveFieldCommand, ChecksAfterReadingEveryArgument) {
   EXPECT_NE(r.error.find("width"), std::string::npos);
 }
 
+// The photo's sky circle is optional (absent or null: none); one given is read as a record, and
+// one that is no circle is the argument's error.
+TEST(SolveFieldCommand, TheSkyCircleIsAnOptionalRecord) {
+  const json base{{"sources", sources_json(3)}, {"width", 2148}, {"height", 1079}, {"fovHintDeg", 185}};
+  for (const json circle : {json(nullptr), json{{"cx", 1063}, {"cy", 561}, {"r", 652}}, json::array({1063, 561, 652})}) {
+    json args = base;
+    args["skyCircle"] = circle;
+    const auto r = solve_field(args);
+    ASSERT_TRUE(r.ok) << circle.dump() << ": " << r.error;
+    EXPECT_EQ(r.reply.value["reason"], "moins de 8 étoiles exploitables (3)") << circle.dump();
+  }
+  for (const json circle : {json("disc"), json{{"cx", 1063}, {"cy", 561}}, json::array({1063, 561, 0})}) {
+    json args = base;
+    args["skyCircle"] = circle;
+    const auto r = solve_field(args);
+    EXPECT_FALSE(r.ok) << circle.dump();
+    EXPECT_NE(r.error.find("skyCircle"), std::string::npos) << circle.dump() << ": " << r.error;
+  }
+}
+
 TEST(SolveFieldCommand, UnsolvedOutcomesAreReplies) {
   auto r = solve_field({{"sources", json::array()}, {"width", 1920}, {"height", 1080}, {"fovHintDeg", 60.0}});
   ASSERT_TRUE(r.ok) << r.error;
