@@ -396,6 +396,7 @@ int main(int argc, char** argv) {
 
   pipeline::AnalysisParams ap;  // analyze_real_image with the page's defaults
   ap.tile = 64, ap.max_sources = 400, ap.max_crops = 24, ap.k_sigma = 5, ap.psf_fwhm = 3, ap.force_cpu = true;
+  ap.measure_psf = true;
   const std::size_t n_real = cases.size();
   for (std::size_t i = 0; i < n_real; ++i) {
     auto& c = cases[i];

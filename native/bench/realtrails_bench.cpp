@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
     if (scale == 0.5) pic = hc_test::half_size(pic);
     if (scale == 2.0) pic = hc_test::double_size(pic);
     if (noise > 0.0) pic = hc_test::with_noise(pic, static_cast<float>(noise), 68);
-    pipeline::AnalysisParams ap;
+    pipeline::AnalysisParams ap;  // analyze_real_image at the default width
+    ap.measure_psf = true;
     ap.force_cpu = true;
     ap.max_crops = 0;
     const auto t0 = std::chrono::steady_clock::now();
@@ -76,9 +77,9 @@ int main(int argc, char** argv) {
     const std::string want =
         ph.trails_min == ph.trails_max ? std::to_string(ph.trails_min)
                                        : std::to_string(ph.trails_min) + "-" + std::to_string(ph.trails_max);
-    std::printf("%s %llux%llu  trails %d (README %s)%s  gain %.2f  star fwhm %.2f  sources %llu  %s  %s | %.0f ms\n", ph.id.c_str(),
+    std::printf("%s %llux%llu  trails %d (README %s)%s  gain %.2f  star fwhm %.2f  filter %.2f  sources %llu  %s  %s | %.0f ms\n", ph.id.c_str(),
                 static_cast<unsigned long long>(pic.width), static_cast<unsigned long long>(pic.height), found,
-                want.c_str(), ok ? "" : " !", gain, pipeline::reference_fwhm(r->sources), static_cast<unsigned long long>(r->sources.size()),
+                want.c_str(), ok ? "" : " !", gain, pipeline::reference_fwhm(r->sources), r->params.psf_fwhm, static_cast<unsigned long long>(r->sources.size()),
                 rep["counts"].dump().c_str(), rep["verdict"]["code"].get<std::string>().c_str(), ms);
     std::printf("    %s\n", rep["verdict"]["label"].get<std::string>().c_str());
     for (const auto& s : rep["sources"])

@@ -23,6 +23,17 @@ std::string decimal(unsigned __int128 v) {
   return s;
 }
 
+// The width of the frame's stars as the first pass's mask finds them.
+float stars_width(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+                  const AnalysisParams& params, const StageOutput& st) {
+  Segmentation seg = segment_mask(st.mask, frame, width, height, st.tile_mean, st.tiles_x, st.tiles_y,
+                                  params.tile, st.data_lo, st.data_hi);
+  const std::vector<Source> sources = build_detection_records(seg.components, st.tile_mean, st.tile_sigma,
+                                                              st.tiles_x, st.tiles_y, params.tile, st.data_lo,
+                                                              st.data_hi, width, height);
+  return frame_star_fwhm(sources, frame, width, height, st, params.tile);
+}
+
 }  // namespace
 
 PreviewSize preview_size(std::uint64_t width, std::uint64_t height) {
@@ -64,26 +75,45 @@ hc::Expected<AnalysisReport> analyze_frame(std::span<const float> frame, std::ui
   const StageClock started = std::chrono::steady_clock::now();
   const PreviewSize pv = preview_size(width, height);
   try {
-    std::optional<StageOutput> stages;
     std::string gpu_error;  // text of the failed GPU step when the CPU path runs as a fall-back
-    if (engine != nullptr && !params.force_cpu) {
-      // A host-side failure inside the GPU path (its buffers are released on unwinding) is a
-      // failed GPU step like any other: the CPU path still produces the result.
-      try {
-        auto gpu = run_gpu_stages(*engine, frame, width, height, params, pv.width, pv.height);
-        if (gpu) {
-          stages = std::move(*gpu);
-        } else {
+    const auto run_stages = [&](const AnalysisParams& p) {
+      if (engine != nullptr && !p.force_cpu) {
+        // A host-side failure inside the GPU path (its buffers are released on unwinding) is a
+        // failed GPU step like any other: the CPU path still produces the result.
+        try {
+          auto gpu = run_gpu_stages(*engine, frame, width, height, p, pv.width, pv.height);
+          if (gpu) return std::move(*gpu);
           gpu_error = gpu.error();  // the CPU path then runs from the start
+        } catch (const std::bad_alloc&) {
+          gpu_error = "mémoire hôte insuffisante";
+        } catch (const std::exception& e) {
+          gpu_error = e.what();
         }
-      } catch (const std::bad_alloc&) {
-        gpu_error = "mémoire hôte insuffisante";
-      } catch (const std::exception& e) {
-        gpu_error = e.what();
+      }
+      return run_cpu_stages(frame, width, height, p, pv.width, pv.height);
+    };
+    AnalysisParams used = params;
+    std::optional<StageOutput> stages = run_stages(used);
+    if (params.measure_psf) {
+      float measured = stars_width(frame, width, height, used, *stages);
+      // Stars much smaller than the filter may leave too few of them above the threshold: a
+      // second look at half the width finds them.
+      AnalysisParams probe = params;
+      probe.psf_fwhm = std::fmax(0.5f * params.psf_fwhm, 1.0f);
+      if (measured == 0.0f && probe.psf_fwhm < params.psf_fwhm) {
+        gpu_error.clear();
+        stages = run_stages(probe);
+        used = probe;
+        measured = stars_width(frame, width, height, used, *stages);
+      }
+      const float followed = followed_psf_fwhm(params.psf_fwhm, measured);
+      if (followed != used.psf_fwhm) {
+        used.psf_fwhm = followed;
+        gpu_error.clear();
+        stages = run_stages(used);
       }
     }
-    if (!stages) stages = run_cpu_stages(frame, width, height, params, pv.width, pv.height);
-    return assemble_report(frame, width, height, source, params, *stages, gpu_error, started);
+    return assemble_report(frame, width, height, source, used, *stages, gpu_error, started);
   } catch (const std::bad_alloc&) {
     return hc::fail("Mémoire insuffisante pour analyser l'image (" + std::to_string(width) + " × " +
                     std::to_string(height) + ")");
