@@ -318,7 +318,7 @@ float frame_star_fwhm(const std::vector<Source>& sources, std::span<const float>
 
 float followed_psf_fwhm(float given, float measured) {
   if (!(measured > 0.0f) || std::fabs(measured - given) <= 0.2f * given) return given;
-  return std::clamp(measured, 1.0f, 8.0f);
+  return std::clamp(measured, 1.5f, 8.0f);
 }
 
 void classify_sources(std::vector<Source>& sources) {

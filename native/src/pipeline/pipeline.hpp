@@ -450,7 +450,7 @@ inline constexpr std::size_t kMinWidthStars = 8;
 float frame_star_fwhm(const std::vector<Source>& sources, std::span<const float> frame, std::uint64_t width,
                       std::uint64_t height, const StageOutput& st, std::uint64_t tile);
 // The matched filter width that follows a measured star width: `given` while the measure is
-// missing or within a fifth of it, else the measure held to 1..8 px.
+// missing or within a fifth of it, else the measure held to 1.5..8 px.
 float followed_psf_fwhm(float given, float measured);
 // The neighbour-to-peak ratio a star of FWHM m shows one pixel from its centre.
 float psf_neighbour_ratio(float fwhm);

@@ -78,10 +78,10 @@ struct WidthCase {
 
 TEST(StarWidth, TheFilterFollowsTheFramesStars) {
   const WidthCase cases[] = {
-      {1.5, false, 1.3f, 1.7f},  {1.5, true, 1.0f, 1.0f},  // halved to 0.75 px: held at 1
-      {3.0, false, 3.0f, 3.0f},  {3.0, true, 1.3f, 1.7f},  // about the default: kept exactly
+      {1.5, false, 1.5f, 1.7f},  {1.5, true, 1.5f, 1.5f},  // halved to 0.75 px: held at 1.5
+      {3.0, false, 3.0f, 3.0f},  {3.0, true, 1.5f, 1.7f},  // about the default: kept exactly
       {6.0, false, 5.2f, 6.8f},  {6.0, true, 3.0f, 3.0f},  // halved to 3 px: the default again
-      {0.8, false, 1.0f, 1.0f},                            // below the clamp
+      {0.8, false, 1.5f, 1.5f},  {1.0, false, 1.5f, 1.5f},  // below the clamp
       {12.0, false, 8.0f, 8.0f}, {12.0, true, 5.2f, 6.8f}, // above it, and halved beneath it
   };
   for (const auto& c : cases) {
@@ -108,7 +108,7 @@ struct FollowCase {
 TEST(StarWidth, FollowedWidth) {
   const FollowCase cases[] = {
       {3.0f, 0.0f, 3.0f}, {3.0f, 3.59f, 3.0f}, {3.0f, 2.41f, 3.0f}, {3.0f, 3.61f, 3.61f},
-      {3.0f, 2.39f, 2.39f}, {3.0f, 0.7f, 1.0f}, {3.0f, 20.0f, 8.0f},
+      {3.0f, 2.39f, 2.39f}, {3.0f, 1.49f, 1.5f}, {3.0f, 1.51f, 1.51f}, {3.0f, 7.99f, 7.99f}, {3.0f, 8.01f, 8.0f},
   };
   for (const auto& c : cases)
     EXPECT_FLOAT_EQ(pipeline::followed_psf_fwhm(c.given, c.measured), c.used) << c.given << " " << c.measured;
