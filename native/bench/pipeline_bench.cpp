@@ -68,13 +68,12 @@ void BM_DemoSky(benchmark::State& state) {
 }
 BENCHMARK(BM_DemoSky)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The image commands' parameters: tile 64, 400 sources listed, 24 crops, the default width.
+// The image commands' parameters: tile 64, 400 sources listed, 24 crops.
 void BM_AnalyzeFrame(benchmark::State& state) {
   const auto w = static_cast<std::uint64_t>(state.range(0)), h = static_cast<std::uint64_t>(state.range(1));
   const auto& f = frame(w, h);
   tbb::global_control gc(tbb::global_control::max_allowed_parallelism, workers(state.range(2)));
   pipeline::AnalysisParams p;
-  p.measure_psf = true;  // at the default width, as the image commands analyse
   p.force_cpu = true;
   for (auto _ : state) {
     auto r = pipeline::analyze_frame(f, w, h, "bench", nullptr, p);

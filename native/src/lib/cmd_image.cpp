@@ -20,7 +20,6 @@ namespace {
 struct StillArgs {
   float k_sigma = 5.0f;
   float psf_fwhm = 3.0f;
-  bool measure_psf = true;  // the default width: the frame's own stars decide
   bool force_cpu = false;
 };
 
@@ -29,9 +28,6 @@ StillArgs read_still_args(Args& a) {
   StillArgs s;
   s.k_sigma = clamp_arg(a.opt_f32("kSigma").value_or(5.0f), 2.0f, 12.0f);
   s.psf_fwhm = clamp_arg(a.opt_f32("psfFwhm").value_or(3.0f), 1.0f, 12.0f);
-  // The page's studio starts at the default width and the navigation view sends it: a width of
-  // its own (any other value) is the user's choice and is kept.
-  s.measure_psf = s.psf_fwhm == 3.0f;
   s.force_cpu = a.opt_boolean("forceCpu").value_or(false);
   return s;
 }
@@ -79,8 +75,7 @@ hc::Expected<Frame> load_still(const std::string& path, const std::filesystem::p
 // The report of one still picture, analysed under the engine slot.
 hc::Expected<json> analyze_still(AppState& state, const Frame& f, const std::string& source, const StillArgs& s) {
   const pipeline::AnalysisParams params{.tile = 64, .max_sources = 400, .max_crops = 24, .k_sigma = s.k_sigma,
-                                        .psf_fwhm = s.psf_fwhm, .measure_psf = s.measure_psf,
-                                        .force_cpu = s.force_cpu};
+                                        .psf_fwhm = s.psf_fwhm, .force_cpu = s.force_cpu};
   hc::Expected<pipeline::AnalysisReport> report = hc::fail("");
   {
     auto engine = lock_engine(state, s.force_cpu);

@@ -41,7 +41,6 @@ struct Outcome {
 
 Outcome analyse(const hc_test::Picture& pic) {
   pipeline::AnalysisParams p;  // the still-image defaults
-  p.measure_psf = true;
   p.max_crops = 0;
   p.force_cpu = true;
   p.previews = false;
