@@ -5,8 +5,9 @@
 // the SNR divides by), and the time of the analysis (noisy on a shared machine).
 // With --elongated, every source of 10 px or more elongated 3 or more is listed with the
 // measures its class reads (diagnosis). --scale 0.5 or 2 and --noise SIGMA analyse the same
-// sky halved, doubled or with Gaussian noise added (frame units, fixed seed).
-//   realtrails_bench [--only ID] [--elongated] [--scale 0.5|2] [--noise SIGMA]
+// sky halved, doubled or with Gaussian noise added (frame units, fixed seed). --measure-psf
+// lets the filter width follow the frame's own stars (the width used is printed as "filter").
+//   realtrails_bench [--only ID] [--elongated] [--scale 0.5|2] [--noise SIGMA] [--measure-psf]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +23,12 @@
 
 int main(int argc, char** argv) {
   std::string only;
-  bool elongated = false;
+  bool elongated = false, measure_psf = false;
   double scale = 1.0, noise = 0.0;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[i + 1];
     if (!std::strcmp(argv[i], "--elongated")) elongated = true;
+    if (!std::strcmp(argv[i], "--measure-psf")) measure_psf = true;
     if (!std::strcmp(argv[i], "--scale") && i + 1 < argc) scale = std::atof(argv[i + 1]);
     if (!std::strcmp(argv[i], "--noise") && i + 1 < argc) noise = std::atof(argv[i + 1]);
   }
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
     if (scale == 2.0) pic = hc_test::double_size(pic);
     if (noise > 0.0) pic = hc_test::with_noise(pic, static_cast<float>(noise), 68);
     pipeline::AnalysisParams ap;
+    ap.measure_psf = measure_psf;  // the filter width from the frame's stars
     ap.force_cpu = true;
     ap.max_crops = 0;
     const auto t0 = std::chrono::steady_clock::now();
@@ -76,9 +79,9 @@ int main(int argc, char** argv) {
     const std::string want =
         ph.trails_min == ph.trails_max ? std::to_string(ph.trails_min)
                                        : std::to_string(ph.trails_min) + "-" + std::to_string(ph.trails_max);
-    std::printf("%s %llux%llu  trails %d (README %s)%s  gain %.2f  star fwhm %.2f  sources %llu  %s  %s | %.0f ms\n", ph.id.c_str(),
+    std::printf("%s %llux%llu  trails %d (README %s)%s  gain %.2f  star fwhm %.2f  filter %.2f  sources %llu  %s  %s | %.0f ms\n", ph.id.c_str(),
                 static_cast<unsigned long long>(pic.width), static_cast<unsigned long long>(pic.height), found,
-                want.c_str(), ok ? "" : " !", gain, pipeline::reference_fwhm(r->sources), static_cast<unsigned long long>(r->sources.size()),
+                want.c_str(), ok ? "" : " !", gain, pipeline::reference_fwhm(r->sources), r->params.psf_fwhm, static_cast<unsigned long long>(r->sources.size()),
                 rep["counts"].dump().c_str(), rep["verdict"]["code"].get<std::string>().c_str(), ms);
     std::printf("    %s\n", rep["verdict"]["label"].get<std::string>().c_str());
     for (const auto& s : rep["sources"])

@@ -253,6 +253,74 @@ float reference_fwhm(const std::vector<Source>& sources) {
   return median_f32(f);
 }
 
+namespace {
+
+// The star's width from its peak and the pixels k to either side in rows and columns: for a
+// Gaussian 2 ln p(0) - ln p(-k) - ln p(k) = k^2 / sigma^2 wherever its centre lies in the peak's
+// pixel. k follows the moments' width, so that the steps stay clear of the noise; the pixel's own
+// extent (a variance of 1/12) is taken off. 0 when a side does not fall off.
+float peak_curvature_fwhm(const Source& s, std::span<const float> frame, std::uint64_t width,
+                          std::uint64_t height, float background) {
+  const auto k = static_cast<std::uint64_t>(std::clamp(std::round(s.fwhm / 2.3548f), 1.0f, 8.0f));
+  const std::uint64_t x = s.peak_x, y = s.peak_y;
+  if (x < k || y < k || x + k >= width || y + k >= height) return 0.0f;
+  const float p0 = frame[y * width + x] - background;
+  const float side[4] = {frame[y * width + x - k] - background, frame[y * width + x + k] - background,
+                         frame[(y - k) * width + x] - background, frame[(y + k) * width + x] - background};
+  for (float v : side)
+    if (!(v > 0.0f) || !(v < p0)) return 0.0f;
+  const float l0 = 2.0f * std::log(p0);
+  const float qx = l0 - std::log(side[0]) - std::log(side[1]);
+  const float qy = l0 - std::log(side[2]) - std::log(side[3]);
+  const float kk = static_cast<float>(k * k);
+  const float var = std::sqrt((kk / qx) * (kk / qy)) - 1.0f / 12.0f;
+  return 2.3548f * std::sqrt(std::fmax(var, 0.01f));
+}
+
+}  // namespace
+
+float frame_star_fwhm(const std::vector<Source>& sources, std::span<const float> frame, std::uint64_t width,
+                      std::uint64_t height, const StageOutput& st, std::uint64_t tile) {
+  const float saturation = st.data_lo + 0.9f * (st.data_hi - st.data_lo);
+  // Round, whole, clear of the noise and of the clipped top: hot pixels and trails fail the
+  // shape tests.
+  std::vector<const Source*> c;
+  for (const Source& s : sources) {
+    if (lone_peak(s) || s.on_border || s.npix < 5 || s.elongation >= 1.4f) continue;
+    if (s.peak_snr < 15.0f || !(s.peak < saturation)) continue;
+    c.push_back(&s);
+  }
+  // The brightest first; a star with a detected neighbour closer than four of its widths may
+  // carry the neighbour's light in its own pixels and is left out.
+  std::sort(c.begin(), c.end(), [](const Source* a, const Source* b) { return a->peak_snr > b->peak_snr; });
+  if (c.size() > 400) c.resize(400);
+  std::vector<float> f;
+  for (const Source* s : c) {
+    const float reach = 4.0f * s->fwhm;
+    bool alone = true;
+    for (const Source& o : sources) {
+      if (&o == s || lone_peak(o)) continue;
+      if (std::fabs(o.cx - s->cx) < reach && std::fabs(o.cy - s->cy) < reach) {
+        alone = false;
+        break;
+      }
+    }
+    if (!alone) continue;
+    const std::uint64_t tx = std::min<std::uint64_t>(s->peak_x / tile, st.tiles_x - 1);
+    const std::uint64_t ty = std::min<std::uint64_t>(s->peak_y / tile, st.tiles_y - 1);
+    const float w = peak_curvature_fwhm(*s, frame, width, height, st.tile_mean[ty * st.tiles_x + tx]);
+    if (w > 0.0f) f.push_back(w);
+    if (f.size() == 100) break;
+  }
+  if (f.size() < kMinWidthStars) return 0.0f;
+  return median_f32(f);
+}
+
+float followed_psf_fwhm(float given, float measured) {
+  if (!(measured > 0.0f) || std::fabs(measured - given) <= 0.2f * given) return given;
+  return std::clamp(measured, 1.5f, 8.0f);
+}
+
 void classify_sources(std::vector<Source>& sources) {
   const float m = reference_fwhm(sources);
   const float compact_limit = 1.8f * m;

@@ -1,5 +1,6 @@
 // The analysis entry: frame checks, preview size, choice of stage path, stage clock.
 // Times in milliseconds, computed in single precision.
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <optional>
@@ -21,6 +22,53 @@ std::string decimal(unsigned __int128 v) {
     v /= 10;
   } while (v != 0);
   return s;
+}
+
+// The width of the frame's stars as the first pass's mask finds them.
+float stars_width(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+                  const AnalysisParams& params, const StageOutput& st) {
+  Segmentation seg = segment_mask(st.mask, frame, width, height, st.tile_mean, st.tiles_x, st.tiles_y,
+                                  params.tile, st.data_lo, st.data_hi);
+  const std::vector<Source> sources = build_detection_records(seg.components, st.tile_mean, st.tile_sigma,
+                                                              st.tiles_x, st.tiles_y, params.tile, st.data_lo,
+                                                              st.data_hi, width, height);
+  return frame_star_fwhm(sources, frame, width, height, st, params.tile);
+}
+
+// A quick look at the frame's stars: a 4 x 4 grid of windows spread evenly over the frame, each
+// a whole number of tiles about 7 % of the frame's side, laid side by side and analysed at the
+// given width. Stars touching a window's edge are left out. 0 when the windows would cover a
+// third of the frame (the whole frame is then as quick) or hold too few stars.
+float sampled_stars_width(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+                          const AnalysisParams& params) {
+  const std::uint64_t t = params.tile;
+  const auto side = [&](std::uint64_t n) {
+    return std::max<std::uint64_t>(2, static_cast<std::uint64_t>(std::llround(0.07 * static_cast<double>(n) / static_cast<double>(t)))) * t;
+  };
+  const std::uint64_t ww = side(width), wh = side(height);
+  if (ww > width / 4 || wh > height / 4 || 3 * 16 * ww * wh > width * height) return 0.0f;
+  const std::uint64_t mw = 4 * ww, mh = 4 * wh;
+  std::vector<float> mosaic(mw * mh);
+  for (std::uint64_t gy = 0; gy < 4; ++gy) {
+    const std::uint64_t y0 = (2 * gy + 1) * height / 8 - wh / 2;
+    for (std::uint64_t gx = 0; gx < 4; ++gx) {
+      const std::uint64_t x0 = (2 * gx + 1) * width / 8 - ww / 2;
+      for (std::uint64_t y = 0; y < wh; ++y)
+        std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>((y0 + y) * width + x0), ww,
+                    mosaic.begin() + static_cast<std::ptrdiff_t>((gy * wh + y) * mw + gx * ww));
+    }
+  }
+  const PreviewSize pv = preview_size(mw, mh);
+  const StageOutput st = run_cpu_stages(mosaic, mw, mh, params, pv.width, pv.height);
+  Segmentation seg = segment_mask(st.mask, mosaic, mw, mh, st.tile_mean, st.tiles_x, st.tiles_y, t, st.data_lo,
+                                  st.data_hi);
+  std::vector<Source> sources = build_detection_records(seg.components, st.tile_mean, st.tile_sigma, st.tiles_x,
+                                                        st.tiles_y, t, st.data_lo, st.data_hi, mw, mh);
+  const auto inside = [](std::uint64_t a, std::uint64_t b, std::uint64_t n) {
+    return a / n == b / n && a % n >= 2 && b % n + 2 < n;
+  };
+  std::erase_if(sources, [&](const Source& s) { return !inside(s.x0, s.x1, ww) || !inside(s.y0, s.y1, wh); });
+  return frame_star_fwhm(sources, mosaic, mw, mh, st, t);
 }
 
 }  // namespace
@@ -64,26 +112,52 @@ hc::Expected<AnalysisReport> analyze_frame(std::span<const float> frame, std::ui
   const StageClock started = std::chrono::steady_clock::now();
   const PreviewSize pv = preview_size(width, height);
   try {
-    std::optional<StageOutput> stages;
     std::string gpu_error;  // text of the failed GPU step when the CPU path runs as a fall-back
-    if (engine != nullptr && !params.force_cpu) {
-      // A host-side failure inside the GPU path (its buffers are released on unwinding) is a
-      // failed GPU step like any other: the CPU path still produces the result.
-      try {
-        auto gpu = run_gpu_stages(*engine, frame, width, height, params, pv.width, pv.height);
-        if (gpu) {
-          stages = std::move(*gpu);
-        } else {
+    const auto run_stages = [&](const AnalysisParams& p) {
+      if (engine != nullptr && !p.force_cpu) {
+        // A host-side failure inside the GPU path (its buffers are released on unwinding) is a
+        // failed GPU step like any other: the CPU path still produces the result.
+        try {
+          auto gpu = run_gpu_stages(*engine, frame, width, height, p, pv.width, pv.height);
+          if (gpu) return std::move(*gpu);
           gpu_error = gpu.error();  // the CPU path then runs from the start
+        } catch (const std::bad_alloc&) {
+          gpu_error = "mémoire hôte insuffisante";
+        } catch (const std::exception& e) {
+          gpu_error = e.what();
         }
-      } catch (const std::bad_alloc&) {
-        gpu_error = "mémoire hôte insuffisante";
-      } catch (const std::exception& e) {
-        gpu_error = e.what();
+      }
+      return run_cpu_stages(frame, width, height, p, pv.width, pv.height);
+    };
+    AnalysisParams used = params;
+    std::optional<StageOutput> stages;
+    if (params.measure_psf) {
+      float measured = sampled_stars_width(frame, width, height, params);
+      if (measured == 0.0f) {
+        stages = run_stages(used);
+        measured = stars_width(frame, width, height, used, *stages);
+      }
+      // Stars much smaller than the filter may leave too few of them above the threshold: a
+      // second look at half the width finds them.
+      AnalysisParams probe = params;
+      probe.psf_fwhm = std::fmax(0.5f * params.psf_fwhm, 1.0f);
+      if (measured == 0.0f && probe.psf_fwhm < params.psf_fwhm) {
+        gpu_error.clear();
+        stages = run_stages(probe);
+        used = probe;
+        measured = stars_width(frame, width, height, used, *stages);
+      }
+      const float followed = followed_psf_fwhm(params.psf_fwhm, measured);
+      if (followed != used.psf_fwhm) {
+        used.psf_fwhm = followed;
+        stages.reset();
       }
     }
-    if (!stages) stages = run_cpu_stages(frame, width, height, params, pv.width, pv.height);
-    return assemble_report(frame, width, height, source, params, *stages, gpu_error, started);
+    if (!stages) {
+      gpu_error.clear();
+      stages = run_stages(used);
+    }
+    return assemble_report(frame, width, height, source, used, *stages, gpu_error, started);
   } catch (const std::bad_alloc&) {
     return hc::fail("Mémoire insuffisante pour analyser l'image (" + std::to_string(width) + " × " +
                     std::to_string(height) + ")");

@@ -60,6 +60,9 @@ struct AnalysisParams {
   std::uint64_t max_crops = 24;     // leading listed sources that get a crop and a profile
   float k_sigma = 5.0f;             // detection threshold on the SNR map, in local-noise units
   float psf_fwhm = 3.0f;            // FWHM in pixels of the Gaussian matched filter
+  // Follow the frame's own stars: a first pass at psf_fwhm measures their width, and the filter
+  // takes it (see frame_star_fwhm) when it differs; the report's psf_fwhm is the width used.
+  bool measure_psf = false;
   bool force_cpu = false;           // run the CPU path even when a GPU engine is held
   // Encode the two preview images and the thumbnail. A caller that reads only the sources turns
   // this off: their texts and the thumbnail stay empty, every other field is the same.
@@ -440,6 +443,15 @@ std::vector<Source> build_detection_records(const std::vector<Component>& compon
 // A peak pixel whose brightest neighbour stays below this many sigma stands alone.
 constexpr float kLonePeakSigma = 3.0f;
 float reference_fwhm(const std::vector<Source>& sources);
+// The median FWHM of the frame's bright, unsaturated, round, isolated point sources, measured on
+// the frame about their peaks against the stage output's background tiles; 0 when fewer than
+// kMinWidthStars of them are found.
+inline constexpr std::size_t kMinWidthStars = 8;
+float frame_star_fwhm(const std::vector<Source>& sources, std::span<const float> frame, std::uint64_t width,
+                      std::uint64_t height, const StageOutput& st, std::uint64_t tile);
+// The matched filter width that follows a measured star width: `given` while the measure is
+// missing or within a fifth of it, else the measure held to 1.5..8 px.
+float followed_psf_fwhm(float given, float measured);
 // The neighbour-to-peak ratio a star of FWHM m shows one pixel from its centre.
 float psf_neighbour_ratio(float fwhm);
 // Joins trail pieces that lie on one line with a gap short against their length (a streak
