@@ -28,26 +28,32 @@ export function greyToI420(frames, width, height) {
   return out;
 }
 
-// A test file often writes the same clip in several of its tests: each clip is encoded once per
-// process, by its frames' bytes, and copied from then on (the encoder's run is most of a clip's
-// cost). The copies sit in a temporary folder of the process, removed when it ends.
-let encoded = null;
+// Test files often write the same clip (several tests of a file, or the files of one run): each
+// clip is encoded once, by its frames' bytes, and copied from then on (the encoder's run is most
+// of a clip's cost). The copies sit in the run's folder (HC_E2E_CLIPS, made and removed by
+// run.mjs), else in a temporary folder of the process removed when it ends.
+let clipsDir = null;
 function encodedClips() {
-  if (!encoded) {
-    encoded = { dir: fs.mkdtempSync(path.join(os.tmpdir(), 'hc-clips-')), byKey: new Map() };
-    process.once('exit', () => fs.rmSync(encoded.dir, { recursive: true, force: true }));
+  if (!clipsDir) {
+    const shared = process.env.HC_E2E_CLIPS;
+    if (shared && fs.existsSync(shared)) {
+      clipsDir = shared;
+    } else {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hc-clips-'));
+      process.once('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+      clipsDir = dir;
+    }
   }
-  return encoded;
+  return clipsDir;
 }
 
 /** Encodes grey frames to `out` (a .webm path) at `fps` frames per second. */
 export function encodeWebm(frames, width, height, fps, out) {
   const i420 = greyToI420(frames, width, height);
   const key = crypto.createHash('sha256').update(`${width}x${height}@${fps}:`).update(i420).digest('hex');
-  const kept = encodedClips();
-  const copy = kept.byKey.get(key);
-  if (copy) {
-    fs.copyFileSync(copy, out);
+  const kept = path.join(encodedClips(), key + '.webm');
+  if (fs.existsSync(kept)) {
+    fs.copyFileSync(kept, out);
     return out;
   }
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'hc-clip-'));
@@ -59,9 +65,10 @@ export function encodeWebm(frames, width, height, fps, out) {
   } finally {
     fs.rmSync(tmp, { recursive: true, force: true });
   }
-  const keep = path.join(kept.dir, key + '.webm');
-  fs.copyFileSync(out, keep);
-  kept.byKey.set(key, keep);
+  // Whole or absent: a process encoding the same clip at the same time renames its own copy.
+  const part = `${kept}.${process.pid}`;
+  fs.copyFileSync(out, part);
+  fs.renameSync(part, kept);
   return out;
 }
 
