@@ -10,6 +10,7 @@
 // or a test found in a file and reported by no job, ends the run with code 1.
 // `node run.mjs tests/<file>.test.mjs ...` runs only those files (their times are kept too).
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { Readable } from 'node:stream';
 import { run } from 'node:test';
@@ -72,6 +73,10 @@ async function* ownReport(stream, counts) {
 
 async function main() {
   const started = Date.now();
+  // The clips the tests encode, kept for the run's other jobs (tests/clips.mjs).
+  const clips = fs.mkdtempSync(path.join(os.tmpdir(), 'hc-e2e-clips-'));
+  process.env.HC_E2E_CLIPS = clips;
+  process.once('exit', () => fs.rmSync(clips, { recursive: true, force: true }));
   // The files are read a few at a time: each costs a node process and the test's imports.
   const listed = new Array(files.length);
   let read = 0;

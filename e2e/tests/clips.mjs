@@ -4,6 +4,7 @@
 // players take luma 16..235, so full-range grey would reach them unconverted and its dark sky
 // would crush to black.
 import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -27,17 +28,47 @@ export function greyToI420(frames, width, height) {
   return out;
 }
 
+// Test files often write the same clip (several tests of a file, or the files of one run): each
+// clip is encoded once, by its frames' bytes, and copied from then on (the encoder's run is most
+// of a clip's cost). The copies sit in the run's folder (HC_E2E_CLIPS, made and removed by
+// run.mjs), else in a temporary folder of the process removed when it ends.
+let clipsDir = null;
+function encodedClips() {
+  if (!clipsDir) {
+    const shared = process.env.HC_E2E_CLIPS;
+    if (shared && fs.existsSync(shared)) {
+      clipsDir = shared;
+    } else {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hc-clips-'));
+      process.once('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+      clipsDir = dir;
+    }
+  }
+  return clipsDir;
+}
+
 /** Encodes grey frames to `out` (a .webm path) at `fps` frames per second. */
 export function encodeWebm(frames, width, height, fps, out) {
+  const i420 = greyToI420(frames, width, height);
+  const key = crypto.createHash('sha256').update(`${width}x${height}@${fps}:`).update(i420).digest('hex');
+  const kept = path.join(encodedClips(), key + '.webm');
+  if (fs.existsSync(kept)) {
+    fs.copyFileSync(kept, out);
+    return out;
+  }
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'hc-clip-'));
   try {
     const raw = path.join(tmp, 'frames.i420');
-    fs.writeFileSync(raw, greyToI420(frames, width, height));
+    fs.writeFileSync(raw, i420);
     const r = spawnSync('/usr/bin/python3', [MAKE_CLIP, raw, String(width), String(height), String(fps), out], { encoding: 'utf8' });
     if (r.status !== 0) throw new Error('make_clip.py: ' + r.stderr + r.stdout);
   } finally {
     fs.rmSync(tmp, { recursive: true, force: true });
   }
+  // Whole or absent: a process encoding the same clip at the same time renames its own copy.
+  const part = `${kept}.${process.pid}`;
+  fs.copyFileSync(out, part);
+  fs.renameSync(part, kept);
   return out;
 }
 
@@ -77,12 +108,18 @@ export function starFieldClip({ ra0 = 80, dec0 = 20, fovX = 40, width = 640, hei
   const base = blank
     ? { pixels: new Uint8Array(width * height).fill(14), stars: [] }
     : renderSky({ ra0, dec0, fovX, width, height, magLimit, seed });
-  const rnd = lcg(seed + 100);
+  // Fresh noise of ±2 per pixel and frame: lcg(seed + 100)'s draws, taken inline (the clip's
+  // longest loop).
+  let s = (seed + 100) >>> 0;
   const n = Math.round(seconds * fps);
   const frames = [];
+  const bp = base.pixels;
   for (let i = 0; i < n; i++) {
     const px = new Uint8Array(width * height);
-    for (let k = 0; k < px.length; k++) px[k] = Math.max(0, Math.min(255, base.pixels[k] + Math.round((rnd() - 0.5) * 4)));
+    for (let k = 0; k < px.length; k++) {
+      s = (Math.imul(s, 1664525) + 1013904223) >>> 0;
+      px[k] = Math.max(0, Math.min(255, bp[k] + Math.round((s / 4294967296 - 0.5) * 4)));
+    }
     if (satellite && i >= start) {
       const f = (i - start) / Math.max(1, n - 1 - start);
       addSpot(px, width, height, width * (from[0] + (to[0] - from[0]) * f), height * (from[1] + (to[1] - from[1]) * f), 120);

@@ -12,6 +12,8 @@
 
 #include "support/sky_fixture.hpp"
 
+namespace oracle_test {
+
 namespace {
 
 using json = nlohmann::json;
@@ -64,3 +66,5 @@ TEST(Oracle, Moon) {
 }
 
 }  // namespace
+
+}  // namespace oracle_test

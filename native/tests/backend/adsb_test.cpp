@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace adsb_test {
+
 namespace {
 
 using lib::json;
@@ -246,3 +248,5 @@ TEST_F(FakeOpenSky, RefusalsAndFailures) {
 }
 
 }  // namespace
+
+}  // namespace adsb_test

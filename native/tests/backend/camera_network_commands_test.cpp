@@ -10,6 +10,8 @@
 #include "support/fake_http.hpp"
 #include "support/scoped_env.hpp"
 
+namespace camera_network_commands_test {
+
 namespace {
 
 using lib::json;
@@ -123,3 +125,5 @@ TEST(CameraNetworkCommands, APoisonedBackendSlotAnswersTheLockedText) {
 }
 
 }  // namespace
+
+}  // namespace camera_network_commands_test

@@ -9,6 +9,8 @@
 #include "support/fake_http.hpp"
 #include "support/fake_tls.hpp"
 
+namespace camera_network_test {
+
 namespace {
 
 using test_support::FakeHttpService;
@@ -376,3 +378,5 @@ TEST(CameraNetwork, CopiesShareCredentialsAndConnections) {
 }
 
 }  // namespace
+
+}  // namespace camera_network_test

@@ -7,6 +7,8 @@
 #include "support/fake_http.hpp"
 #include "support/scoped_env.hpp"
 
+namespace exchange_test {
+
 namespace {
 
 using lib::json;
@@ -315,3 +317,5 @@ TEST_F(FakeWebService, RedirectedPostsFailWithTheirStatus) {
 }
 
 }  // namespace
+
+}  // namespace exchange_test

@@ -7,6 +7,8 @@
 #include "backend/http_client.hpp"
 #include "support/fake_http.hpp"
 
+namespace http_client_test {
+
 namespace {
 
 using backend::HttpFailure;
@@ -103,3 +105,5 @@ TEST(HttpRequest, SendsTheUserAgentAndHeadersAndFollowsHttpRedirects) {
 }
 
 }  // namespace
+
+}  // namespace http_client_test

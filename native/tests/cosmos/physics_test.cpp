@@ -12,6 +12,8 @@
 #include "cosmos/cosmos.hpp"
 #include "cosmos/device.hpp"
 
+namespace physics_test {
+
 namespace {
 
 constexpr double G = 0.0449849;
@@ -206,3 +208,5 @@ TEST(CosmosPhysics, FramesDoNotDependOnTheWorkerCount) {
 }
 
 }  // namespace
+
+}  // namespace physics_test

@@ -25,6 +25,8 @@ inline float logf(float x) { return cosmos::detail::log_f32(x); }
 #include "../../kernels/cosmos.cu"
 }
 
+namespace cosmos_device_test {
+
 namespace {
 
 using emu::f32;
@@ -298,3 +300,5 @@ TEST(CosmosDevice, KernelsMissingFromTheModule) {
 }
 
 }  // namespace
+
+}  // namespace cosmos_device_test

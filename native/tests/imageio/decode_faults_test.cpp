@@ -23,6 +23,8 @@
 #include "imageio/imageio.hpp"
 #include "imageio/png_fixture.hpp"
 
+namespace decode_faults_test {
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -310,3 +312,5 @@ TEST(DecodeFaults, CmykJpegAndAnimatedWebpDecode) {
 }
 
 }  // namespace
+
+}  // namespace decode_faults_test

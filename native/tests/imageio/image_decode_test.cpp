@@ -22,6 +22,8 @@
 #include "imageio/imageio.hpp"
 #include "imageio/png_fixture.hpp"
 
+namespace image_decode_test {
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -222,3 +224,5 @@ TEST(ImageDecode, FileErrors) {
 }
 
 }  // namespace
+
+}  // namespace image_decode_test

@@ -11,6 +11,8 @@
 #include "lib/dispatch.hpp"
 #include "lib/reply.hpp"
 
+namespace dispatch_test {
+
 namespace {
 
 using lib::json;
@@ -206,3 +208,5 @@ TEST(Reply, InvalidUtf8IsReplacedNotThrown) {
 }
 
 }  // namespace
+
+}  // namespace dispatch_test

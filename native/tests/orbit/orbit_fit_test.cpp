@@ -12,6 +12,8 @@
 #include "lib/orbit_json.hpp"
 #include "platform/numbers.hpp"
 
+namespace orbit_fit_test {
+
 namespace {
 
 using lib::json;
@@ -235,3 +237,5 @@ TEST(OrbitFitCommand, J2000PositionsAreCarriedToTheirDate) {
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.error, "repère attendu : j2000 ou date");
 }
+
+}  // namespace orbit_fit_test

@@ -11,6 +11,8 @@
 
 #include "pipeline/pipeline.hpp"
 
+namespace cpu_stages_test {
+
 namespace {
 
 using pipeline::AnalysisParams;
@@ -206,3 +208,5 @@ TEST(CpuStages, OneWorkerEqualsManyBitForBit) {
 }
 
 }  // namespace
+
+}  // namespace cpu_stages_test

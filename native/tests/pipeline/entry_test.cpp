@@ -11,6 +11,8 @@
 #include "lib/report_json.hpp"
 #include "pipeline/pipeline.hpp"
 
+namespace entry_test {
+
 namespace {
 
 using pipeline::AnalysisParams;
@@ -141,3 +143,5 @@ TEST(StageTiming, MarkStageAppendsAndRestartsTheClock) {
 }
 
 }  // namespace
+
+}  // namespace entry_test

@@ -19,6 +19,8 @@
 #include "pipeline/pipeline.hpp"
 #include "support/sky_truth.hpp"
 
+namespace real_inputs_test {
+
 namespace {
 
 using nlohmann::json;
@@ -430,3 +432,5 @@ TEST(RealInputs, EveryTrailOfTheRealPhotosAndNoOther) {
 }
 
 }  // namespace
+
+}  // namespace real_inputs_test

@@ -7,6 +7,8 @@
 
 #include "sgp4/verification.hpp"
 
+namespace batch_test {
+
 namespace {
 
 using namespace sgp4_test;
@@ -143,3 +145,5 @@ TEST(Sgp4Propagate, UnusableTimesFailAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace batch_test

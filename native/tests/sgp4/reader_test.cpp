@@ -5,6 +5,8 @@
 
 #include "sgp4/sgp4.hpp"
 
+namespace reader_test {
+
 namespace {
 
 
@@ -137,3 +139,5 @@ TEST(Sgp4Reader, BlankFieldsReadAsEmpty) {
 }
 
 }  // namespace
+
+}  // namespace reader_test

@@ -7,6 +7,8 @@
 #include "lib/solve_json.hpp"
 #include "solve/sky.hpp"
 
+namespace anchor_track_test {
+
 namespace {
 
 using lib::json;
@@ -118,3 +120,5 @@ TEST(AnchorTrack, HorizonOnlyWithStationAndStartTime) {
 }
 
 }  // namespace
+
+}  // namespace anchor_track_test

@@ -4,6 +4,8 @@
 #include "astro/astro.hpp"
 #include "solve/sky.hpp"
 
+namespace annotate_test {
+
 namespace {
 
 constexpr double kJ2000Ms = 946728000000.0;
@@ -55,3 +57,5 @@ TEST(Annotate, FisheyeCentreIsTheOpticalAxis) {
 }
 
 }  // namespace
+
+}  // namespace annotate_test

@@ -19,6 +19,8 @@
 
 #include "support/sky_fixture.hpp"
 
+namespace date_frame_test {
+
 namespace {
 
 using lib::json;
@@ -140,3 +142,5 @@ TEST(DateFrame, MoonSeenFromTheStationOnTheJ2000Plate) {
 }
 
 }  // namespace
+
+}  // namespace date_frame_test

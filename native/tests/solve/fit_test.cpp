@@ -12,6 +12,8 @@
 #include "support/sky_fixture.hpp"
 #include "support/synth_field.hpp"
 
+namespace fit_test {
+
 namespace {
 
 constexpr double kDeg = 0.017453292519943295;
@@ -493,3 +495,5 @@ TEST(FitFisheye, AsymmetricTermsPastTheirBoundAreNotKept) {
     for (double a : fit->asym) EXPECT_LE(std::fabs(a), solve::kFisheyeMaxAsym);
   }
 }
+
+}  // namespace fit_test

@@ -7,6 +7,8 @@
 
 #include "solve/solver.hpp"
 
+namespace index_test {
+
 namespace {
 
 constexpr double kDeg = 0.017453292519943295;
@@ -158,3 +160,5 @@ TEST(SkyGrid, CellsAndProbeEdges) {
   solve::SkyGrid empty;
   EXPECT_FALSE(solve::catalogue_star_near(empty, {1, 0, 0}, 180));
 }
+
+}  // namespace index_test

@@ -6,6 +6,8 @@
 
 #include "solve/records.hpp"
 
+namespace mappings_test {
+
 namespace {
 
 constexpr double kDeg = 0.017453292519943295;
@@ -169,3 +171,5 @@ TEST(FisheyeMapping, MirroredParityFlipsX) {
 }
 
 }  // namespace
+
+}  // namespace mappings_test

@@ -14,6 +14,8 @@
 #include "support/sky_fixture.hpp"
 #include "support/synth_field.hpp"
 
+namespace photo_solve_test {
+
 namespace {
 
 using test_support::sky_separation_deg;
@@ -139,3 +141,5 @@ TEST(PhotoSolve, WidePhotosWhoseBrightestStarsAreNotListed) {
     EXPECT_EQ(out["parity"].get<int>(), r.parity);
   }
 }
+
+}  // namespace photo_solve_test

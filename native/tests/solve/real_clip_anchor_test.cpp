@@ -26,6 +26,8 @@
 #include "support/real_clip.hpp"
 #include "support/sky_fixture.hpp"
 
+namespace real_clip_anchor_test {
+
 namespace {
 
 using test_support::kRealClipHeight;
@@ -171,3 +173,5 @@ TEST(RealClipAnchor, TheStackAndTheStillOfOneCameraAgree) {
 }
 
 }  // namespace
+
+}  // namespace real_clip_anchor_test

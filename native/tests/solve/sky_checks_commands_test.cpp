@@ -8,6 +8,8 @@
 #include "support/dispatch_call.hpp"
 #include "lib/reply.hpp"
 
+namespace sky_checks_commands_test {
+
 namespace {
 
 using lib::json;
@@ -151,3 +153,5 @@ TEST(CelestialFixCommand, LimitsAndForms) {
 }
 
 }  // namespace
+
+}  // namespace sky_checks_commands_test

@@ -8,6 +8,8 @@
 #include "solve/sky.hpp"
 #include "support/sky_fixture.hpp"
 
+namespace sky_verify_test {
+
 namespace {
 
 using lib::json;
@@ -267,3 +269,5 @@ TEST(SkyVerify, DegenerateSolutionOrFrameListsNothing) {
 }
 
 }  // namespace
+
+}  // namespace sky_verify_test

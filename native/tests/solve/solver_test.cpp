@@ -16,6 +16,8 @@
 #include "support/sky_fixture.hpp"
 #include "support/synth_field.hpp"
 
+namespace solver_test {
+
 namespace {
 
 constexpr double kDeg = 0.017453292519943295;
@@ -393,3 +395,5 @@ TEST(SolverDriver, ThePagesFieldChoicesCoverTheFieldsBetweenThem) {
   EXPECT_EQ(out["projection"], "fisheye-equidistant");
   EXPECT_LT(sky_separation_deg(out["ra_center"], out["dec_center"], 40, 50), 0.1);
 }
+
+}  // namespace solver_test

@@ -10,6 +10,8 @@
 #include "support/tle_text.hpp"
 #include "tle/tle.hpp"
 
+namespace age_motion_test {
+
 namespace {
 
 using nlohmann::json;
@@ -191,3 +193,5 @@ TEST(SkyMotion, RateWithinAFactorOfThreeAndDirectionWithin45Degrees) {
 }
 
 }  // namespace
+
+}  // namespace age_motion_test

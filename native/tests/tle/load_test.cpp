@@ -8,6 +8,7 @@
 #include "tle_home.hpp"
 
 namespace tle_test {
+namespace load_test {
 namespace {
 
 using test_support::reply;
@@ -314,4 +315,5 @@ TEST_F(TleHome, AFailedWriteLeavesTheOldCache) {
 }
 
 }  // namespace
+}  // namespace load_test
 }  // namespace tle_test

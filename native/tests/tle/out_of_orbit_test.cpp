@@ -12,6 +12,8 @@
 #include "support/tle_text.hpp"
 #include "tle/tle.hpp"
 
+namespace out_of_orbit_test {
+
 namespace {
 
 using nlohmann::json;
@@ -190,3 +192,5 @@ TEST(OutOfOrbit, ASetLeavingItsOrbitInTheWindow) {
 }
 
 }  // namespace
+
+}  // namespace out_of_orbit_test

@@ -8,6 +8,8 @@
 #include "support/dispatch_call.hpp"
 #include "video/video.hpp"
 
+namespace begin_command_test {
+
 namespace {
 
 using lib::json;
@@ -119,3 +121,5 @@ TEST(VideoBegin, APoisonedSlotAnswersItsTextAndStaysAsItWas) {
 }
 
 }  // namespace
+
+}  // namespace begin_command_test

@@ -14,6 +14,8 @@
 #include "platform/numbers.hpp"
 #include "video/video.hpp"
 
+namespace finalize_test {
+
 namespace {
 
 using nlohmann::json;
@@ -719,3 +721,5 @@ TEST(VideoFinalize, OnATimelapseTheTurningStarsAreNoEvents) {
   EXPECT_EQ(r.events[0].id, 2u);
   EXPECT_NE(r.events[0].cls, "meteore");
 }
+
+}  // namespace finalize_test

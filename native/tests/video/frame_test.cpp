@@ -13,6 +13,8 @@
 #include "support/video_clip.hpp"
 #include "video/video.hpp"
 
+namespace frame_test {
+
 namespace {
 
 using video::Blob;
@@ -743,3 +745,5 @@ TEST(VideoField, TheModelMovesWithTheField) {
 }
 
 }  // namespace
+
+}  // namespace frame_test

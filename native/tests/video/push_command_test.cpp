@@ -12,6 +12,8 @@
 #include "support/dispatch_call.hpp"
 #include "video/video.hpp"
 
+namespace push_command_test {
+
 namespace {
 
 using lib::json;
@@ -124,3 +126,5 @@ TEST(VideoPushFrame, ReplyKeysAndWidenedValues) {
 }
 
 }  // namespace
+
+}  // namespace push_command_test

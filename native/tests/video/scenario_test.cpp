@@ -16,6 +16,8 @@
 #include "support/video_clip.hpp"
 #include "video/video.hpp"
 
+namespace scenario_test {
+
 namespace {
 
 using lib::json;
@@ -421,3 +423,5 @@ TEST(VideoScenarios, AFastMeteorOnASparklingSkyIsFound) {
 }
 
 }  // namespace
+
+}  // namespace scenario_test

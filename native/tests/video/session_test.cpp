@@ -12,6 +12,8 @@
 
 #include "video/video.hpp"
 
+namespace session_test {
+
 namespace {
 
 using video::VideoSession;
@@ -393,3 +395,5 @@ TEST(VideoSession, ReleaseFreesTheBuffers) {
 }
 
 }  // namespace
+
+}  // namespace session_test
