@@ -79,16 +79,25 @@ const isRed = (img, i) => {
   return r > 120 && r > g + 45 && r > b + 55;
 };
 
-// Stops the auto-rotation (a press on the canvas) and the simulation (Pause), so that two
-// screenshots differ only by what the test changes.
-async function freeze(page) {
+/** Stops the auto-rotation: a press on the canvas, without a drag. */
+async function holdCamera(page) {
   const box = await page.locator('#cosmos-canvas').boundingBox();
   await page.mouse.move(box.x + box.width - 20, box.y + box.height - 20);
   await page.mouse.down();
   await page.mouse.up();
+}
+
+// Stops the auto-rotation (a press on the canvas) and the simulation (Pause), so that two
+// screenshots differ only by what the test changes.
+async function freeze(page) {
+  await holdCamera(page);
   if ((await page.textContent('#btn-cosmos-run')) === 'Pause') await page.click('#btn-cosmos-run');
   await settle(page);
 }
+
+// The HUD's time: whole Myr below 1000, then Gyr with two decimals ("998 Myr", "1.00 Gyr").
+const TIME_TEXT = /^(\d+ Myr|\d+\.\d\d Gyr)$/;
+const myrOf = (text) => parseFloat(text) * (text.endsWith(' Gyr') ? 1000 : 1);
 
 const PRESETS = [
   { key: 'spiral', analytic: true, dist: 2.2, n: '100 000' },
@@ -122,9 +131,11 @@ test('each preset: texts from its reply, its button marked, the curve box, the c
     await page.waitForFunction(() => / fps$/.test(document.getElementById('cosmos-fps').textContent), null, { timeout: 60000 });
     assert.equal((await page.textContent('#cosmos-n')).replace(NNBSP, ' '), p.n);
     const t1 = await page.textContent('#cosmos-time');
-    assert.match(t1, /^\d+ Myr$/);
+    assert.match(t1, TIME_TEXT);
     await page.waitForFunction((t0) => document.getElementById('cosmos-time').textContent !== t0, t1, { timeout: 60000 });
-    assert.ok(parseInt(await page.textContent('#cosmos-time'), 10) > parseInt(t1, 10));
+    const t2 = await page.textContent('#cosmos-time');
+    assert.match(t2, TIME_TEXT);
+    assert.ok(myrOf(t2) > myrOf(t1), `${t1} → ${t2}`);
     assert.match(await page.textContent('#cosmos-kernel'), /^\d+\.\d ms$/);
     assert.match(await page.textContent('#cosmos-fps'), /^\d+ fps$/);
   }
@@ -300,6 +311,9 @@ test('the spiral where WebGL lacks float targets or large points: a dark sky, a 
   await loadPreset(page, 'spiral');
   assert.deepEqual(await page.evaluate(async () => (await import('/probes.js')).labProbe().renderer.caps),
     { floatTargets: false, roundPoints: false });
+  // The turning stopped at once (a press on the canvas), so that the view does not depend on
+  // how many frames this machine draws while the galaxy runs.
+  await holdCamera(page);
   const s0 = await state(page);
   await waitTime(page, s0.timeMyr + 8);
   await freeze(page);
@@ -319,11 +333,12 @@ test('the spiral where WebGL lacks float targets or large points: a dark sky, a 
   const mean = lums.reduce((a, b) => a + b) / lums.length;
   const sd = Math.sqrt(lums.reduce((a, b) => a + (b - mean) ** 2, 0) / lums.length);
   const saturated = lums.filter((v) => v >= 250).length / lums.length;
-  // A scene clipped in its 8-bit target shows as a flat disc, its brightest tenth at three or
-  // four grey levels; a scene kept under the clip still shades across its brightest part.
-  const brightest = lums.slice().sort((a, b) => b - a).slice(0, Math.ceil(lums.length / 10));
+  // A scene clipped in its 8-bit target shows as a flat disc, the brightest tenth of the core
+  // at three or four grey levels; a scene kept under the clip still shades across its bright
+  // part, the few saturated pixels aside.
+  const brightest = lums.filter((v) => v < 250).sort((a, b) => b - a).slice(0, Math.ceil(lums.length / 10));
   const levels = new Set(brightest.map((v) => Math.round(v))).size;
-  const info = `centre ${centre.lum.toFixed(1)} corners ${cornerLum.toFixed(1)} core sd ${sd.toFixed(1)} saturated ${saturated.toFixed(2)} levels in the brightest tenth ${levels}`;
+  const info = `centre ${centre.lum.toFixed(1)} corners ${cornerLum.toFixed(1)} core sd ${sd.toFixed(1)} saturated ${saturated.toFixed(2)} levels in the brightest unsaturated tenth ${levels}`;
   assert.ok(cornerLum < 28, `a dark sky: ${info}`);
   assert.ok(centre.lum >= 3 * cornerLum, info);
   assert.ok(saturated < 0.25, info);
