@@ -210,6 +210,12 @@ Outcome judge(const video::VideoReport& r, const Meteor* m) {
       for (const auto& p : e.points) near += off_line(*m, p[1], p[2]) <= std::max(5.0, 3 * m->psf);
       along = b >= m->t0 - 0.1 && a <= m->t1 + 0.1 && 2 * near >= e.points.size();
     }
+    if (m && std::getenv("HC_DUMP")) {
+      std::fprintf(stderr, "  event %s%s %zu points %.2f-%.2f s %.2f deg/s cv %.2f straight %.4f flux:", along ? "" : "(on nothing) ",
+                   e.cls.c_str(), e.n_points, e.start_ms / 1000, e.end_ms / 1000, e.deg_per_s_estimate, e.flux_cv, e.straightness);
+      for (const auto& p : e.points) std::fprintf(stderr, " %.0f", p[3]);
+      std::fprintf(stderr, "\n");
+    }
     if (along) {
       if (e.n_points > best) best = e.n_points, o.cls = e.cls;
       o.found = 1;

@@ -574,6 +574,9 @@ struct TrackMeasures {
   // The track is cut: it begins with the clip (or at the frame's edge), or ends with it (or at
   // the edge); only part of its light was seen.
   bool cut_start = false, cut_end = false;
+  // The track was seen whole: it began and ended inside the frame and away from the clip's
+  // ends (track_cuts found neither cut), so its light appeared and vanished in place.
+  bool seen_whole = false;
 };
 // Whether a track of a clip from t_first_ms to t_last_ms at fps, on a frame of width x height,
 // was seen from its start and to its end: a track that begins within the retirement's 11
@@ -588,14 +591,17 @@ VideoEvent classify_track(const Track& track, const VideoSession& session, float
                           const TimeScale& scale = {});
 VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, float fps,
                           const TimeScale& scale = {});
-// The same for a track cut at its start or end (track_cuts); the session's form finds them.
+// The same for a track cut at its start or end (track_cuts); the session's form finds them, and
+// a track it finds cut at neither end is seen whole.
 VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, float fps, const TimeScale& scale,
                           bool cut_start, bool cut_end);
 // The first rule that holds: fixe, avion, meteore, satellite, proche, a_revoir; {class, kind}.
 // meteore: straight (0.98) and either fast (5 deg/s or more for at most 3 s) or a fireball
 // (above 1.5 deg/s for at most 10 s, its light one hump, or the part of one seen before or
 // after a cut of the track; or 5 deg/s or more with a light far from steady, flux_cv 0.4 or
-// more, as a fireball flares), never on an accelerated clip.
+// more, as a fireball flares; or seen whole for at most 3 s, a light that appeared and vanished
+// in place where a satellite at that rate is seen coming across the frame for longer, whatever
+// its faint light's curve shows), never on an accelerated clip.
 // satellite: very straight (above 0.995) with a steady light (flux_cv below 0.4), or a smoothly
 // varying one on a steady motion at 3 deg/s at most.
 std::pair<std::string, EventKind> class_decision(const TrackMeasures& m);
