@@ -369,14 +369,18 @@ struct FrameRate {
 FrameRate frame_rate(std::uint32_t frames, float t_first_ms, float t_last_ms);
 
 // The median, over a track's inner points, of each point's distance from where its two
-// neighbours put it at its time (pixels); 0 below 3 points.
-float track_scatter(std::span<const std::array<float, 4>> points);
+// neighbours put it at its time (pixels); 0 below 3 points. For a track of streaks (`streaked`:
+// half its points or more, two at least, streaks along its motion), along their line less what
+// the centroids' slips of kStreakAlongShare of a frame's motion give: round specks chained by
+// chance get no such leeway.
+float track_scatter(std::span<const std::array<float, 4>> points, bool streaked = false);
 // The points [first, last) of a track kept for its event: from 4 points on, an end point that
 // strays from the line of its two neighbours at their pace by more than 2 px + 5 x the lowest
 // tenth of the track's inner distances (as in track_scatter) is left out, and again, while 4
 // points or more remain; then an end point three median intervals or more from its neighbour
-// in time, while 4 points or more would remain.
-std::pair<std::size_t, std::size_t> track_core(std::span<const std::array<float, 4>> points);
+// in time, while 4 points or more would remain. The distances of a track of streaks are
+// measured as in track_scatter's.
+std::pair<std::size_t, std::size_t> track_core(std::span<const std::array<float, 4>> points, bool streaked = false);
 // Whether a finished track (its core) is an event: 6 points at least and a scatter of at most
 // 5 px, and steady step by step when faint (faint_track_steady); from 20 points on, a point in
 // half the frames it spans (at fps) or more unless it moved less than 12 px (a fixed source
@@ -390,6 +394,9 @@ inline constexpr std::size_t kSteadyTrackPoints = 20;
 inline constexpr float kSteadyTrackFill = 0.5f;
 inline constexpr float kFixedSourcePx = 12.0f;  // a track that moves less is a fixed source
 inline constexpr float kMaxTrackScatterPx = 5.0f;
+// The share of a frame's motion by which a point's centroid may run ahead or behind along its
+// track (a streak's visible part changing) with no stray, in the scatter and the core's ends.
+inline constexpr float kStreakAlongShare = 0.15f;
 bool consistent_track(std::span<const std::array<float, 4>> points, float fps, std::size_t streaks = 0);
 // A faint track (the median of its points' flux at most 60, lights the fixed rule would see
 // in a few pixels at most) is held to its line point by point: every step along its chord within 40 % + 1.5 px of
