@@ -88,6 +88,8 @@ inline constexpr float kStreakMinAspect = 2.0f;
 // The fastest meteor followed, degrees per second: a streak's next point is looked for along
 // its axis up to this far (and at most a quarter of the frame's width).
 inline constexpr float kMaxMeteorDegPerS = 80.0f;
+// A track's gate about its prediction: 1.6 times its step plus this (a new track's whole gate).
+inline constexpr float kYoungGatePx = 18.0f;
 // A track of streaks along its own motion is a moving light from 4 points on.
 inline constexpr std::size_t kMinStreakTrackPoints = 4;
 
