@@ -15,9 +15,10 @@
 // along its line; every other event is one on nothing. The backgrounds alone are run too, for
 // the events they give on their own.
 //
-//   meteor_injection_bench [--full] [--reps N] [--csv] [--clips] [--cell deg/s fov width fps sigma]
+//   meteor_injection_bench [--full] [--reps N] [--width W] [--csv] [--clips] [--cell deg/s fov width fps sigma]
 // By default a subsample of the grid (every speed and peak at 1280 px, 70 deg, 25 frames/s; every
-// speed against each width, field and frame rate at 8 and 30 sigma); --full runs every cell.
+// speed against each width, field and frame rate at 8 and 30 sigma); --full runs every cell,
+// --width W only the cells (and backgrounds) of that width, so a long run can be split.
 // --clips instead runs the shared real clips, whole and altered (knocked, creeping, dithered,
 // sped up), and prints their events and time scale; HC_CLIP=<part of a clip's name> runs only
 // the clips so named, HC_DUMP=1 prints each clip's field places and its events' points too.
@@ -244,12 +245,14 @@ int run_clips();
 int main(int argc, char** argv) {
   bool full = false, csv = false, clips = false;
   int reps = 3;
+  std::size_t only_width = 0;  // --width w: the cells of that width alone (a run split by width)
   std::optional<Cell> one;  // --cell speed fov width fps sigma: that cell alone
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--full")) full = true;
     else if (!std::strcmp(argv[i], "--csv")) csv = true;
     else if (!std::strcmp(argv[i], "--clips")) clips = true;
     else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--width") && i + 1 < argc) only_width = std::size_t(std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--cell") && i + 5 < argc) {
       one = {std::atof(argv[i + 1]), std::atof(argv[i + 2]), std::size_t(std::atoi(argv[i + 3])), std::atof(argv[i + 4]),
              std::atof(argv[i + 5])};
@@ -279,7 +282,8 @@ int main(int argc, char** argv) {
       for (double fov : fovs)
         for (std::size_t w : widths)
           for (double fps : fpss)
-            for (double p : peaks) cells.push_back({v, fov, w, fps, p});
+            for (double p : peaks)
+              if (!only_width || w == only_width) cells.push_back({v, fov, w, fps, p});
   } else {
     for (double v : speeds)
       for (double p : peaks) cells.push_back({v, 70, 1280, 25, p});
@@ -293,7 +297,7 @@ int main(int argc, char** argv) {
   // The backgrounds per width: the clip before its fireball (frames 0 to 38) and after it (150 on).
   std::map<std::size_t, std::array<Background, 2>> bgs;
   for (std::size_t w : widths) {
-    if (one && one->width != w) continue;
+    if ((one && one->width != w) || (only_width && w != only_width)) continue;
     const std::size_t h = (720 * w / 1280) & ~std::size_t(1);
     std::vector<Frame> all = decode(kVid01, w, h);
     if (all.size() < 200) {
@@ -314,7 +318,7 @@ int main(int argc, char** argv) {
   for (std::size_t w : widths)
     for (double fps : fpss)
       for (const Background& bg : bgs[w]) {
-        if (one) break;
+        if (one || (only_width && w != only_width)) break;
         const Outcome o = judge(run(bg, 120, fps, 70, nullptr), nullptr);
         ++nothing_runs;
         nothing_events += o.on_nothing;
