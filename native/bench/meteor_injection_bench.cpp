@@ -231,6 +231,7 @@ struct Cell {
   double speed, fov;
   std::size_t width;
   double fps, peak;
+  std::size_t order = 0;  // its place in the whole grid's order, which seeds its meteors
 };
 
 struct Tally {
@@ -278,12 +279,17 @@ int main(int argc, char** argv) {
   if (one) {
     cells.push_back(*one);
   } else if (full) {
+    std::size_t skipped = 0;
     for (double v : speeds)
       for (double fov : fovs)
         for (std::size_t w : widths)
           for (double fps : fpss)
-            for (double p : peaks)
-              if (!only_width || w == only_width) cells.push_back({v, fov, w, fps, p});
+            for (double p : peaks) {
+              // A run split by width draws the same meteors as the whole run.
+              const std::size_t order = cells.size() + skipped;
+              if (!only_width || w == only_width) cells.push_back({v, fov, w, fps, p, order});
+              else ++skipped;
+            }
   } else {
     for (double v : speeds)
       for (double p : peaks) cells.push_back({v, 70, 1280, 25, p});
@@ -332,6 +338,7 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   for (const Cell& c : cells) {
     Tally t;
+    if (only_width) seed = c.order * std::uint64_t(reps) + 1;
     for (int r = 0; r < reps; ++r, ++seed) {
       const Background& bg = bgs[c.width][r % 2];
       Rng rng(seed);
