@@ -15,9 +15,10 @@
 // along its line; every other event is one on nothing. The backgrounds alone are run too, for
 // the events they give on their own.
 //
-//   meteor_injection_bench [--full] [--reps N] [--csv] [--clips] [--cell deg/s fov width fps sigma]
+//   meteor_injection_bench [--full] [--reps N] [--width W] [--csv] [--clips] [--cell deg/s fov width fps sigma]
 // By default a subsample of the grid (every speed and peak at 1280 px, 70 deg, 25 frames/s; every
-// speed against each width, field and frame rate at 8 and 30 sigma); --full runs every cell.
+// speed against each width, field and frame rate at 8 and 30 sigma); --full runs every cell,
+// --width W only the cells (and backgrounds) of that width, so a long run can be split.
 // --clips instead runs the shared real clips, whole and altered (knocked, creeping, dithered,
 // sped up), and prints their events and time scale; HC_CLIP=<part of a clip's name> runs only
 // the clips so named, HC_DUMP=1 prints each clip's field places and its events' points too.
@@ -210,6 +211,12 @@ Outcome judge(const video::VideoReport& r, const Meteor* m) {
       for (const auto& p : e.points) near += off_line(*m, p[1], p[2]) <= std::max(5.0, 3 * m->psf);
       along = b >= m->t0 - 0.1 && a <= m->t1 + 0.1 && 2 * near >= e.points.size();
     }
+    if (m && std::getenv("HC_DUMP")) {
+      std::fprintf(stderr, "  event %s%s %zu points %.2f-%.2f s %.2f deg/s cv %.2f straight %.4f flux:", along ? "" : "(on nothing) ",
+                   e.cls.c_str(), e.n_points, e.start_ms / 1000, e.end_ms / 1000, e.deg_per_s_estimate, e.flux_cv, e.straightness);
+      for (const auto& p : e.points) std::fprintf(stderr, " %.0f", p[3]);
+      std::fprintf(stderr, "\n");
+    }
     if (along) {
       if (e.n_points > best) best = e.n_points, o.cls = e.cls;
       o.found = 1;
@@ -224,6 +231,7 @@ struct Cell {
   double speed, fov;
   std::size_t width;
   double fps, peak;
+  std::size_t order = 0;  // its place in the whole grid's order, which seeds its meteors
 };
 
 struct Tally {
@@ -238,12 +246,14 @@ int run_clips();
 int main(int argc, char** argv) {
   bool full = false, csv = false, clips = false;
   int reps = 3;
+  std::size_t only_width = 0;  // --width w: the cells of that width alone (a run split by width)
   std::optional<Cell> one;  // --cell speed fov width fps sigma: that cell alone
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--full")) full = true;
     else if (!std::strcmp(argv[i], "--csv")) csv = true;
     else if (!std::strcmp(argv[i], "--clips")) clips = true;
     else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--width") && i + 1 < argc) only_width = std::size_t(std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--cell") && i + 5 < argc) {
       one = {std::atof(argv[i + 1]), std::atof(argv[i + 2]), std::size_t(std::atoi(argv[i + 3])), std::atof(argv[i + 4]),
              std::atof(argv[i + 5])};
@@ -269,11 +279,17 @@ int main(int argc, char** argv) {
   if (one) {
     cells.push_back(*one);
   } else if (full) {
+    std::size_t skipped = 0;
     for (double v : speeds)
       for (double fov : fovs)
         for (std::size_t w : widths)
           for (double fps : fpss)
-            for (double p : peaks) cells.push_back({v, fov, w, fps, p});
+            for (double p : peaks) {
+              // A run split by width draws the same meteors as the whole run.
+              const std::size_t order = cells.size() + skipped;
+              if (!only_width || w == only_width) cells.push_back({v, fov, w, fps, p, order});
+              else ++skipped;
+            }
   } else {
     for (double v : speeds)
       for (double p : peaks) cells.push_back({v, 70, 1280, 25, p});
@@ -287,7 +303,7 @@ int main(int argc, char** argv) {
   // The backgrounds per width: the clip before its fireball (frames 0 to 38) and after it (150 on).
   std::map<std::size_t, std::array<Background, 2>> bgs;
   for (std::size_t w : widths) {
-    if (one && one->width != w) continue;
+    if ((one && one->width != w) || (only_width && w != only_width)) continue;
     const std::size_t h = (720 * w / 1280) & ~std::size_t(1);
     std::vector<Frame> all = decode(kVid01, w, h);
     if (all.size() < 200) {
@@ -308,7 +324,7 @@ int main(int argc, char** argv) {
   for (std::size_t w : widths)
     for (double fps : fpss)
       for (const Background& bg : bgs[w]) {
-        if (one) break;
+        if (one || (only_width && w != only_width)) break;
         const Outcome o = judge(run(bg, 120, fps, 70, nullptr), nullptr);
         ++nothing_runs;
         nothing_events += o.on_nothing;
@@ -322,6 +338,7 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   for (const Cell& c : cells) {
     Tally t;
+    if (only_width) seed = c.order * std::uint64_t(reps) + 1;
     for (int r = 0; r < reps; ++r, ++seed) {
       const Background& bg = bgs[c.width][r % 2];
       Rng rng(seed);

@@ -220,6 +220,10 @@ std::pair<std::string, EventKind> class_decision(const TrackMeasures& m) {
       // A bright fireball flares and breaks up: no satellite or aircraft runs so fast on so
       // unsteady a light.
       if (m.deg_per_s >= 5.0f && m.flux_cv >= 0.4f) return {"meteore", EventKind::slow_fireball};
+      // A faint meteor shows only the top of its light, as noisy as it is faint; but it
+      // appeared and vanished in place within seconds, where a satellite this fast comes in
+      // across the frame and stays for longer.
+      if (m.seen_whole && m.duration_s <= 3.0f) return {"meteore", EventKind::slow_fireball};
     }
   }
   if (m.straightness > 0.995f) {
@@ -253,10 +257,16 @@ std::pair<bool, bool> track_cuts(std::span<const std::array<float, 4>> p, float 
   return {p.front()[0] - t_first_ms <= near_t || at_edge(p.front()), t_last_ms - p.back()[0] <= near_t || at_edge(p.back())};
 }
 
+namespace {
+// A track's event, the cuts of its track and whether it was seen whole given.
+VideoEvent classify_measured(const Track& track, std::size_t width, float fov_deg, float fps, const TimeScale& scale,
+                             bool cut_start, bool cut_end, bool seen_whole);
+}  // namespace
+
 VideoEvent classify_track(const Track& track, const VideoSession& session, float fps, const TimeScale& scale) {
   const auto [cut_start, cut_end] =
       track_cuts(track.points, session.t_first_ms, session.t_last_ms, fps, session.width, session.height);
-  return classify_track(track, session.width, session.fov_deg, fps, scale, cut_start, cut_end);
+  return classify_measured(track, session.width, session.fov_deg, fps, scale, cut_start, cut_end, !cut_start && !cut_end);
 }
 
 VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, float fps, const TimeScale& scale) {
@@ -265,6 +275,13 @@ VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, 
 
 VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, float fps, const TimeScale& scale,
                           bool cut_start, bool cut_end) {
+  return classify_measured(track, width, fov_deg, fps, scale, cut_start, cut_end, false);
+}
+
+namespace {
+
+VideoEvent classify_measured(const Track& track, std::size_t width, float fov_deg, float fps, const TimeScale& scale,
+                             bool cut_start, bool cut_end, bool seen_whole) {
   const auto& p = track.points;
   VideoEvent e;
   e.id = track.id;
@@ -329,6 +346,7 @@ VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, 
   m.light = light_shape(p);
   m.cut_start = cut_start;
   m.cut_end = cut_end;
+  m.seen_whole = seen_whole;
   m.steady_motion = steady_motion(p);
   m.light_varies = e.flux_signature.shape == lightcurve::Shape::irregular ||
                    e.flux_signature.shape == lightcurve::Shape::periodic;
@@ -339,5 +357,7 @@ VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, 
   e.points = thin_points(p);
   return e;
 }
+
+}  // namespace
 
 }  // namespace video

@@ -150,19 +150,31 @@ TimeScale time_scale(const FieldDrift& d, std::size_t width, float fov_deg) {
 namespace {
 
 // How far point i lies from where points a and b put it at its time, on the straight line
-// between them at their pace (beyond them when i is outside), pixels.
-float off_pace(std::span<const std::array<float, 4>> p, std::size_t i, std::size_t a, std::size_t b) {
+// between them at their pace (beyond them when i is outside), pixels. Along the line, what the
+// three centroids' own slips give is no stray: a light drawn as a streak during the exposure
+// has its centroid where its visible part is, and a faint streak's visible part grows and
+// shrinks with the noise along it, each centroid by up to kStreakAlongShare of a frame's motion
+// (d: the motion over the time from i to the nearer of a and b) either way, which the place
+// where a and b put i (1 - u and u of theirs, u the share of the time from a) adds up; across
+// the line a centroid stays.
+float off_pace(std::span<const std::array<float, 4>> p, std::size_t i, std::size_t a, std::size_t b, float share) {
   const float span = p[b][0] - p[a][0];
   const float u = span != 0.0f ? (p[i][0] - p[a][0]) / span : 0.5f;
-  const float x = p[a][1] + u * (p[b][1] - p[a][1]), y = p[a][2] + u * (p[b][2] - p[a][2]);
-  return std::hypot(p[i][1] - x, p[i][2] - y);
+  const float sx = p[b][1] - p[a][1], sy = p[b][2] - p[a][2], s = std::hypot(sx, sy);
+  const float ox = p[i][1] - (p[a][1] + u * sx), oy = p[i][2] - (p[a][2] + u * sy);
+  if (!(share > 0.0f) || !(s > 0.0f) || span == 0.0f) return std::hypot(ox, oy);
+  const float along = (ox * sx + oy * sy) / s, across = (ox * sy - oy * sx) / s;
+  const float near_t = std::fmin(std::fabs(p[i][0] - p[a][0]), std::fabs(p[b][0] - p[i][0]));
+  const float d = s * near_t / std::fabs(span);
+  const float slack = share * d * (1.0f + std::fabs(1.0f - u) + std::fabs(u));
+  return std::hypot(across, std::fmax(std::fabs(along) - slack, 0.0f));
 }
 
 // The q-quantile of the inner points' distances from their neighbours' line (0 below 3 points).
-float scatter_quantile(std::span<const std::array<float, 4>> p, float q) {
+float scatter_quantile(std::span<const std::array<float, 4>> p, float q, float share) {
   if (p.size() < 3) return 0;
   std::vector<float> off(p.size() - 2);
-  for (std::size_t i = 1; i + 1 < p.size(); ++i) off[i - 1] = off_pace(p, i, i - 1, i + 1);
+  for (std::size_t i = 1; i + 1 < p.size(); ++i) off[i - 1] = off_pace(p, i, i - 1, i + 1, share);
   auto at = off.begin() + static_cast<std::ptrdiff_t>(q * static_cast<float>(off.size()));
   std::nth_element(off.begin(), at, off.end());
   return *at;
@@ -170,18 +182,21 @@ float scatter_quantile(std::span<const std::array<float, 4>> p, float q) {
 
 }  // namespace
 
-float track_scatter(std::span<const std::array<float, 4>> p) { return scatter_quantile(p, 0.5f); }
+float track_scatter(std::span<const std::array<float, 4>> p, bool streaked) {
+  return scatter_quantile(p, 0.5f, streaked ? kStreakAlongShare : 0.0f);
+}
 
-std::pair<std::size_t, std::size_t> track_core(std::span<const std::array<float, 4>> p) {
+std::pair<std::size_t, std::size_t> track_core(std::span<const std::array<float, 4>> p, bool streaked) {
+  const float share = streaked ? kStreakAlongShare : 0.0f;
   std::size_t a = 0, b = p.size();
   if (b < 4) return {a, b};
   // What an end may stray from the line of its two neighbours: the track's own scatter read
   // where it is cleanest (its lowest tenth, since the specks a track takes after its light is
   // gone may be most of it; five times that keeps a twinkling star's ends), and 2 px, as the
   // extrapolation doubles a centroid's error.
-  const float stray = 2.0f + 5.0f * scatter_quantile(p, 0.1f);
-  while (b - a >= 4 && off_pace(p, a, a + 1, a + 2) > stray) ++a;
-  while (b - a >= 4 && off_pace(p, b - 1, b - 3, b - 2) > stray) --b;
+  const float stray = 2.0f + 5.0f * scatter_quantile(p, 0.1f, share);
+  while (b - a >= 4 && off_pace(p, a, a + 1, a + 2, share) > stray) ++a;
+  while (b - a >= 4 && off_pace(p, b - 1, b - 3, b - 2, share) > stray) --b;
   // An end met alone, three of the track's usual intervals or more before or after the rest, is
   // the guess of a light that was not there yet (or any more): the run of the light is the event.
   std::vector<float> gaps;
@@ -231,7 +246,7 @@ bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::s
   // A light's centroid strays from its neighbours' line by its blur, a pixel or two (a star
   // twinkling through turbulence about 3); specks chained by chance jump anywhere in the gate,
   // 18 px or more across.
-  if (!(track_scatter(p) <= kMaxTrackScatterPx)) return false;
+  if (!(track_scatter(p, streaks >= 2 && 2 * streaks >= p.size()) <= kMaxTrackScatterPx)) return false;
   if (!faint_track_steady(p)) return false;
   // A light is seen in most of the frames it spans; the brightenings of a changing sky (clouds
   // lit and shaded) chained by chance are seen in a few of them.
@@ -426,7 +441,8 @@ VideoReport VideoSession::report_of(std::span<const Track* const> tracks) const 
   for (const Track* t : tracks) {
     // The ends a track may have taken by chance (its first step is a guess, and its gate stays
     // open for a while after its light is gone) are left out of the event.
-    const auto [a, b] = track_core(t->points);
+    const std::size_t n_streaks = t->points.size() > 64 ? 0 : static_cast<std::size_t>(std::popcount(t->streaks));
+    const auto [a, b] = track_core(t->points, n_streaks >= 2 && 2 * n_streaks >= t->points.size());
     const std::span<const std::array<float, 4>> core(t->points.data() + a, b - a);
     const std::uint64_t in_core = b >= 64 ? 0 : (t->streaks >> a) & ((std::uint64_t{1} << (b - a)) - 1);
     if (!consistent_track(core, r.rate.fps, static_cast<std::size_t>(std::popcount(in_core)))) continue;

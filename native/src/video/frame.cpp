@@ -476,7 +476,7 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
   for (std::size_t i = 0; i < active.size(); ++i) {
     const Track& tr = active[i];
     const float el = std::fmax(t_ms - tr.points.back()[0], dt);
-    const float g = std::sqrt(tr.vx * tr.vx + tr.vy * tr.vy) * dt * 1.6f + 18.0f;
+    const float g = std::sqrt(tr.vx * tr.vx + tr.vy * tr.vy) * dt * 1.6f + kYoungGatePx;
     reach[i] = {tr.points.back()[1] + tr.vx * el, tr.points.back()[2] + tr.vy * el,
                 std::isnan(g) ? quarter_width : std::fmin(g, quarter_width), el, false};
   }
@@ -495,17 +495,28 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
   };
   //     A streak is drawn along its own motion: a track reaches it only along its line (2 px +
   //     a tenth of the step off it), so a chain of specks does not take a fast meteor's streak.
-  auto on_line = [&](const Track& tr, const Blob& B) {
-    if (B.len <= 0.0f) return true;
+  //     A track whose last point was a streak along its motion, moving further in a frame than
+  //     a young track's gate (18 px), is a fast light: it reaches a round blob (its faint tail)
+  //     within two frames and on its line of motion only, by the same measure, so the specks of
+  //     a sparkling sky around its wide gate, or along its line later, do not take it on after
+  //     its light. A slower one keeps its gate (a fireball's fragments stray around it).
+  auto on_line = [&](std::size_t i, const Blob& B) {
+    const Track& tr = active[i];
     const float dx = B.x - tr.points.back()[1], dy = B.y - tr.points.back()[2];
-    return std::fabs(dx * B.ay - dy * B.ax) <= 2.0f + 0.1f * std::fabs(dx * B.ax + dy * B.ay);
+    if (B.len > 0.0f) return std::fabs(dx * B.ay - dy * B.ax) <= 2.0f + 0.1f * std::fabs(dx * B.ax + dy * B.ay);
+    const std::size_t k = tr.points.size();
+    const float v = std::hypot(tr.vx, tr.vy);
+    if (k > 64 || !((tr.streaks >> (k - 1)) & 1u) || !(v * dt > kYoungGatePx)) return true;
+    if (reach[i].el > 2.5f * dt) return false;
+    const float ux = tr.vx / v, uy = tr.vy / v;
+    return std::fabs(dx * uy - dy * ux) <= 2.0f + 0.1f * std::fabs(dx * ux + dy * uy);
   };
   std::vector<Pair> pairs;
   for (std::size_t i = 0; i < active.size(); ++i) {
     if (active[i].points.size() < 3) continue;
     const float g2 = reach[i].gate * reach[i].gate;
     for (std::size_t b = 0; b < blobs.size(); ++b)
-      if (const float d2 = distance2(i, b); d2 < g2 && on_line(active[i], blobs[b]))
+      if (const float d2 = distance2(i, b); d2 < g2 && on_line(i, blobs[b]))
         pairs.push_back({std::sqrt(d2) / reach[i].gate, active[i].id, i, b});
   }
   std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
@@ -560,12 +571,14 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
     }
   }
   // Whether blob B is a streak along a step (sx, sy) made in el ms: on its axis within 20
-  // degrees, and about as long as a frame's share of the step (0.4 to 1.6 times).
+  // degrees, and no longer than 1.6 times a frame's share of the step. It may be much shorter:
+  // a light that begins or ends during the exposure draws part of its step, and a faint one
+  // shows where it stands above the noise.
   auto along_step = [&](float len, float ax, float ay, float sx, float sy, float el) {
     const float step = std::hypot(sx, sy);
     if (len <= 0.0f || !(step > 0.0f)) return false;
     const float per_frame = step * std::fmin(dt / el, 1.0f);
-    return std::fabs(ax * sx + ay * sy) >= 0.94f * step && len >= 0.4f * per_frame && len <= 1.6f * per_frame;
+    return std::fabs(ax * sx + ay * sy) >= 0.94f * step && len <= 1.6f * per_frame;
   };
   for (std::size_t i = 0; i < active.size(); ++i) {
     Track& tr = active[i];

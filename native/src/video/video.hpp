@@ -88,6 +88,8 @@ inline constexpr float kStreakMinAspect = 2.0f;
 // The fastest meteor followed, degrees per second: a streak's next point is looked for along
 // its axis up to this far (and at most a quarter of the frame's width).
 inline constexpr float kMaxMeteorDegPerS = 80.0f;
+// A track's gate about its prediction: 1.6 times its step plus this (a new track's whole gate).
+inline constexpr float kYoungGatePx = 18.0f;
 // A track of streaks along its own motion is a moving light from 4 points on.
 inline constexpr std::size_t kMinStreakTrackPoints = 4;
 
@@ -369,14 +371,18 @@ struct FrameRate {
 FrameRate frame_rate(std::uint32_t frames, float t_first_ms, float t_last_ms);
 
 // The median, over a track's inner points, of each point's distance from where its two
-// neighbours put it at its time (pixels); 0 below 3 points.
-float track_scatter(std::span<const std::array<float, 4>> points);
+// neighbours put it at its time (pixels); 0 below 3 points. For a track of streaks (`streaked`:
+// half its points or more, two at least, streaks along its motion), along their line less what
+// the centroids' slips of kStreakAlongShare of a frame's motion give: round specks chained by
+// chance get no such leeway.
+float track_scatter(std::span<const std::array<float, 4>> points, bool streaked = false);
 // The points [first, last) of a track kept for its event: from 4 points on, an end point that
 // strays from the line of its two neighbours at their pace by more than 2 px + 5 x the lowest
 // tenth of the track's inner distances (as in track_scatter) is left out, and again, while 4
 // points or more remain; then an end point three median intervals or more from its neighbour
-// in time, while 4 points or more would remain.
-std::pair<std::size_t, std::size_t> track_core(std::span<const std::array<float, 4>> points);
+// in time, while 4 points or more would remain. The distances of a track of streaks are
+// measured as in track_scatter's.
+std::pair<std::size_t, std::size_t> track_core(std::span<const std::array<float, 4>> points, bool streaked = false);
 // Whether a finished track (its core) is an event: 6 points at least and a scatter of at most
 // 5 px, and steady step by step when faint (faint_track_steady); from 20 points on, a point in
 // half the frames it spans (at fps) or more unless it moved less than 12 px (a fixed source
@@ -390,6 +396,9 @@ inline constexpr std::size_t kSteadyTrackPoints = 20;
 inline constexpr float kSteadyTrackFill = 0.5f;
 inline constexpr float kFixedSourcePx = 12.0f;  // a track that moves less is a fixed source
 inline constexpr float kMaxTrackScatterPx = 5.0f;
+// The share of a frame's motion by which a point's centroid may run ahead or behind along its
+// track (a streak's visible part changing) with no stray, in the scatter and the core's ends.
+inline constexpr float kStreakAlongShare = 0.15f;
 bool consistent_track(std::span<const std::array<float, 4>> points, float fps, std::size_t streaks = 0);
 // A faint track (the median of its points' flux at most 60, lights the fixed rule would see
 // in a few pixels at most) is held to its line point by point: every step along its chord within 40 % + 1.5 px of
@@ -574,6 +583,9 @@ struct TrackMeasures {
   // The track is cut: it begins with the clip (or at the frame's edge), or ends with it (or at
   // the edge); only part of its light was seen.
   bool cut_start = false, cut_end = false;
+  // The track was seen whole: it began and ended inside the frame and away from the clip's
+  // ends (track_cuts found neither cut), so its light appeared and vanished in place.
+  bool seen_whole = false;
 };
 // Whether a track of a clip from t_first_ms to t_last_ms at fps, on a frame of width x height,
 // was seen from its start and to its end: a track that begins within the retirement's 11
@@ -588,14 +600,17 @@ VideoEvent classify_track(const Track& track, const VideoSession& session, float
                           const TimeScale& scale = {});
 VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, float fps,
                           const TimeScale& scale = {});
-// The same for a track cut at its start or end (track_cuts); the session's form finds them.
+// The same for a track cut at its start or end (track_cuts); the session's form finds them, and
+// a track it finds cut at neither end is seen whole.
 VideoEvent classify_track(const Track& track, std::size_t width, float fov_deg, float fps, const TimeScale& scale,
                           bool cut_start, bool cut_end);
 // The first rule that holds: fixe, avion, meteore, satellite, proche, a_revoir; {class, kind}.
 // meteore: straight (0.98) and either fast (5 deg/s or more for at most 3 s) or a fireball
 // (above 1.5 deg/s for at most 10 s, its light one hump, or the part of one seen before or
 // after a cut of the track; or 5 deg/s or more with a light far from steady, flux_cv 0.4 or
-// more, as a fireball flares), never on an accelerated clip.
+// more, as a fireball flares; or seen whole for at most 3 s, a light that appeared and vanished
+// in place where a satellite at that rate is seen coming across the frame for longer, whatever
+// its faint light's curve shows), never on an accelerated clip.
 // satellite: very straight (above 0.995) with a steady light (flux_cv below 0.4), or a smoothly
 // varying one on a steady motion at 3 deg/s at most.
 std::pair<std::string, EventKind> class_decision(const TrackMeasures& m);

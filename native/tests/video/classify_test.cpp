@@ -126,6 +126,7 @@ TEST(ClassifyTrack, TheRuleTableAndItsBoundsInTheSky) {
   const auto accelerated = [](M& m) { m.clock_known = false; };
   const auto rises_to_cut = [](M& m) { m.light.rises = true, m.cut_end = true; };
   const auto falls_from_cut = [](M& m) { m.light.falls = true, m.cut_start = true; };
+  const auto seen_whole = [](M& m) { m.seen_whole = true; };
   const struct {
     const char* what;
     M m;
@@ -163,6 +164,14 @@ TEST(ClassifyTrack, TheRuleTableAndItsBoundsInTheSky) {
       {"flaring at 20 deg/s for 10.1 s", measures(300, 10.1f, 20, 0.99f, 0.6f), "a_revoir"},
       {"flaring at 20 deg/s, straightness 0.979", measures(300, 3.1f, 20, 0.979f, 0.6f), "a_revoir"},
       {"steady at 4.9 deg/s", measures(50, 3, 4.9f, 0.996f, 0.3f), "satellite"},
+      // A faint light seen whole, from where it appeared to where it vanished inside the frame.
+      {"seen whole at 1.6 deg/s for 3 s", with(measures(50, 3, 1.6f, 0.999f, 0.3f), seen_whole), "meteore"},
+      {"seen whole at 4.9 deg/s, a noisy light", with(measures(50, 2, 4.9f, 0.999f, 0.45f), seen_whole), "meteore"},
+      {"seen whole at 1.5 deg/s", with(measures(50, 3, 1.5f, 0.999f, 0.3f), seen_whole), "satellite"},
+      {"seen whole at 2 deg/s for 3.1 s", with(measures(50, 3.1f, 2, 0.999f, 0.3f), seen_whole), "satellite"},
+      {"seen whole, straightness 0.979", with(measures(50, 2, 3, 0.979f, 0.3f), seen_whole), "a_revoir"},
+      {"seen whole on an accelerated clip", with(with(measures(50, 2, 3, 0.999f, 0.3f), seen_whole), accelerated),
+       "satellite"},
       {"a smooth trend at 3 deg/s", with(measures(50, 3, 3, 0.996f, 0.6f), varies_smoothly), "satellite"},
       {"a smooth trend at 3.1 deg/s", with(measures(50, 3, 3.1f, 0.996f, 0.6f), varies_smoothly), "a_revoir"},
       {"steady, straightness 0.995", measures(50, 3, 1, 0.995f, 0.1f), "a_revoir"},
@@ -477,6 +486,28 @@ TEST(ClassifyTrack, TracksJudgedInTheSky) {
   const auto a = video::classify_track(strobe, 1280, 70, 25);
   EXPECT_EQ(a.cls, "avion") << label(a);
   EXPECT_NEAR(a.blink.freq_hz, 1.0f, 0.05f);
+}
+
+TEST(ClassifyTrack, AFaintLightSeenWholeIsAMeteorAndOneCutIsNot) {
+  // A faint 3 deg/s light for 1.6 s, its light at the noise's mercy, in a 10 s clip on 1280 x 720
+  // (the track starts at 2 s, 100 px from the left edge): seen whole it appeared and vanished in
+  // place; begun at the clip's start or at the frame's edge it may be a satellite coming in.
+  auto s = video::VideoSession::create(1280, 720, 70.0f, true);
+  ASSERT_TRUE(s);
+  s->t_first_ms = -2000;
+  s->t_last_ms = 8000;
+  const Track t = sky_track(3, 70, 1280, 25, 1.6f, [](float) { return 20.0f; }, 0.4f);
+  const auto at = [&](float dx, float dt) {
+    Track u = t;
+    for (auto& p : u.points) p[0] += dt, p[1] += dx;
+    return video::classify_track(u, *s, 25).cls;
+  };
+  EXPECT_EQ(at(0, 0), "meteore");
+  EXPECT_EQ(at(-74, 0), "meteore");  // 26 px from the edge: inside
+  EXPECT_EQ(at(-75, 0), "satellite");  // 25 px: at the edge (2 % of the width)
+  EXPECT_EQ(at(0, -1559), "meteore");  // 441 ms after the clip's start
+  EXPECT_EQ(at(0, -1560), "satellite");  // 440 ms: the retirement's 11 frames
+  EXPECT_EQ(video::classify_track(t, 1280, 70, 25).cls, "satellite");  // no clip to see it whole in
 }
 
 TEST(ClassifyTrack, TheShapeOfTheLight) {

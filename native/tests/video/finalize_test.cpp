@@ -590,6 +590,42 @@ TEST(VideoFinalize, AFewStreaksAlongTheirMotionAreALight) {
   EXPECT_EQ(r.events[0].cls, "meteore");
 }
 
+// A faint streak's centroid slips along its line as its visible part changes: a track of
+// streaks (half its points or more) gets kStreakAlongShare (0.15) of a frame's motion for each
+// centroid's slip along its line; round specks chained by chance get none.
+TEST(VideoConsistency, AStreaksCentroidMaySlipAlongItsLine) {
+  // 6 points 40 ms and 40 px apart on (0.8, 0.6), every other one `slip` px ahead and the rest
+  // as far behind: each inner point is 2 slip from its neighbours' line at their pace, and the
+  // leeway is 0.15 x 40 x 2 = 12 px, the scatter at most 5 px beyond it.
+  auto slipping = [](float slip) {
+    std::vector<std::array<float, 4>> p;
+    for (int i = 0; i < 6; ++i) {
+      const float s = 40.0f * static_cast<float>(i) + (i % 2 ? slip : -slip);
+      p.push_back({40.0f * static_cast<float>(i), 100 + 0.8f * s, 100 + 0.6f * s, 80});
+    }
+    return p;
+  };
+  const struct {
+    const char* what;
+    float slip;
+    std::size_t streaks;
+    bool event;
+  } rows[] = {
+      {"6 streaks slipping 8.4 px", 8.4f, 6, true},   {"6 streaks slipping 8.6 px", 8.6f, 6, false},
+      {"3 streaks of 6 slipping 8.4 px", 8.4f, 3, true}, {"2 streaks of 6 slipping 8.4 px", 8.4f, 2, false},
+      {"round points slipping 8.4 px", 8.4f, 0, false}, {"round points slipping 2.4 px", 2.4f, 0, true},
+  };
+  for (const auto& r : rows) EXPECT_EQ(video::consistent_track(slipping(r.slip), 25, r.streaks), r.event) << r.what;
+  // Across the line a streak's centroid gets no leeway: 2.6 px either way is 5.2 px off.
+  std::vector<std::array<float, 4>> across = slipping(0);
+  for (std::size_t i = 0; i < across.size(); ++i) {
+    const float o = i % 2 ? 2.6f : -2.6f;
+    across[i][1] -= 0.6f * o, across[i][2] += 0.8f * o;
+  }
+  EXPECT_FALSE(video::consistent_track(across, 25, 6));
+  EXPECT_NEAR(video::track_scatter(across, true), 5.2f, 0.01f);
+}
+
 // A faint track (median flux 60 or less) is held to a steady pace step by step: every step
 // within 40 % + 1.5 px of the median step; a brighter one, or a fixed source, is not. A moving
 // track of 20 points or more must hold a point in half the frames it spans.

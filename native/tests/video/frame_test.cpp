@@ -328,6 +328,61 @@ TEST(VideoTracks, AStreaksSecondPointAlongItsAxis) {
   }
 }
 
+// A fast light's track (its last point a streak along its motion) takes a round blob (its
+// faint tail) on its line within two frames only; a streak counts along its step when it is
+// no longer than 1.6 steps, however short (a light that ends during the exposure).
+TEST(VideoTracks, AFastLightsTrackTakesItsTailOnItsLineOnly) {
+  const struct {
+    const char* what;
+    float along, across, len;
+    float t_ms;         // the frame's time (the track's last point at 1000 ms, 40 ms a frame)
+    bool last_streak;   // the track's last point a streak
+    bool taken;
+    bool streak;        // the new point counts as a streak along the step
+  } cases[] = {
+      {"round, on the line, next frame", 30, 0, 0, 1040, true, true, false},
+      {"round, 4.9 px off at 29 px", 29, 4.9f, 0, 1040, true, true, false},  // 2 + 0.1 x 29 = 4.9
+      {"round, 5.0 px off at 29 px", 29, 5.0f, 0, 1040, true, false, false},
+      {"round, on the line, two frames on", 60, 0, 0, 1080, true, true, false},
+      {"round, on the line, three frames on", 90, 0, 0, 1120, true, false, false},
+      {"round, 10 px off, after a round point", 30, 10, 0, 1040, false, true, false},
+      {"a streak 8 px long", 30, 0, 8, 1040, true, true, true},
+      {"a streak 1.6 steps long", 30, 0, 48, 1040, true, true, true},
+      {"a streak 1.7 steps long", 30, 0, 51, 1040, true, true, false},
+  };
+  for (const auto& c : cases) {
+    VideoSession s = cpu_session(1280, 720);
+    s.fov_deg = 70;
+    s.frames = 20;
+    s.t_last_ms = c.t_ms - 40;
+    Track t;
+    for (int i = 0; i < 4; ++i) t.points.push_back({880.0f + 40 * i, 310.0f + 30 * i, 300, 500});
+    t.id = 1, t.vx = 0.75f, t.vy = 0, t.len = 30, t.ax = 1, t.ay = 0;
+    t.streaks = c.last_streak ? 0b1111 : 0b0111;
+    s.active.push_back(t);
+    s.next_track_id = 2;
+    s.follow_tracks({Blob{400 + c.along, 300 + c.across, 500, c.len, 1, 0}}, c.t_ms);
+    ASSERT_GE(s.active.size(), 1u);
+    EXPECT_EQ(s.active[0].points.size() == 5, c.taken) << c.what;
+    if (c.taken) EXPECT_EQ((s.active[0].streaks >> 4) & 1u, c.streak ? 1u : 0u) << c.what;
+  }
+  // A light of 18 px a frame or less keeps its gate about its prediction: a round blob 10 px off
+  // its line is taken at 17.6 px a frame, not at 18.4.
+  for (const float step : {17.6f, 18.4f}) {
+    VideoSession s = cpu_session(1280, 720);
+    s.fov_deg = 70;
+    s.frames = 20;
+    s.t_last_ms = 1000;
+    Track t;
+    for (int i = 0; i < 4; ++i) t.points.push_back({880.0f + 40 * i, 310.0f + step * i, 300, 500});
+    t.id = 1, t.vx = step / 40, t.vy = 0, t.len = step, t.ax = 1, t.ay = 0, t.streaks = 0b1111;
+    s.active.push_back(t);
+    s.next_track_id = 2;
+    s.follow_tracks({Blob{t.points.back()[1] + step, 310, 500, 0, 1, 0}}, 1040);
+    EXPECT_EQ(s.active[0].points.size() == 5, step < 18) << step;
+  }
+}
+
 // A track moving vx px/ms whose last point, at 1000 ms, is at (x, y).
 Track moving_track(std::uint32_t id, float x, float y, float vx, std::size_t points) {
   Track t;
