@@ -346,40 +346,46 @@ void join_streak_pieces(std::vector<BlobPiece>& p) {
   auto half_extent = [](const BlobPiece& q, float ux, float uy) {
     return std::sqrt(3.0f * std::fmax(ux * ux * q.cxx + 2.0f * ux * uy * q.cxy + uy * uy * q.cyy, 0.0f));
   };
-  for (std::size_t i = 0; i < p.size(); ++i)
-    for (std::size_t j = i + 1; j < p.size(); ++j) {
-      const BlobPiece &a = p[i], &b = p[j];
-      const float dx = b.x - a.x, dy = b.y - a.y, d = std::hypot(dx, dy);
-      const float ra = half_extent(a, 1, 0) + half_extent(a, 0, 1), rb = half_extent(b, 1, 0) + half_extent(b, 0, 1);
-      if (!(d > 0.0f) || d > ra + rb + std::fmax(3.0f, 2.0f * std::fmin(ra, rb))) continue;
-      const float F = a.F + b.F, wa = a.F / F, wb = b.F / F;
-      const float x = wa * a.x + wb * b.x, y = wa * a.y + wb * b.y;
-      const float cxx = wa * (a.cxx + (a.x - x) * (a.x - x)) + wb * (b.cxx + (b.x - x) * (b.x - x));
-      const float cyy = wa * (a.cyy + (a.y - y) * (a.y - y)) + wb * (b.cyy + (b.y - y) * (b.y - y));
-      const float cxy = wa * (a.cxy + (a.x - x) * (a.y - y)) + wb * (b.cxy + (b.x - x) * (b.y - y));
-      const std::array<float, 3> axes = principal_axes(cxx, cyy, cxy);
-      const float l2 = axes[1], ux = std::cos(axes[2]), uy = std::sin(axes[2]);
-      // Both on the joint line, the line no wider than the wider piece across it.
-      if (std::fabs(-(a.x - x) * uy + (a.y - y) * ux) > 1.5f || std::fabs(-(b.x - x) * uy + (b.y - y) * ux) > 1.5f) continue;
-      auto across = [&](const BlobPiece& q) { return uy * uy * q.cxx - 2.0f * ux * uy * q.cxy + ux * ux * q.cyy; };
-      if (l2 > std::fmax(across(a), across(b)) + 0.25f) continue;
-      // Both drawn along the line (1.5 times longer than wide), one of them a streak's length.
-      const float ha = half_extent(a, ux, uy), hb = half_extent(b, ux, uy);
-      if (ha * ha < 2.25f * 3.0f * across(a) || hb * hb < 2.25f * 3.0f * across(b)) continue;
-      if (2.0f * std::fmax(ha, hb) < kStreakMinLength) continue;
-      // and each along its own main axis within 20 degrees.
-      auto aligned = [&](const BlobPiece& q) {
-        const std::array<float, 3> own = principal_axes(q.cxx, q.cyy, q.cxy);
-        return std::fabs(std::cos(own[2]) * ux + std::sin(own[2]) * uy) >= 0.94f;
-      };
-      if (!aligned(a) || !aligned(b)) continue;
-      const float gap = std::fabs(dx * ux + dy * uy) - ha - hb;
-      if (gap > std::fmax(3.0f, 2.0f * std::fmin(ha, hb))) continue;
-      // The joined piece is tried again against every later one.
-      p[i] = {F, x, y, cxx, cyy, cxy};
-      p.erase(p.begin() + static_cast<std::ptrdiff_t>(j));
-      j = i;
+  // Passes until one joins nothing: a piece that grew is tried again against the pieces before
+  // it, so the groups do not depend on the order the pieces were found in.
+  for (bool joined = true; joined;) {
+    joined = false;
+    for (std::size_t i = 0; i < p.size(); ++i)
+      for (std::size_t j = i + 1; j < p.size(); ++j) {
+        const BlobPiece &a = p[i], &b = p[j];
+        const float dx = b.x - a.x, dy = b.y - a.y, d = std::hypot(dx, dy);
+        const float ra = half_extent(a, 1, 0) + half_extent(a, 0, 1), rb = half_extent(b, 1, 0) + half_extent(b, 0, 1);
+        if (!(d > 0.0f) || d > ra + rb + std::fmax(3.0f, 2.0f * std::fmin(ra, rb))) continue;
+        const float F = a.F + b.F, wa = a.F / F, wb = b.F / F;
+        const float x = wa * a.x + wb * b.x, y = wa * a.y + wb * b.y;
+        const float cxx = wa * (a.cxx + (a.x - x) * (a.x - x)) + wb * (b.cxx + (b.x - x) * (b.x - x));
+        const float cyy = wa * (a.cyy + (a.y - y) * (a.y - y)) + wb * (b.cyy + (b.y - y) * (b.y - y));
+        const float cxy = wa * (a.cxy + (a.x - x) * (a.y - y)) + wb * (b.cxy + (b.x - x) * (b.y - y));
+        const std::array<float, 3> axes = principal_axes(cxx, cyy, cxy);
+        const float l2 = axes[1], ux = std::cos(axes[2]), uy = std::sin(axes[2]);
+        // Both on the joint line, the line no wider than the wider piece across it.
+        if (std::fabs(-(a.x - x) * uy + (a.y - y) * ux) > 1.5f || std::fabs(-(b.x - x) * uy + (b.y - y) * ux) > 1.5f) continue;
+        auto across = [&](const BlobPiece& q) { return uy * uy * q.cxx - 2.0f * ux * uy * q.cxy + ux * ux * q.cyy; };
+        if (l2 > std::fmax(across(a), across(b)) + 0.25f) continue;
+        // Both drawn along the line (1.5 times longer than wide), one of them a streak's length.
+        const float ha = half_extent(a, ux, uy), hb = half_extent(b, ux, uy);
+        if (ha * ha < 2.25f * 3.0f * across(a) || hb * hb < 2.25f * 3.0f * across(b)) continue;
+        if (2.0f * std::fmax(ha, hb) < kStreakMinLength) continue;
+        // and each along its own main axis within 20 degrees.
+        auto aligned = [&](const BlobPiece& q) {
+          const std::array<float, 3> own = principal_axes(q.cxx, q.cyy, q.cxy);
+          return std::fabs(std::cos(own[2]) * ux + std::sin(own[2]) * uy) >= 0.94f;
+        };
+        if (!aligned(a) || !aligned(b)) continue;
+        const float gap = std::fabs(dx * ux + dy * uy) - ha - hb;
+        if (gap > std::fmax(3.0f, 2.0f * std::fmin(ha, hb))) continue;
+        // The joined piece is tried again against every later one.
+        p[i] = {F, x, y, cxx, cyy, cxy};
+        p.erase(p.begin() + static_cast<std::ptrdiff_t>(j));
+        j = i;
+        joined = true;
       }
+  }
 }
 
 }  // namespace

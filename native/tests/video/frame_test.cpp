@@ -265,6 +265,10 @@ TEST(VideoBlobs, APiecewiseStreakIsOneBlob) {
       {"side by side, 2 rows apart", {{10, 20, 10, 1}, {14, 22, 10, 1}}, 2},
       {"two round specks 2 px apart", {{10, 20, 3, 3}, {15, 20, 3, 3}}, 2},
       {"a speck at a streak's end", {{10, 20, 10, 1}, {22, 19, 3, 3}}, 2},
+      // Two short pieces join a streak whichever end they lie at: the first short piece is
+      // tried again once the second has joined the streak.
+      {"two 4 px pieces before a 10 px one", {{10, 20, 4, 1}, {17, 20, 4, 1}, {24, 20, 10, 1}}, 1},
+      {"the same mirrored", {{10, 20, 10, 1}, {23, 20, 4, 1}, {30, 20, 4, 1}}, 1},
   };
   for (const auto& c : cases) {
     VideoSession s = cpu_session(128, 64);
