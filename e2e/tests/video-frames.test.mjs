@@ -96,13 +96,15 @@ test('pushes slowed to 60 ms each: every frame of the file is analysed at its ow
 // The player's picture copied for a frame near the end turns out, once the copy is done, to be
 // the next frame (the player moved on while the frame's callback waited), and that copy ends
 // after the last frame was taken: the frame is fetched back by a seek and the analysis still
-// ends with every frame. The late copy is staged in the page: the player's frame copies report
-// the next frame's time for that one frame and finish half a second late.
+// ends with every frame. The late copy is staged in the page: the first of the eight frames
+// before the last one to be copied from the playing element reports the next frame's time and
+// finishes a second late. Any of the eight will do: on a busy machine the player skips frames,
+// and a skipped one comes back by a seek, from a paused element, which the pump takes as sought.
 test('a frame near the end copied late as the next one is fetched back, and the analysis ends with every frame', async (t) => {
   const { page, app, errors, context } = await session(t, { storage: WELCOMED, pageDialogs: true });
   const clip = toolClip('satellite');
   const n = clip.frames.length;
-  await context.addInitScript(([late, fps]) => {
+  await context.addInitScript(([first, last, fps]) => {
     const Frame = window.VideoFrame;
     window.__lateCopies = 0;
     if (typeof Frame !== 'function') return;
@@ -110,16 +112,16 @@ test('a frame near the end copied late as the next one is fetched back, and the 
       constructor(source, ...rest) {
         super(source, ...rest);
         this.late = window.__lateCopies === 0 && source instanceof HTMLVideoElement && !source.paused
-          && Math.round((super.timestamp / 1e6) * fps) === late;
+          && (() => { const k = Math.round((super.timestamp / 1e6) * fps); return k >= first && k <= last; })();
         if (this.late) window.__lateCopies++;
       }
       get timestamp() { return this.late ? super.timestamp + 1e6 / fps : super.timestamp; }
       async copyTo(...args) {
-        if (this.late) await new Promise((r) => setTimeout(r, 500));
+        if (this.late) await new Promise((r) => setTimeout(r, 1000));
         return super.copyTo(...args);
       }
     };
-  }, [n - 2, clip.fps]);
+  }, [n - 9, n - 2, clip.fps]);
   const name = 'fin.webm';
   encodeWebm(clip.frames, clip.width, clip.height, clip.fps, path.join(app.home, 'Videos', name));
   await openVideoView(page, app);
@@ -127,8 +129,8 @@ test('a frame near the end copied late as the next one is fetched back, and the 
   await waitJournal(page, (l) => l.text === `Vidéo chargée : ${name}. Lance l'analyse quand tu veux.`);
   await page.waitForFunction(() => document.getElementById('video-el').readyState >= 2, null, { timeout: 120000 });
   const a = await analyse(page, '1');
-  assert.equal(await page.evaluate(() => window.__lateCopies), 1, 'the late copy was staged');
   const pump = await page.evaluate(() => import('/probes.js').then((m) => m.pumpReport()));
+  assert.equal(await page.evaluate(() => window.__lateCopies), 1, `the late copy was staged: ${JSON.stringify(pump)}`);
   assert.equal(pump.mode, 'play');
   assert.ok(pump.refetched >= 1, JSON.stringify(pump));
   assert.equal(a.report.frames, n);
