@@ -52,49 +52,49 @@ test('a large catalogue still gives the review the 30° pass at an event\'s time
   let r = null;
   let pick = null;
   for (let ahead = 1; ahead <= 6 && !pick; ahead++) {
-  const hour = Math.floor(now / 3600000) + ahead;
-  // Asked by quarter hours: a whole hour of 10,000 sets can hold more passes than one reply
-  // lists (the reply is then cut to the highest), and the review asks again by quarters too.
-  r = await page.evaluate(async (h) => {
-    const out = { source: 'local', passes: [], truncated: false };
-    for (let q = 0; q < 4; q++) {
-      const from = h * 3600000 + q * 900000;
-      const a = await window.HALVORN_CORVADA.invoke('dovrenet_passes', { lat: 44.03, lon: 3.36, hours: 1, fromMs: from, toMs: from + 900000, minEl: 10 });
-      if (a.source !== 'local') out.source = a.source;
-      out.truncated = out.truncated || !!a.truncated;
-      for (const p of a.passes) if (!out.passes.some((o) => o.name === p.name && o.start_utc === p.start_utc)) out.passes.push(p);
-    }
-    return out;
-  }, hour);
-  assert.equal(r.source, 'local');
-  assert.equal(r.truncated, false, 'a quarter hour lists every pass');
-  assert.ok(r.passes.every((p) => p.max_el >= 10), 'from 10° up');
-  // The event at its culmination, where nothing of the watch's list would explain it.
-  pick = await page.evaluate(async ([all, cut, h]) => {
-    const w = await import('/watch.js');
-    const eventAt = (p) => {
-      const tc = Date.parse(p.culmination_utc);
-      return {
-        id: 1, class: 'satellite', label: 'Satellite probable', start_ms: 0, end_ms: 4000, duration_s: 4,
-        deg_per_s_estimate: (p.rate_min_deg_s + p.rate_max_deg_s) / 2, straightness: 0.99, n_points: 12,
-        points: [[0, 10, 10, 50], [4000, 200, 12, 50]], blink: { periodic: false },
-        abs_start: tc - 2000, abs_end: tc + 2000, seg_width: 640, seg_height: 360,
-        azel: { az: p.az_max, el: p.max_el, ra: 1, dec: 2, anchor_age_s: 30 },
+    const hour = Math.floor(now / 3600000) + ahead;
+    // Asked by quarter hours: a whole hour of 10,000 sets can hold more passes than one reply
+    // lists (the reply is then cut to the highest), and the review asks again by quarters too.
+    r = await page.evaluate(async (h) => {
+      const out = { source: 'local', passes: [], truncated: false };
+      for (let q = 0; q < 4; q++) {
+        const from = h * 3600000 + q * 900000;
+        const a = await window.HALVORN_CORVADA.invoke('dovrenet_passes', { lat: 44.03, lon: 3.36, hours: 1, fromMs: from, toMs: from + 900000, minEl: 10 });
+        if (a.source !== 'local') out.source = a.source;
+        out.truncated = out.truncated || !!a.truncated;
+        for (const p of a.passes) if (!out.passes.some((o) => o.name === p.name && o.start_utc === p.start_utc)) out.passes.push(p);
+      }
+      return out;
+    }, hour);
+    assert.equal(r.source, 'local');
+    assert.equal(r.truncated, false, 'a quarter hour lists every pass');
+    assert.ok(r.passes.every((p) => p.max_el >= 10), 'from 10° up');
+    // The event at its culmination, where nothing of the watch's list would explain it.
+    pick = await page.evaluate(async ([all, cut, h]) => {
+      const w = await import('/watch.js');
+      const eventAt = (p) => {
+        const tc = Date.parse(p.culmination_utc);
+        return {
+          id: 1, class: 'satellite', label: 'Satellite probable', start_ms: 0, end_ms: 4000, duration_s: 4,
+          deg_per_s_estimate: (p.rate_min_deg_s + p.rate_max_deg_s) / 2, straightness: 0.99, n_points: 12,
+          points: [[0, 10, 10, 50], [4000, 200, 12, 50]], blink: { periodic: false },
+          abs_start: tc - 2000, abs_end: tc + 2000, seg_width: 640, seg_height: 360,
+          azel: { az: p.az_max, el: p.max_el, ra: 1, dec: 2, anchor_age_s: 30 },
+        };
       };
-    };
-    const fits = (e, list) => w.passesDuringEvent(e, list).filter((q) => w.passPositionOk(e, q) === true).map((q) => q.name);
-    const listed = new Set(cut.map((p) => `${p.name}|${p.start_utc}`));
-    for (const p of all) {
-      if (p.max_el < 27 || p.max_el > 33 || listed.has(`${p.name}|${p.start_utc}`)) continue;
-      // The review asks for every hour the event's window touches, 90 s either side: an event
-      // near the hour's edge would also meet the next hour's passes, which this list lacks.
-      const tc = Date.parse(p.culmination_utc);
-      if (tc - 95000 < h * 3600000 || tc + 95000 >= (h + 1) * 3600000) continue;
-      const e = eventAt(p);
-      if (fits(e, cut).length === 0) return { event: e, names: fits(e, all) };
-    }
-    return null;
-  }, [r.passes, stored.passes, hour]);
+      const fits = (e, list) => w.passesDuringEvent(e, list).filter((q) => w.passPositionOk(e, q) === true).map((q) => q.name);
+      const listed = new Set(cut.map((p) => `${p.name}|${p.start_utc}`));
+      for (const p of all) {
+        if (p.max_el < 27 || p.max_el > 33 || listed.has(`${p.name}|${p.start_utc}`)) continue;
+        // The review asks for every hour the event's window touches, 90 s either side: an event
+        // near the hour's edge would also meet the next hour's passes, which this list lacks.
+        const tc = Date.parse(p.culmination_utc);
+        if (tc - 95000 < h * 3600000 || tc + 95000 >= (h + 1) * 3600000) continue;
+        const e = eventAt(p);
+        if (fits(e, cut).length === 0) return { event: e, names: fits(e, all) };
+      }
+      return null;
+    }, [r.passes, stored.passes, hour]);
   }
   assert.ok(pick, `a 30° pass the watch's list cannot stand in for, among ${r.passes.length}`);
   assert.ok(pick.names.length >= 1);

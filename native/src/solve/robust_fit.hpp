@@ -20,9 +20,9 @@ inline double robust_cost(const Eigen::VectorXd& r, double c) {
 
 // Levenberg-Marquardt from `v`, each pair weighted by the robust cost of scale `c` pixels at the
 // current solution (re-weighted every step). Deterministic: at most `max_steps` steps, forward
-// differences with the fixed `steps` (backward where a forward step cannot be mapped). `residuals(v, r)` fills r and says whether every pair could
-// be mapped; `bound(v)` holds a trial inside the model's range. No answer when the start cannot be
-// mapped or a step is not finite.
+// differences with the fixed `steps` (backward where a forward step cannot be mapped).
+// `residuals(v, r)` fills r and says whether every pair could be mapped; `bound(v)` holds a trial
+// inside the model's range. No answer when the start cannot be mapped or a step is not finite.
 template <int N, class Residuals, class Bound>
 std::optional<Eigen::Matrix<double, N, 1>> robust_levenberg_marquardt(Eigen::Matrix<double, N, 1> v,
                                                                        const double (&steps)[N], int max_steps,

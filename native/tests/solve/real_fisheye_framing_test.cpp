@@ -265,10 +265,6 @@ TEST(RealFisheyeFraming, TurnedMirroredAndHalvedFramesSolveAlike) {
   }
 }
 
-// The shared meteor camera's still (a 70-degree field, strong barrel) from field hints short of it
-// and from the page's choices around it: its guess is then among the last factors of a pass,
-// which the earlier guesses' overruns of their part of the search (a guess stops only between
-// blocks of trials) must not starve. Each solves within a tenth of a degree of the reference.
 // The screenshot's 180-degree lens (fe03), its sky circle found in its pixels as the camera
 // command finds it (the tree line around the sky: the lens's own rim lies outside the frame), at
 // the hints a user gives it: about the lens's field, and the reference's central scale across the
@@ -322,6 +318,10 @@ TEST(RealFisheyeFraming, TheScreenshotsLensSolvesOnTheStarsAtItsCentre) {
   }
 }
 
+// The shared meteor camera's still (a 70-degree field, strong barrel) from field hints short of it
+// and from the page's choices around it: its guess is then among the last factors of a pass,
+// which the earlier guesses' overruns of their part of the search (a guess stops only between
+// blocks of trials) must not starve. Each solves within a tenth of a degree of the reference.
 TEST(RealFieldGuess, AFieldBetweenThePagesChoicesSolvesFromAHintShortOfIt) {
   const std::filesystem::path dir = std::filesystem::path(HC_TESTDATA_DIR) / "realsky";
   if (!std::filesystem::exists(dir / "truth.json")) GTEST_SKIP() << "no " << (dir / "truth.json").string();
