@@ -473,6 +473,16 @@ bool faint_track_steady(std::span<const std::array<float, 4>> points);
 // a fireball's flares. Distinct meteors at once are on other lines or at other places of it; a
 // train of satellites runs on one line at one pace, its lights steady.
 bool pieces_of_one_light(std::span<const std::array<float, 4>> a, std::span<const std::array<float, 4>> b, float fps);
+// The geometry of that rule: the two meet in time within gap_ms, lie along one line and advance
+// along it at one pace within `share` of their length along it (5 px at least), and are not two
+// reports of the same blobs.
+bool one_moving_light(std::span<const std::array<float, 4>> a, std::span<const std::array<float, 4>> b, float gap_ms,
+                      float share = 0.1f);
+// A light seen again on its line at its pace (within 3 % of their length) within 3 s of a
+// track's end, or before its start, was not seen whole there: a faint satellite whose track
+// broke into pieces comes and goes in place piece by piece, but its pieces run on one motion.
+inline constexpr float kContinuedLightMs = 3000.0f;
+inline constexpr float kContinuedLightShare = 0.03f;
 // The points of the pieces together: at each time the light-weighted centre of the points at
 // that time, and their summed light.
 std::vector<std::array<float, 4>> join_pieces(std::span<const std::array<float, 4>> a, std::span<const std::array<float, 4>> b);
