@@ -276,9 +276,10 @@ bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::s
   return lo > 0.0f && lo >= 0.6f * hi;
 }
 
-bool pieces_of_one_light(std::span<const std::array<float, 4>> a, std::span<const std::array<float, 4>> b, float fps) {
-  if (a.empty() || b.empty() || !(fps > 0.0f)) return false;
-  const float gap = static_cast<float>(kRetireMisses) * 1000.0f / fps;
+bool one_moving_light(std::span<const std::array<float, 4>> a, std::span<const std::array<float, 4>> b, float gap_ms,
+                      float share) {
+  if (a.empty() || b.empty() || !(gap_ms >= 0.0f)) return false;
+  const float gap = gap_ms;
   if (b.front()[0] > a.back()[0] + gap || a.front()[0] > b.back()[0] + gap) return false;
   // Two tracks that took the same blobs (one place at one time, at most of the shorter's times)
   // are two reports of one run of the light, not two pieces of it: the longer one's rule holds.
@@ -308,7 +309,7 @@ bool pieces_of_one_light(std::span<const std::array<float, 4>> a, std::span<cons
     }
   const double length = hi - lo;
   if (!(length >= 12.0) || !(stt > 0)) return false;
-  const double tol = std::fmax(kMaxTrackScatterPx, 0.1 * length);
+  const double tol = std::fmax(kMaxTrackScatterPx, static_cast<double>(share) * length);
   auto median_off = [&](std::span<const std::array<float, 4>> p) {
     std::vector<double> off;
     off.reserve(p.size());
@@ -325,7 +326,12 @@ bool pieces_of_one_light(std::span<const std::array<float, 4>> a, std::span<cons
       const double s = (q[1] - mx) * ux + (q[2] - my) * uy, u = (q[0] - mt) / 1000.0;
       r2 += (s - v * u) * (s - v * u);
     }
-  if (!(std::sqrt(r2 / static_cast<double>(n)) <= tol)) return false;
+  return std::sqrt(r2 / static_cast<double>(n)) <= tol;
+}
+
+bool pieces_of_one_light(std::span<const std::array<float, 4>> a, std::span<const std::array<float, 4>> b, float fps) {
+  if (!(fps > 0.0f) || !one_moving_light(a, b, static_cast<float>(kRetireMisses) * 1000.0f / fps)) return false;
+  const std::size_t n = a.size() + b.size();
   // A light that breaks up flares: its pieces' light is far from steady (a coefficient of
   // variation of 0.4 or more). Steady lights in a row on one line at one pace are a train of
   // satellites, each its own event.
@@ -495,15 +501,36 @@ VideoReport VideoSession::report_of(std::span<const Track* const> tracks) const 
       }
     }
   }
+  // A light that another track continues on its line at its pace, before it or after it, was
+  // not seen whole: it is cut there.
+  auto continued = [&](std::size_t i) {
+    std::pair<bool, bool> by{false, false};
+    const std::span<const std::array<float, 4>> own(joined[i]);
+    for (std::size_t j : lights) {
+      if (owner[j] == i) continue;
+      const std::span<const std::array<float, 4>> other(cores[j].t->points.data() + cores[j].a, cores[j].b - cores[j].a);
+      if (!one_moving_light(own, other, kContinuedLightMs, kContinuedLightShare)) continue;
+      if (other.front()[0] < own.front()[0] && other.back()[0] < own.back()[0]) by.first = true;
+      if (other.back()[0] > own.back()[0] && other.front()[0] > own.front()[0]) by.second = true;
+    }
+    return by;
+  };
   for (std::size_t i : lights) {
     if (owner[i] != i) continue;
     const Track* t = cores[i].t;
-    if (!took[i] && cores[i].a == 0 && cores[i].b == t->points.size()) {
-      r.events.push_back(classify_track(*t, *this, r.rate.fps, r.time_scale));
-    } else {
-      Track kept = *t;
+    const auto [before, after] = continued(i);
+    Track kept;
+    const bool whole = !took[i] && cores[i].a == 0 && cores[i].b == t->points.size();
+    if (!whole) {
+      kept = *t;
       kept.points = std::move(joined[i]);
-      r.events.push_back(classify_track(kept, *this, r.rate.fps, r.time_scale));
+    }
+    const Track& light = whole ? *t : kept;
+    if (before || after) {
+      const auto [cut_start, cut_end] = track_cuts(light.points, t_first_ms, t_last_ms, r.rate.fps, width, height);
+      r.events.push_back(classify_track(light, width, fov_deg, r.rate.fps, r.time_scale, cut_start || before, cut_end || after));
+    } else {
+      r.events.push_back(classify_track(light, *this, r.rate.fps, r.time_scale));
     }
   }
   std::stable_sort(r.events.begin(), r.events.end(), [](const VideoEvent& a, const VideoEvent& b) {

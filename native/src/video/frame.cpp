@@ -41,6 +41,13 @@ hc::Expected<FrameResult> VideoSession::push_frame(std::span<const std::uint8_t>
     warmup_frames.emplace_back(frame.begin(), frame.end());
     warmup_times.push_back(t);
   }
+  // The last frames, for the look along a faint light's line before its first blob.
+  const std::size_t n = width * height;
+  if (recent.size() != kRecentFrames * n) recent.assign(kRecentFrames * n, 0);
+  const std::size_t slot = frames % kRecentFrames;
+  std::memcpy(recent.data() + slot * n, frame.data(), n);
+  recent_number[slot] = frames;
+  recent_t[slot] = t;
   const std::vector<Blob> blobs = frames + 1 == kWarmupFrames ? examine_warmup() : find_blobs();
   follow_tracks(blobs, t);
   // 12, 13.
@@ -456,7 +463,7 @@ std::vector<Blob> VideoSession::blobs_in(std::span<const std::uint8_t> excess_ma
     const auto [l1, l2, th] = principal_axes(q.cxx, q.cyy, q.cxy);
     const float len = std::sqrt(std::fmax(12.0f * (l1 - l2), 0.0f));
     if (len >= kStreakMinLength && l1 >= kStreakMinAspect * kStreakMinAspect * std::fmax(l2, 0.25f)) {
-      B.len = len, B.ax = std::cos(th), B.ay = std::sin(th);
+      B.len = len, B.ax = std::cos(th), B.ay = std::sin(th), B.wid = std::sqrt(l2);
     }
     blobs.push_back(B);
   }
@@ -503,7 +510,9 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
   //     a tenth of the step off it), so a chain of specks does not take a fast meteor's streak.
   //     A track whose last point was a streak along its motion, moving further in a frame than
   //     a young track's gate (18 px), is a fast light: it reaches a round blob (its faint tail)
-  //     within two frames and on its line of motion only, by the same measure, so the specks of
+  //     within two frames, on its line of motion only, by the same measure, and ahead of its
+  //     last point by a quarter of its motion since then at least (a light that moved on is not
+  //     where it stood; its faint tail begins where its last streak ended), so the specks of
   //     a sparkling sky around its wide gate, or along its line later, do not take it on after
   //     its light. A slower one keeps its gate (a fireball's fragments stray around it).
   auto on_line = [&](std::size_t i, const Blob& B) {
@@ -514,8 +523,9 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
     const float v = std::hypot(tr.vx, tr.vy);
     if (k > 64 || !((tr.streaks >> (k - 1)) & 1u) || !(v * dt > kYoungGatePx)) return true;
     if (reach[i].el > 2.5f * dt) return false;
-    const float ux = tr.vx / v, uy = tr.vy / v;
-    return std::fabs(dx * uy - dy * ux) <= 2.0f + 0.1f * std::fabs(dx * ux + dy * uy);
+    const float ux = tr.vx / v, uy = tr.vy / v, along = dx * ux + dy * uy;
+    if (!(along >= 0.25f * v * reach[i].el)) return false;
+    return std::fabs(dx * uy - dy * ux) <= 2.0f + 0.1f * along;
   };
   std::vector<Pair> pairs;
   for (std::size_t i = 0; i < active.size(); ++i) {
@@ -589,7 +599,8 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
   for (std::size_t i = 0; i < active.size(); ++i) {
     Track& tr = active[i];
     if (hit[i] == none) {
-      ++tr.misses;
+      // A faint light's end: the frame after a steady line of streaks may show it along its line.
+      if (!confirm_after(tr, static_cast<std::int64_t>(frames), t_ms)) ++tr.misses;
       continue;
     }
     const Blob& B = blobs[hit[i]];
@@ -606,9 +617,11 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
     const std::size_t k = tr.points.size();
     if (k == 1 && along_step(tr.len, tr.ax, tr.ay, sx, sy, el)) tr.streaks |= 1u;
     if (k < 64 && along_step(B.len, B.ax, B.ay, sx, sy, el)) tr.streaks |= std::uint64_t{1} << k;
-    tr.ax = B.ax, tr.ay = B.ay, tr.len = B.len;
+    tr.ax = B.ax, tr.ay = B.ay, tr.len = B.len, tr.wid = B.wid;
     tr.misses = 0;
     tr.points.push_back({t_ms, B.x, B.y, B.flux});
+    // A faint light's start: the frames before a steady line of streaks may show it along its line.
+    if (tr.points.size() == 3 && !tr.looked_back) confirm_before(tr);
   }
   // 10. Retirement at the 11th miss: the last track moves into the freed place and is examined
   // there next.
@@ -628,7 +641,7 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
     Track tr;
     tr.points.push_back({t_ms, blobs[b].x, blobs[b].y, blobs[b].flux});
     tr.id = next_track_id++;
-    tr.ax = blobs[b].ax, tr.ay = blobs[b].ay, tr.len = blobs[b].len;
+    tr.ax = blobs[b].ax, tr.ay = blobs[b].ay, tr.len = blobs[b].len, tr.wid = blobs[b].wid;
     active.push_back(std::move(tr));
   }
 }

@@ -104,6 +104,8 @@ void release_session(VideoSession& s) noexcept {
   std::vector<Track>().swap(s.finished);
   std::vector<std::vector<std::uint8_t>>().swap(s.warmup_frames);
   std::vector<float>().swap(s.warmup_times);
+  std::vector<std::uint8_t>().swap(s.recent);
+  s.recent_number.fill(-1);
   s.field = FieldKey{};
   std::vector<std::int16_t>().swap(s.noise_grid);
   std::vector<std::uint8_t>().swap(s.noise_flag);

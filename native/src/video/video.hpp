@@ -65,6 +65,11 @@ struct Track {
   std::uint32_t misses = 0;
   float ax = 1, ay = 0, len = 0;  // the streak of the last blob taken (len 0: not a streak)
   std::uint64_t streaks = 0;      // bit i: point i (of the first 64) is a streak along the track's own step
+  float wid = 0;                  // the streak's spread across its axis (px, deviation)
+  // Points confirmed along the track's line (line_change) before its first blob and after its
+  // last; the look back is made once, when the track first holds three points.
+  std::uint8_t line_before = 0, line_after = 0;
+  bool looked_back = false;
 };
 
 // One group of changed pixels in one frame: the excess-weighted centroid and the excess sum,
@@ -75,6 +80,7 @@ struct Blob {
   float flux = 0;
   float len = 0;
   float ax = 1, ay = 0;
+  float wid = 0;  // a streak's spread across its axis (px, deviation)
 };
 // A group of changed pixels before the flux test: its excess sum, centroid and covariance (px^2).
 struct BlobPiece {
@@ -92,6 +98,41 @@ inline constexpr float kMaxMeteorDegPerS = 80.0f;
 inline constexpr float kYoungGatePx = 18.0f;
 // A track of streaks along its own motion is a moving light from 4 points on.
 inline constexpr std::size_t kMinStreakTrackPoints = 4;
+
+// The confirmation of a light along its line. A faint fast light shows as blobs in its brighter
+// frames only: where it begins and ends, no pixel of its streak rises far enough. Along the
+// segment it draws in one frame, though, its change adds up: for a track whose last (or first)
+// three points are streaks along its motion, on one line at a steady pace, in consecutive
+// frames, the frame after it (or before it) with no blob is summed along the segment the track
+// predicts there (one frame's motion long, centred on the predicted place, as wide as the
+// streak's blur) against the frame before, each pixel's change held to 5 times the camera's
+// temporal noise (a twinkling star or a speck in the segment adds little). The sum's noise is
+// the larger of what the camera's noise gives that many pixels of a frame-to-frame change and
+// the typical size of the same sums on six parallel segments beside it (the frame's own grain,
+// compression blocks and twinkling); a sum of kLineChangeSigma of it or more is a point of the
+// track, at the predicted place. At most kMaxLineFrames at each end.
+inline constexpr float kLineChangeSigma = 5.0f;
+inline constexpr float kLineChangeClip = 5.0f;
+inline constexpr std::uint8_t kMaxLineFrames = 2;
+inline constexpr std::size_t kRecentFrames = 6;  // the frames kept for the look back
+struct LineSegment {
+  float cx = 0, cy = 0;   // its centre, px
+  float ux = 1, uy = 0;   // its unit axis
+  float half_len = 0;     // px along the axis
+  float half_wid = 1.5f;  // px across
+};
+// The band across a streak of spread `wid` (deviation, px): twice it, 1.5 px at least and 6 at most.
+float line_half_width(float wid);
+// The change of frame `cur` against frame `prev` (both width x height) summed along the
+// segment, in deviations of that sum (the camera's temporal noise `sigma` per pixel, grey
+// levels); 0 when less than half of the segment lies in the frame or sigma is not positive.
+// `sum`, when given, receives the summed change (grey levels).
+float line_change(std::span<const std::uint8_t> cur, std::span<const std::uint8_t> prev, std::size_t width,
+                  std::size_t height, const LineSegment& seg, float sigma, float* sum = nullptr);
+// Whether three points (t, x, y, ...) are on one line at a steady pace in consecutive frames
+// of dt ms: each step within 1.5 frames, the two paces within a factor 0.6, the middle point
+// 2 px + a tenth of a step off the line of the outer two at most.
+bool steady_line(const std::array<float, 4>& a, const std::array<float, 4>& b, const std::array<float, 4>& c, float dt);
 
 // What one frame gives the page: at most 32 blobs [x, y, flux], the active tracks after the
 // frame and the blobs kept (at most 128).
@@ -240,6 +281,9 @@ struct VideoSession {
   std::uint32_t next_track_id = 1;
   std::vector<std::vector<std::uint8_t>> warmup_frames;  // frames 0 to 14 until they are examined
   std::vector<float> warmup_times;
+  std::vector<std::uint8_t> recent;                   // the last kRecentFrames frames, a ring
+  std::array<std::int64_t, kRecentFrames> recent_number{-1, -1, -1, -1, -1, -1};  // their frame numbers
+  std::array<float, kRecentFrames> recent_t{};        // and times
   FieldKey field;                         // the star field's key frame, for the field's motion
   std::array<int, 2> field_applied{};     // the whole pixels the model has moved with the field
   std::uint32_t field_shifts = 0;         // frames on which the model moved with the field
@@ -327,6 +371,17 @@ struct VideoSession {
   // more) share out the blobs by best fit over all pairs, young ones guess the nearest blob left,
   // shared, and every blob no confirmed track holds starts a track.
   void follow_tracks(const std::vector<Blob>& blobs, float t_ms);
+  // Frame number k with its time, while the session still holds it (the kept warm-up frames,
+  // or the ring of the last frames); null otherwise.
+  const std::uint8_t* held_frame(std::int64_t k, float* t_ms) const;
+  // The look along the line (kLineChangeSigma) in frame `k` against frame k - 1, for a light
+  // moving at (vx, vy) px/ms with a streak's spread `wid`, the segment centred at (x, y): the
+  // significance and summed change; 0 when the frames are not held.
+  float change_on_line(float vx, float vy, float wid, std::int64_t k, float x, float y, float* sum) const;
+  // The track's points confirmed along its line before its first blob (once, on its third
+  // point) or after its last (frame k, the current one, where it met no blob).
+  void confirm_before(Track& tr);
+  bool confirm_after(Track& tr, std::int64_t k, float t_ms);
 
   // The end of the analysis: open tracks of 6 points or more retired (shorter ones dropped),
   // every finished track classified, and the report. Only the two track lists change, so the
@@ -418,6 +473,16 @@ bool faint_track_steady(std::span<const std::array<float, 4>> points);
 // a fireball's flares. Distinct meteors at once are on other lines or at other places of it; a
 // train of satellites runs on one line at one pace, its lights steady.
 bool pieces_of_one_light(std::span<const std::array<float, 4>> a, std::span<const std::array<float, 4>> b, float fps);
+// The geometry of that rule: the two meet in time within gap_ms, lie along one line and advance
+// along it at one pace within `share` of their length along it (5 px at least), and are not two
+// reports of the same blobs.
+bool one_moving_light(std::span<const std::array<float, 4>> a, std::span<const std::array<float, 4>> b, float gap_ms,
+                      float share = 0.1f);
+// A light seen again on its line at its pace (within 3 % of their length) within 3 s of a
+// track's end, or before its start, was not seen whole there: a faint satellite whose track
+// broke into pieces comes and goes in place piece by piece, but its pieces run on one motion.
+inline constexpr float kContinuedLightMs = 3000.0f;
+inline constexpr float kContinuedLightShare = 0.03f;
 // The points of the pieces together: at each time the light-weighted centre of the points at
 // that time, and their summed light.
 std::vector<std::array<float, 4>> join_pieces(std::span<const std::array<float, 4>> a, std::span<const std::array<float, 4>> b);

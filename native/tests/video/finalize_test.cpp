@@ -758,4 +758,52 @@ TEST(VideoFinalize, OnATimelapseTheTurningStarsAreNoEvents) {
   EXPECT_NE(r.events[0].cls, "meteore");
 }
 
+// A faint satellite at 3 degrees a second (2.2 px a frame at 1280 px over 70 degrees) whose
+// track broke into pieces of 1.6 s: each piece comes and goes inside the frame, as a faint
+// meteor seen whole does, but the next one runs on its line at its pace, so neither was seen
+// whole and neither is a meteore. A piece alone, or one that its neighbour does not continue
+// (more than 3 s later, beside its line, ahead of its pace), stays a meteore.
+TEST(VideoFinalize, AFaintSatelliteBrokenIntoPiecesIsNoMeteor) {
+  const float step = 3.0f * 1280 / 70 / 25;  // px a frame
+  auto piece = [&](std::uint32_t id, std::size_t from, float beside, float ahead) {
+    Track t;
+    t.id = id;
+    for (std::size_t i = from; i < from + 40; ++i) {
+      const float s = step * static_cast<float>(i) + ahead;
+      t.points.push_back({40.0f * static_cast<float>(i), 200 + 0.8f * s - 0.6f * beside, 200 + 0.6f * s + 0.8f * beside,
+                          i % 2 ? 30.0f : 50.0f});
+    }
+    return t;
+  };
+  const struct {
+    const char* what;
+    std::optional<Track> next;
+    int meteors;
+  } cases[] = {
+      {"alone", std::nullopt, 1},
+      {"continued 0.6 s later", piece(2, 105, 0, 0), 0},
+      {"continued 2.9 s later", piece(2, 162, 0, 0), 0},
+      {"3.1 s later", piece(2, 167, 0, 0), 2},
+      // One line and one pace within a tenth of both pieces' length (206 px here).
+      {"0.6 s later, 60 px beside its line", piece(2, 105, 60, 0), 2},
+      {"0.6 s later, 200 px ahead of its pace", piece(2, 105, 0, 200), 2},
+  };
+  for (const auto& c : cases) {
+    VideoSession s = cpu_session(1280, 720);
+    s.fov_deg = 70;
+    s.frames = 251;
+    s.t_first_ms = 0;
+    s.t_last_ms = 10000;
+    s.finished = {piece(1, 50, 0, 0)};
+    if (c.next) s.finished.push_back(*c.next);
+    const auto r = s.finalize();
+    ASSERT_EQ(r.events.size(), c.next ? 2u : 1u) << c.what;
+    int meteors = 0;
+    for (const auto& e : r.events) meteors += e.cls == "meteore";
+    EXPECT_EQ(meteors, c.meteors) << c.what;
+    if (c.meteors == 0)
+      for (const auto& e : r.events) EXPECT_EQ(e.cls, "satellite") << c.what;
+  }
+}
+
 }  // namespace finalize_test

@@ -349,6 +349,10 @@ TEST(VideoTracks, AFastLightsTrackTakesItsTailOnItsLineOnly) {
       {"round, 5.0 px off at 29 px", 29, 5.0f, 0, 1040, true, false, false},
       {"round, on the line, two frames on", 60, 0, 0, 1080, true, true, false},
       {"round, on the line, three frames on", 90, 0, 0, 1120, true, false, false},
+      // A quarter of its 30 px step ahead at least: its tail begins where its last streak ended.
+      {"round, on the line, 7 px ahead", 7, 0, 0, 1040, true, false, false},
+      {"round, on the line, 8 px ahead", 8, 0, 0, 1040, true, true, false},
+      {"round, on the line, 5 px behind", -5, 0, 0, 1040, true, false, false},
       {"round, 10 px off, after a round point", 30, 10, 0, 1040, false, true, false},
       {"a streak 8 px long", 30, 0, 8, 1040, true, true, true},
       {"a streak 1.6 steps long", 30, 0, 48, 1040, true, true, true},

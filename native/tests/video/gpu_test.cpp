@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gpu/fake_device.hpp"
+#include "support/video_clip.hpp"
 #include "platform/nvrtc_loader.hpp"
 #include "video/video.hpp"
 
@@ -303,6 +304,40 @@ TEST(VideoGpu, AFailedFrameCallLeavesTracksAndSamples) {
     EXPECT_EQ(g.frames, 21u);
     EXPECT_EQ(g.auth.compared_frames, auth.compared_frames + 1);
   }
+}
+
+// A faint fast meteor whose first and last frames give no blob (2.5 grey levels at their peak
+// on a noise of 1, its middle three 14), 24 px a frame: the look along its line reads the
+// frames the session holds, so the GPU session finds the same five-point meteore as the CPU one.
+TEST(VideoGpu, TheLookAlongALightsLineGivesTheCpuAnswer) {
+  const std::size_t w = 400, h = 240;
+  test_support::ClipRng rng(5);
+  std::vector<std::vector<std::uint8_t>> frames;
+  const double amps[] = {2.5, 14, 14, 14, 2.5};
+  for (std::size_t i = 0; i < 30; ++i) {
+    std::vector<test_support::Spot> spots;
+    if (i >= 16 && i < 21)
+      for (double u = 0; u <= 24; u += 0.5)
+        spots.push_back({60 + 0.8 * (24.0 * static_cast<double>(i - 16) + u), 50 + 0.6 * (24.0 * static_cast<double>(i - 16) + u),
+                         amps[i - 16] / 6.0, 1.2});
+    frames.push_back(test_support::render_frame(w, h, 20, 1, spots, rng));
+  }
+  FakeOpener o;
+  video::VideoSession g = gpu_session(o, w, h);
+  auto c = video::VideoSession::create(w, h, 50.0f, true);
+  ASSERT_TRUE(c.ok());
+  g.fov_deg = 50.0f;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_TRUE(g.push_frame(frames[i], 1000.0f / 15 * static_cast<float>(i)).ok());
+    ASSERT_TRUE(c->push_frame(frames[i], 1000.0f / 15 * static_cast<float>(i)).ok());
+  }
+  const video::VideoReport rg = g.finalize(), rc = c->finalize();
+  ASSERT_EQ(rc.events.size(), 1u);
+  EXPECT_EQ(rc.events[0].cls, "meteore");
+  EXPECT_EQ(rc.events[0].n_points, 5u);
+  ASSERT_EQ(rg.events.size(), rc.events.size());
+  EXPECT_EQ(rg.events[0].cls, rc.events[0].cls);
+  EXPECT_EQ(rg.events[0].points, rc.events[0].points);
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+// The confirmation of a faint light along its line: the frame-to-frame change summed along the
+// segment a track of streaks predicts in a frame where it met no blob, judged against the
+// camera's temporal noise and against the same sums beside the segment. It reads the frames
+// the session holds (the warm-up's, or the ring of the last ones), so the answer is the same
+// whichever engine ran the change detection.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "video/video.hpp"
+
+namespace video {
+
+namespace {
+
+struct BandSum {
+  float sum = 0;
+  std::size_t inside = 0, all = 0;
+};
+
+// The clipped change summed over the pixels within half_len along the axis and half_wid across
+// it of the segment's line moved by `offset` across.
+BandSum band_sum(std::span<const std::uint8_t> cur, std::span<const std::uint8_t> prev, std::size_t width,
+                 std::size_t height, const LineSegment& s, float offset, float clip) {
+  BandSum out;
+  const float cx = s.cx - s.uy * offset, cy = s.cy + s.ux * offset;
+  const float rx = std::fabs(s.ux) * s.half_len + std::fabs(s.uy) * s.half_wid;
+  const float ry = std::fabs(s.uy) * s.half_len + std::fabs(s.ux) * s.half_wid;
+  const long x0 = std::lround(std::floor(cx - rx)), x1 = std::lround(std::ceil(cx + rx));
+  const long y0 = std::lround(std::floor(cy - ry)), y1 = std::lround(std::ceil(cy + ry));
+  const long w = static_cast<long>(width), h = static_cast<long>(height);
+  for (long y = y0; y <= y1; ++y)
+    for (long x = x0; x <= x1; ++x) {
+      const float dx = static_cast<float>(x) - cx, dy = static_cast<float>(y) - cy;
+      if (std::fabs(dx * s.ux + dy * s.uy) > s.half_len || std::fabs(dy * s.ux - dx * s.uy) > s.half_wid) continue;
+      ++out.all;
+      if (x < 0 || y < 0 || x >= w || y >= h) continue;
+      ++out.inside;
+      const std::size_t i = static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x);
+      const float d = static_cast<float>(cur[i]) - static_cast<float>(prev[i]);
+      out.sum += std::clamp(d, -clip, clip);
+    }
+  return out;
+}
+
+}  // namespace
+
+float line_half_width(float wid) { return std::clamp(2.0f * wid, 1.5f, 6.0f); }
+
+float line_change(std::span<const std::uint8_t> cur, std::span<const std::uint8_t> prev, std::size_t width,
+                  std::size_t height, const LineSegment& seg, float sigma, float* sum) {
+  if (sum) *sum = 0;
+  if (!(sigma > 0.0f) || !(seg.half_len >= 0.0f) || !(seg.half_wid > 0.0f)) return 0.0f;
+  if (cur.size() < width * height || prev.size() < width * height) return 0.0f;
+  if (!std::isfinite(seg.cx) || !std::isfinite(seg.cy) || !std::isfinite(seg.half_len)) return 0.0f;
+  const float clip = kLineChangeClip * sigma;
+  const BandSum on = band_sum(cur, prev, width, height, seg, 0.0f, clip);
+  if (on.all == 0 || 2 * on.inside < on.all) return 0.0f;
+  // The noise of the sum: a frame-to-frame change has sqrt(2) times the camera's deviation per
+  // pixel; beside the segment the frame shows what its grain and twinkling add.
+  float noise = sigma * std::sqrt(2.0f * static_cast<float>(on.inside));
+  std::array<float, 6> side{};
+  std::size_t sides = 0;
+  const float gap = 2.0f * seg.half_wid + 2.0f;
+  for (int j = 1; j <= 3; ++j)
+    for (const float sign : {-1.0f, 1.0f}) {
+      const BandSum b = band_sum(cur, prev, width, height, seg, sign * gap * static_cast<float>(j), clip);
+      if (b.all == 0 || 2 * b.inside < b.all) continue;
+      // Scaled to the segment's own count of pixels.
+      side[sides++] = std::fabs(b.sum) * std::sqrt(static_cast<float>(on.inside) / static_cast<float>(b.inside));
+    }
+  // Their typical size (1.4826 x the median absolute sum): a star or a speck in one of them
+  // does not make the sky look rough.
+  if (sides >= 3) {
+    std::sort(side.begin(), side.begin() + static_cast<std::ptrdiff_t>(sides));
+    const float med = sides % 2 ? side[sides / 2] : 0.5f * (side[sides / 2 - 1] + side[sides / 2]);
+    noise = std::fmax(noise, 1.4826f * med);
+  }
+  if (sum) *sum = on.sum;
+  return on.sum / noise;
+}
+
+bool steady_line(const std::array<float, 4>& a, const std::array<float, 4>& b, const std::array<float, 4>& c, float dt) {
+  const float t1 = b[0] - a[0], t2 = c[0] - b[0];
+  if (!(t1 > 0.0f) || !(t2 > 0.0f) || !(dt > 0.0f) || t1 > 1.5f * dt || t2 > 1.5f * dt) return false;
+  const float s1x = b[1] - a[1], s1y = b[2] - a[2], s2x = c[1] - b[1], s2y = c[2] - b[2];
+  if (!(s1x * s2x + s1y * s2y > 0.0f)) return false;
+  const float p1 = std::hypot(s1x, s1y) / t1, p2 = std::hypot(s2x, s2y) / t2;
+  if (!(std::fmin(p1, p2) >= 0.6f * std::fmax(p1, p2))) return false;
+  const float cx = c[1] - a[1], cy = c[2] - a[2], chord = std::hypot(cx, cy);
+  const float off = std::fabs(s1x * cy - s1y * cx) / chord;
+  return off <= 2.0f + 0.05f * chord;
+}
+
+const std::uint8_t* VideoSession::held_frame(std::int64_t k, float* t_ms) const {
+  if (k < 0) return nullptr;
+  const std::size_t n = width * height;
+  if (static_cast<std::size_t>(k) < warmup_frames.size() && static_cast<std::size_t>(k) < warmup_times.size() &&
+      warmup_frames[static_cast<std::size_t>(k)].size() >= n) {
+    if (t_ms) *t_ms = warmup_times[static_cast<std::size_t>(k)];
+    return warmup_frames[static_cast<std::size_t>(k)].data();
+  }
+  const std::size_t slot = static_cast<std::size_t>(k) % kRecentFrames;
+  if (recent_number[slot] != k || recent.size() < kRecentFrames * n) return nullptr;
+  if (t_ms) *t_ms = recent_t[slot];
+  return recent.data() + slot * n;
+}
+
+float VideoSession::change_on_line(float vx, float vy, float wid, std::int64_t k, float x, float y, float* sum) const {
+  if (sum) *sum = 0;
+  float t = 0, t_prev = 0;
+  const std::uint8_t* cur = held_frame(k, &t);
+  const std::uint8_t* prev = held_frame(k - 1, &t_prev);
+  if (!cur || !prev) return 0.0f;
+  const float v = std::hypot(vx, vy);
+  if (!(v > 0.0f) || !(t > t_prev)) return 0.0f;
+  LineSegment seg{x, y, vx / v, vy / v, 0.5f * v * (t - t_prev), line_half_width(wid)};
+  const std::size_t n = width * height;
+  return line_change({cur, n}, {prev, n}, width, height, seg, std::sqrt(rule.var_floor), sum);
+}
+
+namespace {
+
+// Whether the three points from i on are streaks along the track's motion.
+bool three_streaks(const Track& tr, std::size_t i) {
+  return tr.points.size() <= 64 && i + 3 <= tr.points.size() && ((tr.streaks >> i) & 7u) == 7u;
+}
+
+}  // namespace
+
+void VideoSession::confirm_before(Track& tr) {
+  tr.looked_back = true;
+  if (tr.points.size() != 3 || !three_streaks(tr, 0)) return;
+  const std::int64_t k = static_cast<std::int64_t>(frames);
+  // The three points in this frame and the two before it.
+  float t0 = 0, t1 = 0;
+  if (!held_frame(k - 2, &t0) || !held_frame(k - 1, &t1) || t0 != tr.points[0][0] || t1 != tr.points[1][0]) return;
+  const std::array<float, 4> a = tr.points[0], c = tr.points[2];
+  if (!steady_line(a, tr.points[1], c, 0.5f * (c[0] - a[0]))) return;
+  // The motion over the three points, whose line the look follows.
+  const float vx = (c[1] - a[1]) / (c[0] - a[0]), vy = (c[2] - a[2]) / (c[0] - a[0]);
+  for (std::int64_t f = k - 3; f > k - 3 - kMaxLineFrames; --f) {
+    float t = 0;
+    if (!held_frame(f, &t)) return;
+    const float x = a[1] + vx * (t - a[0]), y = a[2] + vy * (t - a[0]);
+    float sum = 0;
+    if (!(change_on_line(vx, vy, tr.wid, f, x, y, &sum) >= kLineChangeSigma)) return;
+    tr.points.insert(tr.points.begin(), {t, x, y, sum});
+    tr.streaks = (tr.streaks << 1) | 1u;
+    ++tr.line_before;
+  }
+}
+
+bool VideoSession::confirm_after(Track& tr, std::int64_t k, float t_ms) {
+  const std::size_t n = tr.points.size();
+  if (n < 3 || n >= 64 || tr.misses != 0 || tr.line_after >= kMaxLineFrames || !three_streaks(tr, n - 3)) return false;
+  float t_prev = 0;
+  if (!held_frame(k, nullptr) || !held_frame(k - 1, &t_prev) || t_prev != tr.points[n - 1][0]) return false;
+  const std::array<float, 4>&a = tr.points[n - 3], &c = tr.points[n - 1];
+  if (!steady_line(a, tr.points[n - 2], c, t_ms - t_prev)) return false;
+  const float vx = (c[1] - a[1]) / (c[0] - a[0]), vy = (c[2] - a[2]) / (c[0] - a[0]);
+  const float x = c[1] + vx * (t_ms - c[0]), y = c[2] + vy * (t_ms - c[0]);
+  float sum = 0;
+  if (!(change_on_line(vx, vy, tr.wid, k, x, y, &sum) >= kLineChangeSigma)) return false;
+  tr.points.push_back({t_ms, x, y, sum});
+  tr.streaks |= std::uint64_t{1} << n;
+  ++tr.line_after;
+  return true;
+}
+
+}  // namespace video

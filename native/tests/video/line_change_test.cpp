@@ -1,0 +1,252 @@
+// The confirmation of a faint light along its line: the change summed along the segment a
+// track of streaks predicts in the frame after its last blob or before its first, at both
+// sides of its bound in deviations of the sum, off the line, for round points, for a twinkling
+// speck on the segment; and a faint fast meteor whose first and last frames give no blob, found
+// whole, while a sparkling, twinkling sky confirms no chain.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "support/video_clip.hpp"
+#include "video/video.hpp"
+
+namespace line_change_test {
+
+namespace {
+
+using video::Blob;
+using video::LineSegment;
+using video::Track;
+using video::VideoSession;
+
+constexpr std::size_t kW = 640, kH = 480;
+using Frame = std::vector<std::uint8_t>;
+
+// A flat frame at 30 grey levels with a horizontal stripe `amp` brighter, 3 px either side of
+// row y, from x0 to x1 (none when amp is 0), and a speck of `speck` grey levels on 3 x 3 px at
+// (sx, y).
+Frame frame_with(int amp, float x0, float x1, float y, int speck = 0, float sx = 0) {
+  Frame f(kW * kH, 30);
+  for (std::size_t r = 0; r < kH; ++r)
+    for (std::size_t c = 0; c < kW; ++c) {
+      const float fx = static_cast<float>(c), fy = static_cast<float>(r);
+      if (amp && std::fabs(fy - y) <= 3.0f && fx >= x0 && fx <= x1) f[r * kW + c] = static_cast<std::uint8_t>(30 + amp);
+      if (speck && std::fabs(fy - y) <= 1.0f && std::fabs(fx - sx) <= 1.0f) f[r * kW + c] = static_cast<std::uint8_t>(30 + speck);
+    }
+  return f;
+}
+
+// Frame number k at t_ms, held in the session's ring.
+void hold(VideoSession& s, std::int64_t k, float t_ms, const Frame& f) {
+  const std::size_t n = kW * kH, slot = static_cast<std::size_t>(k) % video::kRecentFrames;
+  if (s.recent.size() != video::kRecentFrames * n) s.recent.assign(video::kRecentFrames * n, 0);
+  std::copy(f.begin(), f.end(), s.recent.begin() + static_cast<std::ptrdiff_t>(slot * n));
+  s.recent_number[slot] = k;
+  s.recent_t[slot] = t_ms;
+}
+
+VideoSession session() {
+  auto s = VideoSession::create(kW, kH, 70.0f, true);
+  EXPECT_TRUE(s.ok());
+  return std::move(*s);
+}
+
+// The camera's noise at which a stripe of 2 grey levels on the segment sums to `sigmas`
+// deviations of the sum: the sum is 2 N over N pixels, its deviation s sqrt(2 N).
+float noise_for(const LineSegment& seg, float sigmas) {
+  const Frame lit = frame_with(1, 0, kW, seg.cy), flat = frame_with(0, 0, 0, 0);
+  float n = 0;
+  video::line_change(lit, flat, kW, kH, seg, 1.0f, &n);
+  return 2.0f * n / (std::sqrt(2.0f * n) * sigmas);
+}
+
+}  // namespace
+
+// A track of three streaks along x at 30 px a frame (40 ms), at x = 300, 330 and 360 (t = 1000,
+// 1040, 1080 ms), is looked for along its line in the frame after (x = 390) and in the frame
+// before (x = 270), each against the frame before it; the segment is 30 px long, 1.5 px either
+// side of the line.
+TEST(VideoLineChange, AFaintLightsEndsAreConfirmedAlongItsLineAtTheirBound) {
+  const LineSegment seg{390, 300, 1, 0, 15, 1.5f};
+  const struct {
+    const char* what;
+    bool before;     // the light in the frame before the first blob (else after the last)
+    float sigmas;    // the stripe's sum, in deviations of the sum
+    float across;    // the stripe's offset from the line, px
+    int speck;       // a twinkling speck's rise on the segment, grey levels, instead of the stripe
+    bool streaks;    // the track's three points are streaks along its motion
+    bool confirmed;
+  } cases[] = {
+      {"after, 5.1 sigma", false, 5.1f, 0, 0, true, true},
+      {"after, 4.9 sigma", false, 4.9f, 0, 0, true, false},
+      {"before, 5.1 sigma", true, 5.1f, 0, 0, true, true},
+      {"before, 4.9 sigma", true, 4.9f, 0, 0, true, false},
+      {"after, 30 sigma, 6 px off the line", false, 30, 6, 0, true, false},
+      {"after, 30 sigma, round points", false, 30, 0, 0, false, false},
+      {"before, 30 sigma, round points", true, 30, 0, 0, false, false},
+      // A speck of 200 grey levels on 9 pixels of the segment would sum to some 50 deviations
+      // of the sum; held to 5 deviations a pixel it is no light along the line.
+      {"after, a twinkling speck on the segment", false, 5.1f, 0, 200, true, false},
+  };
+  for (const auto& c : cases) {
+    VideoSession s = session();
+    const float sigma = noise_for(seg, c.sigmas);
+    s.rule.var_floor = sigma * sigma;
+    const Frame flat = frame_with(0, 0, 0, 0);
+    const float lx = c.before ? 270 : 390, y = 300 + c.across;
+    const Frame lit = c.speck ? frame_with(0, 0, 0, y, c.speck, lx) : frame_with(2, lx - 25, lx + 25, y);
+    Track t;
+    t.id = 1, t.vx = 0.75f, t.vy = 0, t.len = 28, t.ax = 1, t.ay = 0, t.wid = 0.5f;
+    const std::uint64_t bits = c.streaks ? 0b111 : 0;
+    if (c.before) {
+      // Frames 16 (920 ms) to 20 (1080 ms); the track's third blob comes in frame 20.
+      for (int k = 16; k <= 20; ++k) hold(s, k, 920.0f + 40.0f * static_cast<float>(k - 16), k == 17 ? lit : flat);
+      for (int i = 0; i < 2; ++i) t.points.push_back({1000.0f + 40.0f * static_cast<float>(i), 300.0f + 30.0f * static_cast<float>(i), 300, 500});
+      t.streaks = bits & 0b11;
+      s.frames = 20, s.t_last_ms = 1040;
+      s.active.push_back(t);
+      s.next_track_id = 2;
+      s.follow_tracks({Blob{360, 300, 500, c.streaks ? 28.0f : 0.0f, 1, 0, 0.5f}}, 1080);
+      ASSERT_GE(s.active.size(), 1u) << c.what;
+      const Track& r = s.active[0];
+      EXPECT_EQ(r.points.size(), c.confirmed ? 4u : 3u) << c.what;
+      if (c.confirmed) {
+        EXPECT_FLOAT_EQ(r.points[0][0], 960.0f) << c.what;
+        EXPECT_NEAR(r.points[0][1], 270.0f, 0.01f) << c.what;
+        EXPECT_EQ(r.streaks, 0b1111u) << c.what;
+        EXPECT_EQ(r.line_before, 1u) << c.what;
+      }
+    } else {
+      hold(s, 20, 1080, flat);
+      hold(s, 21, 1120, lit);
+      for (int i = 0; i < 3; ++i) t.points.push_back({1000.0f + 40.0f * static_cast<float>(i), 300.0f + 30.0f * static_cast<float>(i), 300, 500});
+      t.streaks = bits;
+      s.frames = 21, s.t_last_ms = 1080;
+      s.active.push_back(t);
+      s.next_track_id = 2;
+      s.follow_tracks({}, 1120);
+      ASSERT_EQ(s.active.size(), 1u) << c.what;
+      const Track& r = s.active[0];
+      EXPECT_EQ(r.points.size(), c.confirmed ? 4u : 3u) << c.what;
+      EXPECT_EQ(r.misses, c.confirmed ? 0u : 1u) << c.what;
+      if (c.confirmed) {
+        EXPECT_NEAR(r.points[3][1], 390.0f, 0.01f) << c.what;
+        EXPECT_EQ(r.streaks, 0b1111u) << c.what;
+      }
+    }
+  }
+}
+
+// The look goes one frame at a time and stops at the first that shows nothing: after the
+// last blob it follows the light two frames at most, and not once a frame was missed.
+TEST(VideoLineChange, TheLookAfterTheLastBlobGoesFrameByFrameTwiceAtMost) {
+  VideoSession s = session();
+  s.rule.var_floor = 1.0f;
+  Track t;
+  t.id = 1, t.vx = 0.75f, t.vy = 0, t.len = 28, t.ax = 1, t.ay = 0, t.wid = 0.5f, t.streaks = 0b111;
+  for (int i = 0; i < 3; ++i) t.points.push_back({1000.0f + 40.0f * static_cast<float>(i), 300.0f + 30.0f * static_cast<float>(i), 300, 500});
+  s.active.push_back(t);
+  s.next_track_id = 2;
+  // A bright stripe along the whole line in every frame after the last blob, against a flat
+  // frame each time: frames 21, 22, 23 all show it.
+  const Frame flat = frame_with(0, 0, 0, 0), lit = frame_with(40, 0, kW, 300);
+  std::size_t points[3] = {};
+  for (int k = 21; k <= 23; ++k) {
+    hold(s, k - 1, 1000.0f + 40.0f * static_cast<float>(k - 19), flat);
+    hold(s, k, 1000.0f + 40.0f * static_cast<float>(k - 18), lit);
+    s.frames = static_cast<std::uint32_t>(k), s.t_last_ms = 1000.0f + 40.0f * static_cast<float>(k - 19);
+    // The previous frame is flat in the ring: the test places it again before each look.
+    s.follow_tracks({}, 1000.0f + 40.0f * static_cast<float>(k - 18));
+    points[k - 21] = s.active[0].points.size();
+  }
+  EXPECT_EQ(points[0], 4u);
+  EXPECT_EQ(points[1], 5u);
+  EXPECT_EQ(points[2], 5u);  // two at most
+  EXPECT_EQ(s.active[0].misses, 1u);
+  EXPECT_EQ(s.active[0].line_after, 2u);
+}
+
+namespace {
+
+// 30 frames at 15 frames/s, 800 x 450 on a 100-degree field, sky 20 with a noise of 1 grey level,
+// `specks` specks of 70 grey levels a frame at random places and, with `twinkle`, 40 stars
+// twinkling (each frame its light between 10 and 70 grey levels); with `amps`, a fast meteor in
+// frames 16 to 20 at 45 degrees a second (24 px a frame), a streak as long as its step drawn
+// during each frame, each frame's peak rise as given (grey levels; the spots 0.5 px apart sum
+// to 6 times their own).
+std::vector<Frame> sparkling_sky(int specks, bool twinkle, std::uint64_t seed, const std::vector<double>& amps) {
+  test_support::ClipRng rng(seed + 100), where(seed), stars(seed + 7);
+  std::vector<std::array<double, 2>> star_at;
+  for (int k = 0; twinkle && k < 40; ++k) star_at.push_back({10 + stars.uniform() * 780, 10 + stars.uniform() * 430});
+  const double step = 45.0 * 800 / 100 / 15;
+  std::vector<Frame> out;
+  for (std::size_t i = 0; i < 30; ++i) {
+    std::vector<test_support::Spot> spots;
+    for (int k = 0; k < specks; ++k) spots.push_back({8 + where.uniform() * 784, 8 + where.uniform() * 434, 70, 0.9});
+    for (const auto& st : star_at) spots.push_back({st[0], st[1], 10 + 60 * stars.uniform(), 1.1});
+    if (!amps.empty() && i >= 16 && i < 16 + amps.size()) {
+      const double s0 = step * static_cast<double>(i - 16);
+      for (double u = 0; u <= step; u += 0.5)
+        spots.push_back({100 + 0.8 * (s0 + u), 80 + 0.6 * (s0 + u), amps[i - 16] / 6.0, 1.2});
+    }
+    out.push_back(test_support::render_frame(800, 450, 20, 1, spots, rng));
+  }
+  return out;
+}
+
+struct Outcome {
+  int meteors = 0, events = 0;
+  std::size_t meteor_points = 0;
+  int confirmed_tracks = 0;  // tracks with a point confirmed along their line
+};
+
+Outcome run(const std::vector<Frame>& frames) {
+  auto s = VideoSession::create(800, 450, 100.0f, true);
+  EXPECT_TRUE(s.ok());
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(s->push_frame(frames[i], 1000.0f / 15 * static_cast<float>(i)).ok());
+  Outcome o;
+  for (const auto* list : {&s->active, &s->finished})
+    for (const Track& t : *list) o.confirmed_tracks += t.line_before + t.line_after > 0;
+  const video::VideoReport r = s->finalize();
+  for (const auto& e : r.events) {
+    ++o.events;
+    if (e.cls == "meteore" && std::abs(e.deg_per_s_estimate / 45 - 1) < 0.15) ++o.meteors, o.meteor_points = e.n_points;
+  }
+  return o;
+}
+
+}  // namespace
+
+// A faint fast meteor: five frames, its middle three plain streaks (a rise of 14 grey levels at
+// their peak, 14 sigma of the camera's noise) and its first and last faint (2.5 grey levels,
+// hardly a pixel of them rising 4.5 sigma, but the streak's 24 px summing far above the bound).
+// Only three blobs show, too few for a track of streaks; confirmed along the line, it is one
+// meteore: of five points on a quiet sky, of four at least where a twinkling star or a speck
+// lies on a faint end's segment. On the same skies without it, no chain is confirmed and no
+// event given.
+TEST(VideoLineChange, AFaintFastMeteorIsFoundWholeAndASparklingSkyConfirmsNoChain) {
+  const struct {
+    int specks;
+    bool twinkle;
+  } skies[] = {{0, false}, {0, true}, {47, true}};
+  for (const auto& sky : skies)
+    for (const std::uint64_t seed : {12u, 13u, 14u}) {
+      char what[64];
+      std::snprintf(what, sizeof what, "seed %u, specks %d, twinkling %d", static_cast<unsigned>(seed), sky.specks, sky.twinkle);
+      const Outcome m = run(sparkling_sky(sky.specks, sky.twinkle, seed, {2.5, 14, 14, 14, 2.5}));
+      EXPECT_EQ(m.meteors, 1) << what;
+      if (sky.specks == 0 && !sky.twinkle) EXPECT_EQ(m.meteor_points, 5u) << what;
+      else EXPECT_GE(m.meteor_points, 4u) << what;
+      EXPECT_LE(m.events, 3) << what;
+      const Outcome alone = run(sparkling_sky(sky.specks, sky.twinkle, seed, {}));
+      EXPECT_EQ(alone.confirmed_tracks, 0) << what;
+      EXPECT_EQ(alone.events, 0) << what;
+    }
+}
+
+}  // namespace line_change_test
