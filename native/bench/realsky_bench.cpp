@@ -11,7 +11,8 @@
 // With --same N, each aimed frame is then solved N times with 1, 2 and 8 workers, and the number of
 // different answers (all keys but the time) is printed: one answer per frame is the rule.
 // With --measure-psf the filter width follows the frame's own stars.
-// With --variants, the all-sky frames also turned, mirrored and halved.
+// With --variants, the all-sky frames also turned, mirrored and halved, and every frame
+// re-encoded in memory as a grey JPEG of quality 75 and 50.
 // With --psf F, the detection's matched filter is F pixels wide instead of the page's 3.
 //   realsky_bench [--debug] [--only ID] [--repeat N] [--hint-scale S] [--dump DIR] [--same N] [--variants] [--psf F]
 #include <tbb/global_control.h>
@@ -37,6 +38,7 @@
 #include "lib/report_json.hpp"
 #include "lib/solve_json.hpp"
 #include "pipeline/pipeline.hpp"
+#include "support/real_photos.hpp"
 #include "solve/solver.hpp"
 
 namespace {
@@ -376,6 +378,27 @@ int main(int argc, char** argv) {
           v.ref_x = double(W) - 1 - c.ref_x, v.ref_y = flip_y ? double(H) - 1 - c.ref_y : c.ref_y;
           v.hint = c.hint;
         }
+        cases.push_back(std::move(v));
+      }
+    }
+  }
+  // Every frame as a user's recompressed copy: the same pixels through a JPEG of quality 75 and 50.
+  if (variants) {
+    const std::size_t n0 = cases.size();
+    for (std::size_t i = 0; i < n0; ++i) {
+      if (cases[i].id.find('/') != std::string::npos) continue;
+      for (const int q : {75, 50}) {
+        hc_test::Picture pic;
+        pic.pixels = cases[i].frame.pixels;
+        pic.width = cases[i].frame.width, pic.height = cases[i].frame.height;
+        pic = hc_test::recompressed(pic, q);
+        if (pic.pixels.empty()) {
+          std::printf("%s: JPEG round trip failed\n", cases[i].id.c_str());
+          continue;
+        }
+        Case v = cases[i];
+        v.id = cases[i].id + "/q" + std::to_string(q);
+        v.frame.pixels = std::move(pic.pixels);
         cases.push_back(std::move(v));
       }
     }

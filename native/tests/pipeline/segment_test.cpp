@@ -302,6 +302,53 @@ TEST(SegmentMask, ADrawingIsItsOutlineWhateverTouchesIt) {
   }
 }
 
+// A drawn line is the drawing also where its runs are broken or frayed: a thick line raises its
+// tile's noise, a narrow filter leaves some of its pixels below the threshold, and the filter and
+// a compression spread its edge into the next row. Cases at both sides of each bound, beside a box
+// of 5 px lines with a meteor inside: a fragment of the line's last row, cut from the rest of its
+// row by a gap, lies wholly on the line's rows and is no source, but with a few pixels of the row
+// below the line under it (the sky beside the drawing) it is measured; a run along the row just inside the line
+// (its fringe) is the drawing from 12 px on (the meteor then ends at the fringe), a shorter one is
+// the sky's.
+TEST(SegmentMask, TheFragmentsAndTheFringeOfADrawnLineAreTheDrawing) {
+  struct C {
+    const char* what;
+    bool gap;                   // the line's last row broken at x 120..123
+    std::uint64_t below;        // pixels from x = 105 along the row just inside the line
+    std::uint64_t fragment;     // the pixels measured apart from the meteor, in the line's rows
+  } cases[] = {
+      {"a fragment of the line alone", true, 0, 0},
+      {"a fragment of the line and 8 px of the row below it", true, 8, 23},
+      {"a fringe of 12 px beside the line", false, 12, 0},
+      {"a run of 11 px beside the line", false, 11, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene s(400, 200);
+    for (std::uint64_t y = 40; y < 100; ++y)
+      for (std::uint64_t x = 100; x < 250; ++x) {
+        const bool line = y < 45 || y >= 95 || x < 105 || x >= 245;
+        const bool gap = c.gap && y == 44 && x >= 120 && x < 124;
+        if (line && !gap) s.set(x, y, 1.0f);
+      }
+    for (std::uint64_t x = 105; x < 105 + c.below; ++x) s.set(x, 45, 0.5f);
+    std::uint64_t meteor = 0;
+    for (int k = 0; k < 80; ++k)  // the meteor, from the box's inner side into its inside
+      for (int w = 0; w < 2; ++w, ++meteor)
+        s.set(static_cast<std::uint64_t>(105 + k), static_cast<std::uint64_t>(55 + k / 4 + w), 0.5f);
+    const auto seg = s.segment();
+    std::uint64_t streak = 0, fragment = 0, others = 0;
+    for (const auto& comp : seg.components) {
+      if (comp.y0 >= 55 && comp.y1 < 95) streak = comp.npix;
+      else if (comp.y0 >= 44 && comp.y1 <= 45) fragment = comp.npix;
+      else ++others;
+    }
+    EXPECT_EQ(streak, meteor) << "the meteor measured alone";
+    EXPECT_EQ(fragment, c.fragment);
+    EXPECT_EQ(others, 0u);
+  }
+}
+
 // The ridge's step along a streak: a line in one colour holds its value (step 0); one that
 // carries noise steps by about the noise (here +-0.05 on a sky whose tiles say 0.01).
 TEST(BuildDetectionRecords, RidgeStepOfADrawnLineAndOfANoisyOne) {
