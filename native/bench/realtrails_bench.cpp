@@ -6,9 +6,10 @@
 // With --elongated, every source of 10 px or more elongated 3 or more is listed with the
 // measures its class reads (diagnosis). --scale 0.5 or 2 and --noise SIGMA analyse the same
 // sky halved, doubled or with Gaussian noise added (frame units, fixed seed); --jpeg Q the same
-// frame re-encoded as a grey JPEG of quality Q in memory (after the others). --measure-psf
-// lets the filter width follow the frame's own stars (the width used is printed as "filter").
-//   realtrails_bench [--only ID] [--elongated] [--scale 0.5|2] [--noise SIGMA] [--jpeg Q] [--measure-psf]
+// frame re-encoded as a grey JPEG of quality Q in memory (after the others). As the command at
+// the page's default width, the filter width follows the frame's own stars (the width used is
+// printed as "filter"); --fixed-psf filters at 3 px as given.
+//   realtrails_bench [--only ID] [--elongated] [--scale 0.5|2] [--noise SIGMA] [--jpeg Q] [--fixed-psf]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,13 +25,14 @@
 
 int main(int argc, char** argv) {
   std::string only;
-  bool elongated = false, measure_psf = false;
+  bool elongated = false, measure_psf = true;
   double scale = 1.0, noise = 0.0;
   int jpeg = 0;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[i + 1];
     if (!std::strcmp(argv[i], "--elongated")) elongated = true;
-    if (!std::strcmp(argv[i], "--measure-psf")) measure_psf = true;
+    if (!std::strcmp(argv[i], "--measure-psf")) measure_psf = true;  // the default, kept for old scripts
+    if (!std::strcmp(argv[i], "--fixed-psf")) measure_psf = false;
     if (!std::strcmp(argv[i], "--scale") && i + 1 < argc) scale = std::atof(argv[i + 1]);
     if (!std::strcmp(argv[i], "--noise") && i + 1 < argc) noise = std::atof(argv[i + 1]);
     if (!std::strcmp(argv[i], "--jpeg") && i + 1 < argc) jpeg = std::atoi(argv[i + 1]);
