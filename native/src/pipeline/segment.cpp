@@ -242,6 +242,9 @@ bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, co
   };
   mark_fringe(bh, bw, [&](std::uint64_t y, std::uint64_t x) { return y * bw + x; }, row_runs);
   mark_fringe(bw, bh, [&](std::uint64_t x, std::uint64_t y) { return y * bw + x; }, col_runs);
+  const auto near = [](const std::vector<std::uint8_t>& holding, std::uint64_t a) {
+    return holding[a] || (a > 0 && holding[a - 1]) || (a + 1 < holding.size() && holding[a + 1]);
+  };
   pieces.clear();
   std::vector<std::uint8_t> seen(bw * bh, 0);
   std::vector<std::uint64_t> stack;
@@ -249,7 +252,7 @@ bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, co
     const std::uint64_t lx = p % f.width - c.x0, ly = p / f.width - c.y0;
     if (drawn[ly * bw + lx] || seen[ly * bw + lx]) continue;
     std::vector<std::uint64_t> piece;
-    bool on_rows = true, on_cols = true;
+    bool on_lines = true;
     stack.assign(1, ly * bw + lx);
     seen[ly * bw + lx] = 1;
     while (!stack.empty()) {
@@ -258,8 +261,7 @@ bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, co
       const std::uint64_t qx = q % bw, qy = q / bw;
       piece.push_back((qy + c.y0) * f.width + qx + c.x0);
       const bool within = qx >= dx0 && qx <= dx1 && qy >= dy0 && qy <= dy1;
-      on_rows = on_rows && within && row_runs[qy];
-      on_cols = on_cols && within && col_runs[qx];
+      on_lines = on_lines && within && (near(row_runs, qy) || near(col_runs, qx));
       for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) {
           const std::int64_t nx = static_cast<std::int64_t>(qx) + dx, ny = static_cast<std::int64_t>(qy) + dy;
@@ -271,11 +273,11 @@ bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, co
           }
         }
     }
-    // A piece lying wholly on the drawing's lines (within its extent, every pixel in a row or
-    // every pixel in a column that holds one of its runs) is the line itself, its runs broken where
-    // the line's own light raised its tile's noise (a thick line fills much of a tile) and a narrow
-    // filter left some of its pixels below the threshold.
-    if (on_rows || on_cols) continue;
+    // A piece lying wholly on the drawing's lines (within its extent, every pixel in or next to
+    // a row or a column that holds one of its runs) is the line itself, its runs broken where the
+    // line's own light raised its tile's noise (a thick line fills much of a tile) and the filter
+    // left some of its pixels below the threshold.
+    if (on_lines) continue;
     if (piece.size() >= 3) pieces.push_back(std::move(piece));
   }
   return !pieces.empty();
