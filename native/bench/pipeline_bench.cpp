@@ -68,13 +68,15 @@ void BM_DemoSky(benchmark::State& state) {
 }
 BENCHMARK(BM_DemoSky)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The image commands' parameters: tile 64, 400 sources listed, 24 crops.
+// The photo command's parameters at the page's default width: tile 64, 400 sources listed,
+// 24 crops, the filter width following the frame's stars.
 void BM_AnalyzeFrame(benchmark::State& state) {
   const auto w = static_cast<std::uint64_t>(state.range(0)), h = static_cast<std::uint64_t>(state.range(1));
   const auto& f = frame(w, h);
   tbb::global_control gc(tbb::global_control::max_allowed_parallelism, workers(state.range(2)));
   pipeline::AnalysisParams p;
   p.force_cpu = true;
+  p.measure_psf = true;
   for (auto _ : state) {
     auto r = pipeline::analyze_frame(f, w, h, "bench", nullptr, p);
     if (!r) {

@@ -10,10 +10,12 @@
 // residual on the matched stars near its reference point says which of the two fits those stars.
 // With --same N, each aimed frame is then solved N times with 1, 2 and 8 workers, and the number of
 // different answers (all keys but the time) is printed: one answer per frame is the rule.
-// With --measure-psf the filter width follows the frame's own stars.
-// With --variants, the all-sky frames also turned, mirrored and halved.
+// As the command at the page's default width (3 px), the filter width follows the frame's own
+// stars; --fixed-psf filters at the width as given.
+// With --variants, the all-sky frames also turned, mirrored and halved, and every frame
+// re-encoded in memory as a grey JPEG of quality 75 and 50.
 // With --psf F, the detection's matched filter is F pixels wide instead of the page's 3.
-//   realsky_bench [--debug] [--only ID] [--repeat N] [--hint-scale S] [--dump DIR] [--same N] [--variants] [--psf F]
+//   realsky_bench [--debug] [--only ID] [--repeat N] [--hint-scale S] [--dump DIR] [--same N] [--variants] [--psf F] [--fixed-psf]
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
@@ -37,6 +39,7 @@
 #include "lib/report_json.hpp"
 #include "lib/solve_json.hpp"
 #include "pipeline/pipeline.hpp"
+#include "support/real_photos.hpp"
 #include "solve/solver.hpp"
 
 namespace {
@@ -266,11 +269,12 @@ int main(int argc, char** argv) {
   double hint_scale = 1;  // to probe which field-of-view guess comes closest
   std::string only, dump;
   int same = 0;
-  bool variants = false, measure_psf = false;
+  bool variants = false, measure_psf = true;
   float psf = 3;  // the page's matched filter, pixels
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--variants") == 0) variants = true;
-    if (std::strcmp(argv[i], "--measure-psf") == 0) measure_psf = true;
+    if (std::strcmp(argv[i], "--measure-psf") == 0) measure_psf = true;  // the default, kept for old scripts
+    if (std::strcmp(argv[i], "--fixed-psf") == 0) measure_psf = false;
     if (std::strcmp(argv[i], "--debug") == 0) setenv("HC_SOLVE_DEBUG", "1", 1);
     if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
     if (std::strcmp(argv[i], "--same") == 0 && i + 1 < argc) same = std::max(1, std::atoi(argv[++i]));
@@ -380,6 +384,27 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // Every frame as a user's recompressed copy: the same pixels through a JPEG of quality 75 and 50.
+  if (variants) {
+    const std::size_t n0 = cases.size();
+    for (std::size_t i = 0; i < n0; ++i) {
+      if (cases[i].id.find('/') != std::string::npos) continue;
+      for (const int q : {75, 50}) {
+        hc_test::Picture pic;
+        pic.pixels = cases[i].frame.pixels;
+        pic.width = cases[i].frame.width, pic.height = cases[i].frame.height;
+        pic = hc_test::recompressed(pic, q);
+        if (pic.pixels.empty()) {
+          std::printf("%s: JPEG round trip failed\n", cases[i].id.c_str());
+          continue;
+        }
+        Case v = cases[i];
+        v.id = cases[i].id + "/q" + std::to_string(q);
+        v.frame.pixels = std::move(pic.pixels);
+        cases.push_back(std::move(v));
+      }
+    }
+  }
   // The central half of the 20-degree frame: a 10-degree field.
   for (const auto& c : cases)
     if (c.id == "re07") {
@@ -401,7 +426,7 @@ int main(int argc, char** argv) {
 
   pipeline::AnalysisParams ap;  // analyze_real_image with the page's defaults
   ap.tile = 64, ap.max_sources = 400, ap.max_crops = 24, ap.k_sigma = 5, ap.psf_fwhm = psf, ap.force_cpu = true;
-  ap.measure_psf = measure_psf;  // the filter width from the frame's stars
+  ap.measure_psf = measure_psf && psf == 3;  // the filter width from the frame's stars, as the command
   const std::size_t n_real = cases.size();
   for (std::size_t i = 0; i < n_real; ++i) {
     auto& c = cases[i];

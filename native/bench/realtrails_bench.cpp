@@ -5,9 +5,11 @@
 // the SNR divides by), and the time of the analysis (noisy on a shared machine).
 // With --elongated, every source of 10 px or more elongated 3 or more is listed with the
 // measures its class reads (diagnosis). --scale 0.5 or 2 and --noise SIGMA analyse the same
-// sky halved, doubled or with Gaussian noise added (frame units, fixed seed). --measure-psf
-// lets the filter width follow the frame's own stars (the width used is printed as "filter").
-//   realtrails_bench [--only ID] [--elongated] [--scale 0.5|2] [--noise SIGMA] [--measure-psf]
+// sky halved, doubled or with Gaussian noise added (frame units, fixed seed); --jpeg Q the same
+// frame re-encoded as a grey JPEG of quality Q in memory (after the others). As the command at
+// the page's default width, the filter width follows the frame's own stars (the width used is
+// printed as "filter"); --fixed-psf filters at 3 px as given.
+//   realtrails_bench [--only ID] [--elongated] [--scale 0.5|2] [--noise SIGMA] [--jpeg Q] [--fixed-psf]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,14 +25,17 @@
 
 int main(int argc, char** argv) {
   std::string only;
-  bool elongated = false, measure_psf = false;
+  bool elongated = false, measure_psf = true;
   double scale = 1.0, noise = 0.0;
+  int jpeg = 0;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[i + 1];
     if (!std::strcmp(argv[i], "--elongated")) elongated = true;
-    if (!std::strcmp(argv[i], "--measure-psf")) measure_psf = true;
+    if (!std::strcmp(argv[i], "--measure-psf")) measure_psf = true;  // the default, kept for old scripts
+    if (!std::strcmp(argv[i], "--fixed-psf")) measure_psf = false;
     if (!std::strcmp(argv[i], "--scale") && i + 1 < argc) scale = std::atof(argv[i + 1]);
     if (!std::strcmp(argv[i], "--noise") && i + 1 < argc) noise = std::atof(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--jpeg") && i + 1 < argc) jpeg = std::atoi(argv[i + 1]);
   }
   const std::string dir = HC_TESTDATA_DIR "/realsky";
   const auto photos = hc_test::real_photos(dir);
@@ -50,6 +55,11 @@ int main(int argc, char** argv) {
     if (scale == 0.5) pic = hc_test::half_size(pic);
     if (scale == 2.0) pic = hc_test::double_size(pic);
     if (noise > 0.0) pic = hc_test::with_noise(pic, static_cast<float>(noise), 68);
+    if (jpeg > 0) pic = hc_test::recompressed(pic, jpeg);
+    if (pic.pixels.empty()) {
+      std::printf("%s: JPEG round trip failed\n", ph.id.c_str());
+      continue;
+    }
     pipeline::AnalysisParams ap;
     ap.measure_psf = measure_psf;  // the filter width from the frame's stars
     ap.force_cpu = true;

@@ -19,17 +19,22 @@ namespace lib {
 
 namespace {
 
+constexpr float kDefaultPsfFwhm = 3.0f;
+
 struct StillArgs {
   float k_sigma = 5.0f;
-  float psf_fwhm = 3.0f;
+  float psf_fwhm = kDefaultPsfFwhm;
   bool force_cpu = false;
+  bool default_psf = true;  // psfFwhm absent or the default width (the page's slider untouched)
 };
 
 // kSigma, psfFwhm and forceCpu, in that order; defaults are clamped like given values.
 StillArgs read_still_args(Args& a) {
   StillArgs s;
   s.k_sigma = clamp_arg(a.opt_f32("kSigma").value_or(5.0f), 2.0f, 12.0f);
-  s.psf_fwhm = clamp_arg(a.opt_f32("psfFwhm").value_or(3.0f), 1.0f, 12.0f);
+  const std::optional<float> psf = a.opt_f32("psfFwhm");
+  s.psf_fwhm = clamp_arg(psf.value_or(kDefaultPsfFwhm), 1.0f, 12.0f);
+  s.default_psf = !psf || *psf == kDefaultPsfFwhm;
   s.force_cpu = a.opt_boolean("forceCpu").value_or(false);
   return s;
 }
@@ -74,10 +79,13 @@ hc::Expected<Frame> load_still(const std::string& path, const std::filesystem::p
   return Frame{std::move(img->pixels), img->width, img->height};
 }
 
-// The report of one still picture, analysed under the engine slot.
-hc::Expected<json> analyze_still(AppState& state, const Frame& f, const std::string& source, const StillArgs& s) {
+// The report of one still picture, analysed under the engine slot. With `follow_stars`, a
+// photo's filter width follows its own stars unless the caller chose a width of its own.
+hc::Expected<json> analyze_still(AppState& state, const Frame& f, const std::string& source, const StillArgs& s,
+                                 bool follow_stars) {
   const pipeline::AnalysisParams params{.tile = 64, .max_sources = 400, .max_crops = 24, .k_sigma = s.k_sigma,
-                                        .psf_fwhm = s.psf_fwhm, .force_cpu = s.force_cpu};
+                                        .psf_fwhm = s.psf_fwhm, .measure_psf = follow_stars && s.default_psf,
+                                        .force_cpu = s.force_cpu};
   hc::Expected<pipeline::AnalysisReport> report = hc::fail("");
   {
     auto engine = lock_engine(state, s.force_cpu);
@@ -99,7 +107,7 @@ void register_image_commands() {
     if (!canonical) return hc::fail(canonical.error());
     auto frame = load_still(path, *canonical);
     if (!frame) return hc::fail(frame.error());
-    auto report = analyze_still(state, *frame, path, s);
+    auto report = analyze_still(state, *frame, path, s, true);
     if (!report) return hc::fail(report.error());
     (*report)["path"] = path;
     // An all-sky photo's illuminated circle, which the page hands back to solve_field.
@@ -117,7 +125,7 @@ void register_image_commands() {
     const bool quiz = a.opt_boolean("quiz").value_or(false);
     Frame sky{pipeline::generate_demo_sky(3200, 2100, variant, quiz ? 0x9E3779B9u : 0u), 3200, 2100};
     const std::string source = quiz ? std::string("Ciel mystère — synthétique") : "Ciel d'exemple (" + variant + ") — synthétique";
-    auto report = analyze_still(state, sky, source, s);
+    auto report = analyze_still(state, sky, source, s, false);
     if (!report) return hc::fail(report.error());
     (*report)["demo"] = true;
     return Reply::of(std::move(*report));

@@ -58,8 +58,8 @@ float sampled_stars_width(std::span<const float> frame, std::uint64_t width, std
                     mosaic.begin() + static_cast<std::ptrdiff_t>((gy * wh + y) * mw + gx * ww));
     }
   }
-  const PreviewSize pv = preview_size(mw, mh);
-  const StageOutput st = run_cpu_stages(mosaic, mw, mh, params, pv.width, pv.height);
+  // Only the mask and the tiles are read: the previews are one pixel.
+  const StageOutput st = run_cpu_stages(mosaic, mw, mh, params, 1, 1);
   Segmentation seg = segment_mask(st.mask, mosaic, mw, mh, st.tile_mean, st.tiles_x, st.tiles_y, t, st.data_lo,
                                   st.data_hi);
   std::vector<Source> sources = build_detection_records(seg.components, st.tile_mean, st.tile_sigma, st.tiles_x,
@@ -133,9 +133,12 @@ hc::Expected<AnalysisReport> analyze_frame(std::span<const float> frame, std::ui
     std::optional<StageOutput> stages;
     if (params.measure_psf) {
       float measured = sampled_stars_width(frame, width, height, params);
+      std::optional<StageOutput> at_given;  // the whole frame at the given width, once run
+      std::string at_given_error;
       if (measured == 0.0f) {
-        stages = run_stages(used);
-        measured = stars_width(frame, width, height, used, *stages);
+        at_given = run_stages(used);
+        at_given_error = gpu_error;
+        measured = stars_width(frame, width, height, used, *at_given);
       }
       // Stars much smaller than the filter may leave too few of them above the threshold: a
       // second look at half the width finds them.
@@ -151,6 +154,11 @@ hc::Expected<AnalysisReport> analyze_frame(std::span<const float> frame, std::ui
       if (followed != used.psf_fwhm) {
         used.psf_fwhm = followed;
         stages.reset();
+      }
+      // Back at the given width (too few stars at either): its pass is not run again.
+      if (!stages && at_given && used.psf_fwhm == params.psf_fwhm) {
+        stages = std::move(at_given);
+        gpu_error = at_given_error;
       }
     }
     if (!stages) {

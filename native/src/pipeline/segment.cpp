@@ -156,10 +156,10 @@ bool split_pair(const Component& c, const std::vector<std::uint64_t>& pix, const
 // `kOverlayRun` px, are the drawing: a drawing's lines span its figure, whatever the size of the
 // file; the figure has such runs in the outer quarter of the component along both axes (a box's
 // sides, an axis arrow's foot), where the spikes of a bright star cross at its centre. What is
-// left, cut into 8-connected pieces (in fill order, each of 3 pixels or more), is
-// what the sky showed there. Only a component whose runs lie along its outline (few of them in
-// its inner half) and are most of it (half of its pixels or more) is a drawing; nothing when it
-// is not, or nothing is left of it.
+// left, cut into 8-connected pieces (in fill order, each of 3 pixels or more), is what the sky
+// showed there, but for the lines' fringe and fragments (below). Only a component whose runs lie
+// along its outline (few of them in its inner half) and are most of it (half of its pixels or
+// more) is a drawing; nothing when it is not, or nothing is left of it.
 constexpr std::uint64_t kOverlayRun = 12;
 
 bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, const Frame& f,
@@ -219,6 +219,32 @@ bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, co
   };
   if (inner_lines(row_runs, dy0, dy1) || inner_lines(col_runs, dx0, dx1)) return false;
   if (2 * n_drawn < c.npix) return false;  // mostly the drawing
+  // A line's fringe: beside a row (column) that holds one of the drawing's runs, a run of at
+  // least `kOverlayRun` px not yet drawn along the next row (column) is the line's own edge,
+  // where the filter spread it and a compression rang around it, not the sky (a streak crossing
+  // the row leaves only a short run there).
+  auto mark_fringe = [&](std::uint64_t lines, std::uint64_t len, auto at, const std::vector<std::uint8_t>& holding) {
+    for (std::uint64_t a = 0; a < lines; ++a) {
+      if (holding[a] || !((a > 0 && holding[a - 1]) || (a + 1 < lines && holding[a + 1]))) continue;
+      const auto free = [&](std::uint64_t b) { return in[at(a, b)] && !drawn[at(a, b)]; };
+      for (std::uint64_t b = 0; b < len;) {
+        if (!free(b)) {
+          ++b;
+          continue;
+        }
+        std::uint64_t e = b;
+        while (e < len && free(e)) ++e;
+        if (e - b >= kOverlayRun)
+          for (std::uint64_t k = b; k < e; ++k) drawn[at(a, k)] = 1;
+        b = e;
+      }
+    }
+  };
+  mark_fringe(bh, bw, [&](std::uint64_t y, std::uint64_t x) { return y * bw + x; }, row_runs);
+  mark_fringe(bw, bh, [&](std::uint64_t x, std::uint64_t y) { return y * bw + x; }, col_runs);
+  const auto near = [](const std::vector<std::uint8_t>& holding, std::uint64_t a) {
+    return holding[a] || (a > 0 && holding[a - 1]) || (a + 1 < holding.size() && holding[a + 1]);
+  };
   pieces.clear();
   std::vector<std::uint8_t> seen(bw * bh, 0);
   std::vector<std::uint64_t> stack;
@@ -226,6 +252,7 @@ bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, co
     const std::uint64_t lx = p % f.width - c.x0, ly = p / f.width - c.y0;
     if (drawn[ly * bw + lx] || seen[ly * bw + lx]) continue;
     std::vector<std::uint64_t> piece;
+    bool on_lines = true;
     stack.assign(1, ly * bw + lx);
     seen[ly * bw + lx] = 1;
     while (!stack.empty()) {
@@ -233,6 +260,8 @@ bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, co
       stack.pop_back();
       const std::uint64_t qx = q % bw, qy = q / bw;
       piece.push_back((qy + c.y0) * f.width + qx + c.x0);
+      const bool within = qx >= dx0 && qx <= dx1 && qy >= dy0 && qy <= dy1;
+      on_lines = on_lines && within && (near(row_runs, qy) || near(col_runs, qx));
       for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) {
           const std::int64_t nx = static_cast<std::int64_t>(qx) + dx, ny = static_cast<std::int64_t>(qy) + dy;
@@ -244,6 +273,11 @@ bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, co
           }
         }
     }
+    // A piece lying wholly on the drawing's lines (within its extent, every pixel in or next to
+    // a row or a column that holds one of its runs) is the line itself, its runs broken where the
+    // line's own light raised its tile's noise (a thick line fills much of a tile) and the filter
+    // left some of its pixels below the threshold.
+    if (on_lines) continue;
     if (piece.size() >= 3) pieces.push_back(std::move(piece));
   }
   return !pieces.empty();

@@ -7,6 +7,8 @@
 #include <spng.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,29 @@ using Bytes = std::vector<std::uint8_t>;
 
 using test_support::call;
 using test_support::fresh_state;
+
+// A grey 8-bit PNG of 64 round stars of FWHM 1.5 px on a sky of 30 grey levels with
+// a level or two of noise, on a regular grid (no two close enough to touch).
+Bytes sharp_stars_png(std::uint32_t w, std::uint32_t h) {
+  std::vector<float> v(static_cast<std::size_t>(w) * h, 30.0f);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] += static_cast<float>((i * 2654435761u >> 13) % 5) - 2.0f;
+  const float s = 1.5f / 2.3548f;
+  for (std::uint32_t gy = 0; gy < 8; ++gy)
+    for (std::uint32_t gx = 0; gx < 8; ++gx) {
+      const float cx = (static_cast<float>(gx) + 0.5f) * static_cast<float>(w) / 8.0f + 0.3f * static_cast<float>(gy % 3);
+      const float cy = (static_cast<float>(gy) + 0.5f) * static_cast<float>(h) / 8.0f + 0.2f * static_cast<float>(gx % 4);
+      const float amp = 120.0f + 10.0f * static_cast<float>((gx + gy) % 5);
+      for (int dy = -5; dy <= 5; ++dy)
+        for (int dx = -5; dx <= 5; ++dx) {
+          const int x = static_cast<int>(cx) + dx, y = static_cast<int>(cy) + dy;
+          const float rx = static_cast<float>(x) - cx, ry = static_cast<float>(y) - cy;
+          v[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] += amp * std::exp(-(rx * rx + ry * ry) / (2 * s * s));
+        }
+    }
+  Bytes raw(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) raw[i] = static_cast<std::uint8_t>(std::clamp(std::lround(v[i]), 0L, 255L));
+  return lib_image_test::png(w, h, SPNG_COLOR_TYPE_GRAYSCALE, 8, raw);
+}
 
 // A grey 8-bit PNG with a faint gradient and a few bright dots.
 Bytes sky_png(std::uint32_t w, std::uint32_t h) {
@@ -147,6 +172,31 @@ TEST_F(StillCommands, RealImageClampsAndLabels) {
     EXPECT_EQ(r["height"], 80);
     EXPECT_FALSE(r.contains("demo"));
   }
+}
+
+// A photo analysed at the page's default width (psfFwhm absent or 3) is filtered at the width of
+// its own stars, here 1.5 px; a width the caller chose is kept, and the demo sky keeps the width
+// it is given.
+TEST_F(StillCommands, ThePhotoFilterFollowsItsStarsAtTheDefaultWidth) {
+  const std::string path = put("sharp.png", sharp_stars_png(480, 400));
+  struct Case {
+    json psf_fwhm;
+    double low, high;  // the width used
+  } cases[] = {{nullptr, 1.4, 1.7}, {3, 1.4, 1.7}, {2.5, 2.5, 2.5}, {4, 4.0, 4.0}};
+  for (const auto& c : cases) {
+    json args = {{"path", path}, {"forceCpu", true}};
+    if (!c.psf_fwhm.is_null()) args["psfFwhm"] = c.psf_fwhm;
+    SCOPED_TRACE(args.dump());
+    auto o = run("analyze_real_image", args);
+    ASSERT_TRUE(o.ok) << o.error;
+    const double used = o.reply.value["params"]["psf_fwhm"].get<double>();
+    EXPECT_GE(used, c.low);
+    EXPECT_LE(used, c.high);
+    EXPECT_GE(o.reply.value["counts"]["ponctuelle"].get<int>(), 60);
+  }
+  auto o = run("analyze_demo_sky", {{"forceCpu", true}});
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.reply.value["params"]["psf_fwhm"].get<double>(), 3.0);
 }
 
 // A FITS image without a single finite sample has nothing to analyse: a text, not a report.

@@ -302,6 +302,56 @@ TEST(SegmentMask, ADrawingIsItsOutlineWhateverTouchesIt) {
   }
 }
 
+// A drawn line is the drawing also where its runs are broken or frayed: a thick line raises its
+// tile's noise, the filter leaves some of its pixels below the threshold, and the filter and a
+// compression spread its edge into the next row. Cases at both sides of each bound, beside a box of
+// 5 px lines with a meteor inside: a fragment of the line's last row, cut from the rest of its row
+// by a gap, lies on the line and is no source, also with a few pixels of the row just inside it;
+// reaching two rows inside the line (the sky beside the drawing) it is measured. A run along the
+// row just inside the line (its fringe) is the drawing from 12 px on: with a row of the same length
+// below it, only that row is measured; a shorter run is the sky's, measured with the row below it.
+TEST(SegmentMask, TheFragmentsAndTheFringeOfADrawnLineAreTheDrawing) {
+  struct C {
+    const char* what;
+    bool gap;                // the line's last row broken at x 120..123
+    std::uint64_t run;       // pixels from x = 105 along each of the rows inside the line
+    std::uint64_t rows;      // how many rows inside the line (from the one beside it)
+    std::uint64_t fragment;  // the pixels measured apart from the meteor, in rows 44 to 46
+  } cases[] = {
+      {"a fragment of the line alone", true, 0, 0, 0},
+      {"a fragment of the line and 8 px of the row inside it", true, 8, 1, 0},
+      {"a fragment of the line and 8 px of the two rows inside it", true, 8, 2, 31},
+      {"a fringe of 12 px beside the line and a row of 12 px inside it", false, 12, 2, 12},
+      {"runs of 11 px along the two rows inside the line", false, 11, 2, 22},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene s(400, 200);
+    for (std::uint64_t y = 40; y < 100; ++y)
+      for (std::uint64_t x = 100; x < 250; ++x) {
+        const bool line = y < 45 || y >= 95 || x < 105 || x >= 245;
+        const bool gap = c.gap && y == 44 && x >= 120 && x < 124;
+        if (line && !gap) s.set(x, y, 1.0f);
+      }
+    for (std::uint64_t y = 45; y < 45 + c.rows; ++y)
+      for (std::uint64_t x = 105; x < 105 + c.run; ++x) s.set(x, y, 0.5f);
+    std::uint64_t meteor = 0;
+    for (int k = 0; k < 80; ++k)  // the meteor, from the box's inner side into its inside
+      for (int w = 0; w < 2; ++w, ++meteor)
+        s.set(static_cast<std::uint64_t>(105 + k), static_cast<std::uint64_t>(55 + k / 4 + w), 0.5f);
+    const auto seg = s.segment();
+    std::uint64_t streak = 0, fragment = 0, others = 0;
+    for (const auto& comp : seg.components) {
+      if (comp.y0 >= 55 && comp.y1 < 95) streak = comp.npix;
+      else if (comp.y0 >= 44 && comp.y1 <= 46) fragment = comp.npix;
+      else ++others;
+    }
+    EXPECT_EQ(streak, meteor) << "the meteor measured alone";
+    EXPECT_EQ(fragment, c.fragment);
+    EXPECT_EQ(others, 0u);
+  }
+}
+
 // The ridge's step along a streak: a line in one colour holds its value (step 0); one that
 // carries noise steps by about the noise (here +-0.05 on a sky whose tiles say 0.01).
 TEST(BuildDetectionRecords, RidgeStepOfADrawnLineAndOfANoisyOne) {

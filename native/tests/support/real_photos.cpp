@@ -5,6 +5,8 @@
 #include <fstream>
 #include <random>
 
+#include <turbojpeg.h>
+
 #include <nlohmann/json.hpp>
 
 #include "imageio/imageio.hpp"
@@ -125,6 +127,40 @@ Picture with_noise(const Picture& p, float sigma, std::uint64_t seed) {
     if (unit) v = std::clamp(v, 0.0f, 1.0f);
   }
   return n;
+}
+
+Picture recompressed(const Picture& p, int quality) {
+  float lo = 3.4028235e38f, hi = -3.4028235e38f;
+  for (float v : p.pixels)
+    if (std::isfinite(v)) lo = std::fmin(lo, v), hi = std::fmax(hi, v);
+  if (!(hi >= lo)) return {};
+  bool unit = lo >= 0.0f && hi <= 1.0f;
+  if (unit) lo = 0.0f, hi = 1.0f;
+  const float span = hi > lo ? hi - lo : 1.0f;
+  std::vector<unsigned char> grey(p.pixels.size());
+  for (std::size_t i = 0; i < grey.size(); ++i) {
+    const float v = std::isfinite(p.pixels[i]) ? (p.pixels[i] - lo) / span : 0.0f;
+    grey[i] = static_cast<unsigned char>(std::clamp(std::lround(255.0f * v), 0L, 255L));
+  }
+  tjhandle tj = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  const bool ok = tj != nullptr && tjCompress2(tj, grey.data(), static_cast<int>(p.width), 0, static_cast<int>(p.height),
+                                               TJPF_GRAY, &jpeg, &size, TJSAMP_GRAY, quality, 0) == 0;
+  if (tj != nullptr) tjDestroy(tj);
+  if (!ok) {
+    tjFree(jpeg);
+    return {};
+  }
+  auto dec = imageio::decode_image_bytes(std::span<const std::uint8_t>(jpeg, size), "jpg");
+  tjFree(jpeg);
+  if (!dec || dec->width != p.width || dec->height != p.height) return {};
+  Picture out;
+  out.width = p.width, out.height = p.height;
+  out.pixels = std::move(dec->pixels);
+  if (!unit)
+    for (float& v : out.pixels) v = lo + v * span;
+  return out;
 }
 
 }  // namespace hc_test

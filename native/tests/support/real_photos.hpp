@@ -1,7 +1,7 @@
 // The real photos of ../shared/testdata/realsky/ (truth.json and truth-more.json) with the
 // number of moving lights each holds by the README, read as the analysis studio reads them, and
 // the same sky changed as a user's copy may be: halved (2 x 2 means), doubled (bilinear) or with
-// Gaussian noise added.
+// Gaussian noise added, or recompressed as a JPEG.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -32,5 +32,9 @@ Picture double_size(const Picture& p);  // bilinear, pixel centres aligned
 // Gaussian noise of `sigma` (frame units) from a fixed seed, clamped to [0, 1] when the
 // picture's values all lie there.
 Picture with_noise(const Picture& p, float sigma, std::uint64_t seed);
+// Re-encoded in memory as an 8-bit grey JPEG of `quality` (libjpeg-turbo) and decoded by the
+// program's own decoder: the picture's range [lowest, highest] is spread over 0..255 and the
+// decoded levels mapped back to it (the identity for a picture in [0, 1]). Empty on failure.
+Picture recompressed(const Picture& p, int quality);
 
 }  // namespace hc_test
