@@ -388,7 +388,7 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
   const FrameTraits traits = frame_traits(frame);
   out.data_lo = traits.lo;
   out.data_hi = traits.hi;
-  out.rim = find_sky_rim(frame, width, height, median_f32(out.tile_sigma), params.psf_fwhm);
+  out.rim = find_sky_rim(frame, width, height, out.tile_mean, median_f32(out.tile_sigma), params.psf_fwhm);
   const std::vector<std::uint8_t> not_sky = settle_tile_grids(frame, width, height, tile, out.tiles_x, out.tiles_y, traits,
                                                               out.tile_mean, out.tile_sigma, out.rim, params.psf_fwhm);
   mark_stage("Fond de ciel (tuiles σ-clip)", out.stages, clock);

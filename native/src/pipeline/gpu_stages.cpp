@@ -100,7 +100,7 @@ hc::Expected<StageOutput> run_gpu_stages(const CudaEngine& engine, std::span<con
   const FrameTraits traits = frame_traits(frame);
   HC_TRY(read_back(dev, out.tile_mean, d_mean, ntiles), "dtoh mean: ");
   HC_TRY(read_back(dev, out.tile_sigma, d_sigma, ntiles), "dtoh sigma: ");
-  out.rim = find_sky_rim(frame, width, height, median_f32(out.tile_sigma), params.psf_fwhm);
+  out.rim = find_sky_rim(frame, width, height, out.tile_mean, median_f32(out.tile_sigma), params.psf_fwhm);
   const std::vector<std::uint8_t> not_sky = settle_tile_grids(frame, width, height, tile, tiles_x, tiles_y, traits,
                                                               out.tile_mean, out.tile_sigma, out.rim, params.psf_fwhm);
   HC_TRY(dev.copy_to_device(d_mean.ptr, out.tile_mean.data(), ntiles * sizeof(float)), "htod mean: ");

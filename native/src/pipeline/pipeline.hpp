@@ -414,10 +414,10 @@ std::vector<std::uint8_t> empty_tiles(std::span<const float> frame, std::uint64_
 void fill_empty_tiles(std::vector<float>& mean, std::vector<float>& sigma,
                       std::vector<std::uint8_t> empty, std::uint64_t tiles_x,
                       std::uint64_t tiles_y);
-// `noise`: the frame's typical pixel noise (the median tile sigma); `psf_fwhm`: the width of its
-// stars in pixels.
-SkyRim find_sky_rim(std::span<const float> frame, std::uint64_t width, std::uint64_t height, float noise,
-                    float psf_fwhm);
+// `tile_mean`: the frame's tile means (empty: not known); `noise`: its typical pixel noise (the
+// median tile sigma); `psf_fwhm`: the width of its stars in pixels.
+SkyRim find_sky_rim(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+                    std::span<const float> tile_mean, float noise, float psf_fwhm);
 // Signed distance in pixels from the rim, negative inside the circle.
 float rim_distance(const SkyRim& rim, float x, float y);
 // Takes the pixels outside the rim (no sky) out of the detection mask.

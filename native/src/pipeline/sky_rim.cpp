@@ -155,10 +155,15 @@ void mark_along_rim(std::vector<Source>& sources, const SkyRim& rim, float psf_f
 
 float rim_margin(const SkyRim& rim, float psf_fwhm) { return rim.found ? rim.width + psf_fwhm : 0.0f; }
 
-SkyRim find_sky_rim(std::span<const float> frame, std::uint64_t width, std::uint64_t height, float noise,
-                    float psf_fwhm) {
+SkyRim find_sky_rim(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+                    std::span<const float> tile_mean, float noise, float psf_fwhm) {
   SkyRim rim;
   if (std::min(width, height) < 128 || frame.size() != width * height) return rim;
+  // A frame without a tile darker than its typical one by the least step holds no mask.
+  if (!tile_mean.empty()) {
+    const float lowest = *std::min_element(tile_mean.begin(), tile_mean.end());
+    if (!(lowest <= median_f32(tile_mean) - kRimStepNoise * noise)) return rim;
+  }
   const Blocks b = block_means(frame, width, height);
   const float split = dark_split(b.mean);
   if (!(split > -3.4028235e38f)) return rim;
@@ -219,40 +224,67 @@ SkyRim find_sky_rim(std::span<const float> frame, std::uint64_t width, std::uint
     kept = qx.size();
   }
   if (kept * 2 < px.size()) return rim;
-  if (!c.ok || c.r < 0.25 * static_cast<double>(std::min(width, height))) return rim;
+  // An all-sky circle is centred in the frame and no larger than it reaches.
+  const double wd = static_cast<double>(width), hd = static_cast<double>(height);
+  if (!c.ok || c.r < 0.25 * std::min(wd, hd) || c.r > 0.75 * std::max(wd, hd) || c.cx < 0 || c.cy < 0 || c.cx > wd ||
+      c.cy > hd)
+    return rim;
   // The radial profile across the circle, pixel by pixel from a twelfth of its radius inside to
   // as far outside, in kSectors sectors about the centre.
   const int reach = std::max(8, static_cast<int>(std::lround(c.r / 12.0)));
   const std::size_t bins = 2 * static_cast<std::size_t>(reach) + 1;
-  std::vector<double> sum(kSectors * bins, 0.0);
-  std::vector<std::uint64_t> cnt(kSectors * bins, 0);
   const double r_in = std::max(0.0, c.r - reach), r_out = c.r + reach;
   const auto y0 = static_cast<std::int64_t>(std::max(0.0, std::floor(c.cy - r_out)));
   const auto y1 = static_cast<std::int64_t>(std::min(static_cast<double>(height - 1), std::ceil(c.cy + r_out)));
-  for (std::int64_t y = y0; y <= y1; ++y) {
-    const double dy = static_cast<double>(y) - c.cy;
-    const double wo = r_out * r_out - dy * dy;
-    if (wo < 0) continue;
-    const double wi = r_in * r_in - dy * dy;
-    const double xo = std::sqrt(wo), xi = wi > 0 ? std::sqrt(wi) : 0.0;
-    // The two runs of the row that lie in the annulus.
-    const double spans[2][2] = {{c.cx - xo, c.cx - xi}, {c.cx + xi, c.cx + xo}};
-    for (const auto& sp : spans) {
-      const auto xa = static_cast<std::int64_t>(std::max(0.0, std::floor(sp[0])));
-      const auto xb = static_cast<std::int64_t>(std::min(static_cast<double>(width - 1), std::ceil(sp[1])));
-      for (std::int64_t x = xa; x <= xb; ++x) {
-        const float v = frame[static_cast<std::uint64_t>(y) * width + static_cast<std::uint64_t>(x)];
-        if (v - v != 0.0f) continue;
-        const double dx = static_cast<double>(x) - c.cx;
-        const auto k = static_cast<std::int64_t>(std::lround(std::hypot(dx, dy) - c.r)) + reach;
-        if (k < 0 || k > 2 * reach) continue;
-        const double turn = (std::atan2(dy, dx) + 3.141592653589793) / 6.283185307179586;
-        const auto sec = std::min<std::size_t>(kSectors - 1, static_cast<std::size_t>(turn * kSectors));
-        sum[sec * bins + static_cast<std::size_t>(k)] += v;
-        ++cnt[sec * bins + static_cast<std::size_t>(k)];
+  // Read on a lattice of `step` pixels, some two dozen samples across a twelfth of the radius
+  // (every pixel on frames up to about 600 px across).
+  const std::int64_t step = std::max<std::int64_t>(1, reach / 24);
+  // Rows in fixed chunks, each summed on its own and the chunks added in order: the same sums
+  // whatever the number of workers.
+  constexpr std::int64_t kChunk = 64;
+  const std::size_t chunks = static_cast<std::size_t>((y1 - y0) / kChunk + 1);
+  std::vector<std::vector<double>> csum(chunks);
+  std::vector<std::vector<std::uint64_t>> ccnt(chunks);
+  tbb::parallel_for(Range(0, chunks), [&](const Range& rg) {
+    for (std::size_t ch = rg.begin(); ch < rg.end(); ++ch) {
+      std::vector<double>& sm = csum[ch];
+      std::vector<std::uint64_t>& cn = ccnt[ch];
+      sm.assign(kSectors * bins, 0.0);
+      cn.assign(kSectors * bins, 0);
+      const std::int64_t ya = y0 + static_cast<std::int64_t>(ch) * kChunk, yb = std::min(y1, ya + kChunk - 1);
+      for (std::int64_t y = ya; y <= yb; ++y) {
+        if ((y - y0) % step != 0) continue;
+        const double dy = static_cast<double>(y) - c.cy;
+        const double wo = r_out * r_out - dy * dy;
+        if (wo < 0) continue;
+        const double wi = r_in * r_in - dy * dy;
+        const double xo = std::sqrt(wo), xi = wi > 0 ? std::sqrt(wi) : 0.0;
+        // The two runs of the row that lie in the annulus (one when the row passes the inner
+        // circle by).
+        const auto left_a = static_cast<std::int64_t>(std::max(0.0, std::floor(c.cx - xo)));
+        const auto left_b = static_cast<std::int64_t>(std::min(static_cast<double>(width - 1), std::ceil(c.cx - xi)));
+        const auto right_a = std::max(left_b + 1, static_cast<std::int64_t>(std::max(0.0, std::floor(c.cx + xi))));
+        const auto right_b = static_cast<std::int64_t>(std::min(static_cast<double>(width - 1), std::ceil(c.cx + xo)));
+        const std::int64_t runs[2][2] = {{left_a, left_b}, {right_a, right_b}};
+        for (const auto& run : runs)
+          for (std::int64_t x = run[0] + (step - run[0] % step) % step; x <= run[1]; x += step) {
+            const float v = frame[static_cast<std::uint64_t>(y) * width + static_cast<std::uint64_t>(x)];
+            if (v - v != 0.0f) continue;
+            const double dx = static_cast<double>(x) - c.cx;
+            const auto k = static_cast<std::int64_t>(std::lround(std::hypot(dx, dy) - c.r)) + reach;
+            if (k < 0 || k > 2 * reach) continue;
+            const double turn = (std::atan2(dy, dx) + 3.141592653589793) / 6.283185307179586;
+            const auto sec = std::min<std::size_t>(kSectors - 1, static_cast<std::size_t>(turn * kSectors));
+            sm[sec * bins + static_cast<std::size_t>(k)] += v;
+            ++cn[sec * bins + static_cast<std::size_t>(k)];
+          }
       }
     }
-  }
+  });
+  std::vector<double> sum(kSectors * bins, 0.0);
+  std::vector<std::uint64_t> cnt(kSectors * bins, 0);
+  for (std::size_t ch = 0; ch < chunks; ++ch)
+    for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += csum[ch][i], cnt[i] += ccnt[ch][i];
   // Each sector whose profile lies wholly in the frame: its sky (the median of its inner
   // quarter), its mask (of the outer quarter), and where, read from outside in, it first reaches a
   // share of the step between them.

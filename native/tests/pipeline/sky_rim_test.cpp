@@ -75,7 +75,7 @@ TEST(SkyRim, TheCircleIsMeasuredOnTheFrameAtAnySize) {
     d.w = d.h = c.side;
     d.cx = c.cx, d.cy = c.cy, d.r = c.r;
     const auto f = dome(d);
-    const pipeline::SkyRim rim = pipeline::find_sky_rim(f, d.w, d.h, d.sky_noise, 3.0f);
+    const pipeline::SkyRim rim = pipeline::find_sky_rim(f, d.w, d.h, {}, d.sky_noise, 3.0f);
     SCOPED_TRACE(std::to_string(c.side) + " px, radius " + std::to_string(c.r));
     ASSERT_TRUE(rim.found);
     EXPECT_NEAR(rim.cx, c.cx, 1.0f);
@@ -90,13 +90,13 @@ TEST(SkyRim, NoRimWithoutASharpDarkCircle) {
   // the mask stays within the noise.
   Dome open;
   open.r = 2000.0f;
-  EXPECT_FALSE(pipeline::find_sky_rim(dome(open), open.w, open.h, open.sky_noise, 3.0f).found);
+  EXPECT_FALSE(pipeline::find_sky_rim(dome(open), open.w, open.h, {}, open.sky_noise, 3.0f).found);
   Dome soft;
   soft.blur = 40.0f;
-  EXPECT_FALSE(pipeline::find_sky_rim(dome(soft), soft.w, soft.h, soft.sky_noise, 3.0f).found);
+  EXPECT_FALSE(pipeline::find_sky_rim(dome(soft), soft.w, soft.h, {}, soft.sky_noise, 3.0f).found);
   Dome faint;
   faint.mask = faint.sky - 2.0f * faint.sky_noise;
-  EXPECT_FALSE(pipeline::find_sky_rim(dome(faint), faint.w, faint.h, faint.sky_noise, 3.0f).found);
+  EXPECT_FALSE(pipeline::find_sky_rim(dome(faint), faint.w, faint.h, {}, faint.sky_noise, 3.0f).found);
 }
 
 TEST(SkyRim, ATileAcrossTheRimKeepsTheSkysNoiseWhateverTheMasksShare) {
