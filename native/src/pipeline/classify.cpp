@@ -336,11 +336,12 @@ void classify_sources(std::vector<Source>& sources) {
     if ((s.npix < 3 && s.fwhm < 1.2f && !star_neighbour) || s.neighbour_ratio < hot_ratio) {
       s.cls = "pixel_chaud";
       s.kind = SourceKind::hot_pixel;
-    } else if (s.elongation >= 3.0f && s.npix > 9 && trail_shaped(s, m)) {
+    } else if (s.elongation >= 3.0f && s.npix > 9 && !s.along_rim && trail_shaped(s, m)) {
       s.cls = "trainee";
       s.kind = SourceKind::trail;
-    } else if (s.elongation >= 3.0f && s.npix > 9 && s.fwhm > blend_limit) {
-      // Elongated but no streak: the edge of a bright region, a band of the Milky Way.
+    } else if (s.elongation >= 3.0f && s.npix > 9 && (s.fwhm > blend_limit || s.along_rim)) {
+      // Elongated but no streak: the edge of a bright region, a band of the Milky Way, a glint
+      // along the rim of an all-sky frame.
       s.cls = "etendue";
       s.kind = SourceKind::extended;
     } else if (s.elongation < 3.0f && s.npix > 799) {

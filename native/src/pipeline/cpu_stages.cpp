@@ -388,8 +388,9 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
   const FrameTraits traits = frame_traits(frame);
   out.data_lo = traits.lo;
   out.data_hi = traits.hi;
-  const std::vector<std::uint8_t> not_sky = settle_tile_grids(frame, width, height, tile, out.tiles_x,
-                                                              out.tiles_y, traits, out.tile_mean, out.tile_sigma);
+  out.rim = find_sky_rim(frame, width, height, out.tile_mean, median_f32(out.tile_sigma), params.psf_fwhm);
+  const std::vector<std::uint8_t> not_sky = settle_tile_grids(frame, width, height, tile, out.tiles_x, out.tiles_y, traits,
+                                                              out.tile_mean, out.tile_sigma, out.rim, params.psf_fwhm);
   mark_stage("Fond de ciel (tuiles σ-clip)", out.stages, clock);
 
   // 2. Residual into map A. A and B are reused: A holds the residual then the filtered map,
@@ -452,6 +453,7 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
         },
         [](float x, float y) { return x > y ? x : y; });
   }
+  clear_outside_rim(out.mask, width, height, out.rim);
   mark_stage("Carte SNR + segmentation", out.stages, clock);
 
   // 5. Histogram of the raw frame, private counts per chunk added bin by bin.

@@ -100,8 +100,9 @@ hc::Expected<StageOutput> run_gpu_stages(const CudaEngine& engine, std::span<con
   const FrameTraits traits = frame_traits(frame);
   HC_TRY(read_back(dev, out.tile_mean, d_mean, ntiles), "dtoh mean: ");
   HC_TRY(read_back(dev, out.tile_sigma, d_sigma, ntiles), "dtoh sigma: ");
-  const std::vector<std::uint8_t> not_sky =
-      settle_tile_grids(frame, width, height, tile, tiles_x, tiles_y, traits, out.tile_mean, out.tile_sigma);
+  out.rim = find_sky_rim(frame, width, height, out.tile_mean, median_f32(out.tile_sigma), params.psf_fwhm);
+  const std::vector<std::uint8_t> not_sky = settle_tile_grids(frame, width, height, tile, tiles_x, tiles_y, traits,
+                                                              out.tile_mean, out.tile_sigma, out.rim, params.psf_fwhm);
   HC_TRY(dev.copy_to_device(d_mean.ptr, out.tile_mean.data(), ntiles * sizeof(float)), "htod mean: ");
   HC_TRY(dev.copy_to_device(d_sigma.ptr, out.tile_sigma.data(), ntiles * sizeof(float)), "htod sigma: ");
   mark_stage("Fond de ciel (tuiles σ-clip)", out.stages, clock);
@@ -199,6 +200,7 @@ hc::Expected<StageOutput> run_gpu_stages(const CudaEngine& engine, std::span<con
     for (std::uint64_t i = 0; i < n; ++i)
       if (!std::isfinite(frame[i])) out.mask[i] = 0;
   }
+  clear_outside_rim(out.mask, width, height, out.rim);
   mark_stage("Rapatriement CPU", out.stages, clock);
 
   // The cell holds the bits of the largest SNR above 2 (0 when none); below that, the SNR

@@ -137,19 +137,39 @@ void fill_empty_tiles(std::vector<float>& mean, std::vector<float>& sigma,
 
 namespace {
 
+// Which pixels of a tile show the sky: finite, not clipped, and with a rim found, inside it by
+// more than its margin. A tile wholly that far inside is judged by its values alone.
+struct SkyTest {
+  const FrameTraits& traits;
+  const SkyRim& rim;
+  float margin = 0.0f;
+
+  bool inside(std::uint64_t xa, std::uint64_t xb, std::uint64_t ya, std::uint64_t yb) const {
+    if (!rim.found) return true;
+    const float dx = std::fmax(std::fabs(static_cast<float>(xa) - rim.cx), std::fabs(static_cast<float>(xb - 1) - rim.cx));
+    const float dy = std::fmax(std::fabs(static_cast<float>(ya) - rim.cy), std::fabs(static_cast<float>(yb - 1) - rim.cy));
+    return std::hypot(dx, dy) - rim.radius < -margin;
+  }
+  bool operator()(bool whole, std::uint64_t x, std::uint64_t y, float v) const {
+    if (!sky_value(traits, v)) return false;
+    return whole || rim_distance(rim, static_cast<float>(x), static_cast<float>(y)) < -margin;
+  }
+};
+
 // The tile's sigma-clipped statistics (three passes, as the stage paths take them) on its sky
 // pixels only, when they are a quarter of the tile or more (an emptier tile keeps its measure
 // for the frames without any sky tile beside it); returns how many pixels of the tile are no sky.
 std::uint64_t sky_tile_stats(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
                              std::uint64_t tile, std::uint64_t tx, std::uint64_t ty,
-                             const FrameTraits& traits, float& mean, float& sigma,
+                             const SkyTest& is_sky, float& mean, float& sigma,
                              std::uint64_t& sky) {
   const std::uint64_t xa = tx * tile, xb = std::min(width, xa + tile);
   const std::uint64_t ya = ty * tile, yb = std::min(height, ya + tile);
+  const bool whole = is_sky.inside(xa, xb, ya, yb);
   std::uint64_t off = 0;
   for (std::uint64_t y = ya; y < yb; ++y) {
     const float* row = frame.data() + y * width;
-    for (std::uint64_t x = xa; x < xb; ++x) off += sky_value(traits, row[x]) ? 0 : 1;
+    for (std::uint64_t x = xa; x < xb; ++x) off += is_sky(whole, x, y, row[x]) ? 0 : 1;
   }
   sky = (xb - xa) * (yb - ya) - off;
   if (off == 0 || 4 * sky < off + sky) return off;  // whole, or empty: kept as measured
@@ -162,7 +182,7 @@ std::uint64_t sky_tile_stats(std::span<const float> frame, std::uint64_t width, 
       const float* row = frame.data() + y * width;
       for (std::uint64_t x = xa; x < xb; ++x) {
         const float v = row[x];
-        if (!sky_value(traits, v) || !(std::fabs(v - m) < t)) continue;
+        if (!is_sky(whole, x, y, v) || !(std::fabs(v - m) < t)) continue;
         s1 += v;
         s2 += static_cast<double>(v) * v;
         ++n;
@@ -185,7 +205,8 @@ std::vector<std::uint8_t> settle_tile_grids(std::span<const float> frame, std::u
                                             std::uint64_t height, std::uint64_t tile,
                                             std::uint64_t tiles_x, std::uint64_t tiles_y,
                                             const FrameTraits& traits, std::vector<float>& mean,
-                                            std::vector<float>& sigma) {
+                                            std::vector<float>& sigma, const SkyRim& rim,
+                                            float rim_psf) {
   const std::uint64_t ntiles = tiles_x * tiles_y;
   std::vector<std::uint8_t> not_sky(ntiles, 0), empty(ntiles, 0);
   bool any_empty = false;
@@ -193,13 +214,15 @@ std::vector<std::uint8_t> settle_tile_grids(std::span<const float> frame, std::u
     empty = empty_tiles(frame, width, height, tile, tiles_x, tiles_y);
     for (std::uint8_t e : empty) any_empty = any_empty || e;
   }
-  if (traits.clipped_lo || traits.clipped_hi) {
-    // Clipped pixels (and those not finite) are left out: a tile mostly outside the sky circle
-    // or under a flat fill takes its neighbours' sky.
+  if (traits.clipped_lo || traits.clipped_hi || rim.found) {
+    // Clipped pixels (and those not finite) are left out, and with a rim those beyond its
+    // margin: a tile mostly outside the sky circle or under a flat fill takes its neighbours'
+    // sky, a tile across the rim is measured on its sky alone.
+    const SkyTest is_sky{traits, rim, rim_margin(rim, rim_psf)};
     std::vector<std::uint64_t> off(ntiles, 0), sky(ntiles, 0);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ntiles), [&](const tbb::blocked_range<std::size_t>& rg) {
       for (std::size_t i = rg.begin(); i < rg.end(); ++i)
-        off[i] = sky_tile_stats(frame, width, height, tile, i % tiles_x, i / tiles_x, traits, mean[i], sigma[i], sky[i]);
+        off[i] = sky_tile_stats(frame, width, height, tile, i % tiles_x, i / tiles_x, is_sky, mean[i], sigma[i], sky[i]);
     });
     for (std::size_t i = 0; i < ntiles; ++i) {
       if (off[i] == 0) continue;

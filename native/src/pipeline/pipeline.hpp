@@ -77,6 +77,16 @@ struct StageTiming {
 
 using StageClock = std::chrono::steady_clock::time_point;
 
+// The rim of an all-sky frame: the circle where the sky meets the dark mask about it, as the
+// frame shows it (find_sky_rim). `width` is the rim's own width in pixels (from a tenth to nine
+// tenths of the step from the mask to the sky across it), `sky` and `mask` the two levels.
+struct SkyRim {
+  bool found = false;
+  float cx = 0.0f, cy = 0.0f, radius = 0.0f;
+  float width = 0.0f;
+  float sky = 0.0f, mask = 0.0f;
+};
+
 // The product of either stage path (GPU or CPU): all that extraction and the report see.
 struct StageOutput {
   std::vector<float> tile_mean;        // tiles_x * tiles_y, row-major tile order
@@ -98,6 +108,8 @@ struct StageOutput {
   float noise_gain = 1.0f;
   // Range of the frame's finite values: the extrapolated background is clamped to it.
   float data_lo = -3.4028235e38f, data_hi = 3.4028235e38f;
+  // The rim of an all-sky frame (not found on others).
+  SkyRim rim;
 };
 
 // One 8-connected group of detected pixels, measured on the raw frame.
@@ -194,6 +206,8 @@ struct Source {
   // The Component's ridge_step in units of the noise the ridge's SNR divides by; -1 when not
   // measured.
   float ridge_roughness = -1.0f;
+  // It lies along the rim of an all-sky frame (mark_along_rim).
+  bool along_rim = false;
 };
 
 struct ReportCounts {
@@ -400,8 +414,25 @@ std::vector<std::uint8_t> empty_tiles(std::span<const float> frame, std::uint64_
 void fill_empty_tiles(std::vector<float>& mean, std::vector<float>& sigma,
                       std::vector<std::uint8_t> empty, std::uint64_t tiles_x,
                       std::uint64_t tiles_y);
+// `tile_mean`: the frame's tile means (empty: not known); `noise`: its typical pixel noise (the
+// median tile sigma); `psf_fwhm`: the width of its stars in pixels.
+SkyRim find_sky_rim(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+                    std::span<const float> tile_mean, float noise, float psf_fwhm);
+// Signed distance in pixels from the rim, negative inside the circle.
+float rim_distance(const SkyRim& rim, float x, float y);
+// Takes the pixels outside the rim (no sky) out of the detection mask.
+void clear_outside_rim(std::span<std::uint8_t> mask, std::uint64_t width, std::uint64_t height, const SkyRim& rim);
+// Marks the elongated sources whose centre and both ends along their major axis lie within the
+// rim's width and two PSF widths of the rim: a glint or a glow that follows the rim, not a
+// streak across the sky (one that crosses or touches the rim reaches farther in).
+void mark_along_rim(std::vector<Source>& sources, const SkyRim& rim, float psf_fwhm);
+// How far inside the rim the sky is not yet open sky: the rim's width and one PSF (0 without a
+// rim).
+float rim_margin(const SkyRim& rim, float psf_fwhm);
+
 // The noise model after the tile statistics: a tile holding pixels that are no sky (clipped,
-// see FrameTraits) is measured again on its sky pixels alone, and is empty when they are under
+// see FrameTraits, or, with a rim found, outside it or within rim_margin(rim, rim_psf) of it) is
+// measured again on its sky pixels alone, and is empty when they are under
 // a quarter of it; sigma floored by the quantisation, empty tiles filled. Both stage paths apply
 // it to the grids they measured. Returns 1 for each tile whose noise says nothing of the sky's:
 // filled, more than one pixel in kMixedShare no sky, or its sigma at the quantisation floor (a
@@ -410,7 +441,8 @@ std::vector<std::uint8_t> settle_tile_grids(std::span<const float> frame, std::u
                                             std::uint64_t height, std::uint64_t tile,
                                             std::uint64_t tiles_x, std::uint64_t tiles_y,
                                             const FrameTraits& traits, std::vector<float>& mean,
-                                            std::vector<float>& sigma);
+                                            std::vector<float>& sigma, const SkyRim& rim = {},
+                                            float rim_psf = 0.0f);
 constexpr std::uint64_t kMixedShare = 50;
 // Median over the quiet tiles (see noise_model.cpp) of filtered_sigma / (sigma * filter_norm);
 // returns it when it is at least kNoiseGainMin, else exactly 1. Tiles flagged in `not_sky`

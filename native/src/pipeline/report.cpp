@@ -283,6 +283,7 @@ AnalysisReport assemble_report(std::span<const float> frame, std::uint64_t width
                                                         st.data_lo, st.data_hi, width, height);
   seg.components.clear();
   seg.components.shrink_to_fit();
+  mark_along_rim(sources, st.rim, params.psf_fwhm);
   classify_sources(sources);
   mark_stage("Extraction de sources", stages, clock);
 
