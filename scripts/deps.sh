@@ -20,11 +20,14 @@ if [[ "${HC_DEPS_EXTRA:-}" != "" ]]; then
   PACKAGES+=(${HC_DEPS_EXTRA})
 fi
 
+# One query for the whole list (a package not known to dpkg prints no line).
+declare -A installed=()
+while IFS=$'\t' read -r name status; do
+  if [[ "$status" == "install ok installed" ]]; then installed["$name"]=1; fi
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  if [[ -z "${installed[$p]:-}" ]]; then missing+=("$p"); fi
 done
 
 # Node.js and npm: the machine's own install (which may bundle npm) is kept when both answer.
