@@ -138,11 +138,14 @@ void VideoSession::confirm_before(Track& tr) {
   if (!held_frame(k - 2, &t0) || !held_frame(k - 1, &t1) || t0 != tr.points[0][0] || t1 != tr.points[1][0]) return;
   const std::array<float, 4> a = tr.points[0], c = tr.points[2];
   if (!steady_line(a, tr.points[1], c, 0.5f * (c[0] - a[0]))) return;
-  // The motion over the three points, whose line the look follows.
+  // The motion over the three points, whose line the look follows, one frame at the track's
+  // pace at a time (a frame after a pause is no step of it).
   const float vx = (c[1] - a[1]) / (c[0] - a[0]), vy = (c[2] - a[2]) / (c[0] - a[0]);
+  const float longest = 0.75f * (c[0] - a[0]);
   for (std::int64_t f = k - 3; f > k - 3 - kMaxLineFrames; --f) {
-    float t = 0;
-    if (!held_frame(f, &t)) return;
+    float t = 0, t_prev = 0;
+    if (!held_frame(f, &t) || !held_frame(f - 1, &t_prev)) return;
+    if (tr.points.front()[0] - t > longest || t - t_prev > longest) return;
     const float x = a[1] + vx * (t - a[0]), y = a[2] + vy * (t - a[0]);
     float sum = 0;
     if (!(change_on_line(vx, vy, tr.wid, f, x, y, &sum) >= kLineChangeSigma)) return;
@@ -159,6 +162,8 @@ bool VideoSession::confirm_after(Track& tr, std::int64_t k, float t_ms) {
   if (!held_frame(k, nullptr) || !held_frame(k - 1, &t_prev) || t_prev != tr.points[n - 1][0]) return false;
   const std::array<float, 4>&a = tr.points[n - 3], &c = tr.points[n - 1];
   if (!steady_line(a, tr.points[n - 2], c, t_ms - t_prev)) return false;
+  // The frame at the track's pace: one after a pause is no step of it.
+  if (t_ms - t_prev > 0.75f * (c[0] - a[0])) return false;
   const float vx = (c[1] - a[1]) / (c[0] - a[0]), vy = (c[2] - a[2]) / (c[0] - a[0]);
   const float x = c[1] + vx * (t_ms - c[0]), y = c[2] + vy * (t_ms - c[0]);
   float sum = 0;

@@ -171,6 +171,50 @@ TEST(VideoLineChange, TheLookAfterTheLastBlobGoesFrameByFrameTwiceAtMost) {
   EXPECT_EQ(s.active[0].line_after, 2u);
 }
 
+// The look is one frame's motion long, in the frame that follows the track's pace: a frame
+// that comes after a pause of five frames' time (the camera stalled, the file's times jump) is
+// not looked along, however bright the line there, before the track's first blob or after its
+// last; the same frames at the track's pace are.
+TEST(VideoLineChange, AFrameAfterAPauseIsNotLookedAlong) {
+  const Frame flat = frame_with(0, 0, 0, 0), lit = frame_with(40, 0, kW, 300);
+  for (const float pause : {40.0f, 200.0f}) {
+    const bool confirmed = pause == 40.0f;
+    {
+      VideoSession s = session();
+      s.rule.var_floor = 1.0f;
+      Track t;
+      t.id = 1, t.vx = 0.75f, t.vy = 0, t.len = 28, t.ax = 1, t.ay = 0, t.wid = 0.5f, t.streaks = 0b111;
+      for (int i = 0; i < 3; ++i) t.points.push_back({1000.0f + 40.0f * static_cast<float>(i), 100.0f + 30.0f * static_cast<float>(i), 300, 500});
+      hold(s, 20, 1080, flat);
+      hold(s, 21, 1080 + pause, lit);
+      s.frames = 21, s.t_last_ms = 1080;
+      s.active.push_back(t);
+      s.next_track_id = 2;
+      s.follow_tracks({}, 1080 + pause);
+      ASSERT_EQ(s.active.size(), 1u) << pause;
+      EXPECT_EQ(s.active[0].points.size(), confirmed ? 4u : 3u) << "after, pause " << pause;
+    }
+    {
+      VideoSession s = session();
+      s.rule.var_floor = 1.0f;
+      // Frame 17 (lit) against frame 16, then frames 18 to 20 at 40 ms; the track's first blob is
+      // in frame 18, its third in frame 20.
+      hold(s, 16, 1000 - 40 - pause, flat);
+      hold(s, 17, 1000 - 40, lit);
+      for (int k = 18; k <= 20; ++k) hold(s, k, 1000.0f + 40.0f * static_cast<float>(k - 18), flat);
+      Track t;
+      t.id = 1, t.vx = 0.75f, t.vy = 0, t.len = 28, t.ax = 1, t.ay = 0, t.wid = 0.5f, t.streaks = 0b11;
+      for (int i = 0; i < 2; ++i) t.points.push_back({1000.0f + 40.0f * static_cast<float>(i), 300.0f + 30.0f * static_cast<float>(i), 300, 500});
+      s.frames = 20, s.t_last_ms = 1040;
+      s.active.push_back(t);
+      s.next_track_id = 2;
+      s.follow_tracks({Blob{360, 300, 500, 28.0f, 1, 0, 0.5f}}, 1080);
+      ASSERT_GE(s.active.size(), 1u) << pause;
+      EXPECT_EQ(s.active[0].points.size(), confirmed ? 4u : 3u) << "before, pause " << pause;
+    }
+  }
+}
+
 namespace {
 
 // 30 frames at 15 frames/s, 800 x 450 on a 100-degree field, sky 20 with a noise of 1 grey level,
