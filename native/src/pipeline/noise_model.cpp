@@ -230,6 +230,35 @@ std::vector<std::uint8_t> settle_tile_grids(std::span<const float> frame, std::u
       if (off[i] * kMixedShare > off[i] + sky[i]) not_sky[i] = 1;
     }
   }
+  if (!traits.clipped_hi && traits.lo < traits.hi) {
+    // A frame not clipped at its top as a whole may still hold a saturated figure (a drawn line,
+    // the Moon) that fills much of some tiles: more than one pixel in kMixedShare at the ceiling
+    // defeats the tile's clip, which starts from the mean and sigma of all its pixels, and lifts
+    // its background and noise over the figure itself. Such a tile is measured without them.
+    FrameTraits ceiling = traits;
+    ceiling.clipped_hi = true;
+    const SkyTest is_sky{ceiling, rim, rim_margin(rim, rim_psf)};
+    std::vector<std::uint64_t> off(ntiles, 0), sky(ntiles, 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ntiles), [&](const tbb::blocked_range<std::size_t>& rg) {
+      for (std::size_t i = rg.begin(); i < rg.end(); ++i) {
+        const std::uint64_t tx = i % tiles_x, ty = i / tiles_x;
+        const std::uint64_t xa = tx * tile, xb = std::min(width, xa + tile);
+        const std::uint64_t ya = ty * tile, yb = std::min(height, ya + tile);
+        std::uint64_t at_top = 0;
+        for (std::uint64_t y = ya; y < yb; ++y) {
+          const float* row = frame.data() + y * width;
+          for (std::uint64_t x = xa; x < xb; ++x) at_top += row[x] >= traits.hi ? 1 : 0;
+        }
+        if (at_top * kMixedShare <= (xb - xa) * (yb - ya)) continue;
+        off[i] = sky_tile_stats(frame, width, height, tile, tx, ty, is_sky, mean[i], sigma[i], sky[i]);
+      }
+    });
+    for (std::size_t i = 0; i < ntiles; ++i) {
+      if (off[i] == 0) continue;
+      if (4 * sky[i] < off[i] + sky[i]) empty[i] = 1, any_empty = true;
+      not_sky[i] = 1;
+    }
+  }
   if (any_empty) {
     for (std::size_t i = 0; i < ntiles; ++i) not_sky[i] = not_sky[i] || empty[i];
     fill_empty_tiles(mean, sigma, empty, tiles_x, tiles_y);

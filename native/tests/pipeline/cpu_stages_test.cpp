@@ -207,6 +207,30 @@ TEST(CpuStages, OneWorkerEqualsManyBitForBit) {
   EXPECT_EQ(one.filter_norm, many.filter_norm);
 }
 
+// A saturated line drawn over a noisy sky across one 64 px tile, as a drawn box's side crosses
+// it, 1 to 20 px thick: the same box's line as given and doubled. Its pixels are too few for the
+// frame to count as clipped at its top (one pixel in 2000). Once the line fills more than about a
+// tenth of the tile, the tile's clip, which starts from the mean and sigma of all its pixels, no
+// longer rejects it; a tile holding more than one pixel in 50 at the frame's ceiling (a line of
+// 2 px here, not 1) is measured without them. The tile keeps the sky's level and noise.
+TEST(CpuStages, ASaturatedLineKeepsTheSkysNoiseInItsTileWhateverItsThickness) {
+  constexpr std::uint64_t w = 2048, h = 1536, tx = 16, ty = 6;
+  constexpr float kSky = 0.05f, kNoise = 0.01f;
+  for (std::uint64_t t : {1u, 2u, 4u, 5u, 10u, 20u}) {
+    std::mt19937 rng(68);
+    std::normal_distribution<float> g(0.0f, kNoise);
+    std::vector<float> f(w * h);
+    for (float& v : f) v = std::fmin(kSky + g(rng), 0.5f);
+    for (std::uint64_t y = ty * 64 + (64 - t) / 2; y < ty * 64 + (64 - t) / 2 + t; ++y)
+      for (std::uint64_t x = tx * 64; x < tx * 64 + 64; ++x) f[y * w + x] = 1.0f;
+    SCOPED_TRACE("line " + std::to_string(t) + " px");
+    const StageOutput o = run(f, w, h);
+    ASSERT_EQ(o.tiles_x, w / 64);
+    EXPECT_NEAR(o.tile_sigma[ty * o.tiles_x + tx], kNoise, 0.2f * kNoise);
+    EXPECT_NEAR(o.tile_mean[ty * o.tiles_x + tx], kSky, 0.2f * kNoise);
+  }
+}
+
 }  // namespace
 
 }  // namespace cpu_stages_test
