@@ -23,12 +23,14 @@
 // sped up), and prints their events and time scale; HC_CLIP=<part of a clip's name> runs only
 // the clips so named, HC_DUMP=1 prints each clip's field places and its events' points too.
 // HC_INJECT_VERBOSE=1 prints every frame's rule and counts, the blobs on the meteor's line and
-// the tracks along it (with --cell, to see where a meteor is lost).
+// the tracks along it, each with its core and the moving-light tests it meets (with --cell, to
+// see where a meteor is lost).
 // Needs gst-launch-1.0; says so and stops when the clips or the player are absent.
 #include <tbb/global_control.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -191,6 +193,17 @@ video::VideoReport run(const Background& bg, std::size_t frames, double fps, dou
       std::fprintf(stderr, "  %s track %u: %zu points, streaks %llx:", what, tr.id, tr.points.size(), (unsigned long long)tr.streaks);
       for (const auto& p : tr.points) std::fprintf(stderr, " [%.0f %.1f %.1f %.0f]", p[0], p[1], p[2], p[3]);
       std::fprintf(stderr, "\n");
+      // Which of the moving-light tests the track's core meets, its core cut as the report cuts it.
+      const std::size_t n_streaks = tr.points.size() > 64 ? 0 : std::size_t(std::popcount(tr.streaks));
+      const bool streaked = n_streaks >= 2 && 2 * n_streaks >= tr.points.size();
+      const auto [a, b] = video::track_core(tr.points, streaked);
+      const std::span<const std::array<float, 4>> core(tr.points.data() + a, b - a);
+      const std::uint64_t in_core = b >= 64 ? 0 : (tr.streaks >> a) & ((std::uint64_t{1} << (b - a)) - 1);
+      const std::size_t cs = std::size_t(std::popcount(in_core));
+      std::fprintf(stderr, "    core %zu-%zu: kept %d consistent %d scatter %.2f faint-steady %d straight %.4f steady %d\n", a, b,
+                   video::kept_track(tr), video::consistent_track(core, float(fps), cs),
+                   video::track_scatter(core, cs >= 2 && 2 * cs >= core.size()), video::faint_track_steady(core),
+                   video::track_straightness(core), video::steady_motion(core));
     };
     for (const auto& tr : s->active) show("active", tr, 3);
     for (const auto& tr : s->finished) show("finished", tr, 1);
