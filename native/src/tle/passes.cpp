@@ -204,6 +204,41 @@ double set_age_days(const SatelliteRecord& satellite, double t_ms) {
   return std::isnan(d) ? std::numeric_limits<double>::infinity() : d;
 }
 
+namespace {
+
+// The median of the sets' ages at t, as age_summary takes it: the element of rank n/2 of
+// |t - epoch| over the epochs in ascending order (the sets without a number for an epoch, none
+// in a parsed catalogue, count as infinitely old), walked outwards from t.
+double median_age_days(const std::vector<double>& epochs_ms, std::size_t n, double t_ms) {
+  constexpr double kNever = std::numeric_limits<double>::infinity();
+  if (n == 0) return 0;
+  const std::size_t rank = n / 2;
+  if (rank >= epochs_ms.size() || std::isnan(t_ms)) return hc::round_to(kNever, 10);
+  std::size_t below = std::size_t(std::upper_bound(epochs_ms.begin(), epochs_ms.end(), t_ms) - epochs_ms.begin());
+  std::size_t above = below;
+  double span = 0;
+  for (std::size_t taken = 0; taken <= rank; ++taken) {
+    const bool from_below =
+        above == epochs_ms.size() || (below > 0 && t_ms - epochs_ms[below - 1] <= epochs_ms[above] - t_ms);
+    span = from_below ? t_ms - epochs_ms[--below] : epochs_ms[above++] - t_ms;
+  }
+  const double d = std::abs(span) / 86400000.0;
+  return hc::round_to(std::isnan(d) ? kNever : d, 10);
+}
+
+std::vector<double> sorted_epochs_ms(const TleCatalogue& catalogue) {
+  std::vector<double> out;
+  out.reserve(catalogue.satellites.size());
+  for (const auto& sat : catalogue.satellites) {
+    const double e = sgp4::epoch_unix_ms(sat.constants.epoch);
+    if (!std::isnan(e)) out.push_back(e);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
 SetAge judge_age(const SatelliteRecord& satellite, double t_ms) {
   const double d = set_age_days(satellite, t_ms);
   const AgeBounds& b = age_bounds(orbit_class(satellite));
@@ -399,14 +434,6 @@ Identification local_identify(const TleCatalogue& catalogue, double lat_deg, dou
   // The whole catalogue at the sighting's second in lane groups (the bits of one by one); a
   // set outside the calendar gets NaN and is skipped below.
   const auto& sats = catalogue.satellites;
-  std::vector<double> minutes(sats.size());
-  std::vector<std::uint8_t> left_out(sats.size(), 0);
-  for (std::size_t i = 0; i < sats.size(); ++i) {
-    // A set left out by its age is never a match: it is not propagated at all.
-    left_out[i] = judge_age(sats[i], t_ms) == SetAge::LeftOut;
-    const auto m = left_out[i] ? std::nullopt : minutes_at(sats[i], s);
-    minutes[i] = m ? *m : std::numeric_limits<double>::quiet_NaN();
-  }
   IdentifyCarry fresh;
   IdentifyCarry& carry = catalogue.identify_carry ? *catalogue.identify_carry : fresh;
   std::lock_guard hold(carry.mutex);
@@ -429,11 +456,36 @@ Identification local_identify(const TleCatalogue& catalogue, double lat_deg, dou
       const double top = max_orbit_radius_km(sats[i]);
       carry.top2_km2[i] = top * top;
     }
+    carry.set_epoch_ms.resize(sats.size());
+    carry.set_bounds.resize(sats.size());
+    for (std::size_t i = 0; i < sats.size(); ++i) {
+      carry.set_epoch_ms[i] = sgp4::epoch_unix_ms(sats[i].constants.epoch);
+      carry.set_bounds[i] = age_bounds(orbit_class(sats[i]));
+    }
+    carry.epochs_ms = sorted_epochs_ms(catalogue);
   }
+  // Each set's age is judged once, for its propagation and for the catalogue's counts; the
+  // median age comes from the epochs kept in order.
+  Identification out;
+  const auto second = second_time(s);  // split once for every set
+  std::vector<double>& minutes = carry.minutes;
+  std::vector<std::uint8_t>& left_out = carry.left_out;
+  minutes.resize(sats.size());
+  left_out.resize(sats.size());
+  for (std::size_t i = 0; i < sats.size(); ++i) {
+    // judge_age, from the epoch and bounds kept for the set.
+    const double d = std::abs(t_ms - carry.set_epoch_ms[i]) / 86400000.0;
+    const bool old = !(d <= carry.set_bounds[i].leave_out_days);  // not a number: left out
+    out.ages.flagged += !old && d > carry.set_bounds[i].flag_days;
+    out.ages.left_out += old;
+    // A set left out by its age is never a match: it is not propagated at all.
+    left_out[i] = old;
+    minutes[i] = left_out[i] || !second ? std::numeric_limits<double>::quiet_NaN()
+                                         : sgp4::minutes_since_epoch(sats[i].constants.epoch, *second);
+  }
+  out.ages.median_days = median_age_days(carry.epochs_ms, sats.size(), t_ms);
   sgp4::States& states = carry.states;
   sgp4::propagate_batch(carry.batch, minutes, states, carry.resonance);
-  Identification out;
-  out.ages = age_summary(catalogue, t_ms);
   out.motion_tested = seen_motion.has_value();
   // The sighting's direction (east, north, up): a satellite whose great-circle distance from it
   // exceeds max_sep is farther still in the azimuth-elevation plane (whose azimuth step lacks

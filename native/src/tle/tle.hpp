@@ -32,6 +32,23 @@ struct SatelliteRecord {
   std::uint64_t norad = 0;
 };
 
+// ---- Age of a set and plausible states ----------------------------------------------------
+// SGP4 positions drift away from the truth as the time asked moves from the set's epoch, on
+// either side of it. Low orbits (period under 225 minutes) drift fastest: drag, which the mean
+// elements only guess, moves them along track by about a kilometre a day at first and then by
+// ever more (a few tens of km after a week or two, hundreds after a month). Deep-space orbits
+// drift by a few km a day but are seen from tens of thousands of km, so an error that blinds a
+// low set takes months to matter for them. Beyond the first bound of its class a set still
+// answers but is flagged as old; beyond the second it is left out of passes and matches.
+enum class OrbitClass { Low, Deep };
+enum class SetAge { Fresh, Flagged, LeftOut };
+struct AgeBounds {
+  double flag_days;
+  double leave_out_days;
+};
+inline constexpr AgeBounds kLowOrbitAge{3, 30};
+inline constexpr AgeBounds kDeepOrbitAge{30, 365};
+
 // What identifications on one catalogue keep from call to call: its sets in the propagator's
 // lane form and the deep-space sets' resonance integration, so that sightings at nearby times
 // neither rebuild the lanes nor integrate again from the epochs. It answers for the sets it
@@ -43,6 +60,11 @@ struct IdentifyCarry {
   std::vector<sgp4::Resonance> resonance;
   sgp4::States states;
   std::vector<double> top2_km2;  // each set's max_orbit_radius_km, squared
+  std::vector<double> set_epoch_ms;  // each set's epoch (Unix ms) and age bounds, in its order
+  std::vector<AgeBounds> set_bounds;
+  std::vector<double> epochs_ms;  // the sets' epochs in ascending order
+  std::vector<double> minutes;    // scratch of one identification: each set's minutes at its time
+  std::vector<std::uint8_t> left_out;
 };
 
 // Why a download brought no catalogue: no answer (or a transport failure), an HTTP refusal, an
@@ -238,22 +260,7 @@ inline constexpr double kPassMinElevationDeg = 10;
 inline constexpr double kPassStepMs = 30000;
 inline constexpr std::size_t kMaxMatches = 8;
 
-// ---- Age of a set and plausible states ----------------------------------------------------
-// SGP4 positions drift away from the truth as the time asked moves from the set's epoch, on
-// either side of it. Low orbits (period under 225 minutes) drift fastest: drag, which the mean
-// elements only guess, moves them along track by about a kilometre a day at first and then by
-// ever more (a few tens of km after a week or two, hundreds after a month). Deep-space orbits
-// drift by a few km a day but are seen from tens of thousands of km, so an error that blinds a
-// low set takes months to matter for them. Beyond the first bound of its class a set still
-// answers but is flagged as old; beyond the second it is left out of passes and matches.
-enum class OrbitClass { Low, Deep };
-enum class SetAge { Fresh, Flagged, LeftOut };
-struct AgeBounds {
-  double flag_days;
-  double leave_out_days;
-};
-inline constexpr AgeBounds kLowOrbitAge{3, 30};
-inline constexpr AgeBounds kDeepOrbitAge{30, 365};
+// ---- Plausible states and the age functions (the bounds are above) ------------------------
 
 OrbitClass orbit_class(const SatelliteRecord& satellite);
 const AgeBounds& age_bounds(OrbitClass c);
