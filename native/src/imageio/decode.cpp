@@ -71,18 +71,30 @@ std::optional<double> tiff_bytes_per_image(int fd, std::span<const std::uint8_t>
 }
 
 // The largest read a file of this format, with this head, can need; none when the head shows
-// it holds no image (a classic TIFF whose first directory declares no size).
+// it holds no image (a PNG without its header chunk first or with no pixels in it, a WebP
+// whose first chunk is no image's, a classic TIFF whose first directory declares no size).
 std::optional<std::uint64_t> read_cap(int fd, std::span<const std::uint8_t> head, std::string_view ext) {
-  if (ext == "png" && head.size() >= 26) {
-    // IHDR: width, height, bit depth, colour type; at most 4 samples of 16 bits, a filter byte a
-    // row and deflate's stored blocks.
+  if (ext == "png") {
+    // The first chunk is the header, IHDR, of 13 bytes: width, height, bit depth, colour type.
+    // Without it, or with no pixels declared, the file holds no image the decoder reads.
+    static constexpr std::uint8_t kIhdr[8] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    if (head.size() < 26 || !std::equal(kIhdr, kIhdr + 8, head.data() + 8)) return std::nullopt;
     const double px = double(be32(head.data() + 16)) * double(be32(head.data() + 20));
+    if (!(px > 0)) return std::nullopt;
+    // At most 4 samples of 16 bits, a filter byte a row and deflate's stored blocks.
     const double samples = head[25] == 6 ? 4 : head[25] == 2 ? 3 : head[25] == 4 ? 2 : 1;
     const double bytes = std::max(1.0, double(head[24]) / 8) * samples * 1.01 + 0.01;
-    if (px > 0) return room_for(std::uint64_t(std::min(px, 1e18)), bytes);
+    return room_for(std::uint64_t(std::min(px, 1e18)), bytes);
   }
-  if (ext == "png") return room_for(platform::kMaxFramePixels, 8.1);
-  if (ext == "webp" && head.size() >= 12) return std::min<std::uint64_t>(std::uint64_t(le32(head.data() + 4)) + 8, room_for(platform::kMaxFramePixels, 4.4));
+  if (ext == "webp" && head.size() >= 12) {
+    // After the RIFF header the first chunk is the image's (lossy, lossless or extended);
+    // anything else holds no image the decoder reads.
+    const auto first_chunk = [&](const char* fourcc) {
+      return head.size() >= 16 && std::equal(fourcc, fourcc + 4, head.data() + 12);
+    };
+    if (!first_chunk("VP8 ") && !first_chunk("VP8L") && !first_chunk("VP8X")) return std::nullopt;
+    return std::min<std::uint64_t>(std::uint64_t(le32(head.data() + 4)) + 8, room_for(platform::kMaxFramePixels, 4.4));
+  }
   // A JPEG of three 8-bit components at its worst (noise at the highest quality) stays under
   // twice its raw samples.
   if (ext == "jpg" || ext == "jpeg") return room_for(platform::kMaxFramePixels, 6);

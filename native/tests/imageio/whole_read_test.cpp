@@ -130,4 +130,41 @@ TEST_F(WholeRead, AMagicAndZerosIsNotReadBeyondWhatItsFormatNeeds) {
   }
 }
 
+// A file under its format's largest read that is its magic and zeros, or declares no pixels:
+// its head already shows it holds no image, so it is refused with the decoder's text for that
+// head, having read little of it (512 MiB were read whole before the refusal).
+TEST_F(WholeRead, AHeadThatHoldsNoImageIsRefusedBeforeTheRest) {
+  const auto be = [](std::uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  const std::string png = "\x89PNG\r\n\x1a\n";
+  struct Case {
+    const char* what;
+    const char* ext;
+    std::string head;
+    const char* starts;
+  } cases[] = {
+      {"PNG signature, zeros", "png", png, "spng: "},
+      {"PNG header of 0 x 0 pixels", "png", png + std::string("\0\0\0\x0dIHDR", 8) + be(0) + be(0) + std::string("\x08\x00\0\0\0", 5), "spng: "},
+      {"PNG whose first chunk is not its header", "png", png + std::string("\0\0\0\x0dtEXt", 8) + be(640) + be(480), "spng: "},
+      {"WebP header, zeros", "webp", std::string("RIFF\xf8\xff\xff\x1fWEBP", 12), "webp: "},
+      {"WebP whose first chunk is no image", "webp", std::string("RIFF\xf8\xff\xff\x1fWEBPEXIF", 16), "webp: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = dir_ / (std::string("nohead.") + c.ext);
+    std::ofstream(p, std::ios::binary) << c.head;
+    ASSERT_EQ(::truncate(p.c_str(), 512ll << 20), 0);  // sparse: no disk taken
+    platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const std::uint64_t before = bytes_read_so_far();
+    auto img = imageio::decode_image_fd(fd.get(), c.ext);
+    const std::uint64_t read = bytes_read_so_far() - before;
+    ASSERT_FALSE(img);
+    EXPECT_EQ(img.error().rfind(c.starts, 0), 0u) << img.error();
+    EXPECT_LT(read, 1u << 20) << "bytes read of a 512 MiB file";
+    fs::remove(p);
+  }
+}
+
 }  // namespace
