@@ -38,6 +38,24 @@ std::uint64_t bytes_read_so_far() {
   return 0;
 }
 
+// A sparse file of `size` bytes that starts with `head`, decoded as `ext`: the decoder's answer
+// and the bytes this process read for it.
+struct Decoded {
+  hc::Expected<imageio::LumaImage> image;
+  std::uint64_t read = 0;
+};
+Decoded decode_sparse(const fs::path& p, const std::string& head, long long size, const char* ext) {
+  std::ofstream(p, std::ios::binary) << head;
+  if (::truncate(p.c_str(), size) != 0) return {hc::fail("could not size the file"), 0};  // sparse: no disk taken
+  platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {hc::fail("could not open the file"), 0};
+  const std::uint64_t before = bytes_read_so_far();
+  auto img = imageio::decode_image_fd(fd.get(), ext);
+  const std::uint64_t read = bytes_read_so_far() - before;
+  fs::remove(p);
+  return {std::move(img), read};
+}
+
 TEST_F(WholeRead, OneBufferOfTheFilesSize) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{(1u << 20) + 3}}) {
     SCOPED_TRACE(size);
@@ -78,21 +96,10 @@ TEST_F(WholeRead, ANonImageIsRefusedByItsFirstBytes) {
   } cases[] = {{"png", "spng: "}, {"jpg", "turbojpeg: Not a JPEG file"}, {"tif", "image: Not a TIFF"}, {"webp", "webp: "}, {"bmp", "bmp: not a BMP file"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ext);
-    const fs::path p = dir_ / (std::string("big.") + c.ext);
-    {
-      platform::UniqueFd out(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      ASSERT_TRUE(out);
-      ASSERT_EQ(::ftruncate(out.get(), 256ll << 20), 0);  // sparse: no disk taken
-    }
-    platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd);
-    const std::uint64_t before = bytes_read_so_far();
-    auto img = imageio::decode_image_fd(fd.get(), c.ext);
-    const std::uint64_t read = bytes_read_so_far() - before;
+    const auto [img, read] = decode_sparse(dir_ / (std::string("big.") + c.ext), "", 256ll << 20, c.ext);
     ASSERT_FALSE(img);
     EXPECT_EQ(img.error().rfind(c.starts, 0), 0u) << img.error();
     EXPECT_LT(read, 1u << 20) << "bytes read before the refusal";
-    fs::remove(p);
   }
 }
 
@@ -116,17 +123,9 @@ TEST_F(WholeRead, AMagicAndZerosIsNotReadBeyondWhatItsFormatNeeds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.ext) + " " + std::to_string(c.head.size()));
-    const fs::path p = dir_ / (std::string("magic.") + c.ext);
-    std::ofstream(p, std::ios::binary) << c.head;
-    ASSERT_EQ(::truncate(p.c_str(), 2ll << 30), 0);  // sparse: no disk taken
-    platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd);
-    const std::uint64_t before = bytes_read_so_far();
-    auto img = imageio::decode_image_fd(fd.get(), c.ext);
-    const std::uint64_t read = bytes_read_so_far() - before;
+    const auto [img, read] = decode_sparse(dir_ / (std::string("magic.") + c.ext), c.head, 2ll << 30, c.ext);
     EXPECT_FALSE(img);
     EXPECT_LT(read, 1u << 20) << "bytes read of a 2 GiB file";
-    fs::remove(p);
   }
 }
 
@@ -152,18 +151,10 @@ TEST_F(WholeRead, AHeadThatHoldsNoImageIsRefusedBeforeTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path p = dir_ / (std::string("nohead.") + c.ext);
-    std::ofstream(p, std::ios::binary) << c.head;
-    ASSERT_EQ(::truncate(p.c_str(), 512ll << 20), 0);  // sparse: no disk taken
-    platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd);
-    const std::uint64_t before = bytes_read_so_far();
-    auto img = imageio::decode_image_fd(fd.get(), c.ext);
-    const std::uint64_t read = bytes_read_so_far() - before;
+    const auto [img, read] = decode_sparse(dir_ / (std::string("nohead.") + c.ext), c.head, 512ll << 20, c.ext);
     ASSERT_FALSE(img);
     EXPECT_EQ(img.error().rfind(c.starts, 0), 0u) << img.error();
     EXPECT_LT(read, 1u << 20) << "bytes read of a 512 MiB file";
-    fs::remove(p);
   }
 }
 
