@@ -15,16 +15,17 @@
 // along its line; every other event is one on nothing. The backgrounds alone are run too, for
 // the events they give on their own.
 //
-//   meteor_injection_bench [--full] [--reps N] [--width W] [--csv] [--clips] [--cell deg/s fov width fps sigma] [--seed s]
+//   meteor_injection_bench [--full] [--reps N] [--width W] [--csv] [--clips] [--cell deg/s fov width fps sigma]
+//                          [--seed s] [--rep r]
 // By default a subsample of the grid (every speed and peak at 1280 px, 70 deg, 25 frames/s; every
 // speed against each width, field and frame rate at 8 and 30 sigma); --full runs every cell,
 // --width W only the cells (and backgrounds) of that width, so a long run can be split.
 // --clips instead runs the shared real clips, whole and altered (knocked, creeping, dithered,
 // sped up), and prints their events and time scale; HC_CLIP=<part of a clip's name> runs only
 // the clips so named, HC_DUMP=1 prints each clip's field places and its events' points too.
-// HC_LOST=1 prints each lost meteor's cell and seed (--seed s with --cell runs it again) and the
-// tracks along its line. HC_INJECT_VERBOSE=1 prints every frame's rule and counts, the blobs on the meteor's line and
-// the tracks along it, each with its core and the moving-light tests it meets (with --cell, to
+// HC_LOST=1 prints each lost meteor's cell, seed and rep (--cell with --seed s --rep r runs it
+// alone) and the tracks along its line. HC_INJECT_VERBOSE=1 prints every frame's rule and
+// counts, the blobs on the meteor's line and the tracks along it, each with its core and the moving-light tests it meets (with --cell, to
 // see where a meteor is lost).
 // Needs gst-launch-1.0; says so and stops when the clips or the player are absent.
 #include <tbb/global_control.h>
@@ -262,6 +263,7 @@ int run_clips();
 int main(int argc, char** argv) {
   bool full = false, csv = false, clips = false;
   int reps = 3;
+  int only_rep = -1;  // --rep r: only the r-th meteor of each cell (its seed and background as in the whole run)
   std::size_t only_width = 0;  // --width w: the cells of that width alone (a run split by width)
   std::optional<Cell> one;  // --cell speed fov width fps sigma: that cell alone
   std::uint64_t first_seed = 1;  // --seed s: the first meteor's seed (a lost one's, as HC_LOST prints it)
@@ -270,6 +272,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--csv")) csv = true;
     else if (!std::strcmp(argv[i], "--clips")) clips = true;
     else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--rep") && i + 1 < argc) only_rep = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) first_seed = std::strtoull(argv[++i], nullptr, 10);
     else if (!std::strcmp(argv[i], "--width") && i + 1 < argc) only_width = std::size_t(std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--cell") && i + 5 < argc) {
@@ -358,6 +361,7 @@ int main(int argc, char** argv) {
     Tally t;
     if (only_width) seed = c.order * std::uint64_t(reps) + 1;
     for (int r = 0; r < reps; ++r, ++seed) {
+      if (only_rep >= 0 && r != only_rep) continue;
       const Background& bg = bgs[c.width][r % 2];
       Rng rng(seed);
       const double len_deg = r % 2 ? 16.0 : 8.0;
@@ -378,11 +382,10 @@ int main(int argc, char** argv) {
       const std::size_t frames = std::size_t(std::ceil((t0 + dur) * c.fps)) + 20;
       const Outcome o = judge(run(bg, frames, c.fps, c.fov, &m), &m);
       if (!o.found && std::getenv("HC_LOST")) {
-        // A lost meteor: its cell and seed (to run it again with --cell, --seed and --reps: the last
-        // rep is this one), its motion
+        // A lost meteor: its cell, seed and rep (to run it alone again), its motion
         // per frame, and the tracks along its line.
-        std::fprintf(stderr, "lost: --cell %g %g %zu %g %g --seed %llu --reps %d (%s): %d frames, %.1f px/frame, %s\n", c.speed,
-                     c.fov, c.width, c.fps, c.peak, (unsigned long long)(seed - std::uint64_t(r)), r + 1, bg.name.c_str(), n_frames, px_s / c.fps,
+        std::fprintf(stderr, "lost: --cell %g %g %zu %g %g --seed %llu --rep %d (%s): %d frames, %.1f px/frame, %s\n", c.speed,
+                     c.fov, c.width, c.fps, c.peak, (unsigned long long)(seed - std::uint64_t(r)), r, bg.name.c_str(), n_frames, px_s / c.fps,
                      n_frames >= 4 && c.peak >= 8 ? "aimed" : "not aimed");
         (void)run(bg, frames, c.fps, c.fov, &m, true);
       }
