@@ -198,14 +198,15 @@ video::VideoReport run(const Background& bg, std::size_t frames, double fps, dou
       for (const auto& p : tr.points) std::fprintf(stderr, " [%.0f %.1f %.1f %.0f]", p[0], p[1], p[2], p[3]);
       std::fprintf(stderr, "\n");
       // Which of the moving-light tests the track's core meets, its core cut as the report cuts it.
-      const std::size_t n_streaks = tr.points.size() > 64 ? 0 : std::size_t(std::popcount(tr.streaks));
+      const std::uint64_t light = video::light_line_points(tr);
+      const std::size_t n_streaks = tr.points.size() > 64 ? 0 : std::size_t(std::popcount(light));
       const bool streaked = n_streaks >= 2 && 2 * n_streaks >= tr.points.size();
       const auto [a, b] = video::track_core(tr.points, streaked);
       const std::span<const std::array<float, 4>> core(tr.points.data() + a, b - a);
-      const std::uint64_t in_core = b >= 64 ? 0 : (tr.streaks >> a) & ((std::uint64_t{1} << (b - a)) - 1);
+      const std::uint64_t in_core = b >= 64 ? 0 : (light >> a) & ((std::uint64_t{1} << (b - a)) - 1);
       const std::size_t cs = std::size_t(std::popcount(in_core));
-      std::fprintf(stderr, "    core %zu-%zu: kept %d consistent %d scatter %.2f faint-steady %d straight %.4f steady %d\n", a, b,
-                   video::kept_track(tr), video::consistent_track(core, float(fps), cs),
+      std::fprintf(stderr, "    light %llx core %zu-%zu: kept %d consistent %d scatter %.2f faint-steady %d straight %.4f steady %d\n",
+                   (unsigned long long)light, a, b, video::kept_track(tr), video::consistent_track(core, float(fps), cs),
                    video::track_scatter(core, cs >= 2 && 2 * cs >= core.size()), video::faint_track_steady(core),
                    video::track_straightness(core), video::steady_motion(core));
     };
