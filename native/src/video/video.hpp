@@ -102,7 +102,8 @@ inline constexpr std::size_t kMinStreakTrackPoints = 4;
 // The confirmation of a light along its line. A faint fast light shows as blobs in its brighter
 // frames only: where it begins and ends, no pixel of its streak rises far enough. Along the
 // segment it draws in one frame, though, its change adds up: for a track whose last (or first)
-// three points are streaks along its motion, on one line at a steady pace, in consecutive
+// three points are its light's (streaks along its motion, or round blobs on their line:
+// light_line_points), on one line at a steady pace, in consecutive
 // frames, the frame after it (or before it) with no blob is summed along the segment the track
 // predicts there (one frame's motion long, centred on the predicted place, as wide as the
 // streak's blur) against the frame before, each pixel's change held to 5 times the camera's
@@ -461,7 +462,8 @@ std::pair<std::size_t, std::size_t> track_core(std::span<const std::array<float,
 // line (light_line_points), by the same rules of a short track, the steps between its streaks
 // at a steady pace (none under 0.6 times the longest). `streaks` counts the given points that
 // are its light's; bit i of `round` marks point i as one of the round blobs among them, whose
-// place along the line the light's fit has judged already.
+// place along the line the light's fit has judged already: the faint track's steady pace
+// (faint_track_steady) is read over the other points.
 inline constexpr std::size_t kSteadyTrackPoints = 20;
 inline constexpr float kSteadyTrackFill = 0.5f;
 inline constexpr float kFixedSourcePx = 12.0f;  // a track that moves less is a fixed source
@@ -474,8 +476,10 @@ bool consistent_track(std::span<const std::array<float, 4>> points, float fps, s
 // A faint track (the median of its points' flux at most 60, lights the fixed rule would see
 // in a few pixels at most) is held to its line point by point: every step along its chord within 40 % + 1.5 px of
 // the median step's pace over its time. Noise crests chained along a changing sky lurch; a
-// meteor's centroid moves on by its blur at most. True for brighter tracks, below 3 points and
-// for a fixed source (a chord under 12 px).
+// meteor's centroid moves on by its blur at most. A lone point off the pace whose neighbours
+// keep it between them (the step over both within one step's tolerance) is a speck taken where
+// the light was not seen, passed over, one point in ten at most. True for brighter tracks,
+// below 3 points and for a fixed source (a chord under 12 px).
 inline constexpr float kFaintTrackFlux = 60.0f;
 bool faint_track_steady(std::span<const std::array<float, 4>> points);
 
