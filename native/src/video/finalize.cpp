@@ -272,11 +272,29 @@ bool faint_track_steady(std::span<const std::array<float, 4>> p) {
   std::vector<float> sorted(pace);
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
   const float med = sorted[sorted.size() / 2];
+  // The step from point a to point b off the median pace by more than 40 % of a step over
+  // `over` ms, + 1.5 px.
+  auto off = [&](std::size_t a, std::size_t b, float over) {
+    const float dt = std::fmax(p[b][0] - p[a][0], 1.0f);
+    const float along = ((p[b][1] - p[a][1]) * cx + (p[b][2] - p[a][2]) * cy) / chord;
+    return std::fabs(along - med * dt) > 0.4f * std::fabs(med) * over + 1.5f;
+  };
+  // A lone point off the pace whose neighbours keep it between them (within one step's
+  // tolerance) is a speck the track took where its light was not seen: it is passed over, one
+  // point in ten at most. Crests of a changing sky lurch on from where they jumped.
+  std::size_t last = 0, passed = 0;
   for (std::size_t i = 1; i < n; ++i) {
-    const float dt = std::fmax(p[i][0] - p[i - 1][0], 1.0f);
-    if (std::fabs(pace[i - 1] - med) * dt > 0.4f * std::fabs(med) * dt + 1.5f) return false;
+    if (!off(last, i, std::fmax(p[i][0] - p[last][0], 1.0f))) {
+      last = i;
+      continue;
+    }
+    if (i + 1 < n && !off(last, i + 1, 0.5f * std::fmax(p[i + 1][0] - p[last][0], 1.0f))) {
+      ++passed;
+      continue;
+    }
+    return false;
   }
-  return true;
+  return 10 * passed <= n;
 }
 
 bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::size_t streaks, std::uint64_t round) {
@@ -286,7 +304,16 @@ bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::s
   // twinkling through turbulence about 3); specks chained by chance jump anywhere in the gate,
   // 18 px or more across.
   if (!(track_scatter(p, streaks >= 2 && 2 * streaks >= p.size()) <= kMaxTrackScatterPx)) return false;
-  if (!faint_track_steady(p)) return false;
+  // The round blobs of the light lie anywhere in the segments it drew, which its fit judged:
+  // the steady pace is read over its streaks.
+  if (round == 0) {
+    if (!faint_track_steady(p)) return false;
+  } else {
+    std::vector<std::array<float, 4>> streak_points;
+    for (std::size_t i = 0; i < p.size(); ++i)
+      if (i >= 64 || !((round >> i) & 1u)) streak_points.push_back(p[i]);
+    if (!faint_track_steady(streak_points)) return false;
+  }
   // A light is seen in most of the frames it spans; the brightenings of a changing sky (clouds
   // lit and shaded) chained by chance are seen in a few of them.
   const std::size_t n = p.size();

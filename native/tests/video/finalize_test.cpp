@@ -698,6 +698,14 @@ TEST(VideoConsistency, AFaintTrackKeepsItsPaceAndAMovingOneIsSeenInHalfItsFrames
       {"flux 60 is faint", track(60, {8, 8, 8, 17, 8, 8}), false},
       {"flux 61 is not", track(61, {8, 8, 8, 17, 8, 8}), true},
       {"a fixed source", track(40, {3, -3, 5, -4, 2, 1}), true},
+      // A lone point 6 px off (a speck taken where the light was not seen) is passed over, one
+      // point in ten at most, when its neighbours keep the pace between them (4.7 px here).
+      {"a lone stray in 10 points", track(40, {8, 8, 8, 14, 2, 8, 8, 8, 8}), true},
+      {"a lone stray in 9 points", track(40, {8, 8, 8, 14, 2, 8, 8, 8}), false},
+      {"a stray, its neighbours 4.5 px apart of the pace", track(40, {8, 8, 8, 14, 6.5f, 3.5f, 8, 8, 8}), true},
+      {"a stray, its neighbours 5 px apart of the pace", track(40, {8, 8, 8, 14, 7, 3, 8, 8, 8}), false},
+      {"two strays in 20 points", track(40, {8, 8, 8, 14, 2, 8, 8, 8, 8, 8, 8, 8, 14, 2, 8, 8, 8, 8, 8}), true},
+      {"a lurch of 4.9 px in 12 points", track(40, {8, 8, 8, 12.9f, 8, 8, 8, 8, 8, 8, 8}), false},
   };
   for (const auto& r : rows) EXPECT_EQ(video::faint_track_steady(r.points), r.steady) << r.what;
   // 20 points moving 5 px a frame: in 39 frames (0.51) an event, in 41 (0.49) none; a fixed
