@@ -16,14 +16,16 @@
 // the events they give on their own.
 //
 //   meteor_injection_bench [--full] [--reps N] [--width W] [--csv] [--clips] [--cell deg/s fov width fps sigma]
+//                          [--seed s] [--rep r]
 // By default a subsample of the grid (every speed and peak at 1280 px, 70 deg, 25 frames/s; every
 // speed against each width, field and frame rate at 8 and 30 sigma); --full runs every cell,
 // --width W only the cells (and backgrounds) of that width, so a long run can be split.
 // --clips instead runs the shared real clips, whole and altered (knocked, creeping, dithered,
 // sped up), and prints their events and time scale; HC_CLIP=<part of a clip's name> runs only
 // the clips so named, HC_DUMP=1 prints each clip's field places and its events' points too.
-// HC_INJECT_VERBOSE=1 prints every frame's rule and counts, the blobs on the meteor's line and
-// the tracks along it, each with its core and the moving-light tests it meets (with --cell, to
+// HC_LOST=1 prints each lost meteor's cell, seed and rep (--cell with --seed s --rep r runs it
+// alone) and the tracks along its line. HC_INJECT_VERBOSE=1 prints every frame's rule and
+// counts, the blobs on the meteor's line and the tracks along it, each with its core and the moving-light tests it meets (with --cell, to
 // see where a meteor is lost).
 // Needs gst-launch-1.0; says so and stops when the clips or the player are absent.
 #include <tbb/global_control.h>
@@ -161,7 +163,9 @@ double off_line(const Meteor& m, double x, double y) {
   return std::fabs(dx * m.uy - dy * m.ux);
 }
 
-video::VideoReport run(const Background& bg, std::size_t frames, double fps, double fov, const Meteor* m) {
+// `show_tracks`: the tracks along the meteor's line are printed at the end (as HC_INJECT_VERBOSE does).
+video::VideoReport run(const Background& bg, std::size_t frames, double fps, double fov, const Meteor* m,
+                       bool show_tracks = false) {
   auto s = video::VideoSession::create(bg.w, bg.h, static_cast<float>(fov), true);
   if (!s) {
     std::fprintf(stderr, "session: %s\n", s.error().c_str());
@@ -184,7 +188,7 @@ video::VideoReport run(const Background& bg, std::size_t frames, double fps, dou
         if (off_line(*m, b[0], b[1]) < 8) std::fprintf(stderr, "   blob (%.1f,%.1f) F %.0f\n", b[0], b[1], b[2]);
     }
   }
-  if (std::getenv("HC_INJECT_VERBOSE") && m) {
+  if ((show_tracks || std::getenv("HC_INJECT_VERBOSE")) && m) {
     // The tracks that ran along the meteor's line, still open or finished.
     auto show = [&](const char* what, const video::Track& tr, std::size_t least) {
       std::size_t near = 0;
@@ -194,14 +198,15 @@ video::VideoReport run(const Background& bg, std::size_t frames, double fps, dou
       for (const auto& p : tr.points) std::fprintf(stderr, " [%.0f %.1f %.1f %.0f]", p[0], p[1], p[2], p[3]);
       std::fprintf(stderr, "\n");
       // Which of the moving-light tests the track's core meets, its core cut as the report cuts it.
-      const std::size_t n_streaks = tr.points.size() > 64 ? 0 : std::size_t(std::popcount(tr.streaks));
+      const std::uint64_t light = video::light_line_points(tr);
+      const std::size_t n_streaks = tr.points.size() > 64 ? 0 : std::size_t(std::popcount(light));
       const bool streaked = n_streaks >= 2 && 2 * n_streaks >= tr.points.size();
       const auto [a, b] = video::track_core(tr.points, streaked);
       const std::span<const std::array<float, 4>> core(tr.points.data() + a, b - a);
-      const std::uint64_t in_core = b >= 64 ? 0 : (tr.streaks >> a) & ((std::uint64_t{1} << (b - a)) - 1);
+      const std::uint64_t in_core = b >= 64 ? 0 : (light >> a) & ((std::uint64_t{1} << (b - a)) - 1);
       const std::size_t cs = std::size_t(std::popcount(in_core));
-      std::fprintf(stderr, "    core %zu-%zu: kept %d consistent %d scatter %.2f faint-steady %d straight %.4f steady %d\n", a, b,
-                   video::kept_track(tr), video::consistent_track(core, float(fps), cs),
+      std::fprintf(stderr, "    light %llx core %zu-%zu: kept %d consistent %d scatter %.2f faint-steady %d straight %.4f steady %d\n",
+                   (unsigned long long)light, a, b, video::kept_track(tr), video::consistent_track(core, float(fps), cs),
                    video::track_scatter(core, cs >= 2 && 2 * cs >= core.size()), video::faint_track_steady(core),
                    video::track_straightness(core), video::steady_motion(core));
     };
@@ -259,13 +264,17 @@ int run_clips();
 int main(int argc, char** argv) {
   bool full = false, csv = false, clips = false;
   int reps = 3;
+  int only_rep = -1;  // --rep r: only the r-th meteor of each cell (its seed and background as in the whole run)
   std::size_t only_width = 0;  // --width w: the cells of that width alone (a run split by width)
   std::optional<Cell> one;  // --cell speed fov width fps sigma: that cell alone
+  std::uint64_t first_seed = 1;  // --seed s: the first meteor's seed (a lost one's, as HC_LOST prints it)
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--full")) full = true;
     else if (!std::strcmp(argv[i], "--csv")) csv = true;
     else if (!std::strcmp(argv[i], "--clips")) clips = true;
     else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--rep") && i + 1 < argc) only_rep = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) first_seed = std::strtoull(argv[++i], nullptr, 10);
     else if (!std::strcmp(argv[i], "--width") && i + 1 < argc) only_width = std::size_t(std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--cell") && i + 5 < argc) {
       one = {std::atof(argv[i + 1]), std::atof(argv[i + 2]), std::size_t(std::atoi(argv[i + 3])), std::atof(argv[i + 4]),
@@ -348,11 +357,12 @@ int main(int argc, char** argv) {
     std::printf("%6s %5s %5s %4s %6s %7s %3s %5s %7s %7s  %s\n", "deg/s", "fov", "width", "fps", "sigma", "frames",
                 "n", "found", "meteore", "nothing", "classes");
   Tally aim, all;
-  std::uint64_t seed = 1;
+  std::uint64_t seed = first_seed;
   for (const Cell& c : cells) {
     Tally t;
     if (only_width) seed = c.order * std::uint64_t(reps) + 1;
     for (int r = 0; r < reps; ++r, ++seed) {
+      if (only_rep >= 0 && r != only_rep) continue;
       const Background& bg = bgs[c.width][r % 2];
       Rng rng(seed);
       const double len_deg = r % 2 ? 16.0 : 8.0;
@@ -372,6 +382,14 @@ int main(int argc, char** argv) {
       const int n_frames = int(std::floor(dur * c.fps));
       const std::size_t frames = std::size_t(std::ceil((t0 + dur) * c.fps)) + 20;
       const Outcome o = judge(run(bg, frames, c.fps, c.fov, &m), &m);
+      if (!o.found && std::getenv("HC_LOST")) {
+        // A lost meteor: its cell, seed and rep (to run it alone again), its motion
+        // per frame, and the tracks along its line.
+        std::fprintf(stderr, "lost: --cell %g %g %zu %g %g --seed %llu --rep %d (%s): %d frames, %.1f px/frame, %s\n", c.speed,
+                     c.fov, c.width, c.fps, c.peak, (unsigned long long)(seed - std::uint64_t(r)), r, bg.name.c_str(), n_frames, px_s / c.fps,
+                     n_frames >= 4 && c.peak >= 8 ? "aimed" : "not aimed");
+        (void)run(bg, frames, c.fps, c.fov, &m, true);
+      }
       ++t.n;
       t.found += o.found;
       t.meteore += o.found && o.cls == "meteore";

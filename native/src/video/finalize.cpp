@@ -212,9 +212,48 @@ std::pair<std::size_t, std::size_t> track_core(std::span<const std::array<float,
   return {a, b};
 }
 
+std::uint64_t light_line_points(const Track& t) {
+  const auto& p = t.points;
+  const std::size_t n = p.size();
+  if (n > 64 || std::popcount(t.streaks) < 2) return t.streaks;
+  // The streaks' straight fit at one pace: x = mx + vx (t - mt), y = my + vy (t - mt).
+  double st = 0, sx = 0, sy = 0, k = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if ((t.streaks >> i) & 1u) st += p[i][0], sx += p[i][1], sy += p[i][2], ++k;
+  const double mt = st / k, mx = sx / k, my = sy / k;
+  double stt = 0, stx = 0, sty = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if ((t.streaks >> i) & 1u) {
+      const double u = p[i][0] - mt;
+      stt += u * u, stx += u * (p[i][1] - mx), sty += u * (p[i][2] - my);
+    }
+  if (!(stt > 0)) return t.streaks;
+  const double vx = stx / stt, vy = sty / stt, v = std::hypot(vx, vy);
+  double frame = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 1; i < n; ++i)
+    if (p[i][0] > p[i - 1][0]) frame = std::fmin(frame, p[i][0] - p[i - 1][0]);
+  const double motion = v * frame;
+  if (!(motion >= kStreakMinLength) || !std::isfinite(motion)) return t.streaks;
+  const double ux = vx / v, uy = vy / v;
+  const double reach = (0.5 + kStreakAlongShare) * motion;
+  std::uint64_t mask = t.streaks;
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((t.streaks >> i) & 1u) continue;
+    const double u = p[i][0] - mt;
+    const double dx = p[i][1] - (mx + vx * u), dy = p[i][2] - (my + vy * u);
+    double nearest = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < n; ++j)
+      if ((t.streaks >> j) & 1u) nearest = std::fmin(nearest, v * std::fabs(p[i][0] - p[j][0]));
+    const double along = dx * ux + dy * uy, across = dx * uy - dy * ux;
+    if (std::fabs(along) <= reach && std::fabs(across) <= 2.0 + 0.1 * nearest) mask |= std::uint64_t{1} << i;
+  }
+  return mask;
+}
+
 bool kept_track(const Track& t) {
   return t.points.size() >= kMinTrackPoints ||
-         (t.points.size() >= kMinStreakTrackPoints && static_cast<std::size_t>(std::popcount(t.streaks)) >= t.points.size());
+         (t.points.size() >= kMinStreakTrackPoints &&
+          static_cast<std::size_t>(std::popcount(light_line_points(t))) >= t.points.size());
 }
 
 bool faint_track_steady(std::span<const std::array<float, 4>> p) {
@@ -233,21 +272,48 @@ bool faint_track_steady(std::span<const std::array<float, 4>> p) {
   std::vector<float> sorted(pace);
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
   const float med = sorted[sorted.size() / 2];
+  // The step from point a to point b off the median pace by more than 40 % of a step over
+  // `over` ms, + 1.5 px.
+  auto off = [&](std::size_t a, std::size_t b, float over) {
+    const float dt = std::fmax(p[b][0] - p[a][0], 1.0f);
+    const float along = ((p[b][1] - p[a][1]) * cx + (p[b][2] - p[a][2]) * cy) / chord;
+    return std::fabs(along - med * dt) > 0.4f * std::fabs(med) * over + 1.5f;
+  };
+  // A lone point off the pace whose neighbours keep it between them (within one step's
+  // tolerance) is a speck the track took where its light was not seen: it is passed over, one
+  // point in ten at most. Crests of a changing sky lurch on from where they jumped.
+  std::size_t last = 0, passed = 0;
   for (std::size_t i = 1; i < n; ++i) {
-    const float dt = std::fmax(p[i][0] - p[i - 1][0], 1.0f);
-    if (std::fabs(pace[i - 1] - med) * dt > 0.4f * std::fabs(med) * dt + 1.5f) return false;
+    if (!off(last, i, std::fmax(p[i][0] - p[last][0], 1.0f))) {
+      last = i;
+      continue;
+    }
+    if (i + 1 < n && !off(last, i + 1, 0.5f * std::fmax(p[i + 1][0] - p[last][0], 1.0f))) {
+      ++passed;
+      continue;
+    }
+    return false;
   }
-  return true;
+  return 10 * passed <= n;
 }
 
-bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::size_t streaks) {
+bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::size_t streaks, std::uint64_t round) {
   const bool streaked = p.size() >= kMinStreakTrackPoints && streaks >= p.size();
   if (p.size() < kMinTrackPoints && !streaked) return false;
   // A light's centroid strays from its neighbours' line by its blur, a pixel or two (a star
   // twinkling through turbulence about 3); specks chained by chance jump anywhere in the gate,
   // 18 px or more across.
   if (!(track_scatter(p, streaks >= 2 && 2 * streaks >= p.size()) <= kMaxTrackScatterPx)) return false;
-  if (!faint_track_steady(p)) return false;
+  // The round blobs of the light lie anywhere in the segments it drew, which its fit judged:
+  // the steady pace is read over its streaks.
+  if (round == 0) {
+    if (!faint_track_steady(p)) return false;
+  } else {
+    std::vector<std::array<float, 4>> streak_points;
+    for (std::size_t i = 0; i < p.size(); ++i)
+      if (i >= 64 || !((round >> i) & 1u)) streak_points.push_back(p[i]);
+    if (!faint_track_steady(streak_points)) return false;
+  }
   // A light is seen in most of the frames it spans; the brightenings of a changing sky (clouds
   // lit and shaded) chained by chance are seen in a few of them.
   const std::size_t n = p.size();
@@ -265,14 +331,22 @@ bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::s
   const float chord = std::hypot(p[n - 1][1] - p[0][1], p[n - 1][2] - p[0][2]);
   if (!(straight >= 0.95f && path <= 1.3f * chord)) return false;
   if (n >= kMinTrackPoints) return steady_motion(p);
-  // Too few points for thirds: every step advances along the chord at a steady pace.
+  // Too few points for thirds: every step advances along the chord at a steady pace, from
+  // streak to streak (a round blob of the light lies anywhere in the segment it drew, which
+  // the light's fit has judged).
   float lo = std::numeric_limits<float>::infinity(), hi = 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const float dt = p[i][0] - p[i - 1][0];
-    const float along = ((p[i][1] - p[i - 1][1]) * (p[n - 1][1] - p[0][1]) + (p[i][2] - p[i - 1][2]) * (p[n - 1][2] - p[0][2])) / chord;
-    const float v = dt > 0.0f ? along / dt : 0.0f;
-    lo = std::fmin(lo, v), hi = std::fmax(hi, v);
+  std::size_t last = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i < 64 && ((round >> i) & 1u)) continue;
+    if (last < n) {
+      const float dt = p[i][0] - p[last][0];
+      const float along = ((p[i][1] - p[last][1]) * (p[n - 1][1] - p[0][1]) + (p[i][2] - p[last][2]) * (p[n - 1][2] - p[0][2])) / chord;
+      const float v = dt > 0.0f ? along / dt : 0.0f;
+      lo = std::fmin(lo, v), hi = std::fmax(hi, v);
+    }
+    last = i;
   }
+  if (hi == 0.0f && std::isinf(lo)) return true;  // fewer than two streaks
   return lo > 0.0f && lo >= 0.6f * hi;
 }
 
@@ -447,11 +521,29 @@ VideoReport VideoSession::report_of(std::span<const Track* const> tracks) const 
   for (const Track* t : tracks) {
     // The ends a track may have taken by chance (its first step is a guess, and its gate stays
     // open for a while after its light is gone) are left out of the event.
-    const std::size_t n_streaks = t->points.size() > 64 ? 0 : static_cast<std::size_t>(std::popcount(t->streaks));
-    const auto [a, b] = track_core(t->points, n_streaks >= 2 && 2 * n_streaks >= t->points.size());
+    const std::uint64_t light = light_line_points(*t);
+    const std::size_t n_streaks = t->points.size() > 64 ? 0 : static_cast<std::size_t>(std::popcount(light));
+    auto [a, b] = track_core(t->points, n_streaks >= 2 && 2 * n_streaks >= t->points.size());
+    auto consistent = [&](std::size_t from, std::size_t to) {
+      const std::span<const std::array<float, 4>> core(t->points.data() + from, to - from);
+      const std::uint64_t bits = to >= 64 ? 0 : (std::uint64_t{1} << (to - from)) - 1;
+      return consistent_track(core, r.rate.fps, static_cast<std::size_t>(std::popcount((light >> from) & bits)),
+                              ((light & ~t->streaks) >> from) & bits);
+    };
+    if (!consistent(a, b)) {
+      // A light whose track a chain of specks began, or took on after it, is the run of its own
+      // points: the longest run of points on its line.
+      std::size_t ra = 0, rb = 0;
+      for (std::size_t i = 0; i < t->points.size() && i < 64;) {
+        std::size_t j = i;
+        while (j < t->points.size() && j < 64 && ((light >> j) & 1u)) ++j;
+        if (j - i > rb - ra) ra = i, rb = j;
+        i = j + 1;
+      }
+      if (n_streaks < 2 || rb - ra < kMinStreakTrackPoints || (ra == a && rb == b) || !consistent(ra, rb)) continue;
+      a = ra, b = rb;
+    }
     const std::span<const std::array<float, 4>> core(t->points.data() + a, b - a);
-    const std::uint64_t in_core = b >= 64 ? 0 : (t->streaks >> a) & ((std::uint64_t{1} << (b - a)) - 1);
-    if (!consistent_track(core, r.rate.fps, static_cast<std::size_t>(std::popcount(in_core)))) continue;
     if (turning_star(core, r.time_scale, width, fov_deg)) continue;
     cores.push_back({t, a, b});
   }

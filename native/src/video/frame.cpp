@@ -484,6 +484,7 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
   struct Reach {
     float px, py, gate, el;  // the prediction, its gate (px) and the time since the last point (ms)
     bool streak = false;     // its guess was a streak's along its axis
+    bool light_last = false; // its last point is its light's (light_line_points)
   };
   std::vector<Reach> reach(active.size());
   for (std::size_t i = 0; i < active.size(); ++i) {
@@ -491,7 +492,12 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
     const float el = std::fmax(t_ms - tr.points.back()[0], dt);
     const float g = std::sqrt(tr.vx * tr.vx + tr.vy * tr.vy) * dt * 1.6f + kYoungGatePx;
     reach[i] = {tr.points.back()[1] + tr.vx * el, tr.points.back()[2] + tr.vy * el,
-                std::isnan(g) ? quarter_width : std::fmin(g, quarter_width), el, false};
+                std::isnan(g) ? quarter_width : std::fmin(g, quarter_width), el, false, false};
+    const std::size_t k = tr.points.size();
+    if (k <= 64) {
+      const bool last = (tr.streaks >> (k - 1)) & 1u;
+      reach[i].light_last = last || (std::popcount(tr.streaks) >= 2 && ((light_line_points(tr) >> (k - 1)) & 1u));
+    }
   }
   auto distance2 = [&](std::size_t i, std::size_t b) {
     const float dx = blobs[b].x - reach[i].px, dy = blobs[b].y - reach[i].py;
@@ -508,7 +514,8 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
   };
   //     A streak is drawn along its own motion: a track reaches it only along its line (2 px +
   //     a tenth of the step off it), so a chain of specks does not take a fast meteor's streak.
-  //     A track whose last point was a streak along its motion, moving further in a frame than
+  //     A track whose last point was its light's (a streak along its motion, or a round blob
+  //     in the segment the light drew: light_line_points), moving further in a frame than
   //     a young track's gate (18 px), is a fast light: it reaches a round blob (its faint tail)
   //     within two frames, on its line of motion only, by the same measure, and ahead of its
   //     last point by a quarter of its motion since then at least (a light that moved on is not
@@ -521,7 +528,7 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
     if (B.len > 0.0f) return std::fabs(dx * B.ay - dy * B.ax) <= 2.0f + 0.1f * std::fabs(dx * B.ax + dy * B.ay);
     const std::size_t k = tr.points.size();
     const float v = std::hypot(tr.vx, tr.vy);
-    if (k > 64 || !((tr.streaks >> (k - 1)) & 1u) || !(v * dt > kYoungGatePx)) return true;
+    if (k > 64 || !reach[i].light_last || !(v * dt > kYoungGatePx)) return true;
     if (reach[i].el > 2.5f * dt) return false;
     const float ux = tr.vx / v, uy = tr.vy / v, along = dx * ux + dy * uy;
     if (!(along >= 0.25f * v * reach[i].el)) return false;

@@ -5,6 +5,7 @@
 // whichever engine ran the change detection.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -122,9 +123,12 @@ float VideoSession::change_on_line(float vx, float vy, float wid, std::int64_t k
 
 namespace {
 
-// Whether the three points from i on are streaks along the track's motion.
+// Whether the three points from i on are its light's: streaks along the track's motion, or
+// round blobs in the segments the light drew (light_line_points).
 bool three_streaks(const Track& tr, std::size_t i) {
-  return tr.points.size() <= 64 && i + 3 <= tr.points.size() && ((tr.streaks >> i) & 7u) == 7u;
+  if (tr.points.size() > 64 || i + 3 > tr.points.size()) return false;
+  if (((tr.streaks >> i) & 7u) == 7u) return true;
+  return std::popcount(tr.streaks) >= 2 && ((light_line_points(tr) >> i) & 7u) == 7u;
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ inline constexpr std::size_t kMinStreakTrackPoints = 4;
 // The confirmation of a light along its line. A faint fast light shows as blobs in its brighter
 // frames only: where it begins and ends, no pixel of its streak rises far enough. Along the
 // segment it draws in one frame, though, its change adds up: for a track whose last (or first)
-// three points are streaks along its motion, on one line at a steady pace, in consecutive
+// three points are its light's (streaks along its motion, or round blobs on their line:
+// light_line_points), on one line at a steady pace, in consecutive
 // frames, the frame after it (or before it) with no blob is summed along the segment the track
 // predicts there (one frame's motion long, centred on the predicted place, as wide as the
 // streak's blur) against the frame before, each pixel's change held to 5 times the camera's
@@ -146,8 +147,21 @@ inline constexpr std::size_t kMaxBlobs = 128;
 inline constexpr std::size_t kOverlayBlobs = 32;
 inline constexpr std::uint32_t kRetireMisses = 11;
 inline constexpr std::size_t kMinTrackPoints = 6;
-// Whether a track is kept when it ends: 6 points, or 4 all on streaks along its motion.
+// Whether a track is kept when it ends: 6 points, or 4 all on its light's line
+// (light_line_points).
 bool kept_track(const Track& t);
+// The points of a track (of its first 64) that are its light's: its streaks along its own
+// motion, and the round blobs that lie within the segment the light drew in their frame. A
+// faint fast light crosses the threshold only where the noise lifts it, as a round piece
+// anywhere along the segment it drew (a light that begins or ends during the exposure draws
+// part of it): a round blob counts when it lies on the line of the track's streaks (their
+// straight fit at one pace) within 2 px + a tenth of its distance from the nearest streak
+// across, and within half a frame's motion plus kStreakAlongShare of it along, of where the
+// fit puts the light at its time. Only a light that moves a streak's least length in a frame
+// (the shortest interval between the track's points) or more, and with two streaks at least;
+// otherwise its streaks alone. Specks chained by chance seldom fall in so small a box of a
+// track's wide gate.
+std::uint64_t light_line_points(const Track& t);
 
 // Samples of the authenticity indicators, gathered frame by frame.
 struct AuthenticitySamples {
@@ -444,9 +458,12 @@ std::pair<std::size_t, std::size_t> track_core(std::span<const std::array<float,
 // blinks); a shorter one also holds a point in 7 frames of 10 or
 // more (at fps) and runs straight (0.95), on a path at most 1.3 times its chord and at a
 // steady pace (steady_motion). A track of 4 or 5 points is one only when every point is a streak
-// along its motion (`streaks`, as follow_tracks counts them), by the same rules of a short
-// track, its steps at a steady pace (none under 0.6 times the longest). `streaks` counts the
-// given points that are streaks.
+// along its motion (`streaks`, as follow_tracks counts them) or a round blob on its light's
+// line (light_line_points), by the same rules of a short track, the steps between its streaks
+// at a steady pace (none under 0.6 times the longest). `streaks` counts the given points that
+// are its light's; bit i of `round` marks point i as one of the round blobs among them, whose
+// place along the line the light's fit has judged already: the faint track's steady pace
+// (faint_track_steady) is read over the other points.
 inline constexpr std::size_t kSteadyTrackPoints = 20;
 inline constexpr float kSteadyTrackFill = 0.5f;
 inline constexpr float kFixedSourcePx = 12.0f;  // a track that moves less is a fixed source
@@ -454,12 +471,15 @@ inline constexpr float kMaxTrackScatterPx = 5.0f;
 // The share of a frame's motion by which a point's centroid may run ahead or behind along its
 // track (a streak's visible part changing) with no stray, in the scatter and the core's ends.
 inline constexpr float kStreakAlongShare = 0.15f;
-bool consistent_track(std::span<const std::array<float, 4>> points, float fps, std::size_t streaks = 0);
+bool consistent_track(std::span<const std::array<float, 4>> points, float fps, std::size_t streaks = 0,
+                      std::uint64_t round = 0);
 // A faint track (the median of its points' flux at most 60, lights the fixed rule would see
 // in a few pixels at most) is held to its line point by point: every step along its chord within 40 % + 1.5 px of
 // the median step's pace over its time. Noise crests chained along a changing sky lurch; a
-// meteor's centroid moves on by its blur at most. True for brighter tracks, below 3 points and
-// for a fixed source (a chord under 12 px).
+// meteor's centroid moves on by its blur at most. A lone point off the pace whose neighbours
+// keep it between them (the step over both within one step's tolerance) is a speck taken where
+// the light was not seen, passed over, one point in ten at most. True for brighter tracks,
+// below 3 points and for a fixed source (a chord under 12 px).
 inline constexpr float kFaintTrackFlux = 60.0f;
 bool faint_track_steady(std::span<const std::array<float, 4>> points);
 

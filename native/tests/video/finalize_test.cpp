@@ -571,12 +571,17 @@ TEST(VideoFinalize, AFewStreaksAlongTheirMotionAreALight) {
       {"a step back", steps({0, 40, -10, 40}), 4, false},
   };
   for (const auto& c : cases) EXPECT_EQ(video::consistent_track(c.points, 25, c.streaks), c.event) << c.what;
-  // Kept at its end from 4 points on only when all are streaks.
+  // Kept at its end from 4 points on only when all are its light's: streaks, or a round blob
+  // on their line (a speck 10 px across it is not).
   video::Track t{steps({0, 40, 40, 40}), 1, 1, 0, 0};
   t.streaks = 0b1111;
   EXPECT_TRUE(video::kept_track(t));
   t.streaks = 0b1101;
+  EXPECT_TRUE(video::kept_track(t));
+  t.points[1][1] += 10.0f * 0.6f / 1.1662f, t.points[1][2] -= 10.0f / 1.1662f;
   EXPECT_FALSE(video::kept_track(t));
+  t.streaks = 0b1111;
+  EXPECT_TRUE(video::kept_track(t));
   // The streaks of an event are those of its core: a fast meteor whose track took two specks
   // after it is its four streaks.
   VideoSession s = clocked_session();
@@ -588,6 +593,53 @@ TEST(VideoFinalize, AFewStreaksAlongTheirMotionAreALight) {
   ASSERT_EQ(r.events.size(), 1u);
   EXPECT_EQ(r.events[0].n_points, 4u);
   EXPECT_EQ(r.events[0].cls, "meteore");
+}
+
+// A faint fast light shows as round pieces where the noise lifts it: a round blob is the
+// light's when it lies in the segment the light drew in its frame, on the line of the track's
+// streaks. Here 4 points 40 ms apart along (1, 0.6), 46.65 px a frame, streaks at 0, 2 and 3:
+// point 1 may lie 0.65 of a frame's motion (30.3 px) along and 2 px + a tenth of its distance
+// from the nearest streak (6.66 px) across.
+TEST(VideoFinalize, ARoundBlobInTheSegmentOfItsLightIsTheLights) {
+  const float ux = 1.0f / 1.1662f, uy = 0.6f / 1.1662f;
+  auto track = [&](float step_x, float along, float across, std::uint64_t streaks) {
+    video::Track t;
+    for (int i = 0; i < 4; ++i) t.points.push_back({40.0f * i, 100 + step_x * i, 200 + 0.6f * step_x * i, 20});
+    t.points[1][1] += along * ux - across * uy, t.points[1][2] += along * uy + across * ux;
+    t.streaks = streaks;
+    return t;
+  };
+  const struct {
+    const char* what;
+    video::Track t;
+    bool round_is_light;
+  } rows[] = {
+      {"on its place", track(40, 0, 0, 0b1101), true},
+      {"29.8 px ahead", track(40, 29.8f, 0, 0b1101), true},
+      {"30.8 px ahead", track(40, 30.8f, 0, 0b1101), false},
+      {"29.8 px behind", track(40, -29.8f, 0, 0b1101), true},
+      {"30.8 px behind", track(40, -30.8f, 0, 0b1101), false},
+      {"6.4 px across", track(40, 0, 6.4f, 0b1101), true},
+      {"6.9 px across", track(40, 0, -6.9f, 0b1101), false},
+      // A frame's motion of 6.4 px is a streak's least length or more; 5.2 px is not.
+      {"6.4 px a frame", track(5.5f, 0, 0, 0b1101), true},
+      {"5.2 px a frame", track(4.5f, 0, 0, 0b1101), false},
+      {"one streak", track(40, 0, 0, 0b1000), false},
+  };
+  for (const auto& r : rows) {
+    const std::uint64_t light = video::light_line_points(r.t);
+    EXPECT_EQ((light >> 1) & 1u, r.round_is_light ? 1u : 0u) << r.what;
+    EXPECT_EQ(light & r.t.streaks, r.t.streaks) << r.what;  // the streaks are always the light's
+  }
+  // A track of 4 whose round blob ran 11 px (in x) ahead: its steps lurch (51, 29, 40 px), but
+  // from streak to streak it keeps its pace.
+  std::vector<std::array<float, 4>> p = track(40, 11.0f / ux, 0, 0b1101).points;
+  EXPECT_FALSE(video::consistent_track(p, 25, 4));
+  EXPECT_TRUE(video::consistent_track(p, 25, 4, 0b0010));
+  // A round blob is no licence to lurch between the streaks: a streak 20 px behind its place.
+  p[2][1] -= 20.0f;
+  p[2][2] -= 0.6f * 20.0f;
+  EXPECT_FALSE(video::consistent_track(p, 25, 4, 0b0010));
 }
 
 // A faint streak's centroid slips along its line as its visible part changes: a track of
@@ -646,6 +698,14 @@ TEST(VideoConsistency, AFaintTrackKeepsItsPaceAndAMovingOneIsSeenInHalfItsFrames
       {"flux 60 is faint", track(60, {8, 8, 8, 17, 8, 8}), false},
       {"flux 61 is not", track(61, {8, 8, 8, 17, 8, 8}), true},
       {"a fixed source", track(40, {3, -3, 5, -4, 2, 1}), true},
+      // A lone point 6 px off (a speck taken where the light was not seen) is passed over, one
+      // point in ten at most, when its neighbours keep the pace between them (4.7 px here).
+      {"a lone stray in 10 points", track(40, {8, 8, 8, 14, 2, 8, 8, 8, 8}), true},
+      {"a lone stray in 9 points", track(40, {8, 8, 8, 14, 2, 8, 8, 8}), false},
+      {"a stray, its neighbours 4.5 px apart of the pace", track(40, {8, 8, 8, 14, 6.5f, 3.5f, 8, 8, 8}), true},
+      {"a stray, its neighbours 5 px apart of the pace", track(40, {8, 8, 8, 14, 7, 3, 8, 8, 8}), false},
+      {"two strays in 20 points", track(40, {8, 8, 8, 14, 2, 8, 8, 8, 8, 8, 8, 8, 14, 2, 8, 8, 8, 8, 8}), true},
+      {"a lurch of 4.9 px in 12 points", track(40, {8, 8, 8, 12.9f, 8, 8, 8, 8, 8, 8, 8}), false},
   };
   for (const auto& r : rows) EXPECT_EQ(video::faint_track_steady(r.points), r.steady) << r.what;
   // 20 points moving 5 px a frame: in 39 frames (0.51) an event, in 41 (0.49) none; a fixed

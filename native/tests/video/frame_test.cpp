@@ -343,6 +343,7 @@ TEST(VideoTracks, AFastLightsTrackTakesItsTailOnItsLineOnly) {
     bool last_streak;   // the track's last point a streak
     bool taken;
     bool streak;        // the new point counts as a streak along the step
+    float last_across = 0;  // the last point's offset across the line of the streaks before it
   } cases[] = {
       {"round, on the line, next frame", 30, 0, 0, 1040, true, true, false},
       {"round, 4.9 px off at 29 px", 29, 4.9f, 0, 1040, true, true, false},  // 2 + 0.1 x 29 = 4.9
@@ -353,7 +354,11 @@ TEST(VideoTracks, AFastLightsTrackTakesItsTailOnItsLineOnly) {
       {"round, on the line, 7 px ahead", 7, 0, 0, 1040, true, false, false},
       {"round, on the line, 8 px ahead", 8, 0, 0, 1040, true, true, false},
       {"round, on the line, 5 px behind", -5, 0, 0, 1040, true, false, false},
-      {"round, 10 px off, after a round point", 30, 10, 0, 1040, false, true, false},
+      // A round last point 8 px off the line of the streaks before it is no part of their light
+      // (2 px + a tenth of its 30 px from the nearest, 5 px): the track keeps its gate. On the
+      // line it is the light's, and the light keeps to its line.
+      {"round, 10 px off, after a round point off the light's line", 30, 10, 0, 1040, false, true, false, 8},
+      {"round, 10 px off, after a round point on the light's line", 30, 10, 0, 1040, false, false, false, 0},
       {"a streak 8 px long", 30, 0, 8, 1040, true, true, true},
       {"a streak 1.6 steps long", 30, 0, 48, 1040, true, true, true},
       {"a streak 1.7 steps long", 30, 0, 51, 1040, true, true, false},
@@ -365,6 +370,7 @@ TEST(VideoTracks, AFastLightsTrackTakesItsTailOnItsLineOnly) {
     s.t_last_ms = c.t_ms - 40;
     Track t;
     for (int i = 0; i < 4; ++i) t.points.push_back({880.0f + 40 * i, 310.0f + 30 * i, 300, 500});
+    t.points.back()[2] += c.last_across;
     t.id = 1, t.vx = 0.75f, t.vy = 0, t.len = 30, t.ax = 1, t.ay = 0;
     t.streaks = c.last_streak ? 0b1111 : 0b0111;
     s.active.push_back(t);

@@ -142,6 +142,40 @@ TEST(VideoLineChange, AFaintLightsEndsAreConfirmedAlongItsLineAtTheirBound) {
   }
 }
 
+// Three points of the light are enough to look along its line: two streaks and a round blob
+// in the segment it drew (a faint light's piece, light_line_points); one streak and two round
+// blobs are not.
+TEST(VideoLineChange, TwoStreaksAndARoundPieceOfTheirLightAreLookedAlong) {
+  const LineSegment seg{390, 300, 1, 0, 15, 1.5f};
+  const struct {
+    const char* what;
+    std::uint64_t streaks;
+    bool confirmed;
+  } rows[] = {
+      {"three streaks", 0b111, true},
+      {"two streaks, then a round piece", 0b011, true},
+      {"a streak, a round piece, a streak", 0b101, true},
+      {"one streak, then two round pieces", 0b001, false},
+  };
+  for (const auto& r : rows) {
+    VideoSession s = session();
+    const float sigma = noise_for(seg, 30);
+    s.rule.var_floor = sigma * sigma;
+    hold(s, 20, 1080, frame_with(0, 0, 0, 0));
+    hold(s, 21, 1120, frame_with(2, 365, 415, 300));
+    Track t;
+    t.id = 1, t.vx = 0.75f, t.vy = 0, t.len = 0, t.ax = 1, t.ay = 0, t.wid = 0.5f;
+    for (int i = 0; i < 3; ++i) t.points.push_back({1000.0f + 40.0f * static_cast<float>(i), 300.0f + 30.0f * static_cast<float>(i), 300, 500});
+    t.streaks = r.streaks;
+    s.frames = 21, s.t_last_ms = 1080;
+    s.active.push_back(t);
+    s.next_track_id = 2;
+    s.follow_tracks({}, 1120);
+    ASSERT_EQ(s.active.size(), 1u) << r.what;
+    EXPECT_EQ(s.active[0].points.size(), r.confirmed ? 4u : 3u) << r.what;
+  }
+}
+
 // The look goes one frame at a time and stops at the first that shows nothing: after the
 // last blob it follows the light two frames at most, and not once a frame was missed.
 TEST(VideoLineChange, TheLookAfterTheLastBlobGoesFrameByFrameTwiceAtMost) {
