@@ -64,15 +64,17 @@ AxisTable axis_table(std::uint64_t n, std::uint64_t tiles, std::uint64_t tile) {
 struct BackgroundTable {
   AxisTable axis;
   std::uint64_t a = 0, b = 0;
+  std::vector<BackgroundAxis> terms;  // background_axis of every coordinate
 };
 
 BackgroundTable background_table(std::uint64_t n, std::uint64_t tiles, std::uint64_t tile) {
   BackgroundTable t;
   t.axis = axis_table(n, tiles, tile);
   t.b = n;
+  t.terms.resize(n);
   bool in_left = true;
   for (std::uint64_t p = 0; p < n; ++p) {
-    const BackgroundAxis a = background_axis(static_cast<float>(p), n, tiles, tile);
+    const BackgroundAxis a = t.terms[p] = background_axis(static_cast<float>(p), n, tiles, tile);
     if (a.side < 0 && in_left) t.a = p + 1;
     if (a.side >= 0) in_left = false;
     if (a.side > 0 && t.b == n) t.b = p;
@@ -134,9 +136,9 @@ struct BackgroundModel {
 inline void background_row_values(const BackgroundModel& m, std::uint64_t y, float* out) {
   grid_row_values(*m.rows_table, m.rows->axis, y, out);
   const std::uint64_t w = m.rows_table->width;
+  const BackgroundAxis& ay = m.rows->terms[y];
   auto fix = [&](std::uint64_t x) {
-    out[x] = interpolate_background(m.grid, m.tiles_x, m.tiles_y, m.tile, static_cast<float>(x),
-                                    static_cast<float>(y), m.lo, m.hi, m.width, m.height);
+    out[x] = background_at(m.grid, m.tiles_x, m.tiles_y, m.cols->terms[x], ay, m.lo, m.hi);
   };
   if (y < m.rows->a || y >= m.rows->b) {
     for (std::uint64_t x = 0; x < w; ++x) fix(x);
@@ -362,7 +364,7 @@ static void downsample_cpu(const float* map, std::uint64_t width, const Cells& c
 
 StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
                            const AnalysisParams& params, std::uint64_t preview_w,
-                           std::uint64_t preview_h) {
+                           std::uint64_t preview_h, bool mask_only) {
   StageClock clock = std::chrono::steady_clock::now();
   StageOutput out;
   out.kind = "cpu";
@@ -455,6 +457,10 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
   }
   clear_outside_rim(out.mask, width, height, out.rim);
   mark_stage("Carte SNR + segmentation", out.stages, clock);
+  if (mask_only) {
+    out.preview_w = out.preview_h = 0;
+    return out;
+  }
 
   // 5. Histogram of the raw frame, private counts per chunk added bin by bin.
   using Hist = std::array<std::uint32_t, 256>;

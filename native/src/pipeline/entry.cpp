@@ -58,8 +58,8 @@ float sampled_stars_width(std::span<const float> frame, std::uint64_t width, std
                     mosaic.begin() + static_cast<std::ptrdiff_t>((gy * wh + y) * mw + gx * ww));
     }
   }
-  // Only the mask and the tiles are read: the previews are one pixel.
-  const StageOutput st = run_cpu_stages(mosaic, mw, mh, params, 1, 1);
+  // Only the mask and the tiles are read.
+  const StageOutput st = run_cpu_stages(mosaic, mw, mh, params, 0, 0, true);
   Segmentation seg = segment_mask(st.mask, mosaic, mw, mh, st.tile_mean, st.tiles_x, st.tiles_y, t, st.data_lo,
                                   st.data_hi);
   std::vector<Source> sources = build_detection_records(seg.components, st.tile_mean, st.tile_sigma, st.tiles_x,

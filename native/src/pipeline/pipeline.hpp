@@ -347,9 +347,11 @@ AnalysisReport assemble_report(std::span<const float> frame, std::uint64_t width
 
 // ---- CPU stage path ----
 
+// With `mask_only`, the stages stop at the mask: no histogram and no previews (both empty, the
+// preview size 0), for a caller that reads only the mask and the tiles.
 StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
                            const AnalysisParams& params, std::uint64_t preview_w,
-                           std::uint64_t preview_h);
+                           std::uint64_t preview_h, bool mask_only = false);
 
 GaussianKernel gaussian_weights(float psf_fwhm);
 // Bilinear value of a tile grid at pixel (x, y); grid values sit at the tile centres.
@@ -378,6 +380,10 @@ struct BackgroundAxis {
   int side = 0;
 };
 BackgroundAxis background_axis(float p, std::uint64_t n, std::uint64_t tiles, std::uint64_t tile);
+// interpolate_background from the two axes' terms (background_axis of x along the width and of y
+// along the height): callers that read many pixels take each axis's terms once per coordinate.
+float background_at(std::span<const float> grid, std::uint64_t tiles_x, std::uint64_t tiles_y,
+                    const BackgroundAxis& ax, const BackgroundAxis& ay, float lo, float hi);
 
 // ---- noise model of the data ----
 

@@ -14,15 +14,26 @@ namespace pipeline {
 
 namespace {
 
+// The background model's terms along each axis are taken once per column and per row: the
+// measures read it at every pixel of a component and about it.
 struct Frame {
   std::span<const float> frame;
   std::uint64_t width, height;
   std::span<const float> tile_mean;
   std::uint64_t tiles_x, tiles_y, tile;
   float lo, hi;
+  std::vector<BackgroundAxis> cols, rows;
+
+  Frame(std::span<const float> frame_, std::uint64_t width_, std::uint64_t height_, std::span<const float> tile_mean_,
+        std::uint64_t tiles_x_, std::uint64_t tiles_y_, std::uint64_t tile_, float lo_, float hi_)
+      : frame(frame_), width(width_), height(height_), tile_mean(tile_mean_), tiles_x(tiles_x_), tiles_y(tiles_y_),
+        tile(tile_), lo(lo_), hi(hi_), cols(width_), rows(height_) {
+    for (std::uint64_t x = 0; x < width; ++x) cols[x] = background_axis(static_cast<float>(x), width, tiles_x, tile);
+    for (std::uint64_t y = 0; y < height; ++y) rows[y] = background_axis(static_cast<float>(y), height, tiles_y, tile);
+  }
+  // interpolate_background at pixel (x, y), bit for bit.
   float bg(std::uint64_t x, std::uint64_t y) const {
-    return interpolate_background(tile_mean, tiles_x, tiles_y, tile, static_cast<float>(x), static_cast<float>(y), lo,
-                                  hi, width, height);
+    return background_at(tile_mean, tiles_x, tiles_y, cols[x], rows[y], lo, hi);
   }
 };
 
@@ -550,9 +561,7 @@ Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const fl
       stack.pop_back();
       const std::uint64_t x = p % width, y = p / width;
       pix.push_back(p);
-      const float bg = interpolate_background(tile_mean, tiles_x, tiles_y, tile, static_cast<float>(x),
-                                              static_cast<float>(y), data_lo, data_hi, width, height);
-      m.add(x, y, frame[p], bg);
+      m.add(x, y, frame[p], fr.bg(x, y));
       ++npix;
       if (npix >= MAX_COMPONENT_PIXELS) {
         // Closed at the pixel limit: pixels still stacked stay visited and belong to no component.
