@@ -182,6 +182,16 @@ bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, co
   if (c.npix < 200 || bw < 25 || bh < 25 || bw * bh > 4000000 || 10 * c.npix > 7 * bw * bh)
     return false;
   const std::uint64_t run_row = std::max(kOverlayRun, bw / 2), run_col = std::max(kOverlayRun, bh / 2);
+  {
+    // A run needs as many of the component's pixels on its row (column): a streak slanted across
+    // its box has none that long, and is left whole without the box's maps.
+    std::vector<std::uint64_t> per_row(bh, 0), per_col(bw, 0);
+    for (std::uint64_t p : pix) ++per_row[p / f.width - c.y0], ++per_col[p % f.width - c.x0];
+    const auto holds = [](const std::vector<std::uint64_t>& n, std::uint64_t run) {
+      return std::any_of(n.begin(), n.end(), [run](std::uint64_t k) { return k >= run; });
+    };
+    if (!holds(per_row, run_row) || !holds(per_col, run_col)) return false;
+  }
   std::vector<std::uint8_t> in(bw * bh, 0), drawn(bw * bh, 0);
   for (std::uint64_t p : pix) in[(p / f.width - c.y0) * bw + (p % f.width - c.x0)] = 1;
   bool rows = false, cols = false;
