@@ -164,15 +164,19 @@ void moments_to_stats(const TileMoments& t, float& m, float& s) {
 
 }  // namespace
 
-// One tile: three passes (all pixels, then twice the pixels within 3 sigma of the mean).
+// One tile: three passes (all pixels, then twice the pixels within 3 sigma of the mean). With
+// `at_top`, the first pass also counts the pixels at or above `top` into it.
 static void tile_stats_cpu(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
                     std::uint64_t tile, std::uint64_t tx, std::uint64_t ty, float& mean_out,
-                    float& sigma_out) {
+                    float& sigma_out, float top = 0.0f, std::uint64_t* at_top = nullptr) {
   const std::uint64_t xa = tx * tile, xb = std::min(width, xa + tile);
   const std::uint64_t ya = ty * tile, yb = std::min(height, ya + tile);
   TileMoments all;
+  std::uint64_t topped = 0;
   for (std::uint64_t y = ya; y < yb; ++y) {
     const float* row = frame.data() + y * width;
+    if (at_top != nullptr)
+      for (std::uint64_t x = xa; x < xb; ++x) topped += row[x] >= top ? 1 : 0;
     for (std::uint64_t x = xa; x < xb; ++x) {
       if (!std::isfinite(row[x])) continue;  // blank pixels are no sky
       const double v = row[x];
@@ -181,6 +185,7 @@ static void tile_stats_cpu(std::span<const float> frame, std::uint64_t width, st
       ++all.n;
     }
   }
+  if (at_top != nullptr) *at_top = topped;
   if (all.n == 0) {
     mean_out = 0.0f;
     sigma_out = 0.000001f;
@@ -377,22 +382,25 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
   out.preview_w = preview_w;
   out.preview_h = preview_h;
 
-  // 1. Tile statistics, one tile per work item.
-  const std::uint64_t ntiles = out.tiles_x * out.tiles_y;
-  out.tile_mean.assign(ntiles, 0.0f);
-  out.tile_sigma.assign(ntiles, 0.000001f);
-  tbb::parallel_for(Range(0, ntiles), [&](const Range& rg) {
-    for (std::size_t i = rg.begin(); i < rg.end(); ++i) {
-      tile_stats_cpu(frame, width, height, tile, i % out.tiles_x, i / out.tiles_x, out.tile_mean[i],
-                     out.tile_sigma[i]);
-    }
-  });
+  // 1. Tile statistics, one tile per work item. The frame's traits come first: the noise model
+  // looks at the tiles holding its ceiling (settle_tile_grids), counted in the same pass.
   const FrameTraits traits = frame_traits(frame);
   out.data_lo = traits.lo;
   out.data_hi = traits.hi;
+  const std::uint64_t ntiles = out.tiles_x * out.tiles_y;
+  out.tile_mean.assign(ntiles, 0.0f);
+  out.tile_sigma.assign(ntiles, 0.000001f);
+  const bool count_top = !traits.clipped_hi && traits.lo < traits.hi;
+  std::vector<std::uint64_t> at_top(count_top ? ntiles : 0, 0);
+  tbb::parallel_for(Range(0, ntiles), [&](const Range& rg) {
+    for (std::size_t i = rg.begin(); i < rg.end(); ++i) {
+      tile_stats_cpu(frame, width, height, tile, i % out.tiles_x, i / out.tiles_x, out.tile_mean[i],
+                     out.tile_sigma[i], traits.hi, count_top ? &at_top[i] : nullptr);
+    }
+  });
   out.rim = find_sky_rim(frame, width, height, out.tile_mean, median_f32(out.tile_sigma), params.psf_fwhm);
   const std::vector<std::uint8_t> not_sky = settle_tile_grids(frame, width, height, tile, out.tiles_x, out.tiles_y, traits,
-                                                              out.tile_mean, out.tile_sigma, out.rim, params.psf_fwhm);
+                                                              out.tile_mean, out.tile_sigma, out.rim, params.psf_fwhm, at_top);
   mark_stage("Fond de ciel (tuiles σ-clip)", out.stages, clock);
 
   // 2. Residual into map A. A and B are reused: A holds the residual then the filtered map,

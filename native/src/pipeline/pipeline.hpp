@@ -442,13 +442,15 @@ float rim_margin(const SkyRim& rim, float psf_fwhm);
 // a quarter of it; sigma floored by the quantisation, empty tiles filled. Both stage paths apply
 // it to the grids they measured. Returns 1 for each tile whose noise says nothing of the sky's:
 // filled, more than one pixel in kMixedShare no sky, or its sigma at the quantisation floor (a
-// flat fill); the noise gain leaves them out.
+// flat fill); the noise gain leaves them out. `at_top`: each tile's count of pixels at or above
+// traits.hi, when the caller took it with its statistics (empty: counted here).
 std::vector<std::uint8_t> settle_tile_grids(std::span<const float> frame, std::uint64_t width,
                                             std::uint64_t height, std::uint64_t tile,
                                             std::uint64_t tiles_x, std::uint64_t tiles_y,
                                             const FrameTraits& traits, std::vector<float>& mean,
                                             std::vector<float>& sigma, const SkyRim& rim = {},
-                                            float rim_psf = 0.0f);
+                                            float rim_psf = 0.0f,
+                                            std::span<const std::uint64_t> at_top = {});
 constexpr std::uint64_t kMixedShare = 50;
 // Median over the quiet tiles (see noise_model.cpp) of filtered_sigma / (sigma * filter_norm);
 // returns it when it is at least kNoiseGainMin, else exactly 1. Tiles flagged in `not_sky`
