@@ -367,9 +367,32 @@ static void downsample_cpu(const float* map, std::uint64_t width, const Cells& c
   }
 }
 
+FrameBasics cpu_frame_basics(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+                             std::uint64_t tile) {
+  FrameBasics fb;
+  fb.tile = tile;
+  fb.tiles_x = width / tile + (width % tile != 0 ? 1 : 0);
+  fb.tiles_y = height / tile + (height % tile != 0 ? 1 : 0);
+  // The frame's traits come first: the noise model looks at the tiles holding its ceiling
+  // (settle_tile_grids), counted in the tiles' own pass. One tile per work item.
+  fb.traits = frame_traits(frame);
+  const std::uint64_t ntiles = fb.tiles_x * fb.tiles_y;
+  fb.tile_mean.assign(ntiles, 0.0f);
+  fb.tile_sigma.assign(ntiles, 0.000001f);
+  const bool count_top = !fb.traits.clipped_hi && fb.traits.lo < fb.traits.hi;
+  fb.at_top.assign(count_top ? ntiles : 0, 0);
+  tbb::parallel_for(Range(0, ntiles), [&](const Range& rg) {
+    for (std::size_t i = rg.begin(); i < rg.end(); ++i) {
+      tile_stats_cpu(frame, width, height, tile, i % fb.tiles_x, i / fb.tiles_x, fb.tile_mean[i], fb.tile_sigma[i],
+                     fb.traits.hi, count_top ? &fb.at_top[i] : nullptr);
+    }
+  });
+  return fb;
+}
+
 StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
                            const AnalysisParams& params, std::uint64_t preview_w,
-                           std::uint64_t preview_h, bool mask_only) {
+                           std::uint64_t preview_h, bool mask_only, const FrameBasics* basics) {
   StageClock clock = std::chrono::steady_clock::now();
   StageOutput out;
   out.kind = "cpu";
@@ -382,22 +405,19 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
   out.preview_w = preview_w;
   out.preview_h = preview_h;
 
-  // 1. Tile statistics, one tile per work item. The frame's traits come first: the noise model
-  // looks at the tiles holding its ceiling (settle_tile_grids), counted in the same pass.
-  const FrameTraits traits = frame_traits(frame);
+  // 1. Tile statistics (taken here unless the caller took them for this frame and tile side).
+  const bool given = basics != nullptr && basics->tile == tile && basics->tiles_x == out.tiles_x &&
+                     basics->tiles_y == out.tiles_y && basics->tile_mean.size() == out.tiles_x * out.tiles_y;
+  FrameBasics own;
+  if (!given) own = cpu_frame_basics(frame, width, height, tile);
+  const FrameBasics& fb = given ? *basics : own;
+  const FrameTraits& traits = fb.traits;
   out.data_lo = traits.lo;
   out.data_hi = traits.hi;
   const std::uint64_t ntiles = out.tiles_x * out.tiles_y;
-  out.tile_mean.assign(ntiles, 0.0f);
-  out.tile_sigma.assign(ntiles, 0.000001f);
-  const bool count_top = !traits.clipped_hi && traits.lo < traits.hi;
-  std::vector<std::uint64_t> at_top(count_top ? ntiles : 0, 0);
-  tbb::parallel_for(Range(0, ntiles), [&](const Range& rg) {
-    for (std::size_t i = rg.begin(); i < rg.end(); ++i) {
-      tile_stats_cpu(frame, width, height, tile, i % out.tiles_x, i / out.tiles_x, out.tile_mean[i],
-                     out.tile_sigma[i], traits.hi, count_top ? &at_top[i] : nullptr);
-    }
-  });
+  out.tile_mean = fb.tile_mean;
+  out.tile_sigma = fb.tile_sigma;
+  const std::vector<std::uint64_t>& at_top = fb.at_top;
   out.rim = find_sky_rim(frame, width, height, out.tile_mean, median_f32(out.tile_sigma), params.psf_fwhm);
   const std::vector<std::uint8_t> not_sky = settle_tile_grids(frame, width, height, tile, out.tiles_x, out.tiles_y, traits,
                                                               out.tile_mean, out.tile_sigma, out.rim, params.psf_fwhm, at_top);

@@ -18,6 +18,7 @@
 namespace pipeline {
 
 struct CudaEngine;
+struct FrameBasics;
 
 // Per-pixel maps come from 2 MiB-aligned blocks advised for transparent huge pages, so a large
 // map costs few page faults when first written. Elements are left uninitialised by resize();
@@ -348,10 +349,12 @@ AnalysisReport assemble_report(std::span<const float> frame, std::uint64_t width
 // ---- CPU stage path ----
 
 // With `mask_only`, the stages stop at the mask: no histogram and no previews (both empty, the
-// preview size 0), for a caller that reads only the mask and the tiles.
+// preview size 0), for a caller that reads only the mask and the tiles. `basics`: the frame's
+// cpu_frame_basics at params.tile when the caller took them (they are taken here otherwise).
 StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
                            const AnalysisParams& params, std::uint64_t preview_w,
-                           std::uint64_t preview_h, bool mask_only = false);
+                           std::uint64_t preview_h, bool mask_only = false,
+                           const FrameBasics* basics = nullptr);
 
 GaussianKernel gaussian_weights(float psf_fwhm);
 // Bilinear value of a tile grid at pixel (x, y); grid values sit at the tile centres.
@@ -410,6 +413,18 @@ inline bool sky_value(const FrameTraits& t, float v) {
   return v - v == 0.0f && !(t.clipped_lo && v <= t.lo) && !(t.clipped_hi && v >= t.hi);
 }
 FrameTraits frame_traits(std::span<const float> frame);
+// What the CPU stages first measure on the frame whatever the filter width: its traits and its
+// tiles' sigma-clipped mean and noise (before the noise model), with each tile's count of pixels
+// at or above traits.hi (empty when the noise model does not look at them).
+struct FrameBasics {
+  FrameTraits traits;
+  std::uint64_t tile = 0, tiles_x = 0, tiles_y = 0;
+  std::vector<float> tile_mean, tile_sigma;
+  std::vector<std::uint64_t> at_top;
+};
+FrameBasics cpu_frame_basics(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+                             std::uint64_t tile);
+
 // Smallest credible tile sigma: a uniform quantisation error of one step, step / sqrt(12).
 float quantisation_floor(const FrameTraits& t);
 // 1 for each tile without a single finite pixel (computed only for frames with such pixels).
