@@ -387,6 +387,7 @@ FrameBasics cpu_frame_basics(std::span<const float> frame, std::uint64_t width, 
                      fb.traits.hi, count_top ? &fb.at_top[i] : nullptr);
     }
   });
+  fb.rim_shape = sky_rim_shape(frame, width, height, fb.tile_mean, median_f32(fb.tile_sigma));
   return fb;
 }
 
@@ -418,7 +419,7 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
   out.tile_mean = fb.tile_mean;
   out.tile_sigma = fb.tile_sigma;
   const std::vector<std::uint64_t>& at_top = fb.at_top;
-  out.rim = find_sky_rim(frame, width, height, out.tile_mean, median_f32(out.tile_sigma), params.psf_fwhm);
+  out.rim = sharp_rim(fb.rim_shape, params.psf_fwhm);
   const std::vector<std::uint8_t> not_sky = settle_tile_grids(frame, width, height, tile, out.tiles_x, out.tiles_y, traits,
                                                               out.tile_mean, out.tile_sigma, out.rim, params.psf_fwhm, at_top);
   mark_stage("Fond de ciel (tuiles σ-clip)", out.stages, clock);

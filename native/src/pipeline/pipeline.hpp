@@ -413,14 +413,16 @@ inline bool sky_value(const FrameTraits& t, float v) {
   return v - v == 0.0f && !(t.clipped_lo && v <= t.lo) && !(t.clipped_hi && v >= t.hi);
 }
 FrameTraits frame_traits(std::span<const float> frame);
-// What the CPU stages first measure on the frame whatever the filter width: its traits and its
-// tiles' sigma-clipped mean and noise (before the noise model), with each tile's count of pixels
-// at or above traits.hi (empty when the noise model does not look at them).
+// What the CPU stages first measure on the frame whatever the filter width: its traits, its
+// tiles' sigma-clipped mean and noise (before the noise model) with each tile's count of pixels
+// at or above traits.hi (empty when the noise model does not look at them), and the shape of an
+// all-sky rim (sky_rim_shape).
 struct FrameBasics {
   FrameTraits traits;
   std::uint64_t tile = 0, tiles_x = 0, tiles_y = 0;
   std::vector<float> tile_mean, tile_sigma;
   std::vector<std::uint64_t> at_top;
+  SkyRim rim_shape;
 };
 FrameBasics cpu_frame_basics(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
                              std::uint64_t tile);
@@ -439,6 +441,12 @@ void fill_empty_tiles(std::vector<float>& mean, std::vector<float>& sigma,
 // median tile sigma); `psf_fwhm`: the width of its stars in pixels.
 SkyRim find_sky_rim(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
                     std::span<const float> tile_mean, float noise, float psf_fwhm);
+// find_sky_rim in two steps: the circle and its profile, which do not depend on the stars' width
+// (`found` when the frame shows one), then the test of its sharpness against the PSF (found
+// only when both hold).
+SkyRim sky_rim_shape(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+                     std::span<const float> tile_mean, float noise);
+SkyRim sharp_rim(SkyRim rim, float psf_fwhm);
 // Signed distance in pixels from the rim, negative inside the circle.
 float rim_distance(const SkyRim& rim, float x, float y);
 // Takes the pixels outside the rim (no sky) out of the detection mask.

@@ -187,6 +187,18 @@ float rim_margin(const SkyRim& rim, float psf_fwhm) { return rim.found ? rim.wid
 
 SkyRim find_sky_rim(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
                     std::span<const float> tile_mean, float noise, float psf_fwhm) {
+  return sharp_rim(sky_rim_shape(frame, width, height, tile_mean, noise), psf_fwhm);
+}
+
+SkyRim sharp_rim(SkyRim rim, float psf_fwhm) {
+  // A rim is sharp: a soft fall over much of the radius is vignetting, not a mask. The optics
+  // blur it over a few PSF widths however small the frame.
+  rim.found = rim.found && rim.width <= std::fmax(kRimSharpness * rim.radius, 3.0f * psf_fwhm);
+  return rim;
+}
+
+SkyRim sky_rim_shape(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+                     std::span<const float> tile_mean, float noise) {
   SkyRim rim;
   if (std::min(width, height) < 128 || frame.size() != width * height) return rim;
   // A frame without a tile darker than its typical one by the least step holds no mask.
@@ -376,9 +388,7 @@ SkyRim find_sky_rim(std::span<const float> frame, std::uint64_t width, std::uint
   rim.width = w;
   rim.sky = sky;
   rim.mask = mask;
-  // A rim is sharp: a soft fall over much of the radius is vignetting, not a mask. The optics
-  // blur it over a few PSF widths however small the frame.
-  rim.found = rim.width <= std::fmax(kRimSharpness * rim.radius, 3.0f * psf_fwhm);
+  rim.found = true;
   return rim;
 }
 
