@@ -129,7 +129,7 @@ struct BackgroundModel {
   const BackgroundTable* cols;
   const BackgroundTable* rows;
   std::span<const float> grid;
-  std::uint64_t tiles_x, tiles_y, tile, width, height;
+  std::uint64_t tiles_x, tiles_y;
   float lo, hi;
 };
 
@@ -433,8 +433,7 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
     const BackgroundTable bcols = background_table(width, out.tiles_x, tile);
     const BackgroundTable brows = background_table(height, out.tiles_y, tile);
     const GridRows bg = grid_rows(out.tile_mean, out.tiles_x, out.tiles_y, bcols.axis);
-    const BackgroundModel model{&bg, &bcols, &brows, out.tile_mean, out.tiles_x, out.tiles_y, tile, width,
-                                height, traits.lo, traits.hi};
+    const BackgroundModel model{&bg, &bcols, &brows, out.tile_mean, out.tiles_x, out.tiles_y, traits.lo, traits.hi};
     tbb::parallel_for(Range(0, height), [&](const Range& rg) {
       bg_subtract_rows_cpu(frame, width, model, traits.nonfinite, rg.begin(), rg.end(),
                            a.data());
