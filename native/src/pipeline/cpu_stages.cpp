@@ -369,6 +369,7 @@ static void downsample_cpu(const float* map, std::uint64_t width, const Cells& c
 
 FrameBasics cpu_frame_basics(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
                              std::uint64_t tile) {
+  const StageClock started = std::chrono::steady_clock::now();
   FrameBasics fb;
   fb.tile = tile;
   fb.tiles_x = width / tile + (width % tile != 0 ? 1 : 0);
@@ -388,6 +389,7 @@ FrameBasics cpu_frame_basics(std::span<const float> frame, std::uint64_t width, 
     }
   });
   fb.rim_shape = sky_rim_shape(frame, width, height, fb.tile_mean, median_f32(fb.tile_sigma));
+  fb.ms = ms_between(started, std::chrono::steady_clock::now());
   return fb;
 }
 
@@ -423,6 +425,7 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
   const std::vector<std::uint8_t> not_sky = settle_tile_grids(frame, width, height, tile, out.tiles_x, out.tiles_y, traits,
                                                               out.tile_mean, out.tile_sigma, out.rim, params.psf_fwhm, at_top);
   mark_stage("Fond de ciel (tuiles σ-clip)", out.stages, clock);
+  if (given) out.stages.back().ms += fb.ms;  // taken before this pass, beside the star-width sample
 
   // 2. Residual into map A. A and B are reused: A holds the residual then the filtered map,
   // B the horizontal pass then the SNR map.

@@ -423,6 +423,7 @@ struct FrameBasics {
   std::vector<float> tile_mean, tile_sigma;
   std::vector<std::uint64_t> at_top;
   SkyRim rim_shape;
+  float ms = 0.0f;  // the time they took, counted in the background stage of the passes that take them
 };
 FrameBasics cpu_frame_basics(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
                              std::uint64_t tile);
