@@ -64,15 +64,17 @@ AxisTable axis_table(std::uint64_t n, std::uint64_t tiles, std::uint64_t tile) {
 struct BackgroundTable {
   AxisTable axis;
   std::uint64_t a = 0, b = 0;
+  std::vector<BackgroundAxis> terms;  // background_axis of every coordinate
 };
 
 BackgroundTable background_table(std::uint64_t n, std::uint64_t tiles, std::uint64_t tile) {
   BackgroundTable t;
   t.axis = axis_table(n, tiles, tile);
   t.b = n;
+  t.terms.resize(n);
   bool in_left = true;
   for (std::uint64_t p = 0; p < n; ++p) {
-    const BackgroundAxis a = background_axis(static_cast<float>(p), n, tiles, tile);
+    const BackgroundAxis a = t.terms[p] = background_axis(static_cast<float>(p), n, tiles, tile);
     if (a.side < 0 && in_left) t.a = p + 1;
     if (a.side >= 0) in_left = false;
     if (a.side > 0 && t.b == n) t.b = p;
@@ -127,16 +129,16 @@ struct BackgroundModel {
   const BackgroundTable* cols;
   const BackgroundTable* rows;
   std::span<const float> grid;
-  std::uint64_t tiles_x, tiles_y, tile, width, height;
+  std::uint64_t tiles_x, tiles_y;
   float lo, hi;
 };
 
 inline void background_row_values(const BackgroundModel& m, std::uint64_t y, float* out) {
   grid_row_values(*m.rows_table, m.rows->axis, y, out);
   const std::uint64_t w = m.rows_table->width;
+  const BackgroundAxis& ay = m.rows->terms[y];
   auto fix = [&](std::uint64_t x) {
-    out[x] = interpolate_background(m.grid, m.tiles_x, m.tiles_y, m.tile, static_cast<float>(x),
-                                    static_cast<float>(y), m.lo, m.hi, m.width, m.height);
+    out[x] = background_at(m.grid, m.tiles_x, m.tiles_y, m.cols->terms[x], ay, m.lo, m.hi);
   };
   if (y < m.rows->a || y >= m.rows->b) {
     for (std::uint64_t x = 0; x < w; ++x) fix(x);
@@ -162,15 +164,19 @@ void moments_to_stats(const TileMoments& t, float& m, float& s) {
 
 }  // namespace
 
-// One tile: three passes (all pixels, then twice the pixels within 3 sigma of the mean).
+// One tile: three passes (all pixels, then twice the pixels within 3 sigma of the mean). With
+// `at_top`, the first pass also counts the pixels at or above `top` into it.
 static void tile_stats_cpu(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
                     std::uint64_t tile, std::uint64_t tx, std::uint64_t ty, float& mean_out,
-                    float& sigma_out) {
+                    float& sigma_out, float top = 0.0f, std::uint64_t* at_top = nullptr) {
   const std::uint64_t xa = tx * tile, xb = std::min(width, xa + tile);
   const std::uint64_t ya = ty * tile, yb = std::min(height, ya + tile);
   TileMoments all;
+  std::uint64_t topped = 0;
   for (std::uint64_t y = ya; y < yb; ++y) {
     const float* row = frame.data() + y * width;
+    if (at_top != nullptr)
+      for (std::uint64_t x = xa; x < xb; ++x) topped += row[x] >= top ? 1 : 0;
     for (std::uint64_t x = xa; x < xb; ++x) {
       if (!std::isfinite(row[x])) continue;  // blank pixels are no sky
       const double v = row[x];
@@ -179,6 +185,7 @@ static void tile_stats_cpu(std::span<const float> frame, std::uint64_t width, st
       ++all.n;
     }
   }
+  if (at_top != nullptr) *at_top = topped;
   if (all.n == 0) {
     mean_out = 0.0f;
     sigma_out = 0.000001f;
@@ -360,9 +367,35 @@ static void downsample_cpu(const float* map, std::uint64_t width, const Cells& c
   }
 }
 
+FrameBasics cpu_frame_basics(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+                             std::uint64_t tile) {
+  const StageClock started = std::chrono::steady_clock::now();
+  FrameBasics fb;
+  fb.tile = tile;
+  fb.tiles_x = width / tile + (width % tile != 0 ? 1 : 0);
+  fb.tiles_y = height / tile + (height % tile != 0 ? 1 : 0);
+  // The frame's traits come first: the noise model looks at the tiles holding its ceiling
+  // (settle_tile_grids), counted in the tiles' own pass. One tile per work item.
+  fb.traits = frame_traits(frame);
+  const std::uint64_t ntiles = fb.tiles_x * fb.tiles_y;
+  fb.tile_mean.assign(ntiles, 0.0f);
+  fb.tile_sigma.assign(ntiles, 0.000001f);
+  const bool count_top = !fb.traits.clipped_hi && fb.traits.lo < fb.traits.hi;
+  fb.at_top.assign(count_top ? ntiles : 0, 0);
+  tbb::parallel_for(Range(0, ntiles), [&](const Range& rg) {
+    for (std::size_t i = rg.begin(); i < rg.end(); ++i) {
+      tile_stats_cpu(frame, width, height, tile, i % fb.tiles_x, i / fb.tiles_x, fb.tile_mean[i], fb.tile_sigma[i],
+                     fb.traits.hi, count_top ? &fb.at_top[i] : nullptr);
+    }
+  });
+  fb.rim_shape = sky_rim_shape(frame, width, height, fb.tile_mean, median_f32(fb.tile_sigma));
+  fb.ms = ms_between(started, std::chrono::steady_clock::now());
+  return fb;
+}
+
 StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
                            const AnalysisParams& params, std::uint64_t preview_w,
-                           std::uint64_t preview_h) {
+                           std::uint64_t preview_h, bool mask_only, const FrameBasics* basics) {
   StageClock clock = std::chrono::steady_clock::now();
   StageOutput out;
   out.kind = "cpu";
@@ -375,23 +408,24 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
   out.preview_w = preview_w;
   out.preview_h = preview_h;
 
-  // 1. Tile statistics, one tile per work item.
-  const std::uint64_t ntiles = out.tiles_x * out.tiles_y;
-  out.tile_mean.assign(ntiles, 0.0f);
-  out.tile_sigma.assign(ntiles, 0.000001f);
-  tbb::parallel_for(Range(0, ntiles), [&](const Range& rg) {
-    for (std::size_t i = rg.begin(); i < rg.end(); ++i) {
-      tile_stats_cpu(frame, width, height, tile, i % out.tiles_x, i / out.tiles_x, out.tile_mean[i],
-                     out.tile_sigma[i]);
-    }
-  });
-  const FrameTraits traits = frame_traits(frame);
+  // 1. Tile statistics (taken here unless the caller took them for this frame and tile side).
+  const bool given = basics != nullptr && basics->tile == tile && basics->tiles_x == out.tiles_x &&
+                     basics->tiles_y == out.tiles_y && basics->tile_mean.size() == out.tiles_x * out.tiles_y;
+  FrameBasics own;
+  if (!given) own = cpu_frame_basics(frame, width, height, tile);
+  const FrameBasics& fb = given ? *basics : own;
+  const FrameTraits& traits = fb.traits;
   out.data_lo = traits.lo;
   out.data_hi = traits.hi;
-  out.rim = find_sky_rim(frame, width, height, out.tile_mean, median_f32(out.tile_sigma), params.psf_fwhm);
+  const std::uint64_t ntiles = out.tiles_x * out.tiles_y;
+  out.tile_mean = fb.tile_mean;
+  out.tile_sigma = fb.tile_sigma;
+  const std::vector<std::uint64_t>& at_top = fb.at_top;
+  out.rim = sharp_rim(fb.rim_shape, params.psf_fwhm);
   const std::vector<std::uint8_t> not_sky = settle_tile_grids(frame, width, height, tile, out.tiles_x, out.tiles_y, traits,
-                                                              out.tile_mean, out.tile_sigma, out.rim, params.psf_fwhm);
+                                                              out.tile_mean, out.tile_sigma, out.rim, params.psf_fwhm, at_top);
   mark_stage("Fond de ciel (tuiles σ-clip)", out.stages, clock);
+  if (given) out.stages.back().ms += fb.ms;  // taken before this pass, beside the star-width sample
 
   // 2. Residual into map A. A and B are reused: A holds the residual then the filtered map,
   // B the horizontal pass then the SNR map.
@@ -402,8 +436,7 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
     const BackgroundTable bcols = background_table(width, out.tiles_x, tile);
     const BackgroundTable brows = background_table(height, out.tiles_y, tile);
     const GridRows bg = grid_rows(out.tile_mean, out.tiles_x, out.tiles_y, bcols.axis);
-    const BackgroundModel model{&bg, &bcols, &brows, out.tile_mean, out.tiles_x, out.tiles_y, tile, width,
-                                height, traits.lo, traits.hi};
+    const BackgroundModel model{&bg, &bcols, &brows, out.tile_mean, out.tiles_x, out.tiles_y, traits.lo, traits.hi};
     tbb::parallel_for(Range(0, height), [&](const Range& rg) {
       bg_subtract_rows_cpu(frame, width, model, traits.nonfinite, rg.begin(), rg.end(),
                            a.data());
@@ -455,6 +488,10 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
   }
   clear_outside_rim(out.mask, width, height, out.rim);
   mark_stage("Carte SNR + segmentation", out.stages, clock);
+  if (mask_only) {
+    out.preview_w = out.preview_h = 0;
+    return out;
+  }
 
   // 5. Histogram of the raw frame, private counts per chunk added bin by bin.
   using Hist = std::array<std::uint32_t, 256>;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include <tbb/task_group.h>
+
 #include "pipeline/cuda_engine.hpp"
 #include "pipeline/pipeline.hpp"
 #include "platform/frame_limit.hpp"
@@ -58,8 +60,8 @@ float sampled_stars_width(std::span<const float> frame, std::uint64_t width, std
                     mosaic.begin() + static_cast<std::ptrdiff_t>((gy * wh + y) * mw + gx * ww));
     }
   }
-  // Only the mask and the tiles are read: the previews are one pixel.
-  const StageOutput st = run_cpu_stages(mosaic, mw, mh, params, 1, 1);
+  // Only the mask and the tiles are read.
+  const StageOutput st = run_cpu_stages(mosaic, mw, mh, params, 0, 0, true);
   Segmentation seg = segment_mask(st.mask, mosaic, mw, mh, st.tile_mean, st.tiles_x, st.tiles_y, t, st.data_lo,
                                   st.data_hi);
   std::vector<Source> sources = build_detection_records(seg.components, st.tile_mean, st.tile_sigma, st.tiles_x,
@@ -113,6 +115,7 @@ hc::Expected<AnalysisReport> analyze_frame(std::span<const float> frame, std::ui
   const PreviewSize pv = preview_size(width, height);
   try {
     std::string gpu_error;  // text of the failed GPU step when the CPU path runs as a fall-back
+    std::optional<FrameBasics> basics;
     const auto run_stages = [&](const AnalysisParams& p) {
       if (engine != nullptr && !p.force_cpu) {
         // A host-side failure inside the GPU path (its buffers are released on unwinding) is a
@@ -127,12 +130,27 @@ hc::Expected<AnalysisReport> analyze_frame(std::span<const float> frame, std::ui
           gpu_error = e.what();
         }
       }
-      return run_cpu_stages(frame, width, height, p, pv.width, pv.height);
+      return run_cpu_stages(frame, width, height, p, pv.width, pv.height, false, basics ? &*basics : nullptr);
     };
     AnalysisParams used = params;
     std::optional<StageOutput> stages;
     if (params.measure_psf) {
-      float measured = sampled_stars_width(frame, width, height, params);
+      // The frame's tile statistics do not depend on the filter width: they are taken on the
+      // pool while the star-width sample runs (much of it on one core), for every pass after it.
+      float measured = 0.0f;
+      if (engine == nullptr || params.force_cpu) {
+        tbb::task_group g;
+        g.run([&] { basics = cpu_frame_basics(frame, width, height, params.tile); });
+        try {
+          measured = sampled_stars_width(frame, width, height, params);
+        } catch (...) {
+          g.wait();
+          throw;
+        }
+        g.wait();
+      } else {
+        measured = sampled_stars_width(frame, width, height, params);
+      }
       std::optional<StageOutput> at_given;  // the whole frame at the given width, once run
       std::string at_given_error;
       if (measured == 0.0f) {

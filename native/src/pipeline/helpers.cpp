@@ -107,8 +107,12 @@ float interpolate_background(std::span<const float> grid, std::uint64_t tiles_x,
                              float hi, std::uint64_t width, std::uint64_t height) {
   if (width == 0) width = tiles_x * tile;
   if (height == 0) height = tiles_y * tile;
-  const BackgroundAxis ax = background_axis(x, width, tiles_x, tile);
-  const BackgroundAxis ay = background_axis(y, height, tiles_y, tile);
+  return background_at(grid, tiles_x, tiles_y, background_axis(x, width, tiles_x, tile),
+                       background_axis(y, height, tiles_y, tile), lo, hi);
+}
+
+float background_at(std::span<const float> grid, std::uint64_t tiles_x, std::uint64_t tiles_y,
+                    const BackgroundAxis& ax, const BackgroundAxis& ay, float lo, float hi) {
   if (ax.side == 0 && ay.side == 0) {
     const float fx = ax.f, fy = ay.f;
     const float a = grid[ay.i0 * tiles_x + ax.i0], b = grid[ay.i0 * tiles_x + ax.i1];

@@ -54,15 +54,27 @@ FrameTraits frame_traits(std::span<const float> frame) {
   // Up to about a million evenly spaced samples decide the clipping and the quantisation.
   const std::size_t stride = std::max<std::size_t>(1, frame.size() / (1u << 20));
   if (e.lo < e.hi) {
-    std::size_t samples = 0, at_lo = 0, at_hi = 0;
-    for (std::size_t i = 0; i < frame.size(); i += stride) {
-      const float v = frame[i];
-      ++samples;
-      at_lo += v == e.lo ? 1 : 0;
-      at_hi += v == e.hi ? 1 : 0;
-    }
-    t.clipped_lo = at_lo * kClippedShare >= samples;
-    t.clipped_hi = at_hi * kClippedShare >= samples;
+    struct Ends {
+      std::size_t lo = 0, hi = 0;
+    };
+    const std::size_t samples = (frame.size() + stride - 1) / stride;
+    const Ends at = tbb::parallel_reduce(
+        Range(0, samples, 1 << 14), Ends{},
+        [&](const Range& rg, Ends x) {
+          for (std::size_t j = rg.begin(); j < rg.end(); ++j) {
+            const float v = frame[j * stride];
+            x.lo += v == e.lo ? 1 : 0;
+            x.hi += v == e.hi ? 1 : 0;
+          }
+          return x;
+        },
+        [](Ends a, const Ends& b) {
+          a.lo += b.lo;
+          a.hi += b.hi;
+          return a;
+        });
+    t.clipped_lo = at.lo * kClippedShare >= samples;
+    t.clipped_hi = at.hi * kClippedShare >= samples;
   }
   std::vector<std::uint8_t> seen(256, 0);
   std::size_t levels = 0;
@@ -206,7 +218,7 @@ std::vector<std::uint8_t> settle_tile_grids(std::span<const float> frame, std::u
                                             std::uint64_t tiles_x, std::uint64_t tiles_y,
                                             const FrameTraits& traits, std::vector<float>& mean,
                                             std::vector<float>& sigma, const SkyRim& rim,
-                                            float rim_psf) {
+                                            float rim_psf, std::span<const std::uint64_t> at_top_counts) {
   const std::uint64_t ntiles = tiles_x * tiles_y;
   std::vector<std::uint8_t> not_sky(ntiles, 0), empty(ntiles, 0);
   bool any_empty = false;
@@ -245,9 +257,13 @@ std::vector<std::uint8_t> settle_tile_grids(std::span<const float> frame, std::u
         const std::uint64_t xa = tx * tile, xb = std::min(width, xa + tile);
         const std::uint64_t ya = ty * tile, yb = std::min(height, ya + tile);
         std::uint64_t at_top = 0;
-        for (std::uint64_t y = ya; y < yb; ++y) {
-          const float* row = frame.data() + y * width;
-          for (std::uint64_t x = xa; x < xb; ++x) at_top += row[x] >= traits.hi ? 1 : 0;
+        if (at_top_counts.size() == ntiles) {
+          at_top = at_top_counts[i];
+        } else {
+          for (std::uint64_t y = ya; y < yb; ++y) {
+            const float* row = frame.data() + y * width;
+            for (std::uint64_t x = xa; x < xb; ++x) at_top += row[x] >= traits.hi ? 1 : 0;
+          }
         }
         if (at_top * kMixedShare <= (xb - xa) * (yb - ya)) continue;
         off[i] = sky_tile_stats(frame, width, height, tile, tx, ty, is_sky, mean[i], sigma[i], sky[i]);

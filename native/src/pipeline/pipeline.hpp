@@ -18,6 +18,7 @@
 namespace pipeline {
 
 struct CudaEngine;
+struct FrameBasics;
 
 // Per-pixel maps come from 2 MiB-aligned blocks advised for transparent huge pages, so a large
 // map costs few page faults when first written. Elements are left uninitialised by resize();
@@ -347,9 +348,13 @@ AnalysisReport assemble_report(std::span<const float> frame, std::uint64_t width
 
 // ---- CPU stage path ----
 
+// With `mask_only`, the stages stop at the mask: no histogram and no previews (both empty, the
+// preview size 0), for a caller that reads only the mask and the tiles. `basics`: the frame's
+// cpu_frame_basics at params.tile when the caller took them (they are taken here otherwise).
 StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
                            const AnalysisParams& params, std::uint64_t preview_w,
-                           std::uint64_t preview_h);
+                           std::uint64_t preview_h, bool mask_only = false,
+                           const FrameBasics* basics = nullptr);
 
 GaussianKernel gaussian_weights(float psf_fwhm);
 // Bilinear value of a tile grid at pixel (x, y); grid values sit at the tile centres.
@@ -378,6 +383,10 @@ struct BackgroundAxis {
   int side = 0;
 };
 BackgroundAxis background_axis(float p, std::uint64_t n, std::uint64_t tiles, std::uint64_t tile);
+// interpolate_background from the two axes' terms (background_axis of x along the width and of y
+// along the height): callers that read many pixels take each axis's terms once per coordinate.
+float background_at(std::span<const float> grid, std::uint64_t tiles_x, std::uint64_t tiles_y,
+                    const BackgroundAxis& ax, const BackgroundAxis& ay, float lo, float hi);
 
 // ---- noise model of the data ----
 
@@ -404,6 +413,21 @@ inline bool sky_value(const FrameTraits& t, float v) {
   return v - v == 0.0f && !(t.clipped_lo && v <= t.lo) && !(t.clipped_hi && v >= t.hi);
 }
 FrameTraits frame_traits(std::span<const float> frame);
+// What the CPU stages first measure on the frame whatever the filter width: its traits, its
+// tiles' sigma-clipped mean and noise (before the noise model) with each tile's count of pixels
+// at or above traits.hi (empty when the noise model does not look at them), and the shape of an
+// all-sky rim (sky_rim_shape).
+struct FrameBasics {
+  FrameTraits traits;
+  std::uint64_t tile = 0, tiles_x = 0, tiles_y = 0;
+  std::vector<float> tile_mean, tile_sigma;
+  std::vector<std::uint64_t> at_top;
+  SkyRim rim_shape;
+  float ms = 0.0f;  // the time they took, counted in the background stage of the passes that take them
+};
+FrameBasics cpu_frame_basics(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+                             std::uint64_t tile);
+
 // Smallest credible tile sigma: a uniform quantisation error of one step, step / sqrt(12).
 float quantisation_floor(const FrameTraits& t);
 // 1 for each tile without a single finite pixel (computed only for frames with such pixels).
@@ -418,6 +442,12 @@ void fill_empty_tiles(std::vector<float>& mean, std::vector<float>& sigma,
 // median tile sigma); `psf_fwhm`: the width of its stars in pixels.
 SkyRim find_sky_rim(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
                     std::span<const float> tile_mean, float noise, float psf_fwhm);
+// find_sky_rim in two steps: the circle and its profile, which do not depend on the stars' width
+// (`found` when the frame shows one), then the test of its sharpness against the PSF (found
+// only when both hold).
+SkyRim sky_rim_shape(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+                     std::span<const float> tile_mean, float noise);
+SkyRim sharp_rim(SkyRim rim, float psf_fwhm);
 // Signed distance in pixels from the rim, negative inside the circle.
 float rim_distance(const SkyRim& rim, float x, float y);
 // Takes the pixels outside the rim (no sky) out of the detection mask.
@@ -436,13 +466,15 @@ float rim_margin(const SkyRim& rim, float psf_fwhm);
 // a quarter of it; sigma floored by the quantisation, empty tiles filled. Both stage paths apply
 // it to the grids they measured. Returns 1 for each tile whose noise says nothing of the sky's:
 // filled, more than one pixel in kMixedShare no sky, or its sigma at the quantisation floor (a
-// flat fill); the noise gain leaves them out.
+// flat fill); the noise gain leaves them out. `at_top`: each tile's count of pixels at or above
+// traits.hi, when the caller took it with its statistics (empty: counted here).
 std::vector<std::uint8_t> settle_tile_grids(std::span<const float> frame, std::uint64_t width,
                                             std::uint64_t height, std::uint64_t tile,
                                             std::uint64_t tiles_x, std::uint64_t tiles_y,
                                             const FrameTraits& traits, std::vector<float>& mean,
                                             std::vector<float>& sigma, const SkyRim& rim = {},
-                                            float rim_psf = 0.0f);
+                                            float rim_psf = 0.0f,
+                                            std::span<const std::uint64_t> at_top = {});
 constexpr std::uint64_t kMixedShare = 50;
 // Median over the quiet tiles (see noise_model.cpp) of filtered_sigma / (sigma * filter_norm);
 // returns it when it is at least kNoiseGainMin, else exactly 1. Tiles flagged in `not_sky`

@@ -14,15 +14,26 @@ namespace pipeline {
 
 namespace {
 
+// The background model's terms along each axis are taken once per column and per row: the
+// measures read it at every pixel of a component and about it.
 struct Frame {
   std::span<const float> frame;
   std::uint64_t width, height;
   std::span<const float> tile_mean;
   std::uint64_t tiles_x, tiles_y, tile;
   float lo, hi;
+  std::vector<BackgroundAxis> cols, rows;
+
+  Frame(std::span<const float> frame_, std::uint64_t width_, std::uint64_t height_, std::span<const float> tile_mean_,
+        std::uint64_t tiles_x_, std::uint64_t tiles_y_, std::uint64_t tile_, float lo_, float hi_)
+      : frame(frame_), width(width_), height(height_), tile_mean(tile_mean_), tiles_x(tiles_x_), tiles_y(tiles_y_),
+        tile(tile_), lo(lo_), hi(hi_), cols(width_), rows(height_) {
+    for (std::uint64_t x = 0; x < width; ++x) cols[x] = background_axis(static_cast<float>(x), width, tiles_x, tile);
+    for (std::uint64_t y = 0; y < height; ++y) rows[y] = background_axis(static_cast<float>(y), height, tiles_y, tile);
+  }
+  // interpolate_background at pixel (x, y), bit for bit.
   float bg(std::uint64_t x, std::uint64_t y) const {
-    return interpolate_background(tile_mean, tiles_x, tiles_y, tile, static_cast<float>(x), static_cast<float>(y), lo,
-                                  hi, width, height);
+    return background_at(tile_mean, tiles_x, tiles_y, cols[x], rows[y], lo, hi);
   }
 };
 
@@ -171,6 +182,16 @@ bool split_overlay(const Component& c, const std::vector<std::uint64_t>& pix, co
   if (c.npix < 200 || bw < 25 || bh < 25 || bw * bh > 4000000 || 10 * c.npix > 7 * bw * bh)
     return false;
   const std::uint64_t run_row = std::max(kOverlayRun, bw / 2), run_col = std::max(kOverlayRun, bh / 2);
+  {
+    // A run needs as many of the component's pixels on its row (column): a streak slanted across
+    // its box has none that long, and is left whole without the box's maps.
+    std::vector<std::uint64_t> per_row(bh, 0), per_col(bw, 0);
+    for (std::uint64_t p : pix) ++per_row[p / f.width - c.y0], ++per_col[p % f.width - c.x0];
+    const auto holds = [](const std::vector<std::uint64_t>& n, std::uint64_t run) {
+      return std::any_of(n.begin(), n.end(), [run](std::uint64_t k) { return k >= run; });
+    };
+    if (!holds(per_row, run_row) || !holds(per_col, run_col)) return false;
+  }
   std::vector<std::uint8_t> in(bw * bh, 0), drawn(bw * bh, 0);
   for (std::uint64_t p : pix) in[(p / f.width - c.y0) * bw + (p % f.width - c.x0)] = 1;
   bool rows = false, cols = false;
@@ -550,9 +571,7 @@ Segmentation segment_mask(std::span<const std::uint8_t> mask, std::span<const fl
       stack.pop_back();
       const std::uint64_t x = p % width, y = p / width;
       pix.push_back(p);
-      const float bg = interpolate_background(tile_mean, tiles_x, tiles_y, tile, static_cast<float>(x),
-                                              static_cast<float>(y), data_lo, data_hi, width, height);
-      m.add(x, y, frame[p], bg);
+      m.add(x, y, frame[p], fr.bg(x, y));
       ++npix;
       if (npix >= MAX_COMPONENT_PIXELS) {
         // Closed at the pixel limit: pixels still stacked stay visited and belong to no component.

@@ -6,6 +6,7 @@
 // frame's side, the levels follow the mask's and the sky's own values.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -60,20 +61,49 @@ float quantile(std::vector<float> v, double q) {
   return v[k];
 }
 
+// The values in ascending order by a radix sort of their bit patterns (in three passes of 11
+// bits, linear in their number): the pattern of a float, its sign bit flipped when positive and
+// all its bits when negative, orders as the value does.
+void sort_values(std::vector<float>& v) {
+  std::vector<std::uint32_t> key(v.size()), tmp(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    std::uint32_t b;
+    std::memcpy(&b, &v[i], sizeof b);
+    key[i] = (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
+  }
+  for (int shift = 0; shift < 32; shift += 11) {
+    std::vector<std::size_t> at(2049, 0);
+    for (std::uint32_t k : key) ++at[((k >> shift) & 2047u) + 1];
+    for (std::size_t d = 1; d < at.size(); ++d) at[d] += at[d - 1];
+    for (std::uint32_t k : key) tmp[at[(k >> shift) & 2047u]++] = k;
+    key.swap(tmp);
+  }
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::uint32_t k = key[i];
+    const std::uint32_t b = (k & 0x80000000u) != 0 ? k & 0x7fffffffu : ~k;
+    std::memcpy(&v[i], &b, sizeof b);
+  }
+}
+
 // The dark level split from the sky's: the median of the blocks below the split and the lower
 // quartile of those above it (a bright Moon or glow does not pull it up), met half way, a few
-// times over.
+// times over. The blocks are sorted once: the blocks below a split are then a leading run, and
+// each quantile is read at its place (quantile's own element).
 float dark_split(const std::vector<float>& means) {
   std::vector<float> finite;
   for (float v : means)
     if (v > -3.4028235e38f) finite.push_back(v);
   if (finite.size() < 64) return -3.4028235e38f;
-  float split = 0.5f * (quantile(finite, 0.01) + quantile(finite, 0.5));
+  sort_values(finite);
+  const auto at = [&](std::size_t first, std::size_t n, double q) {
+    return finite[first + static_cast<std::size_t>(q * static_cast<double>(n - 1))];
+  };
+  const std::size_t n = finite.size();
+  float split = 0.5f * (at(0, n, 0.01) + at(0, n, 0.5));
   for (int it = 0; it < 4; ++it) {
-    std::vector<float> lo, hi;
-    for (float v : finite) (v < split ? lo : hi).push_back(v);
-    if (lo.empty() || hi.empty()) return -3.4028235e38f;
-    split = 0.5f * (quantile(lo, 0.5) + quantile(hi, 0.25));
+    const auto lo = static_cast<std::size_t>(std::lower_bound(finite.begin(), finite.end(), split) - finite.begin());
+    if (lo == 0 || lo == n) return -3.4028235e38f;
+    split = 0.5f * (at(0, lo, 0.5) + at(lo, n - lo, 0.25));
   }
   return split;
 }
@@ -157,6 +187,18 @@ float rim_margin(const SkyRim& rim, float psf_fwhm) { return rim.found ? rim.wid
 
 SkyRim find_sky_rim(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
                     std::span<const float> tile_mean, float noise, float psf_fwhm) {
+  return sharp_rim(sky_rim_shape(frame, width, height, tile_mean, noise), psf_fwhm);
+}
+
+SkyRim sharp_rim(SkyRim rim, float psf_fwhm) {
+  // A rim is sharp: a soft fall over much of the radius is vignetting, not a mask. The optics
+  // blur it over a few PSF widths however small the frame.
+  rim.found = rim.found && rim.width <= std::fmax(kRimSharpness * rim.radius, 3.0f * psf_fwhm);
+  return rim;
+}
+
+SkyRim sky_rim_shape(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
+                     std::span<const float> tile_mean, float noise) {
   SkyRim rim;
   if (std::min(width, height) < 128 || frame.size() != width * height) return rim;
   // A frame without a tile darker than its typical one by the least step holds no mask.
@@ -346,9 +388,7 @@ SkyRim find_sky_rim(std::span<const float> frame, std::uint64_t width, std::uint
   rim.width = w;
   rim.sky = sky;
   rim.mask = mask;
-  // A rim is sharp: a soft fall over much of the radius is vignetting, not a mask. The optics
-  // blur it over a few PSF widths however small the frame.
-  rim.found = rim.width <= std::fmax(kRimSharpness * rim.radius, 3.0f * psf_fwhm);
+  rim.found = true;
   return rim;
 }
 

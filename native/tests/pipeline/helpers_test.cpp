@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "pipeline/pipeline.hpp"
@@ -57,6 +58,30 @@ TEST(InterpolateTileGrid, CentresEdgesAndMidpoints) {
 TEST(InterpolateTileGrid, OneTileGridIsConstant) {
   const std::vector<float> g = {0.25f};
   for (float x : {0.0f, 5.0f, 31.0f, 40.0f}) EXPECT_EQ(pipeline::interpolate_tile_grid(g, 1, 1, 64, x, x), 0.25f);
+}
+
+TEST(InterpolateBackground, TakenFromTheAxesTermsBitForBit) {
+  // Whole and narrower last tiles, axes of one, two and more tiles (held and continued ends), a
+  // steady gradient and a bump, clamped or not.
+  struct Case {
+    std::uint64_t w, h, tile;
+    float lo, hi;
+  } cases[] = {{200, 200, 64, -1.0f, 9.0f}, {256, 128, 64, 0.2f, 0.6f}, {150, 40, 64, -1.0f, 9.0f},
+               {97, 300, 32, 0.0f, 1.0f}, {64, 64, 64, -1.0f, 9.0f}};
+  for (const Case& c : cases) {
+    const std::uint64_t tx = (c.w + c.tile - 1) / c.tile, ty = (c.h + c.tile - 1) / c.tile;
+    std::vector<float> grid(tx * ty);
+    for (std::uint64_t i = 0; i < grid.size(); ++i)
+      grid[i] = 0.1f + 0.03f * static_cast<float>(i % tx) + (i % 5 == 2 ? 0.4f : 0.0f) + 0.01f * static_cast<float>(i / tx);
+    for (std::uint64_t y = 0; y < c.h; ++y)
+      for (std::uint64_t x = 0; x < c.w; ++x) {
+        const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+        const float a = pipeline::interpolate_background(grid, tx, ty, c.tile, fx, fy, c.lo, c.hi, c.w, c.h);
+        const float b = pipeline::background_at(grid, tx, ty, pipeline::background_axis(fx, c.w, tx, c.tile),
+                                                pipeline::background_axis(fy, c.h, ty, c.tile), c.lo, c.hi);
+        ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << c.w << " x " << c.h << " at (" << x << ", " << y << ")";
+      }
+  }
 }
 
 TEST(MedianF32, UpperMiddleAndEmpty) {

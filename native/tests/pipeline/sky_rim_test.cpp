@@ -152,6 +152,71 @@ TEST(SkyRim, AGlintAlongTheRimIsNoTrailAStreakReachingItIs) {
   }
 }
 
+// The circle is measured once per frame and tested at each pass's width: the two steps give
+// find_sky_rim's answer, sharp or soft, at a narrow and a wide PSF.
+TEST(SkyRim, TheShapeTestedAtAWidthIsTheRimAtThatWidth) {
+  struct Case {
+    float blur, psf;
+  } cases[] = {{1.5f, 1.5f}, {1.5f, 8.0f}, {4.0f, 1.5f}, {4.0f, 8.0f}, {30.0f, 3.0f}};
+  for (const Case& c : cases) {
+    Dome d;
+    d.blur = c.blur;
+    const auto f = dome(d);
+    const auto st = stages(f, d);
+    const pipeline::SkyRim whole = pipeline::find_sky_rim(f, d.w, d.h, st.tile_mean, d.sky_noise, c.psf);
+    const pipeline::SkyRim steps =
+        pipeline::sharp_rim(pipeline::sky_rim_shape(f, d.w, d.h, st.tile_mean, d.sky_noise), c.psf);
+    SCOPED_TRACE("blur " + std::to_string(c.blur) + " px, PSF " + std::to_string(c.psf) + " px");
+    EXPECT_EQ(whole.found, steps.found);
+    EXPECT_EQ(whole.cx, steps.cx);
+    EXPECT_EQ(whole.cy, steps.cy);
+    EXPECT_EQ(whole.radius, steps.radius);
+    EXPECT_EQ(whole.width, steps.width);
+  }
+  // Both answers occur in the table: a sharp rim at any width, a soft one only for a wide PSF.
+  Dome sharp, soft;
+  soft.blur = 4.0f;  // a rim some 18 px wide: wider than a twentieth of its radius, within 3 PSF of 8 px
+  const auto fs = dome(sharp), fw = dome(soft);
+  EXPECT_TRUE(pipeline::sharp_rim(pipeline::sky_rim_shape(fs, sharp.w, sharp.h, {}, sharp.sky_noise), 1.5f).found);
+  const pipeline::SkyRim shape = pipeline::sky_rim_shape(fw, soft.w, soft.h, {}, soft.sky_noise);
+  EXPECT_NE(pipeline::sharp_rim(shape, 1.5f).found, pipeline::sharp_rim(shape, 8.0f).found);
+}
+
+// The stages started from the frame's basics taken apart (as the analysis takes them beside the
+// star-width sample), or stopped at the mask, give the same grids, mask and rim bit for bit.
+TEST(SkyRim, StagesFromTakenBasicsOrStoppedAtTheMaskAreTheSame) {
+  Dome d;
+  auto f = dome(d);
+  add_arc(f, d, 120.0f, 0.3f, 0.9f, 0.2f, 1.2f);
+  pipeline::AnalysisParams p;
+  const auto pv = pipeline::preview_size(d.w, d.h);
+  const auto own = pipeline::run_cpu_stages(f, d.w, d.h, p, pv.width, pv.height);
+  const auto basics = pipeline::cpu_frame_basics(f, d.w, d.h, p.tile);
+  const auto given = pipeline::run_cpu_stages(f, d.w, d.h, p, pv.width, pv.height, false, &basics);
+  const auto mask_only = pipeline::run_cpu_stages(f, d.w, d.h, p, pv.width, pv.height, true, &basics);
+  ASSERT_TRUE(own.rim.found);
+  for (const auto* o : {&given, &mask_only}) {
+    EXPECT_EQ(o->tile_mean, own.tile_mean);
+    EXPECT_EQ(o->tile_sigma, own.tile_sigma);
+    EXPECT_EQ(o->mask, own.mask);
+    EXPECT_EQ(o->noise_gain, own.noise_gain);
+    EXPECT_EQ(o->max_snr, own.max_snr);
+    EXPECT_EQ(o->rim.radius, own.rim.radius);
+    EXPECT_EQ(o->rim.width, own.rim.width);
+  }
+  EXPECT_EQ(given.histogram, own.histogram);
+  EXPECT_EQ(given.preview, own.preview);
+  EXPECT_EQ(given.snr_preview, own.snr_preview);
+  EXPECT_TRUE(mask_only.histogram.empty());
+  EXPECT_TRUE(mask_only.preview.empty() && mask_only.snr_preview.empty());
+  EXPECT_EQ(mask_only.preview_w, 0u);
+  // Basics of another tile side are not this pass's: the stages take their own.
+  const auto other = pipeline::cpu_frame_basics(f, d.w, d.h, 32);
+  const auto retaken = pipeline::run_cpu_stages(f, d.w, d.h, p, pv.width, pv.height, false, &other);
+  EXPECT_EQ(retaken.tile_mean, own.tile_mean);
+  EXPECT_EQ(retaken.mask, own.mask);
+}
+
 }  // namespace
 
 }  // namespace sky_rim_test
