@@ -118,7 +118,11 @@ test('a position given and no usable pass: the journal and the review say the se
   await page.click('[data-nav="video"]');
   await page.waitForSelector('#cam-review:not(.hidden)');
   await page.click('#btn-night-export');
-  await chooserRoot(page, 'Documents');
+  // The export asks the night's passes before its save form opens: if the form never opens
+  // (seen once on a loaded machine), the journal says what the page was doing.
+  await chooserRoot(page, 'Documents').catch(async (e) => {
+    throw new Error(`${e.message}\njournal:\n${(await texts(page).catch(() => [])).join('\n')}`);
+  });
   const name = await page.inputValue('#chooser-name');
   assert.match(name, /^corvada-nuit-\d{4}-\d\d-\d\d\.html$/);
   await page.click('#chooser-ok');
