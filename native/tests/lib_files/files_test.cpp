@@ -275,8 +275,14 @@ TEST_P(SwapRace, NothingIsReadOrWrittenOutside) {
     }
   });
   int outside_reads = 0, inside_reads = 0, outside_writes = 0, calls = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (int i = 0; i < 4000 && std::chrono::steady_clock::now() < until; ++i, ++calls) {
+  // Two seconds of races, longer on a busy machine until the calls and swaps are enough to
+  // mean something (two minutes at most).
+  const auto start = std::chrono::steady_clock::now();
+  const auto raced_enough = [&] {
+    const auto t = std::chrono::steady_clock::now() - start;
+    return t >= std::chrono::minutes(2) || (t >= std::chrono::seconds(2) && calls >= 200 && swaps.load() > 100);
+  };
+  for (int i = 0; i < 4000 && !raced_enough(); ++i, ++calls) {
     auto h = call("sha256_file", json{{"path", (docs / "sub/x.txt").string()}});
     // SHA-256 of "outside" and of "inside".
     if (h.ok && h.reply.value == "31207a2065f46a5b948fce6fe5c13e85abaf5631e2f894b47dcd4fce14f6c57b") ++outside_reads;
