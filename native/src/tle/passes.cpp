@@ -240,11 +240,7 @@ std::vector<double> sorted_epochs_ms(const TleCatalogue& catalogue) {
 }  // namespace
 
 SetAge judge_age(const SatelliteRecord& satellite, double t_ms) {
-  const double d = set_age_days(satellite, t_ms);
-  const AgeBounds& b = age_bounds(orbit_class(satellite));
-  if (d > b.leave_out_days) return SetAge::LeftOut;
-  if (d > b.flag_days) return SetAge::Flagged;
-  return SetAge::Fresh;
+  return judge_age_days(age_bounds(orbit_class(satellite)), set_age_days(satellite, t_ms));
 }
 
 AgeSummary age_summary(const TleCatalogue& catalogue, double t_ms) {
@@ -475,11 +471,11 @@ Identification local_identify(const TleCatalogue& catalogue, double lat_deg, dou
   for (std::size_t i = 0; i < sats.size(); ++i) {
     // judge_age, from the epoch and bounds kept for the set.
     const double d = std::abs(t_ms - carry.set_epoch_ms[i]) / 86400000.0;
-    const bool old = !(d <= carry.set_bounds[i].leave_out_days);  // not a number: left out
-    out.ages.flagged += !old && d > carry.set_bounds[i].flag_days;
-    out.ages.left_out += old;
+    const SetAge age = judge_age_days(carry.set_bounds[i], std::isnan(d) ? std::numeric_limits<double>::infinity() : d);
+    out.ages.flagged += age == SetAge::Flagged;
+    out.ages.left_out += age == SetAge::LeftOut;
     // A set left out by its age is never a match: it is not propagated at all.
-    left_out[i] = old;
+    left_out[i] = age == SetAge::LeftOut;
     minutes[i] = left_out[i] || !second ? std::numeric_limits<double>::quiet_NaN()
                                          : sgp4::minutes_since_epoch(sats[i].constants.epoch, *second);
   }

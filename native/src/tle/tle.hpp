@@ -48,6 +48,12 @@ struct AgeBounds {
 };
 inline constexpr AgeBounds kLowOrbitAge{3, 30};
 inline constexpr AgeBounds kDeepOrbitAge{30, 365};
+// The judgement of a set `d` days from its epoch (infinite when unknown, as set_age_days gives it).
+inline SetAge judge_age_days(const AgeBounds& b, double d) {
+  if (d > b.leave_out_days) return SetAge::LeftOut;
+  if (d > b.flag_days) return SetAge::Flagged;
+  return SetAge::Fresh;
+}
 
 // What identifications on one catalogue keep from call to call: its sets in the propagator's
 // lane form and the deep-space sets' resonance integration, so that sightings at nearby times
