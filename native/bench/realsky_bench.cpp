@@ -8,8 +8,9 @@
 // random positions must not solve at all (the rectilinear frames' also at a 120-degree hint, where
 // both models are tried). Where an answer is far from the reference, the reference header's own
 // residual on the matched stars near its reference point says which of the two fits those stars.
-// With --same N, each aimed frame is then solved N times with 1, 2 and 8 workers, and the number of
-// different answers (all keys but the time) is printed: one answer per frame is the rule.
+// With --same N, each frame and control is then solved N times with 1, 2 and 8 workers, and the
+// number of different answers (all keys but the time, and the search's work counter) is printed:
+// one answer per frame is the rule, the controls' "no match" and where they gave up included.
 // As the command at the page's default width (3 px), the filter width follows the frame's own
 // stars; --fixed-psf filters at the width as given.
 // With --variants, the all-sky frames also turned, mirrored and halved, and every frame
@@ -529,6 +530,9 @@ int main(int argc, char** argv) {
   std::printf("unsolved frames ending within the %.0f ms budget (warm median): %d of %d on %d workers\n", kBudgetMs,
               unsolved_in_budget, unsolved, tbb::info::default_concurrency());
   if (!unsolved_cpu.empty()) {
+    std::printf("unsolved frames' warm wall time (median per frame): median %.0f ms, max %.0f ms; worst single run %.0f "
+                "ms\n",
+                median(unsolved_wall), *std::max_element(unsolved_wall.begin(), unsolved_wall.end()), worst_unsolved);
     double cpu_sum = 0, wall_sum = 0;
     for (double v : unsolved_cpu) cpu_sum += v;
     for (double v : unsolved_wall) wall_sum += v;
@@ -539,7 +543,7 @@ int main(int argc, char** argv) {
                 (unsigned long long)unsolved_work[unsolved_work.size() / 2], (unsigned long long)unsolved_work.back());
   }
   for (const auto& c : cases) {
-    if (same == 0 || c.must_not_solve || c.below_range) continue;
+    if (same == 0 || c.sources.empty()) continue;
     solve::SolveParams p;
     p.fov_hint_deg = c.hint;
     p.budget_ms = 1500;
@@ -549,9 +553,11 @@ int main(int argc, char** argv) {
     for (int workers : {1, 2, 8})
       for (int r = 0; r < same; ++r) {
         tbb::global_control gc(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers));
-        json out = lib::solve_result_json(solve::solve_field_blocking(c.sources, c.frame.width, c.frame.height, p));
+        const solve::SolveResult res = solve::solve_field_blocking(c.sources, c.frame.width, c.frame.height, p);
+        json out = lib::solve_result_json(res);
         clock_hits += out.value("time_limit_hit", false) ? 1 : 0;
         out.erase("solve_ms");
+        if (res.outcome != solve::SolveOutcome::solved) out["search_work"] = res.search_work;  // where it gave up
         answers.insert(out.dump());
       }
     std::printf("one answer: %-6s %zu different over %d solves with 1, 2 and 8 workers (last stop met %d times), "
