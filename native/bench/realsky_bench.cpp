@@ -549,6 +549,7 @@ int main(int argc, char** argv) {
     p.budget_ms = 1500;
     p.sky_circle = c.circle;
     std::set<std::string> answers;
+    std::vector<std::pair<int, json>> firsts;  // the first solve of each different answer, with its workers
     int clock_hits = 0;
     for (int workers : {1, 2, 8})
       for (int r = 0; r < same; ++r) {
@@ -558,10 +559,23 @@ int main(int argc, char** argv) {
         clock_hits += out.value("time_limit_hit", false) ? 1 : 0;
         out.erase("solve_ms");
         if (res.outcome != solve::SolveOutcome::solved) out["search_work"] = res.search_work;  // where it gave up
-        answers.insert(out.dump());
+        if (answers.insert(out.dump()).second) firsts.emplace_back(workers, out);
       }
     std::printf("one answer: %-6s %zu different over %d solves with 1, 2 and 8 workers (last stop met %d times), "
                 "load %.2f\n", c.id.c_str(), answers.size(), 3 * same, clock_hits, load_avg());
+    // Where they differ: each later answer's keys whose values are not the first's.
+    for (std::size_t k = 1; k < firsts.size(); ++k) {
+      std::string keys;
+      for (const auto& [key, v] : firsts[k].second.items())
+        if (!firsts[0].second.contains(key) || firsts[0].second[key] != v) keys += " " + key;
+      for (const auto& [key, v] : firsts[0].second.items())
+        if (!firsts[k].second.contains(key)) keys += " -" + key;
+      std::printf("  answer %zu (first on %d workers) differs from the first (%d workers) in:%s\n", k + 1,
+                  firsts[k].first, firsts[0].first, keys.c_str());
+      if (firsts[k].second.contains("search_work") && firsts[0].second.contains("search_work"))
+        std::printf("  search work %s against %s\n", firsts[k].second["search_work"].dump().c_str(),
+                    firsts[0].second["search_work"].dump().c_str());
+    }
     std::fflush(stdout);
   }
   return 0;

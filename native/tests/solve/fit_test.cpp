@@ -496,4 +496,40 @@ TEST(FitFisheye, AsymmetricTermsPastTheirBoundAreNotKept) {
   }
 }
 
+// The asymmetric terms' bound at both of its sides: a lens twisting about its axis by 0.09 (45 px
+// at a radian from the axis) is followed and measured; one twisting by 0.11 or 0.13 may not be
+// followed there: a tenth of the radius at a radian from the axis is more than decentred elements
+// move a point, so what lies past it is wrong pairs, not the lens. The bound is written here as a
+// number, not read from the code.
+TEST(FitFisheye, AsymmetricTermsAreFollowedUpToATenthAndNoFurther) {
+  struct Row {
+    double twist;
+    bool followed;
+  };
+  const Row rows[] = {{0.09, true}, {0.11, false}, {0.13, false}};
+  for (const auto& r : rows) {
+    hc_test::SynthOptions o;
+    o.ra_deg = 250, o.dec_deg = 45, o.roll_deg = -40, o.fisheye = true, o.fov_deg = 140, o.width = 1920, o.height = 1080;
+    o.max_stars = 250, o.pos_noise_px = 0.2, o.mag_limit = 4.5, o.seed = 11;
+    o.fisheye_asym = {0.0, 0.0, 0.0, 0.0, r.twist, 0.0, 0.0, 0.0};
+    auto p = prepare(o, 12, 0.4);
+    auto fit = solve::fit_fisheye(p.tm, p.sources, 960, 540, p.field.f_px * 1.02);
+    if (fit) {
+      std::printf("twist %.2f: %.2f' on %zu pairs, asym", r.twist, fit->residual_deg * 60, fit->matches.size());
+      for (double a : fit->asym) std::printf(" %.3f", a);
+      std::printf("\n");
+    } else {
+      std::printf("twist %.2f: no answer\n", r.twist);
+    }
+    if (r.followed) {
+      ASSERT_TRUE(fit.has_value()) << r.twist;
+      EXPECT_NEAR(fit->asym[4], r.twist, 0.005) << r.twist;
+      EXPECT_LT(fit->residual_deg * 60, 3.0) << r.twist;
+      continue;
+    }
+    if (!fit) continue;
+    for (double a : fit->asym) EXPECT_LE(std::fabs(a), 0.1) << r.twist;
+  }
+}
+
 }  // namespace fit_test
