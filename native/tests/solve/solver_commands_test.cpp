@@ -141,6 +141,41 @@ TEST(SolveLumaCommand, SyntheticStarFrameSolvesEndToEnd) {
   EXPECT_EQ(out["parity"], 1);
 }
 
+// A clip's frame whose field lies between the video's field choices (a zoom's 30, the standard 55
+// degrees), as a timelapse at a middle focal length gives, anchors from either choice: the
+// guesses about a hint reach 0.58 to 1.62 times it. A field past that reach (60 degrees at a
+// 30-degree choice, twice it) need not solve, but may give no wrong answer.
+TEST(SolveLumaCommand, AFrameBetweenTheVideoFieldChoicesAnchorsFromEither) {
+  struct Row {
+    double fov;
+    const char* hint;
+    bool must_solve;
+  };
+  const Row rows[] = {{34, "30", true}, {34, "55", true}, {46, "30", true}, {46, "55", true}, {60, "30", false}};
+  const double kDeg = 0.017453292519943295;
+  std::uint64_t seed = 5;
+  for (const auto& r : rows) {
+    hc_test::SynthOptions o;
+    o.ra_deg = 200, o.dec_deg = 35, o.roll_deg = -20, o.fov_deg = r.fov, o.width = 1280, o.height = 720;
+    o.max_stars = 150, o.mag_limit = 6, o.seed = seed++;
+    const auto luma = hc_test::render_luma(hc_test::make_synth_field(o), 1280, 720);
+    const auto got = solve_luma(luma, {{"w", "1280"}, {"h", "720"}, {"fov", r.hint}});
+    ASSERT_TRUE(got.ok) << got.error;
+    const auto& out = got.reply.value;
+    if (r.must_solve) {
+      EXPECT_TRUE(out.value("solved", false)) << r.fov << " at " << r.hint << ": " << out.dump().substr(0, 300);
+    }
+    if (!out.value("solved", false)) continue;
+    const double ra = out["ra_center"], dec = out["dec_center"];
+    const double d = std::acos(std::clamp(std::sin(dec * kDeg) * std::sin(35 * kDeg) +
+                                              std::cos(dec * kDeg) * std::cos(35 * kDeg) * std::cos((ra - 200) * kDeg),
+                                          -1.0, 1.0)) / kDeg;
+    std::printf("%.0f-degree frame at the %s choice: %.3f deg off, %s\n", r.fov, r.hint, d,
+                out.value("quality", "").c_str());
+    EXPECT_LT(d, 0.1) << r.fov << " at " << r.hint;
+  }
+}
+
 // Camera-frame headers read "inf", "infinity" and "nan" in any letter case as numbers: an
 // infinite field hint is refused as unrealistic, an infinite size is the largest size, a NaN
 // size is 0, and a NaN or infinite position or time is present (so the centre's az/el is
