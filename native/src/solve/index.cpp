@@ -3,6 +3,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -157,9 +158,18 @@ std::shared_ptr<const PatternIndex> build_pattern_index(std::uint64_t n_cat, dou
 std::uint32_t side_key(double max_side_deg) { return hc::saturate_cast<std::uint32_t>(16.0 * max_side_deg); }
 
 namespace {
+// Filed by (n_cat, side key) and by the exact sides the index was built for: two guesses whose
+// longest side falls in one sixteenth of a degree, or whose shortest allowed side differs, build
+// different indexes, and a guess must get its own whichever guess of whichever solve came first.
+struct CacheKey {
+  std::uint64_t n_cat;
+  std::uint32_t side;
+  std::uint64_t max_side_bits, min_sep_bits;
+  auto operator<=>(const CacheKey&) const = default;
+};
 struct PatternCache {
   std::mutex mu;
-  std::map<std::pair<std::uint64_t, std::uint32_t>, std::shared_ptr<const PatternIndex>> entries;
+  std::map<CacheKey, std::shared_ptr<const PatternIndex>> entries;
 };
 PatternCache& pattern_cache() {
   static PatternCache c;
@@ -168,7 +178,8 @@ PatternCache& pattern_cache() {
 }  // namespace
 
 std::shared_ptr<const PatternIndex> pattern_index_for(std::uint64_t n_cat, double max_side_deg, double min_sep_deg) {
-  const auto key = std::make_pair(n_cat, side_key(max_side_deg));
+  const CacheKey key{n_cat, side_key(max_side_deg), std::bit_cast<std::uint64_t>(max_side_deg),
+                     std::bit_cast<std::uint64_t>(min_sep_deg)};
   auto& cache = pattern_cache();
   {
     std::lock_guard<std::mutex> lk(cache.mu);
@@ -191,7 +202,8 @@ std::size_t pattern_cache_size() {
 bool pattern_cache_contains(std::uint64_t n_cat, std::uint32_t sk) {
   auto& cache = pattern_cache();
   std::lock_guard<std::mutex> lk(cache.mu);
-  return cache.entries.count({n_cat, sk}) != 0;
+  return std::any_of(cache.entries.begin(), cache.entries.end(),
+                     [&](const auto& e) { return e.first.n_cat == n_cat && e.first.side == sk; });
 }
 
 void pattern_cache_clear() {

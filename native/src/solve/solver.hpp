@@ -83,7 +83,8 @@ inline constexpr std::size_t kMaxNeighbours = 22;
 std::vector<std::vector<std::uint32_t>> catalogue_neighbours(const astro::StarCatalogue& cat, std::uint64_t n_cat,
                                                              double max_side_deg, double min_sep_deg);
 std::shared_ptr<const PatternIndex> build_pattern_index(std::uint64_t n_cat, double max_side_deg, double min_sep_deg);
-// From the process-wide cache keyed by (n_cat, trunc(16 max_side)), or newly built and inserted.
+// From the process-wide cache keyed by (n_cat, trunc(16 max_side)) and the exact sides asked, or
+// newly built and inserted: a guess gets the index of its own sides whatever was asked before.
 std::shared_ptr<const PatternIndex> pattern_index_for(std::uint64_t n_cat, double max_side_deg, double min_sep_deg);
 std::uint32_t side_key(double max_side_deg);
 // Entries the cache may hold after an insertion; a miss at this size empties it first. One

@@ -111,14 +111,38 @@ TEST(PatternCache, KeyReuseAndFlush) {
   EXPECT_EQ(solve::side_key(36), 576u);
   auto a = solve::pattern_index_for(814, 36, 3);
   EXPECT_TRUE(solve::pattern_cache_contains(814, 576));
-  auto b = solve::pattern_index_for(814, 36, 1);  // min_sep is not part of the key
-  EXPECT_EQ(a.get(), b.get());
-  for (std::size_t k = 1; k < solve::kPatternCacheCapacity; ++k) (void)solve::pattern_index_for(200, 10 + 0.5 * k, 1);
+  EXPECT_EQ(solve::pattern_index_for(814, 36, 3).get(), a.get());  // the same guess again
+  auto b = solve::pattern_index_for(814, 36, 1);  // the same key, a shorter minimum separation
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_EQ(solve::pattern_cache_size(), 2u);
+  for (std::size_t k = 2; k < solve::kPatternCacheCapacity; ++k) (void)solve::pattern_index_for(200, 10 + 0.5 * k, 1);
   EXPECT_EQ(solve::pattern_cache_size(), solve::kPatternCacheCapacity);
   auto c = solve::pattern_index_for(200, 79, 1);
   EXPECT_EQ(solve::pattern_cache_size(), 1u);
   EXPECT_TRUE(solve::pattern_cache_contains(200, solve::side_key(79)));
   EXPECT_FALSE(a->triangles.empty());  // a handle outlives the flush
+  solve::pattern_cache_clear();
+}
+
+// A guess gets the index of its own sides whatever guess of whatever solve came before it: the
+// wide fisheye guesses share n_cat 200 and the 80-degree cap on the longest side, but not their
+// minimum separation, and two longest sides within one sixteenth of a degree are two indexes.
+TEST(PatternCache, AGuessGetsItsOwnIndexWhateverCameBefore) {
+  struct Row {
+    double max_side, min_sep;  // asked first
+    double then_max_side, then_min_sep;  // then
+  };
+  const Row rows[] = {{80, 6.7, 80, 9.5}, {80, 9.5, 80, 6.7}, {36.01, 3, 36.05, 3}};
+  for (const auto& r : rows) {
+    solve::pattern_cache_clear();
+    (void)solve::pattern_index_for(200, r.max_side, r.min_sep);
+    const auto got = solve::pattern_index_for(200, r.then_max_side, r.then_min_sep);
+    const auto own = solve::build_pattern_index(200, r.then_max_side, r.then_min_sep);
+    const auto first = solve::build_pattern_index(200, r.max_side, r.min_sep);
+    EXPECT_NE(first->triangles.size(), own->triangles.size()) << r.then_max_side << " " << r.then_min_sep;
+    EXPECT_EQ(got->map, own->map) << r.then_max_side << " " << r.then_min_sep;
+    EXPECT_EQ(got->triangles.size(), own->triangles.size()) << r.then_max_side << " " << r.then_min_sep;
+  }
   solve::pattern_cache_clear();
 }
 
