@@ -131,8 +131,13 @@ def main():
     radius = float(sys.argv[3]) if len(sys.argv) > 3 else 3.0
     mag = float(sys.argv[4]) if len(sys.argv) > 4 else 5.0
     orders = [int(sys.argv[5])] if len(sys.argv) > 5 else [1, 2, 3]
+    for need in (ROOT / 'truth.json', dump / f'{fid}.json', dump / f'{fid}_solve.json'):
+        if not need.exists():
+            sys.exit(f'{need} absent (the shared photos beside the project, and realsky_bench --only {fid} --dump {dump})')
     truth = json.loads((ROOT / 'truth.json').read_text())
-    e = next(x for x in truth['entries'] if x['id'] == fid)
+    e = next((x for x in truth['entries'] if x['id'] == fid), None)
+    if e is None or 'crop_box_px' not in e['answer']:
+        sys.exit(f'{fid}: no such photo with a crop reference in truth.json')
     a = e['answer']
     crop = a['crop_box_px']
     x0, y0, size = crop['x0'], crop['y0'], crop['size']
