@@ -297,7 +297,16 @@ bool faint_track_steady(std::span<const std::array<float, 4>> p) {
   return 10 * passed <= n;
 }
 
-bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::size_t streaks, std::uint64_t round) {
+std::size_t frames_shown(std::span<const std::array<float, 2>> looks, float t0_ms, float t1_ms) {
+  double sig = 0;
+  std::size_t k = 0;
+  for (const auto& l : looks)
+    if (l[0] > t0_ms && l[0] < t1_ms) sig += l[1], ++k;
+  return k > 0 && sig >= kLineChangeSigma * std::sqrt(static_cast<double>(k)) ? k : 0;
+}
+
+bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::size_t streaks, std::uint64_t round,
+                      std::span<const std::array<float, 2>> looks) {
   const bool streaked = p.size() >= kMinStreakTrackPoints && streaks >= p.size();
   if (p.size() < kMinTrackPoints && !streaked) return false;
   // A light's centroid strays from its neighbours' line by its blur, a pixel or two (a star
@@ -318,13 +327,14 @@ bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::s
   // lit and shaded) chained by chance are seen in a few of them.
   const std::size_t n = p.size();
   const float spanned = (p[n - 1][0] - p[0][0]) / 1000.0f * fps + 1.0f;
+  const float seen = static_cast<float>(n + frames_shown(looks, p[0][0], p[n - 1][0]));
   if (n >= kSteadyTrackPoints)
     return std::hypot(p[n - 1][1] - p[0][1], p[n - 1][2] - p[0][2]) < kFixedSourcePx ||
-           static_cast<float>(n) >= kSteadyTrackFill * spanned;
+           seen >= kSteadyTrackFill * spanned;
   // A short track is a light seen frame after frame that moved: nearly straight, on a path
   // hardly longer than its chord, at a steady pace. Specks of a sparkling sky chained by chance
   // skip frames and wander.
-  if (!(static_cast<float>(n) >= 0.7f * spanned)) return false;
+  if (!(seen >= 0.7f * spanned)) return false;
   float path = 0;
   for (std::size_t i = 1; i < n; ++i) path += std::hypot(p[i][1] - p[i - 1][1], p[i][2] - p[i - 1][2]);
   const float straight = track_straightness(p);
@@ -528,7 +538,7 @@ VideoReport VideoSession::report_of(std::span<const Track* const> tracks) const 
       const std::span<const std::array<float, 4>> core(t->points.data() + from, to - from);
       const std::uint64_t bits = to >= 64 ? 0 : (std::uint64_t{1} << (to - from)) - 1;
       return consistent_track(core, r.rate.fps, static_cast<std::size_t>(std::popcount((light >> from) & bits)),
-                              ((light & ~t->streaks) >> from) & bits);
+                              ((light & ~t->streaks) >> from) & bits, t->slow_looks);
     };
     if (!consistent(a, b)) {
       // A light whose track a chain of specks began, or took on after it, is the run of its own

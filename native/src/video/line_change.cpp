@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "video/video.hpp"
 
@@ -20,9 +21,10 @@ struct BandSum {
   std::size_t inside = 0, all = 0;
 };
 
-// The clipped change summed over the pixels within half_len along the axis and half_wid across
-// it of the segment's line moved by `offset` across.
-BandSum band_sum(std::span<const std::uint8_t> cur, std::span<const std::uint8_t> prev, std::size_t width,
+// The clipped change of `cur` against the mean of the reference frames summed over the pixels
+// within half_len along the axis and half_wid across it of the segment's line moved by `offset`
+// across.
+BandSum band_sum(std::span<const std::uint8_t> cur, std::span<const std::uint8_t* const> refs, std::size_t width,
                  std::size_t height, const LineSegment& s, float offset, float clip) {
   BandSum out;
   const float cx = s.cx - s.uy * offset, cy = s.cy + s.ux * offset;
@@ -31,6 +33,7 @@ BandSum band_sum(std::span<const std::uint8_t> cur, std::span<const std::uint8_t
   const long x0 = std::lround(std::floor(cx - rx)), x1 = std::lround(std::ceil(cx + rx));
   const long y0 = std::lround(std::floor(cy - ry)), y1 = std::lround(std::ceil(cy + ry));
   const long w = static_cast<long>(width), h = static_cast<long>(height);
+  const float m = static_cast<float>(refs.size());
   for (long y = y0; y <= y1; ++y)
     for (long x = x0; x <= x1; ++x) {
       const float dx = static_cast<float>(x) - cx, dy = static_cast<float>(y) - cy;
@@ -39,7 +42,10 @@ BandSum band_sum(std::span<const std::uint8_t> cur, std::span<const std::uint8_t
       if (x < 0 || y < 0 || x >= w || y >= h) continue;
       ++out.inside;
       const std::size_t i = static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x);
-      const float d = static_cast<float>(cur[i]) - static_cast<float>(prev[i]);
+      float r = static_cast<float>(refs[0][i]);
+      for (std::size_t j = 1; j < refs.size(); ++j) r += static_cast<float>(refs[j][i]);
+      if (refs.size() > 1) r /= m;
+      const float d = static_cast<float>(cur[i]) - r;
       out.sum += std::clamp(d, -clip, clip);
     }
   return out;
@@ -52,21 +58,33 @@ float line_half_width(float wid) { return std::clamp(2.0f * wid, 1.5f, 6.0f); }
 float line_change(std::span<const std::uint8_t> cur, std::span<const std::uint8_t> prev, std::size_t width,
                   std::size_t height, const LineSegment& seg, float sigma, float* sum) {
   if (sum) *sum = 0;
+  if (prev.size() < width * height) return 0.0f;
+  const std::uint8_t* const ref = prev.data();
+  return change_against(cur, std::span(&ref, 1), width, height, seg, sigma, sum);
+}
+
+float change_against(std::span<const std::uint8_t> cur, std::span<const std::uint8_t* const> refs, std::size_t width,
+                     std::size_t height, const LineSegment& seg, float sigma, float* sum) {
+  if (sum) *sum = 0;
   if (!(sigma > 0.0f) || !(seg.half_len >= 0.0f) || !(seg.half_wid > 0.0f)) return 0.0f;
-  if (cur.size() < width * height || prev.size() < width * height) return 0.0f;
+  if (cur.size() < width * height || refs.empty()) return 0.0f;
+  for (const std::uint8_t* r : refs)
+    if (!r) return 0.0f;
   if (!std::isfinite(seg.cx) || !std::isfinite(seg.cy) || !std::isfinite(seg.half_len)) return 0.0f;
   const float clip = kLineChangeClip * sigma;
-  const BandSum on = band_sum(cur, prev, width, height, seg, 0.0f, clip);
+  const BandSum on = band_sum(cur, refs, width, height, seg, 0.0f, clip);
   if (on.all == 0 || 2 * on.inside < on.all) return 0.0f;
-  // The noise of the sum: a frame-to-frame change has sqrt(2) times the camera's deviation per
-  // pixel; beside the segment the frame shows what its grain and twinkling add.
-  float noise = sigma * std::sqrt(2.0f * static_cast<float>(on.inside));
+  // The noise of the sum: a change against the mean of m frames has sqrt(1 + 1 / m) times the
+  // camera's deviation per pixel (sqrt(2) against one frame); beside the segment the frame
+  // shows what its grain and twinkling add.
+  const float share = 1.0f + 1.0f / static_cast<float>(refs.size());
+  float noise = sigma * std::sqrt(share * static_cast<float>(on.inside));
   std::array<float, 6> side{};
   std::size_t sides = 0;
   const float gap = 2.0f * seg.half_wid + 2.0f;
   for (int j = 1; j <= 3; ++j)
     for (const float sign : {-1.0f, 1.0f}) {
-      const BandSum b = band_sum(cur, prev, width, height, seg, sign * gap * static_cast<float>(j), clip);
+      const BandSum b = band_sum(cur, refs, width, height, seg, sign * gap * static_cast<float>(j), clip);
       if (b.all == 0 || 2 * b.inside < b.all) continue;
       // Scaled to the segment's own count of pixels.
       side[sides++] = std::fabs(b.sum) * std::sqrt(static_cast<float>(on.inside) / static_cast<float>(b.inside));
@@ -176,6 +194,59 @@ bool VideoSession::confirm_after(Track& tr, std::int64_t k, float t_ms) {
   tr.streaks |= std::uint64_t{1} << n;
   ++tr.line_after;
   return true;
+}
+
+std::optional<SlowLightFit> slow_light_fit(std::span<const std::array<float, 4>> points, float t_ms) {
+  const std::size_t n = std::min(points.size(), kSlowFitPoints);
+  if (n < 3) return std::nullopt;
+  const std::span<const std::array<float, 4>> p = points.subspan(points.size() - n);
+  // The straight fit at one pace: x = mx + vx (t - mt), y = my + vy (t - mt).
+  double st = 0, sx = 0, sy = 0;
+  for (const auto& q : p) st += q[0], sx += q[1], sy += q[2];
+  const double k = static_cast<double>(n), mt = st / k, mx = sx / k, my = sy / k;
+  double stt = 0, stx = 0, sty = 0;
+  for (const auto& q : p) {
+    const double u = q[0] - mt;
+    stt += u * u, stx += u * (q[1] - mx), sty += u * (q[2] - my);
+  }
+  if (!(stt > 0)) return std::nullopt;
+  const double vx = stx / stt, vy = sty / stt;
+  for (const auto& q : p) {
+    const double u = q[0] - mt;
+    if (std::hypot(q[1] - (mx + vx * u), q[2] - (my + vy * u)) > kSlowFitStrayPx) return std::nullopt;
+  }
+  const double u = t_ms - mt;
+  return SlowLightFit{static_cast<float>(mx + vx * u), static_cast<float>(my + vy * u), static_cast<float>(vx),
+                      static_cast<float>(vy)};
+}
+
+void VideoSession::look_at_slow_light(Track& tr, std::int64_t k, float t_ms) {
+  if (tr.points.size() < 3 || tr.misses > kMaxLineFrames) return;
+  float t_prev = 0;
+  const std::uint8_t* cur = held_frame(k, nullptr);
+  if (!cur || !held_frame(k - 1, &t_prev) || !(t_ms > t_prev)) return;
+  const std::optional<SlowLightFit> fit = slow_light_fit(tr.points, t_ms);
+  if (!fit) return;
+  const float v = std::hypot(fit->vx, fit->vy), motion = v * (t_ms - t_prev);
+  if (!(v > 0.0f) || !(motion < kStreakMinLength)) return;
+  // Its footprint: one frame's motion along, its blur's band across and beyond both ends.
+  const float half_wid = line_half_width(tr.spread);
+  const LineSegment seg{fit->x, fit->y, fit->vx / v, fit->vy / v, 0.5f * motion + half_wid, half_wid};
+  // The held frames in which the light stood clear of that footprint (a footprint's length
+  // back along its line or more), the nearest in time first.
+  std::array<const std::uint8_t*, kSlowReferences> refs{};
+  std::size_t m = 0;
+  for (std::int64_t j = k - 1; j > k - static_cast<std::int64_t>(kRecentFrames) && m < kSlowReferences; --j) {
+    float t = 0;
+    const std::uint8_t* f = held_frame(j, &t);
+    if (!f) break;
+    if (v * (t_ms - t) >= 2.0f * seg.half_len) refs[m++] = f;
+  }
+  if (m == 0) return;
+  const std::size_t n = width * height;
+  float sum = 0;
+  const float sig = change_against({cur, n}, std::span(refs.data(), m), width, height, seg, std::sqrt(rule.var_floor), &sum);
+  tr.slow_looks.push_back({t_ms, sig});
 }
 
 }  // namespace video

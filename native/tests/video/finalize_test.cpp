@@ -725,6 +725,38 @@ TEST(VideoConsistency, AFaintTrackKeepsItsPaceAndAMovingOneIsSeenInHalfItsFrames
 
 }  // namespace
 
+// The frames a slow light was seen in though no blob shows it: the looks at its place between
+// the track's first and last points, all of them when their significances sum to 5 sqrt(k) or
+// more, none otherwise; a look at either end or outside is not counted.
+TEST(VideoConsistency, TheLooksAtASlowLightShowItTogether) {
+  const struct {
+    const char* what;
+    std::vector<std::array<float, 2>> looks;
+    std::size_t shown;
+  } rows[] = {
+      {"four at 2.55 (10.2 of 10)", {{100, 2.55f}, {200, 2.55f}, {300, 2.55f}, {400, 2.55f}}, 4},
+      {"four at 2.45 (9.8 of 10)", {{100, 2.45f}, {200, 2.45f}, {300, 2.45f}, {400, 2.45f}}, 0},
+      {"one at 5.1", {{100, 5.1f}}, 1},
+      {"one at 4.9", {{100, 4.9f}}, 0},
+      {"a plain one and three of noise", {{100, 9}, {200, 0.3f}, {300, -0.5f}, {400, 0.2f}}, 0},
+      {"at the ends and outside", {{0, 9}, {1000, 9}, {1100, 9}}, 0},
+      {"none", {}, 0},
+  };
+  for (const auto& r : rows) EXPECT_EQ(video::frames_shown(r.looks, 0, 1000), r.shown) << r.what;
+  // A short track moving 5 px a frame with a point in 10 of its 16 frames (0.63) is no light;
+  // with its 2 missed frames that its looks show (12 of 16, 0.75) it is; looks that together
+  // fall short of the bar (7.0 of 7.07) or lie outside it add nothing.
+  std::vector<std::array<float, 4>> p;
+  for (int f : {0, 1, 3, 4, 5, 7, 9, 11, 12, 15})
+    p.push_back({40.0f * static_cast<float>(f), 100 + 5.0f * static_cast<float>(f), 100, 500});
+  const std::vector<std::array<float, 2>> plain{{80, 3.6f}, {240, 3.6f}}, short_of{{80, 3.5f}, {240, 3.5f}},
+      outside{{640, 9}, {680, 9}};
+  EXPECT_FALSE(video::consistent_track(p, 25));
+  EXPECT_TRUE(video::consistent_track(p, 25, 0, 0, plain));
+  EXPECT_FALSE(video::consistent_track(p, 25, 0, 0, short_of));
+  EXPECT_FALSE(video::consistent_track(p, 25, 0, 0, outside));
+}
+
 namespace {
 
 // A run of n points from frame `from` (25 frames/s) along the line (100, 100) + s (0.8, 0.6),
