@@ -196,28 +196,63 @@ bool VideoSession::confirm_after(Track& tr, std::int64_t k, float t_ms) {
   return true;
 }
 
+namespace {
+
+// The straight fit at one pace of the points but `skip` (none past the end): x = mx + vx (t -
+// mt), y = my + vy (t - mt); its place at t_ms, and the point farthest from it and how far.
+struct PaceFit {
+  SlowLightFit at;
+  std::size_t worst = 0;
+  double worst_off = 0;
+  bool ok = false;
+};
+PaceFit pace_fit(std::span<const std::array<float, 4>> p, std::size_t skip, float t_ms) {
+  PaceFit out;
+  double st = 0, sx = 0, sy = 0, k = 0;
+  for (std::size_t i = 0; i < p.size(); ++i)
+    if (i != skip) st += p[i][0], sx += p[i][1], sy += p[i][2], ++k;
+  if (k < 3) return out;
+  const double mt = st / k, mx = sx / k, my = sy / k;
+  double stt = 0, stx = 0, sty = 0;
+  for (std::size_t i = 0; i < p.size(); ++i)
+    if (i != skip) {
+      const double u = p[i][0] - mt;
+      stt += u * u, stx += u * (p[i][1] - mx), sty += u * (p[i][2] - my);
+    }
+  if (!(stt > 0)) return out;
+  const double vx = stx / stt, vy = sty / stt;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (i == skip) continue;
+    const double u = p[i][0] - mt;
+    const double off = std::hypot(p[i][1] - (mx + vx * u), p[i][2] - (my + vy * u));
+    if (off > out.worst_off) out.worst_off = off, out.worst = i;
+  }
+  const double u = t_ms - mt;
+  out.at = {static_cast<float>(mx + vx * u), static_cast<float>(my + vy * u), static_cast<float>(vx), static_cast<float>(vy)};
+  out.ok = std::isfinite(out.worst_off);
+  return out;
+}
+
+}  // namespace
+
 std::optional<SlowLightFit> slow_light_fit(std::span<const std::array<float, 4>> points, float t_ms) {
   const std::size_t n = std::min(points.size(), kSlowFitPoints);
   if (n < 3) return std::nullopt;
   const std::span<const std::array<float, 4>> p = points.subspan(points.size() - n);
-  // The straight fit at one pace: x = mx + vx (t - mt), y = my + vy (t - mt).
-  double st = 0, sx = 0, sy = 0;
-  for (const auto& q : p) st += q[0], sx += q[1], sy += q[2];
-  const double k = static_cast<double>(n), mt = st / k, mx = sx / k, my = sy / k;
-  double stt = 0, stx = 0, sty = 0;
-  for (const auto& q : p) {
-    const double u = q[0] - mt;
-    stt += u * u, stx += u * (q[1] - mx), sty += u * (q[2] - my);
+  const PaceFit all = pace_fit(p, n, t_ms);
+  if (!all.ok) return std::nullopt;
+  if (all.worst_off <= kSlowFitStrayPx) return all.at;
+  // From 5 points on, one of them may be a speck the track took where its light was not seen:
+  // the fit of the others, which must then all hold to it.
+  if (n >= 5) {
+    const PaceFit rest = pace_fit(p, all.worst, t_ms);
+    if (rest.ok && rest.worst_off <= kSlowFitStrayPx) return rest.at;
   }
-  if (!(stt > 0)) return std::nullopt;
-  const double vx = stx / stt, vy = sty / stt;
-  for (const auto& q : p) {
-    const double u = q[0] - mt;
-    if (std::hypot(q[1] - (mx + vx * u), q[2] - (my + vy * u)) > kSlowFitStrayPx) return std::nullopt;
-  }
-  const double u = t_ms - mt;
-  return SlowLightFit{static_cast<float>(mx + vx * u), static_cast<float>(my + vy * u), static_cast<float>(vx),
-                      static_cast<float>(vy)};
+  // Or the light's last few points alone, when its track began with specks.
+  if (n <= kSlowFitLastPoints) return std::nullopt;
+  const PaceFit last = pace_fit(p.subspan(n - kSlowFitLastPoints), kSlowFitLastPoints, t_ms);
+  if (!last.ok || last.worst_off > kSlowFitStrayPx) return std::nullopt;
+  return last.at;
 }
 
 void VideoSession::look_at_slow_light(Track& tr, std::int64_t k, float t_ms) {

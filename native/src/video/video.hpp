@@ -150,7 +150,7 @@ float change_against(std::span<const std::uint8_t> cur, std::span<const std::uin
 // is a little under the look along a fast light's line in each frame it was missed in, and
 // plain over all of them. A track that met no blob in one of the first kMaxLineFrames + 1
 // frames after its last point, whose last kSlowFitPoints points (3 at least) lie on their
-// straight fit at one pace within kSlowFitStrayPx, and which moves less than a streak's least
+// straight fit at one pace within kSlowFitStrayPx (slow_light_fit), and which moves less than a streak's least
 // length in a frame, has the change at the place that fit predicts summed over the light's
 // footprint: one frame's motion along its line, its blur's band across (line_half_width of its
 // last blob's spread) and as far beyond both ends. The reference is the mean of the held
@@ -162,10 +162,14 @@ float change_against(std::span<const std::uint8_t> cur, std::span<const std::uin
 // (frames_shown) count as frames the light was seen in. No point is added: the blobs keep the
 // light's place and light.
 inline constexpr std::size_t kSlowFitPoints = 8;
+inline constexpr std::size_t kSlowFitLastPoints = 4;
 inline constexpr float kSlowFitStrayPx = 2.0f;
 inline constexpr std::size_t kSlowReferences = 4;
 // The fit of a track's last points: its place at t_ms and its motion (px per ms); none below
-// 3 points, over no time, or with a point off it by more than kSlowFitStrayPx.
+// 3 points, over no time, or with a point off it by more than kSlowFitStrayPx. From 5 points
+// on, one point off it may be a speck the track took where its light was not seen: the fit of
+// the others then, when they all hold to it; failing both, the fit of its last
+// kSlowFitLastPoints points alone (a track that began with specks), when they all hold to it.
 struct SlowLightFit {
   float x = 0, y = 0, vx = 0, vy = 0;
 };

@@ -102,32 +102,39 @@ TEST(VideoLineChange, TheChangeAgainstSeveralFramesIsJudgedAgainstTheirMean) {
   EXPECT_EQ(video::change_against(lit, {}, kW, kH, seg, 1.0f), 0.0f);
 }
 
-// A slow light's fit holds its last points within 2 px: the middle one of five lies 4/5 of its
-// offset from the fit of all five, so 2.45 px across keeps it (1.96) and 2.55 px (2.04) does
-// not; fewer than 3 points, or all at one time, give none; past 8 points the last 8 are fitted.
+// A slow light's fit holds its last points within 2 px: the second of four lies 0.7 of its
+// offset from the fit of all four, so 2.8 px across keeps it (1.96) and 2.92 px (2.04) does not.
+// From 5 points on one speck may stray, the others fitted alone; failing that, the last 4 points
+// alone. Fewer than 3 points, or all at one time, give none; past 8 points the last 8 are fitted.
 TEST(VideoLineChange, ASlowLightsFitHoldsItsLastPointsWithinTwoPixels) {
-  auto points = [](std::size_t n, float off, std::size_t at) {
+  auto points = [](std::size_t n, float off, std::vector<std::size_t> at) {
     std::vector<std::array<float, 4>> p;
-    for (std::size_t i = 0; i < n; ++i)
-      p.push_back({40.0f * static_cast<float>(i), 100 + 3.0f * static_cast<float>(i), 200 + (i == at ? off : 0.0f), 20});
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool stray = std::find(at.begin(), at.end(), i) != at.end();
+      p.push_back({40.0f * static_cast<float>(i), 100 + 3.0f * static_cast<float>(i), 200 + (stray ? off : 0.0f), 20});
+    }
     return p;
   };
   const struct {
     const char* what;
     std::vector<std::array<float, 4>> p;
     bool fitted;
+    bool exact;  // the fit leaves the strays out
   } rows[] = {
-      {"five on the line", points(5, 0, 9), true},
-      {"the middle one 2.45 px off", points(5, 2.45f, 2), true},
-      {"the middle one 2.55 px off", points(5, 2.55f, 2), false},
-      {"two points", points(2, 0, 9), false},
-      {"a stray of 30 px before the last eight", points(12, 30, 2), true},
-      {"a stray of 30 px among the last eight", points(12, 30, 5), false},
+      {"five on the line", points(5, 0, {}), true, true},
+      {"the second of four 2.8 px off", points(4, 2.8f, {1}), true, false},
+      {"the second of four 2.92 px off", points(4, 2.92f, {1}), false, false},
+      {"a speck 30 px off among five", points(5, 30, {2}), true, true},
+      {"two specks among five", points(5, 30, {1, 3}), false, false},
+      {"two specks before the last four of eight", points(8, 30, {1, 3}), true, true},
+      {"two specks, one among the last four of eight", points(8, 30, {3, 5}), false, false},
+      {"two points", points(2, 0, {}), false, false},
+      {"specks of 30 px before the last eight", points(12, 30, {1, 2, 3}), true, true},
   };
   for (const auto& r : rows) {
     const auto fit = video::slow_light_fit(r.p, r.p.back()[0] + 40);
     ASSERT_EQ(fit.has_value(), r.fitted) << r.what;
-    if (!fit || r.p[2][2] != 200) continue;
+    if (!fit || !r.exact) continue;
     EXPECT_NEAR(fit->x, r.p.back()[1] + 3, 1e-3f) << r.what;
     EXPECT_NEAR(fit->y, 200, 1e-3f) << r.what;
     EXPECT_NEAR(fit->vx, 3.0f / 40, 1e-6f) << r.what;
