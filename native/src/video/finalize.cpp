@@ -335,8 +335,24 @@ bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::s
   // hardly longer than its chord, at a steady pace. Specks of a sparkling sky chained by chance
   // skip frames and wander.
   if (!(seen >= 0.7f * spanned)) return false;
+  // A lone point farther off its neighbours' line than a light strays (kMaxTrackScatterPx), the
+  // next one back on the line (of the points about the two), one point in ten at most, is a
+  // speck the track took where its light was not seen: the path runs from neighbour to
+  // neighbour past it.
   float path = 0;
-  for (std::size_t i = 1; i < n; ++i) path += std::hypot(p[i][1] - p[i - 1][1], p[i][2] - p[i - 1][2]);
+  std::size_t last = 0, passed = 0;
+  auto speck = [&](std::size_t i) {
+    return off_pace(p, i, i - 1, i + 1, 0.0f) > kMaxTrackScatterPx &&
+           (i + 2 >= n || off_pace(p, i + 1, i - 1, i + 2, 0.0f) <= kMaxTrackScatterPx);
+  };
+  for (std::size_t i = 1; i < n; ++i) {
+    if (i + 1 < n && last + 1 == i && 10 * (passed + 1) <= n && speck(i)) {
+      ++passed;
+      continue;
+    }
+    path += std::hypot(p[i][1] - p[last][1], p[i][2] - p[last][2]);
+    last = i;
+  }
   const float straight = track_straightness(p);
   const float chord = std::hypot(p[n - 1][1] - p[0][1], p[n - 1][2] - p[0][2]);
   if (!(straight >= 0.95f && path <= 1.3f * chord)) return false;
@@ -345,7 +361,7 @@ bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::s
   // streak to streak (a round blob of the light lies anywhere in the segment it drew, which
   // the light's fit has judged).
   float lo = std::numeric_limits<float>::infinity(), hi = 0;
-  std::size_t last = n;
+  last = n;
   for (std::size_t i = 0; i < n; ++i) {
     if (i < 64 && ((round >> i) & 1u)) continue;
     if (last < n) {

@@ -503,7 +503,9 @@ std::pair<std::size_t, std::size_t> track_core(std::span<const std::array<float,
 // 5 px, and steady step by step when faint (faint_track_steady); from 20 points on, a point in
 // half the frames it spans (at fps) or more unless it moved less than 12 px (a fixed source
 // blinks); a shorter one also holds a point in 7 frames of 10 or
-// more (at fps) and runs straight (0.95), on a path at most 1.3 times its chord and at a
+// more (at fps) and runs straight (0.95), on a path at most 1.3 times its chord (past a lone
+// point off its neighbours' line by more than kMaxTrackScatterPx whose next point is back on
+// the line, a speck taken where the light was not seen, one point in ten at most) and at a
 // steady pace (steady_motion). A track of 4 or 5 points is one only when every point is a streak
 // along its motion (`streaks`, as follow_tracks counts them) or a round blob on its light's
 // line (light_line_points), by the same rules of a short track, the steps between its streaks

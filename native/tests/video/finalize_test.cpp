@@ -725,6 +725,35 @@ TEST(VideoConsistency, AFaintTrackKeepsItsPaceAndAMovingOneIsSeenInHalfItsFrames
 
 }  // namespace
 
+// A short track's path is its chord's 1.3 times at most, past a lone speck taken where its
+// light was not seen (off its neighbours' line by more than 5 px), one point in ten at most:
+// 12 points moving 5 px a frame with one speck 15 px behind along the line are a light, with
+// two specks side by side, or one in 9 points, they are not; a point 4 px behind is no speck
+// and its path is within the bound anyway.
+TEST(VideoConsistency, AShortTracksPathPassesOverALoneSpeck) {
+  auto track = [](std::size_t n, std::vector<std::size_t> specks, float back) {
+    std::vector<std::array<float, 4>> p;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool speck = std::find(specks.begin(), specks.end(), i) != specks.end();
+      p.push_back({40.0f * static_cast<float>(i), 100 + 5.0f * static_cast<float>(i) - (speck ? back : 0.0f),
+                   100 + (speck ? 3.0f : 0.0f), 500});
+    }
+    return p;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::array<float, 4>> p;
+    bool light;
+  } rows[] = {
+      {"no speck", track(12, {}, 0), true},
+      {"a lone speck 15 px behind", track(12, {6}, 15), true},
+      {"two specks side by side", track(12, {5, 6}, 15), false},
+      {"a lone speck in 9 points", track(9, {4}, 15), false},
+      {"a point 4 px behind", track(12, {6}, 4), true},
+  };
+  for (const auto& r : rows) EXPECT_EQ(video::consistent_track(r.p, 25), r.light) << r.what;
+}
+
 // The frames a slow light was seen in though no blob shows it: the looks at its place between
 // the track's first and last points, all of them when their significances sum to 5 sqrt(k) or
 // more, none otherwise; a look at either end or outside is not counted.
