@@ -212,23 +212,31 @@ std::pair<std::size_t, std::size_t> track_core(std::span<const std::array<float,
   return {a, b};
 }
 
+std::optional<PaceLine> pace_line(std::span<const std::array<float, 4>> p, std::uint64_t mask) {
+  const std::size_t n = std::min<std::size_t>(p.size(), 64);
+  double st = 0, sx = 0, sy = 0, k = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if ((mask >> i) & 1u) st += p[i][0], sx += p[i][1], sy += p[i][2], ++k;
+  if (k < 2) return std::nullopt;
+  const double mt = st / k, mx = sx / k, my = sy / k;
+  double stt = 0, stx = 0, sty = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if ((mask >> i) & 1u) {
+      const double u = p[i][0] - mt;
+      stt += u * u, stx += u * (p[i][1] - mx), sty += u * (p[i][2] - my);
+    }
+  if (!(stt > 0)) return std::nullopt;
+  return PaceLine{mt, mx, my, stx / stt, sty / stt};
+}
+
 std::uint64_t light_line_points(const Track& t) {
   const auto& p = t.points;
   const std::size_t n = p.size();
   if (n > 64 || std::popcount(t.streaks) < 2) return t.streaks;
-  // The streaks' straight fit at one pace: x = mx + vx (t - mt), y = my + vy (t - mt).
-  double st = 0, sx = 0, sy = 0, k = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    if ((t.streaks >> i) & 1u) st += p[i][0], sx += p[i][1], sy += p[i][2], ++k;
-  const double mt = st / k, mx = sx / k, my = sy / k;
-  double stt = 0, stx = 0, sty = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    if ((t.streaks >> i) & 1u) {
-      const double u = p[i][0] - mt;
-      stt += u * u, stx += u * (p[i][1] - mx), sty += u * (p[i][2] - my);
-    }
-  if (!(stt > 0)) return t.streaks;
-  const double vx = stx / stt, vy = sty / stt, v = std::hypot(vx, vy);
+  // The streaks' straight fit at one pace.
+  const std::optional<PaceLine> fit = pace_line(p, t.streaks);
+  if (!fit) return t.streaks;
+  const double mt = fit->mt, mx = fit->mx, my = fit->my, vx = fit->vx, vy = fit->vy, v = std::hypot(vx, vy);
   double frame = std::numeric_limits<double>::infinity();
   for (std::size_t i = 1; i < n; ++i)
     if (p[i][0] > p[i - 1][0]) frame = std::fmin(frame, p[i][0] - p[i - 1][0]);

@@ -198,8 +198,8 @@ bool VideoSession::confirm_after(Track& tr, std::int64_t k, float t_ms) {
 
 namespace {
 
-// The straight fit at one pace of the points but `skip` (none past the end): x = mx + vx (t -
-// mt), y = my + vy (t - mt); its place at t_ms, and the point farthest from it and how far.
+// The straight fit at one pace of the points but `skip` (none past the end), 3 at least: its
+// place at t_ms, and the point farthest from it and how far.
 struct PaceFit {
   SlowLightFit at;
   std::size_t worst = 0;
@@ -208,19 +208,13 @@ struct PaceFit {
 };
 PaceFit pace_fit(std::span<const std::array<float, 4>> p, std::size_t skip, float t_ms) {
   PaceFit out;
-  double st = 0, sx = 0, sy = 0, k = 0;
-  for (std::size_t i = 0; i < p.size(); ++i)
-    if (i != skip) st += p[i][0], sx += p[i][1], sy += p[i][2], ++k;
-  if (k < 3) return out;
-  const double mt = st / k, mx = sx / k, my = sy / k;
-  double stt = 0, stx = 0, sty = 0;
-  for (std::size_t i = 0; i < p.size(); ++i)
-    if (i != skip) {
-      const double u = p[i][0] - mt;
-      stt += u * u, stx += u * (p[i][1] - mx), sty += u * (p[i][2] - my);
-    }
-  if (!(stt > 0)) return out;
-  const double vx = stx / stt, vy = sty / stt;
+  static_assert(kSlowFitPoints < 64);
+  const std::uint64_t all = (std::uint64_t{1} << p.size()) - 1;  // at most kSlowFitPoints points
+  const std::uint64_t mask = skip < p.size() ? all & ~(std::uint64_t{1} << skip) : all;
+  if (std::popcount(mask) < 3) return out;
+  const std::optional<PaceLine> fit = pace_line(p, mask);
+  if (!fit) return out;
+  const double mt = fit->mt, mx = fit->mx, my = fit->my, vx = fit->vx, vy = fit->vy;
   for (std::size_t i = 0; i < p.size(); ++i) {
     if (i == skip) continue;
     const double u = p[i][0] - mt;

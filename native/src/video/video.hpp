@@ -207,6 +207,13 @@ bool kept_track(const Track& t);
 // otherwise its streaks alone. Specks chained by chance seldom fall in so small a box of a
 // track's wide gate.
 std::uint64_t light_line_points(const Track& t);
+// The straight fit at one pace of the points marked in `mask` (bit i: point i, of the first
+// 64): x = mx + vx (t - mt), y = my + vy (t - mt), px and ms; none below 2 marked points or
+// over no time.
+struct PaceLine {
+  double mt = 0, mx = 0, my = 0, vx = 0, vy = 0;
+};
+std::optional<PaceLine> pace_line(std::span<const std::array<float, 4>> points, std::uint64_t mask);
 
 // Samples of the authenticity indicators, gathered frame by frame.
 struct AuthenticitySamples {
