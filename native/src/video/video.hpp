@@ -150,9 +150,9 @@ float change_against(std::span<const std::uint8_t> cur, std::span<const std::uin
 // is a little under the look along a fast light's line in each frame it was missed in, and
 // plain over all of them. A track that met no blob in one of the first kMaxLineFrames + 1
 // frames after its last point, whose last kSlowFitPoints points (3 at least) lie on their
-// straight fit at one pace within kSlowFitStrayPx (slow_light_fit), and which moves less than a streak's least
-// length in a frame, has the change at the place that fit predicts summed over the light's
-// footprint: one frame's motion along its line, its blur's band across (line_half_width of its
+// straight fit at one pace within kSlowFitStrayPx (slow_light_fit), and which moves less than
+// a streak's least length in a frame, has the change at the place that fit predicts summed
+// over the light's footprint: one frame's motion along its line, its blur's band across (line_half_width of its
 // last blob's spread) and as far beyond both ends. The reference is the mean of the held
 // frames (at most kSlowReferences, the nearest in time first) in which the light stood clear of
 // that footprint, a footprint's length or more back along its line; a light too slow to have
