@@ -206,7 +206,7 @@ video::VideoReport run(const Background& bg, std::size_t frames, double fps, dou
       const std::uint64_t in_core = b >= 64 ? 0 : (light >> a) & ((std::uint64_t{1} << (b - a)) - 1);
       const std::size_t cs = std::size_t(std::popcount(in_core));
       std::fprintf(stderr, "    light %llx core %zu-%zu: kept %d consistent %d scatter %.2f faint-steady %d straight %.4f steady %d\n",
-                   (unsigned long long)light, a, b, video::kept_track(tr), video::consistent_track(core, float(fps), cs),
+                   (unsigned long long)light, a, b, video::kept_track(tr), video::consistent_track(core, float(fps), cs, 0, tr.slow_looks),
                    video::track_scatter(core, cs >= 2 && 2 * cs >= core.size()), video::faint_track_steady(core),
                    video::track_straightness(core), video::steady_motion(core));
     };

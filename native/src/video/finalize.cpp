@@ -212,23 +212,31 @@ std::pair<std::size_t, std::size_t> track_core(std::span<const std::array<float,
   return {a, b};
 }
 
+std::optional<PaceLine> pace_line(std::span<const std::array<float, 4>> p, std::uint64_t mask) {
+  const std::size_t n = std::min<std::size_t>(p.size(), 64);
+  double st = 0, sx = 0, sy = 0, k = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if ((mask >> i) & 1u) st += p[i][0], sx += p[i][1], sy += p[i][2], ++k;
+  if (k < 2) return std::nullopt;
+  const double mt = st / k, mx = sx / k, my = sy / k;
+  double stt = 0, stx = 0, sty = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if ((mask >> i) & 1u) {
+      const double u = p[i][0] - mt;
+      stt += u * u, stx += u * (p[i][1] - mx), sty += u * (p[i][2] - my);
+    }
+  if (!(stt > 0)) return std::nullopt;
+  return PaceLine{mt, mx, my, stx / stt, sty / stt};
+}
+
 std::uint64_t light_line_points(const Track& t) {
   const auto& p = t.points;
   const std::size_t n = p.size();
   if (n > 64 || std::popcount(t.streaks) < 2) return t.streaks;
-  // The streaks' straight fit at one pace: x = mx + vx (t - mt), y = my + vy (t - mt).
-  double st = 0, sx = 0, sy = 0, k = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    if ((t.streaks >> i) & 1u) st += p[i][0], sx += p[i][1], sy += p[i][2], ++k;
-  const double mt = st / k, mx = sx / k, my = sy / k;
-  double stt = 0, stx = 0, sty = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    if ((t.streaks >> i) & 1u) {
-      const double u = p[i][0] - mt;
-      stt += u * u, stx += u * (p[i][1] - mx), sty += u * (p[i][2] - my);
-    }
-  if (!(stt > 0)) return t.streaks;
-  const double vx = stx / stt, vy = sty / stt, v = std::hypot(vx, vy);
+  // The streaks' straight fit at one pace.
+  const std::optional<PaceLine> fit = pace_line(p, t.streaks);
+  if (!fit) return t.streaks;
+  const double mt = fit->mt, mx = fit->mx, my = fit->my, vx = fit->vx, vy = fit->vy, v = std::hypot(vx, vy);
   double frame = std::numeric_limits<double>::infinity();
   for (std::size_t i = 1; i < n; ++i)
     if (p[i][0] > p[i - 1][0]) frame = std::fmin(frame, p[i][0] - p[i - 1][0]);
@@ -297,7 +305,16 @@ bool faint_track_steady(std::span<const std::array<float, 4>> p) {
   return 10 * passed <= n;
 }
 
-bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::size_t streaks, std::uint64_t round) {
+std::size_t frames_shown(std::span<const std::array<float, 2>> looks, float t0_ms, float t1_ms) {
+  double sig = 0;
+  std::size_t k = 0;
+  for (const auto& l : looks)
+    if (l[0] > t0_ms && l[0] < t1_ms) sig += l[1], ++k;
+  return k > 0 && sig >= kLineChangeSigma * std::sqrt(static_cast<double>(k)) ? k : 0;
+}
+
+bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::size_t streaks, std::uint64_t round,
+                      std::span<const std::array<float, 2>> looks) {
   const bool streaked = p.size() >= kMinStreakTrackPoints && streaks >= p.size();
   if (p.size() < kMinTrackPoints && !streaked) return false;
   // A light's centroid strays from its neighbours' line by its blur, a pixel or two (a star
@@ -318,15 +335,32 @@ bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::s
   // lit and shaded) chained by chance are seen in a few of them.
   const std::size_t n = p.size();
   const float spanned = (p[n - 1][0] - p[0][0]) / 1000.0f * fps + 1.0f;
+  const float seen = static_cast<float>(n + frames_shown(looks, p[0][0], p[n - 1][0]));
   if (n >= kSteadyTrackPoints)
     return std::hypot(p[n - 1][1] - p[0][1], p[n - 1][2] - p[0][2]) < kFixedSourcePx ||
-           static_cast<float>(n) >= kSteadyTrackFill * spanned;
+           seen >= kSteadyTrackFill * spanned;
   // A short track is a light seen frame after frame that moved: nearly straight, on a path
   // hardly longer than its chord, at a steady pace. Specks of a sparkling sky chained by chance
   // skip frames and wander.
-  if (!(static_cast<float>(n) >= 0.7f * spanned)) return false;
+  if (!(seen >= 0.7f * spanned)) return false;
+  // A lone point farther off its neighbours' line than a light strays (kMaxTrackScatterPx), the
+  // next one back on the line (of the points about the two), one point in ten at most, is a
+  // speck the track took where its light was not seen: the path runs from neighbour to
+  // neighbour past it.
   float path = 0;
-  for (std::size_t i = 1; i < n; ++i) path += std::hypot(p[i][1] - p[i - 1][1], p[i][2] - p[i - 1][2]);
+  std::size_t last = 0, passed = 0;
+  auto speck = [&](std::size_t i) {
+    return off_pace(p, i, i - 1, i + 1, 0.0f) > kMaxTrackScatterPx &&
+           (i + 2 >= n || off_pace(p, i + 1, i - 1, i + 2, 0.0f) <= kMaxTrackScatterPx);
+  };
+  for (std::size_t i = 1; i < n; ++i) {
+    if (i + 1 < n && last + 1 == i && 10 * (passed + 1) <= n && speck(i)) {
+      ++passed;
+      continue;
+    }
+    path += std::hypot(p[i][1] - p[last][1], p[i][2] - p[last][2]);
+    last = i;
+  }
   const float straight = track_straightness(p);
   const float chord = std::hypot(p[n - 1][1] - p[0][1], p[n - 1][2] - p[0][2]);
   if (!(straight >= 0.95f && path <= 1.3f * chord)) return false;
@@ -335,7 +369,7 @@ bool consistent_track(std::span<const std::array<float, 4>> p, float fps, std::s
   // streak to streak (a round blob of the light lies anywhere in the segment it drew, which
   // the light's fit has judged).
   float lo = std::numeric_limits<float>::infinity(), hi = 0;
-  std::size_t last = n;
+  last = n;
   for (std::size_t i = 0; i < n; ++i) {
     if (i < 64 && ((round >> i) & 1u)) continue;
     if (last < n) {
@@ -528,7 +562,7 @@ VideoReport VideoSession::report_of(std::span<const Track* const> tracks) const 
       const std::span<const std::array<float, 4>> core(t->points.data() + from, to - from);
       const std::uint64_t bits = to >= 64 ? 0 : (std::uint64_t{1} << (to - from)) - 1;
       return consistent_track(core, r.rate.fps, static_cast<std::size_t>(std::popcount((light >> from) & bits)),
-                              ((light & ~t->streaks) >> from) & bits);
+                              ((light & ~t->streaks) >> from) & bits, t->slow_looks);
     };
     if (!consistent(a, b)) {
       // A light whose track a chain of specks began, or took on after it, is the run of its own

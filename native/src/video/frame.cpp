@@ -461,6 +461,7 @@ std::vector<Blob> VideoSession::blobs_in(std::span<const std::uint8_t> excess_ma
     Blob B{q.x, q.y, q.F};
     // The spread along and across the main axis (the eigenvalues of the covariance).
     const auto [l1, l2, th] = principal_axes(q.cxx, q.cyy, q.cxy);
+    B.spread = std::sqrt(l2);
     const float len = std::sqrt(std::fmax(12.0f * (l1 - l2), 0.0f));
     if (len >= kStreakMinLength && l1 >= kStreakMinAspect * kStreakMinAspect * std::fmax(l2, 0.25f)) {
       B.len = len, B.ax = std::cos(th), B.ay = std::sin(th), B.wid = std::sqrt(l2);
@@ -607,7 +608,11 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
     Track& tr = active[i];
     if (hit[i] == none) {
       // A faint light's end: the frame after a steady line of streaks may show it along its line.
-      if (!confirm_after(tr, static_cast<std::int64_t>(frames), t_ms)) ++tr.misses;
+      if (!confirm_after(tr, static_cast<std::int64_t>(frames), t_ms)) {
+        // A slow one's blur summed at its place may show it where no pixel rose far enough.
+        look_at_slow_light(tr, static_cast<std::int64_t>(frames), t_ms);
+        ++tr.misses;
+      }
       continue;
     }
     const Blob& B = blobs[hit[i]];
@@ -624,7 +629,7 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
     const std::size_t k = tr.points.size();
     if (k == 1 && along_step(tr.len, tr.ax, tr.ay, sx, sy, el)) tr.streaks |= 1u;
     if (k < 64 && along_step(B.len, B.ax, B.ay, sx, sy, el)) tr.streaks |= std::uint64_t{1} << k;
-    tr.ax = B.ax, tr.ay = B.ay, tr.len = B.len, tr.wid = B.wid;
+    tr.ax = B.ax, tr.ay = B.ay, tr.len = B.len, tr.wid = B.wid, tr.spread = B.spread;
     tr.misses = 0;
     tr.points.push_back({t_ms, B.x, B.y, B.flux});
     // A faint light's start: the frames before a steady line of streaks may show it along its line.
@@ -648,7 +653,7 @@ void VideoSession::follow_tracks(const std::vector<Blob>& blobs, float t_ms) {
     Track tr;
     tr.points.push_back({t_ms, blobs[b].x, blobs[b].y, blobs[b].flux});
     tr.id = next_track_id++;
-    tr.ax = blobs[b].ax, tr.ay = blobs[b].ay, tr.len = blobs[b].len, tr.wid = blobs[b].wid;
+    tr.ax = blobs[b].ax, tr.ay = blobs[b].ay, tr.len = blobs[b].len, tr.wid = blobs[b].wid, tr.spread = blobs[b].spread;
     active.push_back(std::move(tr));
   }
 }

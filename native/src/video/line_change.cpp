@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "video/video.hpp"
 
@@ -20,9 +21,10 @@ struct BandSum {
   std::size_t inside = 0, all = 0;
 };
 
-// The clipped change summed over the pixels within half_len along the axis and half_wid across
-// it of the segment's line moved by `offset` across.
-BandSum band_sum(std::span<const std::uint8_t> cur, std::span<const std::uint8_t> prev, std::size_t width,
+// The clipped change of `cur` against the mean of the reference frames summed over the pixels
+// within half_len along the axis and half_wid across it of the segment's line moved by `offset`
+// across.
+BandSum band_sum(std::span<const std::uint8_t> cur, std::span<const std::uint8_t* const> refs, std::size_t width,
                  std::size_t height, const LineSegment& s, float offset, float clip) {
   BandSum out;
   const float cx = s.cx - s.uy * offset, cy = s.cy + s.ux * offset;
@@ -31,6 +33,7 @@ BandSum band_sum(std::span<const std::uint8_t> cur, std::span<const std::uint8_t
   const long x0 = std::lround(std::floor(cx - rx)), x1 = std::lround(std::ceil(cx + rx));
   const long y0 = std::lround(std::floor(cy - ry)), y1 = std::lround(std::ceil(cy + ry));
   const long w = static_cast<long>(width), h = static_cast<long>(height);
+  const float m = static_cast<float>(refs.size());
   for (long y = y0; y <= y1; ++y)
     for (long x = x0; x <= x1; ++x) {
       const float dx = static_cast<float>(x) - cx, dy = static_cast<float>(y) - cy;
@@ -39,7 +42,10 @@ BandSum band_sum(std::span<const std::uint8_t> cur, std::span<const std::uint8_t
       if (x < 0 || y < 0 || x >= w || y >= h) continue;
       ++out.inside;
       const std::size_t i = static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x);
-      const float d = static_cast<float>(cur[i]) - static_cast<float>(prev[i]);
+      float r = static_cast<float>(refs[0][i]);
+      for (std::size_t j = 1; j < refs.size(); ++j) r += static_cast<float>(refs[j][i]);
+      if (refs.size() > 1) r /= m;
+      const float d = static_cast<float>(cur[i]) - r;
       out.sum += std::clamp(d, -clip, clip);
     }
   return out;
@@ -52,21 +58,33 @@ float line_half_width(float wid) { return std::clamp(2.0f * wid, 1.5f, 6.0f); }
 float line_change(std::span<const std::uint8_t> cur, std::span<const std::uint8_t> prev, std::size_t width,
                   std::size_t height, const LineSegment& seg, float sigma, float* sum) {
   if (sum) *sum = 0;
+  if (prev.size() < width * height) return 0.0f;
+  const std::uint8_t* const ref = prev.data();
+  return change_against(cur, std::span(&ref, 1), width, height, seg, sigma, sum);
+}
+
+float change_against(std::span<const std::uint8_t> cur, std::span<const std::uint8_t* const> refs, std::size_t width,
+                     std::size_t height, const LineSegment& seg, float sigma, float* sum) {
+  if (sum) *sum = 0;
   if (!(sigma > 0.0f) || !(seg.half_len >= 0.0f) || !(seg.half_wid > 0.0f)) return 0.0f;
-  if (cur.size() < width * height || prev.size() < width * height) return 0.0f;
+  if (cur.size() < width * height || refs.empty()) return 0.0f;
+  for (const std::uint8_t* r : refs)
+    if (!r) return 0.0f;
   if (!std::isfinite(seg.cx) || !std::isfinite(seg.cy) || !std::isfinite(seg.half_len)) return 0.0f;
   const float clip = kLineChangeClip * sigma;
-  const BandSum on = band_sum(cur, prev, width, height, seg, 0.0f, clip);
+  const BandSum on = band_sum(cur, refs, width, height, seg, 0.0f, clip);
   if (on.all == 0 || 2 * on.inside < on.all) return 0.0f;
-  // The noise of the sum: a frame-to-frame change has sqrt(2) times the camera's deviation per
-  // pixel; beside the segment the frame shows what its grain and twinkling add.
-  float noise = sigma * std::sqrt(2.0f * static_cast<float>(on.inside));
+  // The noise of the sum: a change against the mean of m frames has sqrt(1 + 1 / m) times the
+  // camera's deviation per pixel (sqrt(2) against one frame); beside the segment the frame
+  // shows what its grain and twinkling add.
+  const float share = 1.0f + 1.0f / static_cast<float>(refs.size());
+  float noise = sigma * std::sqrt(share * static_cast<float>(on.inside));
   std::array<float, 6> side{};
   std::size_t sides = 0;
   const float gap = 2.0f * seg.half_wid + 2.0f;
   for (int j = 1; j <= 3; ++j)
     for (const float sign : {-1.0f, 1.0f}) {
-      const BandSum b = band_sum(cur, prev, width, height, seg, sign * gap * static_cast<float>(j), clip);
+      const BandSum b = band_sum(cur, refs, width, height, seg, sign * gap * static_cast<float>(j), clip);
       if (b.all == 0 || 2 * b.inside < b.all) continue;
       // Scaled to the segment's own count of pixels.
       side[sides++] = std::fabs(b.sum) * std::sqrt(static_cast<float>(on.inside) / static_cast<float>(b.inside));
@@ -176,6 +194,88 @@ bool VideoSession::confirm_after(Track& tr, std::int64_t k, float t_ms) {
   tr.streaks |= std::uint64_t{1} << n;
   ++tr.line_after;
   return true;
+}
+
+namespace {
+
+// The straight fit at one pace of the points but `skip` (none past the end), 3 at least: its
+// place at t_ms, and the point farthest from it and how far.
+struct PaceFit {
+  SlowLightFit at;
+  std::size_t worst = 0;
+  double worst_off = 0;
+  bool ok = false;
+};
+PaceFit pace_fit(std::span<const std::array<float, 4>> p, std::size_t skip, float t_ms) {
+  PaceFit out;
+  static_assert(kSlowFitPoints < 64);
+  const std::uint64_t all = (std::uint64_t{1} << p.size()) - 1;  // at most kSlowFitPoints points
+  const std::uint64_t mask = skip < p.size() ? all & ~(std::uint64_t{1} << skip) : all;
+  if (std::popcount(mask) < 3) return out;
+  const std::optional<PaceLine> fit = pace_line(p, mask);
+  if (!fit) return out;
+  const double mt = fit->mt, mx = fit->mx, my = fit->my, vx = fit->vx, vy = fit->vy;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (i == skip) continue;
+    const double u = p[i][0] - mt;
+    const double off = std::hypot(p[i][1] - (mx + vx * u), p[i][2] - (my + vy * u));
+    if (off > out.worst_off) out.worst_off = off, out.worst = i;
+  }
+  const double u = t_ms - mt;
+  out.at = {static_cast<float>(mx + vx * u), static_cast<float>(my + vy * u), static_cast<float>(vx), static_cast<float>(vy)};
+  out.ok = std::isfinite(out.worst_off);
+  return out;
+}
+
+}  // namespace
+
+std::optional<SlowLightFit> slow_light_fit(std::span<const std::array<float, 4>> points, float t_ms) {
+  const std::size_t n = std::min(points.size(), kSlowFitPoints);
+  if (n < 3) return std::nullopt;
+  const std::span<const std::array<float, 4>> p = points.subspan(points.size() - n);
+  const PaceFit all = pace_fit(p, n, t_ms);
+  if (!all.ok) return std::nullopt;
+  if (all.worst_off <= kSlowFitStrayPx) return all.at;
+  // From 5 points on, one of them may be a speck the track took where its light was not seen:
+  // the fit of the others, which must then all hold to it.
+  if (n >= 5) {
+    const PaceFit rest = pace_fit(p, all.worst, t_ms);
+    if (rest.ok && rest.worst_off <= kSlowFitStrayPx) return rest.at;
+  }
+  // Or the light's last few points alone, when its track began with specks.
+  if (n <= kSlowFitLastPoints) return std::nullopt;
+  const PaceFit last = pace_fit(p.subspan(n - kSlowFitLastPoints), kSlowFitLastPoints, t_ms);
+  if (!last.ok || last.worst_off > kSlowFitStrayPx) return std::nullopt;
+  return last.at;
+}
+
+void VideoSession::look_at_slow_light(Track& tr, std::int64_t k, float t_ms) {
+  if (tr.points.size() < 3 || tr.misses > kMaxLineFrames) return;
+  float t_prev = 0;
+  const std::uint8_t* cur = held_frame(k, nullptr);
+  if (!cur || !held_frame(k - 1, &t_prev) || !(t_ms > t_prev)) return;
+  const std::optional<SlowLightFit> fit = slow_light_fit(tr.points, t_ms);
+  if (!fit) return;
+  const float v = std::hypot(fit->vx, fit->vy), motion = v * (t_ms - t_prev);
+  if (!(v > 0.0f) || !(motion < kStreakMinLength)) return;
+  // Its footprint: one frame's motion along, its blur's band across and beyond both ends.
+  const float half_wid = line_half_width(tr.spread);
+  const LineSegment seg{fit->x, fit->y, fit->vx / v, fit->vy / v, 0.5f * motion + half_wid, half_wid};
+  // The held frames in which the light stood clear of that footprint (a footprint's length
+  // back along its line or more), the nearest in time first.
+  std::array<const std::uint8_t*, kSlowReferences> refs{};
+  std::size_t m = 0;
+  for (std::int64_t j = k - 1; j > k - static_cast<std::int64_t>(kRecentFrames) && m < kSlowReferences; --j) {
+    float t = 0;
+    const std::uint8_t* f = held_frame(j, &t);
+    if (!f) break;
+    if (v * (t_ms - t) >= 2.0f * seg.half_len) refs[m++] = f;
+  }
+  if (m == 0) return;
+  const std::size_t n = width * height;
+  float sum = 0;
+  const float sig = change_against({cur, n}, std::span(refs.data(), m), width, height, seg, std::sqrt(rule.var_floor), &sum);
+  tr.slow_looks.push_back({t_ms, sig});
 }
 
 }  // namespace video

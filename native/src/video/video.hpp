@@ -66,10 +66,13 @@ struct Track {
   float ax = 1, ay = 0, len = 0;  // the streak of the last blob taken (len 0: not a streak)
   std::uint64_t streaks = 0;      // bit i: point i (of the first 64) is a streak along the track's own step
   float wid = 0;                  // the streak's spread across its axis (px, deviation)
+  float spread = 0;               // the last blob's spread across its main axis (px, deviation)
   // Points confirmed along the track's line (line_change) before its first blob and after its
   // last; the look back is made once, when the track first holds three points.
   std::uint8_t line_before = 0, line_after = 0;
   bool looked_back = false;
+  // The looks at a slow light's place that gave no point: (t_ms, significance of the sum).
+  std::vector<std::array<float, 2>> slow_looks;
 };
 
 // One group of changed pixels in one frame: the excess-weighted centroid and the excess sum,
@@ -81,6 +84,7 @@ struct Blob {
   float len = 0;
   float ax = 1, ay = 0;
   float wid = 0;  // a streak's spread across its axis (px, deviation)
+  float spread = 0;  // any blob's spread across its main axis (px, deviation)
 };
 // A group of changed pixels before the flux test: its excess sum, centroid and covariance (px^2).
 struct BlobPiece {
@@ -115,7 +119,7 @@ inline constexpr std::size_t kMinStreakTrackPoints = 4;
 inline constexpr float kLineChangeSigma = 5.0f;
 inline constexpr float kLineChangeClip = 5.0f;
 inline constexpr std::uint8_t kMaxLineFrames = 2;
-inline constexpr std::size_t kRecentFrames = 6;  // the frames kept for the look back
+inline constexpr std::size_t kRecentFrames = 8;  // the frames kept for the looks back
 struct LineSegment {
   float cx = 0, cy = 0;   // its centre, px
   float ux = 1, uy = 0;   // its unit axis
@@ -134,6 +138,47 @@ float line_change(std::span<const std::uint8_t> cur, std::span<const std::uint8_
 // of dt ms: each step within 1.5 frames, the two paces within a factor 0.6, the middle point
 // 2 px + a tenth of a step off the line of the outer two at most.
 bool steady_line(const std::array<float, 4>& a, const std::array<float, 4>& b, const std::array<float, 4>& c, float dt);
+// The same change against the mean of the reference frames (each width x height, none null),
+// in deviations of that sum: against m frames a pixel's change has sqrt(1 + 1 / m) times the
+// camera's deviation. line_change is this against one frame.
+float change_against(std::span<const std::uint8_t> cur, std::span<const std::uint8_t* const> refs, std::size_t width,
+                     std::size_t height, const LineSegment& seg, float sigma, float* sum = nullptr);
+
+// The look at a slow light's place. A faint light that moves a few pixels a frame rises above
+// the per-pixel rule only where the noise lifts it, in about half of its frames, and a short
+// track of it fails the rule that a light is seen frame after frame. Summed over its blur, it
+// is a little under the look along a fast light's line in each frame it was missed in, and
+// plain over all of them. A track that met no blob in one of the first kMaxLineFrames + 1
+// frames after its last point, whose last kSlowFitPoints points (3 at least) lie on their
+// straight fit at one pace within kSlowFitStrayPx (slow_light_fit), and which moves less than
+// a streak's least length in a frame, has the change at the place that fit predicts summed
+// over the light's footprint: one frame's motion along its line, its blur's band across (line_half_width of its
+// last blob's spread) and as far beyond both ends. The reference is the mean of the held
+// frames (at most kSlowReferences, the nearest in time first) in which the light stood clear of
+// that footprint, a footprint's length or more back along its line; a light too slow to have
+// left it within the frames held is not looked at. The sum is judged as the look along a fast
+// light's line (its pixels clipped, against the camera's noise and the sums beside it), and
+// its significance kept with its time (Track::slow_looks): the frames the looks show together
+// (frames_shown) count as frames the light was seen in. No point is added: the blobs keep the
+// light's place and light.
+inline constexpr std::size_t kSlowFitPoints = 8;
+inline constexpr std::size_t kSlowFitLastPoints = 4;
+inline constexpr float kSlowFitStrayPx = 2.0f;
+inline constexpr std::size_t kSlowReferences = 4;
+// The fit of a track's last points: its place at t_ms and its motion (px per ms); none below
+// 3 points, over no time, or with a point off it by more than kSlowFitStrayPx. From 5 points
+// on, one point off it may be a speck the track took where its light was not seen: the fit of
+// the others then, when they all hold to it; failing both, the fit of its last
+// kSlowFitLastPoints points alone (a track that began with specks), when they all hold to it.
+struct SlowLightFit {
+  float x = 0, y = 0, vx = 0, vy = 0;
+};
+std::optional<SlowLightFit> slow_light_fit(std::span<const std::array<float, 4>> points, float t_ms);
+// The frames between t0_ms and t1_ms (both excluded) a light was seen in though no point shows
+// it: the looks at its place there (t_ms, significance), all of them when together they show
+// it (their significances summed over the square root of their count, kLineChangeSigma or
+// more: a light a little under the bar in each is plain in all), none otherwise.
+std::size_t frames_shown(std::span<const std::array<float, 2>> looks, float t0_ms, float t1_ms);
 
 // What one frame gives the page: at most 32 blobs [x, y, flux], the active tracks after the
 // frame and the blobs kept (at most 128).
@@ -162,6 +207,13 @@ bool kept_track(const Track& t);
 // otherwise its streaks alone. Specks chained by chance seldom fall in so small a box of a
 // track's wide gate.
 std::uint64_t light_line_points(const Track& t);
+// The straight fit at one pace of the points marked in `mask` (bit i: point i, of the first
+// 64): x = mx + vx (t - mt), y = my + vy (t - mt), px and ms; none below 2 marked points or
+// over no time.
+struct PaceLine {
+  double mt = 0, mx = 0, my = 0, vx = 0, vy = 0;
+};
+std::optional<PaceLine> pace_line(std::span<const std::array<float, 4>> points, std::uint64_t mask);
 
 // Samples of the authenticity indicators, gathered frame by frame.
 struct AuthenticitySamples {
@@ -296,7 +348,7 @@ struct VideoSession {
   std::vector<std::vector<std::uint8_t>> warmup_frames;  // frames 0 to 14 until they are examined
   std::vector<float> warmup_times;
   std::vector<std::uint8_t> recent;                   // the last kRecentFrames frames, a ring
-  std::array<std::int64_t, kRecentFrames> recent_number{-1, -1, -1, -1, -1, -1};  // their frame numbers
+  std::array<std::int64_t, kRecentFrames> recent_number{-1, -1, -1, -1, -1, -1, -1, -1};  // their frame numbers
   std::array<float, kRecentFrames> recent_t{};        // and times
   FieldKey field;                         // the star field's key frame, for the field's motion
   std::array<int, 2> field_applied{};     // the whole pixels the model has moved with the field
@@ -396,6 +448,8 @@ struct VideoSession {
   // point) or after its last (frame k, the current one, where it met no blob).
   void confirm_before(Track& tr);
   bool confirm_after(Track& tr, std::int64_t k, float t_ms);
+  // The look at a slow light's place in frame k (the current one), where it met no blob.
+  void look_at_slow_light(Track& tr, std::int64_t k, float t_ms);
 
   // The end of the analysis: open tracks of 6 points or more retired (shorter ones dropped),
   // every finished track classified, and the report. Only the two track lists change, so the
@@ -456,7 +510,9 @@ std::pair<std::size_t, std::size_t> track_core(std::span<const std::array<float,
 // 5 px, and steady step by step when faint (faint_track_steady); from 20 points on, a point in
 // half the frames it spans (at fps) or more unless it moved less than 12 px (a fixed source
 // blinks); a shorter one also holds a point in 7 frames of 10 or
-// more (at fps) and runs straight (0.95), on a path at most 1.3 times its chord and at a
+// more (at fps) and runs straight (0.95), on a path at most 1.3 times its chord (past a lone
+// point off its neighbours' line by more than kMaxTrackScatterPx whose next point is back on
+// the line, a speck taken where the light was not seen, one point in ten at most) and at a
 // steady pace (steady_motion). A track of 4 or 5 points is one only when every point is a streak
 // along its motion (`streaks`, as follow_tracks counts them) or a round blob on its light's
 // line (light_line_points), by the same rules of a short track, the steps between its streaks
@@ -471,8 +527,10 @@ inline constexpr float kMaxTrackScatterPx = 5.0f;
 // The share of a frame's motion by which a point's centroid may run ahead or behind along its
 // track (a streak's visible part changing) with no stray, in the scatter and the core's ends.
 inline constexpr float kStreakAlongShare = 0.15f;
+// `looks` are the track's looks at its slow light's place (Track::slow_looks): the frames they
+// show (frames_shown) count as frames the light was seen in.
 bool consistent_track(std::span<const std::array<float, 4>> points, float fps, std::size_t streaks = 0,
-                      std::uint64_t round = 0);
+                      std::uint64_t round = 0, std::span<const std::array<float, 2>> looks = {});
 // A faint track (the median of its points' flux at most 60, lights the fixed rule would see
 // in a few pixels at most) is held to its line point by point: every step along its chord within 40 % + 1.5 px of
 // the median step's pace over its time. Noise crests chained along a changing sky lurch; a

@@ -725,6 +725,67 @@ TEST(VideoConsistency, AFaintTrackKeepsItsPaceAndAMovingOneIsSeenInHalfItsFrames
 
 }  // namespace
 
+// A short track's path is its chord's 1.3 times at most, past a lone speck taken where its
+// light was not seen (off its neighbours' line by more than 5 px), one point in ten at most:
+// 12 points moving 5 px a frame with one speck 15 px behind along the line are a light, with
+// two specks side by side, or one in 9 points, they are not; a point 4 px behind is no speck
+// and its path is within the bound anyway.
+TEST(VideoConsistency, AShortTracksPathPassesOverALoneSpeck) {
+  auto track = [](std::size_t n, std::vector<std::size_t> specks, float back) {
+    std::vector<std::array<float, 4>> p;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool speck = std::find(specks.begin(), specks.end(), i) != specks.end();
+      p.push_back({40.0f * static_cast<float>(i), 100 + 5.0f * static_cast<float>(i) - (speck ? back : 0.0f),
+                   100 + (speck ? 3.0f : 0.0f), 500});
+    }
+    return p;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::array<float, 4>> p;
+    bool light;
+  } rows[] = {
+      {"no speck", track(12, {}, 0), true},
+      {"a lone speck 15 px behind", track(12, {6}, 15), true},
+      {"two specks side by side", track(12, {5, 6}, 15), false},
+      {"a lone speck in 9 points", track(9, {4}, 15), false},
+      {"a point 4 px behind", track(12, {6}, 4), true},
+  };
+  for (const auto& r : rows) EXPECT_EQ(video::consistent_track(r.p, 25), r.light) << r.what;
+}
+
+// The frames a slow light was seen in though no blob shows it: the looks at its place between
+// the track's first and last points, all of them when their significances sum to 5 sqrt(k) or
+// more, none otherwise; a look at either end or outside is not counted.
+TEST(VideoConsistency, TheLooksAtASlowLightShowItTogether) {
+  const struct {
+    const char* what;
+    std::vector<std::array<float, 2>> looks;
+    std::size_t shown;
+  } rows[] = {
+      {"four at 2.55 (10.2 of 10)", {{100, 2.55f}, {200, 2.55f}, {300, 2.55f}, {400, 2.55f}}, 4},
+      {"four at 2.45 (9.8 of 10)", {{100, 2.45f}, {200, 2.45f}, {300, 2.45f}, {400, 2.45f}}, 0},
+      {"one at 5.1", {{100, 5.1f}}, 1},
+      {"one at 4.9", {{100, 4.9f}}, 0},
+      {"a plain one and three of noise", {{100, 9}, {200, 0.3f}, {300, -0.5f}, {400, 0.2f}}, 0},
+      {"at the ends and outside", {{0, 9}, {1000, 9}, {1100, 9}}, 0},
+      {"none", {}, 0},
+  };
+  for (const auto& r : rows) EXPECT_EQ(video::frames_shown(r.looks, 0, 1000), r.shown) << r.what;
+  // A short track moving 5 px a frame with a point in 10 of its 16 frames (0.63) is no light;
+  // with its 2 missed frames that its looks show (12 of 16, 0.75) it is; looks that together
+  // fall short of the bar (7.0 of 7.07) or lie outside it add nothing.
+  std::vector<std::array<float, 4>> p;
+  for (int f : {0, 1, 3, 4, 5, 7, 9, 11, 12, 15})
+    p.push_back({40.0f * static_cast<float>(f), 100 + 5.0f * static_cast<float>(f), 100, 500});
+  const std::vector<std::array<float, 2>> plain{{80, 3.6f}, {240, 3.6f}}, short_of{{80, 3.5f}, {240, 3.5f}},
+      outside{{640, 9}, {680, 9}};
+  EXPECT_FALSE(video::consistent_track(p, 25));
+  EXPECT_TRUE(video::consistent_track(p, 25, 0, 0, plain));
+  EXPECT_FALSE(video::consistent_track(p, 25, 0, 0, short_of));
+  EXPECT_FALSE(video::consistent_track(p, 25, 0, 0, outside));
+}
+
 namespace {
 
 // A run of n points from frame `from` (25 frames/s) along the line (100, 100) + s (0.8, 0.6),

@@ -67,6 +67,133 @@ float noise_for(const LineSegment& seg, float sigmas) {
 
 }  // namespace
 
+// Against one frame the change is line_change's, bit for bit; against the mean of m frames its
+// deviation is sqrt(1 + 1 / m) times the camera's noise per pixel (a noise-free sky: the sums
+// beside the segment are 0, so the camera's noise alone judges it).
+TEST(VideoLineChange, TheChangeAgainstSeveralFramesIsJudgedAgainstTheirMean) {
+  const LineSegment seg{300, 300, 0.8f, 0.6f, 4, 1.5f};
+  const Frame lit = frame_with(4, 280, 320, 300), flat = frame_with(0, 0, 0, 0);
+  Frame brighter = flat, darker = flat;
+  for (auto& v : brighter) v = 32;
+  for (auto& v : darker) v = 27;
+  float one_sum = 0, line_sum = 0;
+  const std::uint8_t* one[] = {flat.data()};
+  const float one_sig = video::change_against(lit, one, kW, kH, seg, 1.0f, &one_sum);
+  const float line_sig = video::line_change(lit, flat, kW, kH, seg, 1.0f, &line_sum);
+  EXPECT_EQ(one_sig, line_sig);
+  EXPECT_EQ(one_sum, line_sum);
+  ASSERT_GT(one_sum, 0.0f);
+  const float pixels = one_sum / 4.0f;
+  EXPECT_NEAR(one_sig, one_sum / std::sqrt(2.0f * pixels), 1e-4f);
+  // Against 27 and 32: a mean of 29.5, the rise 4.5 a pixel on the segment and 0.5 beside it.
+  const std::uint8_t* two[] = {darker.data(), brighter.data()};
+  float two_sum = 0;
+  video::change_against(lit, two, kW, kH, seg, 1.0f, &two_sum);
+  EXPECT_NEAR(two_sum, 4.5f * pixels, 1e-3f);
+  // Against 30 twice, judged against sqrt(1.5) a pixel.
+  const std::uint8_t* same[] = {flat.data(), flat.data()};
+  float same_sum = 0;
+  const float same_sig = video::change_against(lit, same, kW, kH, seg, 1.0f, &same_sum);
+  EXPECT_EQ(same_sum, one_sum);
+  EXPECT_NEAR(same_sig, same_sum / std::sqrt(1.5f * pixels), 1e-3f);
+  // A missing reference, or none, is no look.
+  const std::uint8_t* missing[] = {flat.data(), nullptr};
+  EXPECT_EQ(video::change_against(lit, missing, kW, kH, seg, 1.0f), 0.0f);
+  EXPECT_EQ(video::change_against(lit, {}, kW, kH, seg, 1.0f), 0.0f);
+}
+
+// A slow light's fit holds its last points within 2 px: the second of four lies 0.7 of its
+// offset from the fit of all four, so 2.8 px across keeps it (1.96) and 2.92 px (2.04) does not.
+// From 5 points on one speck may stray, the others fitted alone; failing that, the last 4 points
+// alone. Fewer than 3 points, or all at one time, give none; past 8 points the last 8 are fitted.
+TEST(VideoLineChange, ASlowLightsFitHoldsItsLastPointsWithinTwoPixels) {
+  auto points = [](std::size_t n, float off, std::vector<std::size_t> at) {
+    std::vector<std::array<float, 4>> p;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool stray = std::find(at.begin(), at.end(), i) != at.end();
+      p.push_back({40.0f * static_cast<float>(i), 100 + 3.0f * static_cast<float>(i), 200 + (stray ? off : 0.0f), 20});
+    }
+    return p;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::array<float, 4>> p;
+    bool fitted;
+    bool exact;  // the fit leaves the strays out
+  } rows[] = {
+      {"five on the line", points(5, 0, {}), true, true},
+      {"the second of four 2.8 px off", points(4, 2.8f, {1}), true, false},
+      {"the second of four 2.92 px off", points(4, 2.92f, {1}), false, false},
+      {"a speck 30 px off among five", points(5, 30, {2}), true, true},
+      {"two specks among five", points(5, 30, {1, 3}), false, false},
+      {"two specks before the last four of eight", points(8, 30, {1, 3}), true, true},
+      {"two specks, one among the last four of eight", points(8, 30, {3, 5}), false, false},
+      {"two points", points(2, 0, {}), false, false},
+      {"specks of 30 px before the last eight", points(12, 30, {1, 2, 3}), true, true},
+  };
+  for (const auto& r : rows) {
+    const auto fit = video::slow_light_fit(r.p, r.p.back()[0] + 40);
+    ASSERT_EQ(fit.has_value(), r.fitted) << r.what;
+    if (!fit || !r.exact) continue;
+    EXPECT_NEAR(fit->x, r.p.back()[1] + 3, 1e-3f) << r.what;
+    EXPECT_NEAR(fit->y, 200, 1e-3f) << r.what;
+    EXPECT_NEAR(fit->vx, 3.0f / 40, 1e-6f) << r.what;
+  }
+  const std::vector<std::array<float, 4>> same{{40, 100, 200, 20}, {40, 103, 200, 20}, {40, 106, 200, 20}};
+  EXPECT_FALSE(video::slow_light_fit(same, 80).has_value());
+}
+
+// A track that meets no blob is looked at where its fit puts it, summed over its footprint
+// against the held frames its light had left: a slow light (3 px a frame) is, at 5.9 px a
+// frame too; from a streak's least length a frame (6 px) on it is a fast light's, and a light
+// so slow (0.45 px a frame) that it stays on its footprint over the frames held is not looked
+// at (0.55 px a frame is, against the oldest frame alone). Nor is a track whose last points
+// stray from their fit, nor one three frames past its last point.
+TEST(VideoLineChange, ASlowLightIsLookedAtWhereItsFitPutsIt) {
+  const struct {
+    const char* what;
+    float px_per_frame;
+    float stray;           // the middle point's offset across, px
+    std::uint32_t misses;  // frames already missed
+    std::size_t refs;      // the held frames the look reads (0: no look)
+  } rows[] = {
+      {"3 px a frame", 3, 0, 0, 4},
+      {"3 px a frame, two frames missed", 3, 0, 2, 4},
+      {"3 px a frame, three frames missed", 3, 0, 3, 0},
+      {"5.9 px a frame", 5.9f, 0, 0, 4},
+      {"6.1 px a frame", 6.1f, 0, 0, 0},
+      {"0.55 px a frame", 0.55f, 0, 0, 1},
+      {"0.45 px a frame", 0.45f, 0, 0, 0},
+      {"3 px a frame, a point 4 px off", 3, 4, 0, 0},
+  };
+  for (const auto& r : rows) {
+    VideoSession s = session();
+    const float sigma = 1.0f;
+    s.rule.var_floor = sigma * sigma;
+    // Frames 20 to 27 at 40 ms; the track's last points in frames 24 to 26, its look in 27.
+    const float x27 = 300, y = 300;
+    const Frame flat = frame_with(0, 0, 0, 0);
+    const Frame lit = frame_with(3, x27 - 2, x27 + 2, y);
+    for (int k = 20; k <= 27; ++k) hold(s, k, 40.0f * static_cast<float>(k), k == 27 ? lit : flat);
+    Track t;
+    t.id = 1, t.vx = r.px_per_frame / 40, t.misses = r.misses;
+    const int last = 26 - static_cast<int>(r.misses);
+    for (int k = last - 2; k <= last; ++k)
+      t.points.push_back({40.0f * static_cast<float>(k), x27 - r.px_per_frame * static_cast<float>(27 - k),
+                          y + (k == last - 1 ? r.stray : 0.0f), 20});
+    s.look_at_slow_light(t, 27, 40.0f * 27);
+    ASSERT_EQ(t.slow_looks.size(), r.refs ? 1u : 0u) << r.what;
+    if (!r.refs) continue;
+    EXPECT_FLOAT_EQ(t.slow_looks[0][0], 40.0f * 27) << r.what;
+    // The same look made by hand over the footprint against the frames it reads.
+    const float v = r.px_per_frame;
+    const LineSegment seg{x27, y, 1, 0, 0.5f * v + 1.5f, 1.5f};
+    std::vector<const std::uint8_t*> refs(r.refs, flat.data());
+    EXPECT_NEAR(t.slow_looks[0][1], video::change_against(lit, refs, kW, kH, seg, sigma), 1e-3f) << r.what;
+    EXPECT_GT(t.slow_looks[0][1], video::kLineChangeSigma) << r.what;
+  }
+}
+
 // A track of three streaks along x at 30 px a frame (40 ms), at x = 300, 330 and 360 (t = 1000,
 // 1040, 1080 ms), is looked for along its line in the frame after (x = 390) and in the frame
 // before (x = 270), each against the frame before it; the segment is 30 px long, 1.5 px either
