@@ -168,6 +168,10 @@ std::vector<std::uint8_t> dark_edge_tiles(std::span<const float> mean, std::span
   const float low = median_f32(below), sky = median_f32(above);
   if (!(sky - low >= kRimStepNoise * median_f32(noise)) || !(2.0f * (low - traits.lo) < sky - traits.lo))
     return dark;
+  // A mask is flat: most of its tiles hold its own level, and only those across its edge climb
+  // toward the split. The darker side of a gradient spreads evenly up to it.
+  const float deepest = *std::min_element(below.begin(), below.end());
+  if (!(4.0f * (low - deepest) < split - deepest)) return dark;
   dark.assign(ntiles, 0);
   std::vector<std::uint64_t> stack;
   auto push = [&](std::uint64_t i) {
@@ -344,13 +348,25 @@ void clear_outside_sky(std::span<std::uint8_t> mask, std::uint64_t width, std::u
                        std::uint64_t tiles_x, std::span<const std::uint8_t> not_sky) {
   if (mask.size() != width * height || tile == 0) return;
   if (std::find(not_sky.begin(), not_sky.end(), kOutsideSky) == not_sky.end()) return;
+  // A tile of the region beside a sky tile may hold sky of its own (a star by the edge, a streak
+  // that reaches it): its pixels stay, below the sky's background as the rest of it is.
+  const std::uint64_t tiles_y = not_sky.size() / tiles_x;
+  auto outside = [&](std::uint64_t x, std::uint64_t y) { return not_sky[y * tiles_x + x] == kOutsideSky; };
+  auto deep = [&](std::uint64_t i) {
+    const std::uint64_t x = i % tiles_x, y = i / tiles_x;
+    if (y >= tiles_y || !outside(x, y)) return false;
+    for (std::uint64_t v = y > 0 ? y - 1 : 0; v <= std::min(tiles_y - 1, y + 1); ++v)
+      for (std::uint64_t u = x > 0 ? x - 1 : 0; u <= std::min(tiles_x - 1, x + 1); ++u)
+        if (!outside(u, v)) return false;
+    return true;
+  };
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, height), [&](const tbb::blocked_range<std::size_t>& rg) {
     for (std::size_t y = rg.begin(); y < rg.end(); ++y) {
       std::uint8_t* row = mask.data() + y * width;
       const std::uint64_t ty = y / tile;
       for (std::uint64_t tx = 0; tx < tiles_x; ++tx) {
         const std::uint64_t i = ty * tiles_x + tx;
-        if (i >= not_sky.size() || not_sky[i] != kOutsideSky) continue;
+        if (!deep(i)) continue;
         std::fill(row + tx * tile, row + std::min(width, (tx + 1) * tile), std::uint8_t{0});
       }
     }

@@ -451,7 +451,8 @@ float dark_split(const std::vector<float>& means);
 // split of the tile means (dark_split), joined to the edge through such tiles, when that level
 // stands kRimStepNoise sky noise (the median sigma of the tiles above the split) below the
 // sky's and nearer the frame's floor (traits.lo) than the sky: the darker half of a sky that
-// only changes across the frame (a Milky Way, vignetted corners, a gradient) keeps its tiles.
+// only changes across the frame (a Milky Way, vignetted corners) keeps its tiles, and so does
+// one whose dark tiles are not mostly at their own level (the darker side of a gradient).
 // Tiles flagged in `no_sky` (clipped or not finite) join the region where they touch it or the
 // edge. Empty when there is none.
 std::vector<std::uint8_t> dark_edge_tiles(std::span<const float> mean, std::span<const float> sigma,
@@ -482,7 +483,8 @@ float rim_margin(const SkyRim& rim, float psf_fwhm);
 // The value settle_tile_grids gives a tile of the dark region joined to the frame's edge
 // (dark_edge_tiles): no sky at all.
 constexpr std::uint8_t kOutsideSky = 2;
-// Takes the pixels of the tiles flagged kOutsideSky out of the detection mask.
+// Takes the pixels of the tiles flagged kOutsideSky, and whose 8 neighbours are too, out of the
+// detection mask.
 void clear_outside_sky(std::span<std::uint8_t> mask, std::uint64_t width, std::uint64_t height, std::uint64_t tile,
                        std::uint64_t tiles_x, std::span<const std::uint8_t> not_sky);
 // The noise model after the tile statistics: a tile holding pixels that are no sky (clipped,
