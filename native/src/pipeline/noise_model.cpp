@@ -345,16 +345,19 @@ std::vector<std::uint8_t> settle_tile_grids(std::span<const float> frame, std::u
 }
 
 void clear_outside_sky(std::span<std::uint8_t> mask, std::uint64_t width, std::uint64_t height, std::uint64_t tile,
-                       std::uint64_t tiles_x, std::span<const std::uint8_t> not_sky) {
+                       std::uint64_t tiles_x, std::span<const std::uint8_t> not_sky, const SkyRim& rim) {
   if (mask.size() != width * height || tile == 0) return;
   if (std::find(not_sky.begin(), not_sky.end(), kOutsideSky) == not_sky.end()) return;
-  // A tile of the region beside a sky tile may hold sky of its own (a star by the edge, a streak
-  // that reaches it): its pixels stay, below the sky's background as the rest of it is.
+  // With a rim, the circle says where the sky ends to the pixel (clear_outside_rim), and a tile
+  // of the region beside a sky tile may hold sky of its own (a star by the edge, a streak that
+  // reaches it): its pixels stay. Without one, the region's edge is known to a tile only, and
+  // all of its tiles leave the mask (an overlay's text in the dark corners).
   const std::uint64_t tiles_y = not_sky.size() / tiles_x;
   auto outside = [&](std::uint64_t x, std::uint64_t y) { return not_sky[y * tiles_x + x] == kOutsideSky; };
   auto deep = [&](std::uint64_t i) {
     const std::uint64_t x = i % tiles_x, y = i / tiles_x;
     if (y >= tiles_y || !outside(x, y)) return false;
+    if (!rim.found) return true;
     for (std::uint64_t v = y > 0 ? y - 1 : 0; v <= std::min(tiles_y - 1, y + 1); ++v)
       for (std::uint64_t u = x > 0 ? x - 1 : 0; u <= std::min(tiles_x - 1, x + 1); ++u)
         if (!outside(u, v)) return false;

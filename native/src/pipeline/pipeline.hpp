@@ -483,10 +483,10 @@ float rim_margin(const SkyRim& rim, float psf_fwhm);
 // The value settle_tile_grids gives a tile of the dark region joined to the frame's edge
 // (dark_edge_tiles): no sky at all.
 constexpr std::uint8_t kOutsideSky = 2;
-// Takes the pixels of the tiles flagged kOutsideSky, and whose 8 neighbours are too, out of the
-// detection mask.
+// Takes the pixels of the tiles flagged kOutsideSky out of the detection mask; with a rim found,
+// only those of the tiles whose 8 neighbours are flagged too.
 void clear_outside_sky(std::span<std::uint8_t> mask, std::uint64_t width, std::uint64_t height, std::uint64_t tile,
-                       std::uint64_t tiles_x, std::span<const std::uint8_t> not_sky);
+                       std::uint64_t tiles_x, std::span<const std::uint8_t> not_sky, const SkyRim& rim);
 // The noise model after the tile statistics: a tile holding pixels that are no sky (clipped,
 // see FrameTraits, or, with a rim found, outside it or within rim_margin(rim, rim_psf) of it) is
 // measured again on its sky pixels alone, and is empty when they are under
