@@ -175,7 +175,7 @@ std::vector<std::uint8_t> dark_edge_tiles(std::span<const float> mean, std::span
   dark.assign(ntiles, 0);
   std::vector<std::uint64_t> stack;
   auto push = [&](std::uint64_t i) {
-    if (!dark[i] && (mean[i] < split || (i < no_sky.size() && no_sky[i]))) dark[i] = 1, stack.push_back(i);
+    if (!dark[i] && (mean[i] < split || (i < no_sky.size() && no_sky[i] && mean[i] < sky))) dark[i] = 1, stack.push_back(i);
   };
   for (std::uint64_t x = 0; x < tiles_x; ++x) push(x), push((tiles_y - 1) * tiles_x + x);
   for (std::uint64_t y = 0; y < tiles_y; ++y) push(y * tiles_x), push(y * tiles_x + tiles_x - 1);

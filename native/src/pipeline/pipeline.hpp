@@ -454,7 +454,8 @@ float dark_split(const std::vector<float>& means);
 // only changes across the frame (a Milky Way, vignetted corners) keeps its tiles, and so does
 // one whose dark tiles are not mostly at their own level (the darker side of a gradient).
 // Tiles flagged in `no_sky` (clipped or not finite) join the region where they touch it or the
-// edge. Empty when there is none.
+// edge and their own sky is below the sky's level (an overlay's strip by the mask; not a
+// saturated streak with its glow that runs into it). Empty when there is none.
 std::vector<std::uint8_t> dark_edge_tiles(std::span<const float> mean, std::span<const float> sigma,
                                           std::uint64_t tiles_x, std::uint64_t tiles_y, const FrameTraits& traits,
                                           std::span<const std::uint8_t> no_sky = {});
