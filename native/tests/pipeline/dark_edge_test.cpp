@@ -78,10 +78,14 @@ TEST(DarkEdgeTiles, OnlyWhatReachesTheEdgeAndTheTilesThatAreNoSkyBesideIt) {
   // A dark patch amid the sky (a cloud, a dark lane) is no mask.
   for (std::uint64_t y = 5; y < 7; ++y)
     for (std::uint64_t x = 5; x < 7; ++x) g.mean[y * kTiles + x] = 0.02f;
-  // A bright overlay in a corner of the ring, flagged no sky, and one amid the sky.
+  // Tiles flagged no sky: an overlay's strip in a corner of the ring, whose own sky is darker
+  // than the sky's (joins), a saturated streak's glow beside the ring (brighter: does not), and
+  // one amid the sky.
   std::vector<std::uint8_t> no_sky(kTiles * kTiles, 0);
-  g.mean[kTiles + 1] = 0.9f;
+  g.mean[kTiles + 1] = 0.15f;
   no_sky[kTiles + 1] = 1;
+  g.mean[kTiles + 9] = 0.30f;
+  no_sky[kTiles + 9] = 1;
   no_sky[4 * kTiles + 8] = 1;
   const auto dark = pipeline::dark_edge_tiles(g.mean, g.sigma, kTiles, kTiles, t, no_sky);
   ASSERT_EQ(dark.size(), kTiles * kTiles);
@@ -89,6 +93,7 @@ TEST(DarkEdgeTiles, OnlyWhatReachesTheEdgeAndTheTilesThatAreNoSkyBesideIt) {
   EXPECT_TRUE(dark[0]);
   EXPECT_TRUE(dark[kTiles + 1]);
   EXPECT_FALSE(dark[5 * kTiles + 5]);
+  EXPECT_FALSE(dark[kTiles + 9]);
   EXPECT_FALSE(dark[4 * kTiles + 8]);
   // A frame of one level has no dark region.
   const Grid flat = ringed(0.20f, 0.20f, 0.01f);
