@@ -549,9 +549,21 @@ float frame_star_fwhm(const std::vector<Source>& sources, std::span<const float>
 float followed_psf_fwhm(float given, float measured);
 // The neighbour-to-peak ratio a star of FWHM m shows one pixel from its centre.
 float psf_neighbour_ratio(float fwhm);
+// Two trail pieces on one path, a straight line or the bow a long path takes through a wide
+// lens, in the pieces' own units: the line through their centres halves the turn between their
+// directions, each centre lying off the other's axis by the arc's bow to within their mean width
+// plus the distance times what their directions are known to (each piece's width over its
+// length); the gap between their facing ends at most half the longer piece; a turn of at most
+// kPathTurn, or up to kPathTurnDashed where at least one detection (no hot pixel, not `gone`)
+// lies in the gap on the path, a dash. Those dashes go to `dashes` when the larger turn needs them.
+inline constexpr float kPathTurn = 5.0f * 3.1415927f / 180.0f;
+inline constexpr float kPathTurnDashed = 12.0f * 3.1415927f / 180.0f;
+bool on_one_path(const std::vector<Source>& sources, const std::vector<char>& gone, std::size_t i, std::size_t j,
+                 std::vector<std::size_t>* dashes);
 // Joins trail pieces that lie on one line with a gap short against their length (a streak
-// that dips under the threshold) into one `trainee` source; the first piece in list order
-// takes the joined measures, the peak of the brighter one.
+// that dips under the threshold), or on one path (on_one_path) with the dashes that showed it,
+// into one `trainee` source; the first piece in list order takes the joined measures, the peak
+// of the brighter one.
 void join_trail_pieces(std::vector<Source>& sources);
 // Sets class key and kind of every source, joins trail pieces, then sorts by descending flux,
 // equal flux by descending peak_snr (stable).
