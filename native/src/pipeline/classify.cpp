@@ -39,6 +39,11 @@ constexpr float kStraightLength = 0.04f;
 // through the optics carries the sky's noise: the real trails step by 0.6 noise or more, also
 // where resampling smoothed them; drawn lines by 0.06 or less.
 constexpr float kDrawnStep = 0.15f;
+// A ridge wider at half its height than this many times the detected streak's own width (its
+// moments across) is the crest of broader light cut out by the threshold: a streak in a lit
+// cloud's texture. A streak of light through the optics holds its ridge within its footprint:
+// the real trails measure 0.3-2.0 at every size and re-encoding, the crests in lit clouds 3.2-4.
+constexpr float kCrestWidths = 2.5f;
 
 bool trail_shaped(const Source& s, float m) {
   const float g = s.fwhm / 2.3548f, root = std::sqrt(s.elongation);
@@ -59,8 +64,9 @@ bool trail_shaped(const Source& s, float m) {
       std::fmin(std::fmax(bloom * base, clipped * followed / 5.0f), followed / aspect);
   const bool straight = s.ridge_sagitta <= std::fmax(kStraightWidths * s.ridge_width, kStraightLength * length);
   const bool drawn = s.ridge_roughness >= 0.0f && s.ridge_roughness < kDrawnStep;
+  const bool crest = s.ridge_width > kCrestWidths * width;
   return length >= 10.0f * m && width >= 0.5f * m && width <= allowed && s.ridge_fill >= 0.7f && s.ridge_snr >= 4.0f &&
-         s.side_contrast <= 0.06f && straight && !drawn;
+         s.side_contrast <= 0.06f && straight && !drawn && !crest;
 }
 
 }  // namespace

@@ -154,6 +154,25 @@ TEST(ClassifySources, TrailIsStraightToWithinItsWidthOrATwentyFifthOfItsLength) 
   }
 }
 
+// The ridge at half its height may span 2.5 times the streak's own width across, not more: a
+// wider ridge is the crest of broader light that the threshold cut out (a streak in a lit cloud).
+// The same streak twice as large gives the same answers.
+TEST(ClassifySources, RidgeNoWiderThanTwoAndAHalfOfTheStreaksWidths) {
+  struct C {
+    float length, width, ridge_width;
+    bool trail;
+  } cases[] = {{60, 2, 4.9f, true}, {60, 2, 5.1f, false}, {60, 2, 2, true},
+               {120, 4, 9.8f, true}, {120, 4, 10.2f, false}, {60, 3, 7.4f, true}, {60, 3, 7.6f, false}};
+  for (const auto& c : cases) {
+    Source s = bright(streak(c.length, c.width), 20);
+    s.ridge_width = c.ridge_width;
+    std::vector<Source> v = {s};
+    pipeline::classify_sources(v);
+    EXPECT_EQ(v[0].cls == "trainee", c.trail) << c.length << " x " << c.width << ", ridge " << c.ridge_width << " "
+                                               << v[0].cls;
+  }
+}
+
 // The glare allowance grows with the ridge's height and its saturated share, without a step:
 // a streak a little wider than two star sizes is a trail once a little brighter, at any length,
 // and a saturated ridge counts as brighter than its height. It never lets a streak be wider than
