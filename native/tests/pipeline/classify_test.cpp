@@ -241,37 +241,6 @@ TEST(JoinTrailPieces, GapOfHalfTheLongerPieceAtMost) {
   }
 }
 
-// Two touching pieces of 100 px whose directions differ by `turn` degrees, each turned half of
-// it either way from the line through their centres (which keeps each centre within 3 px plus a
-// twentieth of the distance of the other's line): one trail up to 5 degrees, two beyond. A
-// direction is a line, not an arrow: pieces on either side of vertical meet across +-90.
-TEST(JoinTrailPieces, DirectionsWithinFiveDegrees) {
-  auto piece = [](float cx, float cy, float deg) {
-    const float th = deg * 3.1415927f / 180.0f, along = 100.0f * 100.0f / 12.0f, across = 0.5f;
-    Source s;
-    s.npix = 200, s.peak_snr = 9, s.flux = 50;
-    s.cx = cx, s.cy = cy;
-    s.vxx = along * std::cos(th) * std::cos(th) + across * std::sin(th) * std::sin(th);
-    s.vyy = along * std::sin(th) * std::sin(th) + across * std::cos(th) * std::cos(th);
-    s.vxy = (along - across) * std::sin(th) * std::cos(th);
-    s.cls = "trainee";
-    return s;
-  };
-  struct Row {
-    float line, turn;  // direction of the line through the centres, and between the pieces
-    std::size_t pieces;
-  } rows[] = {{0, 0, 1},     {0, 4.5f, 1},  {0, 5.5f, 2},  {0, 8, 2},     {30, 4.5f, 1},
-              {30, 5.5f, 2}, {90, 4.5f, 1}, {90, 5.5f, 2}, {-45, 4.5f, 1}, {-45, 5.5f, 2}};
-  for (const Row& r : rows) {
-    const float th = r.line * 3.1415927f / 180.0f;
-    const float dx = 50.0f * std::cos(th), dy = 50.0f * std::sin(th);
-    std::vector<Source> v = {piece(300 - dx, 300 - dy, r.line - r.turn / 2),
-                             piece(300 + dx, 300 + dy, r.line + r.turn / 2)};
-    pipeline::join_trail_pieces(v);
-    EXPECT_EQ(v.size(), r.pieces) << "line " << r.line << ", turn " << r.turn;
-  }
-}
-
 // A trail piece of length `len` and width `w` (FWHM across) along `deg` degrees, its moments
 // as a uniform line with a Gaussian cross-section gives them.
 Source path_piece(float cx, float cy, float deg, float len, float w) {
@@ -285,6 +254,27 @@ Source path_piece(float cx, float cy, float deg, float len, float w) {
   s.cls = "trainee";
   s.kind = pipeline::SourceKind::trail;
   return s;
+}
+
+// Two touching pieces of 100 px whose directions differ by `turn` degrees, each turned half of
+// it either way from the line through their centres (which keeps each centre within 3 px plus a
+// twentieth of the distance of the other's line): one trail up to 5 degrees, two beyond. A
+// direction is a line, not an arrow: pieces on either side of vertical meet across +-90.
+TEST(JoinTrailPieces, DirectionsWithinFiveDegrees) {
+  auto piece = [](float cx, float cy, float deg) { return path_piece(cx, cy, deg, 100, 2.3548f * std::sqrt(0.5f)); };
+  struct Row {
+    float line, turn;  // direction of the line through the centres, and between the pieces
+    std::size_t pieces;
+  } rows[] = {{0, 0, 1},     {0, 4.5f, 1},  {0, 5.5f, 2},  {0, 8, 2},     {30, 4.5f, 1},
+              {30, 5.5f, 2}, {90, 4.5f, 1}, {90, 5.5f, 2}, {-45, 4.5f, 1}, {-45, 5.5f, 2}};
+  for (const Row& r : rows) {
+    const float th = r.line * 3.1415927f / 180.0f;
+    const float dx = 50.0f * std::cos(th), dy = 50.0f * std::sin(th);
+    std::vector<Source> v = {piece(300 - dx, 300 - dy, r.line - r.turn / 2),
+                             piece(300 + dx, 300 + dy, r.line + r.turn / 2)};
+    pipeline::join_trail_pieces(v);
+    EXPECT_EQ(v.size(), r.pieces) << "line " << r.line << ", turn " << r.turn;
+  }
 }
 
 Source dash_at(float cx, float cy) {
