@@ -39,6 +39,11 @@ constexpr float kStraightLength = 0.04f;
 // through the optics carries the sky's noise: the real trails step by 0.6 noise or more, also
 // where resampling smoothed them; drawn lines by 0.06 or less.
 constexpr float kDrawnStep = 0.15f;
+// A ridge wider at half its height than this many times the detected streak's own width (its
+// moments across) is the crest of broader light cut out by the threshold: a streak in a lit
+// cloud's texture. A streak of light through the optics holds its ridge within its footprint:
+// the real trails measure 0.3-2.0 at every size and re-encoding, the crests in lit clouds 3.2-4.
+constexpr float kCrestWidths = 2.5f;
 
 bool trail_shaped(const Source& s, float m) {
   const float g = s.fwhm / 2.3548f, root = std::sqrt(s.elongation);
@@ -59,8 +64,9 @@ bool trail_shaped(const Source& s, float m) {
       std::fmin(std::fmax(bloom * base, clipped * followed / 5.0f), followed / aspect);
   const bool straight = s.ridge_sagitta <= std::fmax(kStraightWidths * s.ridge_width, kStraightLength * length);
   const bool drawn = s.ridge_roughness >= 0.0f && s.ridge_roughness < kDrawnStep;
+  const bool crest = s.ridge_width > kCrestWidths * width;
   return length >= 10.0f * m && width >= 0.5f * m && width <= allowed && s.ridge_fill >= 0.7f && s.ridge_snr >= 4.0f &&
-         s.side_contrast <= 0.06f && straight && !drawn;
+         s.side_contrast <= 0.06f && straight && !drawn && !crest;
 }
 
 }  // namespace
@@ -93,6 +99,56 @@ bool collinear(const Source& p, const Source& q) {
   const float gap = along - a.half - b.half;
   return gap <= 0.5f * std::fmax(2.0f * a.half, 2.0f * b.half);
 }
+
+// A trail piece's minor-axis FWHM from its moments, in pixels.
+float piece_width(const Source& s) {
+  const float a = (s.vxx + s.vyy) * 0.5f, b = (s.vxx - s.vyy) * 0.5f;
+  return 2.3548f * std::sqrt(std::fmax(a - std::sqrt(s.vxy * s.vxy + b * b), 1.0f / 12.0f));
+}
+
+}  // namespace
+
+bool on_one_path(const std::vector<Source>& sources, const std::vector<char>& gone, std::size_t i, std::size_t j,
+                 std::vector<std::size_t>* dashes) {
+  const Source &p = sources[i], &q = sources[j];
+  const float dx = q.cx - p.cx, dy = q.cy - p.cy, along = std::sqrt(dx * dx + dy * dy);
+  if (!(along > 0.0f)) return false;
+  Axis a = trail_axis(p), b = trail_axis(q);
+  // Both axes pointed from p toward q.
+  if (a.ux * dx + a.uy * dy < 0.0f) a.ux = -a.ux, a.uy = -a.uy;
+  if (b.ux * dx + b.uy * dy < 0.0f) b.ux = -b.ux, b.uy = -b.uy;
+  const float turn = std::atan2(a.ux * b.uy - a.uy * b.ux, a.ux * b.ux + a.uy * b.uy);
+  if (std::fabs(turn) > kPathTurnDashed) return false;
+  const float wp = piece_width(p), wq = piece_width(q);
+  const float gap = along - a.half - b.half;
+  if (gap > 0.5f * std::fmax(2.0f * a.half, 2.0f * b.half)) return false;
+  // On one path the line through the centres halves the turn: each centre lies off the other's
+  // axis by the arc's own bow, along * tan(turn / 2), to within the pieces' mean width and what
+  // their directions are known to over that distance (width over length each).
+  const float bow = along * std::tan(0.5f * turn);
+  const float known = 0.5f * (wp / (2.0f * a.half) + wq / (2.0f * b.half));
+  const float tol = 0.5f * (wp + wq) + along * known;
+  const float off_p = a.ux * dy - a.uy * dx, off_q = b.ux * dy - b.uy * dx;
+  if (std::fabs(off_p - bow) > tol || std::fabs(off_q + bow) > tol) return false;
+  // The detections between the facing ends, near the line through the centres (widened by the
+  // arc's sagitta over the distance).
+  const float ux = dx / along, uy = dy / along, corridor = tol + 0.125f * along * std::fabs(turn);
+  std::vector<std::size_t> between;
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    if (k == i || k == j || gone[k] || sources[k].kind == SourceKind::hot_pixel) continue;
+    const float rx = sources[k].cx - p.cx, ry = sources[k].cy - p.cy;
+    const float t = rx * ux + ry * uy;
+    if (t <= a.half || t >= along - b.half || std::fabs(ux * ry - uy * rx) > corridor) continue;
+    between.push_back(k);
+  }
+  // A larger turn is a path's bow only where a dash in the gap shows the path going on.
+  if (std::fabs(turn) <= kPathTurn) return true;
+  if (between.empty()) return false;
+  if (dashes) *dashes = std::move(between);
+  return true;
+}
+
+namespace {
 
 // Removes the sources marked gone (joined into another), keeping the order of the rest.
 void drop_gone(std::vector<Source>& sources, const std::vector<char>& gone) {
@@ -228,8 +284,16 @@ void join_trail_pieces(std::vector<Source>& sources) {
       grew = false;
       for (std::size_t b = a + 1; b < trails.size(); ++b) {
         const std::size_t j = trails[b];
-        if (gone[j] || !collinear(sources[i], sources[j])) continue;
+        if (gone[j]) continue;
+        std::vector<std::size_t> dashes;
+        if (!collinear(sources[i], sources[j]) && !on_one_path(sources, gone, i, j, &dashes)) continue;
+        for (std::size_t k : dashes) {
+          sources[i] = joined(sources[i], sources[k]);
+          gone[k] = 1;
+        }
         sources[i] = joined(sources[i], sources[j]);
+        sources[i].cls = "trainee";
+        sources[i].kind = SourceKind::trail;
         gone[j] = 1;
         grew = true;
       }

@@ -154,6 +154,25 @@ TEST(ClassifySources, TrailIsStraightToWithinItsWidthOrATwentyFifthOfItsLength) 
   }
 }
 
+// The ridge at half its height may span 2.5 times the streak's own width across, not more: a
+// wider ridge is the crest of broader light that the threshold cut out (a streak in a lit cloud).
+// The same streak twice as large gives the same answers.
+TEST(ClassifySources, RidgeNoWiderThanTwoAndAHalfOfTheStreaksWidths) {
+  struct C {
+    float length, width, ridge_width;
+    bool trail;
+  } cases[] = {{60, 2, 4.9f, true}, {60, 2, 5.1f, false}, {60, 2, 2, true},
+               {120, 4, 9.8f, true}, {120, 4, 10.2f, false}, {60, 3, 7.4f, true}, {60, 3, 7.6f, false}};
+  for (const auto& c : cases) {
+    Source s = bright(streak(c.length, c.width), 20);
+    s.ridge_width = c.ridge_width;
+    std::vector<Source> v = {s};
+    pipeline::classify_sources(v);
+    EXPECT_EQ(v[0].cls == "trainee", c.trail) << c.length << " x " << c.width << ", ridge " << c.ridge_width << " "
+                                               << v[0].cls;
+  }
+}
+
 // The glare allowance grows with the ridge's height and its saturated share, without a step:
 // a streak a little wider than two star sizes is a trail once a little brighter, at any length,
 // and a saturated ridge counts as brighter than its height. It never lets a streak be wider than
@@ -222,22 +241,27 @@ TEST(JoinTrailPieces, GapOfHalfTheLongerPieceAtMost) {
   }
 }
 
+// A trail piece of length `len` and width `w` (FWHM across) along `deg` degrees, its moments
+// as a uniform line with a Gaussian cross-section gives them.
+Source path_piece(float cx, float cy, float deg, float len, float w) {
+  const float th = deg * 3.1415927f / 180.0f, along = len * len / 12.0f, across = (w / 2.3548f) * (w / 2.3548f);
+  Source s;
+  s.npix = 200, s.peak_snr = 9, s.flux = 50;
+  s.cx = cx, s.cy = cy;
+  s.vxx = along * std::cos(th) * std::cos(th) + across * std::sin(th) * std::sin(th);
+  s.vyy = along * std::sin(th) * std::sin(th) + across * std::cos(th) * std::cos(th);
+  s.vxy = (along - across) * std::sin(th) * std::cos(th);
+  s.cls = "trainee";
+  s.kind = pipeline::SourceKind::trail;
+  return s;
+}
+
 // Two touching pieces of 100 px whose directions differ by `turn` degrees, each turned half of
 // it either way from the line through their centres (which keeps each centre within 3 px plus a
 // twentieth of the distance of the other's line): one trail up to 5 degrees, two beyond. A
 // direction is a line, not an arrow: pieces on either side of vertical meet across +-90.
 TEST(JoinTrailPieces, DirectionsWithinFiveDegrees) {
-  auto piece = [](float cx, float cy, float deg) {
-    const float th = deg * 3.1415927f / 180.0f, along = 100.0f * 100.0f / 12.0f, across = 0.5f;
-    Source s;
-    s.npix = 200, s.peak_snr = 9, s.flux = 50;
-    s.cx = cx, s.cy = cy;
-    s.vxx = along * std::cos(th) * std::cos(th) + across * std::sin(th) * std::sin(th);
-    s.vyy = along * std::sin(th) * std::sin(th) + across * std::cos(th) * std::cos(th);
-    s.vxy = (along - across) * std::sin(th) * std::cos(th);
-    s.cls = "trainee";
-    return s;
-  };
+  auto piece = [](float cx, float cy, float deg) { return path_piece(cx, cy, deg, 100, 2.3548f * std::sqrt(0.5f)); };
   struct Row {
     float line, turn;  // direction of the line through the centres, and between the pieces
     std::size_t pieces;
@@ -251,6 +275,70 @@ TEST(JoinTrailPieces, DirectionsWithinFiveDegrees) {
     pipeline::join_trail_pieces(v);
     EXPECT_EQ(v.size(), r.pieces) << "line " << r.line << ", turn " << r.turn;
   }
+}
+
+Source dash_at(float cx, float cy) {
+  Source s;
+  s.npix = 5, s.peak_snr = 6, s.flux = 4;
+  s.cx = cx, s.cy = cy, s.vxx = 1, s.vyy = 1;
+  s.cls = "ponctuelle";
+  s.kind = pipeline::SourceKind::point;
+  return s;
+}
+
+// Two pieces of 100 px, 140 px apart (a gap of 40 px), on an arc that turns `turn` degrees
+// between them, the second moved `off` px across the line through the centres: on one path while
+// `off` is within their mean width plus the distance times each direction's uncertainty (width
+// over length): 2 + 140 * 0.02 = 4.8 px for pieces 2 px wide, 9.6 px for 4 px wide ones. The same
+// sky twice as large gives the same answers; so does a turn of the line through the centres.
+TEST(OnOnePath, OffsetWithinTheWidthsAndWhatTheDirectionsAreKnownTo) {
+  struct Row {
+    float turn, w, off;
+    bool one;
+  } rows[] = {{0, 2, 0, true},    {0, 2, 4.3f, true}, {0, 2, 5.3f, false}, {0, 2, -4.3f, true},
+              {0, 2, -5.3f, false}, {4, 2, 4.3f, true}, {4, 2, 5.3f, false}, {8, 2, 4.3f, true},
+              {8, 2, 5.3f, false}, {8, 2, -5.3f, false}, {0, 4, 9.1f, true}, {0, 4, 10.1f, false}};
+  for (float scale : {1.0f, 2.0f})
+    for (float line : {0.0f, 64.0f})
+      for (const Row& r : rows) {
+        const float th = line * 3.1415927f / 180.0f, c = std::cos(th), sn = std::sin(th);
+        auto at = [&](float x, float y) { return std::pair{500 + scale * (x * c - y * sn), 500 + scale * (x * sn + y * c)}; };
+        const auto [px, py] = at(-70, 0);
+        const auto [qx, qy] = at(70, r.off);
+        const auto [dx, dy] = at(0, r.off / 2);
+        std::vector<Source> v = {path_piece(px, py, line - r.turn / 2, 100 * scale, r.w * scale),
+                                 path_piece(qx, qy, line + r.turn / 2, 100 * scale, r.w * scale), dash_at(dx, dy)};
+        const std::vector<char> gone(v.size(), 0);
+        EXPECT_EQ(pipeline::on_one_path(v, gone, 0, 1, nullptr), r.one)
+            << "turn " << r.turn << " width " << r.w << " off " << r.off << " scale " << scale << " line " << line;
+      }
+}
+
+// The turn between the pieces: up to 5 degrees on its own, up to 12 where a detection lies in the
+// gap on the path (a dash, joined with the pieces); a dash off the path does not count. Two
+// parallel streaks side by side, as two meteors of a shower, are never one.
+TEST(OnOnePath, ATurnBeyondFiveDegreesNeedsADashInTheGap) {
+  struct Row {
+    float turn, dash_off;  // the dash's distance from the line through the centres; < 0: none
+    std::size_t left;
+  } rows[] = {{4.5f, -1, 1}, {8, -1, 2}, {8, 0, 1}, {11.5f, 0, 1}, {12.5f, 0, 3}, {8, 2, 1}, {8, 12, 3}};
+  for (const Row& r : rows) {
+    std::vector<Source> v = {path_piece(430, 300, -r.turn / 2, 100, 2), path_piece(570, 300, r.turn / 2, 100, 2)};
+    if (r.dash_off >= 0) v.push_back(dash_at(500, 300 + r.dash_off));
+    pipeline::join_trail_pieces(v);
+    ASSERT_EQ(v.size(), r.left) << "turn " << r.turn << " dash " << r.dash_off;
+    EXPECT_EQ(v[0].cls, "trainee");
+    if (r.left == 1) {
+      EXPECT_EQ(v[0].npix, r.dash_off >= 0 && r.turn > 5 ? 405u : 400u) << r.turn;
+    }
+  }
+  // Side by side, 60 px apart along their direction and 3 of their widths across.
+  std::vector<Source> shower = {path_piece(600, 480, 64, 60, 2.6f), path_piece(561, 424, 64, 60, 2.6f)};
+  const float th = 64 * 3.1415927f / 180.0f;
+  shower[1].cx = shower[0].cx - 60 * std::cos(th) - 7.8f * std::sin(th);
+  shower[1].cy = shower[0].cy - 60 * std::sin(th) + 7.8f * std::cos(th);
+  pipeline::join_trail_pieces(shower);
+  EXPECT_EQ(shower.size(), 2u);
 }
 
 TEST(ClassifySources, StableSortByPeakSnr) {
