@@ -453,7 +453,10 @@ test('screenshot: a PNG download of the canvas size and its journal line', async
 });
 
 test('cameras: button texts and captions, cinema left by Escape and double click, wheel zoom held to 0.15..8', async (t) => {
-  const { page, app, context, errors } = await session(t, { storage: WELCOMED });
+  // No pixel is read here: a smaller page, as software WebGL draws every frame of the loop, the
+  // zoomed-in ones (stars a large part of the canvas) the dearest; wide enough that the curve
+  // box leaves the canvas's centre, where the wheel turns, free.
+  const { page, app, context, errors } = await session(t, { storage: WELCOMED, viewport: { width: 960, height: 500 } });
   await stubCosmos(context, { init: (b) => ({ ...SPIRAL_INFO, preset: b.preset, mode: b.preset === 'cluster' ? 'selfgravity' : 'analytic' }) });
   await openLab(page, app);
   await page.click('#btn-preset-spiral');
