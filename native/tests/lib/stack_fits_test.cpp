@@ -26,17 +26,10 @@ using nlohmann::json;
 std::string card_at(const std::vector<std::uint8_t>& f, std::size_t i) {
   return std::string(f.begin() + static_cast<long>(i * 80), f.begin() + static_cast<long>((i + 1) * 80));
 }
-// Read after the tests' precompiled header, g++ 12 reports the move of the padded string below
-// as a copy past the end of its inline buffer (-Warray-bounds, -Wstringop-overflow): a copy that
-// never runs.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
 std::string pad(std::string s) {
   s.resize(80, ' ');
   return s;
 }
-#pragma GCC diagnostic pop
 
 TEST(StackFits, TheCommentIsInThePagesLanguage) {
   std::vector<float> img(4 * 4, 0.5f);

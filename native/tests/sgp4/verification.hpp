@@ -32,14 +32,7 @@ struct Block {
   std::vector<Expected> lines;
 };
 
-// Read after the tests' precompiled header, g++ 12 reports the move of the joined string below
-// as a copy past the end of its inline buffer (-Warray-bounds, -Wstringop-overflow): a copy that
-// never runs.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
 inline std::string data_path(const char* name) { return std::string(HC_TEST_DATA_DIR) + "/sgp4/" + name; }
-#pragma GCC diagnostic pop
 
 inline std::vector<Case> read_cases(const std::string& path) {
   std::vector<Case> cases;

@@ -163,12 +163,6 @@ struct DeepStar {
   double ra, dec, mag, bv;
 };
 
-// Read after the tests' precompiled header, g++ 12 reports the move of the joined path below
-// as a copy past the end of its inline buffer (-Warray-bounds, -Wstringop-overflow): a copy that
-// never runs.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
 const std::vector<DeepStar>& deep_stars() {
   static const std::vector<DeepStar> stars = [] {
     std::ifstream f(std::string(HC_TEST_DATA_DIR) + "/solve/deep_stars.bin", std::ios::binary);
@@ -189,7 +183,6 @@ const std::vector<DeepStar>& deep_stars() {
   }();
   return stars;
 }
-#pragma GCC diagnostic pop
 
 void add_gauss(std::vector<double>& img, std::uint32_t W, std::uint32_t H, double x, double y, double amp, double sigma) {
   const int r = int(std::ceil(4 * sigma));
