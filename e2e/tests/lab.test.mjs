@@ -10,6 +10,10 @@ import { decodePng } from './png.mjs';
 import { buildFrame, diskParticles } from './cosmos_frames.mjs';
 
 const WELCOMED = { hc_welcome_v1: '1' };
+// No test here reads a pixel of the scene: a page smaller than 1280×800, as software WebGL draws
+// every frame of the loop (the zoomed-in ones, stars a large part of the canvas, the dearest),
+// wide enough that the curve box leaves the canvas's centre, where the wheel turns, free.
+const PAGE = { width: 960, height: 500 };
 
 const SPIRAL_INFO = {
   preset: 'spiral', name: 'Galaxie spirale', description: 'Un disque.', n: 20000, scene_scale: 60, vmax: 0.45,
@@ -71,7 +75,7 @@ async function canvasPixels(page) {
 }
 
 test('before a preset the lab shows its texts and its buttons send nothing', async (t) => {
-  const { page, app, errors } = await session(t, { storage: WELCOMED });
+  const { page, app, errors } = await session(t, { storage: WELCOMED, viewport: PAGE });
   await openLab(page, app);
   assert.equal(await page.textContent('#cosmos-caption'), "Choisis un preset pour allumer l'univers.");
   assert.equal(await page.textContent('#cosmos-hunt'), '0');
@@ -100,7 +104,7 @@ test('before a preset the lab shows its texts and its buttons send nothing', asy
 });
 
 test('on the CPU device no label claims a GPU, and a clamped cluster shows the count that runs, not the one asked', async (t) => {
-  const { page, app, context, errors } = await session(t, { storage: WELCOMED });
+  const { page, app, context, errors } = await session(t, { storage: WELCOMED, viewport: PAGE });
   const calls = await stubCosmos(context, {
     init: (b) => ({ ...SPIRAL_INFO, preset: b.preset, name: 'Amas auto-gravitant (N² exact)', n: b.preset === 'cluster' ? 8192 : 20000, mode: 'selfgravity' }),
   });
@@ -133,7 +137,7 @@ test('on the CPU device no label claims a GPU, and a clamped cluster shows the c
 });
 
 test('in English the lab\'s captions, buttons and journal lines read in English', async (t) => {
-  const { page, app, context, errors } = await session(t, { storage: { ...WELCOMED, hc_lang: 'en' } });
+  const { page, app, context, errors } = await session(t, { storage: { ...WELCOMED, hc_lang: 'en' }, viewport: PAGE });
   await stubCosmos(context);
   await openLab(page, app);
   assert.equal(await page.textContent('#cosmos-need-preset'), 'Pick a preset first.');
@@ -155,7 +159,7 @@ test('in English the lab\'s captions, buttons and journal lines read in English'
 });
 
 test('the English layer translates the lab static texts', async (t) => {
-  const { page, app } = await session(t, { storage: { ...WELCOMED, hc_lang: 'en' } });
+  const { page, app } = await session(t, { storage: { ...WELCOMED, hc_lang: 'en' }, viewport: PAGE });
   await openLab(page, app);
   assert.equal(await page.textContent('#cosmos-caption'), 'Pick a preset to light up the universe.');
   assert.equal(await page.textContent('#btn-preset-cluster'), 'Exact N² cluster');
@@ -195,7 +199,7 @@ const READER_CASES = [
 ];
 
 test('frame reader: the table of synthetic frames', async (t) => {
-  const { page, app } = await session(t, { storage: WELCOMED });
+  const { page, app } = await session(t, { storage: WELCOMED, viewport: PAGE });
   await openLab(page, app);
   for (const c of READER_CASES) {
     const got = await page.evaluate(async (frames) => {
@@ -220,7 +224,7 @@ test('frame reader: the table of synthetic frames', async (t) => {
 });
 
 test('frame reader: positions, rogue trail and ride camera', async (t) => {
-  const { page, app } = await session(t, { storage: WELCOMED });
+  const { page, app } = await session(t, { storage: WELCOMED, viewport: PAGE });
   await openLab(page, app);
   const scale = 50;
   // Particle 0 at +scale packs 32766, which reads back 32766/32767 of the scale.
@@ -280,7 +284,7 @@ test('frame reader: positions, rogue trail and ride camera', async (t) => {
 });
 
 test('a frame with a bad magic and a failing frame pause the lab with their journal line', async (t) => {
-  const { page, app, context, errors } = await session(t, { storage: WELCOMED });
+  const { page, app, context, errors } = await session(t, { storage: WELCOMED, viewport: PAGE });
   let mode = 'good';
   const particles = diskParticles(2000);
   // The failing frame is held until the test has seen the button read "Pause" after the
@@ -313,7 +317,7 @@ test('a frame with a bad magic and a failing frame pause the lab with their jour
 });
 
 test('the loop asks one frame at a time and nothing while the lab is hidden', async (t) => {
-  const { page, app, context } = await session(t, { storage: WELCOMED });
+  const { page, app, context } = await session(t, { storage: WELCOMED, viewport: PAGE });
   const calls = await stubCosmos(context);
   const particles = diskParticles(2000);
   let inFlight = 0;
@@ -382,7 +386,7 @@ const OBSERVE_CASES = [
 ];
 
 test('the hunt: injection at the slider speed, observation captions and score', async (t) => {
-  const { page, app, context, errors } = await session(t, { storage: WELCOMED });
+  const { page, app, context, errors } = await session(t, { storage: WELCOMED, viewport: PAGE });
   let next = null;
   const calls = await stubCosmos(context, { observe: () => next });
   await openLab(page, app);
@@ -415,7 +419,7 @@ test('the hunt: injection at the slider speed, observation captions and score', 
 });
 
 test('a failing injection and a failing preset say so', async (t) => {
-  const { page, app, context } = await session(t, { storage: WELCOMED });
+  const { page, app, context } = await session(t, { storage: WELCOMED, viewport: PAGE });
   let fail = false;
   await stubCosmos(context, {
     init: (body) => (body.preset === 'cluster' ? { error: 'Preset inconnu : cluster' } : SPIRAL_INFO),
@@ -433,7 +437,7 @@ test('a failing injection and a failing preset say so', async (t) => {
 });
 
 test('screenshot: a PNG download of the canvas size and its journal line', async (t) => {
-  const { page, app, context, errors } = await session(t, { storage: WELCOMED });
+  const { page, app, context, errors } = await session(t, { storage: WELCOMED, viewport: PAGE });
   await stubCosmos(context);
   await openLab(page, app);
   await page.click('#btn-preset-spiral');
@@ -453,7 +457,7 @@ test('screenshot: a PNG download of the canvas size and its journal line', async
 });
 
 test('cameras: button texts and captions, cinema left by Escape and double click, wheel zoom held to 0.15..8', async (t) => {
-  const { page, app, context, errors } = await session(t, { storage: WELCOMED });
+  const { page, app, context, errors } = await session(t, { storage: WELCOMED, viewport: PAGE });
   await stubCosmos(context, { init: (b) => ({ ...SPIRAL_INFO, preset: b.preset, mode: b.preset === 'cluster' ? 'selfgravity' : 'analytic' }) });
   await openLab(page, app);
   await page.click('#btn-preset-spiral');

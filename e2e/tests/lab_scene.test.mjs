@@ -7,6 +7,9 @@ import { session, journal, screenshot } from './harness.mjs';
 import { decodePng } from './png.mjs';
 
 const WELCOMED = { hc_welcome_v1: '1' };
+// The tests that read no pixel of the scene draw it on a small page: software WebGL draws every
+// frame of the loop, and a smaller canvas costs less of it (the pixel tests keep 1280×800).
+const SMALL_PAGE = { width: 640, height: 400 };
 const NNBSP = /[\u202f\u00a0]/g;
 
 async function openLab(page, app) {
@@ -108,7 +111,7 @@ const PRESETS = [
 ];
 
 test('each preset: texts from its reply, its button marked, the curve box, the camera and the HUD', async (t) => {
-  const { page, app, errors } = await session(t, { storage: WELCOMED });
+  const { page, app, errors } = await session(t, { storage: WELCOMED, viewport: SMALL_PAGE });
   await openLab(page, app);
   for (const p of PRESETS) {
     const info = await loadPreset(page, p.key);
@@ -229,7 +232,7 @@ test('a rogue at 2000 km/s leaves red pixels once out of the disk', async (t) =>
 });
 
 test('paused, frames are asked only when forced, with steps 0, and the time stays', async (t) => {
-  const { page, app, errors } = await session(t, { storage: WELCOMED });
+  const { page, app, errors } = await session(t, { storage: WELCOMED, viewport: SMALL_PAGE });
   await openLab(page, app);
   const frames = [];
   page.on('request', (r) => { if (r.url().includes('/ipc/cosmos_frame')) frames.push(JSON.parse(r.postData())); });
@@ -262,7 +265,7 @@ test('paused, frames are asked only when forced, with steps 0, and the time stay
 });
 
 test('the hunt against the real detector: an observation before and after a rogue', async (t) => {
-  const { page, app, errors } = await session(t, { storage: WELCOMED });
+  const { page, app, errors } = await session(t, { storage: WELCOMED, viewport: SMALL_PAGE });
   await openLab(page, app);
   await loadPreset(page, 'spiral');
   const observe = async () => {
