@@ -487,7 +487,6 @@ StageOutput run_cpu_stages(std::span<const float> frame, std::uint64_t width, st
         [](float x, float y) { return x > y ? x : y; });
   }
   clear_outside_rim(out.mask, width, height, out.rim);
-  clear_outside_sky(out.mask, width, height, tile, out.tiles_x, not_sky, out.rim);
   mark_stage("Carte SNR + segmentation", out.stages, clock);
   if (mask_only) {
     out.preview_w = out.preview_h = 0;

@@ -201,7 +201,6 @@ hc::Expected<StageOutput> run_gpu_stages(const CudaEngine& engine, std::span<con
       if (!std::isfinite(frame[i])) out.mask[i] = 0;
   }
   clear_outside_rim(out.mask, width, height, out.rim);
-  clear_outside_sky(out.mask, width, height, tile, tiles_x, not_sky, out.rim);
   mark_stage("Rapatriement CPU", out.stages, clock);
 
   // The cell holds the bits of the largest SNR above 2 (0 when none); below that, the SNR

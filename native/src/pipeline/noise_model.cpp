@@ -147,50 +147,6 @@ void fill_empty_tiles(std::vector<float>& mean, std::vector<float>& sigma,
   }
 }
 
-std::vector<std::uint8_t> dark_edge_tiles(std::span<const float> mean, std::span<const float> sigma,
-                                          std::uint64_t tiles_x, std::uint64_t tiles_y, const FrameTraits& traits,
-                                          std::span<const std::uint8_t> no_sky) {
-  const std::uint64_t ntiles = tiles_x * tiles_y;
-  std::vector<std::uint8_t> dark;
-  if (mean.size() != ntiles || sigma.size() != ntiles) return dark;
-  const float split = dark_split(std::vector<float>(mean.begin(), mean.end()));
-  if (!(split > -3.4028235e38f)) return dark;
-  std::vector<float> below, above, noise;
-  for (std::size_t i = 0; i < ntiles; ++i) {
-    if (mean[i] < split) {
-      below.push_back(mean[i]);
-    } else {
-      above.push_back(mean[i]);
-      noise.push_back(sigma[i]);
-    }
-  }
-  if (below.empty() || above.empty()) return dark;
-  const float low = median_f32(below), sky = median_f32(above);
-  if (!(sky - low >= kRimStepNoise * median_f32(noise)) || !(2.0f * (low - traits.lo) < sky - traits.lo))
-    return dark;
-  // A mask is flat: most of its tiles hold its own level, and only those across its edge climb
-  // toward the split. The darker side of a gradient spreads evenly up to it.
-  const float deepest = *std::min_element(below.begin(), below.end());
-  if (!(4.0f * (low - deepest) < split - deepest)) return dark;
-  dark.assign(ntiles, 0);
-  std::vector<std::uint64_t> stack;
-  auto push = [&](std::uint64_t i) {
-    if (!dark[i] && (mean[i] < split || (i < no_sky.size() && no_sky[i] && mean[i] < sky))) dark[i] = 1, stack.push_back(i);
-  };
-  for (std::uint64_t x = 0; x < tiles_x; ++x) push(x), push((tiles_y - 1) * tiles_x + x);
-  for (std::uint64_t y = 0; y < tiles_y; ++y) push(y * tiles_x), push(y * tiles_x + tiles_x - 1);
-  while (!stack.empty()) {
-    const std::uint64_t i = stack.back();
-    stack.pop_back();
-    const std::uint64_t x = i % tiles_x, y = i / tiles_x;
-    if (x > 0) push(i - 1);
-    if (x + 1 < tiles_x) push(i + 1);
-    if (y > 0) push(i - tiles_x);
-    if (y + 1 < tiles_y) push(i + tiles_x);
-  }
-  return dark;
-}
-
 namespace {
 
 // Which pixels of a tile show the sky: finite, not clipped, and with a rim found, inside it by
@@ -319,19 +275,8 @@ std::vector<std::uint8_t> settle_tile_grids(std::span<const float> frame, std::u
       not_sky[i] = 1;
     }
   }
-  // The dark region joined to the edge shows no sky: its tiles take their sky neighbours', so
-  // the background does not sag toward it across the sky's edge, and its noise is not the sky's.
-  // Measured on their sky alone: a tile under a flat fill or across the rim is judged by its sky
-  // pixels, and the region runs on through the tiles that are no sky.
-  std::vector<std::uint8_t> off_sky(ntiles, 0);
-  for (std::size_t i = 0; i < ntiles; ++i) off_sky[i] = empty[i] || not_sky[i];
-  const std::vector<std::uint8_t> dark = dark_edge_tiles(mean, sigma, tiles_x, tiles_y, traits, off_sky);
-  for (std::size_t i = 0; i < dark.size(); ++i)
-    if (dark[i]) empty[i] = 1, any_empty = true;
   if (any_empty) {
     for (std::size_t i = 0; i < ntiles; ++i) not_sky[i] = not_sky[i] || empty[i];
-    for (std::size_t i = 0; i < dark.size(); ++i)
-      if (dark[i]) not_sky[i] = kOutsideSky;
     fill_empty_tiles(mean, sigma, empty, tiles_x, tiles_y);
   }
   const float floor = quantisation_floor(traits);
@@ -342,38 +287,6 @@ std::vector<std::uint8_t> settle_tile_grids(std::span<const float> frame, std::u
     }
   }
   return not_sky;
-}
-
-void clear_outside_sky(std::span<std::uint8_t> mask, std::uint64_t width, std::uint64_t height, std::uint64_t tile,
-                       std::uint64_t tiles_x, std::span<const std::uint8_t> not_sky, const SkyRim& rim) {
-  if (mask.size() != width * height || tile == 0) return;
-  if (std::find(not_sky.begin(), not_sky.end(), kOutsideSky) == not_sky.end()) return;
-  // With a rim, the circle says where the sky ends to the pixel (clear_outside_rim), and a tile
-  // of the region beside a sky tile may hold sky of its own (a star by the edge, a streak that
-  // reaches it): its pixels stay. Without one, the region's edge is known to a tile only, and
-  // all of its tiles leave the mask (an overlay's text in the dark corners).
-  const std::uint64_t tiles_y = not_sky.size() / tiles_x;
-  auto outside = [&](std::uint64_t x, std::uint64_t y) { return not_sky[y * tiles_x + x] == kOutsideSky; };
-  auto deep = [&](std::uint64_t i) {
-    const std::uint64_t x = i % tiles_x, y = i / tiles_x;
-    if (y >= tiles_y || !outside(x, y)) return false;
-    if (!rim.found) return true;
-    for (std::uint64_t v = y > 0 ? y - 1 : 0; v <= std::min(tiles_y - 1, y + 1); ++v)
-      for (std::uint64_t u = x > 0 ? x - 1 : 0; u <= std::min(tiles_x - 1, x + 1); ++u)
-        if (!outside(u, v)) return false;
-    return true;
-  };
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, height), [&](const tbb::blocked_range<std::size_t>& rg) {
-    for (std::size_t y = rg.begin(); y < rg.end(); ++y) {
-      std::uint8_t* row = mask.data() + y * width;
-      const std::uint64_t ty = y / tile;
-      for (std::uint64_t tx = 0; tx < tiles_x; ++tx) {
-        const std::uint64_t i = ty * tiles_x + tx;
-        if (!deep(i)) continue;
-        std::fill(row + tx * tile, row + std::min(width, (tx + 1) * tile), std::uint8_t{0});
-      }
-    }
-  });
 }
 
 float noise_gain(std::span<const float> filtered_sigma, std::span<const float> sigma,

@@ -438,27 +438,6 @@ std::vector<std::uint8_t> empty_tiles(std::span<const float> frame, std::uint64_
 void fill_empty_tiles(std::vector<float>& mean, std::vector<float>& sigma,
                       std::vector<std::uint8_t> empty, std::uint64_t tiles_x,
                       std::uint64_t tiles_y);
-// The least step from a mask (the dark about an all-sky circle) to the sky, in units of the
-// frame's noise.
-constexpr float kRimStepNoise = 5.0f;
-// The level that splits a frame's dark region from its sky, from block (or tile) means: the
-// median of those below and the lower quartile of those above, met half way, a few times over
-// (-infinity under 64 finite means, or when one side is empty). -infinity marks a block with
-// no finite pixel.
-float dark_split(const std::vector<float>& means);
-// The tiles of a dark region joined to the frame's edge that shows no sky: the black about an
-// all-sky circle or an ellipse, whatever its outline, or a dark foreground. Tiles below the
-// split of the tile means (dark_split), joined to the edge through such tiles, when that level
-// stands kRimStepNoise sky noise (the median sigma of the tiles above the split) below the
-// sky's and nearer the frame's floor (traits.lo) than the sky: the darker half of a sky that
-// only changes across the frame (a Milky Way, vignetted corners) keeps its tiles, and so does
-// one whose dark tiles are not mostly at their own level (the darker side of a gradient).
-// Tiles flagged in `no_sky` (clipped or not finite) join the region where they touch it or the
-// edge and their own sky is below the sky's level (an overlay's strip by the mask; not a
-// saturated streak with its glow that runs into it). Empty when there is none.
-std::vector<std::uint8_t> dark_edge_tiles(std::span<const float> mean, std::span<const float> sigma,
-                                          std::uint64_t tiles_x, std::uint64_t tiles_y, const FrameTraits& traits,
-                                          std::span<const std::uint8_t> no_sky = {});
 // `tile_mean`: the frame's tile means (empty: not known); `noise`: its typical pixel noise (the
 // median tile sigma); `psf_fwhm`: the width of its stars in pixels.
 SkyRim find_sky_rim(std::span<const float> frame, std::uint64_t width, std::uint64_t height,
@@ -481,24 +460,14 @@ void mark_along_rim(std::vector<Source>& sources, const SkyRim& rim, float psf_f
 // rim).
 float rim_margin(const SkyRim& rim, float psf_fwhm);
 
-// The value settle_tile_grids gives a tile of the dark region joined to the frame's edge
-// (dark_edge_tiles): no sky at all.
-constexpr std::uint8_t kOutsideSky = 2;
-// Takes the pixels of the tiles flagged kOutsideSky out of the detection mask; with a rim found,
-// only those of the tiles whose 8 neighbours are flagged too.
-void clear_outside_sky(std::span<std::uint8_t> mask, std::uint64_t width, std::uint64_t height, std::uint64_t tile,
-                       std::uint64_t tiles_x, std::span<const std::uint8_t> not_sky, const SkyRim& rim);
 // The noise model after the tile statistics: a tile holding pixels that are no sky (clipped,
 // see FrameTraits, or, with a rim found, outside it or within rim_margin(rim, rim_psf) of it) is
 // measured again on its sky pixels alone, and is empty when they are under
 // a quarter of it; sigma floored by the quantisation, empty tiles filled. Both stage paths apply
 // it to the grids they measured. Returns 1 for each tile whose noise says nothing of the sky's:
 // filled, more than one pixel in kMixedShare no sky, or its sigma at the quantisation floor (a
-// flat fill); the noise gain leaves them out. The tiles of a dark region joined to the frame's
-// edge (dark_edge_tiles, on the tiles as measured on their sky) are filled too, so the
-// background does not sag across the sky's edge, and flagged kOutsideSky. `at_top`: each tile's
-// count of pixels at or above traits.hi, when the caller took it with its statistics (empty:
-// counted here).
+// flat fill); the noise gain leaves them out. `at_top`: each tile's count of pixels at or above
+// traits.hi, when the caller took it with its statistics (empty: counted here).
 std::vector<std::uint8_t> settle_tile_grids(std::span<const float> frame, std::uint64_t width,
                                             std::uint64_t height, std::uint64_t tile,
                                             std::uint64_t tiles_x, std::uint64_t tiles_y,

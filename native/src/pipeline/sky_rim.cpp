@@ -85,8 +85,6 @@ void sort_values(std::vector<float>& v) {
   }
 }
 
-}  // namespace
-
 // The dark level split from the sky's: the median of the blocks below the split and the lower
 // quartile of those above it (a bright Moon or glow does not pull it up), met half way, a few
 // times over. The blocks are sorted once: the blocks below a split are then a leading run, and
@@ -110,10 +108,10 @@ float dark_split(const std::vector<float>& means) {
   return split;
 }
 
-namespace {
-
 // Sectors about the circle's centre in which its profile is read.
 constexpr std::size_t kSectors = 16;
+// The least step from the mask to the sky, in units of the frame's noise.
+constexpr float kRimStepNoise = 5.0f;
 // The widest rim, as a share of its radius.
 constexpr float kRimSharpness = 0.05f;
 

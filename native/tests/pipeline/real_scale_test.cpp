@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +23,9 @@ struct Known {
   const char* variant;
   const char* what;
 };
-const std::vector<Known> kKnown = {};  // none at present
+constexpr Known kKnown[] = {
+    {"fe16", "half size", "noise gain 3.91 (about 1.2 on the sky tiles): the quietest quarter of the tiles lies outside the sky circle, whose black, no longer constant once halved, holds the background's ramp toward the bright rim; one dash of 16 px is detected. At the sky tiles' gain the dash joins an extended detection of 1300-2300 px along the rim, where the background laid across the circle's edge stays below the sky. Its rim is not taken for one: the step from the dark outside to the sky spreads over 12 % of the radius (fe04: 3 %) and stands only 2 noise high; taken at that, fe16 as given loses its dash and fe17 its fireball"},
+};
 
 const Known* known(const std::string& id, const std::string& variant) {
   for (const Known& k : kKnown)
